@@ -1,5 +1,3 @@
-#include <utility>  // Boost 1.74's Asio uses std::exchange without including it.
-
 #include "testsupport/http_server.hpp"
 
 #include <poll.h>
@@ -9,13 +7,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -24,6 +15,18 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+// After <utility>: Boost 1.74's Asio uses std::exchange without including it.
+// clang-format off
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+// clang-format on
 
 namespace quarn::testsupport {
 
@@ -54,8 +57,8 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name) 
 // Splits a request target into path and query; an absolute-form target (a proxied
 // request) loses its scheme and authority.
 void SplitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos &&
-                                          target.find('/') > scheme) {
+  if (size_t scheme = target.find("://");
+      scheme != std::string_view::npos && target.find('/') > scheme) {
     size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
@@ -86,13 +89,13 @@ struct HttpTestServer::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable requests_cv;
-  bool stopping = false;                                        // guarded by mu
-  std::vector<RecordedRequest> received;                        // guarded by mu
-  std::map<std::pair<std::string, std::string>, Handler> routes;  // guarded by mu
+  bool stopping = false;                                                            // guarded by mu
+  std::vector<RecordedRequest> received;                                            // guarded by mu
+  std::map<std::pair<std::string, std::string>, Handler> routes;                    // guarded by mu
   std::map<std::pair<std::string, std::string>, std::deque<Handler>> route_queues;  // mu
-  std::deque<Handler> any_queue;                                // guarded by mu
-  std::set<int> open_fds;                                       // guarded by mu
-  int connections = 0;                                          // guarded by mu
+  std::deque<Handler> any_queue;                                                    // guarded by mu
+  std::set<int> open_fds;                                                           // guarded by mu
+  int connections = 0;                                                              // guarded by mu
 
   struct Conn {
     std::thread thread;
@@ -174,8 +177,8 @@ bool ResponseWriter::WriteHead(int status, const HeaderList& headers) {
   if (w.head_sent) throw std::logic_error("response head written twice");
   w.head_sent = true;
   auto reason = http::obsolete_reason(http::int_to_status(status));
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status,
-                                 std::string_view(reason.data(), reason.size()));
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     head += k + ": " + v + "\r\n";
@@ -196,7 +199,8 @@ bool ResponseWriter::WriteHead(int status, const HeaderList& headers) {
 
 bool ResponseWriter::Respond(int status, std::string_view body, const HeaderList& headers) {
   HeaderList all = headers;
-  if (!FindHeader(all, "Content-Length")) all.emplace_back("Content-Length", std::to_string(body.size()));
+  if (!FindHeader(all, "Content-Length"))
+    all.emplace_back("Content-Length", std::to_string(body.size()));
   if (!WriteHead(status, all)) return false;
   if (!impl_.head_request && !body.empty() && !Write(body)) return false;
   impl_.finished = true;
@@ -425,10 +429,8 @@ int HttpTestServer::connection_count() const {
 
 Handler Json(int status, std::string body, HeaderList headers) {
   headers.emplace_back("Content-Type", "application/json");
-  return [status, body = std::move(body), headers = std::move(headers)](const RecordedRequest&,
-                                                                        ResponseWriter& w) {
-    w.Respond(status, body, headers);
-  };
+  return [status, body = std::move(body), headers = std::move(headers)](
+             const RecordedRequest&, ResponseWriter& w) { w.Respond(status, body, headers); };
 }
 
 Handler Text(int status, std::string body, std::string content_type) {
@@ -442,8 +444,8 @@ Handler SseChunks(std::vector<std::string> chunks, std::chrono::milliseconds del
                   HeaderList headers) {
   headers.emplace_back("Content-Type", "text/event-stream");
   headers.emplace_back("Cache-Control", "no-cache");
-  return [chunks = std::move(chunks), delay, headers = std::move(headers)](
-             const RecordedRequest&, ResponseWriter& w) {
+  return [chunks = std::move(chunks), delay, headers = std::move(headers)](const RecordedRequest&,
+                                                                           ResponseWriter& w) {
     if (!w.WriteHead(200, headers)) return;
     for (size_t i = 0; i < chunks.size(); ++i) {
       if (i > 0 && delay.count() > 0 && !w.Sleep(delay)) return;

@@ -45,8 +45,8 @@ std::string Lower(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -108,12 +108,14 @@ struct UrlParts {
   std::string path;
 };
 
-std::optional<UrlParts> ParseUrl(std::string_view url) {
+// `guess_scheme` accepts "host:port" without a scheme, as proxy settings are often written.
+std::optional<UrlParts> ParseUrl(std::string_view url, bool guess_scheme = false) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::string text(url);
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | (guess_scheme ? CURLU_GUESS_SCHEME : 0);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), flags) == CURLUE_OK) {
     auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
       char* value = nullptr;
       if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
@@ -154,13 +156,20 @@ std::string Origin(const UrlParts& u) { return u.scheme + "://" + HostPort(u); }
 
 std::string ErrnoText(int e) {
   switch (e) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case ETIMEDOUT: return "timeout";
-    case EPIPE: return "broken pipe";
-    case ENETUNREACH: return "network is unreachable";
-    case EHOSTUNREACH: return "no route to host";
-    default: break;
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case ETIMEDOUT:
+      return "timeout";
+    case EPIPE:
+      return "broken pipe";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    default:
+      break;
   }
   char buf[128];
   std::string text = strerror_r(e, buf, sizeof buf);
@@ -210,8 +219,7 @@ bool IsLoopback(const std::string& host) {
   auto ip = ParseIp(host);
   if (!ip) return false;
   if (ip->family == AF_INET) return ip->bytes[0] == 127;
-  static constexpr unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(ip->bytes, kV6Loopback, 16) == 0;
 }
 
@@ -474,8 +482,8 @@ struct HttpStream::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::string buf;            // guarded by mu: body bytes not yet read, from buf_pos
-  size_t buf_pos = 0;         // guarded by mu
+  std::string buf;             // guarded by mu: body bytes not yet read, from buf_pos
+  size_t buf_pos = 0;          // guarded by mu
   bool headers_ready = false;  // guarded by mu
   bool finished = false;       // guarded by mu: the transfer thread is done with the body
   std::optional<Error> error;  // guarded by mu: why the transfer failed, once finished
@@ -490,11 +498,12 @@ struct HttpStream::State {
   // Transfer-thread only.
   std::unique_ptr<Transport> transport;
   UrlParts hop_url;
+  std::optional<UrlParts> hop_proxy;  // the proxy this hop goes through
   std::string hop_method;
   int hop_status = 0;
   std::vector<HttpHeader> hop_fields;  // the current header block
-  bool in_body = false;      // the final response's headers were published
-  bool redirecting = false;  // this hop's response is a redirect being followed
+  bool in_body = false;                // the final response's headers were published
+  bool redirecting = false;            // this hop's response is a redirect being followed
   Clock::time_point last_data;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -631,9 +640,14 @@ Error HttpStream::State::CurlError(CURLcode code) {
   };
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return make("connect to " + HostPort(hop_url) + ": " +
-                      (e ? ErrnoText(e) : std::string(detail)),
-                  e == ETIMEDOUT);
+      if (hop_proxy) {
+        return make("proxyconnect " + HostPort(*hop_proxy) + ": " +
+                        (e ? ErrnoText(e) : std::string(detail)),
+                    e == ETIMEDOUT);
+      }
+      return make(
+          "connect to " + HostPort(hop_url) + ": " + (e ? ErrnoText(e) : std::string(detail)),
+          e == ETIMEDOUT);
     case CURLE_COULDNT_RESOLVE_HOST:
       return make("lookup " + hop_url.host + ": no such host");
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -690,9 +704,9 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    hop.force_http11 ? long(CURL_HTTP_VERSION_1_1) : long(CURL_HTTP_VERSION_2TLS));
-  std::string proxy = hop.proxy.empty()
-                          ? ProxyForURL(hop.url, ProxyEnvironment::FromProcess())
-                          : std::string(Trim(hop.proxy));
+  std::string proxy = hop.proxy.empty() ? ProxyForURL(hop.url, ProxyEnvironment::FromProcess())
+                                        : std::string(Trim(hop.proxy));
+  hop_proxy = proxy.empty() ? std::nullopt : ParseUrl(proxy, /*guess_scheme=*/true);
   // Always set both: the transport's own reading of the environment differs from ours.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -701,8 +715,8 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
 
-  bool sends_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" ||
-                    hop.method == "PATCH";
+  bool sends_body =
+      !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   if (hop.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -823,8 +837,8 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
     }
 
     auto wait = milliseconds(1000);
-    for (const auto& d : {total_deadline, waiting_headers ? header_deadline : std::nullopt,
-                          idle_deadline}) {
+    for (const auto& d :
+         {total_deadline, waiting_headers ? header_deadline : std::nullopt, idle_deadline}) {
       if (!d) continue;
       auto left = std::chrono::ceil<milliseconds>(*d - now);
       wait = std::min(wait, std::max(left, milliseconds(0)));
@@ -851,16 +865,15 @@ void HttpStream::State::Run() {
     std::optional<Error> failure = RunHop(hop, same_origin);
     if (!failure && redirecting) {
       if (redirects >= req.max_redirects) {
-        failure = Error(Prefix() + ": stopped after " + std::to_string(req.max_redirects) +
-                        " redirects")
-                      .WithPayload(HttpTransportError{});
+        failure =
+            Error(Prefix() + ": stopped after " + std::to_string(req.max_redirects) + " redirects")
+                .WithPayload(HttpTransportError{});
       } else {
         char* next = nullptr;
         curl_easy_getinfo(transport->easy, CURLINFO_REDIRECT_URL, &next);
         auto next_parts = next ? ParseUrl(next) : std::nullopt;
         if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https")) {
-          failure = Error(Prefix() + ": bad redirect location \"" +
-                          HopHeader("Location") + "\"")
+          failure = Error(Prefix() + ": bad redirect location \"" + HopHeader("Location") + "\"")
                         .WithPayload(HttpTransportError{});
         } else {
           hop.url = next;
@@ -875,6 +888,8 @@ void HttpStream::State::Run() {
         }
       }
     }
+    // Back to the pool first, so that a caller done with this body can reuse the connection.
+    pool->Release(std::move(transport));
     {
       std::lock_guard lock(mu);
       finished = true;
@@ -883,7 +898,6 @@ void HttpStream::State::Run() {
     cv.notify_all();
     break;
   }
-  pool->Release(std::move(transport));
 }
 
 // ---- HttpStream ---------------------------------------------------------------------------

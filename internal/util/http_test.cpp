@@ -18,12 +18,12 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testsupport::HttpTestServer;
 using testsupport::RecordedRequest;
 using testsupport::Redirect;
 using testsupport::ResponseWriter;
 using testsupport::SseFrame;
-using ::testing::HasSubstr;
 
 // Sets (or with nullptr unsets) an environment variable for one test.
 class ScopedEnv {
@@ -90,8 +90,8 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, RequestAndResponseCarryHeadersAndBody) {
   server_.On("POST", "/v1/echo", [](const RecordedRequest& r, ResponseWriter& w) {
-    w.Respond(201, "got:" + r.body, {{"X-Reply", "one"}, {"x-reply", "two"},
-                                     {"Content-Type", "text/plain"}});
+    w.Respond(201, "got:" + r.body,
+              {{"X-Reply", "one"}, {"x-reply", "two"}, {"Content-Type", "text/plain"}});
   });
   SetDefaultUserAgent([] { return std::string("quarn-test/1"); });
 
@@ -405,10 +405,13 @@ TEST_F(HttpTest, ConnectionFailuresCarryTheClassifiedWords) {
       {server_.url("/reset-at-once"), "connection reset by peer", ECONNRESET},
       {server_.url("/close-at-once"), "/close-at-once: EOF", 0},
       {fmt::format("http://127.0.0.1:{}/x?key=secret", dead),
-       fmt::format("GET http://127.0.0.1:{}/x: connect to 127.0.0.1:{}: connection refused",
-                   dead, dead),
+       fmt::format("GET http://127.0.0.1:{}/x: connect to 127.0.0.1:{}: connection refused", dead,
+                   dead),
        ECONNREFUSED},
+      {"http://upstream.invalid/x",
+       fmt::format("proxyconnect 127.0.0.1:{}: connection refused", dead), ECONNREFUSED},
   };
+  ScopedEnv proxy("HTTP_PROXY", fmt::format("127.0.0.1:{}", dead).c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto resp = client_.Do(Context::Background(), Get(c.url));
@@ -420,10 +423,12 @@ TEST_F(HttpTest, ConnectionFailuresCarryTheClassifiedWords) {
   }
 }
 
+// The body stalls after one event, so only the cancellation itself can wake the reader and
+// the transfer thread.
 TEST_F(HttpTest, CancellingTheContextEndsAStreamMidBodyPromptly) {
   server_.On("GET", "/endless", [](const RecordedRequest&, ResponseWriter& w) {
-    while (w.Write(SseFrame("tick")) && w.Sleep(5ms)) {
-    }
+    w.Write(SseFrame("tick"));
+    w.StallForever();
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto stream = client_.Stream(ctx, Get(server_.url("/endless")));
@@ -448,7 +453,9 @@ TEST_F(HttpTest, CancellingTheContextEndsAStreamMidBodyPromptly) {
   canceller.join();
   auto took = returned - Context::Clock::time_point(Context::Clock::duration(cancelled_at.load()));
   EXPECT_LT(took, 1s);
+  auto join_start = Context::Clock::now();
   stream->reset();  // joins the transfer thread
+  EXPECT_LT(Context::Clock::now() - join_start, 500ms);
 }
 
 TEST_F(HttpTest, ContextEndingBeforeHeadersEndsTheRequest) {
@@ -457,8 +464,8 @@ TEST_F(HttpTest, ContextEndingBeforeHeadersEndsTheRequest) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
     auto stream = client_.Stream(ctx, Get(server_.url("/stall")));
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error().message(), "GET " + server_.url("/stall") +
-                                            ": context deadline exceeded");
+    EXPECT_EQ(stream.error().message(),
+              "GET " + server_.url("/stall") + ": context deadline exceeded");
     EXPECT_TRUE(IsError(stream.error(), kDeadlineExceeded));
     EXPECT_TRUE(Transport(stream.error()).timeout);
   }
