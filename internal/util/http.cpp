@@ -699,6 +699,10 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
   if (hop.timeouts.connect.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(hop.timeouts.connect.count()));
   }
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // An aborted transfer does not wait for a name lookup still running.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -775,7 +779,13 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
       }
     }
     if (done) {
-      if (result != CURLE_OK) failure = CurlError(result);
+      if (result != CURLE_OK) {
+        // A write refused because the stream was closed or cancelled reports that instead.
+        std::lock_guard lock(mu);
+        failure = closed     ? Error("read body: stream closed")
+                  : canceled ? ContextErr()
+                             : CurlError(result);
+      }
       break;
     }
 
@@ -922,7 +932,9 @@ void HttpStream::Close() {
   if (st.thread.joinable()) st.thread.join();
 }
 
-Result<size_t> HttpStream::Fill(size_t want) {
+// Waits for body bytes and copies up to `want` of them to `dst`, or appends them to
+// pending_ when `dst` is null. 0 at a clean end.
+Result<size_t> HttpStream::Fill(size_t want, char* dst) {
   State& st = *state_;
   std::unique_lock lock(st.mu);
   st.cv.wait(lock, [&] { return st.Available() > 0 || st.finished || st.canceled || st.closed; });
@@ -937,11 +949,15 @@ Result<size_t> HttpStream::Fill(size_t want) {
     if (st.error) return Fail(*st.error);
     return 0;
   }
-  if (pending_pos_ == pending_.size()) {
-    pending_.clear();
-    pending_pos_ = 0;
+  if (dst) {
+    std::memcpy(dst, st.buf.data() + st.buf_pos, n);
+  } else {
+    if (pending_pos_ == pending_.size()) {
+      pending_.clear();
+      pending_pos_ = 0;
+    }
+    pending_.append(st.buf, st.buf_pos, n);
   }
-  pending_.append(st.buf, st.buf_pos, n);
   st.buf_pos += n;
   if (st.buf_pos == st.buf.size()) {
     st.buf.clear();
@@ -953,10 +969,7 @@ Result<size_t> HttpStream::Fill(size_t want) {
 
 Result<size_t> HttpStream::Read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
-  if (pending_pos_ == pending_.size()) {
-    size_t got = QUARN_TRY(Fill(buffer.size()));
-    if (got == 0) return 0;
-  }
+  if (pending_pos_ == pending_.size()) return Fill(buffer.size(), buffer.data());
   size_t n = std::min(buffer.size(), pending_.size() - pending_pos_);
   std::memcpy(buffer.data(), pending_.data() + pending_pos_, n);
   pending_pos_ += n;
@@ -985,7 +998,7 @@ Result<bool> HttpStream::ReadLine(std::string& line, size_t max_line) {
       scanned -= pending_pos_;
       pending_pos_ = 0;
     }
-    size_t got = QUARN_TRY(Fill(kBufferCapacity));
+    size_t got = QUARN_TRY(Fill(kBufferCapacity, nullptr));
     if (got == 0) {
       if (pending_.size() == pending_pos_) return false;
       line.assign(pending_, pending_pos_);
@@ -999,10 +1012,13 @@ Result<std::string> HttpStream::ReadAll(size_t limit) {
   std::string out(pending_, pending_pos_, std::min(limit, pending_.size() - pending_pos_));
   pending_pos_ += out.size();
   while (out.size() < limit) {
-    size_t got = QUARN_TRY(Fill(std::min(limit - out.size(), kBufferCapacity)));
-    if (got == 0) break;
-    out.append(pending_, pending_pos_);
-    pending_pos_ = pending_.size();
+    size_t have = out.size();
+    size_t want = std::min(limit - have, kBufferCapacity);
+    out.resize(have + want);
+    auto got = Fill(want, out.data() + have);
+    if (!got) return Fail(std::move(got).error());
+    out.resize(have + *got);
+    if (*got == 0) break;
   }
   return out;
 }

@@ -149,7 +149,7 @@ class HttpStream {
   void Close();
 
  private:
-  Result<size_t> Fill(size_t want);
+  Result<size_t> Fill(size_t want, char* dst);
   std::unique_ptr<State> state_;
   std::string pending_;  // bytes taken from the transfer but not yet returned (ReadLine)
   size_t pending_pos_ = 0;

@@ -280,6 +280,22 @@ TEST_F(HttpTest, ReadLineSplitsLfAndCrlfAndKeepsALastUnterminatedLine) {
   EXPECT_THAT(lines, ::testing::ElementsAre("alpha", "beta", "", "gamma"));
 }
 
+TEST_F(HttpTest, LineReadsBlockReadsAndLimitedReadsShareOneBuffer) {
+  server_.On("GET", "/mixed", testsupport::Text(200, "head\nrest-of-body-0123456789"));
+  auto stream = client_.Stream(Context::Background(), Get(server_.url("/mixed")));
+  ASSERT_TRUE(stream) << stream.error().message();
+  HttpStream& s = **stream;
+  std::string line;
+  ASSERT_TRUE(*s.ReadLine(line));
+  EXPECT_EQ(line, "head");
+  char four[4];
+  ASSERT_EQ(*s.Read(four), 4u);
+  EXPECT_EQ(std::string_view(four, 4), "rest");
+  EXPECT_EQ(*s.ReadAll(5), "-of-b") << "a limit leaves the rest unread";
+  EXPECT_EQ(*s.ReadAll(), "ody-0123456789");
+  EXPECT_EQ(*s.Read(four), 0u);
+}
+
 // The reader falls far behind a fast server: the transfer pauses with a full buffer and
 // resumes, and no byte is lost, doubled or reordered. Paused time is not idle time.
 TEST_F(HttpTest, SlowReaderGetsEveryByteAndPausedTimeIsNotIdle) {
