@@ -465,6 +465,12 @@ Handler Stall() {
   return [](const RecordedRequest&, ResponseWriter& w) { w.StallForever(); };
 }
 
+Handler Delayed(std::chrono::milliseconds delay, Handler handler) {
+  return [delay, handler = std::move(handler)](const RecordedRequest& r, ResponseWriter& w) {
+    if (w.Sleep(delay)) handler(r, w);
+  };
+}
+
 std::string SseFrame(std::string_view data, std::string_view event) {
   std::string out;
   if (!event.empty()) out.append("event: ").append(event).append("\n");

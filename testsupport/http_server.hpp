@@ -120,6 +120,8 @@ Handler SseChunks(std::vector<std::string> chunks,
 Handler Redirect(int status, std::string location);
 /// Never answers: the headers never come.
 Handler Stall();
+/// Runs `handler` after `delay` (the headers come late); nothing if the client leaves first.
+Handler Delayed(std::chrono::milliseconds delay, Handler handler);
 
 /// One SSE frame: an optional "event:" line, one "data:" line per line of `data`, a blank line.
 std::string SseFrame(std::string_view data, std::string_view event = {});

@@ -325,6 +325,8 @@ TEST_F(HttpTest, SlowReaderGetsEveryByteAndPausedTimeIsNotIdle) {
 
 TEST_F(HttpTest, TimeLimitsEndRequestsWithTimeoutErrors) {
   server_.On("GET", "/stall-headers", testsupport::Stall());
+  server_.On("GET", "/late-headers",
+             testsupport::Delayed(50ms, testsupport::Text(200, "late but in time")));
   server_.On("GET", "/stall-body", [](const RecordedRequest&, ResponseWriter& w) {
     w.Write("data: first\n\n");
     w.StallForever();
@@ -374,6 +376,15 @@ TEST_F(HttpTest, TimeLimitsEndRequestsWithTimeoutErrors) {
       EXPECT_THAT(err->message(), HasSubstr("GET " + server_.url(c.path)));
     }
   }
+
+  // Within every limit: no error.
+  HttpRequest req = Get(server_.url("/late-headers"));
+  req.timeouts.header = 2s;
+  req.timeouts.idle = 2s;
+  req.timeouts.total = 3s;
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "late but in time");
 }
 
 TEST_F(HttpTest, BodyCutShortIsUnexpectedEOF) {
