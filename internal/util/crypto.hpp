@@ -1,0 +1,30 @@
+// Digests, HMAC and hexadecimal text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/util/error.hpp"
+
+namespace quarn {
+
+/// Raw 32-byte SHA-256 digest of `data`. Safe from any thread.
+std::string Sha256(std::string_view data);
+/// Lower-case hexadecimal SHA-256 digest (64 characters).
+std::string Sha256Hex(std::string_view data);
+/// Raw 20-byte SHA-1 digest (for names derived from content, never for security).
+std::string Sha1(std::string_view data);
+std::string Sha1Hex(std::string_view data);
+/// Raw 32-byte HMAC-SHA256 of `data` under `key`.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+/// Lower-case hexadecimal text of `bytes`.
+std::string HexEncode(std::string_view bytes);
+/// Bytes of hexadecimal text (either letter case). Errors: "hex: odd length",
+/// "hex: invalid character at offset 5".
+[[nodiscard]] Result<std::string> HexDecode(std::string_view hex);
+
+/// Compares in time that does not depend on where the texts differ (tokens, signatures).
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace quarn

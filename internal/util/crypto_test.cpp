@@ -1,0 +1,58 @@
+#include "internal/util/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarn {
+namespace {
+
+TEST(Digests, KnownVectors) {
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sha256 empty", Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+           {"sha256 abc", Sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+           {"sha256 raw size", std::to_string(Sha256("abc").size()), "32"},
+           {"sha1 abc", Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
+           // RFC 4231, test case 2.
+           {"hmac-sha256", HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+       }) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+  }
+}
+
+TEST(Hex, RoundTripAndErrors) {
+  std::string bytes("\x00\x01\x7f\x80\xff", 5);
+  EXPECT_EQ(HexEncode(bytes), "00017f80ff");
+  EXPECT_EQ(*HexDecode("00017F80ff"), bytes);
+  EXPECT_EQ(*HexDecode(""), "");
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", "hex: odd length"},
+           {"zz", "hex: invalid character at offset 0"},
+           {"0g", "hex: invalid character at offset 1"},
+           {"00 1", "hex: invalid character at offset 2"},
+       }) {
+    auto r = HexDecode(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(ConstantTimeEquals, ComparesWholeTexts) {
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_TRUE(ConstantTimeEquals("token", "token"));
+  EXPECT_FALSE(ConstantTimeEquals("token", "tokeN"));
+  EXPECT_FALSE(ConstantTimeEquals("token", "token2"));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,53 @@
+#include "internal/util/id.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace quarn {
+namespace {
+
+bool IsLowerHex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(GenerateID, SixteenLowerHexDigitsAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; ++i) {
+    std::string id = GenerateID();
+    ASSERT_EQ(id.size(), 16u) << id;
+    ASSERT_TRUE(IsLowerHex(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 10000u);
+}
+
+TEST(GenerateID, FallsBackToTheClockWhenRandomFails) {
+  auto failing = [](std::span<uint8_t>) { return false; };
+  std::chrono::system_clock::time_point at{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(0x0123456789abcdefLL))};
+  EXPECT_EQ(detail::GenerateIDWith(failing, at), "0123456789abcdef");
+
+  auto fixed = [](std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(0xf0 + i);
+    return true;
+  };
+  EXPECT_EQ(detail::GenerateIDWith(fixed, at), "f0f1f2f3f4f5f6f7");
+}
+
+TEST(RandomHex, LengthsAndAlphabet) {
+  for (size_t n : {0, 1, 16, 32}) {
+    auto bytes = RandomBytes(n);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), n);
+    auto hex = RandomHex(n);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(hex->size(), 2 * n);
+    EXPECT_TRUE(IsLowerHex(*hex)) << *hex;
+  }
+  EXPECT_NE(*RandomHex(16), *RandomHex(16));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,733 @@
+#include "internal/util/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "internal/util/utf8.hpp"
+
+namespace quarn {
+namespace {
+
+using json = ordered_json;
+
+// Binary values with this subtype hold raw JSON text. JSON text itself never produces
+// binary values, so the mark cannot collide with parsed data.
+constexpr std::uint64_t kRawSubtype = 0x7261774a534f4eULL;  // "rawJSON"
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The shortest decimal digits that read back to `value` (finite, not zero), and the
+// position of the decimal point: value = 0.DIGITS * 10^point.
+struct Digits {
+  std::string digits;
+  int point;
+};
+
+Digits ShortestDigits(double value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string_view text(buf, res.ptr - buf);
+  std::size_t e = text.find('e');
+  Digits d;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  d.point = exponent + 1;
+  return d;
+}
+
+void AppendQuoted(std::string& out, std::string_view s, const JSONWriteOptions& options) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && options.escape_html)) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (r.rune == kRuneError && r.size == 1) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (options.escape_line_separators && (r.rune == 0x2028 || r.rune == 0x2029)) {
+      flush();
+      out += "\\u202";
+      out += kHex[r.rune & 0xF];
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  flush();
+  out += '"';
+}
+
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+template <class Int>
+void AppendInt(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void AppendScalar(std::string& out, const json& v, const JSONWriteOptions& options) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      AppendInt(out, v.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      AppendInt(out, v.get<std::uint64_t>());
+      break;
+    case json::value_t::number_float:
+      out += FormatJSONNumber(v.get<double>());
+      break;
+    case json::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>(), options);
+      break;
+    case json::value_t::binary: {
+      if (auto raw = RawJSONText(v)) {
+        if (raw->empty()) {
+          out += "null";
+        } else {
+          out += *raw;
+        }
+      } else {
+        AppendBase64(out, v.get_binary());
+      }
+      break;
+    }
+    default:  // null, and the parser's internal "discarded" marker
+      out += "null";
+  }
+}
+
+// Walks the document with an explicit stack so that deeply nested input cannot exhaust
+// the thread's stack.
+class Writer {
+ public:
+  Writer(std::string& out, const JSONWriteOptions& options) : out_(out), options_(options) {}
+
+  void Write(const json& root) {
+    Open(root);
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      const bool is_object = frame.node->is_object();
+      const std::size_t count = frame.node->size();
+      if (frame.next == count) {
+        stack_.pop_back();
+        Newline(stack_.size());
+        out_ += is_object ? '}' : ']';
+        continue;
+      }
+      if (frame.next > 0) out_ += ',';
+      Newline(stack_.size());
+      const json* child;
+      if (is_object) {
+        const Member& member = frame.sorted.empty()
+                                   ? *(frame.node->get_ref<const json::object_t&>().begin() +
+                                       static_cast<std::ptrdiff_t>(frame.next))
+                                   : *frame.sorted[frame.next];
+        AppendQuoted(out_, member.first, options_);
+        out_ += ':';
+        if (options_.indent >= 0) out_ += ' ';
+        child = &member.second;
+      } else {
+        child = &(*frame.node)[frame.next];
+      }
+      ++frame.next;
+      Open(*child);  // may grow the stack: `frame` is not used past this point
+    }
+    if (options_.trailing_newline) out_ += '\n';
+  }
+
+ private:
+  using Member = json::object_t::value_type;
+  struct Frame {
+    const json* node;
+    std::vector<const Member*> sorted;  // filled only when keys are sorted
+    std::size_t next = 0;
+  };
+
+  void Open(const json& v) {
+    if (v.is_object()) {
+      if (v.empty()) {
+        out_ += "{}";
+        return;
+      }
+      Frame frame{&v, {}, 0};
+      if (options_.sort_keys) {
+        for (const Member& member : v.get_ref<const json::object_t&>()) {
+          frame.sorted.push_back(&member);
+        }
+        std::sort(frame.sorted.begin(), frame.sorted.end(),
+                  [](const Member* a, const Member* b) { return a->first < b->first; });
+      }
+      out_ += '{';
+      stack_.push_back(std::move(frame));
+      return;
+    }
+    if (v.is_array()) {
+      if (v.empty()) {
+        out_ += "[]";
+        return;
+      }
+      out_ += '[';
+      stack_.push_back(Frame{&v, {}, 0});
+      return;
+    }
+    AppendScalar(out_, v, options_);
+  }
+
+  void Newline(std::size_t depth) {
+    if (options_.indent < 0) return;
+    out_ += '\n';
+    out_.append(depth * static_cast<std::size_t>(options_.indent), ' ');
+  }
+
+  std::string& out_;
+  const JSONWriteOptions& options_;
+  std::vector<Frame> stack_;
+};
+
+// Replaces what the parser would reject but a lenient reader accepts: invalid UTF-8 bytes
+// and unpaired surrogate escapes inside strings become U+FFFD. Returns nothing when the
+// text needs no change (the common case, without a copy).
+std::optional<std::string> Sanitize(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + len;
+    changed = true;
+  };
+  auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      char c = text[k];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      DecodedRune r = DecodeRune(text.substr(i));
+      if (r.rune == kRuneError && r.size == 1) replace(i, 1, "\xEF\xBF\xBD");
+      i += r.size;
+      continue;
+    }
+    if (!in_string) {
+      in_string = b == '"';
+      ++i;
+      continue;
+    }
+    if (b == '"') {
+      in_string = false;
+      ++i;
+      continue;
+    }
+    if (b != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;  // a short escape (or a malformed one the parser reports)
+      continue;
+    }
+    int cp = hex4(i + 2);
+    if (cp < 0) {
+      i += 2;
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      bool paired = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
+      int low = paired ? hex4(i + 8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+      } else {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      replace(i, 6, "\\ufffd");
+      i += 6;
+    } else {
+      i += 6;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Builds the document from the parser's events; numbers may keep their text.
+class DomBuilder {
+ public:
+  explicit DomBuilder(bool keep_number_text) : keep_number_text_(keep_number_text) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(json::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    if (keep_number_text_) return Put(RawJSON(text)) != nullptr;
+    return Put(v) != nullptr;
+  }
+  bool string(json::string_t& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(json::binary_t& v) { return Put(json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return Open(json::object()); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  json* Put(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    // A repeated key keeps its first position and takes the last value.
+    json& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool Open(json v) {
+    if (stack_.size() >= kMaxJSONDepth) {
+      error_ = "parse error: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(Put(std::move(v)));
+    return true;
+  }
+
+  bool keep_number_text_;
+  json root_;
+  std::vector<json*> stack_;  // the open containers; pointers stay valid while open
+  std::string key_;
+  std::string error_;
+};
+
+std::string ParseErrorText(std::string what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." reads as
+  // "invalid JSON at line 1, column 2: ...".
+  if (what.starts_with("[json.exception.")) {
+    if (std::size_t close = what.find("] "); close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+  }
+  if (what.starts_with("parse error")) what.erase(0, std::string_view("parse error").size());
+  if (!what.empty() && what[0] != ' ' && what[0] != ':') what.insert(0, ": ");
+  return "invalid JSON" + what;
+}
+
+// A raw value's number, or nothing when its text is not a number.
+std::optional<json> RawNumber(const json& v) {
+  auto text = RawJSONText(v);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(text->begin(), text->end(), nullptr, false);
+  if (!parsed.is_number()) return std::nullopt;
+  return parsed;
+}
+
+std::string NumberText(const json& v) { return WriteJSON(v); }
+
+}  // namespace
+
+std::string FormatJSONNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  Digits d = ShortestDigits(value);
+  std::string out = std::signbit(value) ? "-" : "";
+  const double a = std::fabs(value);
+  const int n = static_cast<int>(d.digits.size());
+  if (a < 1e-6 || a >= 1e21) {
+    out += d.digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(d.digits, 1);
+    }
+    int exponent = d.point - 1;
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(exponent));
+    return out;
+  }
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - n), '0');
+  } else {
+    out.append(d.digits, 0, d.point);
+    out += '.';
+    out.append(d.digits, d.point);
+  }
+  return out;
+}
+
+void AppendJSON(std::string& out, const ordered_json& value, const JSONWriteOptions& options) {
+  Writer(out, options).Write(value);
+}
+
+std::string WriteJSON(const ordered_json& value, const JSONWriteOptions& options) {
+  std::string out;
+  AppendJSON(out, value, options);
+  return out;
+}
+
+std::string QuoteJSON(std::string_view text, const JSONWriteOptions& options) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text, options);
+  return out;
+}
+
+ordered_json RawJSON(std::string text) {
+  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawSubtype);
+}
+
+bool IsRawJSON(const ordered_json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kRawSubtype;
+}
+
+std::optional<std::string_view> RawJSONText(const ordered_json& value) {
+  if (!IsRawJSON(value)) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+ordered_json SortKeys(const ordered_json& object) {
+  if (!object.is_object()) return object;
+  std::vector<const std::pair<const std::string, json>*> members;
+  members.reserve(object.size());
+  for (const auto& member : object.get_ref<const json::object_t&>()) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  json sorted = json::object();
+  for (const auto* member : members) sorted[member->first] = member->second;
+  return sorted;
+}
+
+bool IsEmptyJSON(const ordered_json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return !value.get<bool>();
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case json::value_t::number_float:
+      return value.get<double>() == 0;
+    case json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return value.empty();
+    case json::value_t::binary:
+      return value.get_binary().empty();
+    default:
+      return true;
+  }
+}
+
+void SetUnlessEmpty(ordered_json& object, std::string_view key, ordered_json value) {
+  if (IsEmptyJSON(value)) return;
+  object[std::string(key)] = std::move(value);
+}
+
+Result<ordered_json> ParseJSON(std::string_view text, const JSONParseOptions& options) {
+  std::optional<std::string> sanitized = Sanitize(text);
+  if (sanitized) text = *sanitized;
+  DomBuilder builder(options.keep_number_text);
+  try {
+    bool ok = json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    if (!ok) return Fail(ParseErrorText(builder.error()));
+  } catch (const nlohmann::json::exception& ex) {
+    return Fail(ParseErrorText(ex.what()));
+  }
+  return std::move(builder.root());
+}
+
+std::string_view JSONTypeName(const ordered_json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::binary:
+      if (!IsRawJSON(value)) return "binary";
+      return RawNumber(value) ? "number" : "raw JSON";
+    default:
+      return "nothing";
+  }
+}
+
+Result<std::int64_t> GetInt(const ordered_json& value) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (!std::in_range<std::int64_t>(u)) return Fail(json_detail::RangeError(value));
+      return static_cast<std::int64_t>(u);
+    }
+    case json::value_t::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d) || std::trunc(d) != d) {
+        return Fail(json_detail::TypeError("an integer", value));
+      }
+      // 2^63 is exact as a double; everything below it converts without overflow.
+      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+        return Fail(json_detail::RangeError(value));
+      }
+      return static_cast<std::int64_t>(d);
+    }
+    default:
+      if (auto number = RawNumber(value)) return GetInt(*number);
+      return Fail(json_detail::TypeError("an integer", value));
+  }
+}
+
+Result<std::uint64_t> GetUint(const ordered_json& value) {
+  switch (value.type()) {
+    case json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case json::value_t::number_integer: {
+      auto i = value.get<std::int64_t>();
+      if (i < 0) return Fail(json_detail::RangeError(value));
+      return static_cast<std::uint64_t>(i);
+    }
+    case json::value_t::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d) || std::trunc(d) != d) {
+        return Fail(json_detail::TypeError("an integer", value));
+      }
+      if (d < 0 || d >= 18446744073709551616.0) return Fail(json_detail::RangeError(value));
+      return static_cast<std::uint64_t>(d);
+    }
+    default:
+      if (auto number = RawNumber(value)) return GetUint(*number);
+      return Fail(json_detail::TypeError("an integer", value));
+  }
+}
+
+Result<double> GetFloat(const ordered_json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (auto number = RawNumber(value)) return number->get<double>();
+  return Fail(json_detail::TypeError("a number", value));
+}
+
+Result<std::string> GetString(const ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return Fail(json_detail::TypeError("a string", value));
+}
+
+Result<bool> GetBool(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return Fail(json_detail::TypeError("a boolean", value));
+}
+
+namespace {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+const ordered_json* FindKeyFold(const ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const ordered_json* found = nullptr;
+  for (const auto& [name, value] : object.get_ref<const json::object_t&>()) {
+    if (EqualFoldASCII(name, key)) found = &value;
+  }
+  return found;
+}
+
+Status ReadJSONValue(const ordered_json& value, std::string& out) {
+  if (value.is_null()) return Ok();
+  out = QUARN_TRY(GetString(value));
+  return Ok();
+}
+
+Status ReadJSONValue(const ordered_json& value, bool& out) {
+  if (value.is_null()) return Ok();
+  out = QUARN_TRY(GetBool(value));
+  return Ok();
+}
+
+Status ReadJSONValue(const ordered_json& value, double& out) {
+  if (value.is_null()) return Ok();
+  out = QUARN_TRY(GetFloat(value));
+  return Ok();
+}
+
+Status ReadJSONValue(const ordered_json& value, float& out) {
+  if (value.is_null()) return Ok();
+  double d = QUARN_TRY(GetFloat(value));
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+    return Fail(json_detail::RangeError(value));
+  }
+  out = static_cast<float>(d);
+  return Ok();
+}
+
+Status ReadJSONValue(const ordered_json& value, ordered_json& out) {
+  out = value;
+  return Ok();
+}
+
+namespace json_detail {
+
+Error TypeError(std::string_view expected, const ordered_json& got) {
+  std::string what =
+      JSONTypeName(got) == "number" ? NumberText(got) : std::string(JSONTypeName(got));
+  return Error("expected " + std::string(expected) + ", got " + what);
+}
+
+Error RangeError(const ordered_json& got) {
+  return Error("number " + NumberText(got) + " is out of range");
+}
+
+Status CheckObject(const ordered_json& object) {
+  if (object.is_null() || object.is_object()) return Ok();
+  return Fail(TypeError("an object", object));
+}
+
+Error FieldError(std::string_view key, Error cause) {
+  return Wrap(std::move(cause), "field " + QuoteJSON(key));
+}
+
+Error ElementError(std::size_t index, Error cause) {
+  return Wrap(std::move(cause), "element " + std::to_string(index));
+}
+
+Error EntryError(std::string_view key, Error cause) {
+  return Wrap(std::move(cause), "key " + QuoteJSON(key));
+}
+
+}  // namespace json_detail
+}  // namespace quarn

@@ -1,0 +1,387 @@
+#include "internal/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quarn {
+namespace {
+
+using json = ordered_json;
+
+TEST(WriteJSON, EscapesStrings) {
+  struct Case {
+    std::string in;
+    std::string want;
+    bool html = true;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"<a>&", R"("<a>&")", false},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},  // DEL is not a control character to JSON
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"line\u2028", R"("line\u2028")", false},  // separators stay escaped without HTML escaping
+      {"é日😀", "\"é日😀\""},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE6\x97", R"("\ufffd\ufffd")"},            // a cut character: one replacement per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WriteJSON(json(c.in), {.escape_html = c.html}), c.want) << c.want;
+  }
+  EXPECT_EQ(WriteJSON(json{{"<k>", 1}}), R"({"\u003ck\u003e":1})") << "keys are escaped too";
+  EXPECT_EQ(QuoteJSON("a&b"), R"("a\u0026b")");
+}
+
+TEST(WriteJSON, NumberForms) {
+  struct Case {
+    json in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {2.0, "2"},
+      {-0.0, "-0"},
+      {1.5e300, "1.5e+300"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789.125, "123456789.125"},
+      {std::ldexp(1.0, 60), "1152921504606847000"},  // shortest digits, not the exact value
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.25e-10, "-1.25e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {-42, "-42"},
+      {true, "true"},
+      {nullptr, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteJSON(c.in), c.want);
+}
+
+TEST(WriteJSON, LayoutKeyOrderAndSorting) {
+  json doc = json::object();
+  doc["zeta"] = 1;
+  doc["alpha"] = json::array({1, json::object(), json::array()});
+  doc["mid"] = json{{"y", true}, {"x", nullptr}};
+  doc["empty"] = json::object();
+
+  EXPECT_EQ(WriteJSON(doc), R"({"zeta":1,"alpha":[1,{},[]],"mid":{"y":true,"x":null},"empty":{}})");
+  EXPECT_EQ(WriteJSON(doc, kIndentedJSON),
+            "{\n"
+            "  \"zeta\": 1,\n"
+            "  \"alpha\": [\n"
+            "    1,\n"
+            "    {},\n"
+            "    []\n"
+            "  ],\n"
+            "  \"mid\": {\n"
+            "    \"y\": true,\n"
+            "    \"x\": null\n"
+            "  },\n"
+            "  \"empty\": {}\n"
+            "}");
+  EXPECT_EQ(WriteJSON(doc, {.sort_keys = true}),
+            R"({"alpha":[1,{},[]],"empty":{},"mid":{"x":null,"y":true},"zeta":1})");
+  EXPECT_EQ(WriteJSON(SortKeys(doc)),
+            R"({"alpha":[1,{},[]],"empty":{},"mid":{"y":true,"x":null},"zeta":1})")
+      << "SortKeys sorts one level only";
+  EXPECT_EQ(WriteJSON(json::array(), {.indent = 2, .trailing_newline = true}), "[]\n");
+  EXPECT_EQ(WriteJSON(json(5), {.indent = 2}), "5");
+}
+
+TEST(WriteJSON, RawValuesAreVerbatim) {
+  json doc = {{"args", RawJSON(R"({"b": 2,  "a":[1 ,2]})")}, {"none", RawJSON("")}};
+  EXPECT_EQ(WriteJSON(doc), R"({"args":{"b": 2,  "a":[1 ,2]},"none":null})");
+  EXPECT_EQ(RawJSONText(doc["args"]), R"({"b": 2,  "a":[1 ,2]})");
+  EXPECT_FALSE(RawJSONText(json("text")).has_value());
+  EXPECT_TRUE(IsRawJSON(doc["none"]));
+
+  // Binary data that is not raw JSON is written as a base64 string.
+  EXPECT_EQ(WriteJSON(json::binary({'h', 'i', '!', '?'})), R"("aGkhPw==")");
+  EXPECT_EQ(WriteJSON(json::binary({'a', 'b', 'c'})), R"("YWJj")");
+  EXPECT_FALSE(IsRawJSON(json::binary({'a'})));
+}
+
+TEST(WriteJSON, DeepNestingDoesNotRecurse) {
+  const std::size_t depth = 5000;
+  std::string text(depth, '[');
+  text += std::string(depth, ']');
+  auto doc = ParseJSON(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(WriteJSON(*doc), text);
+
+  std::string too_deep(kMaxJSONDepth + 1, '[');
+  too_deep += std::string(kMaxJSONDepth + 1, ']');
+  auto err = ParseJSON(too_deep);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "invalid JSON: nesting deeper than 10000 levels");
+}
+
+TEST(ParseJSON, KeepsNumberTextWhenAsked) {
+  const std::string text =
+      R"({"a":1.0,"b":1e3,"c":123456789012345678901234567890,"d":-0.50,"e":7,"f":[2.10]})";
+  auto kept = ParseJSON(text, {.keep_number_text = true});
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(WriteJSON(*kept), text);
+  EXPECT_EQ(GetInt((*kept)["a"]).value(), 1);
+  EXPECT_EQ(GetInt((*kept)["b"]).value(), 1000);
+  EXPECT_EQ(GetFloat((*kept)["d"]).value(), -0.5);
+  EXPECT_EQ(JSONTypeName((*kept)["a"]), "number");
+  EXPECT_TRUE((*kept)["e"].is_number_integer()) << "integers stay plain integers";
+
+  auto plain = ParseJSON(text);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(WriteJSON(*plain),
+            R"({"a":1,"b":1000,"c":1.2345678901234568e+29,"d":-0.5,"e":7,"f":[2.1]})");
+}
+
+TEST(ParseJSON, ErrorsAreValuesWithPositions) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"",
+       "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {"{\"a\":1,}",
+       "invalid JSON at line 1, column 8: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal"},
+      {"{\"a\"\n 1}",
+       "invalid JSON at line 2, column 2: syntax error while parsing object "
+       "separator - unexpected number literal; expected ':'"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJSON(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(ParseJSON(" \n{\"a\": [1, 2]} \t").has_value()) << "white space around is fine";
+}
+
+TEST(ParseJSON, ReadsBadTextLeniently) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"a\xFF"
+       "b\"",
+       "a\uFFFDb"},
+      {R"("\ud800x")", "\uFFFDx"},       // unpaired high surrogate
+      {R"("\udc00")", "\uFFFD"},         // unpaired low surrogate
+      {R"("\ud800\u0041")", "\uFFFDA"},  // high surrogate followed by a non-surrogate
+      {R"("\ud83d\ude00")", "😀"},        // a proper pair
+      {R"("\\ud800")", "\\ud800"},       // an escaped backslash, not an escape
+      {R"("é\"\ud800")", "é\"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJSON(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(r->get<std::string>(), c.want) << c.in;
+  }
+  EXPECT_FALSE(ParseJSON("\xFF").has_value()) << "outside a string it is still an error";
+}
+
+TEST(ParseJSON, NumbersAsIntegers) {
+  struct Case {
+    std::string_view in;
+    std::int64_t want;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"2", 2, ""},
+      {"2.0", 2, ""},
+      {"-7.000", -7, ""},
+      {"1e3", 1000, ""},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), ""},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
+      {"2.5", 0, "expected an integer, got 2.5"},
+      {"\"2\"", 0, "expected an integer, got string"},
+      {"null", 0, "expected an integer, got null"},
+      {"9223372036854775808", 0, "number 9223372036854775808 is out of range"},
+      {"1e19", 0, "number 10000000000000000000 is out of range"},
+  };
+  for (bool keep : {false, true}) {
+    for (const auto& c : cases) {
+      auto doc = ParseJSON(c.in, {.keep_number_text = keep});
+      ASSERT_TRUE(doc.has_value()) << c.in;
+      auto got = GetInt(*doc);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+        EXPECT_EQ(*got, c.want) << c.in;
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.in;
+        if (!keep) {
+          EXPECT_EQ(got.error().message(), c.error) << c.in;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(GetUint(ParseJSON("18446744073709551615").value()).value(),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(GetUint(json(-1)).error().message(), "number -1 is out of range");
+  EXPECT_EQ(GetString(json(1)).error().message(), "expected a string, got 1");
+  EXPECT_EQ(GetBool(json::array()).error().message(), "expected a boolean, got array");
+}
+
+TEST(JSONEmpty, LeftOutWhenEmpty) {
+  for (const json& v : {json(nullptr), json(false), json(0), json(0u), json(0.0), json(""),
+                        json::array(), json::object(), RawJSON("")}) {
+    EXPECT_TRUE(IsEmptyJSON(v)) << WriteJSON(v);
+  }
+  for (const json& v : {json(true), json(-1), json(0.5), json(" "), json::array({nullptr}),
+                        json{{"a", nullptr}}, RawJSON("0")}) {
+    EXPECT_FALSE(IsEmptyJSON(v)) << WriteJSON(v);
+  }
+  json obj = json::object();
+  SetUnlessEmpty(obj, "name", "x");
+  SetUnlessEmpty(obj, "count", 0);
+  SetUnlessEmpty(obj, "tags", json::array());
+  SetUnlessEmpty(obj, "on", true);
+  EXPECT_EQ(WriteJSON(obj), R"({"name":"x","on":true})");
+}
+
+// A record read over an existing value, as settings files are.
+struct Provider {
+  std::string name;
+  std::string api_key;
+  int timeout = 30;
+  std::vector<std::string> models;
+};
+
+Status ReadOver(const json& j, Provider& p) {
+  QUARN_TRY(ReadField(j, "name", p.name));
+  QUARN_TRY(ReadField(j, "apiKey", p.api_key));
+  QUARN_TRY(ReadField(j, "timeout", p.timeout));
+  QUARN_TRY(ReadField(j, "models", p.models));
+  return Ok();
+}
+
+struct Settings {
+  std::string model = "default-model";
+  bool verbose = false;
+  std::optional<std::int64_t> max_tokens;
+  std::vector<Provider> providers;
+  std::map<std::string, std::string> env;
+  json extra;
+};
+
+Status ReadOver(const json& j, Settings& s) {
+  QUARN_TRY(ReadField(j, "model", s.model));
+  QUARN_TRY(ReadField(j, "verbose", s.verbose));
+  QUARN_TRY(ReadField(j, "maxTokens", s.max_tokens));
+  QUARN_TRY(ReadField(j, "providers", s.providers));
+  QUARN_TRY(ReadField(j, "env", s.env));
+  QUARN_TRY(ReadField(j, "extra", s.extra));
+  return Ok();
+}
+
+Settings BaseSettings() {
+  Settings s;
+  s.verbose = true;
+  s.max_tokens = 100;
+  s.providers = {{"first", "key-1", 10, {"m1"}}, {"second", "key-2", 20, {}}};
+  s.env = {{"A", "1"}, {"B", "2"}};
+  return s;
+}
+
+TEST(ReadOver, PresentReplacesAbsentKeeps) {
+  Settings s = BaseSettings();
+  auto doc = ParseJSON(R"({
+    "MODEL": "new-model",
+    "Verbose": null,
+    "providers": [{"name": "renamed", "TIMEOUT": 2.0}],
+    "env": {"B": "two", "C": "3"},
+    "extra": {"k": [1]}
+  })");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(ReadJSONValue(*doc, s).has_value());
+
+  EXPECT_EQ(s.model, "new-model") << "keys match without regard to case";
+  EXPECT_TRUE(s.verbose) << "null keeps a scalar";
+  EXPECT_EQ(s.max_tokens, 100) << "absent keeps";
+  ASSERT_EQ(s.providers.size(), 1u) << "the list takes the JSON list's length";
+  EXPECT_EQ(s.providers[0].name, "renamed");
+  EXPECT_EQ(s.providers[0].api_key, "key-1") << "element read over the element at its position";
+  EXPECT_EQ(s.providers[0].timeout, 2) << "2.0 is accepted as an integer";
+  EXPECT_EQ(s.providers[0].models, std::vector<std::string>{"m1"});
+  EXPECT_EQ(s.env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "two"}, {"C", "3"}}));
+  EXPECT_EQ(WriteJSON(s.extra), R"({"k":[1]})");
+
+  auto more = ParseJSON(R"({"maxTokens": null, "providers": [{}, {"name": "new"}], "env": null})");
+  ASSERT_TRUE(ReadJSONValue(*more, s).has_value());
+  EXPECT_FALSE(s.max_tokens.has_value()) << "null empties an optional";
+  ASSERT_EQ(s.providers.size(), 2u);
+  EXPECT_EQ(s.providers[0].name, "renamed");
+  EXPECT_EQ(s.providers[1].name, "new");
+  EXPECT_EQ(s.providers[1].timeout, 30) << "a new element starts from its defaults";
+  EXPECT_TRUE(s.env.empty());
+}
+
+TEST(ReadOver, WrongTypeNamesTheKeyAndChangesNothing) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"model": 5})", R"(field "model": expected a string, got 5)"},
+      {R"({"verbose": "yes"})", R"(field "verbose": expected a boolean, got string)"},
+      {R"({"providers": {}})", R"(field "providers": expected an array, got object)"},
+      {R"({"providers": [{}, {"timeout": "x"}]})",
+       R"(field "providers": element 1: field "timeout": expected an integer, got string)"},
+      {R"({"providers": [{"timeout": 3000000000}]})",
+       R"(field "providers": element 0: field "timeout": number 3000000000 is out of range)"},
+      {R"({"providers": [{"models": [1]}]})",
+       R"(field "providers": element 0: field "models": element 0: expected a string, got 1)"},
+      {R"({"env": {"A": false}})", R"(field "env": key "A": expected a string, got boolean)"},
+      {R"({"maxTokens": 1.5})", R"(field "maxTokens": expected an integer, got 1.5)"},
+      {R"([1])", "expected an object, got array"},
+  };
+  for (const auto& c : cases) {
+    Settings s = BaseSettings();
+    s.model = "changed-before";
+    auto doc = ParseJSON(c.in);
+    ASSERT_TRUE(doc.has_value()) << c.in;
+    // The first key of each case is valid where it can be, so a partial write would show.
+    auto st = ReadJSONValue(*doc, s);
+    ASSERT_FALSE(st.has_value()) << c.in;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(s.model, "changed-before");
+    EXPECT_EQ(s.providers.size(), 2u);
+    EXPECT_EQ(s.providers[1].timeout, 20);
+  }
+
+  Settings s = BaseSettings();
+  auto doc = ParseJSON(R"({"model": "half", "verbose": 1})");
+  EXPECT_FALSE(ReadJSONValue(*doc, s).has_value());
+  EXPECT_EQ(s.model, "default-model") << "a failed read leaves the record as it was";
+}
+
+TEST(FindKeyFold, MatchesCaseInsensitivelyLastWins) {
+  json obj = {{"apiKey", 1}, {"Other", 2}, {"APIKEY", 3}};
+  ASSERT_NE(FindKeyFold(obj, "apikey"), nullptr);
+  EXPECT_EQ(*FindKeyFold(obj, "apikey"), 3);
+  EXPECT_EQ(*FindKeyFold(obj, "other"), 2);
+  EXPECT_EQ(FindKeyFold(obj, "api"), nullptr);
+  EXPECT_EQ(FindKeyFold(json::array({1}), "a"), nullptr);
+  std::string untouched = "keep";
+  EXPECT_TRUE(ReadField(json(nullptr), "x", untouched).has_value());
+  EXPECT_EQ(untouched, "keep");
+}
+
+}  // namespace
+}  // namespace quarn
