@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/util/duration.hpp"
+
 namespace quarn {
 namespace {
 
@@ -50,27 +52,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// "30s", "1.5s", "2m0s", "250ms": the short duration form used in error texts.
-// TODO(util): switch to the shared duration formatter once it lands.
-std::string FormatDuration(milliseconds d) {
-  int64_t ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string out;
-  int64_t hours = ms / 3'600'000;
-  int64_t minutes = (ms / 60'000) % 60;
-  int64_t seconds = (ms / 1000) % 60;
-  int64_t frac = ms % 1000;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  out += std::to_string(seconds);
-  if (frac > 0) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
 }
 
 // Header names whose values are credentials whatever the caller marked.
