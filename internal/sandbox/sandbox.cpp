@@ -23,7 +23,7 @@ ProcessOptions PreparedCommand::ToProcessOptions() const {
 }
 
 std::vector<std::string> ReplaceEnv(std::vector<std::string> env,
-                                    const std::map<std::string, std::string>& vars) {
+                                    const std::map<std::string, std::string, std::less<>>& vars) {
   for (const auto& [name, value] : vars) {
     const std::string prefix = name + "=";
     bool replaced = false;

@@ -22,14 +22,14 @@ namespace quarn::sandbox {
 /// new session and kills its whole process group with SIGKILL when `ctx` ends first.
 struct PreparedCommand {
   /// Ending it before the process has ended kills the process group.
-  Context ctx;
+  Context ctx{};
   /// The program and the arguments after its name.
-  std::string path;
-  std::vector<std::string> args;
+  std::string path{};
+  std::vector<std::string> args{};
   /// Working directory of the child; empty: ours.
-  std::string dir;
+  std::string dir{};
   /// The whole environment as "NAME=value" entries; absent: ours.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   /// After the child has ended, how long the output pipes are still drained for processes it
   /// left behind before they are closed.
   std::chrono::milliseconds wait_delay{0};
@@ -40,13 +40,13 @@ struct PreparedCommand {
 
 /// The per-command request.
 struct ExecOpts {
-  std::vector<std::string> WritablePaths;
-  std::vector<std::string> ReadOnlyPaths;
+  std::vector<std::string> WritablePaths{};
+  std::vector<std::string> ReadOnlyPaths{};
   /// Carried only: the policy's AllowNetwork decides the network.
   bool NetworkAccess = false;
   /// Variables set for the command.
-  std::map<std::string, std::string> EnvVars;
-  std::string WorkDir;
+  std::map<std::string, std::string, std::less<>> EnvVars{};
+  std::string WorkDir{};
   /// Carried only: the caller's context enforces the deadline.
   std::chrono::nanoseconds Timeout{0};
 };
@@ -103,7 +103,7 @@ std::shared_ptr<Sandbox> NewNoneSandbox();
 
 /// `env` with the first "NAME=..." entry of every variable replaced, or the entry appended.
 std::vector<std::string> ReplaceEnv(std::vector<std::string> env,
-                                    const std::map<std::string, std::string>& vars);
+                                    const std::map<std::string, std::string, std::less<>>& vars);
 
 /// A child of `ctx` that carries the one-shot Git access flag (set by the agent loop after the
 /// user allowed Git access for one command).
