@@ -39,11 +39,10 @@ class Program::Pool {
     }
   }
 
-  /// Drops queued tasks and refuses new ones; running tasks go on.
+  /// Refuses new tasks; those already submitted still run.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    tasks_.clear();
     cv_.notify_all();
   }
 
