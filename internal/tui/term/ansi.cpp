@@ -171,6 +171,12 @@ bool Segmenter::Next(Segment& out) {
     ++pos_;
     return true;
   }
+  if (c < 0x80 && (rest.size() == 1 || static_cast<unsigned char>(rest[1]) < 0x80)) {
+    // ASCII not followed by a combining character: a cluster of its own.
+    out = {rest.substr(0, 1), 1, false};
+    ++pos_;
+    return true;
+  }
   DecodedRune first = DecodeRune(rest);
   if (first.rune == kRuneError && first.size == 1) {
     out = {rest.substr(0, 1), 1, false};
@@ -227,17 +233,30 @@ std::string Strip(std::string_view text) {
 int RuneWidth(char32_t rune) { return CodePointWidth(rune); }
 
 int StringWidth(std::string_view text) {
+  // ASCII with escape sequences is the common case: count without cluster rules.
   int width = 0;
-  bool ascii = true;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || IsControlByte(b)) {
-      ascii = false;
-      break;
+  std::size_t i = 0;
+  std::size_t last_char = std::string_view::npos;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) break;
+    if (b == kEsc) {
+      i += EscapeLength(text.substr(i));
+      continue;
     }
+    if (!IsControlByte(b)) {
+      ++width;
+      last_char = i;
+    }
+    ++i;
   }
-  if (ascii) return static_cast<int>(text.size());
-  Segmenter seg(text);
+  if (i >= text.size()) return width;
+  // The rest has other characters; a combining mark may join the ASCII one before it.
+  if (last_char != std::string_view::npos && last_char + 1 == i) {
+    i = last_char;
+    --width;
+  }
+  Segmenter seg(text.substr(i));
   Segment s;
   while (seg.Next(s)) width += s.width;
   return width;

@@ -63,7 +63,10 @@ std::vector<std::string> Renderer::Prepare(std::string_view view) const {
   }
   if (width_ > 0) {
     for (auto& line : lines) {
-      if (StringWidth(line) > width_) line = Cut(line, width_);
+      // A cell takes at least one byte, so a line no longer than the width in bytes fits.
+      if (line.size() > static_cast<std::size_t>(width_) && StringWidth(line) > width_) {
+        line = Cut(line, width_);
+      }
     }
   }
   return lines;
@@ -75,8 +78,11 @@ void Renderer::Emit(const std::string& bytes) {
 }
 
 void Renderer::Render(std::string_view view) {
-  std::vector<std::string> next = Prepare(view);
   const bool full = repaint_ || !pending_.empty();
+  if (!full && has_view_ && view == last_view_) return;
+  last_view_.assign(view);
+  has_view_ = true;
+  std::vector<std::string> next = Prepare(view);
   if (!full && next == lines_) return;
 
   std::string out(kSyncBegin);
@@ -129,6 +135,7 @@ void Renderer::Finish() {
   if (lines_.empty()) return;
   Emit("\r\n");
   lines_.clear();
+  has_view_ = false;
 }
 
 }  // namespace quarn::tui::term

@@ -52,6 +52,8 @@ class Renderer {
   int height_ = 0;
   std::vector<std::string> lines_;    // the frame on the screen
   std::vector<std::string> pending_;  // lines to print above it
+  std::string last_view_;             // the view behind lines_
+  bool has_view_ = false;
   bool repaint_ = false;
   int rows_above_ = -1;  // rows from the cursor up to the frame's top, when re-flowed
   std::size_t bytes_ = 0;
