@@ -66,8 +66,7 @@ class PipeProgram {
     program_.reset();
     close(in_[1]);
     close(in_[0]);
-    close(out_[1]);
-    reader_.join();
+    CloseOutput();
     close(out_[0]);
   }
 
@@ -75,8 +74,10 @@ class PipeProgram {
   void Start() {
     runner_ = std::jthread([this] { status_ = program_->Run(); });
   }
+  // Waits for Run to return, then for the reader to have taken all of the output.
   Status Wait() {
     runner_.join();
+    CloseOutput();
     return status_;
   }
   void Type(std::string_view bytes) { ASSERT_EQ(write(in_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
@@ -86,6 +87,12 @@ class PipeProgram {
   }
 
  private:
+  void CloseOutput() {
+    if (out_[1] >= 0) close(out_[1]);
+    out_[1] = -1;
+    if (reader_.joinable()) reader_.join();
+  }
+
   int in_[2]{-1, -1};
   int out_[2]{-1, -1};
   std::unique_ptr<Program> program_;

@@ -5,9 +5,11 @@
 //                    the live area, "q" quits. Exits 3 when a signal ended it.
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "internal/tui/term/program.hpp"
 #include "internal/tui/term/style.hpp"
+#include "internal/util/channel.hpp"
 
 namespace term = quarn::tui::term;
 
@@ -16,7 +18,18 @@ namespace {
 class Demo : public term::Model {
  public:
   explicit Demo(int rows) : rows_(rows) {}
-  void Attach(term::Program* program) { program_ = program; }
+  ~Demo() { StopPrinter(); }
+  void StopPrinter() {
+    prints_->Close();
+    if (printer_.joinable()) printer_.join();
+  }
+
+  // Lines to print leave in order through one thread, as the terminal UI's print loop does.
+  void Attach(term::Program* program) {
+    printer_ = std::thread([this, program] {
+      while (auto line = prints_->Recv()) program->Println(*line);
+    });
+  }
 
   term::Cmd Init() override { return nullptr; }
 
@@ -33,14 +46,7 @@ class Demo : public term::Model {
     if (last_ == "q") return term::Quit();
     if (last_ == "+") ++rows_;
     if (last_ == "-" && rows_ > 0) --rows_;
-    if (last_ == "p") {
-      const int n = ++printed_;
-      term::Program* program = program_;
-      return [program, n]() -> term::Msg {
-        program->Println("printed " + std::to_string(n));
-        return {};
-      };
-    }
+    if (last_ == "p") prints_->Send("printed " + std::to_string(++printed_));
     return nullptr;
   }
 
@@ -57,7 +63,9 @@ class Demo : public term::Model {
   }
 
  private:
-  term::Program* program_ = nullptr;
+  std::shared_ptr<quarn::Channel<std::string>> prints_ =
+      quarn::MakeChannel<std::string>(64);
+  std::thread printer_;
   int rows_;
   int width_ = 0;
   int height_ = 0;
@@ -72,6 +80,7 @@ int main(int argc, char** argv) {
   term::Program program(demo);
   demo.Attach(&program);
   auto status = program.Run();
+  demo.StopPrinter();  // before the program goes away
   if (!status) return quarn::IsError(status.error(), term::kProgramKilled) ? 3 : 1;
   return 0;
 }
