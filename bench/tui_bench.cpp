@@ -82,13 +82,15 @@ std::vector<std::string> StyledLines(int variant) {
                         text.Render(" only rewrites what changed in row " + n + "."));
         break;
       case 3:
-        lines.push_back(bullet.Render("  • ") + text.Render("中文混排的列表项 with mixed text " + n));
+        lines.push_back(bullet.Render("  • ") +
+                        text.Render("中文混排的列表项 with mixed text " + n));
         break;
       case 4:
         lines.push_back(quote.Render("  │ a quoted remark about frame " + n));
         break;
       default:
-        lines.push_back(code.Render("    for (int i = 0; i < " + n + "; ++i) total += cells[i];   "));
+        lines.push_back(
+            code.Render("    for (int i = 0; i < " + n + "; ++i) total += cells[i];   "));
         break;
     }
   }
@@ -107,8 +109,7 @@ std::string Join(const std::vector<std::string>& lines) {
 void Report(benchmark::State& state, const Renderer& r, std::size_t before) {
   const double frames = static_cast<double>(state.iterations());
   state.counters["bytes_per_frame"] = static_cast<double>(r.BytesWritten() - before) / frames;
-  state.counters["frames_per_second"] =
-      benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
 }
 
 // Every line differs from the previous frame: the worst case, a full rewrite.

@@ -31,7 +31,9 @@ std::vector<std::string> Verbs(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     std::size_t j = i + 1;
-    while (j < text.size() && std::string_view("-+ #0123456789.").find(text[j]) != std::string_view::npos) ++j;
+    while (j < text.size() &&
+           std::string_view("-+ #0123456789.").find(text[j]) != std::string_view::npos)
+      ++j;
     if (j < text.size()) verbs.emplace_back(text.substr(i, j - i + 1));
     i = j;
   }
@@ -111,8 +113,8 @@ TEST(LanguageTest, ParseConfigured) {
     const char* text;
     const char* language;
     bool valid;
-  } cases[] = {{"", "auto", true},     {"  ", "auto", true}, {"auto", "auto", true},
-               {"AUTO", "auto", true}, {" ZH ", "zh", true}, {"en", "en", true},
+  } cases[] = {{"", "auto", true},     {"  ", "auto", true},  {"auto", "auto", true},
+               {"AUTO", "auto", true}, {" ZH ", "zh", true},  {"en", "en", true},
                {"En\t", "en", true},   {"fr", "auto", false}, {"zh-CN", "auto", false}};
   for (const auto& c : cases) {
     const auto [language, valid] = ParseConfigured(c.text);

@@ -78,7 +78,8 @@ class LineWrapper {
  private:
   bool IsBreakAfter(std::string_view cluster) const {
     if (cluster == "-") return true;
-    if (cluster.size() != 1) return cluster.size() > 1 && breakpoints_.find(cluster) != breakpoints_.npos;
+    if (cluster.size() != 1)
+      return cluster.size() > 1 && breakpoints_.find(cluster) != breakpoints_.npos;
     return breakpoints_.find(cluster[0]) != std::string_view::npos;
   }
 

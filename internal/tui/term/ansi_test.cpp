@@ -14,21 +14,23 @@ TEST(AnsiTest, StringWidth) {
       {"abc", 3},
       {"中文", 4},
       {"한국어", 6},
-      {"ｆｕｌｌ", 8},                           // fullwidth forms
-      {"e\u0301", 1},                             // combining acute accent
-      {"\u1100\u1161\u11A8", 2},                  // one Hangul syllable from jamo
-      {"👨\u200D👩\u200D👧", 2},                  // ZWJ sequence: one cluster
-      {"✍", 1},                                   // text presentation by default
-      {"✍\uFE0F", 2},                             // VS16 asks for emoji presentation
-      {"1\uFE0F\u20E3", 2},                       // keycap
-      {"🇨🇳", 2},                                 // a flag: two regional indicators
-      {"👍🏽", 2},                                 // skin-tone modifier joins the emoji
-      {"…·○", 3},                                 // ambiguous width counts 1
-      {"\u200B", 0},                              // zero-width space
-      {"\x1b[1;38;5;86mYou:\x1b[0m", 4},          // SGR
+      {"ｆｕｌｌ", 8},                                // fullwidth forms
+      {"e\u0301", 1},                                 // combining acute accent
+      {"\u1100\u1161\u11A8", 2},                      // one Hangul syllable from jamo
+      {"👨\u200D👩\u200D👧", 2},                         // ZWJ sequence: one cluster
+      {"✍", 1},                                       // text presentation by default
+      {"✍\uFE0F", 2},                                 // VS16 asks for emoji presentation
+      {"1\uFE0F\u20E3", 2},                           // keycap
+      {"🇨🇳", 2},                                      // a flag: two regional indicators
+      {"👍🏽", 2},                                // skin-tone modifier joins the emoji
+      {"…·○", 3},                                     // ambiguous width counts 1
+      {"\u200B", 0},                                  // zero-width space
+      {"\x1b[1;38;5;86mYou:\x1b[0m", 4},              // SGR
       {"\x1b]8;;http://x\x07link\x1b]8;;\x1b\\", 4},  // hyperlink (OSC, BEL and ST)
-      {"a\x7f\x01" "b", 2},                          // control bytes take no cells
-      {"\xff\xfe", 2},                            // invalid bytes count one each
+      {"a\x7f\x01"
+       "b",
+       2},              // control bytes take no cells
+      {"\xff\xfe", 2},  // invalid bytes count one each
   };
   for (const auto& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
 }
@@ -37,10 +39,13 @@ TEST(AnsiTest, StripRemovesEveryKindOfSequence) {
   EXPECT_EQ(Strip("\x1b[1;38;5;86mYou:\x1b[0m hi"), "You: hi");
   EXPECT_EQ(Strip("\x1b]0;title\x07text"), "text");
   EXPECT_EQ(Strip("\x1bPq#0;2;0;0;0\x1b\\after"), "after");  // DCS
-  EXPECT_EQ(Strip("\x1b" "7save\x1b" "8"), "save");         // two-byte escapes
-  EXPECT_EQ(Strip("\x1b(Btext"), "text");                    // charset selection
-  EXPECT_EQ(Strip("line\nnext\ttab"), "line\nnext\ttab");   // plain controls stay
-  EXPECT_EQ(Strip("cut\x1b[38;5"), "cut");                   // unterminated at the end
+  EXPECT_EQ(Strip("\x1b"
+                  "7save\x1b"
+                  "8"),
+            "save");                                       // two-byte escapes
+  EXPECT_EQ(Strip("\x1b(Btext"), "text");                  // charset selection
+  EXPECT_EQ(Strip("line\nnext\ttab"), "line\nnext\ttab");  // plain controls stay
+  EXPECT_EQ(Strip("cut\x1b[38;5"), "cut");                 // unterminated at the end
 }
 
 TEST(AnsiTest, RuneWidth) {
@@ -87,7 +92,7 @@ TEST(AnsiTest, WordWrap) {
       {"hello world foo", 11, "", "hello world\nfoo"},
       {"hello world", 0, "", "hello world"},
       {"abcdefghij", 4, "", "abcd\nefgh\nij"},             // a long word is split
-      {"ab abcdefghij", 5, "", "ab ab\ncdefg\nhij"},        // filling the row first
+      {"ab abcdefghij", 5, "", "ab ab\ncdefg\nhij"},       // filling the row first
       {"well-known thing", 6, "", "well-\nknown\nthing"},  // break after a hyphen
       {"/usr/local/bin/tool", 10, "/", "/usr/\nlocal/bin/\ntool"},
       {"/usr/local/bin/tool", 10, "", "/usr/local\n/bin/tool"},

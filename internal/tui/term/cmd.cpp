@@ -25,13 +25,13 @@ Cmd Batch(std::vector<Cmd> cmds) {
   }
   if (kept.empty()) return {};
   if (kept.size() == 1) return kept.front();
-  return Cmd(std::make_shared<const Cmd::Node>(
-      Cmd::Node{Cmd::Kind::kBatch, {}, std::move(kept), {}, {}}));
+  return Cmd(
+      std::make_shared<const Cmd::Node>(Cmd::Node{Cmd::Kind::kBatch, {}, std::move(kept), {}, {}}));
 }
 
 Cmd Tick(std::chrono::nanoseconds after, std::function<Msg(TimePoint)> fn) {
-  return Cmd(std::make_shared<const Cmd::Node>(
-      Cmd::Node{Cmd::Kind::kTick, {}, {}, after, std::move(fn)}));
+  return Cmd(
+      std::make_shared<const Cmd::Node>(Cmd::Node{Cmd::Kind::kTick, {}, {}, after, std::move(fn)}));
 }
 
 Cmd Quit() {

@@ -44,10 +44,10 @@ class Cmd {
   /// A command from a function run on a command thread; its result (possibly an empty Msg)
   /// goes to Update.
   template <class F>
-    requires(std::is_invocable_r_v<Msg, F> && !std::is_same_v<std::decay_t<F>, Cmd>)
-  Cmd(F fn)  // NOLINT: implicit, so lambdas are commands
-      : node_(std::make_shared<Node>(Node{Kind::kFunc, std::function<Msg()>(std::move(fn)), {},
-                                          {}, {}})) {}
+  requires(std::is_invocable_r_v<Msg, F> && !std::is_same_v<std::decay_t<F>, Cmd>)
+      Cmd(F fn)  // NOLINT: implicit, so lambdas are commands
+      : node_(std::make_shared<Node>(
+            Node{Kind::kFunc, std::function<Msg()>(std::move(fn)), {}, {}, {}})) {}
 
   explicit operator bool() const { return node_ != nullptr; }
 

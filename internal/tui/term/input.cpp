@@ -70,8 +70,7 @@ KeyType Arrow(char final, Modifiers m) {
       row = {KeyType::kDown, KeyType::kShiftDown, KeyType::kCtrlDown, KeyType::kCtrlShiftDown};
       break;
     case 'C':
-      row = {KeyType::kRight, KeyType::kShiftRight, KeyType::kCtrlRight,
-             KeyType::kCtrlShiftRight};
+      row = {KeyType::kRight, KeyType::kShiftRight, KeyType::kCtrlRight, KeyType::kCtrlShiftRight};
       break;
     case 'D':
       row = {KeyType::kLeft, KeyType::kShiftLeft, KeyType::kCtrlLeft, KeyType::kCtrlShiftLeft};
@@ -307,8 +306,7 @@ std::size_t InputDecoder::DecodePlain(std::size_t pos, bool force, bool alt,
   return r.size == 0 ? 1 : r.size;
 }
 
-std::size_t InputDecoder::DecodeSS3(std::size_t pos, bool force, bool alt,
-                                    std::vector<Msg>& out) {
+std::size_t InputDecoder::DecodeSS3(std::size_t pos, bool force, bool alt, std::vector<Msg>& out) {
   if (pos + 2 >= buf_.size()) {
     if (!force) return 0;
     Key k = MakeKey(KeyType::kRunes, true);  // Alt+O typed on its own
@@ -342,8 +340,7 @@ std::size_t InputDecoder::DecodeSS3(std::size_t pos, bool force, bool alt,
   return 3;
 }
 
-std::size_t InputDecoder::DecodeCSI(std::size_t pos, bool force, bool alt,
-                                    std::vector<Msg>& out) {
+std::size_t InputDecoder::DecodeCSI(std::size_t pos, bool force, bool alt, std::vector<Msg>& out) {
   const std::size_t n = buf_.size();
   std::size_t i = pos + 2;
   // X10 mouse: ESC [ M and three raw bytes.
@@ -406,8 +403,8 @@ std::size_t InputDecoder::DecodeCSI(std::size_t pos, bool force, bool alt,
     case 'R':
     case 'S': {
       const Modifiers m = ParseModifier(v.size() > 1 ? v[1] : 0);
-      out.emplace_back(MakeKey(
-          static_cast<KeyType>(static_cast<int>(KeyType::kF1) - (final - 'P')), alt || m.alt));
+      out.emplace_back(MakeKey(static_cast<KeyType>(static_cast<int>(KeyType::kF1) - (final - 'P')),
+                               alt || m.alt));
       return used;
     }
     case 'Z':

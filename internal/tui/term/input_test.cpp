@@ -98,11 +98,11 @@ TEST(InputDecoderTest, ByteSequences) {
       {"\x1b[<0;3;4m", {"mouse:left release@2,3"}},
       {"\x1b[<18;3;4M", {"mouse:ctrl+right press@2,3"}},
       {"\x1b[<35;7;2M", {"mouse:motion@6,1"}},
-      {"\x1b[M`!!", {"mouse:wheel up@0,0"}},    // X10
-      {"\x1b[M#*+", {"mouse:release@9,10"}},    // X10 release
-      {"\x1b[?1;2c", {}},                       // a device attributes answer
-      {"\x1b[99~x", {"x"}},                     // unknown tilde key
-      {"a\x1b[201~b", {"a", "b"}},              // a stray paste end
+      {"\x1b[M`!!", {"mouse:wheel up@0,0"}},  // X10
+      {"\x1b[M#*+", {"mouse:release@9,10"}},  // X10 release
+      {"\x1b[?1;2c", {}},                     // a device attributes answer
+      {"\x1b[99~x", {"x"}},                   // unknown tilde key
+      {"a\x1b[201~b", {"a", "b"}},            // a stray paste end
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decode(c.bytes), c.want) << testing::PrintToString(c.bytes);

@@ -147,8 +147,8 @@ std::string MouseMsg::String() const {
     default:
       break;
   }
-  const char* names[] = {"",         "left",    "middle",   "right",    "", "", "", "",
-                         "backward", "forward", "button 10", "button 11"};
+  const char* names[] = {"", "left", "middle",   "right",   "",          "",
+                         "", "",     "backward", "forward", "button 10", "button 11"};
   const std::string button_name = names[static_cast<int>(button)];
   const char* action_name = action == MouseAction::kPress     ? "press"
                             : action == MouseAction::kRelease ? "release"

@@ -173,8 +173,7 @@ void Program::ReadInput(std::stop_token stop, const Terminal& terminal) {
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{terminal.notify_fd(), POLLIN, 0}, {terminal.input_fd(), POLLIN, 0}};
     const nfds_t count = input_open ? 2 : 1;
-    const int timeout =
-        decoder.Pending() ? static_cast<int>(options_.escape_timeout.count()) : -1;
+    const int timeout = decoder.Pending() ? static_cast<int>(options_.escape_timeout.count()) : -1;
     const int ready = poll(fds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -80,7 +80,9 @@ class PipeProgram {
     CloseOutput();
     return status_;
   }
-  void Type(std::string_view bytes) { ASSERT_EQ(write(in_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(write(in_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   std::string Output() {
     std::lock_guard lock(mu_);
     return output_;

@@ -47,8 +47,9 @@ class Tmux {
  public:
   Tmux(int width, int height, const std::vector<std::string>& demo_args) {
     socket_ = (dir_ / "tmux.sock").string();
-    std::vector<std::string> argv = {"new-session", "-d", "-x", std::to_string(width), "-y",
-                                     std::to_string(height), "--", DemoPath()};
+    std::vector<std::string> argv = {
+        "new-session",          "-d", "-x",      std::to_string(width), "-y",
+        std::to_string(height), "--", DemoPath()};
     argv.insert(argv.end(), demo_args.begin(), demo_args.end());
     started_ = Run(argv).has_value();
   }
@@ -72,7 +73,8 @@ class Tmux {
   }
 
   // Polls the screen until `done` holds (at most five seconds); returns the last screen.
-  std::vector<std::string> WaitFor(const std::function<bool(const std::vector<std::string>&)>& done) {
+  std::vector<std::string> WaitFor(
+      const std::function<bool(const std::vector<std::string>&)>& done) {
     std::vector<std::string> screen;
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {
@@ -117,7 +119,8 @@ TEST(PtyTest, PrintedLinesGoAboveTheLiveArea) {
   tmux.Keys({"+", "+"});
   tmux.WaitForLast("size 50x12 key +");
   tmux.Keys({"-", "-", "-"});
-  const auto smaller = tmux.WaitFor([](const auto& s) { return s.size() == 6 && s.back() == "size 50x12 key -"; });
+  const auto smaller =
+      tmux.WaitFor([](const auto& s) { return s.size() == 6 && s.back() == "size 50x12 key -"; });
   EXPECT_EQ(smaller, (std::vector<std::string>{"printed 1", "printed 2", "printed 3", Row(1, 2),
                                                Row(2, 2), "size 50x12 key -"}));
 }
@@ -164,8 +167,8 @@ TEST(PtyTest, ResizeRedrawsTheFrameAtTheNewSize) {
                                               "size 20x10 key none"}));
   ASSERT_TRUE(tmux.Run({"resize-window", "-t", "0", "-x", "60", "-y", "10"}));
   screen = tmux.WaitForLast("size 60x10 key none");
-  EXPECT_EQ(screen, (std::vector<std::string>{Row(1, 3), Row(2, 3), Row(3, 3),
-                                              "size 60x10 key none"}));
+  EXPECT_EQ(screen,
+            (std::vector<std::string>{Row(1, 3), Row(2, 3), Row(3, 3), "size 60x10 key none"}));
   ASSERT_TRUE(tmux.Run({"resize-window", "-t", "0", "-x", "60", "-y", "3"}));
   screen = tmux.WaitForLast("size 60x3 key none");
   EXPECT_EQ(screen, (std::vector<std::string>{Row(2, 3), Row(3, 3), "size 60x3 key none"}));
@@ -176,10 +179,21 @@ TEST(PtyTest, KeysArriveWithTheirNames) {
   ASSERT_TRUE(tmux.started());
   tmux.WaitForLast("size 60x6 key none");
   const std::pair<std::string, std::string> cases[] = {
-      {"C-c", "ctrl+c"},     {"Enter", "enter"},   {"C-j", "ctrl+j"},  {"Tab", "tab"},
-      {"BTab", "shift+tab"}, {"Space", "space"},   {"M-x", "alt+x"},   {"NPage", "pgdown"},
-      {"PPage", "pgup"},     {"Up", "up"},         {"C-Left", "ctrl+left"},
-      {"Escape", "esc"},     {"BSpace", "backspace"}, {"DC", "delete"}, {"中", "中"},
+      {"C-c", "ctrl+c"},
+      {"Enter", "enter"},
+      {"C-j", "ctrl+j"},
+      {"Tab", "tab"},
+      {"BTab", "shift+tab"},
+      {"Space", "space"},
+      {"M-x", "alt+x"},
+      {"NPage", "pgdown"},
+      {"PPage", "pgup"},
+      {"Up", "up"},
+      {"C-Left", "ctrl+left"},
+      {"Escape", "esc"},
+      {"BSpace", "backspace"},
+      {"DC", "delete"},
+      {"中", "中"},
   };
   for (const auto& [key, name] : cases) {
     tmux.Keys({key});
@@ -202,8 +216,9 @@ class PtyChild {
     EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
     EXPECT_EQ(tcgetattr(slave_, &original_), 0);
     const std::string path = DemoPath();
-    std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TERM=xterm-256color",
-                                            "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"};
+    std::vector<std::string> env_strings = {
+        "PATH=/usr/bin:/bin", "TERM=xterm-256color",
+        "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"};
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
     env.push_back(nullptr);

@@ -183,7 +183,8 @@ TEST(RendererTest, PrintWithoutAFrameChangeStillReachesTheScreen) {
 TEST(RendererTest, ATallFrameKeepsItsLastLines) {
   Harness h(20, 4);
   std::string view;
-  for (int i = 1; i <= 10; ++i) view += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  for (int i = 1; i <= 10; ++i)
+    view += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
   h.renderer.Render(view);
   EXPECT_EQ(h.screen.Rows(), (Lines{"line 7", "line 8", "line 9", "line 10"}));
   view += "\nline 11";

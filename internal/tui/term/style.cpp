@@ -299,8 +299,7 @@ std::string Style::Render(std::string_view input) const {
   for (int i = 0; i < pad_bottom_; ++i) lines.push_back(blank_row);
 
   if (height_ > static_cast<int>(lines.size())) {
-    const auto [above, below] =
-        SplitGap(height_ - static_cast<int>(lines.size()), align_vertical_);
+    const auto [above, below] = SplitGap(height_ - static_cast<int>(lines.size()), align_vertical_);
     lines.insert(lines.begin(), static_cast<std::size_t>(above), blank_row);
     lines.insert(lines.end(), static_cast<std::size_t>(below), blank_row);
   }
@@ -384,13 +383,13 @@ std::string JoinHorizontal(Pos pos, const std::vector<std::string>& blocks) {
   std::vector<std::string> rows(tallest);
   for (std::size_t k = 0; k < split.size(); ++k) {
     const auto& lines = split[k];
-    const auto [above, below] =
-        SplitGap(static_cast<int>(tallest - lines.size()), pos);
+    const auto [above, below] = SplitGap(static_cast<int>(tallest - lines.size()), pos);
     (void)below;
     for (std::size_t r = 0; r < tallest; ++r) {
       const int idx = static_cast<int>(r) - above;
       std::string_view line;
-      if (idx >= 0 && idx < static_cast<int>(lines.size())) line = lines[static_cast<std::size_t>(idx)];
+      if (idx >= 0 && idx < static_cast<int>(lines.size()))
+        line = lines[static_cast<std::size_t>(idx)];
       rows[r].append(line);
       rows[r].append(static_cast<std::size_t>(widths[k] - StringWidth(line)), ' ');
     }

@@ -15,9 +15,9 @@ namespace quarn::tui::term {
 
 /// How much of the styling reaches the output.
 enum class Profile {
-  kAscii,     // no escape sequences at all (output is not a terminal)
-  kNoColor,   // bold, italic and reverse video, but no colours (NO_COLOR is set)
-  kANSI256,   // everything
+  kAscii,    // no escape sequences at all (output is not a terminal)
+  kNoColor,  // bold, italic and reverse video, but no colours (NO_COLOR is set)
+  kANSI256,  // everything
 };
 
 /// The profile for output on `fd`: kAscii when it is not a terminal, kNoColor when the

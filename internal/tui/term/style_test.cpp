@@ -32,8 +32,7 @@ TEST_F(StyleTest, TextAttributesFollowTheProfile) {
   EXPECT_EQ(Style().Foreground(86).Render("hi"), "hi");
   SetColorProfile(Profile::kAscii);
   EXPECT_EQ(s.Render("hi"), "hi");
-  EXPECT_EQ(Style().BorderStyle(RoundedBorder()).BorderForeground(63).Render("a"),
-            "╭─╮\n│a│\n╰─╯");
+  EXPECT_EQ(Style().BorderStyle(RoundedBorder()).BorderForeground(63).Render("a"), "╭─╮\n│a│\n╰─╯");
 }
 
 TEST_F(StyleTest, AResetInsideTheTextRestoresTheOuterStyle) {
@@ -75,13 +74,13 @@ TEST_F(StyleTest, BorderEdges) {
   EXPECT_EQ(rounded.Render("ab"), "╭──╮\n│ab│\n╰──╯");
   // Once any edge is switched explicitly, only the edges switched on show.
   EXPECT_EQ(rounded.BorderTop(false).Render("ab"), "ab");
-  EXPECT_EQ(rounded.BorderTop(false).BorderRight(true).BorderBottom(true).BorderLeft(true)
-                .Render("ab"),
-            "│ab│\n╰──╯");
+  EXPECT_EQ(
+      rounded.BorderTop(false).BorderRight(true).BorderBottom(true).BorderLeft(true).Render("ab"),
+      "│ab│\n╰──╯");
   EXPECT_EQ(rounded.BorderTop(true).BorderBottom(true).Render("ab"), "──\nab\n──");
-  EXPECT_EQ(rounded.BorderTop(true).BorderBottom(false).BorderLeft(false).BorderRight(false)
-                .Render("ab"),
-            "──\nab");
+  EXPECT_EQ(
+      rounded.BorderTop(true).BorderBottom(false).BorderLeft(false).BorderRight(false).Render("ab"),
+      "──\nab");
   // An edge switched on without a shape draws nothing: an empty block is a row of blanks.
   const Style no_shape = Style().BorderTop(true).BorderForeground(240).Width(5);
   EXPECT_EQ(no_shape.Render(""), "     ");

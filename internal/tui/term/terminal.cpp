@@ -20,7 +20,8 @@ namespace {
 constexpr char kRestoreSequence[] = "\x1b[?2026l\x1b[?2004l\x1b[?1004l\x1b[?25h";
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGSYS, SIGTRAP};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
+                                 SIGABRT, SIGQUIT, SIGSYS, SIGTRAP};
 
 // State the signal handlers read. Written only while no handler is installed, or as plain
 // flags; the handlers use only async-signal-safe calls.
@@ -32,7 +33,7 @@ struct SignalState {
   termios saved{};
   int output_fd = -1;
   int notify_w = -1;
-  struct sigaction old_actions[NSIG]{};
+  struct sigaction old_actions[NSIG] {};
   bool installed[NSIG]{};
 };
 
@@ -103,9 +104,7 @@ void UninstallAll() {
   }
 }
 
-std::string ErrnoText(const char* what) {
-  return Sprintf("%s: %s", what, std::strerror(errno));
-}
+std::string ErrnoText(const char* what) { return Sprintf("%s: %s", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -142,8 +141,8 @@ Result<std::unique_ptr<Terminal>> Terminal::Open(const Options& options) {
       return Fail(text);
     }
     termios raw = saved;
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                          ICRNL | IXON);
+    raw.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
     raw.c_cflag |= CS8;

@@ -183,7 +183,8 @@ void buffer::DeleteBack() {
   }
   if (cursorLine_ == 0) return;
   const int join_at = LineRunes(cursorLine_ - 1);
-  lines_[static_cast<std::size_t>(cursorLine_ - 1)] += lines_[static_cast<std::size_t>(cursorLine_)];
+  lines_[static_cast<std::size_t>(cursorLine_ - 1)] +=
+      lines_[static_cast<std::size_t>(cursorLine_)];
   lines_.erase(lines_.begin() + cursorLine_);
   --cursorLine_;
   cursorCol_ = preferredCol_ = join_at;

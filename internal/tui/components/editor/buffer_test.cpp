@@ -71,7 +71,9 @@ TEST(BufferTest, ColumnsCountCodePoints) {
   EXPECT_EQ(b.RuneCount(), 2);
 
   // An invalid byte counts as one code point and becomes U+FFFD once its line is edited.
-  b.SetValue("a\xff" "b\nnext\xfe");
+  b.SetValue(
+      "a\xff"
+      "b\nnext\xfe");
   EXPECT_EQ(b.RuneCount(), 3 + 1 + 5);
   b.MoveEnd();
   EXPECT_EQ(b.CursorPos(), Pos(0, 3));
@@ -101,7 +103,13 @@ TEST(BufferTest, Deletions) {
       {"word spaces", "   ", 0, 3, &buffer::DeleteWordBack, {""}, {0, 0}},
       {"word mid", "foo bar baz", 0, 6, &buffer::DeleteWordBack, {"foo r baz"}, {0, 4}},
       {"word joins", "foo\nbar", 1, 0, &buffer::DeleteWordBack, {"foobar"}, {0, 3}},
-      {"word ideographic space", "中文\u3000字", 0, 4, &buffer::DeleteWordBack, {"中文\u3000"}, {0, 3}},
+      {"word ideographic space",
+       "中文\u3000字",
+       0,
+       4,
+       &buffer::DeleteWordBack,
+       {"中文\u3000"},
+       {0, 3}},
   };
   for (const auto& c : cases) {
     buffer b = At(c.text, c.line, c.col);

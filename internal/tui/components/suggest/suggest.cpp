@@ -19,7 +19,8 @@ std::string Lower(std::string_view text) {
     if (r.rune == kRuneError && r.size == 1) {
       out.push_back(text[i]);  // keep a stray byte as it is
     } else {
-      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
+      AppendRune(out,
+                 static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
     }
     i += r.size == 0 ? 1 : r.size;
   }

@@ -10,7 +10,8 @@ namespace {
 std::vector<Item> Numbered(int n, const std::string& prefix = "/cmd") {
   std::vector<Item> items;
   for (int i = 0; i < n; ++i) {
-    items.push_back({prefix + std::to_string(i), "desc " + std::to_string(i), "v" + std::to_string(i)});
+    items.push_back(
+        {prefix + std::to_string(i), "desc " + std::to_string(i), "v" + std::to_string(i)});
   }
   return items;
 }
@@ -127,11 +128,17 @@ TEST(SuggestTest, TheWindowFollowsTheCursor) {
 }
 
 TEST(SuggestTest, RowsArePaddedOrCutInsideTheBox) {
-  Model m = Model::New(80).SetItems({{std::string(100, 'x'), "", ""}, {"/short", "a description", ""}})
+  Model m = Model::New(80)
+                .SetItems({{std::string(100, 'x'), "", ""}, {"/short", "a description", ""}})
                 .Update("/");
   auto rows = Rows(m.Update("x"));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], "╭" + [] { std::string s; for (int i = 0; i < 78; ++i) s += "─"; return s; }() + "╮");
+  EXPECT_EQ(
+      rows[0], "╭" + [] {
+        std::string s;
+        for (int i = 0; i < 78; ++i) s += "─";
+        return s;
+      }() + "╮");
   EXPECT_EQ(rows[1], "│" + std::string(75, 'x') + "...│");
   rows = Rows(m);
   EXPECT_EQ(rows[1], "│/short a description" + std::string(78 - 20, ' ') + "│");

@@ -63,8 +63,7 @@ class Demo : public term::Model {
   }
 
  private:
-  std::shared_ptr<quarn::Channel<std::string>> prints_ =
-      quarn::MakeChannel<std::string>(64);
+  std::shared_ptr<quarn::Channel<std::string>> prints_ = quarn::MakeChannel<std::string>(64);
   std::thread printer_;
   int rows_;
   int width_ = 0;
