@@ -92,7 +92,8 @@ SelfChild::~SelfChild() {
 bool SelfChild::WaitForLine(std::string_view line, std::chrono::milliseconds timeout) {
   const std::string needle = "\n" + std::string(line) + "\n";
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return ("\n" + output_).find(needle) != std::string::npos; });
+  return cv_.wait_for(lock, timeout,
+                      [&] { return ("\n" + output_).find(needle) != std::string::npos; });
 }
 
 std::string SelfChild::Output() {

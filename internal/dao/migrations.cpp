@@ -59,8 +59,11 @@ Status EndDuplicateActiveRuns(Tx& tx) {
         "UPDATE session_runs SET status = 'failed', updated_at = ?1, "
         "finished_at = COALESCE(finished_at, ?1), "
         "error = CASE WHEN error = '' THEN ?2 ELSE error END "
-        "WHERE status IN (" + statuses + ") AND EXISTS (SELECT 1 FROM session_runs AS newer "
-        "WHERE newer.session_id = session_runs.session_id AND newer.status IN (" + statuses +
+        "WHERE status IN (" +
+        statuses +
+        ") AND EXISTS (SELECT 1 FROM session_runs AS newer "
+        "WHERE newer.session_id = session_runs.session_id AND newer.status IN (" +
+        statuses +
         ") AND (newer.started_at > session_runs.started_at OR "
         "(newer.started_at = session_runs.started_at AND newer.rowid > session_runs.rowid)))");
   }();
@@ -96,10 +99,9 @@ Status M17(Tx& tx) {
 
 Status M18(Tx& tx) {
   static constexpr std::string_view kLaterColumns[] = {
-      "intent_id", "retry_of", "attempt", "error_info_json", "progress_json",
-      "context_usage_json"};
-  QUARN_TRY(CreateWrapped(tx, "session_runs", "create session runs table", Shape::kFull,
-                          kLaterColumns));
+      "intent_id", "retry_of", "attempt", "error_info_json", "progress_json", "context_usage_json"};
+  QUARN_TRY(
+      CreateWrapped(tx, "session_runs", "create session runs table", Shape::kFull, kLaterColumns));
   QUARN_TRY(Index(tx, "idx_session_runs_session_id"));
   QUARN_TRY(Index(tx, "idx_session_runs_status"));
   QUARN_TRY(EndDuplicateActiveRuns(tx));
@@ -120,9 +122,9 @@ Status M20(Tx& tx) {
       !done) {
     return Fail(Errorf("backfill response item identity: %w", done.error()));
   }
-  if (auto done = tx.Exec(
-          "DELETE FROM response_items WHERE id NOT IN (SELECT MAX(id) FROM response_items "
-          "GROUP BY session_id, local_turn_id, item_key)");
+  if (auto done =
+          tx.Exec("DELETE FROM response_items WHERE id NOT IN (SELECT MAX(id) FROM response_items "
+                  "GROUP BY session_id, local_turn_id, item_key)");
       !done) {
     return Fail(Errorf("deduplicate response items: %w", done.error()));
   }
@@ -141,10 +143,10 @@ Status M21(Tx& tx) {
 }
 
 Status M22(Tx& tx) {
-  QUARN_TRY(CreateWrapped(tx, "session_channel_tool_generations", "create channel tool generations"));
-  if (auto done = tx.Exec(
-          "DELETE FROM session_channel_tool_generations WHERE session_id NOT IN "
-          "(SELECT id FROM sessions)");
+  QUARN_TRY(
+      CreateWrapped(tx, "session_channel_tool_generations", "create channel tool generations"));
+  if (auto done = tx.Exec("DELETE FROM session_channel_tool_generations WHERE session_id NOT IN "
+                          "(SELECT id FROM sessions)");
       !done) {
     return Fail(Errorf("cleanup orphan channel tool generations: %w", done.error()));
   }
@@ -204,8 +206,8 @@ Status M29(Tx& tx) {
     QUARN_TRY(addColumnIfMissing(tx, table, "seed_length", "INTEGER NOT NULL DEFAULT 0"));
     QUARN_TRY(addColumnIfMissing(tx, table, "fork_kind", "TEXT NOT NULL DEFAULT ''"));
   }
-  QUARN_TRY(AddIfTableExists(tx, "session_capabilities", "display_mode",
-                             "TEXT NOT NULL DEFAULT 'work'"));
+  QUARN_TRY(
+      AddIfTableExists(tx, "session_capabilities", "display_mode", "TEXT NOT NULL DEFAULT 'work'"));
   QUARN_TRY(CreateWrapped(tx, "conversation_turns", "create conversation turns"));
   QUARN_TRY(Index(tx, "idx_conversation_turns_session"));
   QUARN_TRY(Index(tx, "idx_conversation_turns_open"));
@@ -418,8 +420,7 @@ Status ensureSchemaMigrationsTable(db::Database& db) {
       QUARN_TRY(tx.Exec("ALTER TABLE schema_migrations ADD COLUMN version INTEGER"));
     } else if (!has_version || !has_name || !has_applied) {
       // A shape that cannot say what ran: set it aside and run every migration again.
-      const std::string legacy =
-          Sprintf("schema_migrations_legacy_%d", Time::Now().UnixNano());
+      const std::string legacy = Sprintf("schema_migrations_legacy_%d", Time::Now().UnixNano());
       QUARN_TRY(tx.Exec("ALTER TABLE schema_migrations RENAME TO " + legacy));
     }
   }
@@ -444,19 +445,19 @@ Status applySchemaMigrations(db::Database& db) {
         QUARN_TRY(tx.QueryInt("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {m.name}));
     if (by_version == 0 && by_name == 0) {
       if (Status applied = m.apply(tx); !applied) {
-        return Fail(Errorf("apply schema migration %d (%s): %w", m.version, m.name,
-                           applied.error()));
+        return Fail(
+            Errorf("apply schema migration %d (%s): %w", m.version, m.name, applied.error()));
       }
-      if (auto recorded = tx.Exec(
-              "INSERT INTO schema_migrations(version, name, applied_at) "
-              "VALUES (?, ?, CURRENT_TIMESTAMP)",
-              {m.version, m.name});
+      if (auto recorded = tx.Exec("INSERT INTO schema_migrations(version, name, applied_at) "
+                                  "VALUES (?, ?, CURRENT_TIMESTAMP)",
+                                  {m.version, m.name});
           !recorded) {
         return Fail(Errorf("record schema migration %d: %w", m.version, recorded.error()));
       }
     } else if (by_version == 0) {
-      QUARN_TRY(tx.Exec("UPDATE schema_migrations SET version = ? WHERE name = ? AND version IS NULL",
-                        {m.version, m.name}));
+      QUARN_TRY(
+          tx.Exec("UPDATE schema_migrations SET version = ? WHERE name = ? AND version IS NULL",
+                  {m.version, m.name}));
     }
     QUARN_TRY(tx.Commit());
   }

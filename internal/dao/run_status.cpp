@@ -3,7 +3,7 @@
 namespace quarn::dao {
 namespace {
 constexpr std::string_view kNonTerminal[] = {
-    "created",  "queued",     "running",       "waiting_for_approval", "waiting_for_question",
+    "created",    "queued",       "running", "waiting_for_approval", "waiting_for_question",
     "cancelling", "terminalizing"};
 }  // namespace
 

@@ -53,8 +53,8 @@ constexpr MovedIndex kMovedIndexes[] = {
 
 // The checked columns of request_stats name protocol before model, unlike its declaration.
 constexpr std::string_view kRequestStatsRequired[] = {
-    "id",           "timestamp",     "session_id",   "provider",    "protocol",
-    "model",        "input_tokens",  "output_tokens", "total_tokens", "duration_ms"};
+    "id",    "timestamp",    "session_id",    "provider",     "protocol",
+    "model", "input_tokens", "output_tokens", "total_tokens", "duration_ms"};
 
 // Tables the column check leaves alone.
 constexpr std::string_view kUncheckedTables[] = {"worktrees", "schema_migrations"};
@@ -67,8 +67,8 @@ constexpr std::string_view kUncheckedTables[] = {"worktrees", "schema_migrations
 
 template <class F>
 void ForEachTable(F&& fn) {
-  for (auto group : {SessionTables(), RunTables(), ResponseTables(), DeliveryTables(),
-                     StoreTables()}) {
+  for (auto group :
+       {SessionTables(), RunTables(), ResponseTables(), DeliveryTables(), StoreTables()}) {
     for (const TableSpec& t : group) fn(t);
   }
 }

@@ -21,7 +21,9 @@ constexpr ColumnSpec kSessionAttachmentsColumns[] = {
     {"metadata", "TEXT NOT NULL DEFAULT '{}'"},
 };
 constexpr IndexSpec kSessionAttachmentsIndexes[] = {
-    {.name = "idx_session_attachments_session", .table = "session_attachments", .columns = "session_id, created_at"},
+    {.name = "idx_session_attachments_session",
+     .table = "session_attachments",
+     .columns = "session_id, created_at"},
 };
 
 constexpr ColumnSpec kAttachmentDeliveriesColumns[] = {
@@ -37,7 +39,9 @@ constexpr ColumnSpec kAttachmentDeliveriesColumns[] = {
     {"updated_at", "TEXT NOT NULL"},
 };
 constexpr IndexSpec kAttachmentDeliveriesIndexes[] = {
-    {.name = "idx_attachment_deliveries_attachment", .table = "attachment_deliveries", .columns = "attachment_id, updated_at"},
+    {.name = "idx_attachment_deliveries_attachment",
+     .table = "attachment_deliveries",
+     .columns = "attachment_id, updated_at"},
 };
 
 constexpr ColumnSpec kDeliveryIntentsColumns[] = {
@@ -56,7 +60,9 @@ constexpr std::string_view kDeliveryIntentsConstraints[] = {
     "UNIQUE(run_id, platform, target_id)",
 };
 constexpr IndexSpec kDeliveryIntentsIndexes[] = {
-    {.name = "idx_delivery_intents_session_status", .table = "delivery_intents", .columns = "session_id, status, updated_at"},
+    {.name = "idx_delivery_intents_session_status",
+     .table = "delivery_intents",
+     .columns = "session_id, status, updated_at"},
 };
 
 constexpr ColumnSpec kDeliveryOperationsColumns[] = {
@@ -88,14 +94,26 @@ constexpr std::string_view kDeliveryOperationsConstraints[] = {
     "UNIQUE(intent_id, sequence)",
 };
 constexpr IndexSpec kDeliveryOperationsIndexes[] = {
-    {.name = "idx_delivery_operations_claim", .table = "delivery_operations", .columns = "status, next_attempt_at, lease_expires_at, sequence"},
+    {.name = "idx_delivery_operations_claim",
+     .table = "delivery_operations",
+     .columns = "status, next_attempt_at, lease_expires_at, sequence"},
 };
 
 constexpr TableSpec kTables[] = {
-    {.name = "session_attachments", .columns = kSessionAttachmentsColumns, .indexes = kSessionAttachmentsIndexes},
-    {.name = "attachment_deliveries", .columns = kAttachmentDeliveriesColumns, .indexes = kAttachmentDeliveriesIndexes},
-    {.name = "delivery_intents", .columns = kDeliveryIntentsColumns, .constraints = kDeliveryIntentsConstraints, .indexes = kDeliveryIntentsIndexes},
-    {.name = "delivery_operations", .columns = kDeliveryOperationsColumns, .constraints = kDeliveryOperationsConstraints, .indexes = kDeliveryOperationsIndexes},
+    {.name = "session_attachments",
+     .columns = kSessionAttachmentsColumns,
+     .indexes = kSessionAttachmentsIndexes},
+    {.name = "attachment_deliveries",
+     .columns = kAttachmentDeliveriesColumns,
+     .indexes = kAttachmentDeliveriesIndexes},
+    {.name = "delivery_intents",
+     .columns = kDeliveryIntentsColumns,
+     .constraints = kDeliveryIntentsConstraints,
+     .indexes = kDeliveryIntentsIndexes},
+    {.name = "delivery_operations",
+     .columns = kDeliveryOperationsColumns,
+     .constraints = kDeliveryOperationsConstraints,
+     .indexes = kDeliveryOperationsIndexes},
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Tables of sessions.db: storage behind the Responses API: turns, items, tool executions and background runs.
+// Tables of sessions.db: storage behind the Responses API: turns, items, tool executions and
+// background runs.
 #include "internal/dao/schema_spec.hpp"
 
 namespace quarn::dao {
@@ -47,9 +48,14 @@ constexpr ColumnSpec kResponseItemsColumns[] = {
     {"updated_at", "DATETIME"},
 };
 constexpr IndexSpec kResponseItemsIndexes[] = {
-    {.name = "idx_response_items_session_turn", .table = "response_items", .columns = "session_id, local_turn_id"},
+    {.name = "idx_response_items_session_turn",
+     .table = "response_items",
+     .columns = "session_id, local_turn_id"},
     {.name = "idx_response_items_response_id", .table = "response_items", .columns = "response_id"},
-    {.name = "idx_response_items_identity", .table = "response_items", .columns = "session_id, local_turn_id, item_key", .unique = true},
+    {.name = "idx_response_items_identity",
+     .table = "response_items",
+     .columns = "session_id, local_turn_id, item_key",
+     .unique = true},
 };
 
 constexpr ColumnSpec kToolExecutionRecordsColumns[] = {
@@ -75,8 +81,12 @@ constexpr std::string_view kToolExecutionRecordsConstraints[] = {
     "UNIQUE(execution_key)",
 };
 constexpr IndexSpec kToolExecutionRecordsIndexes[] = {
-    {.name = "idx_tool_execution_records_session_turn", .table = "tool_execution_records", .columns = "session_id, local_turn_id"},
-    {.name = "idx_tool_execution_records_provider_call", .table = "tool_execution_records", .columns = "provider, api, provider_call_id"},
+    {.name = "idx_tool_execution_records_session_turn",
+     .table = "tool_execution_records",
+     .columns = "session_id, local_turn_id"},
+    {.name = "idx_tool_execution_records_provider_call",
+     .table = "tool_execution_records",
+     .columns = "provider, api, provider_call_id"},
 };
 
 constexpr ColumnSpec kResponseRunsColumns[] = {
@@ -101,26 +111,33 @@ constexpr std::string_view kResponseRunsConstraints[] = {
 constexpr IndexSpec kResponseRunsIndexes[] = {
     {.name = "idx_response_runs_session_id", .table = "response_runs", .columns = "session_id"},
     {.name = "idx_response_runs_state", .table = "response_runs", .columns = "state"},
-    {.name = "idx_response_runs_session_turn", .table = "response_runs", .columns = "session_id, local_turn_id"},
+    {.name = "idx_response_runs_session_turn",
+     .table = "response_runs",
+     .columns = "session_id, local_turn_id"},
 };
 
 constexpr ColumnSpec kResponseSessionStateColumns[] = {
-    {"session_id", "TEXT PRIMARY KEY"},
-    {"state_mode", "TEXT NOT NULL DEFAULT 'replay'"},
-    {"previous_response_id", "TEXT"},
-    {"conversation_id", "TEXT"},
-    {"provider", "TEXT NOT NULL DEFAULT ''"},
-    {"api", "TEXT NOT NULL DEFAULT ''"},
-    {"model", "TEXT NOT NULL DEFAULT ''"},
-    {"version", "INTEGER NOT NULL DEFAULT 0"},
+    {"session_id", "TEXT PRIMARY KEY"},       {"state_mode", "TEXT NOT NULL DEFAULT 'replay'"},
+    {"previous_response_id", "TEXT"},         {"conversation_id", "TEXT"},
+    {"provider", "TEXT NOT NULL DEFAULT ''"}, {"api", "TEXT NOT NULL DEFAULT ''"},
+    {"model", "TEXT NOT NULL DEFAULT ''"},    {"version", "INTEGER NOT NULL DEFAULT 0"},
     {"updated_at", "DATETIME NOT NULL"},
 };
 
 constexpr TableSpec kTables[] = {
-    {.name = "response_turns", .columns = kResponseTurnsColumns, .constraints = kResponseTurnsConstraints, .indexes = kResponseTurnsIndexes},
+    {.name = "response_turns",
+     .columns = kResponseTurnsColumns,
+     .constraints = kResponseTurnsConstraints,
+     .indexes = kResponseTurnsIndexes},
     {.name = "response_items", .columns = kResponseItemsColumns, .indexes = kResponseItemsIndexes},
-    {.name = "tool_execution_records", .columns = kToolExecutionRecordsColumns, .constraints = kToolExecutionRecordsConstraints, .indexes = kToolExecutionRecordsIndexes},
-    {.name = "response_runs", .columns = kResponseRunsColumns, .constraints = kResponseRunsConstraints, .indexes = kResponseRunsIndexes},
+    {.name = "tool_execution_records",
+     .columns = kToolExecutionRecordsColumns,
+     .constraints = kToolExecutionRecordsConstraints,
+     .indexes = kToolExecutionRecordsIndexes},
+    {.name = "response_runs",
+     .columns = kResponseRunsColumns,
+     .constraints = kResponseRunsConstraints,
+     .indexes = kResponseRunsIndexes},
     {.name = "response_session_state", .columns = kResponseSessionStateColumns},
 };
 

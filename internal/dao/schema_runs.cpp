@@ -17,7 +17,9 @@ constexpr ColumnSpec kSessionExecutionIntentsColumns[] = {
     {"created_at", "TEXT NOT NULL"},
 };
 constexpr IndexSpec kSessionExecutionIntentsIndexes[] = {
-    {.name = "idx_session_execution_intents_session_id", .table = "session_execution_intents", .columns = "session_id, created_at"},
+    {.name = "idx_session_execution_intents_session_id",
+     .table = "session_execution_intents",
+     .columns = "session_id, created_at"},
 };
 
 constexpr ColumnSpec kSessionRunsColumns[] = {
@@ -43,8 +45,14 @@ constexpr ColumnSpec kSessionRunsColumns[] = {
 constexpr IndexSpec kSessionRunsIndexes[] = {
     {.name = "idx_session_runs_session_id", .table = "session_runs", .columns = "session_id"},
     {.name = "idx_session_runs_status", .table = "session_runs", .columns = "status"},
-    {.name = "idx_session_runs_intent", .table = "session_runs", .columns = "session_id, intent_id, attempt"},
-    {.name = "idx_session_runs_active_session", .table = "session_runs", .columns = "session_id", .unique = true, .where_active_runs = true},
+    {.name = "idx_session_runs_intent",
+     .table = "session_runs",
+     .columns = "session_id, intent_id, attempt"},
+    {.name = "idx_session_runs_active_session",
+     .table = "session_runs",
+     .columns = "session_id",
+     .unique = true,
+     .where_active_runs = true},
 };
 
 constexpr ColumnSpec kSessionRunEventsColumns[] = {
@@ -61,7 +69,9 @@ constexpr ColumnSpec kSessionRunEventsColumns[] = {
     {"data", "TEXT NOT NULL DEFAULT '{}'"},
 };
 constexpr IndexSpec kSessionRunEventsIndexes[] = {
-    {.name = "idx_session_run_events_session_id", .table = "session_run_events", .columns = "session_id"},
+    {.name = "idx_session_run_events_session_id",
+     .table = "session_run_events",
+     .columns = "session_id"},
     {.name = "idx_session_run_events_run_id", .table = "session_run_events", .columns = "run_id"},
     {.name = "idx_session_run_events_type", .table = "session_run_events", .columns = "event_type"},
 };
@@ -81,7 +91,9 @@ constexpr ColumnSpec kSessionRunRecoveriesColumns[] = {
     {"completed_at", "INTEGER"},
 };
 constexpr IndexSpec kSessionRunRecoveriesIndexes[] = {
-    {.name = "idx_session_run_recoveries_due", .table = "session_run_recoveries", .columns = "state, next_retry_at"},
+    {.name = "idx_session_run_recoveries_due",
+     .table = "session_run_recoveries",
+     .columns = "state, next_retry_at"},
 };
 
 constexpr ColumnSpec kRuntimeSubmissionsColumns[] = {
@@ -99,7 +111,9 @@ constexpr std::string_view kRuntimeSubmissionsConstraints[] = {
 };
 constexpr IndexSpec kRuntimeSubmissionsIndexes[] = {
     {.name = "idx_runtime_submissions_run", .table = "runtime_submissions", .columns = "run_id"},
-    {.name = "idx_runtime_submissions_intent", .table = "runtime_submissions", .columns = "intent_id"},
+    {.name = "idx_runtime_submissions_intent",
+     .table = "runtime_submissions",
+     .columns = "intent_id"},
 };
 
 constexpr ColumnSpec kConversationTurnsColumns[] = {
@@ -114,8 +128,12 @@ constexpr ColumnSpec kConversationTurnsColumns[] = {
     {"ended_at", "TEXT"},
 };
 constexpr IndexSpec kConversationTurnsIndexes[] = {
-    {.name = "idx_conversation_turns_session", .table = "conversation_turns", .columns = "session_id, start_seq"},
-    {.name = "idx_conversation_turns_open", .table = "conversation_turns", .columns = "session_id, status"},
+    {.name = "idx_conversation_turns_session",
+     .table = "conversation_turns",
+     .columns = "session_id, start_seq"},
+    {.name = "idx_conversation_turns_open",
+     .table = "conversation_turns",
+     .columns = "session_id, status"},
 };
 
 constexpr ColumnSpec kInputResourcesColumns[] = {
@@ -137,8 +155,14 @@ constexpr ColumnSpec kInputResourcesColumns[] = {
     {"metadata", "TEXT NOT NULL DEFAULT '{}'"},
 };
 constexpr IndexSpec kInputResourcesIndexes[] = {
-    {.name = "idx_input_resources_session", .table = "input_resources", .columns = "session_id, created_at"},
-    {.name = "idx_input_resources_item_key", .table = "input_resources", .columns = "session_id, item_key", .unique = true, .where = "item_key <> ''"},
+    {.name = "idx_input_resources_session",
+     .table = "input_resources",
+     .columns = "session_id, created_at"},
+    {.name = "idx_input_resources_item_key",
+     .table = "input_resources",
+     .columns = "session_id, item_key",
+     .unique = true,
+     .where = "item_key <> ''"},
 };
 
 constexpr ColumnSpec kInputResourceEventsColumns[] = {
@@ -152,19 +176,38 @@ constexpr ColumnSpec kInputResourceEventsColumns[] = {
     {"data", "TEXT NOT NULL DEFAULT '{}'"},
 };
 constexpr IndexSpec kInputResourceEventsIndexes[] = {
-    {.name = "idx_input_resource_events_resource", .table = "input_resource_events", .columns = "resource_id, timestamp"},
-    {.name = "idx_input_resource_events_session", .table = "input_resource_events", .columns = "session_id, timestamp"},
+    {.name = "idx_input_resource_events_resource",
+     .table = "input_resource_events",
+     .columns = "resource_id, timestamp"},
+    {.name = "idx_input_resource_events_session",
+     .table = "input_resource_events",
+     .columns = "session_id, timestamp"},
 };
 
 constexpr TableSpec kTables[] = {
-    {.name = "session_execution_intents", .columns = kSessionExecutionIntentsColumns, .indexes = kSessionExecutionIntentsIndexes},
+    {.name = "session_execution_intents",
+     .columns = kSessionExecutionIntentsColumns,
+     .indexes = kSessionExecutionIntentsIndexes},
     {.name = "session_runs", .columns = kSessionRunsColumns, .indexes = kSessionRunsIndexes},
-    {.name = "session_run_events", .columns = kSessionRunEventsColumns, .indexes = kSessionRunEventsIndexes},
-    {.name = "session_run_recoveries", .columns = kSessionRunRecoveriesColumns, .indexes = kSessionRunRecoveriesIndexes},
-    {.name = "runtime_submissions", .columns = kRuntimeSubmissionsColumns, .constraints = kRuntimeSubmissionsConstraints, .indexes = kRuntimeSubmissionsIndexes},
-    {.name = "conversation_turns", .columns = kConversationTurnsColumns, .indexes = kConversationTurnsIndexes},
-    {.name = "input_resources", .columns = kInputResourcesColumns, .indexes = kInputResourcesIndexes},
-    {.name = "input_resource_events", .columns = kInputResourceEventsColumns, .indexes = kInputResourceEventsIndexes},
+    {.name = "session_run_events",
+     .columns = kSessionRunEventsColumns,
+     .indexes = kSessionRunEventsIndexes},
+    {.name = "session_run_recoveries",
+     .columns = kSessionRunRecoveriesColumns,
+     .indexes = kSessionRunRecoveriesIndexes},
+    {.name = "runtime_submissions",
+     .columns = kRuntimeSubmissionsColumns,
+     .constraints = kRuntimeSubmissionsConstraints,
+     .indexes = kRuntimeSubmissionsIndexes},
+    {.name = "conversation_turns",
+     .columns = kConversationTurnsColumns,
+     .indexes = kConversationTurnsIndexes},
+    {.name = "input_resources",
+     .columns = kInputResourcesColumns,
+     .indexes = kInputResourcesIndexes},
+    {.name = "input_resource_events",
+     .columns = kInputResourceEventsColumns,
+     .indexes = kInputResourceEventsIndexes},
 };
 
 }  // namespace

@@ -19,8 +19,18 @@ constexpr ColumnSpec kSessionsColumns[] = {
 };
 constexpr IndexSpec kSessionsIndexes[] = {
     {.name = "idx_sessions_cwd", .table = "sessions", .columns = "cwd"},
-    {.name = "idx_sessions_wechat_binding", .table = "sessions", .columns = "channel_type, channel_id", .unique = true, .where = "channel_type = 'wechat' AND channel_id <> ''", .added_by_migration = 16},
-    {.name = "idx_sessions_feishu_binding", .table = "sessions", .columns = "channel_type, channel_id", .unique = true, .where = "channel_type = 'feishu' AND channel_id <> ''", .added_by_migration = 16},
+    {.name = "idx_sessions_wechat_binding",
+     .table = "sessions",
+     .columns = "channel_type, channel_id",
+     .unique = true,
+     .where = "channel_type = 'wechat' AND channel_id <> ''",
+     .added_by_migration = 16},
+    {.name = "idx_sessions_feishu_binding",
+     .table = "sessions",
+     .columns = "channel_type, channel_id",
+     .unique = true,
+     .where = "channel_type = 'feishu' AND channel_id <> ''",
+     .added_by_migration = 16},
 };
 
 constexpr ColumnSpec kEntriesColumns[] = {
@@ -35,7 +45,10 @@ constexpr ColumnSpec kEntriesColumns[] = {
 constexpr IndexSpec kEntriesIndexes[] = {
     {.name = "idx_entries_session_id", .table = "entries", .columns = "session_id"},
     {.name = "idx_entries_type", .table = "entries", .columns = "type"},
-    {.name = "idx_entries_session_type", .table = "entries", .columns = "session_id, type", .added_by_migration = 24},
+    {.name = "idx_entries_session_type",
+     .table = "entries",
+     .columns = "session_id, type",
+     .added_by_migration = 24},
 };
 
 constexpr ColumnSpec kSubSessionColumns[] = {
@@ -115,9 +128,15 @@ constexpr ColumnSpec kSessionCapabilityEventsColumns[] = {
     {"data", "TEXT NOT NULL DEFAULT '{}'"},
 };
 constexpr IndexSpec kSessionCapabilityEventsIndexes[] = {
-    {.name = "idx_session_capability_events_session_id", .table = "session_capability_events", .columns = "session_id"},
-    {.name = "idx_session_capability_events_run_id", .table = "session_capability_events", .columns = "run_id"},
-    {.name = "idx_session_capability_events_capability", .table = "session_capability_events", .columns = "capability"},
+    {.name = "idx_session_capability_events_session_id",
+     .table = "session_capability_events",
+     .columns = "session_id"},
+    {.name = "idx_session_capability_events_run_id",
+     .table = "session_capability_events",
+     .columns = "run_id"},
+    {.name = "idx_session_capability_events_capability",
+     .table = "session_capability_events",
+     .columns = "capability"},
 };
 
 constexpr ColumnSpec kSessionForkRequestsColumns[] = {
@@ -148,7 +167,9 @@ constexpr ColumnSpec kSessionRuntimeLeasesColumns[] = {
     {"updated_at", "INTEGER NOT NULL"},
 };
 constexpr IndexSpec kSessionRuntimeLeasesIndexes[] = {
-    {.name = "idx_session_runtime_leases_expiry", .table = "session_runtime_leases", .columns = "expires_at"},
+    {.name = "idx_session_runtime_leases_expiry",
+     .table = "session_runtime_leases",
+     .columns = "expires_at"},
 };
 
 constexpr ColumnSpec kProjectsColumns[] = {
@@ -165,7 +186,10 @@ constexpr ColumnSpec kSessionMetadataColumns[] = {
     {"updated_at", "TEXT NOT NULL"},
 };
 constexpr IndexSpec kSessionMetadataIndexes[] = {
-    {.name = "idx_session_metadata_project", .table = "session_metadata", .columns = "project_id, pinned, updated_at", .added_by_migration = 25},
+    {.name = "idx_session_metadata_project",
+     .table = "session_metadata",
+     .columns = "project_id, pinned, updated_at",
+     .added_by_migration = 25},
 };
 
 constexpr TableSpec kTables[] = {
@@ -175,11 +199,20 @@ constexpr TableSpec kTables[] = {
     {.name = "sub_entries", .columns = kSubEntriesColumns, .indexes = kSubEntriesIndexes},
     {.name = "request_stats", .columns = kRequestStatsColumns, .indexes = kRequestStatsIndexes},
     {.name = "session_capabilities", .columns = kSessionCapabilitiesColumns},
-    {.name = "session_capability_events", .columns = kSessionCapabilityEventsColumns, .indexes = kSessionCapabilityEventsIndexes},
-    {.name = "session_fork_requests", .columns = kSessionForkRequestsColumns, .constraints = kSessionForkRequestsConstraints},
-    {.name = "session_runtime_leases", .columns = kSessionRuntimeLeasesColumns, .indexes = kSessionRuntimeLeasesIndexes},
+    {.name = "session_capability_events",
+     .columns = kSessionCapabilityEventsColumns,
+     .indexes = kSessionCapabilityEventsIndexes},
+    {.name = "session_fork_requests",
+     .columns = kSessionForkRequestsColumns,
+     .constraints = kSessionForkRequestsConstraints},
+    {.name = "session_runtime_leases",
+     .columns = kSessionRuntimeLeasesColumns,
+     .indexes = kSessionRuntimeLeasesIndexes},
     {.name = "projects", .columns = kProjectsColumns, .added_by_migration = 25},
-    {.name = "session_metadata", .columns = kSessionMetadataColumns, .indexes = kSessionMetadataIndexes, .added_by_migration = 25},
+    {.name = "session_metadata",
+     .columns = kSessionMetadataColumns,
+     .indexes = kSessionMetadataIndexes,
+     .added_by_migration = 25},
 };
 
 }  // namespace

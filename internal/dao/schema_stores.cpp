@@ -1,4 +1,5 @@
-// Tables of sessions.db: the small stores: channel tools, cron jobs, supervisor objectives and guidance, worktrees.
+// Tables of sessions.db: the small stores: channel tools, cron jobs, supervisor objectives and
+// guidance, worktrees.
 #include "internal/dao/schema_spec.hpp"
 
 namespace quarn::dao {
@@ -14,7 +15,10 @@ constexpr std::string_view kSessionChannelToolsConstraints[] = {
     "PRIMARY KEY (session_id, tool_name)",
 };
 constexpr IndexSpec kSessionChannelToolsIndexes[] = {
-    {.name = "idx_session_channel_tools_session_id", .table = "session_channel_tools", .columns = "session_id", .added_by_migration = 17},
+    {.name = "idx_session_channel_tools_session_id",
+     .table = "session_channel_tools",
+     .columns = "session_id",
+     .added_by_migration = 17},
 };
 
 constexpr ColumnSpec kSessionChannelToolGenerationsColumns[] = {
@@ -23,7 +27,10 @@ constexpr ColumnSpec kSessionChannelToolGenerationsColumns[] = {
     {"updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
 };
 constexpr IndexSpec kSessionChannelToolGenerationsIndexes[] = {
-    {.name = "idx_channel_tool_generations_updated_at", .table = "session_channel_tool_generations", .columns = "updated_at", .added_by_migration = 22},
+    {.name = "idx_channel_tool_generations_updated_at",
+     .table = "session_channel_tool_generations",
+     .columns = "updated_at",
+     .added_by_migration = 22},
 };
 
 constexpr ColumnSpec kCronJobsColumns[] = {
@@ -77,7 +84,9 @@ constexpr ColumnSpec kSessionEsmObjectivesColumns[] = {
     {"recovery_reason", "TEXT NOT NULL DEFAULT ''"},
 };
 constexpr IndexSpec kSessionEsmObjectivesIndexes[] = {
-    {.name = "idx_session_esm_objectives_status", .table = "session_esm_objectives", .columns = "status"},
+    {.name = "idx_session_esm_objectives_status",
+     .table = "session_esm_objectives",
+     .columns = "status"},
 };
 
 constexpr ColumnSpec kSessionEsmGuidanceColumns[] = {
@@ -90,7 +99,10 @@ constexpr ColumnSpec kSessionEsmGuidanceColumns[] = {
     {"consumed_at", "TEXT"},
 };
 constexpr IndexSpec kSessionEsmGuidanceIndexes[] = {
-    {.name = "idx_esm_guidance_session_status", .table = "session_esm_guidance", .columns = "session_id, status, created_at", .added_by_migration = 23},
+    {.name = "idx_esm_guidance_session_status",
+     .table = "session_esm_guidance",
+     .columns = "session_id, status, created_at",
+     .added_by_migration = 23},
 };
 
 constexpr ColumnSpec kWorktreesColumns[] = {
@@ -107,18 +119,43 @@ constexpr ColumnSpec kWorktreesColumns[] = {
     {"updated_at", "TEXT NOT NULL"},
 };
 constexpr IndexSpec kWorktreesIndexes[] = {
-    {.name = "idx_worktrees_directory", .table = "worktrees", .columns = "directory", .unique = true, .added_by_migration = 44},
-    {.name = "idx_worktrees_repo", .table = "worktrees", .columns = "repository_root", .added_by_migration = 44},
-    {.name = "idx_worktrees_project", .table = "worktrees", .columns = "project_id, updated_at", .added_by_migration = 44},
+    {.name = "idx_worktrees_directory",
+     .table = "worktrees",
+     .columns = "directory",
+     .unique = true,
+     .added_by_migration = 44},
+    {.name = "idx_worktrees_repo",
+     .table = "worktrees",
+     .columns = "repository_root",
+     .added_by_migration = 44},
+    {.name = "idx_worktrees_project",
+     .table = "worktrees",
+     .columns = "project_id, updated_at",
+     .added_by_migration = 44},
 };
 
 constexpr TableSpec kTables[] = {
-    {.name = "session_channel_tools", .columns = kSessionChannelToolsColumns, .constraints = kSessionChannelToolsConstraints, .indexes = kSessionChannelToolsIndexes, .added_by_migration = 17},
-    {.name = "session_channel_tool_generations", .columns = kSessionChannelToolGenerationsColumns, .indexes = kSessionChannelToolGenerationsIndexes, .added_by_migration = 22},
+    {.name = "session_channel_tools",
+     .columns = kSessionChannelToolsColumns,
+     .constraints = kSessionChannelToolsConstraints,
+     .indexes = kSessionChannelToolsIndexes,
+     .added_by_migration = 17},
+    {.name = "session_channel_tool_generations",
+     .columns = kSessionChannelToolGenerationsColumns,
+     .indexes = kSessionChannelToolGenerationsIndexes,
+     .added_by_migration = 22},
     {.name = "cron_jobs", .columns = kCronJobsColumns, .indexes = kCronJobsIndexes},
-    {.name = "session_esm_objectives", .columns = kSessionEsmObjectivesColumns, .indexes = kSessionEsmObjectivesIndexes},
-    {.name = "session_esm_guidance", .columns = kSessionEsmGuidanceColumns, .indexes = kSessionEsmGuidanceIndexes, .added_by_migration = 23},
-    {.name = "worktrees", .columns = kWorktreesColumns, .indexes = kWorktreesIndexes, .added_by_migration = 44},
+    {.name = "session_esm_objectives",
+     .columns = kSessionEsmObjectivesColumns,
+     .indexes = kSessionEsmObjectivesIndexes},
+    {.name = "session_esm_guidance",
+     .columns = kSessionEsmGuidanceColumns,
+     .indexes = kSessionEsmGuidanceIndexes,
+     .added_by_migration = 23},
+    {.name = "worktrees",
+     .columns = kWorktreesColumns,
+     .indexes = kWorktreesIndexes,
+     .added_by_migration = 44},
 };
 
 }  // namespace

@@ -30,7 +30,8 @@ std::string rootDBPath(std::string_view session_dir);
 
 /// For readers, who never create a database: nothing (and no error) when the folder has no
 /// sessions.db, else its cached connection. Errors: the look-up's, or the open's.
-[[nodiscard]] Result<std::optional<db::Database>> openExistingSessionDB(std::string_view session_dir);
+[[nodiscard]] Result<std::optional<db::Database>> openExistingSessionDB(
+    std::string_view session_dir);
 /// The same rule, with a separate read-only connection that the caller closes.
 [[nodiscard]] Result<std::optional<db::Database>> openExistingSessionDBReadOnly(
     std::string_view session_dir);

@@ -18,9 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 // Upper bounds of the begin-wait histogram; the last counter holds waits over 10 s.
 constexpr std::array<nanoseconds, 16> kBounds = {
-    microseconds(100), microseconds(250), microseconds(500), milliseconds(1),
-    milliseconds(2),   milliseconds(5),   milliseconds(10),  milliseconds(25),
-    milliseconds(50),  milliseconds(100), milliseconds(250), milliseconds(500),
+    microseconds(100),  microseconds(250),  microseconds(500),  milliseconds(1),
+    milliseconds(2),    milliseconds(5),    milliseconds(10),   milliseconds(25),
+    milliseconds(50),   milliseconds(100),  milliseconds(250),  milliseconds(500),
     milliseconds(1000), milliseconds(2000), milliseconds(5000), milliseconds(10000)};
 
 struct Counters {

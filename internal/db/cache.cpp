@@ -51,8 +51,8 @@ Status EnableWAL(Database& db) {
 
 // One open attempt. On a failure of the schema step the attempt's connection stays open in
 // `failed_handle` for the rebuild decision.
-Result<Database> OpenOnce(const std::string& path, const SchemaStep& schema_step,
-                          bool foreign_keys, std::optional<Database>& failed_handle) {
+Result<Database> OpenOnce(const std::string& path, const SchemaStep& schema_step, bool foreign_keys,
+                          std::optional<Database>& failed_handle) {
   if (Status made = EnsureDir(Dir(path), 0700); !made) {
     return Fail(Errorf("create db dir: %w", made.error()));
   }

@@ -75,8 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<Statement> PrepareHeld(const Lease& lease, std::string_view sql);
   /// With the lease held: true outside an explicit transaction.
   bool AutocommitHeld(const Lease& lease) const;
-  /// With the lease held: closes the SQLite handle; later Acquire calls fail with
-  /// kConnectionClosed. Error: SQLite's close error (the handle is released anyway).
+  /// With the lease held: closes the SQLite handle and releases the lease; later Acquire calls
+  /// fail with kConnectionClosed.
   Status CloseHeld(Lease& lease);
 
   /// Interrupts the statement running on the connection, if any. Safe from any thread.
@@ -94,9 +94,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool in_use_ = false;        // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  std::thread::id owner_{};    // guarded by mu_; the thread that holds the lease
+  bool in_use_ = false;                        // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  std::thread::id owner_{};                    // guarded by mu_; the thread that holds the lease
   std::int64_t wait_count_ = 0;                // guarded by mu_
   std::chrono::nanoseconds wait_duration_{0};  // guarded by mu_
 

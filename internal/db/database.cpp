@@ -111,12 +111,12 @@ Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path,
   const Timings timings = CurrentTimings();
   if (!settings.read_only) QUARN_TRY(PreparePrivateFile(path));
   auto handle = std::make_unique<Handle>();
-  const int flags = settings.read_only ? SQLITE_OPEN_READONLY
-                                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int flags =
+      settings.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
-    handle->db = std::make_unique<SQLite::Database>(
-        path, flags | SQLITE_OPEN_FULLMUTEX, static_cast<int>(timings.busy_timeout.count()),
-        detail::Vfs());
+    handle->db = std::make_unique<SQLite::Database>(path, flags | SQLITE_OPEN_FULLMUTEX,
+                                                    static_cast<int>(timings.busy_timeout.count()),
+                                                    detail::Vfs());
   } catch (const SQLite::Exception& e) {
     return Fail(FromException(e));
   }
@@ -127,8 +127,8 @@ Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path,
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     if (settings.foreign_keys) QUARN_TRY(ExecOn(db, "PRAGMA foreign_keys = ON"));
-    QUARN_TRY(ExecOn(db, SynchronousFull() ? "PRAGMA synchronous = FULL"
-                                           : "PRAGMA synchronous = NORMAL"));
+    QUARN_TRY(ExecOn(
+        db, SynchronousFull() ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"));
   }
   return std::shared_ptr<Connection>(new Connection(path, std::move(handle)));
 }
@@ -214,18 +214,12 @@ Status Connection::CloseHeld(Lease& lease) {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  Status result = Ok();
-  if (handle && handle->db) {
-    // Every Statement holds a lease (or lives inside a transaction that holds one), so none
-    // can be left now; if one is, SQLite keeps the handle until it is finalized.
-    if (sqlite3_next_stmt(handle->db->getHandle(), nullptr) != nullptr) {
-      result = Fail(SQLiteError(kSQLiteBusy, "unable to close due to unfinalized statements"));
-    }
-    handle.reset();
-  }
+  // Every Statement holds a lease or lives inside a transaction that holds one, so no
+  // statement of ours is left; SQLite finalizes its own (those of virtual tables) on close.
+  handle.reset();
   lease.Release();
   cv_.notify_all();
-  return result;
+  return Ok();
 }
 
 void Connection::Interrupt() {
@@ -235,7 +229,9 @@ void Connection::Interrupt() {
 
 PoolCounters Connection::Pool() const {
   std::lock_guard lock(mu_);
-  return {.open = !closed_, .in_use = in_use_, .wait_count = wait_count_,
+  return {.open = !closed_,
+          .in_use = in_use_,
+          .wait_count = wait_count_,
           .wait_duration = wait_duration_};
 }
 
@@ -248,11 +244,11 @@ struct Statement::Impl {
   // Destroyed in reverse order: the interrupt callback first, then the statement, then the
   // statement's own lease of the connection.
   std::shared_ptr<Connection> conn;
-  Connection::Lease lease;           // held when the statement was prepared on a Database
-  detail::TxState* tx = nullptr;     // set when prepared on a transaction
+  Connection::Lease lease;        // held when the statement was prepared on a Database
+  detail::TxState* tx = nullptr;  // set when prepared on a transaction
   std::unique_ptr<SQLite::Statement> stmt;
   sqlite3* db = nullptr;
-  std::optional<Context> ctx;        // the statement's own context, when one was given
+  std::optional<Context> ctx;  // the statement's own context, when one was given
   CancelRegistration interrupt;
   bool watching = false;  // interrupt registered for ctx
   bool done = false;
@@ -271,13 +267,11 @@ Statement::Statement(Statement&&) noexcept = default;
 Statement& Statement::operator=(Statement&&) noexcept = default;
 Statement::~Statement() = default;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // A statement on `db`, which the caller holds the lease of.
 static Result<Statement> PrepareImpl(std::shared_ptr<Connection> conn, SQLite::Database& db,
-                              std::string_view sql) {
+                                     std::string_view sql) {
   auto impl = std::make_unique<Statement::Impl>();
   impl->conn = std::move(conn);
   try {
@@ -452,15 +446,13 @@ Result<Statement> Executor::Query(const Context& ctx, std::string_view sql,
   return st;
 }
 
-Result<std::int64_t> Executor::QueryInt(std::string_view sql,
-                                        std::initializer_list<Value> params) {
+Result<std::int64_t> Executor::QueryInt(std::string_view sql, std::initializer_list<Value> params) {
   Statement st = QUARN_TRY(Query(sql, params));
   if (!QUARN_TRY(st.Step())) return Fail(ErrNoRows);
   return st.Int(0);
 }
 
-Result<std::string> Executor::QueryText(std::string_view sql,
-                                        std::initializer_list<Value> params) {
+Result<std::string> Executor::QueryText(std::string_view sql, std::initializer_list<Value> params) {
   Statement st = QUARN_TRY(Query(sql, params));
   if (!QUARN_TRY(st.Step())) return Fail(ErrNoRows);
   return st.Text(0);

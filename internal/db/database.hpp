@@ -51,17 +51,17 @@ class Value {
   using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
   Value() = default;
-  Value(std::nullptr_t) {}       // NOLINT: implicit
-  Value(std::nullopt_t) {}       // NOLINT
+  Value(std::nullptr_t) {}                        // NOLINT: implicit
+  Value(std::nullopt_t) {}                        // NOLINT
   Value(bool v) : v_(std::int64_t{v ? 1 : 0}) {}  // NOLINT
   template <std::integral T>
   requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}                                                    // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}                             // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}                                  // NOLINT
-  Value(const std::string& v) : v_(v) {}                                        // NOLINT
-  Value(std::string&& v) : v_(std::move(v)) {}                                  // NOLINT
-  Value(Blob v) : v_(std::move(v)) {}                                           // NOLINT
+  Value(double v) : v_(v) {}                                                         // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}                                  // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}                                       // NOLINT
+  Value(const std::string& v) : v_(v) {}                                             // NOLINT
+  Value(std::string&& v) : v_(std::move(v)) {}                                       // NOLINT
+  Value(Blob v) : v_(std::move(v)) {}                                                // NOLINT
   /// NULL when empty, else the value.
   template <class T>
   Value(const std::optional<T>& v) {  // NOLINT
@@ -134,17 +134,21 @@ class Executor {
 
   /// Prepares one statement. `ctx`, when given, interrupts it when it ends; in a transaction
   /// the transaction's context does so too.
-  [[nodiscard]] Result<Statement> Prepare(std::string_view sql) { return PrepareWith(nullptr, sql); }
+  [[nodiscard]] Result<Statement> Prepare(std::string_view sql) {
+    return PrepareWith(nullptr, sql);
+  }
   [[nodiscard]] Result<Statement> Prepare(const Context& ctx, std::string_view sql) {
     return PrepareWith(&ctx, sql);
   }
 
   /// Prepares, binds `params` in order and steps to the end.
-  [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Value> params = {});
+  [[nodiscard]] Result<ExecResult> Exec(std::string_view sql,
+                                        std::initializer_list<Value> params = {});
   [[nodiscard]] Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
                                         std::initializer_list<Value> params = {});
   /// Prepares and binds `params`; the caller steps through the rows.
-  [[nodiscard]] Result<Statement> Query(std::string_view sql, std::initializer_list<Value> params = {});
+  [[nodiscard]] Result<Statement> Query(std::string_view sql,
+                                        std::initializer_list<Value> params = {});
   [[nodiscard]] Result<Statement> Query(const Context& ctx, std::string_view sql,
                                         std::initializer_list<Value> params = {});
   /// The first column of the first row as an integer or text; ErrNoRows without a row.

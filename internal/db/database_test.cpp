@@ -77,8 +77,8 @@ TEST_F(DatabaseTest, SynchronousFollowsTheEnvironment) {
     int want;
   };
   const Case cases[] = {
-      {nullptr, 1}, {"FULL", 2}, {"  full \t", 2}, {"Full", 2}, {"EXTRA", 1}, {"1", 1},
-      {"FULLY", 1}, {"", 1},
+      {nullptr, 1}, {"FULL", 2}, {"  full \t", 2}, {"Full", 2},
+      {"EXTRA", 1}, {"1", 1},    {"FULLY", 1},     {"", 1},
   };
   int n = 0;
   for (const Case& c : cases) {

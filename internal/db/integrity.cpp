@@ -68,7 +68,9 @@ void RecordMigrationRecovery(const MigrationRecovery& recovery) {
   if (notifier) notifier(recovery);
 }
 
-Result<std::string> QuickCheck(Database& db) { return db.QueryText("PRAGMA quick_check"); }
+Result<std::string> QuickCheck(Database& db) {
+  return db.QueryText(detail::IntegrityCheckPragma());
+}
 
 // Copies the file set of `path` to `backup`: one compact copy through VACUUM INTO, else raw
 // copies of every file (which still fail the step: a raw copy of a live WAL database is only
@@ -103,7 +105,8 @@ Status SnapshotDatabase(Database& db, const std::string& path, const std::string
 Status RemoveFileSet(const std::string& path) {
   std::vector<Error> errors;
   std::vector<std::string> files{path};
-  for (std::string_view suffix : detail::kDatabaseFileSuffixes) files.push_back(path + std::string(suffix));
+  for (std::string_view suffix : detail::kDatabaseFileSuffixes)
+    files.push_back(path + std::string(suffix));
   for (const std::string& file : files) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       errors.push_back(Errorf("remove %s: %w", file, ErrnoCause(errno)));
@@ -275,8 +278,8 @@ Result<Database> RebuildAfterMigrationFailure(const std::string& path, Database 
   Result<Database> fresh = attempt(failed_again);
   if (!fresh) {
     if (failed_again) (void)CloseAttempt(*failed_again);
-    return Fail(Error::Join(
-        {failure, Errorf("open database rebuilt from %s: %w", recovery.BackupPath, fresh.error())}));
+    return Fail(Error::Join({failure, Errorf("open database rebuilt from %s: %w",
+                                             recovery.BackupPath, fresh.error())}));
   }
   RecordMigrationRecovery(recovery);
   return fresh;
@@ -295,9 +298,8 @@ std::string BackupStamp(const Time& t) {
 
 Result<std::string> backupPathFor(const std::string& path, std::string_view stamp) {
   for (int n = 0; n <= 1000; ++n) {
-    const std::string candidate =
-        n == 0 ? path + ".migration-failed-" + std::string(stamp) + ".bak"
-               : Sprintf("%s.migration-failed-%s-%d.bak", path, stamp, n);
+    const std::string candidate = n == 0 ? path + ".migration-failed-" + std::string(stamp) + ".bak"
+                                         : Sprintf("%s.migration-failed-%s-%d.bak", path, stamp, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
     if (errno == ENOENT) return candidate;

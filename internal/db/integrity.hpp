@@ -25,11 +25,11 @@ struct IndexRepair {
 
 /// One move aside of a database after its schema step failed, and the fresh start.
 struct MigrationRecovery {
-  std::string Path;        // canonical path of the database
-  std::string BackupPath;  // where the previous database went; empty in a peer's record
+  std::string Path;          // canonical path of the database
+  std::string BackupPath;    // where the previous database went; empty in a peer's record
   std::optional<Error> Err;  // the schema step's failure ("apply database migration: ...")
-  bool Peer = false;       // another process rebuilt the file and this one learned of it
-  Time At;                 // when the backup was done, or when a peer's notice arrived
+  bool Peer = false;         // another process rebuilt the file and this one learned of it
+  Time At;                   // when the backup was done, or when a peer's notice arrived
   std::string Describe() const;
 };
 

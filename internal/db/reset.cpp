@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 struct ResetHooks {
   std::mutex mu;
-  std::function<void(const std::string&)> notifier;                               // guarded by mu
+  std::function<void(const std::string&)> notifier;  // guarded by mu
   std::function<std::optional<int>(const std::string&, const std::string&)> rename_fault;  // mu
 };
 
@@ -196,8 +196,8 @@ Result<ResetReport> ResetDatabaseFiles(std::string_view db_path_view,
     for (const std::string& file : files) {
       const std::string to = backup + file.substr(db_path.size());
       if (Status renamed = Rename(file, to); !renamed) {
-        return Fail(RollbackDatabaseMove(db_path, moved,
-                                         Errorf("move %s: %w", file, renamed.error())));
+        return Fail(
+            RollbackDatabaseMove(db_path, moved, Errorf("move %s: %w", file, renamed.error())));
       }
       moved.push_back({.From = file, .To = to});
     }

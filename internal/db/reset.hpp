@@ -68,8 +68,8 @@ void SetDatabaseResetNotifier(std::function<void(const std::string& db_path)> no
 namespace testhooks {
 /// Called before each rename of a reset (and of its rollback); an errno returned makes that
 /// rename fail with it. An empty function removes the fault.
-void SetRenameFault(std::function<std::optional<int>(const std::string& from,
-                                                     const std::string& to)> fault);
+void SetRenameFault(
+    std::function<std::optional<int>(const std::string& from, const std::string& to)> fault);
 }  // namespace testhooks
 
 }  // namespace quarn::db

@@ -30,7 +30,7 @@ struct DatabasePoolStat {
 
 /// One cached database's WAL file.
 struct DatabaseWalStat {
-  std::string Path;  // base name of the database file
+  std::string Path;           // base name of the database file
   std::int64_t WalBytes = 0;  // 0 when the -wal file cannot be looked up
 };
 

@@ -10,6 +10,7 @@ struct Hooks {
   Timings timings;
   std::function<Time()> now;
   std::string vfs;
+  std::string integrity_pragma;
   std::function<std::optional<Error>(const std::string&)> checkpoint_fault;
 };
 
@@ -50,6 +51,11 @@ void SetVfs(std::string vfs) {
   std::lock_guard lock(h.mu);
   h.vfs = std::move(vfs);
 }
+void SetIntegrityCheckPragma(std::string pragma) {
+  Hooks& h = GetHooks();
+  std::lock_guard lock(h.mu);
+  h.integrity_pragma = std::move(pragma);
+}
 void SetCheckpointFault(std::function<std::optional<Error>(const std::string&)> fault) {
   Hooks& h = GetHooks();
   std::lock_guard lock(h.mu);
@@ -71,6 +77,11 @@ std::string Vfs() {
   Hooks& h = GetHooks();
   std::lock_guard lock(h.mu);
   return h.vfs;
+}
+std::string IntegrityCheckPragma() {
+  Hooks& h = GetHooks();
+  std::lock_guard lock(h.mu);
+  return h.integrity_pragma.empty() ? "PRAGMA quick_check" : h.integrity_pragma;
 }
 std::optional<Error> CheckpointFault(const std::string& path) {
   std::function<std::optional<Error>(const std::string&)> fault;

@@ -49,6 +49,10 @@ namespace testhooks {
 void SetClock(std::function<Time()> now);
 /// The VFS new connections use ("unix-dotfile", for example); empty restores the default.
 void SetVfs(std::string vfs);
+/// The pragma of the open-time integrity check ("PRAGMA quick_check"); empty restores it.
+/// SQLite 3.40's quick check does not count index entries, so tests of the stale-index
+/// repair use "PRAGMA integrity_check".
+void SetIntegrityCheckPragma(std::string pragma);
 /// Called before each close-time checkpoint with the canonical path; an error returned is
 /// reported as the checkpoint's failure. An empty function removes the fault.
 void SetCheckpointFault(std::function<std::optional<Error>(const std::string& path)> fault);
@@ -57,6 +61,7 @@ void SetCheckpointFault(std::function<std::optional<Error>(const std::string& pa
 namespace detail {
 Time Now();
 std::string Vfs();
+std::string IntegrityCheckPragma();
 std::optional<Error> CheckpointFault(const std::string& path);
 }  // namespace detail
 
