@@ -63,8 +63,11 @@ Result<std::unique_ptr<SelfChild>> SelfChild::Start(std::string_view name,
   }
   ProcessOptions options;
   options.argv = {"/proc/self/exe", "--gtest_filter=QuarnChild.Run"};
-  options.extra_env = {std::string(kRoleVar) + "=" + std::string(name),
-                       std::string(kArgsVar) + "=" + joined};
+  std::string role_entry(kRoleVar);
+  role_entry.append("=").append(name);
+  std::string args_entry(kArgsVar);
+  args_entry.append("=").append(joined);
+  options.extra_env = {std::move(role_entry), std::move(args_entry)};
   std::unique_ptr<SelfChild> child(new SelfChild());
   SelfChild* self = child.get();
   ProcessStreams streams;
@@ -90,10 +93,14 @@ SelfChild::~SelfChild() {
 }
 
 bool SelfChild::WaitForLine(std::string_view line, std::chrono::milliseconds timeout) {
-  const std::string needle = "\n" + std::string(line) + "\n";
+  std::string needle;
+  needle.append("\n").append(line).append("\n");
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return ("\n" + output_).find(needle) != std::string::npos; });
+  return cv_.wait_for(lock, timeout, [&] {
+    std::string text;
+    text.append("\n").append(output_);
+    return text.find(needle) != std::string::npos;
+  });
 }
 
 std::string SelfChild::Output() {
