@@ -30,9 +30,8 @@ struct Timings {
 /// The figures in force. Safe from any thread.
 Timings CurrentTimings();
 
-/// For tests: replaces the figures (and, optionally, the clock that names backups, the SQLite
-/// VFS of new connections and a fault in the close-time checkpoint) while alive. Not for
-/// concurrent use by two tests.
+/// For tests: replaces the figures while alive (the faults and the clock are in testhooks).
+/// Not for concurrent use by two tests.
 class ScopedTimingsForTest {
  public:
   explicit ScopedTimingsForTest(Timings timings);
