@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/context/deepseek_tokenizer.hpp"
+#include "internal/context/tokenizer.hpp"
 #include "internal/util/files.hpp"
 
 namespace quarn {
@@ -69,6 +70,26 @@ void BM_TokenCountMixedFirstPass(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_TokenCountMixedFirstPass)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A conversation of about 200k tokens (messages of about 2 KB cut from the corpus, roles
+// alternating), estimated as the request guard and the context-usage figures do each turn.
+void BM_EstimateHistory200kTokens(benchmark::State& state) {
+  const std::string& text = MixedCorpus();
+  std::vector<provider::Message> history;
+  int64_t tokens = 0;
+  for (size_t pos = 0; tokens < 200'000; pos = (pos + 2048) % (text.size() - 2048)) {
+    provider::Message m;
+    m.Role = history.size() % 2 ? "assistant" : "user";
+    m.Content = text.substr(pos, 2048);
+    tokens += context::EstimateTextTokens(m.Content);
+    history.push_back(std::move(m));
+  }
+  context::GenericTokenEstimator estimator;
+  for (auto _ : state) benchmark::DoNotOptimize(estimator.EstimateMessagesTokens(history));
+  state.counters["messages"] = double(history.size());
+  state.counters["tokens"] = double(tokens);
+}
+BENCHMARK(BM_EstimateHistory200kTokens)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarn
