@@ -86,7 +86,6 @@ Agent::Agent(std::shared_ptr<tools::Registry> registry, AgentLoopConfig config)
       config_(std::move(config)),
       registry_(std::move(registry)),
       abort_(provider::AbortSignal::Make()) {
-  configureRegistryImageHint();
   buildFrozenPrompt();
   context_.SystemPrompt = frozen_system_prompt_;
   context_.Tools = frozen_tool_defs_;
@@ -101,10 +100,14 @@ Agent::~Agent() {
     }
   }
   if (run_thread_.joinable()) run_thread_.join();
-  std::vector<std::jthread> background;
+  std::vector<BackgroundCall> background;
   {
     std::lock_guard lock(background_mu_);
-    background.swap(background_threads_);
+    background.swap(background_calls_);
+  }
+  for (auto& call : background) {
+    while (call.ch->Recv()) {
+    }
   }
   background.clear();  // joins
 }
@@ -145,12 +148,6 @@ void Agent::buildFrozenPrompt() {
                                 config_.RuleContent, options);
 }
 
-void Agent::configureRegistryImageHint() {
-  if (!registry_) return;
-  // The registry keeps no image hint of its own yet: tools learn the model through the
-  // session runtime. Nothing to set here until it does.
-}
-
 bool Agent::isToolRegisteredForRun(std::string_view name) const {
   if (name.empty()) return false;
   for (const auto& n : frozen_tool_names_) {
@@ -176,9 +173,11 @@ bool Agent::sendEvent(const EventChannel& ch, Event ev) {
   if (!ch) return false;
   std::shared_ptr<const Context> run_ctx = run_ctx_.load();
   if (!run_ctx) return ch->Send(std::move(ev));
-  if (ch->Send(std::move(ev), *run_ctx)) return true;
-  dropped_events_.fetch_add(1);
-  return false;
+  // Once the run has ended, an event still goes out when there is room for it.
+  const bool sent = run_ctx->IsDone() ? ch->TrySend(std::move(ev))
+                                      : ch->Send(std::move(ev), *run_ctx);
+  if (!sent) dropped_events_.fetch_add(1);
+  return sent;
 }
 
 void Agent::setRunContext(const std::optional<Context>& ctx) {

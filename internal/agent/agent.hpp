@@ -137,7 +137,6 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   void loop(const Context& ctx, const EventChannel& ch);
 
   void buildFrozenPrompt();
-  void configureRegistryImageHint();
 
   // Events (Part of the run's contract: closing sends wait as long as it takes).
   bool sendEvent(const EventChannel& ch, Event ev);
@@ -243,9 +242,14 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   // destructor, which the caller never runs concurrently.
   std::jthread run_thread_;
   EventChannel run_channel_;
-  // Background tool-call threads, joined by the destructor.
+  // Background tool calls: each thread with its channel, drained and joined by the
+  // destructor; finished ones are joined when the next one starts.
+  struct BackgroundCall {
+    EventChannel ch;
+    std::jthread thread;
+  };
   std::mutex background_mu_;
-  std::vector<std::jthread> background_threads_;  // guarded by background_mu_
+  std::vector<BackgroundCall> background_calls_;  // guarded by background_mu_
 };
 
 /// "tool:" and the SHA-256 of session id, run key, local turn id, call id, tool name and

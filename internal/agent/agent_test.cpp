@@ -224,7 +224,7 @@ TEST_F(AgentTest, FailuresBeforeTheToolRunAreErrorResults) {
   EXPECT_THAT(started, ElementsAre("n", "f"));
   std::vector<std::string> results;
   for (const auto& e : OfType(events, EventType::kToolResult)) results.push_back(e.ToolCallID);
-  EXPECT_THAT(results, ElementsAre("n", "f"));
+  EXPECT_THAT(results, ::testing::UnorderedElementsAre("n", "f"));  // ends interleave
 }
 
 // A consumer that answers approvals and questions from its own thread, as a front end does.
@@ -621,21 +621,23 @@ TEST_F(AgentTest, HooksBlockAndRewriteCalls) {
 }
 
 TEST_F(AgentTest, ConsumerThatStopsReadingStillGetsTheClosingEvents) {
-  auto agent = Build({[](const Context& ctx, Channel<StreamEvent>& out) {
-    for (int i = 0; i < 300 && !ctx.IsDone(); ++i) out.Send(Text("x"));
+  auto agent = Build({[](const Context&, Channel<StreamEvent>& out) {
+    for (int i = 0; i < 300; ++i) out.Send(Text("x"));
     out.Send(Done());
   }});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   log::CaptureForTest capture;
   EventChannel ch = agent->Run(ctx, "go");
-  // Read a little, cancel, pause, then read on to the end.
-  for (int i = 0; i < 3; ++i) ch->Recv();
+  // Let the channel fill while nobody reads, cancel, pause, then read on to the end: the
+  // events that found no room after the cancellation are dropped and counted.
+  for (int i = 0; i < 5000 && ch->Size() < ch->Capacity(); ++i) std::this_thread::sleep_for(1ms);
   cancel();
   std::this_thread::sleep_for(50ms);
   auto events = Drain(ch);
   const auto types = Types(events);
   ASSERT_GE(types.size(), 3u);
   EXPECT_THAT(std::vector<int>(types.end() - 3, types.end()), ElementsAre(29, 22, 1));
+  EXPECT_EQ(Find(events, EventType::kRunFinished)->StopReason, "aborted");
   agent.reset();
   EXPECT_THAT(capture.Text(), HasSubstr("event(s): the consumer stopped reading"));
 }

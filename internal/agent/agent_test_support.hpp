@@ -230,11 +230,12 @@ class MemoryToolExecutionStore : public ToolExecutionStore {
 };
 
 /// Reads a run's channel to the end, calling `on_event` for each event on the reading thread.
-/// Fails the test instead of hanging when the run does not end within 10 seconds.
+/// Fails the test instead of hanging when the run does not end within a minute (a generous
+/// limit: the first count of a process loads the tokenizer, slowly under the sanitizers).
 inline std::vector<Event> Drain(const EventChannel& ch,
                                 const std::function<void(const Event&)>& on_event = {}) {
   std::vector<Event> events;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto ev = ch->RecvFor(100ms);
     if (!ev) {

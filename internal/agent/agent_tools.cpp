@@ -512,12 +512,14 @@ EventChannel Agent::ExecuteBackgroundToolCallOrdered(const Context& ctx,
   EventChannel ch = MakeChannel<Event>(kEventChannelCapacity);
   auto sink = newEventSink(ch);
   std::lock_guard lock(background_mu_);
-  background_threads_.emplace_back([this, ctx, local_turn_id, recovering, handle, call, ch, sink] {
+  std::erase_if(background_calls_, [](const BackgroundCall& c) { return c.ch->IsClosed(); });
+  std::jthread thread([this, ctx, local_turn_id, recovering, handle, call, ch, sink] {
     Context call_ctx = contextWithEventSink(ctx, sink);
     executeSingleToolCallWithRecovery(call_ctx, local_turn_id, ch, recovering, handle.get(), call);
     sink->seal();
     ch->Close();
   });
+  background_calls_.push_back({ch, std::move(thread)});
   return ch;
 }
 
