@@ -1,0 +1,293 @@
+#include "pkg/contentsearch/grep.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/util/files.hpp"
+#include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/work_pool.hpp"
+#include "pkg/contentsearch/globset.hpp"
+#include "pkg/contentsearch/ignore.hpp"
+#include "pkg/contentsearch/matcher.hpp"
+#include "pkg/contentsearch/searcher.hpp"
+
+namespace quarn::contentsearch {
+
+namespace {
+
+using Levels = std::vector<std::shared_ptr<const IgnoreLevel>>;
+
+// One entry of the walked tree, kept in name order inside its directory so that the answer
+// follows the walk order whatever order the workers finish in.
+struct Node {
+  std::string path;
+  std::string rel;
+  bool is_dir = false;
+  std::vector<std::unique_ptr<Node>> children;  // directories only, in name order
+  std::vector<FileResult> results;              // files only, once searched
+};
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+class GrepRun {
+ public:
+  GrepRun(const Context& call_ctx, const GrepRequest& req, std::shared_ptr<const Matcher> matcher,
+          std::shared_ptr<const GlobSet> include)
+      : req_(req), include_(std::move(include)) {
+    auto [ctx, cancel] = Context::WithCancel(call_ctx);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    searcher_.Matcher = std::move(matcher);
+    searcher_.Ctx = ctx_;
+    // A file needs no more selected lines than the answer can list, plus one that tells
+    // whether the listing was cut.
+    if (req_.max_results > 0) searcher_.MaxMatches = req_.max_results + 1;
+  }
+  ~GrepRun() { cancel_(); }
+
+  // Walks and searches; the root node holds the tree afterwards.
+  Status Run(Node& root, const Levels& base_levels, size_t workers);
+
+ private:
+  void WalkDir(Node& dir, std::shared_ptr<const Levels> levels);
+  void SearchNode(Node& file);
+  bool Stopped() const { return stop_.load(std::memory_order_relaxed); }
+  bool LinkAllowed(const std::string& path) const;
+  bool Include(const std::string& rel) const {
+    return !include_ || !include_->MatchGlobFilter(rel);
+  }
+
+  const GrepRequest& req_;
+  std::shared_ptr<const GlobSet> include_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Searcher searcher_;
+  WorkPool* pool_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> found_{0};
+  std::atomic<bool> walk_cut_{false};  // a directory was left unread because of a stop
+};
+
+bool GrepRun::LinkAllowed(const std::string& path) const {
+  if (req_.allowed_roots.empty()) return true;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  for (const std::string& root : req_.allowed_roots) {
+    if (IsWithin(root, resolved)) return true;
+  }
+  return false;
+}
+
+void GrepRun::WalkDir(Node& dir, std::shared_ptr<const Levels> levels) {
+  if (Stopped() || ctx_.IsDone()) {
+    walk_cut_ = true;
+    return;
+  }
+  if (auto own = LoadIgnoreLevel(dir.path)) {
+    auto extended = std::make_shared<Levels>(*levels);
+    extended->push_back(std::move(own));
+    levels = std::move(extended);
+  }
+  DIR* d = ::opendir(dir.path.c_str());
+  if (d == nullptr) return;  // unreadable directories are skipped silently
+  std::vector<Entry> entries;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    entries.push_back(Entry{name, e->d_type});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const std::string prefix = dir.path == "/" ? "/" : dir.path + "/";
+  const std::string rel_prefix = dir.rel.empty() ? "" : dir.rel + "/";
+  std::vector<Node*> subdirs;
+  for (Entry& e : entries) {
+    if (e.name[0] == '.') continue;  // hidden names are never visited
+    std::string path = prefix + e.name;
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    const bool is_dir = type == DT_DIR;
+    if (IsIgnoredByLevels(*levels, path, is_dir)) continue;
+    auto node = std::make_unique<Node>();
+    node->is_dir = is_dir;
+    node->rel = rel_prefix + e.name;
+    if (!is_dir) {
+      if (!Include(node->rel)) continue;
+      if (type == DT_LNK && !LinkAllowed(path)) continue;
+    }
+    node->path = std::move(path);
+    dir.children.push_back(std::move(node));
+  }
+  // Hand out the work newest-first friendly: the pool serves its own queue from the back,
+  // so submit in reverse to search in name order.
+  for (auto it = dir.children.rbegin(); it != dir.children.rend(); ++it) {
+    Node* child = it->get();
+    if (child->is_dir) {
+      pool_->Submit([this, child, levels](size_t) { WalkDir(*child, levels); });
+    } else {
+      pool_->Submit([this, child](size_t) { SearchNode(*child); });
+    }
+  }
+}
+
+void GrepRun::SearchNode(Node& file) {
+  if (Stopped()) return;
+  auto results = searcher_.SearchFile(file.path);
+  if (!results) return;  // unreadable, a link to a directory, or cut short: skipped
+  int64_t lines = 0;
+  for (const FileResult& r : *results) {
+    for (const SearchMatch& m : r.Matches) lines += m.IsContext ? 0 : 1;
+  }
+  file.results = std::move(*results);
+  int64_t total = found_.fetch_add(lines) + lines;
+  // One line more than the answer lists proves that the listing is cut; stop there.
+  if (req_.max_results > 0 && total > req_.max_results) {
+    stop_ = true;
+    cancel_();
+  }
+}
+
+Status GrepRun::Run(Node& root, const Levels& base_levels, size_t workers) {
+  WorkPool pool(workers);
+  pool_ = &pool;
+  auto levels = std::make_shared<const Levels>(base_levels);
+  if (root.is_dir) {
+    pool.Submit([this, &root, levels](size_t) { WalkDir(root, levels); });
+  } else {
+    pool.Submit([this, &root](size_t) { SearchNode(root); });
+  }
+  pool.Wait();
+  pool_ = nullptr;
+  // Stopping because the answer is full is no failure; the caller's cancellation during
+  // the walk is.
+  if (walk_cut_ && !stop_) {
+    return Fail(ContextError(ctx_));
+  }
+  return Ok();
+}
+
+void Flatten(Node& node, std::vector<Node*>& out) {
+  if (!node.is_dir) {
+    if (!node.results.empty()) out.push_back(&node);
+    return;
+  }
+  for (auto& child : node.children) Flatten(*child, out);
+}
+
+std::string_view StripEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Result<std::string> RunGrep(const Context& ctx, const GrepRequest& req) {
+  const std::string kFallbackNotice = "(invalid regex; fell back to literal search)";
+  bool fell_back = false;
+  std::shared_ptr<const Matcher> matcher;
+  if (auto built = BuildMatcher(req.pattern, false, false, false)) {
+    matcher = std::move(*built);
+  } else {
+    matcher = *BuildMatcher(req.pattern, true, false, false);
+    fell_back = true;
+  }
+  std::shared_ptr<const GlobSet> include;
+  if (!req.include.empty()) {
+    auto set = GlobSet::NewGlobSet({req.include});
+    if (!set) return Fail(Wrap(set.error(), "grep search failed"));
+    include = *set;
+  }
+
+  std::string root_path = CleanPath(req.root);
+  Node root;
+  root.path = root_path;
+  struct stat st;
+  if (::lstat(root_path.c_str(), &st) != 0) {
+    return Fail(Wrap(ErrnoError("lstat", root_path, errno), "grep search failed"));
+  }
+  Levels base;
+  if (S_ISDIR(st.st_mode)) {
+    root.is_dir = true;
+    IgnoreStack stack;
+    stack.LoadBaseRules(root_path);
+    base = std::move(stack.Levels);
+  } else {
+    root.rel = Base(root_path);
+    if (include && include->MatchGlobFilter(root.rel)) return std::string(fell_back ? kFallbackNotice + "\n(no matches found)" : "(no matches found)");
+  }
+
+  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kGrepMaxWorkers);
+  GrepRun run(ctx, req, matcher, include);
+  if (auto status = run.Run(root, base, workers); !status) {
+    return Fail(Wrap(status.error(), "grep search failed"));
+  }
+
+  std::vector<Node*> files;
+  Flatten(root, files);
+  std::string out;
+  size_t listed = 0;
+  size_t bytes = 0;
+  bool any = false;
+  bool cut_by_count = false;
+  bool cut_by_bytes = false;
+  std::string entry;
+  for (Node* file : files) {
+    for (const FileResult& r : file->results) {
+      for (const SearchMatch& m : r.Matches) {
+        if (m.IsContext) continue;
+        any = true;
+        if (req.max_results > 0 && listed >= static_cast<size_t>(req.max_results)) {
+          cut_by_count = true;
+          goto listed_all;
+        }
+        entry.assign(r.Path);
+        entry += ':';
+        entry += std::to_string(m.LineNum);
+        entry += ':';
+        entry.append(StripEnd(m.Line));
+        if (bytes + entry.size() > kGrepMaxOutputBytes) {
+          // An entry that does not fit is left out; shorter ones after it may still fit.
+          cut_by_bytes = true;
+          continue;
+        }
+        if (listed > 0) out += '\n';
+        out += entry;
+        bytes += entry.size();
+        ++listed;
+      }
+    }
+  }
+listed_all:
+  if (!any) {
+    return fell_back ? kFallbackNotice + "\n(no matches found)" : std::string("(no matches found)");
+  }
+  if (fell_back) out = kFallbackNotice + "\n" + out;
+  if (cut_by_count) {
+    out += Sprintf("\n... (truncated, showing first %d results)", req.max_results);
+  } else if (cut_by_bytes) {
+    out += Sprintf("\n... (truncated at %d bytes)", kGrepMaxOutputBytes);
+  }
+  return out;
+}
+
+}  // namespace quarn::contentsearch
