@@ -16,13 +16,13 @@ inline constexpr size_t kGrepMaxOutputBytes = 200000;
 inline constexpr size_t kGrepMaxWorkers = 8;
 
 struct GrepRequest {
-  std::string root;     // a directory or a file, already resolved
-  std::string pattern;  // a regular expression; a literal when it does not compile
-  std::string include;  // one glob over paths relative to the root; empty: every file
+  std::string root{};   // a directory or a file, already resolved
+  std::string pattern{};  // a regular expression; a literal when it does not compile
+  std::string include{};  // one glob over paths relative to the root; empty: every file
   int64_t max_results = kGrepDefaultMaxResults;  // 0: no limit
   /// Canonical workspace roots: a symbolic link met in the walk is searched only when its
   /// target lies inside one of them. Empty: links are not checked.
-  std::vector<std::string> allowed_roots;
+  std::vector<std::string> allowed_roots{};
 };
 
 /// Runs the search and returns the answer text. Errors: "grep search failed: %w" for a bad
