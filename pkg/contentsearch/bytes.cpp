@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace quarn::contentsearch {
@@ -103,6 +104,60 @@ size_t LiteralFinder::Find(std::string_view haystack, size_t from) const {
     if (base[pos + rare1_] == needle_[rare1_] && base[pos + rare2_] == needle_[rare2_] &&
         std::memcmp(base + pos, needle_.data(), m) == 0) {
       return pos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+MultiLiteralFinder::MultiLiteralFinder(const std::vector<std::string>& needles) {
+  for (const auto& n : needles) {
+    finders_.emplace_back(n);
+    max_len_ = std::max(max_len_, n.size());
+  }
+}
+
+size_t MultiLiteralFinder::Find(std::string_view haystack, size_t from) const {
+  if (finders_.size() == 1) return finders_[0].Find(haystack, from);
+  const char* base = haystack.data();
+  const size_t n = haystack.size();
+  const size_t k = finders_.size();
+  if (from > n) return std::string_view::npos;
+  __m128i b1[kMaxLiterals], b2[kMaxLiterals];
+  for (size_t i = 0; i < k; ++i) {
+    b1[i] = _mm_set1_epi8(finders_[i].needle_[finders_[i].rare1_]);
+    b2[i] = _mm_set1_epi8(finders_[i].needle_[finders_[i].rare2_]);
+  }
+  size_t pos = from;
+  // Blocks where every literal's probes stay inside the text.
+  while (n >= max_len_ && pos + 16 <= n - max_len_ + 1) {
+    unsigned masks[kMaxLiterals];
+    unsigned any = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const LiteralFinder& f = finders_[i];
+      __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + f.rare1_));
+      __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + f.rare2_));
+      masks[i] = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c1, b1[i]), _mm_cmpeq_epi8(c2, b2[i]))));
+      any |= masks[i];
+    }
+    while (any != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+      for (size_t i = 0; i < k; ++i) {
+        const std::string_view needle = finders_[i].needle_;
+        if ((masks[i] >> bit & 1u) && std::memcmp(base + pos + bit, needle.data(), needle.size()) == 0) {
+          return pos + bit;
+        }
+      }
+      any &= any - 1;
+    }
+    pos += 16;
+  }
+  for (; pos < n; ++pos) {
+    for (size_t i = 0; i < k; ++i) {
+      const std::string_view needle = finders_[i].needle_;
+      if (n - pos >= needle.size() && std::memcmp(base + pos, needle.data(), needle.size()) == 0) {
+        return pos;
+      }
     }
   }
   return std::string_view::npos;

@@ -32,8 +32,8 @@ using Levels = std::vector<std::shared_ptr<const IgnoreLevel>>;
 // One entry of the walked tree, kept in name order inside its directory so that the answer
 // follows the walk order whatever order the workers finish in.
 struct Node {
-  std::string path;
-  std::string rel;
+  std::string path;  // directories, and a root that is a file; other files have a name only
+  std::string name;
   bool is_dir = false;
   std::vector<std::unique_ptr<Node>> children;  // directories only, in name order
   std::vector<FileResult> results;              // files only, once searched
@@ -65,7 +65,7 @@ class GrepRun {
 
  private:
   void WalkDir(Node& dir, std::shared_ptr<const Levels> levels);
-  void SearchNode(Node& file);
+  void SearchNode(const Node* dir, Node& file);
   bool Stopped() const { return stop_.load(std::memory_order_relaxed); }
   bool LinkAllowed(const std::string& path) const;
   bool Include(const std::string& rel) const {
@@ -98,13 +98,18 @@ void GrepRun::WalkDir(Node& dir, std::shared_ptr<const Levels> levels) {
     walk_cut_ = true;
     return;
   }
-  if (auto own = LoadIgnoreLevel(dir.path)) {
+  int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // unreadable directories are skipped silently
+  if (auto own = LoadIgnoreLevelAt(fd, dir.path)) {
     auto extended = std::make_shared<Levels>(*levels);
     extended->push_back(std::move(own));
     levels = std::move(extended);
   }
-  DIR* d = ::opendir(dir.path.c_str());
-  if (d == nullptr) return;  // unreadable directories are skipped silently
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   std::vector<Entry> entries;
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
@@ -115,11 +120,12 @@ void GrepRun::WalkDir(Node& dir, std::shared_ptr<const Levels> levels) {
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   const std::string prefix = dir.path == "/" ? "/" : dir.path + "/";
-  const std::string rel_prefix = dir.rel.empty() ? "" : dir.rel + "/";
-  std::vector<Node*> subdirs;
+  const std::string rel_prefix = dir.name.empty() ? "" : dir.name + "/";
+  std::string path;
+  std::string rel;
   for (Entry& e : entries) {
     if (e.name[0] == '.') continue;  // hidden names are never visited
-    std::string path = prefix + e.name;
+    path.assign(prefix).append(e.name);
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
@@ -130,34 +136,50 @@ void GrepRun::WalkDir(Node& dir, std::shared_ptr<const Levels> levels) {
     if (IsIgnoredByLevels(*levels, path, is_dir)) continue;
     auto node = std::make_unique<Node>();
     node->is_dir = is_dir;
-    node->rel = rel_prefix + e.name;
-    if (!is_dir) {
-      if (!Include(node->rel)) continue;
+    if (is_dir) {
+      node->path = path;
+      // A directory's name field carries its path relative to the root, for the include
+      // filter of the files below it.
+      node->name = rel_prefix + e.name;
+    } else {
+      if (include_) {
+        rel.assign(rel_prefix).append(e.name);
+        if (!Include(rel)) continue;
+      }
       if (type == DT_LNK && !LinkAllowed(path)) continue;
+      node->name = std::move(e.name);
     }
-    node->path = std::move(path);
     dir.children.push_back(std::move(node));
   }
-  // Hand out the work newest-first friendly: the pool serves its own queue from the back,
-  // so submit in reverse to search in name order.
+  // The pool serves a worker's own queue newest first: submit in reverse to search in name
+  // order.
   for (auto it = dir.children.rbegin(); it != dir.children.rend(); ++it) {
     Node* child = it->get();
     if (child->is_dir) {
       pool_->Submit([this, child, levels](size_t) { WalkDir(*child, levels); });
     } else {
-      pool_->Submit([this, child](size_t) { SearchNode(*child); });
+      pool_->Submit([this, &dir, child](size_t) { SearchNode(&dir, *child); });
     }
   }
 }
 
-void GrepRun::SearchNode(Node& file) {
+void GrepRun::SearchNode(const Node* dir, Node& file) {
   if (Stopped()) return;
-  auto results = searcher_.SearchFile(file.path);
+  thread_local std::string path;
+  if (dir == nullptr) {
+    path = file.path;
+  } else {
+    path.assign(dir->path);
+    if (path != "/") path += '/';
+    path += file.name;
+  }
+  auto results = searcher_.SearchFile(path);
   if (!results) return;  // unreadable, a link to a directory, or cut short: skipped
   int64_t lines = 0;
   for (const FileResult& r : *results) {
     for (const SearchMatch& m : r.Matches) lines += m.IsContext ? 0 : 1;
   }
+  if (lines == 0) return;  // nothing to list: keep no memory for it
   file.results = std::move(*results);
   int64_t total = found_.fetch_add(lines) + lines;
   // One line more than the answer lists proves that the listing is cut; stop there.
@@ -174,7 +196,7 @@ Status GrepRun::Run(Node& root, const Levels& base_levels, size_t workers) {
   if (root.is_dir) {
     pool.Submit([this, &root, levels](size_t) { WalkDir(root, levels); });
   } else {
-    pool.Submit([this, &root](size_t) { SearchNode(root); });
+    pool.Submit([this, &root](size_t) { SearchNode(nullptr, root); });
   }
   pool.Wait();
   pool_ = nullptr;
@@ -232,8 +254,7 @@ Result<std::string> RunGrep(const Context& ctx, const GrepRequest& req) {
     stack.LoadBaseRules(root_path);
     base = std::move(stack.Levels);
   } else {
-    root.rel = Base(root_path);
-    if (include && include->MatchGlobFilter(root.rel)) return std::string(fell_back ? kFallbackNotice + "\n(no matches found)" : "(no matches found)");
+    if (include && include->MatchGlobFilter(Base(root_path))) return std::string(fell_back ? kFallbackNotice + "\n(no matches found)" : "(no matches found)");
   }
 
   size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kGrepMaxWorkers);

@@ -7,13 +7,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cctype>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/process.hpp"
 
 namespace quarn::contentsearch {
+
+Result<std::vector<std::string>> ParseIgnoreText(std::string_view text, std::string_view path);
 
 namespace {
 
@@ -22,6 +27,38 @@ constexpr size_t kMaxIgnoreLine = 65536;
 bool IsComment(std::string_view line) {
   size_t k = line.find_first_not_of(" \t\r\n\v\f");
   return k == std::string_view::npos || line[k] == '#';
+}
+
+// The whole content of `name` in the open directory, or nothing.
+std::optional<std::string> ReadAt(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) text.clear();
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::shared_ptr<const GlobSet> LoadSetAt(int dirfd, const char* name, std::string_view dir) {
+  auto text = ReadAt(dirfd, name);
+  if (!text) return nullptr;
+  auto lines = ParseIgnoreText(*text, std::string(dir) + "/" + name);
+  if (!lines) return nullptr;
+  auto set = GlobSet::NewGlobSet(*lines);
+  if (!set) return nullptr;
+  return *set;
 }
 
 std::shared_ptr<const GlobSet> LoadSet(const std::string& path) {
@@ -58,11 +95,9 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parseIgnoreFile(std::string_view path) {
-  auto text = ReadFile(std::string(path));
-  if (!text) return Fail(text.error());
+Result<std::vector<std::string>> ParseIgnoreText(std::string_view text, std::string_view path) {
   std::vector<std::string> lines;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
@@ -76,15 +111,91 @@ Result<std::vector<std::string>> parseIgnoreFile(std::string_view path) {
   return lines;
 }
 
-std::string getGlobalGitIgnorePath() {
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
+Result<std::vector<std::string>> parseIgnoreFile(std::string_view path) {
+  auto text = ReadFile(std::string(path));
+  if (!text) return Fail(text.error());
+  return ParseIgnoreText(*text, path);
+}
+
+namespace {
+
+// What `git config --global` reads: its answer only changes with these files and variables,
+// so it is kept while they stay the same (running git costs more than a small search).
+std::string GitConfigKey() {
+  std::string key;
+  const char* vars[] = {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "PATH"};
+  for (const char* v : vars) {
+    const char* value = std::getenv(v);
+    key += value ? value : "\x01";
+    key += '\0';
+  }
+  std::vector<std::string> files;
+  if (const char* g = std::getenv("GIT_CONFIG_GLOBAL")) {
+    files.push_back(g);
+  } else {
+    const char* home = std::getenv("HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) files.push_back(JoinPath(xdg, "git/config"));
+    if (home && *home) {
+      if (!(xdg && *xdg)) files.push_back(JoinPath(home, ".config/git/config"));
+      files.push_back(JoinPath(home, ".gitconfig"));
+    }
+  }
+  for (const auto& f : files) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) != 0) {
+      key += "-\0";
+      continue;
+    }
+    // Included files are not followed here: such a configuration is never cached.
+    auto text = ReadFile(f);
+    if (!text) return {};
+    for (size_t at = text->find('['); at != std::string::npos; at = text->find('[', at + 1)) {
+      std::string_view rest = std::string_view(*text).substr(at + 1);
+      size_t k = rest.find_first_not_of(" \t");
+      if (k != std::string_view::npos && rest.size() - k >= 7) {
+        std::string word(rest.substr(k, 7));
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word == "include") return {};
+      }
+    }
+    key += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + '\0';
+  }
+  return key;
+}
+
+std::optional<std::string> RunGitExcludesFile() {
+  std::string key = GitConfigKey();
+  static std::mutex mu;
+  static std::string cached_key;
+  static std::optional<std::string> cached_value;
+  if (!key.empty()) {
+    std::lock_guard lock(mu);
+    if (key == cached_key) return cached_value;
+  }
   ProcessOptions options;
   options.argv = {"git", "config", "--global", "core.excludesfile"};
   options.max_stderr = 0;
   auto run = RunProcess(Context::Background(), options);
-  if (run && run->exit_code == 0 && !run->signaled) {
-    std::string value = run->stdout_data;
+  std::optional<std::string> value;
+  if (run && run->exit_code == 0 && !run->signaled) value = run->stdout_data;
+  if (!key.empty()) {
+    std::lock_guard lock(mu);
+    cached_key = key;
+    cached_value = value;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string getGlobalGitIgnorePath() {
+  const char* home_env = std::getenv("HOME");
+  std::string home = home_env ? home_env : "";
+  if (auto out = RunGitExcludesFile()) {
+    std::string value = *out;
     size_t b = value.find_first_not_of(" \t\r\n\v\f");
     size_t e = value.find_last_not_of(" \t\r\n\v\f");
     value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
@@ -99,6 +210,16 @@ std::string getGlobalGitIgnorePath() {
   std::string dotfile = JoinPath(home, ".gitignore");
   if (Exists(dotfile)) return dotfile;
   return {};
+}
+
+std::shared_ptr<const IgnoreLevel> LoadIgnoreLevelAt(int dirfd, std::string_view dir) {
+  auto level = std::make_shared<IgnoreLevel>();
+  level->DirPath = dir;
+  level->GitIgnore = LoadSetAt(dirfd, ".gitignore", dir);
+  level->Ignore = LoadSetAt(dirfd, ".ignore", dir);
+  level->ZelkIgnore = LoadSetAt(dirfd, ".zelkignore", dir);
+  if (!level->GitIgnore && !level->Ignore && !level->ZelkIgnore) return nullptr;
+  return level;
 }
 
 std::shared_ptr<const IgnoreLevel> LoadIgnoreLevel(std::string_view dir) {

@@ -47,6 +47,8 @@ bool IsIgnoredByLevels(const std::vector<std::shared_ptr<const IgnoreLevel>>& le
 
 /// The ignore level of one directory: nothing when it has none of the three files.
 std::shared_ptr<const IgnoreLevel> LoadIgnoreLevel(std::string_view dir);
+/// The same, reading the files relative to `dirfd`, an open descriptor of `dir`.
+std::shared_ptr<const IgnoreLevel> LoadIgnoreLevelAt(int dirfd, std::string_view dir);
 
 /// The user's global git ignore file: git's core.excludesfile, else ~/.config/git/ignore or
 /// ~/.gitignore when present; empty when there is none.

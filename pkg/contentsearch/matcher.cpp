@@ -40,7 +40,12 @@ Result<std::unique_ptr<RegexMatcher>> RegexMatcher::Compile(std::string_view pat
     return m;
   }
   std::string required = RequiredLiteral(pattern);
-  if (required.size() >= 3) m->required_ = std::make_unique<LiteralFinder>(required);
+  if (required.size() >= 3) {
+    m->required_ = std::make_unique<LiteralFinder>(required);
+  } else if (auto alts = AlternativeLiterals(pattern);
+             !alts.empty() && alts.size() <= MultiLiteralFinder::kMaxLiterals) {
+    m->alternatives_ = std::make_unique<MultiLiteralFinder>(alts);
+  }
   if (ScanSafe(pattern)) {
     RE2::Options options = RegexOptions();
     options.set_never_nl(true);
@@ -56,6 +61,7 @@ Result<std::unique_ptr<RegexMatcher>> RegexMatcher::Compile(std::string_view pat
 }
 
 bool RegexMatcher::Match(std::string_view line) const {
+  if (literal_) return literal_->Find(line) != std::string_view::npos;
   return re_->Match(Piece(line), 0, line.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
@@ -92,6 +98,15 @@ void ForEachMatch(const RE2& re, std::string_view line, int ngroups, OnMatch on_
 
 std::vector<Span> RegexMatcher::FindSpans(std::string_view line) const {
   std::vector<Span> spans;
+  if (literal_) {
+    // Successive occurrences of a plain literal are exactly its find-all matches.
+    const size_t m = literal_->needle().size();
+    for (size_t at = literal_->Find(line); at != std::string_view::npos;
+         at = literal_->Find(line, at + m)) {
+      spans.push_back({at, at + m});
+    }
+    return spans;
+  }
   ForEachMatch(*re_, line, 1, [&](size_t start, size_t end, const auto&) {
     spans.push_back({start, end});
   });
@@ -121,6 +136,7 @@ Replaced RegexMatcher::Replace(std::string_view line, std::string_view replaceme
 size_t RegexMatcher::FindCandidate(std::string_view text) const {
   if (literal_) return literal_->Find(text);
   if (required_) return required_->Find(text);
+  if (alternatives_) return alternatives_->Find(text);
   if (!scan_) return kNoScan;
   if (scan_needs_no_cr_ && std::memchr(text.data(), '\r', text.size()) != nullptr) return kNoScan;
   re2::StringPiece hit;

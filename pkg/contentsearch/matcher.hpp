@@ -19,6 +19,7 @@ class RE2;
 namespace quarn::contentsearch {
 
 class LiteralFinder;
+class MultiLiteralFinder;
 
 /// A match as byte offsets into the line, `end` exclusive.
 struct Span {
@@ -76,6 +77,7 @@ class RegexMatcher final : public Matcher {
   bool scan_needs_no_cr_ = false;  // "$" in the pattern: a trailing "\r" would hide a match
   std::unique_ptr<LiteralFinder> literal_;  // the whole pattern is a plain literal
   std::unique_ptr<LiteralFinder> required_;  // a literal every match contains
+  std::unique_ptr<MultiLiteralFinder> alternatives_;  // one of these is in every match
 };
 
 /// Matches a literal substring, optionally without regard to case.

@@ -34,8 +34,6 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::string_view path) {
     ::close(fd);
     return Fail("read " + p + ": not a regular file");
   }
-  // Reads of a regular file do not block; clear the flag anyway for file systems that care.
-  ::fcntl(fd, F_SETFL, 0);
   int64_t size = st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
   return std::unique_ptr<FileReader>(new FileReader(fd, std::move(p), size));
 }

@@ -183,6 +183,42 @@ std::string RequiredLiteral(std::string_view pattern) {
   return best;
 }
 
+std::vector<std::string> AlternativeLiterals(std::string_view pattern) {
+  if (HasFlag(pattern, 'i')) return {};
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      i = SkipClass(pattern, i);
+      if (i == std::string_view::npos) return {};
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == '|' && depth == 0) {
+      parts.push_back(pattern.substr(start, i - start));
+      start = i + 1;
+    }
+    ++i;
+  }
+  parts.push_back(pattern.substr(start));
+  if (parts.size() < 2) return {};
+  std::vector<std::string> literals;
+  for (std::string_view part : parts) {
+    std::string lit = IsPlainLiteral(part) ? std::string(part) : RequiredLiteral(part);
+    if (lit.size() < 2) return {};
+    literals.push_back(std::move(lit));
+  }
+  return literals;
+}
+
 bool ScanSafe(std::string_view pattern) {
   for (size_t i = 0; i + 1 < pattern.size(); ++i) {
     if (pattern[i] != '\\') continue;

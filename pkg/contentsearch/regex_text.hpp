@@ -17,6 +17,10 @@ bool IsPlainLiteral(std::string_view pattern);
 /// concatenation; empty when none can be proven (alternation at the top, case folding, ...).
 std::string RequiredLiteral(std::string_view pattern);
 
+/// For a top-level alternation, one required literal per alternative (each at least two
+/// bytes); empty when some alternative has none or there is no alternation.
+std::vector<std::string> AlternativeLiterals(std::string_view pattern);
+
 /// True when a scan of many lines at once with multi-line anchors and no match across "\n"
 /// finds exactly the lines that the pattern matches one by one (a trailing "\r" aside).
 bool ScanSafe(std::string_view pattern);

@@ -28,7 +28,7 @@ std::optional<Error> Searcher::checkCancelled() const {
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = 64 * 1024;
 // How many lines the line-by-line road handles between two looks at the context.
 constexpr int kLinesPerPoll = 1024;
 
@@ -40,7 +40,7 @@ struct Scratch {
   void Reserve(size_t want, size_t keep) {
     if (cap >= want) return;
     size_t next = std::max(want, cap * 2);
-    auto grown = std::make_unique<char[]>(next);
+    auto grown = std::make_unique_for_overwrite<char[]>(next);
     if (keep) std::memcpy(grown.get(), data.get(), keep);
     data = std::move(grown);
     cap = next;
@@ -240,7 +240,7 @@ bool StreamSearch::Region(std::string_view text) {
 
 Result<FileResult> StreamSearch::Run(ByteReader& reader) {
   Scratch& buf = tls_scratch;
-  buf.Reserve(kChunk, 0);
+  buf.Reserve(2 * kChunk, 0);
   size_t len = 0;
   size_t start = 0;
   bool eof = false;
