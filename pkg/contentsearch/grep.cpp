@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/util/dirents.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
@@ -29,19 +30,27 @@ namespace {
 
 using Levels = std::vector<std::shared_ptr<const IgnoreLevel>>;
 
-// One entry of the walked tree, kept in name order inside its directory so that the answer
-// follows the walk order whatever order the workers finish in.
-struct Node {
-  std::string path;  // directories, and a root that is a file; other files have a name only
-  std::string name;
-  bool is_dir = false;
-  std::vector<std::unique_ptr<Node>> children;  // directories only, in name order
-  std::vector<FileResult> results;              // files only, once searched
+struct Dir;
+
+// One visited entry of a directory. A directory's entries are kept in name order, so the
+// answer follows the walk order whatever order the workers finish in.
+// One visited entry of a directory, kept small: a walk holds one per file of the tree.
+struct Item {
+  uint32_t name_at = 0;  // the name within the directory's `names`
+  uint32_t name_len = 0;
+  Dir* dir = nullptr;                               // the directory holding the entry
+  std::unique_ptr<Dir> sub;                         // set for a directory
+  std::unique_ptr<std::vector<FileResult>> results;  // a file's results, when it has lines
 };
 
-struct Entry {
-  std::string name;
-  unsigned char type;
+// A directory's visited entries in name order, so the answer follows the walk order whatever
+// order the workers finish in.
+struct Dir {
+  std::string path;   // for the stand-in parent of a root that is a file: that file's path
+  std::string rel;    // relative to the search root
+  std::string names;  // the entries' names, one after the other
+  std::vector<Item> items;
+  bool is_file_root = false;
 };
 
 class GrepRun {
@@ -60,12 +69,12 @@ class GrepRun {
   }
   ~GrepRun() { cancel_(); }
 
-  // Walks and searches; the root node holds the tree afterwards.
-  Status Run(Node& root, const Levels& base_levels, size_t workers);
+  // Walks `root` (a directory) or searches its single item (a file).
+  Status Run(Dir& root, bool walk, const Levels& base_levels, size_t workers);
 
  private:
-  void WalkDir(Node& dir, std::shared_ptr<const Levels> levels);
-  void SearchNode(const Node* dir, Node& file);
+  void WalkDir(Dir& dir, std::shared_ptr<const Levels> levels);
+  void SearchItem(Item& file);
   bool Stopped() const { return stop_.load(std::memory_order_relaxed); }
   bool LinkAllowed(const std::string& path) const;
   bool Include(const std::string& rel) const {
@@ -93,7 +102,7 @@ bool GrepRun::LinkAllowed(const std::string& path) const {
   return false;
 }
 
-void GrepRun::WalkDir(Node& dir, std::shared_ptr<const Levels> levels) {
+void GrepRun::WalkDir(Dir& dir, std::shared_ptr<const Levels> levels) {
   if (Stopped() || ctx_.IsDone()) {
     walk_cut_ = true;
     return;
@@ -105,26 +114,30 @@ void GrepRun::WalkDir(Node& dir, std::shared_ptr<const Levels> levels) {
     extended->push_back(std::move(own));
     levels = std::move(extended);
   }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    entries.push_back(Entry{name, e->d_type});
-  }
-  ::closedir(d);
+  thread_local std::vector<DirEntryName> entries;
+  entries.clear();
+  Status listed = ReadDirEntries(fd, entries);
+  ::close(fd);
+  if (!listed) return;
+  // Hidden names are never visited.
+  std::erase_if(entries, [](const DirEntryName& e) { return e.name[0] == '.'; });
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+            [](const DirEntryName& a, const DirEntryName& b) { return a.name < b.name; });
   const std::string prefix = dir.path == "/" ? "/" : dir.path + "/";
-  const std::string rel_prefix = dir.name.empty() ? "" : dir.name + "/";
+  const std::string rel_prefix = dir.rel.empty() ? "" : dir.rel + "/";
   std::string path;
   std::string rel;
-  for (Entry& e : entries) {
-    if (e.name[0] == '.') continue;  // hidden names are never visited
+  dir.items.reserve(entries.size());
+  auto add = [&](const std::string& name, std::unique_ptr<Dir> sub) {
+    Item item;
+    item.name_at = static_cast<uint32_t>(dir.names.size());
+    item.name_len = static_cast<uint32_t>(name.size());
+    item.dir = &dir;
+    item.sub = std::move(sub);
+    dir.names.append(name);
+    dir.items.push_back(std::move(item));
+  };
+  for (DirEntryName& e : entries) {
     path.assign(prefix).append(e.name);
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
@@ -134,44 +147,39 @@ void GrepRun::WalkDir(Node& dir, std::shared_ptr<const Levels> levels) {
     }
     const bool is_dir = type == DT_DIR;
     if (IsIgnoredByLevels(*levels, path, is_dir)) continue;
-    auto node = std::make_unique<Node>();
-    node->is_dir = is_dir;
     if (is_dir) {
-      node->path = path;
-      // A directory's name field carries its path relative to the root, for the include
-      // filter of the files below it.
-      node->name = rel_prefix + e.name;
-    } else {
-      if (include_) {
-        rel.assign(rel_prefix).append(e.name);
-        if (!Include(rel)) continue;
-      }
-      if (type == DT_LNK && !LinkAllowed(path)) continue;
-      node->name = std::move(e.name);
+      auto sub = std::make_unique<Dir>();
+      sub->path = path;
+      sub->rel = rel_prefix + e.name;
+      add(e.name, std::move(sub));
+      continue;
     }
-    dir.children.push_back(std::move(node));
+    if (include_) {
+      rel.assign(rel_prefix).append(e.name);
+      if (!Include(rel)) continue;
+    }
+    if (type == DT_LNK && !LinkAllowed(path)) continue;
+    add(e.name, nullptr);
   }
   // The pool serves a worker's own queue newest first: submit in reverse to search in name
   // order.
-  for (auto it = dir.children.rbegin(); it != dir.children.rend(); ++it) {
-    Node* child = it->get();
-    if (child->is_dir) {
-      pool_->Submit([this, child, levels](size_t) { WalkDir(*child, levels); });
+  for (auto it = dir.items.rbegin(); it != dir.items.rend(); ++it) {
+    Item* item = &*it;
+    if (item->sub) {
+      pool_->Submit([this, sub = item->sub.get(), levels](size_t) { WalkDir(*sub, levels); });
     } else {
-      pool_->Submit([this, &dir, child](size_t) { SearchNode(&dir, *child); });
+      pool_->Submit([this, item](size_t) { SearchItem(*item); });
     }
   }
 }
 
-void GrepRun::SearchNode(const Node* dir, Node& file) {
+void GrepRun::SearchItem(Item& file) {
   if (Stopped()) return;
   thread_local std::string path;
-  if (dir == nullptr) {
-    path = file.path;
-  } else {
-    path.assign(dir->path);
+  path.assign(file.dir->path);
+  if (!file.dir->is_file_root) {
     if (path != "/") path += '/';
-    path += file.name;
+    path.append(file.dir->names, file.name_at, file.name_len);
   }
   auto results = searcher_.SearchFile(path);
   if (!results) return;  // unreadable, a link to a directory, or cut short: skipped
@@ -180,7 +188,7 @@ void GrepRun::SearchNode(const Node* dir, Node& file) {
     for (const SearchMatch& m : r.Matches) lines += m.IsContext ? 0 : 1;
   }
   if (lines == 0) return;  // nothing to list: keep no memory for it
-  file.results = std::move(*results);
+  file.results = std::make_unique<std::vector<FileResult>>(std::move(*results));
   int64_t total = found_.fetch_add(lines) + lines;
   // One line more than the answer lists proves that the listing is cut; stop there.
   if (req_.max_results > 0 && total > req_.max_results) {
@@ -189,14 +197,14 @@ void GrepRun::SearchNode(const Node* dir, Node& file) {
   }
 }
 
-Status GrepRun::Run(Node& root, const Levels& base_levels, size_t workers) {
+Status GrepRun::Run(Dir& root, bool walk, const Levels& base_levels, size_t workers) {
   WorkPool pool(workers);
   pool_ = &pool;
   auto levels = std::make_shared<const Levels>(base_levels);
-  if (root.is_dir) {
+  if (walk) {
     pool.Submit([this, &root, levels](size_t) { WalkDir(root, levels); });
   } else {
-    pool.Submit([this, &root](size_t) { SearchNode(nullptr, root); });
+    pool.Submit([this, &root](size_t) { SearchItem(root.items[0]); });
   }
   pool.Wait();
   pool_ = nullptr;
@@ -208,12 +216,14 @@ Status GrepRun::Run(Node& root, const Levels& base_levels, size_t workers) {
   return Ok();
 }
 
-void Flatten(Node& node, std::vector<Node*>& out) {
-  if (!node.is_dir) {
-    if (!node.results.empty()) out.push_back(&node);
-    return;
+void Flatten(Dir& dir, std::vector<Item*>& out) {
+  for (Item& item : dir.items) {
+    if (item.sub) {
+      Flatten(*item.sub, out);
+    } else if (item.results) {
+      out.push_back(&item);
+    }
   }
-  for (auto& child : node.children) Flatten(*child, out);
 }
 
 std::string_view StripEnd(std::string_view line) {
@@ -241,29 +251,37 @@ Result<std::string> RunGrep(const Context& ctx, const GrepRequest& req) {
   }
 
   std::string root_path = CleanPath(req.root);
-  Node root;
-  root.path = root_path;
+  Dir root;
   struct stat st;
   if (::lstat(root_path.c_str(), &st) != 0) {
     return Fail(Wrap(ErrnoError("lstat", root_path, errno), "grep search failed"));
   }
   Levels base;
-  if (S_ISDIR(st.st_mode)) {
-    root.is_dir = true;
+  const bool walk = S_ISDIR(st.st_mode);
+  if (walk) {
+    root.path = root_path;
     IgnoreStack stack;
     stack.LoadBaseRules(root_path);
     base = std::move(stack.Levels);
   } else {
-    if (include && include->MatchGlobFilter(Base(root_path))) return std::string(fell_back ? kFallbackNotice + "\n(no matches found)" : "(no matches found)");
+    // A root that is not a directory is searched as it is: no ignore or hidden-name rule.
+    if (include && include->MatchGlobFilter(Base(root_path))) {
+      return fell_back ? kFallbackNotice + "\n(no matches found)" : std::string("(no matches found)");
+    }
+    root.path = root_path;
+    root.is_file_root = true;
+    root.items.emplace_back();
+    root.items.back().dir = &root;
   }
 
-  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kGrepMaxWorkers);
+  size_t workers =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kGrepMaxWorkers);
   GrepRun run(ctx, req, matcher, include);
-  if (auto status = run.Run(root, base, workers); !status) {
+  if (auto status = run.Run(root, walk, base, workers); !status) {
     return Fail(Wrap(status.error(), "grep search failed"));
   }
 
-  std::vector<Node*> files;
+  std::vector<Item*> files;
   Flatten(root, files);
   std::string out;
   size_t listed = 0;
@@ -272,8 +290,8 @@ Result<std::string> RunGrep(const Context& ctx, const GrepRequest& req) {
   bool cut_by_count = false;
   bool cut_by_bytes = false;
   std::string entry;
-  for (Node* file : files) {
-    for (const FileResult& r : file->results) {
+  for (Item* file : files) {
+    for (const FileResult& r : *file->results) {
       for (const SearchMatch& m : r.Matches) {
         if (m.IsContext) continue;
         any = true;

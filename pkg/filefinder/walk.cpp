@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/util/dirents.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/work_pool.hpp"
@@ -55,11 +56,6 @@ std::string JoinEntry(const std::string& dir, std::string_view name) {
   path.append(name);
   return path;
 }
-
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
 
 class Walker {
  public:
@@ -180,30 +176,24 @@ class Walker {
       extended->insert(extended->end(), own.begin(), own.end());
       stack = std::move(extended);
     }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int err = errno;
+    std::vector<DirEntryName> entries;
+    if (Status listed = ReadDirEntries(fd, entries); !listed) {
       ::close(fd);
-      sink_.ReportError(ErrnoError("open", dir, err));
+      const SysErrno* err = listed.error().As<SysErrno>();
+      sink_.ReportError(ErrnoError("read", dir, err ? err->value : EIO));
       return;
     }
-    std::vector<Listed> entries;
-    while (dirent* e = ::readdir(d)) {
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      entries.push_back(Listed{n, e->d_type});
-    }
     std::sort(entries.begin(), entries.end(),
-              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+              [](const DirEntryName& a, const DirEntryName& b) { return a.name < b.name; });
     std::vector<std::shared_ptr<const DirEntry>> matches;
     std::vector<std::string> subdirs;
-    for (Listed& e : entries) {
+    for (DirEntryName& e : entries) {
       if (Stopped()) break;
       if (cfg_.IgnoreHidden && e.name[0] == '.') continue;
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(::dirfd(d), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           type = IFTODT(st.st_mode);
         }
       }
@@ -224,7 +214,7 @@ class Walker {
       if (is_link && !cfg_.FollowLinks) continue;
       subdirs.push_back(std::move(path));
     }
-    ::closedir(d);
+    ::close(fd);
     if (!matches.empty() && !sink_.Report(matches)) {
       stopped_ = true;
       return;
