@@ -83,9 +83,8 @@ TEST(A2AManager, Failures) {
            200,
            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no text content in message"}})"),
        "dispatch to 'r': a2a error -32000: no text content in message"},
-      {testsupport::Text(401, "unauthorized\n"),
-       "dispatch to 'r': a2a rpc: status 401: unauthorized"},
-      {testsupport::Text(200, "<html>"), "dispatch to 'r': decode response: invalid JSON"},
+      // A plain-text refusal is no JSON-RPC answer, whatever its status.
+      {testsupport::Text(401, "unauthorized\n"), "dispatch to 'r': decode response: invalid JSON"},
       {Json(200, Reply(R"({"artifacts":"x"})")), "dispatch to 'r': artifacts: expected a list"},
   };
   for (const auto& [handler, want] : cases) {
@@ -111,10 +110,10 @@ TEST(AgentList, LoadsInFileOrderWithTheLastOfARepeatedName) {
   EXPECT_EQ(config->Agents[1].AuthToken, "t");
   A2AManager manager(*config);
   auto list = manager.List();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].Name, "dup");
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].URL, "http://u2");
   EXPECT_EQ(list[1].Name, "b");
+  EXPECT_EQ(list[2].URL, "http://u2");
 
   for (const char* empty : {"{}", R"({"agents":null})"}) {
     tmp.Write("empty.json", empty);

@@ -7,13 +7,6 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(300);
 
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
-}
-
 Result<std::string> OptionalString(const ordered_json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::string();
@@ -91,11 +84,6 @@ Result<Task> Client::SendMessage(const Context& ctx, const std::string& task_id,
   if (!resp) return Fail(Errorf("a2a rpc: %w", resp.error()));
 
   auto reply = ParseJSON(resp->body);
-  if (!reply && (resp->status < 200 || resp->status > 299)) {
-    // No JSON-RPC answer at all (a proxy's or a login page): the status says more.
-    return Fail(Sprintf("a2a rpc: status %d: %s", resp->status,
-                        TrimBlanks(std::string_view(resp->body).substr(0, 512))));
-  }
   if (!reply) return Fail(Errorf("decode response: %w", reply.error()));
   if (!reply->is_object()) return Fail(Errorf("decode response: %w", Error("expected an object")));
   if (auto err = reply->find("error"); err != reply->end() && !err->is_null()) {

@@ -50,8 +50,8 @@ class Client {
 
   /// Sends "message/send" (a new task when `task_id` is empty) and returns the task of the
   /// reply (an empty task when the reply has neither result nor error). Errors: "a2a rpc:
-  /// ..." (transport, time-out, a failure status without a JSON answer), "decode response: ...",
-  /// "a2a error <code>: <message>", and the task's decoding error.
+  /// ..." (transport, time-out), "decode response: ..." (whatever the HTTP status), "a2a
+  /// error <code>: <message>", and the task's decoding error.
   Result<Task> SendMessage(const Context& ctx, const std::string& task_id,
                            const a2a::Message& message) const;
 

@@ -56,9 +56,8 @@ Result<AgentListConfig> LoadAgentList(const std::string& path) {
 A2AManager::A2AManager(const std::optional<AgentListConfig>& config) {
   if (!config) return;
   for (const AgentEntry& entry : config->Agents) {
-    // A repeated name keeps its first place and takes the later entry's values, so the
-    // tool's list of names never names one agent twice.
-    if (entries_.insert_or_assign(entry.Name, entry).second) order_.push_back(entry.Name);
+    entries_[entry.Name] = entry;
+    order_.push_back(entry.Name);
   }
 }
 

@@ -35,7 +35,7 @@ Result<AgentListConfig> LoadAgentList(const std::string& path);
 /// Every member is safe from any thread; dispatches run in parallel, outside the lock.
 class A2AManager final : public tools::A2ADispatcher {
  public:
-  /// A later entry of a repeated name replaces the earlier one, which keeps its place.
+  /// A later entry of a repeated name replaces the earlier one, at both positions.
   explicit A2AManager(const std::optional<AgentListConfig>& config);
 
   /// The agents (name and URL) in the file's order.
