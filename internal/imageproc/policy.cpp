@@ -5,6 +5,8 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "internal/util/strings.hpp"
+
 namespace quarn::imageproc {
 namespace {
 
@@ -44,13 +46,6 @@ Policy DefaultsFor(std::string_view mode) {
                 .MaxOutputBytes = limits.max_output_bytes};
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -60,7 +55,7 @@ std::string Lower(std::string_view text) {
 
 // Trimmed, lower-cased, with "_", " " and ":" turned into "-" ("." stays).
 std::string NormalizeFamilyKey(std::string_view text) {
-  std::string out = Lower(TrimBlanks(text));
+  std::string out = Lower(TrimSpace(text));
   for (char& c : out) {
     if (c == '_' || c == ' ' || c == ':') c = '-';
   }
@@ -163,7 +158,7 @@ void CapAt(int64_t& limit, int64_t n) {
 }  // namespace
 
 std::string NormalizeMode(std::string_view mode) {
-  std::string m = Lower(TrimBlanks(mode));
+  std::string m = Lower(TrimSpace(mode));
   if (m == kModeRaw || m == kModeFast || m == kModeDetail) return m;
   return std::string(kModeAuto);
 }

@@ -13,6 +13,7 @@
 #include "internal/util/paths.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::worktree {
 namespace {
@@ -21,18 +22,12 @@ namespace fs = std::filesystem;
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool IsBlankText(std::string_view text) { return Trim(text).empty(); }
+bool IsBlankText(std::string_view text) { return TrimSpace(text).empty(); }
 
 // The first of git's standard error and standard output that says anything, else `fallback`.
 std::string FirstNonEmpty(const GitResult& r, std::string_view fallback) {
-  if (!IsBlankText(r.Stderr)) return std::string(Trim(r.Stderr));
-  if (!IsBlankText(r.Stdout)) return std::string(Trim(r.Stdout));
+  if (!IsBlankText(r.Stderr)) return std::string(TrimSpace(r.Stderr));
+  if (!IsBlankText(r.Stdout)) return std::string(TrimSpace(r.Stdout));
   return std::string(fallback);
 }
 
@@ -71,11 +66,11 @@ std::vector<PorcelainEntry> ParsePorcelain(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.starts_with("worktree ")) {
-      entries.push_back({std::string(Trim(line.substr(9))), {}, false});
+      entries.push_back({std::string(TrimSpace(line.substr(9))), {}, false});
     } else if (entries.empty()) {
       continue;
     } else if (line.starts_with("branch ")) {
-      entries.back().branch = std::string(Trim(line.substr(7)));
+      entries.back().branch = std::string(TrimSpace(line.substr(7)));
     } else if (line == "detached") {
       entries.back().detached = true;
     }
@@ -114,7 +109,7 @@ std::vector<std::string> FailedRemoves(const GitResult& r) {
   for (std::string_view text : {std::string_view(r.Stderr), std::string_view(r.Stdout)}) {
     while (!text.empty()) {
       size_t nl = text.find('\n');
-      std::string_view line = Trim(text.substr(0, nl));
+      std::string_view line = TrimSpace(text.substr(0, nl));
       text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
       if (!StartsWithFold(line, "warning:")) continue;
       line = SkipBlanks(line.substr(8));
@@ -130,7 +125,7 @@ std::vector<std::string> FailedRemoves(const GitResult& r) {
         }
       }
       if (end == std::string_view::npos) continue;
-      std::string_view path = Trim(rest.substr(0, end));
+      std::string_view path = TrimSpace(rest.substr(0, end));
       while (path.size() >= 1 && (path.front() == '"' || path.front() == '\''))
         path.remove_prefix(1);
       while (path.size() >= 1 && (path.back() == '"' || path.back() == '\'')) path.remove_suffix(1);
@@ -177,7 +172,7 @@ Result<GitResult> ExecGit(const Context& ctx, const std::string& dir,
 std::string Slugify(std::string_view text) {
   std::string slug;
   bool hyphen = false;
-  for (char raw : Trim(text)) {
+  for (char raw : TrimSpace(text)) {
     char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       slug += c;
@@ -216,7 +211,7 @@ Result<std::string> Manager::RepoRoot(const Context& ctx, std::string_view dir) 
   if (IsBlankText(dir)) return Fail(MakeError(kNotGit, "working directory is required"));
   GitResult r = QUARN_TRY(Git(ctx, std::string(dir), {"rev-parse", "--show-toplevel"}));
   if (r.ExitCode != 0) return Fail(GitFailure(kNotGit, r, "not a git repository"));
-  std::string_view top = Trim(r.Stdout);
+  std::string_view top = TrimSpace(r.Stdout);
   if (top.empty()) return Fail(MakeError(kNotGit, "git returned an empty repository root"));
   auto abs = Abs(top);
   return abs ? *abs : CleanPath(top);
@@ -324,7 +319,7 @@ Result<std::string> Manager::DefaultBranch(const Context& ctx, std::string_view 
   const std::string repo(repo_root);
   auto head = Git(ctx, repo, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"});
   if (head && head->ExitCode == 0 && !IsBlankText(head->Stdout)) {
-    return std::string(Trim(head->Stdout));
+    return std::string(TrimSpace(head->Stdout));
   }
   for (const char* ref : {"refs/heads/main", "refs/heads/master"}) {
     auto probe = Git(ctx, repo, {"show-ref", "--verify", "--quiet", ref});
@@ -376,8 +371,8 @@ Status Manager::Reset(const Context& ctx, std::string_view repo_root, std::strin
     return Fail(GitFailure(kResetFailed, status, "failed to read worktree status"));
   }
   if (!IsBlankText(status.Stdout)) {
-    return Fail(MakeError(
-        kResetFailed, "worktree reset left local changes:\n" + std::string(Trim(status.Stdout))));
+    return Fail(MakeError(kResetFailed, "worktree reset left local changes:\n" +
+                                            std::string(TrimSpace(status.Stdout))));
   }
   return Ok();
 }
