@@ -69,6 +69,10 @@ Result<ToolResult> ReadImageFile(const Registry& registry, const std::string& pa
   if (::stat(path.c_str(), &st) != 0) {
     return Fail(Errorf("cannot stat image file: %w", ErrnoError("stat", path, errno)));
   }
+  // A pipe or a device would be read without end: only regular files hold images.
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Errorf("cannot read image file: %w", Error("not a regular file")));
+  }
   if (policy.MaxFileBytes > 0 && int64_t(st.st_size) > policy.MaxFileBytes) {
     return Fail(Sprintf("image file too large: %d bytes (max %d)", int64_t(st.st_size),
                         policy.MaxFileBytes));

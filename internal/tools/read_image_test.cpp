@@ -1,6 +1,7 @@
 // The read tool's image road: real image files prepared under the registry's policy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/imageproc/codec.hpp"
 #include "internal/imageproc/test_images.hpp"
@@ -138,6 +139,10 @@ TEST(ReadImage, Failures) {
   EXPECT_EQ(
       ErrorText(ws.Run("read", J(R"({"path":"missing.webp"})"))),
       "cannot stat image file: stat " + ws.Path("missing.webp") + ": no such file or directory");
+  // A pipe named like an image is refused, not read without end.
+  ASSERT_EQ(::mkfifo(ws.Path("pipe.png").c_str(), 0644), 0);
+  EXPECT_EQ(ErrorText(ws.Run("read", J(R"({"path":"pipe.png"})"))),
+            "cannot read image file: not a regular file");
   // A null crop is no crop.
   EXPECT_TRUE(ws.Run("read", J(R"({"path":"ok.png","crop":null})")));
 }

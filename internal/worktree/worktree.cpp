@@ -135,13 +135,19 @@ std::vector<std::string> FailedRemoves(const GitResult& r) {
   return paths;
 }
 
-// Deletes the given paths (relative ones from `dir`) that lie strictly inside `dir`.
+// Deletes the given paths (relative ones from `dir`) that lie strictly inside `dir`. The
+// folder holding each path must be inside `dir` once symbolic links are followed too, so that
+// a linked folder in the tree never leads the deletion outside it.
 void Prune(const std::string& dir, const std::vector<std::string>& paths) {
   const std::string base = CleanPath(dir);
+  std::error_code ec;
+  const std::string real_base = fs::weakly_canonical(base, ec).string();
+  if (ec) return;
   for (const std::string& p : paths) {
     std::string full = IsAbs(p) ? CleanPath(p) : JoinPath(base, p);
     if (full == base || !IsWithin(base, full)) continue;
-    std::error_code ec;
+    std::string parent = fs::weakly_canonical(Dir(full), ec).string();
+    if (ec || (parent != real_base && !IsWithin(real_base, parent))) continue;
     fs::remove_all(full, ec);
   }
 }

@@ -298,16 +298,23 @@ TEST(Manager, ResetPrunesWhatCleanCouldNotRemoveAndReportsLeftovers) {
   Put(dir + "/build/out.o", "obj");
   Put(dir + "/quoted dir/x", "x");
   Put(escape, "outside");
+  const std::string elsewhere = r.root + "/elsewhere";
+  Put(elsewhere + "/precious.txt", "keep");
+  fs::create_directory_symlink(elsewhere, dir + "/linked");
   int cleans = 0;
-  // The first clean "fails" on three paths, the second does nothing: only the prune between
+  // The first clean "fails" on four paths, the second does nothing: only the prune between
   // them can have removed anything.
   rec.answer = [&](const std::vector<std::string>& args) -> std::optional<GitResult> {
     if (args[0] != "clean") return std::nullopt;
-    if (++cleans > 1) return GitResult{};
+    if (++cleans > 1) {
+      fs::remove(dir + "/linked");  // what a real second clean would do with the link
+      return GitResult{};
+    }
     return GitResult{"",
                      "warning: failed to remove build/out.o: Permission denied\n"
                      "  WARNING:  Failed to remove 'quoted dir': Permission denied\n"
-                     "warning: failed to remove ../escape.txt: Permission denied\n",
+                     "warning: failed to remove ../escape.txt: Permission denied\n"
+                     "warning: failed to remove linked/precious.txt: Permission denied\n",
                      1};
   };
   ASSERT_TRUE(m.Reset(kBg, r.repo, dir));
@@ -315,6 +322,7 @@ TEST(Manager, ResetPrunesWhatCleanCouldNotRemoveAndReportsLeftovers) {
   EXPECT_FALSE(fs::exists(dir + "/build/out.o"));
   EXPECT_FALSE(fs::exists(dir + "/quoted dir"));
   EXPECT_EQ(Slurp(escape), "outside");
+  EXPECT_EQ(Slurp(elsewhere + "/precious.txt"), "keep");  // not through the link
 
   // A clean that keeps failing, and a status that still shows changes.
   rec.answer = [](const std::vector<std::string>& args) -> std::optional<GitResult> {
