@@ -173,6 +173,17 @@ TEST_F(MessagesChatTest, AbortAndCancellationEndTheStream) {
   EXPECT_EQ(LastError(rest2), "context canceled");
 }
 
+TEST_F(MessagesChatTest, AlreadyClosedAbortSendsNothing) {
+  server_.On("POST", "/api/v1/messages", SseChunks({kStart, TextBlock("x"), kEnd}));
+  ChatParams p = Params();
+  p.Abort = AbortSignal::Make();
+  p.Abort.Close();
+  auto events = Run(p);
+  EXPECT_EQ(TypeDigits(events), "7");
+  EXPECT_EQ(events.back().StopReason, "aborted");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(MessagesChatTest, StalledBodyHitsTheIdleLimit) {
   provider_->SetStreamIdleTimeout(100ms);
   server_.On("POST", "/api/v1/messages", [](const RecordedRequest&, ResponseWriter& w) {
