@@ -7,7 +7,6 @@
 #include "internal/provider/anthropic/provider.hpp"
 #include "internal/provider/factory/vendor.hpp"
 #include "internal/provider/google/provider.hpp"
-#include "internal/provider/message_ops.hpp"
 #include "internal/provider/openai/provider.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -259,8 +258,9 @@ std::vector<ModelPtr> ConvertModelConfigs(std::string_view provider_id,
     m->ContextWindow = mc.contextWindow;
     m->MaxTokens = mc.maxTokens;
     m->MaxTokensSet = mc.MaxTokensWasSet();
-    m->Temperature = NormalizeSamplingPtr(mc.temperature);
-    m->TopP = NormalizeSamplingPtr(mc.top_p);
+    // An explicit 0 is a real setting (a deterministic request), not a missing one.
+    m->Temperature = mc.temperature;
+    m->TopP = mc.top_p;
     m->Compat = convertCompat(mc.compat);
     out.push_back(std::move(m));
   }

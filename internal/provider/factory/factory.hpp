@@ -78,7 +78,7 @@ void ConfigureHeaders(provider::Provider& provider, const config::Settings& sett
                       std::string_view provider_id);
 
 /// The configured models as provider models of `provider_id`, in the same order: input
-/// "text" when none is given, a temperature or top-p of exactly 0 counted as absent.
+/// "text" when none is given; temperature and top-p as configured, an explicit 0 included.
 std::vector<ModelPtr> ConvertModelConfigs(std::string_view provider_id,
                                           const std::vector<config::ModelConfig>& models);
 /// Every configured compatibility switch as the provider's record; absent stays absent.

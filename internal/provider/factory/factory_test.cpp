@@ -353,7 +353,7 @@ TEST(ConvertModelConfigs, FieldsAndSwitches) {
   EXPECT_EQ(a.Input, std::vector<std::string>{"text"});
   EXPECT_EQ(a.Cost, (ModelPricing{1, 2, 3, 4}));
   EXPECT_TRUE(a.MaxTokensSet);
-  EXPECT_FALSE(a.Temperature.has_value());  // exactly 0 counts as absent
+  EXPECT_EQ(a.Temperature, 0.0);  // an explicit 0 is kept
   EXPECT_EQ(a.TopP, 0.5);
   ASSERT_TRUE(a.Compat);
   EXPECT_TRUE(a.Compat->RequiresReasoningContentOnAssistant);
@@ -363,6 +363,7 @@ TEST(ConvertModelConfigs, FieldsAndSwitches) {
   EXPECT_EQ(a.Compat->MaxTokensField, "max_completion_tokens");
   EXPECT_TRUE(a.Compat->SupportsHostedTools.empty());
   const Model& b = *out[1];
+  EXPECT_FALSE(b.Temperature.has_value());
   EXPECT_FALSE(b.MaxTokensSet);
   EXPECT_EQ(b.MaxTokens, 99);
   EXPECT_FALSE(b.Compat.has_value());
