@@ -5,6 +5,7 @@
 #include "internal/provider/openai/hosts.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::anthropic {
 namespace {
@@ -15,12 +16,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
-}
-
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
 }
 
 anthropicContentBlock ImageBlock(const ImageContent& image) {
@@ -100,7 +95,7 @@ anthropicContentBlock convertToolResultMessage(const Message& m, bool cache_cont
   anthropicContentBlock b;
   b.type = "tool_result";
   b.tool_use_id = m.ToolCallID;
-  b.content = IsBlank(text) ? "Tool completed with no output." : text;
+  b.content = TrimSpace(text).empty() ? "Tool completed with no output." : text;
   b.is_error = m.IsError;
   if (cache_control && marked) b.cache_control = anthropicCacheControl{"ephemeral"};
   return b;

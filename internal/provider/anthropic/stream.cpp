@@ -7,19 +7,13 @@
 #include "internal/provider/openai/stream.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sse.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::anthropic {
 namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Lenient reads: a missing or mistyped key reads as empty.
 std::string Str(const ordered_json* obj, std::string_view key) {
@@ -51,7 +45,7 @@ struct OpenTool {
 }  // namespace
 
 std::string mergeToolCallInput(std::string_view initial, std::string_view accumulated) {
-  std::string_view a = Trim(initial), b = Trim(accumulated);
+  std::string_view a = TrimSpace(initial), b = TrimSpace(accumulated);
   if (a == "null") a = {};
   if (b == "null") b = {};
   if (a.empty() && b.empty()) return "{}";

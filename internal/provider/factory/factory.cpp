@@ -9,6 +9,7 @@
 #include "internal/provider/google/provider.hpp"
 #include "internal/provider/openai/provider.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::factory {
 namespace {
@@ -19,15 +20,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool KnownProvider(const config::Settings& settings, std::string_view id) {
@@ -159,7 +151,7 @@ Result<Created> CreateWithOptions(const config::Settings& settings, std::string_
 
 std::vector<ModelPtr> ResolvedModels(const config::Settings* settings,
                                      std::string_view provider_id) {
-  std::string_view id = Trim(provider_id);
+  std::string_view id = TrimSpace(provider_id);
   if (!settings || id.empty()) return {};
   return ConvertModelConfigs(id, config::ResolveProviderConfig(id, settings).models);
 }
@@ -190,12 +182,12 @@ void SortProviderIDs(std::vector<std::string>& provider_ids) {
 }
 
 Result<QualifiedModel> ParseQualifiedModel(std::string_view text) {
-  std::string_view trimmed = Trim(text);
+  std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Fail("requested model is empty");
   auto slash = trimmed.find('/');
   if (slash != std::string_view::npos) {
-    std::string_view provider = Trim(trimmed.substr(0, slash));
-    std::string_view model = Trim(trimmed.substr(slash + 1));
+    std::string_view provider = TrimSpace(trimmed.substr(0, slash));
+    std::string_view model = TrimSpace(trimmed.substr(slash + 1));
     if (!provider.empty() && !model.empty()) {
       return QualifiedModel{std::string(provider), std::string(model)};
     }
@@ -206,7 +198,7 @@ Result<QualifiedModel> ParseQualifiedModel(std::string_view text) {
 Result<ModelPtr> ResolveModel(const provider::Provider* provider, std::string_view provider_id,
                               std::string_view requested) {
   if (!provider) return Fail("provider is required");
-  std::string_view text = Trim(requested);
+  std::string_view text = TrimSpace(requested);
   if (text.empty()) return Fail("model is required");
   std::string id(provider_id);
   std::string model(text);

@@ -7,6 +7,7 @@
 
 #include "internal/config/catalogue.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::factory {
 namespace {
@@ -219,14 +220,7 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-std::string normalizeVendorName(std::string_view name) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
-  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
-  return Lower(name);
-}
+std::string normalizeVendorName(std::string_view name) { return Lower(TrimSpace(name)); }
 
 std::string protocolFromBaseURL(std::string_view base_url) {
   return std::string(Contains(Lower(base_url), "anthropic") ? kAPIAnthropicMessages

@@ -10,6 +10,7 @@
 #include "internal/provider/google/stream.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/url.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::google {
 namespace {
@@ -28,15 +29,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
@@ -161,7 +153,7 @@ void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
 }
 
 void Provider::SetCachedContent(std::string_view name) {
-  adapter_.cachedContent = std::string(Trim(name));
+  adapter_.cachedContent = std::string(TrimSpace(name));
 }
 
 void Provider::SetStreamIdleTimeout(std::chrono::nanoseconds idle) {

@@ -3,18 +3,10 @@
 #include "internal/config/catalogue.hpp"
 #include "internal/provider/transport.hpp"
 #include "internal/ua/ua.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::google {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -199,7 +191,7 @@ std::string encodeRequest(const googleRequest& request) {
 
 bool isGoogleOAuthToken(std::string_view key) {
   // Google's OAuth 2.0 access tokens carry this public prefix; API keys never start with it.
-  return Trim(key).starts_with("ya29.");
+  return TrimSpace(key).starts_with("ya29.");
 }
 
 void setHeaders(const Adapter& adapter, HttpRequest& req) {
@@ -303,7 +295,7 @@ std::string googleToolResultText(const Message& message) {
 }
 
 std::string googleWireCallID(std::string_view id) {
-  std::string_view trimmed = Trim(id);
+  std::string_view trimmed = TrimSpace(id);
   if (trimmed.starts_with("google_toolcall_") || trimmed.starts_with("agent_toolcall_")) return "";
   return std::string(trimmed);
 }
@@ -338,7 +330,7 @@ std::string googleMediaResolution(const std::vector<Message>& messages) {
   for (const auto& m : messages) {
     for (const auto& block : m.Contents) {
       if (block.Type != "image" || !block.Image) continue;
-      std::string detail = Lower(Trim(block.Image->Detail));
+      std::string detail = Lower(TrimSpace(block.Image->Detail));
       if (detail == "raw" || detail == "high" || detail == "detail" || detail == "original") {
         return "MEDIA_RESOLUTION_HIGH";
       }

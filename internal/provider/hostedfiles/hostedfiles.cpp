@@ -5,18 +5,10 @@
 #include "internal/provider/message_ops.hpp"
 #include "internal/util/http.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::hostedfiles {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string PathEscape(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -36,7 +28,7 @@ std::string PathEscape(std::string_view segment) {
 }
 
 std::optional<uint64_t> ParseLength(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (text.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : text) {
@@ -211,7 +203,7 @@ Result<AttachmentContent> resolveAttachment(const Context& ctx, const Source& so
   if (data.size() > source.maxBytes) return Fail(TooLarge(source.maxBytes));
 
   AttachmentContent out;
-  out.MediaType = std::string(Trim(stream->headers().Get("Content-Type")));
+  out.MediaType = std::string(TrimSpace(stream->headers().Get("Content-Type")));
   if (out.MediaType.empty()) out.MediaType = DetectContentType(data);
   out.Data = std::move(data);
   out.Filename = std::string(reference);
