@@ -7,7 +7,9 @@
 
 #include <mutex>
 
+#include "internal/dao/sessions_db.hpp"
 #include "internal/session/lease/bus_key.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/session/lease/identity.hpp"
 #include "internal/session/lease/ownership_cache.hpp"
 #include "internal/session/lease/timings.hpp"
@@ -204,6 +206,53 @@ TEST(LeaseBus, RealSocketsDeliverSignedDatagramsAndDropForgedOnes) {
   auto again = SubscribeRuntimeLeaseNotifications([](const auto&) {});
   EXPECT_TRUE(WaitFor([] { return detail::RuntimeLeaseBusListening(); }));
   again();
+}
+
+TEST(LeaseBus, ListeningProcessReannouncesItsHeldLeases) {
+  KeyedDatabase kd;
+  auto db = dao::OpenRootDB(kd.dir.path());
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO sessions (id, cwd, timestamp, version) VALUES ('s1', '/w', "
+               "'2025-01-01T00:00:00Z', 3)"));
+  testsupport::ScopedEnv interval("QUARN_RUNTIME_SNAPSHOT_INTERVAL", "100ms");
+  auto raw = UdpListener::Bind(runtimeLeaseBusAddresses().port);
+  ASSERT_TRUE(raw) << raw.error().message();
+  // Receive blocks; should the snapshots never come, this ends the wait.
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(20),
+                                           [] { return false; });
+    (*raw)->Close();
+  });
+  auto guard = AcquireExecutionAdmission(kd.dir.path(), "s1");
+  ASSERT_TRUE(guard) << guard.error().message();
+  auto unsubscribe = SubscribeRuntimeLeaseNotifications([](const auto&) {});
+
+  std::vector<RuntimeLeaseNotification> snapshots;
+  while (snapshots.size() < 3) {
+    auto d = (*raw)->Receive(4096);
+    ASSERT_TRUE(d) << "no snapshots";
+    auto opened = SplitDatagram(d->data);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(VerifyDatagramTag(kd.key, opened->json, opened->tag_hex));
+    RuntimeLeaseNotification n;
+    ASSERT_TRUE(ReadJSONValue(*ParseJSON(opened->json), n));
+    if (n.Type == "ownership_snapshot" && n.SessionID == "s1") snapshots.push_back(n);
+  }
+  for (const RuntimeLeaseNotification& n : snapshots) {
+    EXPECT_EQ(n.DatabaseIdentity, kd.db);
+    EXPECT_EQ(n.Origin, "admission");
+    EXPECT_EQ(n.OwnerInstanceID, runtimeOwnerID());
+    EXPECT_EQ(n.OwnerPID, ::getpid());
+    EXPECT_EQ(n.Epoch, 1);
+    EXPECT_GT(n.ExpiresAt, 0);
+    EXPECT_EQ(n.RunStatus, "");
+  }
+  EXPECT_NE(snapshots[0].MessageID, snapshots[1].MessageID);
+  (*guard)->Release();
+  unsubscribe();
+  EXPECT_TRUE(WaitFor([] { return !detail::RuntimeLeaseBusListening(); }));
 }
 
 TEST(LeaseBus, PublishingFillsTheEnvelopeAndSignsIt) {
