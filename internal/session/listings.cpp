@@ -9,19 +9,13 @@
 #include "internal/session/ids.hpp"
 #include "internal/session/records.hpp"
 #include "internal/util/paths.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::session {
 namespace {
 
 constexpr std::size_t kPreviewBytes = 60;
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 listOptions Apply(const std::vector<ListOption>& options, listOptions start = {}) {
   for (const ListOption& option : options) {
@@ -112,7 +106,7 @@ ListOption WithOffset(std::int64_t n) {
   return [n](listOptions& o) { o.offset = n; };
 }
 ListOption WithSearch(std::string_view text) {
-  return [text = Trim(text)](listOptions& o) { o.search = text; };
+  return [text = std::string(TrimSpace(text))](listOptions& o) { o.search = text; };
 }
 ListOption WithMessagesOnly() {
   return [](listOptions& o) { o.messagesOnly = true; };

@@ -17,16 +17,10 @@
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::session {
 namespace {
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::string DirOrDefault(std::string_view dir) {
   return dir.empty() ? platform::SessionDir() : std::string(dir);
@@ -84,7 +78,7 @@ Status Manager::load() {
   ensureDatabaseRecoveryHook();
   std::string id;
   if (Result<std::string> content = ReadFile(file_); content) {
-    id = Trim(*content);
+    id = TrimSpace(*content);
   } else if (IsError(content.error(), kNotExist)) {
     id = sessionFileID(file_);
   } else {

@@ -10,6 +10,7 @@
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::session {
 namespace {
@@ -23,13 +24,6 @@ struct PeerRebuilds {
 PeerRebuilds& Peers() {
   static auto* peers = new PeerRebuilds();
   return *peers;
-}
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 void Announce(std::string_view path) {
@@ -48,14 +42,14 @@ void ensureDatabaseRecoveryHook() {
     db::SetMigrationRecoveryNotifier(notifyDatabaseRebuilt);
     // A reset replaces the file under idle peers just as a rebuild does: announced alike.
     db::SetDatabaseResetNotifier([](const std::string& path) {
-      const std::string trimmed = Trim(path);
+      const std::string trimmed(TrimSpace(path));
       if (!trimmed.empty()) Announce(trimmed);
     });
   });
 }
 
 void notifyDatabaseRebuilt(const db::MigrationRecovery& recovery) {
-  const std::string path = Trim(recovery.Path);
+  const std::string path(TrimSpace(recovery.Path));
   if (path.empty() || recovery.Peer) return;
   Announce(path);
 }

@@ -19,6 +19,7 @@
 #include "internal/util/id.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::session {
 namespace {
@@ -40,13 +41,6 @@ std::string NewSessionID() {
   IDGenerator& g = Generator();
   std::lock_guard lock(g.mu);
   return g.generate ? g.generate() : GenerateID();
-}
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 std::string Lower(std::string_view text) {
@@ -172,7 +166,7 @@ Result<Manager::WriteTarget> Manager::resolveEntryWriteTarget() const {
   if (header_) {
     target.session_id = header_->ID;
   } else if (Result<std::string> content = ReadFile(file_); content) {
-    target.session_id = Trim(*content);
+    target.session_id = TrimSpace(*content);
   } else if (IsError(content.error(), kNotExist)) {
     target.session_id = sessionFileID(file_);
   }
@@ -389,7 +383,8 @@ Result<std::string> Manager::AppendCompaction(std::string_view summary,
 Result<std::string> Manager::AppendContentOverride(std::string_view target_entry_id,
                                                    std::string_view reason, std::string_view code,
                                                    const provider::Message& message) {
-  if (Trim(target_entry_id).empty()) return Fail("content override target entry ID is required");
+  if (TrimSpace(target_entry_id).empty())
+    return Fail("content override target entry ID is required");
   std::unique_lock lock(mu_);
   QUARN_TRY(ensureSessionLocked());
   const bool is_message = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
@@ -409,7 +404,7 @@ Result<std::string> Manager::AppendContentOverride(std::string_view target_entry
 }
 
 Result<std::string> Manager::AppendSessionTitle(std::string_view title, std::string_view source) {
-  const std::string name = Trim(title);
+  const std::string name(TrimSpace(title));
   if (name.empty()) return Fail("session title is required");
   if (source != "manual" && source != "auto") return Fail("invalid session title source");
   std::unique_lock lock(mu_);

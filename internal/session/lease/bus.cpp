@@ -11,6 +11,7 @@
 #include "internal/session/lease/timings.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/timefmt.hpp"
 
 namespace quarn::session::lease {
@@ -42,13 +43,6 @@ struct Sender {
 Sender& TheSender() {
   static auto* sender = new Sender();
   return *sender;
-}
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 std::int64_t UnixNanos() { return Time::Now().UnixNano(); }
@@ -88,7 +82,7 @@ void LogSendFailure(const RuntimeLeaseNotification& n, const Error& err) {
 
 RuntimeLeaseBusAddresses runtimeLeaseBusAddresses() {
   const char* env = std::getenv("QUARN_RUNTIME_BUS_PORT");
-  std::string port = Trim(env ? env : "");
+  std::string port(TrimSpace(env ? env : ""));
   if (port.empty()) port = "49371";
   return {port, ":" + port, "127.255.255.255:" + port};
 }
@@ -98,7 +92,7 @@ void publishRuntimeLeaseNotification(RuntimeLeaseNotification n) {
   n.Version = kRuntimeLeaseNotificationVersion;
   n.OriginInstanceID = runtimeOwnerID();
   if (n.Seq == 0) n.Seq = ++g_seq;
-  if (Trim(n.Origin).empty()) n.Origin = "runtime";
+  if (TrimSpace(n.Origin).empty()) n.Origin = "runtime";
   if (n.MessageID.empty()) {
     n.MessageID = Sprintf("%s-%d-%d", n.OriginInstanceID, UnixNanos(), ++g_message);
   }
@@ -126,7 +120,7 @@ void NotifyRuntimeStateChanged(std::string_view session_dir, std::string_view se
   n.Type = "state_changed";
   n.SessionID = std::string(session_id);
   n.Origin = std::string(origin);
-  if (!Trim(session_dir).empty()) n.DatabaseIdentity = runtimeDatabaseIdentity(session_dir);
+  if (!TrimSpace(session_dir).empty()) n.DatabaseIdentity = runtimeDatabaseIdentity(session_dir);
   publishRuntimeLeaseNotification(std::move(n));
 }
 

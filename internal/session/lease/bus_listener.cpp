@@ -16,6 +16,7 @@
 #include "internal/session/lease/thread_set.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::session::lease {
 namespace {
@@ -40,13 +41,6 @@ struct BusState {
 BusState& Bus() {
   static auto* bus = new BusState();
   return *bus;
-}
-
-std::string Trimmed(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 bool IsKnownType(std::string_view type) {
@@ -152,17 +146,17 @@ void runRuntimeLeaseBus(std::stop_token stop) {
 
 bool validRuntimeLeaseNotification(const RuntimeLeaseNotification& n) {
   if (n.Version != kRuntimeLeaseNotificationVersion) return false;
-  if (Trimmed(n.MessageID).empty() || n.MessageID.size() > 256) return false;
-  if (Trimmed(n.OriginInstanceID).empty() || n.OriginInstanceID.size() > 256) return false;
+  if (TrimSpace(n.MessageID).empty() || n.MessageID.size() > 256) return false;
+  if (TrimSpace(n.OriginInstanceID).empty() || n.OriginInstanceID.size() > 256) return false;
   if (n.Origin.size() > 128) return false;
-  if (n.Type == "database_rebuilt") return !Trimmed(n.Path).empty() && n.Path.size() <= 4096;
-  if (Trimmed(n.SessionID).empty() || n.SessionID.size() > 256) return false;
+  if (n.Type == "database_rebuilt") return !TrimSpace(n.Path).empty() && n.Path.size() <= 4096;
+  if (TrimSpace(n.SessionID).empty() || n.SessionID.size() > 256) return false;
   return IsKnownType(n.Type);
 }
 
 std::chrono::nanoseconds runtimeOwnershipSnapshotIntervalValue() {
   const char* env = std::getenv("QUARN_RUNTIME_SNAPSHOT_INTERVAL");
-  const std::string text = Trimmed(env ? env : "");
+  const std::string text(TrimSpace(env ? env : ""));
   if (text.empty()) return kDefaultSnapshotInterval;
   Result<std::chrono::nanoseconds> d = ParseDuration(text);
   if (!d || d->count() <= 0) return kDefaultSnapshotInterval;

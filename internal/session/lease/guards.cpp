@@ -10,6 +10,7 @@
 #include "internal/db/sqlite_error.hpp"
 #include "internal/session/lease/identity.hpp"
 #include "internal/session/lease/named_locks.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::session::lease {
 namespace {
@@ -31,14 +32,7 @@ lockRegistry& SessionDataRegistry() {
   return *registry;
 }
 
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-bool IsBlank(std::string_view text) { return Trim(text).empty(); }
+bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
 RuntimeLeaseBinding BindingOf(const runtimeLease& lease) {
   RuntimeLeaseBinding b;
@@ -280,7 +274,7 @@ Status ValidateRuntimeLeaseContext(const Context& ctx, std::string_view session_
 }
 
 bool isTerminalSessionRunStatus(std::string_view status) {
-  std::string s = Trim(status);
+  std::string s(TrimSpace(status));
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return dao::IsTerminalSessionRunStatus(s);

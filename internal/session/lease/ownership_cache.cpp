@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/util/strings.hpp"
+
 namespace quarn::session::lease {
 namespace {
 
@@ -27,13 +29,6 @@ CacheState& State() {
 }
 
 Time NowLocked(CacheState& s) { return s.clock ? s.clock() : Time::Now(); }
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 bool IsLeaseType(std::string_view type) {
   return type == "lost" || type == "acquired" || type == "released" || type == "state_changed" ||
@@ -76,7 +71,7 @@ RuntimeOwnershipEntry EntryFrom(const Key& key, const RuntimeLeaseNotification& 
 
 void ingestRuntimeOwnership(const RuntimeLeaseNotification& n) {
   if (!IsLeaseType(n.Type)) return;
-  const Key key{Trim(n.DatabaseIdentity), Trim(n.SessionID)};
+  const Key key{std::string(TrimSpace(n.DatabaseIdentity)), std::string(TrimSpace(n.SessionID))};
   if (key.first.empty() || key.second.empty()) return;
   CacheState& s = State();
   std::lock_guard lock(s.mu);
@@ -125,7 +120,7 @@ void ingestRuntimeOwnership(const RuntimeLeaseNotification& n) {
 
 RuntimeOwnershipLookup LookupRuntimeOwnership(std::string_view database_identity,
                                               std::string_view session_id) {
-  const Key key{Trim(database_identity), Trim(session_id)};
+  const Key key{std::string(TrimSpace(database_identity)), std::string(TrimSpace(session_id))};
   if (key.first.empty() || key.second.empty()) return {};
   CacheState& s = State();
   std::lock_guard lock(s.mu);
@@ -150,7 +145,7 @@ RuntimeOwnershipLookup LookupRuntimeOwnership(std::string_view database_identity
 void PrimeRuntimeOwnership(std::string_view database_identity, std::string_view session_id,
                            const std::optional<RuntimeLeaseSnapshot>& snapshot,
                            std::string_view run_id, std::string_view run_status) {
-  const Key key{Trim(database_identity), Trim(session_id)};
+  const Key key{std::string(TrimSpace(database_identity)), std::string(TrimSpace(session_id))};
   if (key.first.empty() || key.second.empty()) return;
   CacheState& s = State();
   std::lock_guard lock(s.mu);

@@ -1,10 +1,12 @@
 #include "internal/session/lease/wake_coalescer.hpp"
 
+#include "internal/util/strings.hpp"
+
 namespace quarn::session::lease {
 
 void SessionWakeCoalescer::Wake(std::string_view session_id) {
   if (!handler_) return;
-  if (session_id.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
+  if (TrimSpace(session_id).empty()) return;
   std::string id(session_id);
   {
     std::lock_guard lock(mu_);
