@@ -31,12 +31,20 @@ struct SeedRun {
 
 class RunStoreTest : public StoreTest {
  protected:
-  void Seed(const SeedRun& seed) const {
-    Exec(
-        "INSERT INTO session_runs (id, session_id, intent_id, attempt, status, started_at, "
-        "updated_at, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {seed.id, seed.session, seed.intent, seed.attempt, seed.status, seed.started_at,
-         seed.started_at, seed.error});
+  void Seed(const SeedRun& seed) const { SeedAll({seed}); }
+  // Many rows in one transaction: one commit instead of one per row.
+  void SeedAll(const std::vector<SeedRun>& seeds) const {
+    Status st = dao::WriteRootDatabase(Context::Background(), Dir(), [&](db::Tx& tx) -> Status {
+      for (const SeedRun& seed : seeds) {
+        QUARN_TRY(
+            tx.Exec("INSERT INTO session_runs (id, session_id, intent_id, attempt, status, "
+                    "started_at, updated_at, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    {seed.id, seed.session, seed.intent, seed.attempt, seed.status, seed.started_at,
+                     seed.started_at, seed.error}));
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
   }
   std::string Column(std::string_view column, std::string_view run_id) const {
     // Column names come from the tests themselves.
@@ -89,14 +97,16 @@ const std::map<std::string, std::set<std::string>> kAllowedFrom = [] {
 TEST_F(RunStoreTest, StatusChangesFollowThePredecessorTable) {
   int n = 0;
   std::map<std::pair<std::string, std::string>, std::string> runs;
+  std::vector<SeedRun> seeds;
   for (const std::string& from : kAllStatuses) {
     for (const std::string& to : kAllStatuses) {
       const std::string id = "r" + std::to_string(n++);
       // One session per run: at most one active run may exist per session.
-      Seed({.id = id, .session = "s-" + id, .status = from});
+      seeds.push_back({.id = id, .session = "s-" + id, .status = from});
       runs[{from, to}] = id;
     }
   }
+  SeedAll(seeds);
   for (const auto& [pair, id] : runs) {
     const auto& [from, to] = pair;
     const bool allowed = kAllowedFrom.at(to).contains(from);
@@ -231,11 +241,13 @@ TEST_F(RunStoreTest, WritesUnderAnotherOwnersLeaseAreRefused) {
 }
 
 TEST_F(RunStoreTest, ListingLimits) {
+  std::vector<SeedRun> seeds;
   for (int i = 0; i < 501; ++i) {
-    Seed({.id = Sprintf("r%03d", i),
-          .status = "completed",
-          .started_at = Sprintf("2025-01-01T00:%02d:%02dZ", i / 60, i % 60)});
+    seeds.push_back({.id = Sprintf("r%03d", i),
+                     .status = "completed",
+                     .started_at = Sprintf("2025-01-01T00:%02d:%02dZ", i / 60, i % 60)});
   }
+  SeedAll(seeds);
   const std::pair<std::int64_t, std::size_t> cases[] = {{0, 100},   {-5, 100}, {501, 100},
                                                         {500, 500}, {1, 1},    {7, 7}};
   for (const auto& [limit, count] : cases) {
