@@ -1,4 +1,5 @@
 #include "internal/session/attachments.hpp"
+#include "internal/session/ids.hpp"
 
 #include "internal/dao/sessions_db.hpp"
 #include "internal/session/run.hpp"
@@ -18,7 +19,7 @@ std::vector<GeneratedArtifact> Views(const std::vector<dao::AttachmentRecord>& r
 GeneratedArtifact generatedArtifactFromRecord(const dao::AttachmentRecord& row) {
   return GeneratedArtifact{
       row.ID,       row.SessionID, row.RunID, row.Origin, row.Kind,
-      row.Filename, row.MediaType, row.Bytes, row.Status, parseStoredSessionTime(row.CreatedAt)};
+      row.Filename, row.MediaType, row.Bytes, row.Status, parseSessionTimestamp(row.CreatedAt)};
 }
 
 Result<std::vector<GeneratedArtifact>> ListGeneratedArtifacts(const Context& ctx,

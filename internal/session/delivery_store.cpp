@@ -1,4 +1,5 @@
 #include "internal/session/delivery_store.hpp"
+#include "internal/session/ids.hpp"
 
 #include <algorithm>
 #include <set>
@@ -28,8 +29,8 @@ DeliveryIntent IntentFromRecord(const dao::DeliveryIntentRecord& row) {
   out.ReplyMessageID = row.ReplyMessageID;
   out.TransportContext = row.TransportContext;
   out.Status = row.Status;
-  out.CreatedAt = parseStoredSessionTime(row.CreatedAt);
-  out.UpdatedAt = parseStoredSessionTime(row.UpdatedAt);
+  out.CreatedAt = parseSessionTimestamp(row.CreatedAt);
+  out.UpdatedAt = parseSessionTimestamp(row.UpdatedAt);
   return out;
 }
 
@@ -52,13 +53,13 @@ DeliveryOperation OperationFromRecord(const dao::DeliveryOperationRecord& row) {
   out.NextAttemptAt = FromMillis(row.NextAttemptAt);
   out.FailureCode = row.FailureCode;
   if (row.RetryWindowStartedAt && !row.RetryWindowStartedAt->empty()) {
-    out.RetryWindowStartedAt = parseStoredSessionTime(*row.RetryWindowStartedAt);
+    out.RetryWindowStartedAt = parseSessionTimestamp(*row.RetryWindowStartedAt);
   }
   out.LeaseOwner = row.LeaseOwner;
   out.LeaseEpoch = row.LeaseEpoch;
   out.LeaseExpiresAt = FromMillis(row.LeaseExpiresAt);
-  out.CreatedAt = parseStoredSessionTime(row.CreatedAt);
-  out.UpdatedAt = parseStoredSessionTime(row.UpdatedAt);
+  out.CreatedAt = parseSessionTimestamp(row.CreatedAt);
+  out.UpdatedAt = parseSessionTimestamp(row.UpdatedAt);
   return out;
 }
 

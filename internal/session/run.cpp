@@ -1,4 +1,5 @@
 #include "internal/session/run.hpp"
+#include "internal/session/ids.hpp"
 
 #include <algorithm>
 
@@ -73,10 +74,6 @@ const std::string& nonTerminalSessionRunStatusSQL() {
 
 std::string formatSessionTime(const Time& t) { return FormatRFC3339Nano(t); }
 
-Time parseStoredSessionTime(std::string_view text) {
-  Result<Time> parsed = ParseRFC3339(text);
-  return parsed ? *parsed : Time();
-}
 
 bool IsValidJSONText(std::string_view text) {
   if (text.empty()) return false;
@@ -124,10 +121,10 @@ SessionRun sessionRunFromRecord(const dao::SessionRunRecord& row) {
   run.Model = row.Model;
   run.Mode = row.Mode;
   run.Status = row.Status;
-  run.StartedAt = parseStoredSessionTime(row.StartedAt);
-  run.UpdatedAt = parseStoredSessionTime(row.UpdatedAt);
+  run.StartedAt = parseSessionTimestamp(row.StartedAt);
+  run.UpdatedAt = parseSessionTimestamp(row.UpdatedAt);
   if (row.FinishedAt && !row.FinishedAt->empty()) {
-    run.FinishedAt = parseStoredSessionTime(*row.FinishedAt);
+    run.FinishedAt = parseSessionTimestamp(*row.FinishedAt);
   }
   run.Error = row.Error;
   run.ErrorInfo = row.ErrorInfoJSON;

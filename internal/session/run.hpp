@@ -97,9 +97,6 @@ void to_json(ordered_json& j, const SessionRun& run);
 
 /// Stored time text: RFC 3339, up to nine fraction digits, the time's own offset.
 std::string formatSessionTime(const Time& t);
-/// Stored time text read back: RFC 3339 with or without a fraction; anything else is the
-/// zero time, never an error.
-Time parseStoredSessionTime(std::string_view text);
 
 /// True when `text` is one complete JSON document.
 bool IsValidJSONText(std::string_view text);

@@ -1,4 +1,5 @@
 #include "internal/session/run_events.hpp"
+#include "internal/session/ids.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +7,7 @@
 #include "internal/dao/run_event_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/session/run.hpp"
-#include "internal/session/run_lease.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/util/id.hpp"
 
 namespace quarn::session {
@@ -36,7 +37,7 @@ SessionRunEvent sessionRunEventFromRecord(const dao::SessionRunEventRecord& row)
   event.Status = row.Status;
   event.Model = row.Model;
   event.Mode = row.Mode;
-  event.Timestamp = parseStoredSessionTime(row.Timestamp);
+  event.Timestamp = parseSessionTimestamp(row.Timestamp);
   event.Data = row.Data;
   event.Seq = row.Seq;
   return event;
@@ -51,7 +52,7 @@ SavedRunEvent SaveSessionRunEvent(std::string_view session_dir, SessionRunEvent 
   const dao::SessionRunEventRecord row = sessionRunEventRecord(event);
   const Context ctx = Context::Background();
   Status written = dao::WriteRootDatabase(ctx, session_dir, [&](db::Tx& tx) -> Status {
-    QUARN_TRY(checkRunLeaseTx(ctx, tx, session_dir, event.SessionID));
+    QUARN_TRY(lease::validateRuntimeLeaseTxContext(ctx, tx, session_dir, event.SessionID));
     QUARN_TRY(dao::RunEventDAO::Insert(ctx, tx, row));
     return Ok();
   });

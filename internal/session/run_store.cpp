@@ -3,7 +3,7 @@
 #include "internal/dao/run_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
-#include "internal/session/run_lease.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/session/text.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 Result<std::string> RunSessionChecked(const Context& ctx, db::Tx& tx, std::string_view session_dir,
                                       std::string_view run_id) {
   std::string session_id = QUARN_TRY(dao::RunDAO::SessionID(ctx, tx, run_id));
-  QUARN_TRY(checkRunLeaseTx(ctx, tx, session_dir, session_id));
+  QUARN_TRY(lease::validateRuntimeLeaseTxContext(ctx, tx, session_dir, session_id));
   return session_id;
 }
 
@@ -92,7 +92,7 @@ Result<bool> AnnotateSessionRunError(std::string_view session_dir, std::string_v
       if (IsError(session_id.error(), db::ErrNoRows)) return false;
       return Fail(session_id.error());
     }
-    QUARN_TRY(checkRunLeaseTx(ctx, tx, session_dir, *session_id));
+    QUARN_TRY(lease::validateRuntimeLeaseTxContext(ctx, tx, session_dir, *session_id));
     const std::int64_t changed = QUARN_TRY(
         dao::RunDAO::UpdateErrorIfEmpty(ctx, tx, run_id, message, formatSessionTime(Time::Now())));
     return changed > 0;

@@ -1,4 +1,5 @@
 #include "internal/session/runtime_submission.hpp"
+#include "internal/session/ids.hpp"
 
 #include "internal/dao/runtime_submission_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
@@ -17,7 +18,7 @@ RuntimeSubmission FromRecord(const dao::RuntimeSubmissionRecord& row) {
                            row.RequestFingerprint,
                            row.IntentID,
                            row.RunID,
-                           parseStoredSessionTime(row.CreatedAt)};
+                           parseSessionTimestamp(row.CreatedAt)};
 }
 
 Result<RuntimeSubmission> Find(const Context& ctx, db::Executor& ex, std::string_view session_id,
