@@ -1,7 +1,7 @@
 #include "internal/session/attachments.hpp"
-#include "internal/session/ids.hpp"
 
 #include "internal/dao/sessions_db.hpp"
+#include "internal/session/ids.hpp"
 #include "internal/session/run.hpp"
 
 namespace quarn::session {

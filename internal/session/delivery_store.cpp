@@ -1,5 +1,4 @@
 #include "internal/session/delivery_store.hpp"
-#include "internal/session/ids.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,6 +6,7 @@
 #include "internal/dao/delivery_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
+#include "internal/session/ids.hpp"
 #include "internal/session/run.hpp"
 #include "internal/session/text.hpp"
 #include "internal/util/sprintf.hpp"

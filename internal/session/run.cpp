@@ -1,9 +1,9 @@
 #include "internal/session/run.hpp"
-#include "internal/session/ids.hpp"
 
 #include <algorithm>
 
 #include "internal/dao/run_status.hpp"
+#include "internal/session/ids.hpp"
 
 namespace quarn::session {
 namespace {
@@ -73,7 +73,6 @@ const std::string& nonTerminalSessionRunStatusSQL() {
 }
 
 std::string formatSessionTime(const Time& t) { return FormatRFC3339Nano(t); }
-
 
 bool IsValidJSONText(std::string_view text) {
   if (text.empty()) return false;

@@ -1,13 +1,13 @@
 #include "internal/session/run_events.hpp"
-#include "internal/session/ids.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "internal/dao/run_event_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
-#include "internal/session/run.hpp"
+#include "internal/session/ids.hpp"
 #include "internal/session/lease/guards.hpp"
+#include "internal/session/run.hpp"
 #include "internal/util/id.hpp"
 
 namespace quarn::session {

@@ -1,9 +1,9 @@
 #include "internal/session/runtime_submission.hpp"
-#include "internal/session/ids.hpp"
 
 #include "internal/dao/runtime_submission_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
+#include "internal/session/ids.hpp"
 #include "internal/session/text.hpp"
 #include "internal/util/id.hpp"
 
