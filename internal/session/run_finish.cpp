@@ -56,6 +56,10 @@ Result<std::string> FinishSessionRunAndConversationTurn(std::string_view session
     return Fail("session run identity and terminal status are required");
   }
   if (event.EventType.empty()) return Fail("session run event type is required");
+  // A turn closed with no status would look open and closed at once.
+  if (!turn_id.empty() && turn_status.empty()) {
+    return Fail("conversation turn status is required");
+  }
   if (event.ID.empty()) event.ID = "run-terminal-" + run.ID + "-" + event.EventType;
   event.SessionID = run.SessionID;
   event.RunID = run.ID;

@@ -20,7 +20,8 @@ namespace quarn::session {
 /// "turn_end" entry and the row's end); an empty one, or a turn that does not exist, closes
 /// nothing. Returns the terminal event's id.
 /// Errors: "session run identity and terminal status are required", "session run event type
-/// is required" (nothing opened); the lease error; "invalid session run transition %q -> %q";
+/// is required", "conversation turn status is required" (a turn id without a status; nothing
+/// opened); the lease error; "invalid session run transition %q -> %q";
 /// db::ErrNoRows for a missing run; "delivery plan identity does not match terminal Run";
 /// "create terminal delivery plan: %w"; the entry's, the event's, the turn's and the commit's
 /// errors. Any failure leaves the run as it was, so the whole finish may be repeated.
