@@ -70,6 +70,18 @@ Result<std::vector<SessionRunEvent>> ListRunEvents(const Context& ctx, std::stri
   return out;
 }
 
+Result<std::vector<SessionRunEvent>> ListSessionRunEventsContext(const Context& ctx,
+                                                                 std::string_view session_dir,
+                                                                 std::string_view session_id) {
+  std::vector<SessionRunEvent> out;
+  if (session_id.empty()) return out;
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(session_dir));
+  if (!database) return out;
+  const auto rows = QUARN_TRY(dao::RunEventDAO::ListForSession(ctx, *database, session_id));
+  for (const auto& row : rows) out.push_back(sessionRunEventFromRecord(row));
+  return out;
+}
+
 bool IsDecisionEventType(std::string_view event_type) {
   static constexpr std::array<std::string_view, 9> kTypes = {
       "decision_pending",   "decision_requested", "decision_resolved",

@@ -43,11 +43,14 @@ struct SavedRunEvent {
 [[nodiscard]] SavedRunEvent SaveSessionRunEvent(std::string_view session_dir,
                                                 SessionRunEvent event);
 
-/// The events of a run (or of a session) in seq order; a folder without sessions.db gives
+/// The events of a run in seq order; an empty run id or a folder without sessions.db gives
 /// an empty list and creates nothing.
 [[nodiscard]] Result<std::vector<SessionRunEvent>> ListRunEvents(const Context& ctx,
                                                                  std::string_view session_dir,
                                                                  std::string_view run_id);
+/// Every event of a session in seq order, the same way.
+[[nodiscard]] Result<std::vector<SessionRunEvent>> ListSessionRunEventsContext(
+    const Context& ctx, std::string_view session_dir, std::string_view session_id);
 
 /// True for the nine event types that carry decisions: "decision_pending",
 /// "decision_requested", "decision_resolved", "decision_cancelled", "decision_timed_out",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "internal/dao/run_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
@@ -110,6 +111,30 @@ TEST_F(RunEventsTest, EmptyFolderMeansTheDefaultSessionsFolder) {
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ(events->front().ID, "default");
+}
+
+TEST_F(RunEventsTest, SessionListingFollowsSeqAcrossRuns) {
+  for (const auto& [id, session, run] :
+       {std::tuple{"b", "s1", "r1"}, std::tuple{"a", "s1", "r2"}, std::tuple{"c", "s2", "r3"},
+        std::tuple{"d", "s1", "r1"}}) {
+    SessionRunEvent e = Event(id);
+    e.SessionID = session;
+    e.RunID = run;
+    ASSERT_TRUE(SaveSessionRunEvent(Dir(), e));
+  }
+  Result<std::vector<SessionRunEvent>> events =
+      ListSessionRunEventsContext(Context::Background(), Dir(), "s1");
+  ASSERT_TRUE(events);
+  std::string ids;
+  for (const SessionRunEvent& e : *events) ids += e.ID + e.RunID + " ";
+  EXPECT_EQ(ids, "br1 ar2 dr1 ");
+
+  testsupport::TempDir empty;
+  Result<std::vector<SessionRunEvent>> none =
+      ListSessionRunEventsContext(Context::Background(), empty.path().string(), "s1");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(std::filesystem::exists(empty / "sessions.db"));
 }
 
 TEST(DecisionEventTypes, Membership) {
