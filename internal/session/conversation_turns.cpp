@@ -112,8 +112,10 @@ Status EndConversationTurn(std::string_view session_dir, std::string_view sessio
   if (session_id.empty() || turn_id.empty()) {
     return Fail("conversation turn and session ID are required");
   }
+  // An empty status would record the end and leave the row "open": a turn that says both.
+  if (status.empty()) return Fail("conversation turn status is required");
   if (ended_at.IsZero()) ended_at = Time::Now();
-  const std::string closing = status.empty() ? "open" : std::string(status);
+  const std::string closing(status);
   const Context ctx = Context::Background();
   db::Database database = QUARN_TRY(dao::OpenRootDB(session_dir));
   db::Tx tx = QUARN_TRY(database.BeginTx(ctx));

@@ -42,7 +42,8 @@ struct ConversationTurn {
 [[nodiscard]] Status startConversationTurnTx(const Context& ctx, db::Tx& tx, ConversationTurn turn);
 /// Closes the turn in its own transaction after the lease check: a "turn_end" entry and the
 /// row's status, end seq and end time. A turn that is not open is left alone. Errors:
-/// "conversation turn and session ID are required", ErrConversationTurnNotOpen, the lease's.
+/// "conversation turn and session ID are required", "conversation turn status is required",
+/// ErrConversationTurnNotOpen, the lease's.
 [[nodiscard]] Status EndConversationTurn(std::string_view session_dir, std::string_view session_id,
                                          std::string_view turn_id, std::string_view status,
                                          std::string_view stop_reason, Time ended_at);
