@@ -1,0 +1,387 @@
+#include "internal/config/settings_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "internal/config/settings_json.hpp"
+#include "internal/config/text.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/log.hpp"
+#include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
+
+namespace quarn::config {
+
+namespace {
+
+std::atomic<bool> verbose_switch{false};
+
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+void Progress(std::string_view line) {
+  if (verbose_switch.load()) log::Info("config", line);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string ProjectSettingsPath(std::string_view dir) {
+  return ProjectPathFor(dir, {"settings.json"});
+}
+
+// Keys that make the program run a command. The project file comes with the work tree (any
+// cloned repository), so these are honoured only from the user's global file.
+struct CommandKey {
+  std::string_view record;  // empty: top level
+  std::string_view key;
+};
+constexpr CommandKey kProjectCommandKeys[] = {
+    {"", "shellPath"},
+    {"", "shellCommandPrefix"},
+    {"statusLine", "command"},
+    {"worktree", "startCommand"},
+};
+
+void EraseFold(ordered_json& object, std::string_view key, std::string_view shown,
+               std::vector<std::string>& removed) {
+  if (!object.is_object()) return;
+  std::vector<std::string> matches;
+  for (const auto& [k, v] : object.items()) {
+    if (EqualFold(k, key)) matches.push_back(k);
+  }
+  for (const auto& k : matches) object.erase(k);
+  if (!matches.empty()) removed.emplace_back(shown);
+}
+
+// Removes the command keys from a parsed project document; gives the ones it found.
+std::vector<std::string> StripCommandKeys(ordered_json& document) {
+  std::vector<std::string> removed;
+  if (!document.is_object()) return removed;
+  for (const auto& [record, key] : kProjectCommandKeys) {
+    if (record.empty()) {
+      EraseFold(document, key, key, removed);
+      continue;
+    }
+    for (auto& [name, value] : document.items()) {
+      if (EqualFold(name, record)) {
+        EraseFold(value, key, std::string(record) + "." + std::string(key), removed);
+      }
+    }
+  }
+  return removed;
+}
+
+void WarnIgnoredCommandKeys(const std::vector<std::string>& keys, std::string_view path) {
+  for (const auto& key : keys) {
+    log::Warning(
+        Sprintf("ignoring %q in project settings %s: commands are taken only from the "
+                "global settings",
+                key, path));
+  }
+}
+
+void WarnUnknownKeys(const std::vector<std::string>& keys, std::string_view path) {
+  for (const auto& key : keys) {
+    if (key == "maxOutputTokens") continue;  // written by an earlier version; patches drop it
+    log::Warning(Sprintf("unknown settings key %q in %s ignored", key, path));
+  }
+}
+
+enum class Layer { kGlobal, kProject };
+
+// Reads one file's document over `settings`; on failure `settings` is unchanged.
+Status ReadLayer(std::string_view data, Settings& settings, Layer layer, std::string_view path,
+                 bool warn_unknown) {
+  auto document = QUARN_TRY(ParseSettingsJSON(data));
+  if (layer == Layer::kProject) WarnIgnoredCommandKeys(StripCommandKeys(document), path);
+  std::vector<std::string> unknown;
+  SettingsReadOptions options{.from_project = layer == Layer::kProject,
+                              .unknown_keys = warn_unknown ? &unknown : nullptr};
+  QUARN_TRY(ReadSettingsOver(document, settings, options));
+  WarnUnknownKeys(unknown, path);
+  return Ok();
+}
+
+void ApplyEnvironmentOverrides(Settings& settings) {
+  struct Override {
+    const char* variable;
+    std::string Settings::*member;
+  };
+  static constexpr Override kOverrides[] = {
+      {"LOOMCRAFTS_PROVIDER", &Settings::defaultProvider},
+      {"LOOMCRAFTS_MODEL", &Settings::defaultModel},
+      {"LOOMCRAFTS_MODE", &Settings::defaultMode},
+      {"LOOMCRAFTS_THINKING", &Settings::defaultThinkingLevel},
+  };
+  for (const auto& o : kOverrides) {
+    const char* value = std::getenv(o.variable);
+    if (value != nullptr && value[0] != '\0') settings.*o.member = value;
+  }
+}
+
+std::string BackupStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+Result<bool> ensureConfigExists() {
+  std::string path = GlobalSettingsPath();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (auto st_dir = EnsureDir(platform::ConfigDir(), 0700); !st_dir) {
+    return Fail(Errorf("create config directory: %w", st_dir.error()));
+  }
+  Settings defaults = DefaultSettings();
+  defaults.providers.clear();
+  if (auto written = WritePrivateFile(path, MarshalSettings(defaults)); !written) {
+    return Fail(Errorf("write settings file: %w", written.error()));
+  }
+  log::Info("", Sprintf("Created default config: %s", path));
+  return true;
+}
+
+Status backupCorruptSettings(const std::string& path) {
+  auto abs = Abs(path);
+  if (!abs) return Fail(Errorf("resolve settings path %s: %w", path, abs.error()));
+  std::string stamp = BackupStamp();
+  std::string backup = *abs + ".bak_" + stamp;
+  for (int n = 1; Exists(backup); ++n) backup = Sprintf("%s.bak_%s_%d", *abs, stamp, n);
+  if (::rename(abs->c_str(), backup.c_str()) != 0) {
+    return Fail(Errorf("rename %s to %s: %w", *abs, backup, Error(ErrnoText(errno))));
+  }
+  log::Warning(Sprintf("corrupt settings backed up to %s", backup));
+  return Ok();
+}
+
+// Holds the lock file beside `path` while one save reads and replaces the file.
+Result<FileLock> LockSettings(const std::string& path) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLockWait);
+  auto lock = LockFile(ctx, path + ".lock");
+  cancel();
+  if (!lock) return Fail(Errorf("lock settings: %w", lock.error()));
+  return std::move(*lock);
+}
+
+struct FileTarget {
+  std::string path;
+  std::string dir;
+  bool project;
+};
+
+FileTarget GlobalTarget() { return {GlobalSettingsPath(), platform::ConfigDir(), false}; }
+
+FileTarget ProjectTarget() {
+  std::string path = ProjectSettingsPath(".");
+  return {path, Dir(path), true};
+}
+
+Status PrepareDir(const FileTarget& target) {
+  if (auto st = EnsureDir(target.dir, 0700); !st) {
+    return Fail(Errorf(
+        target.project ? "create project config directory: %w" : "create config directory: %w",
+        st.error()));
+  }
+  return Ok();
+}
+
+Status ReplaceFile(const FileTarget& target, std::string_view data) {
+  if (auto st = WritePrivateFile(target.path, data); !st) {
+    return Fail(Errorf(target.project ? "replace project settings: %w" : "replace settings: %w",
+                       st.error()));
+  }
+  return Ok();
+}
+
+Status SaveWhole(const FileTarget& target, const Settings* settings) {
+  if (settings == nullptr) return Fail("settings is nil");
+  QUARN_TRY(PrepareDir(target));
+  auto lock = QUARN_TRY(LockSettings(target.path));
+  FileTarget whole = target;
+  whole.project = false;  // whole saves word their failures the same for both files
+  return ReplaceFile(whole, MarshalSettings(*settings));
+}
+
+Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
+  if (patch.empty()) return Ok();
+  const char* which = target.project ? "project" : "global";
+  QUARN_TRY(PrepareDir(target));
+  auto lock = QUARN_TRY(LockSettings(target.path));
+
+  ordered_json document = ordered_json::object();
+  auto data = ReadFile(target.path);
+  if (!data && !IsError(data.error(), kNotExist)) {
+    return Fail(Errorf("read %s settings %s: %w", which, target.path, data.error()));
+  }
+  if (data) {
+    auto parsed = ParseSettingsJSON(*data);
+    if (!parsed) return Fail(Errorf("parse %s settings: %w", which, parsed.error()));
+    if (parsed->is_object()) {
+      document = std::move(*parsed);
+    } else if (!parsed->is_null()) {
+      return Fail(Errorf("parse %s settings: %w", which,
+                         Error("expected an object, got " + std::string(JSONTypeName(*parsed)))));
+    }
+  }
+  document.erase("maxOutputTokens");
+  for (const auto& [key, value] : patch) {
+    if (key.empty()) continue;
+    if (value.has_value()) {
+      document[key] = *value;
+    } else {
+      document.erase(key);
+    }
+  }
+  return ReplaceFile(target, WriteJSON(SortKeys(document), kIndentedJSON));
+}
+
+Result<Settings> LoadSparse(const std::string& path, const char* which) {
+  Settings settings;
+  auto data = ReadFile(path);
+  if (!data) {
+    if (IsError(data.error(), kNotExist)) return settings;
+    return Fail(Errorf("read %s settings %s: %w", which, path, data.error()));
+  }
+  if (auto st = UnmarshalSettings(*data, settings); !st) {
+    return Fail(Errorf("parse %s settings: %w", which, st.error()));
+  }
+  return settings;
+}
+
+}  // namespace
+
+void SetVerbose(bool verbose) { verbose_switch.store(verbose); }
+bool Verbose() { return verbose_switch.load(); }
+
+std::string GlobalSettingsPath() { return JoinPath(platform::ConfigDir(), "settings.json"); }
+
+std::string ProjectPathFor(std::string_view project_dir,
+                           std::initializer_list<std::string_view> parts) {
+  std::vector<std::string_view> elements;
+  elements.push_back(project_dir.empty() ? std::string_view(".") : project_dir);
+  elements.push_back(".quarn");
+  elements.insert(elements.end(), parts.begin(), parts.end());
+  return JoinPathElements(elements);
+}
+
+bool IsProjectDir(std::string_view path) {
+  std::string dir(TrimSpace(path));
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const char* marker :
+       {".git", ".quarn", "go.mod", "package.json", "pyproject.toml", "Cargo.toml"}) {
+    if (Exists(JoinPath(dir, marker))) return true;
+  }
+  return false;
+}
+
+Result<LoadedSettings> LoadSettingsWithMeta() {
+  LoadedSettings out{.settings = DefaultSettings(), .globalPath = GlobalSettingsPath()};
+  if (auto created = ensureConfigExists(); created) {
+    out.created = *created;
+  } else {
+    log::Warning(Sprintf("could not create config: %v", created.error()));
+  }
+
+  struct LayerFile {
+    Layer layer;
+    std::string path;
+  };
+  const LayerFile layers[] = {{Layer::kGlobal, out.globalPath},
+                              {Layer::kProject, ProjectSettingsPath(".")}};
+  for (const auto& [layer, path] : layers) {
+    bool global = layer == Layer::kGlobal;
+    Progress(
+        Sprintf(global ? "Loading global settings: %s" : "Loading project settings: %s", path));
+    auto data = ReadFile(path);
+    if (!data) {
+      if (!IsError(data.error(), kNotExist)) {
+        log::Warning(Sprintf(global ? "could not read global settings %s: %v"
+                                    : "could not read project settings %s: %v",
+                             path, data.error()));
+        continue;
+      }
+      Progress(Sprintf(global ? "Global settings not found: %s" : "Project settings not found: %s",
+                       path));
+      std::string singular = JoinPath(Dir(path), "setting.json");
+      if (!global && Exists(singular)) {
+        Progress(Sprintf("Found %s (singular) — expected %s (plural). Please rename the file.",
+                         singular, path));
+      }
+      continue;
+    }
+    if (auto st = ReadLayer(*data, out.settings, layer, path, true); !st) {
+      if (auto backup = backupCorruptSettings(path); !backup) {
+        return Fail(Errorf(global ? "parse global settings: %w (backup failed: %v)"
+                                  : "parse project settings: %w (backup failed: %v)",
+                           st.error(), backup.error()));
+      }
+      log::Warning(Sprintf(global ? "invalid global settings backed up; using defaults: %v"
+                                  : "invalid project settings backed up and ignored: %v",
+                           st.error()));
+    }
+    Progress(global ? "Loaded global settings" : "Loaded project settings");
+  }
+  ApplyEnvironmentOverrides(out.settings);
+  return out;
+}
+
+Result<Settings> LoadSettingsFor(std::string_view work_dir) {
+  Settings settings = DefaultSettings();
+  struct LayerFile {
+    Layer layer;
+    std::string path;
+    const char* which;
+  };
+  const LayerFile layers[] = {{Layer::kGlobal, GlobalSettingsPath(), "global"},
+                              {Layer::kProject, ProjectSettingsPath(work_dir), "project"}};
+  for (const auto& [layer, path, which] : layers) {
+    auto data = ReadFile(path);
+    if (!data) {
+      if (IsError(data.error(), kNotExist)) continue;
+      return Fail(Errorf("read %s settings %s: %w", which, path, data.error()));
+    }
+    if (auto st = ReadLayer(*data, settings, layer, path, false); !st) {
+      return Fail(Errorf("parse %s settings %s: %w", which, path, st.error()));
+    }
+  }
+  ApplyEnvironmentOverrides(settings);
+  return settings;
+}
+
+Result<Settings> LoadGlobalSettingsSparse() { return LoadSparse(GlobalSettingsPath(), "global"); }
+
+Result<Settings> LoadProjectSettingsSparse() {
+  return LoadSparse(ProjectSettingsPath("."), "project");
+}
+
+Status SaveGlobalSettings(const Settings* settings) { return SaveWhole(GlobalTarget(), settings); }
+
+Status SaveProjectSettings(const Settings* settings) {
+  return SaveWhole(ProjectTarget(), settings);
+}
+
+Status SaveGlobalSettingsPatch(const SettingsPatch& patch) {
+  return SavePatch(GlobalTarget(), patch);
+}
+
+Status SaveProjectSettingsPatch(const SettingsPatch& patch) {
+  return SavePatch(ProjectTarget(), patch);
+}
+
+}  // namespace quarn::config

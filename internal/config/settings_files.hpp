@@ -1,0 +1,87 @@
+// The settings files on disk: where the global and project `settings.json` lie, how the
+// effective settings are layered (defaults with the catalogue, the global file, the project
+// file, then four environment variables), what happens to a file that does not parse, the
+// default file created on first use, and the two ways of saving.
+//
+// Every save replaces its file atomically (temporary file in the same folder, mode 0600, then
+// rename), so a reader sees the old or the new document and a failed save leaves the old one.
+// Saves of one file take an exclusive lock file beside it ("settings.json.lock") around their
+// read-modify-write, so two patches never lose each other's keys, in one process or several.
+// Loaders print their warnings and progress lines on stderr through the process logger.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/config/settings.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
+
+namespace quarn::config {
+
+/// The process-wide verbose switch (off at start): while on, LoadSettingsWithMeta prints
+/// "[config] ..." progress lines. Set it during start-up, before settings are loaded.
+void SetVerbose(bool verbose);
+bool Verbose();
+
+/// `settings.json` in the configuration folder (QUARN_DIR, else ~/.quarn).
+std::string GlobalSettingsPath();
+
+/// `project_dir` (the current folder "." when empty) joined with ".quarn" and `parts`, cleaned:
+/// ProjectPathFor(".", {"settings.json"}) is ".quarn/settings.json".
+std::string ProjectPathFor(std::string_view project_dir,
+                           std::initializer_list<std::string_view> parts = {});
+
+/// True when `path` (trimmed) names a folder holding ".git", ".quarn", "go.mod",
+/// "package.json", "pyproject.toml" or "Cargo.toml".
+bool IsProjectDir(std::string_view path);
+
+struct LoadedSettings {
+  Settings settings;
+  /// True when this call created the default global file.
+  bool created = false;
+  std::string globalPath;
+};
+
+/// The effective settings for the current folder. Creates the default global file (0600 in a
+/// 0700 folder) when nothing is at its path. A file that does not parse is renamed beside
+/// itself ("<abs path>.bak_YYYYMMDD-HHMMSS", then "_1", "_2" ...) and skipped with "Warning: "
+/// lines; unreadable files, unknown keys and ignored keys are warned about too. Keys of the
+/// project file that run a command (shellPath, shellCommandPrefix, statusLine.command,
+/// worktree.startCommand) are ignored, because that file comes with the work tree.
+/// Errors only when a corrupt file cannot be backed up: "parse global settings: %w (backup
+/// failed: %v)" or the project variant; the global path is then GlobalSettingsPath().
+Result<LoadedSettings> LoadSettingsWithMeta();
+
+/// The effective settings for `work_dir` (the current folder when empty), without the default
+/// file, backups or progress lines: a file that cannot be read or parsed is an error ("read
+/// global settings %s: %w", "parse project settings %s: %w", ...).
+Result<Settings> LoadSettingsFor(std::string_view work_dir);
+
+/// One file alone, read over an empty record, for editors that save back only what the user
+/// wrote. Missing gives the empty record. Errors: "read global settings %s: %w", "parse
+/// global settings: %w" and the project variants.
+Result<Settings> LoadGlobalSettingsSparse();
+Result<Settings> LoadProjectSettingsSparse();
+
+/// Whole saves: the complete record replaces the file (unknown keys are not kept).
+/// Errors: "settings is nil", "create project config directory: %w", "lock settings: %w",
+/// "replace settings: %w".
+Status SaveGlobalSettings(const Settings* settings);
+Status SaveProjectSettings(const Settings* settings);
+
+/// A key-level change: top-level key to its new value, or nothing to remove the key.
+using SettingsPatch = std::map<std::string, std::optional<ordered_json>, std::less<>>;
+
+/// Applies `patch` to the file read as a JSON object: drops the legacy "maxOutputTokens",
+/// replaces, adds or removes each patched key whole, keeps every other key (known or not) with
+/// its content, and writes the top-level keys in ascending order. An empty patch touches
+/// nothing. Errors: "read global settings %s: %w", "parse global settings: %w",
+/// "lock settings: %w", "replace settings: %w" and the project variants.
+Status SaveGlobalSettingsPatch(const SettingsPatch& patch);
+Status SaveProjectSettingsPatch(const SettingsPatch& patch);
+
+}  // namespace quarn::config
