@@ -1,5 +1,6 @@
 #include "internal/contextfiles/rule_file.hpp"
 
+#include "internal/config/settings_files.hpp"
 #include "internal/util/embed.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
@@ -7,7 +8,7 @@
 namespace quarn::contextfiles {
 
 std::string RuleFilePath(std::string_view project_dir) {
-  return JoinPath(project_dir.empty() ? std::string_view(".") : project_dir, ".quarn", "rule.md");
+  return config::ProjectPathFor(project_dir, {"rule.md"});
 }
 
 std::string LoadRuleFile(std::string_view project_dir) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/config/settings_files.hpp"
 #include "internal/skills/references.hpp"
 #include "internal/skills/text.hpp"
 #include "internal/util/files.hpp"
@@ -49,7 +50,7 @@ bool IsRefusedTreePath(const std::string& clean) {
 
 std::vector<std::string> ProjectSkillDirs(std::string_view work_dir) {
   if (work_dir.empty()) return {};
-  return {JoinPath(work_dir, ".quarn", "skills"), JoinPath(work_dir, ".skills"),
+  return {config::ProjectPathFor(work_dir, {"skills"}), JoinPath(work_dir, ".skills"),
           JoinPath(work_dir, ".agents", "skills"), JoinPath(work_dir, "skills")};
 }
 
@@ -68,10 +69,6 @@ Manager::Manager(std::string global_dir, std::vector<std::string> project_dirs)
 std::shared_ptr<Manager> NewManagerWithProjectDirs(std::string global_dir,
                                                    std::vector<std::string> project_dirs) {
   return std::make_shared<Manager>(std::move(global_dir), std::move(project_dirs));
-}
-
-void Manager::SetDisabledSkillsSource(DisabledSkillsSource source) {
-  disabled_source_ = std::move(source);
 }
 
 void Manager::Store(Entry entry) {
@@ -169,8 +166,8 @@ Status Manager::Load() {
       log::Warning(Sprintf("could not load project skills from %s: %v", *it, st.error()));
     }
   }
-  if (disabled_source_) {
-    if (auto names = disabled_source_()) SetDisabledSkills(*names);
+  if (auto settings = config::LoadGlobalSettingsSparse()) {
+    SetDisabledSkills(settings->skills ? settings->skills->disabled : std::vector<std::string>{});
   }
   return Ok();
 }

@@ -23,10 +23,6 @@ namespace quarn::skills {
 /// `.skills`, `.agents/skills` and `skills`; none for an empty work directory.
 std::vector<std::string> ProjectSkillDirs(std::string_view work_dir);
 
-/// Where the configured disabled set comes from: the list of names in the global settings,
-/// or an error when they cannot be read (the set is then left as it was).
-using DisabledSkillsSource = std::function<Result<std::vector<std::string>>()>;
-
 /// One catalogue. Fill it with Load (and LoadFS for an expert package) before sharing it;
 /// afterwards every method is safe from any thread. Reloading means a new Manager.
 class Manager {
@@ -37,14 +33,12 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  /// Replaces where Load reads the disabled set from (by default: nowhere, the set is kept).
-  void SetDisabledSkillsSource(DisabledSkillsSource source);
-
   /// Loads the built-in skills, the global directory and the project directories (lowest
-  /// precedence first, so that a later load of a name replaces an earlier one), then applies
-  /// the configured disabled set. Only a failure of the built-in skills is an error ("load
-  /// built-in skills: ..."); an unreadable global or project directory is skipped with a
-  /// "Warning: " line.
+  /// precedence first, so that a later load of a name replaces an earlier one), then takes
+  /// the disabled set from the global settings file (`skills.disabled`; project settings do
+  /// not count; a file that cannot be read leaves the set as it was). Only a failure of the
+  /// built-in skills is an error ("load built-in skills: ..."); an unreadable global or project
+  /// directory is skipped with a "Warning: " line.
   [[nodiscard]] Status Load();
 
   /// Loads the skill folders found in `dir` of `fsys` under the label `source`. Errors:
@@ -103,7 +97,6 @@ class Manager {
 
   std::string global_dir_;
   std::vector<std::string> project_dirs_;
-  DisabledSkillsSource disabled_source_;
 
   // Guards skills_ and every reference record in it, so that parallel tool calls and prompt
   // building see consistent loaded marks.

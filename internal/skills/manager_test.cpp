@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/util/log.hpp"
@@ -16,6 +17,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::TempDir;
 
+// Points the configuration directory at an empty folder, so that the user's own settings
+// never reach a test.
+class ConfigDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QUARN_DIR", config_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("QUARN_DIR"); }
+  TempDir config_;
+};
+using ManagerTest = ConfigDirTest;
+
 std::vector<std::string> NamesOf(const std::vector<Skill>& skills) {
   std::vector<std::string> out;
   for (const auto& s : skills) out.push_back(s.Name);
@@ -28,7 +39,7 @@ TEST(ProjectSkillDirsTest, FourDirectoriesHighestFirst) {
   EXPECT_TRUE(ProjectSkillDirs("").empty());
 }
 
-TEST(ManagerTest, PrecedenceAcrossTheFourSources) {
+TEST_F(ManagerTest, PrecedenceAcrossTheFourSources) {
   struct Case {
     std::string label;
     std::vector<std::string> places;  // where a skill named "review" is written
@@ -79,7 +90,7 @@ TEST(ManagerTest, PrecedenceAcrossTheFourSources) {
   }
 }
 
-TEST(ManagerTest, BuiltinSkillsAreEmbeddedAndCanBeReplaced) {
+TEST_F(ManagerTest, BuiltinSkillsAreEmbeddedAndCanBeReplaced) {
   TempDir tmp;
   Manager plain("", {});
   ASSERT_TRUE(plain.Load());
@@ -103,7 +114,7 @@ TEST(ManagerTest, BuiltinSkillsAreEmbeddedAndCanBeReplaced) {
   EXPECT_THAT(NamesOf(mgr.ListBySource("builtin")), ElementsAre("expert-creater"));
 }
 
-TEST(ManagerTest, WhichFolderCountsAsASkill) {
+TEST_F(ManagerTest, WhichFolderCountsAsASkill) {
   TempDir tmp;
   tmp.Write("s/upper/SKILL.md", "# Upper");
   tmp.Write("s/upper/skill.md", "# lower");
@@ -127,7 +138,7 @@ TEST(ManagerTest, WhichFolderCountsAsASkill) {
   EXPECT_EQ(mgr.Get("upper")->Path, (tmp / "s/upper/SKILL.md").string());
 }
 
-TEST(ManagerTest, UnreadableDirectoriesWarnAndRepeatsAreSearchedOnce) {
+TEST_F(ManagerTest, UnreadableDirectoriesWarnAndRepeatsAreSearchedOnce) {
   TempDir tmp;
   tmp.Write("global", "not a directory");
   tmp.Write("proj", "not a directory");
@@ -146,15 +157,15 @@ TEST(ManagerTest, UnreadableDirectoriesWarnAndRepeatsAreSearchedOnce) {
   EXPECT_TRUE(mgr.Get("one"));
 }
 
-TEST(ManagerTest, DisabledSkillsStayListedButAreOtherwiseAbsent) {
+TEST_F(ManagerTest, DisabledSkillsStayListedButAreOtherwiseAbsent) {
   TempDir tmp;
   tmp.Write("g/review/SKILL.md", "# Review\n- [Guide](guide.md)\n");
   tmp.Write("g/review/guide.md", "guide");
   tmp.Write("g/deploy/SKILL.md", "# Deploy");
-  Manager mgr((tmp / "g").string(), {});
-  mgr.SetDisabledSkillsSource([] {
-    return Result<std::vector<std::string>>(std::vector<std::string>{" review ", ""});
-  });
+  // Only the global settings name disabled skills; a project's settings file does not.
+  config_.Write("settings.json", R"({"skills": {"disabled": [" review ", ""]}})");
+  tmp.Write("proj/.quarn/settings.json", R"({"skills": {"disabled": ["deploy"]}})");
+  Manager mgr((tmp / "g").string(), ProjectSkillDirs((tmp / "proj").string()));
   ASSERT_TRUE(mgr.Load());
 
   EXPECT_THAT(mgr.DisabledSkills(), ElementsAre("review"));
@@ -177,16 +188,20 @@ TEST(ManagerTest, DisabledSkillsStayListedButAreOtherwiseAbsent) {
   EXPECT_EQ(mgr.BuildAllSkillsContext(), "");
 }
 
-TEST(ManagerTest, AFailingDisabledSourceKeepsTheSet) {
+TEST_F(ManagerTest, UnreadableGlobalSettingsKeepTheDisabledSet) {
   Manager mgr("", {});
   mgr.SetDisabledSkills({"kwib-browser"});
-  mgr.SetDisabledSkillsSource(
-      [] { return Result<std::vector<std::string>>(Fail("parse global settings: bad")); });
+  config_.Write("settings.json", "{not json");
   ASSERT_TRUE(mgr.Load());
   EXPECT_THAT(mgr.DisabledSkills(), ElementsAre("kwib-browser"));
+
+  // A readable file without the key means: nothing is disabled.
+  config_.Write("settings.json", R"({"theme": "dark"})");
+  ASSERT_TRUE(mgr.Load());
+  EXPECT_TRUE(mgr.DisabledSkills().empty());
 }
 
-TEST(ManagerTest, AvailableSkillsText) {
+TEST_F(ManagerTest, AvailableSkillsText) {
   TempDir tmp;
   tmp.Write("g/zeta/SKILL.md", "---\nname: zeta\ndescription: Last one\n---\n# Zeta\n");
   tmp.Write("g/Alpha/skill.md", "\n\n## Alpha helper\n");
@@ -202,7 +217,7 @@ TEST(ManagerTest, AvailableSkillsText) {
             "\n");
 }
 
-TEST(ManagerTest, ActiveSkillPastesAutomaticReferencesOnceAndListsTheOthers) {
+TEST_F(ManagerTest, ActiveSkillPastesAutomaticReferencesOnceAndListsTheOthers) {
   TempDir tmp;
   const std::string content =
       "# API\n"
@@ -238,7 +253,7 @@ TEST(ManagerTest, ActiveSkillPastesAutomaticReferencesOnceAndListsTheOthers) {
   EXPECT_EQ(mgr.BuildSkillContext("nope"), "");
 }
 
-TEST(ManagerTest, LoadReferenceFormsAndCache) {
+TEST_F(ManagerTest, LoadReferenceFormsAndCache) {
   TempDir tmp;
   tmp.Write("g/api/SKILL.md",
             "# API\n- [API](references/api.md)\n- [Empty](references/empty.md)\n");
@@ -275,7 +290,7 @@ TEST(ManagerTest, LoadReferenceFormsAndCache) {
   EXPECT_EQ(mgr.LoadReference("api", "/scripts/build.sh"), "make");
 }
 
-TEST(ManagerTest, ReferencesMayNotLeaveTheSkillThroughLinks) {
+TEST_F(ManagerTest, ReferencesMayNotLeaveTheSkillThroughLinks) {
   TempDir tmp;
   tmp.Write("secret/id_rsa.md", "PRIVATE KEY");
   tmp.Write("g/api/SKILL.md",
@@ -296,7 +311,7 @@ TEST(ManagerTest, ReferencesMayNotLeaveTheSkillThroughLinks) {
   EXPECT_EQ(mgr.LoadReference("api", "refs/inner.md"), "inner");
 }
 
-TEST(ManagerTest, LoadFSChecksItsDirectoryAndReadsReferencesFromTheTree) {
+TEST_F(ManagerTest, LoadFSChecksItsDirectoryAndReadsReferencesFromTheTree) {
   auto tree = std::make_shared<MapFS>(std::map<std::string, std::string, std::less<>>{
       {"pkg/skills/lint/SKILL.md", "# Lint\n### Rules (rules.md) [已加载]\n"},
       {"pkg/skills/lint/rules.md", "no tabs"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::skills {
@@ -10,6 +12,8 @@ namespace {
 using testsupport::TempDir;
 
 TEST(SkillRefTest, LoadsAndExplainsFailures) {
+  TempDir config;
+  ::setenv("QUARN_DIR", config.path().c_str(), 1);
   TempDir tmp;
   tmp.Write("g/api/SKILL.md",
             "# API\n### Guide (references/a.md) [已加载]\n- [Codes](references/codes.md)\n"
@@ -52,6 +56,7 @@ TEST(SkillRefTest, LoadsAndExplainsFailures) {
   }
   EXPECT_EQ(ExecuteSkillRef(nullptr, {{"skill", "api"}, {"ref", "a"}}).error().message(),
             "no skills manager available");
+  ::unsetenv("QUARN_DIR");
 }
 
 }  // namespace
