@@ -364,7 +364,7 @@ std::string BuildSystemPromptFor(const Environment& env, std::string_view mode,
   }
 
   out += "\n## Available Tools\n";
-  out += formatToolListWithSnippets(tool_names, options.ToolSnippets);
+  AppendEndingWithNewline(out, formatToolListWithSnippets(tool_names, options.ToolSnippets));
   out += '\n';
   out += Sprintf(kToolProtocol, IsSequential(options.ToolExecutionMode) ? "sequential" : "parallel",
                  options.MaxToolConcurrency < 1 ? 10 : options.MaxToolConcurrency);
