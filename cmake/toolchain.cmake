@@ -15,7 +15,8 @@ if(QUARN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-add_compile_options(-Wall -Wextra -fdiagnostics-color=always)
+# -pthread everywhere: some pkg-config flags add it, and the shared PCH must see the same macros.
+add_compile_options(-Wall -Wextra -pthread -fdiagnostics-color=always)
 if(QUARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -193,7 +193,7 @@ std::pair<Context, CancelFunc> Context::Make(const Context& parent,
       detail::DeadlineTimer::Get().Add(*deadline, state);
     }
   }
-  return {Context(state), CancelFunc(state)};
+  return {Context(state, parent.values_), CancelFunc(state)};
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {

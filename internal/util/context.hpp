@@ -1,10 +1,12 @@
 // Cancellation and deadlines shared across threads.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "internal/util/error.hpp"
 
@@ -17,7 +19,21 @@ inline const ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 
 namespace detail {
 struct ContextState;
-}
+// One value carried by a context; immutable, shared by every context made from it.
+struct ContextValue {
+  const void* key;
+  std::any value;
+  std::shared_ptr<const ContextValue> next;
+};
+}  // namespace detail
+
+/// The key of values of type T carried by contexts (Context::WithValue). Define each key
+/// once with static storage, in the one place that sets and reads it; keys compare by
+/// address, so two keys never clash whatever their names.
+template <class T>
+struct ContextKey {
+  std::string_view name;
+};
 
 class Context;
 
@@ -74,6 +90,26 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration after);
 
+  /// A context that ends exactly when `parent` ends and also carries `value` under `key`,
+  /// hiding a value of the same key further up. Every context made from it carries it too.
+  template <class T>
+  static Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+    Context out = parent;
+    out.values_ = std::make_shared<const detail::ContextValue>(
+        detail::ContextValue{&key, std::any(std::move(value)), parent.values_});
+    return out;
+  }
+
+  /// The value under `key` nearest to this context, or null. The value lives as long as
+  /// any context that carries it.
+  template <class T>
+  const T* Value(const ContextKey<T>& key) const {
+    for (const detail::ContextValue* node = values_.get(); node; node = node->next.get()) {
+      if (node->key == &key) return std::any_cast<T>(&node->value);
+    }
+    return nullptr;
+  }
+
   /// True once cancelled or past the deadline.
   bool IsDone() const;
   /// kCanceled or kDeadlineExceeded once done, else nothing.
@@ -94,10 +130,13 @@ class Context {
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
 
  private:
-  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  Context(std::shared_ptr<detail::ContextState> state,
+          std::shared_ptr<const detail::ContextValue> values)
+      : state_(std::move(state)), values_(std::move(values)) {}
   static std::pair<Context, CancelFunc> Make(const Context& parent,
                                              std::optional<Clock::time_point> deadline);
   std::shared_ptr<detail::ContextState> state_;  // null for the background context
+  std::shared_ptr<const detail::ContextValue> values_;  // newest first; null: none
 };
 
 /// The error a cancelled operation reports: the context's cause, else "context canceled".

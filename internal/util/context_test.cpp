@@ -109,5 +109,29 @@ TEST(Context, ManyThreadsCancelOnce) {
   EXPECT_EQ(runs, 1);
 }
 
+const ContextKey<std::string> kNameKey{"name"};
+const ContextKey<int> kCountKey{"count"};
+
+TEST(Context, ValuesReachChildrenAndInnerValuesHideOuter) {
+  Context bg = Context::Background();
+  EXPECT_EQ(bg.Value(kNameKey), nullptr);
+
+  Context named = Context::WithValue(bg, kNameKey, std::string("outer"));
+  auto [child, cancel] = Context::WithCancel(named);
+  Context inner = Context::WithValue(child, kNameKey, std::string("inner"));
+  Context counted = Context::WithValue(inner, kCountKey, 3);
+
+  ASSERT_NE(child.Value(kNameKey), nullptr);
+  EXPECT_EQ(*child.Value(kNameKey), "outer");
+  EXPECT_EQ(*counted.Value(kNameKey), "inner");
+  EXPECT_EQ(*counted.Value(kCountKey), 3);
+  EXPECT_EQ(named.Value(kCountKey), nullptr) << "a parent never sees a child's values";
+
+  // A value context shares its parent's cancellation.
+  cancel();
+  EXPECT_TRUE(counted.IsDone());
+  EXPECT_FALSE(named.IsDone());
+}
+
 }  // namespace
 }  // namespace quarn
