@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "internal/memory/sections.hpp"
+#include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::memory {
@@ -26,10 +26,9 @@ mode_t ModeOf(const fs::path& path) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QUARN_DIR", (tmp_ / "config").c_str(), 1); }
-  void TearDown() override { ::unsetenv("QUARN_DIR"); }
   std::string Project() const { return (tmp_ / "proj").string(); }
   TempDir tmp_;
+  testsupport::ScopedEnv config_dir_{"QUARN_DIR", (tmp_ / "config").c_str()};
 };
 
 TEST_F(StoreTest, ResolutionPrefersExplicitThenProjectThenGlobal) {

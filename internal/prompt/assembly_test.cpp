@@ -2,12 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "internal/contextfiles/context_files.hpp"
 #include "internal/contextfiles/rule_file.hpp"
 #include "internal/prompt/system_prompt.hpp"
 #include "internal/skills/manager.hpp"
+#include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::prompt {
@@ -17,7 +16,7 @@ using testsupport::TempDir;
 
 TEST(PromptAssemblyTest, ProjectFilesReachTheirSectionsInOrder) {
   TempDir tmp;
-  ::setenv("QUARN_DIR", (tmp / "config").c_str(), 1);
+  testsupport::ScopedEnv config_dir("QUARN_DIR", (tmp / "config").c_str());
   tmp.Write("config/AGENTS.md", "Global habits.\n");
   tmp.Write("app/AGENTS.md", "Build with make.\n");
   tmp.Write("app/.quarn/rule.md", "- Never push.\n");
@@ -31,7 +30,6 @@ TEST(PromptAssemblyTest, ProjectFilesReachTheirSectionsInOrder) {
                                               catalogue.BuildAllSkillsContext()};
   const std::string prompt = BuildSystemPromptWithOptions("agent", {"read"}, app,
                                                           contextfiles::LoadRuleFile(app), options);
-  ::unsetenv("QUARN_DIR");
 
   const std::vector<std::string> in_order = {
       "- Working directory: " + app + "\n",

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "internal/util/log.hpp"
+#include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::skills {
@@ -21,9 +21,8 @@ using testsupport::TempDir;
 // never reach a test.
 class ConfigDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QUARN_DIR", config_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("QUARN_DIR"); }
   TempDir config_;
+  testsupport::ScopedEnv config_dir_{"QUARN_DIR", config_.path().c_str()};
 };
 using ManagerTest = ConfigDirTest;
 

@@ -7,6 +7,13 @@
 
 #include "internal/tools/tool.hpp"
 
+namespace quarn::memory {
+class Store;
+}
+namespace quarn::skills {
+class Manager;
+}
+
 namespace quarn::tools {
 
 class BashTool;
@@ -25,5 +32,11 @@ std::shared_ptr<Tool> NewJobsTool(std::shared_ptr<BashTool> bash);
 std::shared_ptr<Tool> NewKillTool(std::shared_ptr<BashTool> bash);
 /// Not a default: registered by the owners that can answer questions.
 std::shared_ptr<Tool> NewQuestionTool(Registry& registry);
+/// skill_ref over `skills`; a default of registries that have a skills catalogue. Without a
+/// catalogue every call fails with "no skills manager available".
+std::shared_ptr<Tool> NewSkillRefTool(std::shared_ptr<skills::Manager> skills);
+/// Not a default: the memory tool over `store` (not null), registered by the owners that
+/// offer memory.
+std::shared_ptr<Tool> NewMemoryTool(std::shared_ptr<memory::Store> store);
 
 }  // namespace quarn::tools

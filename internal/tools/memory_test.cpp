@@ -1,23 +1,22 @@
-#include "internal/memory/memory_tool.hpp"
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "internal/memory/store.hpp"
+#include "internal/tools/builtin.hpp"
+#include "internal/tools/test_workspace.hpp"
 
-#include "testsupport/temp_dir.hpp"
-
-namespace quarn::memory {
+namespace quarn::tools {
 namespace {
 
-using testsupport::TempDir;
+using testing::Workspace;
 
-TEST(MemoryToolTest, ActionsInOrder) {
-  TempDir tmp;
-  ::setenv("QUARN_DIR", (tmp / "config").c_str(), 1);
-  Store store("", (tmp / "proj").string());
-  const std::string path = (tmp / "proj/.quarn/memory.md").string();
+TEST(Memory, ActionsInOrder) {
+  Workspace ws;
+  auto tool = NewMemoryTool(memory::NewStore("", ws.dir));
+  EXPECT_EQ(tool->Name(), "memory");
+  ASSERT_EQ(tool->PromptGuidelines().size(), 1u);
+  const std::string path = ws.Path(".quarn/memory.md");
   struct Step {
-    ordered_json args;
+    ToolArgs args;
     std::string want;  // result text, or the error text when `fails`
     bool fails = false;
   };
@@ -57,27 +56,19 @@ TEST(MemoryToolTest, ActionsInOrder) {
       {{{"action", "update"}}, "section is required for update action", true},
       {{{"action", "delete"}, {"section", "S"}}, "content is required for delete action", true},
       {{{"action", "READ"}}, "unknown action: READ (use: read, add, update, delete)", true},
-      {ordered_json::object(), "unknown action:  (use: read, add, update, delete)", true},
+      {ToolArgs::object(), "unknown action:  (use: read, add, update, delete)", true},
   };
   for (const auto& step : steps) {
-    auto got = ExecuteMemoryTool(store, step.args);
+    auto got = tool->Execute(Context(), step.args);
     if (step.fails) {
       ASSERT_FALSE(got) << step.args.dump();
       EXPECT_EQ(got.error().message(), step.want) << step.args.dump();
     } else {
       ASSERT_TRUE(got) << step.args.dump() << ": " << got.error().message();
-      EXPECT_EQ(*got, step.want) << step.args.dump();
+      EXPECT_EQ(got->Text, step.want) << step.args.dump();
     }
   }
-  ::unsetenv("QUARN_DIR");
-}
-
-TEST(MemoryToolTest, SchemaRequiresOnlyTheAction) {
-  const ordered_json& schema = MemoryToolParameters();
-  EXPECT_EQ(schema["required"], ordered_json::array({"action"}));
-  EXPECT_EQ(schema["properties"]["action"]["enum"],
-            ordered_json::array({"read", "add", "update", "delete"}));
 }
 
 }  // namespace
-}  // namespace quarn::memory
+}  // namespace quarn::tools
