@@ -34,6 +34,7 @@ function(quarn_area)
     target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
   endif()
   set(QUARN_AREA_TARGET ${target} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY QUARN_AREA_TARGETS ${target})
 
   if(tests AND QUARN_TESTS)
     add_executable(${name}_test ${tests})

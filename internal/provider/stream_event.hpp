@@ -62,6 +62,9 @@ struct StreamEvent {
   std::vector<Attachment> Attachments{};
 };
 
+/// The error of a stream ended because ChatParams::Abort was closed.
+inline const ErrorKind kAborted{"aborted"};
+
 /// Capacity of every adapter's stream channel.
 inline constexpr std::size_t kStreamChannelCapacity = 100;
 

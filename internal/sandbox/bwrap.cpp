@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
+#include <re2/re2.h>
 
 #include "internal/sandbox/manager.hpp"
 #include "internal/util/files.hpp"
@@ -147,11 +147,9 @@ bool IsGitDeniedPath(std::string_view path) {
 }
 
 bool GitAccessRequired(std::string_view command, std::string_view work_dir) {
-  // ASCII classes and ASCII case folding, as the classic locale gives them.
-  static const std::regex pattern(
-      R"((^|[^[:alnum:]_])(git([[:space:]]|$)|\.git([/\\]|$)|--git-dir([=:]|[[:space:]])|GIT_DIR=))",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  if (!std::regex_search(command.begin(), command.end(), pattern)) return false;
+  static const RE2 pattern(
+      R"((?i)(^|[^[:alnum:]_])(git([[:space:]]|$)|\.git([/\\]|$)|--git-dir([=:]|[[:space:]])|GIT_DIR=))");
+  if (!RE2::PartialMatch(command, pattern)) return false;
   if (work_dir.empty()) return true;
   std::string lower(command);
   std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -301,10 +301,13 @@ TEST_F(HttpTest, LineReadsBlockReadsAndLimitedReadsShareOneBuffer) {
 TEST_F(HttpTest, SlowReaderGetsEveryByteAndPausedTimeIsNotIdle) {
   constexpr int kChunks = 96;
   constexpr size_t kChunkSize = 64 * 1024;
+  // Made before the request, so the server is never slow to write (the idle limit is short).
+  std::vector<std::string> chunks(kChunks, std::string(kChunkSize, '\0'));
+  for (int i = 0; i < kChunks; ++i) {
+    for (size_t j = 0; j < kChunkSize; ++j) chunks[i][j] = char((i * 31 + j) % 251);
+  }
   server_.On("GET", "/big", [&](const RecordedRequest&, ResponseWriter& w) {
-    std::string chunk(kChunkSize, '\0');
-    for (int i = 0; i < kChunks; ++i) {
-      for (size_t j = 0; j < kChunkSize; ++j) chunk[j] = char((i * 31 + j) % 251);
+    for (const auto& chunk : chunks) {
       if (!w.Write(chunk)) return;
     }
   });

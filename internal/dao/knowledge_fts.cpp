@@ -1,0 +1,76 @@
+#include "internal/dao/knowledge_fts.hpp"
+
+#include <vector>
+
+#include "internal/util/utf8.hpp"
+
+namespace quarn::dao {
+namespace {
+
+bool IsIdeograph(char32_t r) { return r >= 0x4E00 && r <= 0x9FFF; }
+
+struct FtsRow {
+  std::string id;
+  std::string snapshot_id;
+  std::string text;
+};
+
+}  // namespace
+
+std::string KnowledgeFTSIndexText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  std::vector<std::string_view> run;  // the ideographs of the current run, as bytes
+  bool any = false;
+  auto flush = [&] {
+    if (run.empty()) return;
+    out += ' ';
+    if (run.size() == 1) {
+      out.append(run.front());
+    } else {
+      for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (i > 0) out += ' ';
+        out.append(run[i]).append(run[i + 1]);
+      }
+    }
+    out += ' ';
+    run.clear();
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune d = DecodeRune(text.substr(pos));
+    const std::size_t size = d.size == 0 ? 1 : d.size;
+    const std::string_view bytes = text.substr(pos, size);
+    if (d.size > 0 && IsIdeograph(d.rune)) {
+      run.push_back(bytes);
+      any = true;
+    } else {
+      flush();
+      out.append(bytes);
+    }
+    pos += size;
+  }
+  flush();
+  return any ? out : std::string(text);
+}
+
+Status reindexKnowledgeChunkFTS(db::Executor& tx) {
+  std::vector<FtsRow> rows;
+  {
+    db::Statement st = QUARN_TRY(tx.Query("SELECT id, snapshot_id, text FROM knowledge_chunks"));
+    while (QUARN_TRY(st.Step())) {
+      rows.push_back({st.Text(0), st.Text(1), KnowledgeFTSIndexText(st.Text(2))});
+    }
+  }
+  QUARN_TRY(tx.Exec("DELETE FROM knowledge_chunk_fts"));
+  db::Statement insert = QUARN_TRY(
+      tx.Prepare("INSERT INTO knowledge_chunk_fts(chunk_id, snapshot_id, text) VALUES (?, ?, ?)"));
+  for (const FtsRow& row : rows) {
+    QUARN_TRY(insert.Reset());
+    const db::Value values[] = {row.id, row.snapshot_id, row.text};
+    QUARN_TRY(insert.BindAll(values));
+    QUARN_TRY(insert.Exec());
+  }
+  return Ok();
+}
+
+}  // namespace quarn::dao

@@ -1,0 +1,193 @@
+#include "internal/db/cache.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "internal/db/busy.hpp"
+#include "internal/db/connection.hpp"
+#include "internal/db/integrity.hpp"
+#include "internal/db/stats.hpp"
+#include "internal/db/timings.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
+
+namespace quarn::db {
+namespace {
+
+using detail::Connection;
+
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Connection>> entries;  // guarded by mu
+};
+
+Cache& GetCache() {
+  static Cache* cache = new Cache();  // never destroyed: CloseAll empties it before exit
+  return *cache;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+Status EnableWAL(Database& db) {
+  std::string mode;
+  Status set = attemptWhileBusy(CurrentTimings().wal_wait, [&]() -> Status {
+    mode = QUARN_TRY(db.QueryText("PRAGMA journal_mode=WAL"));
+    return Ok();
+  });
+  if (!set) return Fail(Errorf("enable sqlite WAL mode: %w", set.error()));
+  if (Lower(mode) != "wal") return Fail(Errorf("sqlite journal mode is %q, want WAL", mode));
+  // Read the schema once in the new mode: right after a switch that followed a read, SQLite
+  // answers the first checkpoint with SQLITE_LOCKED until the schema has been loaded again.
+  if (Result<std::int64_t> loaded = db.QueryInt("SELECT COUNT(*) FROM sqlite_master"); !loaded) {
+    return Fail(Errorf("enable sqlite WAL mode: %w", loaded.error()));
+  }
+  return Ok();
+}
+
+// One open attempt. On a failure of the schema step the attempt's connection stays open in
+// `failed_handle` for the rebuild decision.
+Result<Database> OpenOnce(const std::string& path, const SchemaStep& schema_step, bool foreign_keys,
+                          std::optional<Database>& failed_handle) {
+  if (Status made = EnsureDir(Dir(path), 0700); !made) {
+    return Fail(Errorf("create db dir: %w", made.error()));
+  }
+  Result<std::shared_ptr<Connection>> conn =
+      Connection::Open(path, {.read_only = false, .foreign_keys = foreign_keys});
+  if (!conn) return Fail(Errorf("initialize sqlite connection: %w", conn.error()));
+  Database db(*conn, /*managed=*/true);
+  if (Status checked = checkIntegrity(db, path); !checked) {
+    (void)detail::CloseAttempt(db);
+    return Fail(checked.error());
+  }
+  if (Status wal = EnableWAL(db); !wal) {
+    (void)detail::CloseAttempt(db);
+    return Fail(wal.error());
+  }
+  if (schema_step) {
+    if (Status applied = schema_step(db); !applied) {
+      failed_handle = db;
+      return Fail(Errorf("apply database migration: %w", applied.error()));
+    }
+  }
+  return db;
+}
+
+Result<Database> OpenSequence(const std::string& path, const SchemaStep& schema_step,
+                              bool foreign_keys) {
+  std::optional<Database> failed;
+  Result<Database> first = OpenOnce(path, schema_step, foreign_keys, failed);
+  if (first || !failed) return first;
+  return detail::RebuildAfterMigrationFailure(
+      path, *failed, first.error(), [&](std::optional<Database>& failed_again) {
+        return OpenOnce(path, schema_step, foreign_keys, failed_again);
+      });
+}
+
+Status CheckpointAndClose(const std::string& path, Connection& conn) {
+  std::vector<Error> errors;
+  Result<Connection::Lease> lease = conn.Acquire(Context::Background());
+  if (!lease) return Fail(Errorf("close %s: %w", path, lease.error()));
+  {
+    std::optional<Error> failed = detail::CheckpointFault(path);
+    std::int64_t busy = 0, log = 0, done = 0;
+    if (!failed) {
+      Result<Statement> st = conn.PrepareHeld(*lease, "PRAGMA wal_checkpoint(PASSIVE)");
+      Result<bool> row = st ? st->Step() : Result<bool>(Fail(st.error()));
+      if (!row) {
+        failed = row.error();
+      } else if (*row) {
+        busy = st->Int(0);
+        log = st->Int(1);
+        done = st->Int(2);
+      }
+    }
+    detail::RecordCheckpoint(failed.has_value(), busy, log, done);
+    if (failed) errors.push_back(Errorf("checkpoint %s: %w", path, *failed));
+  }
+  if (Status closed = conn.CloseHeld(*lease); !closed) {
+    errors.push_back(Errorf("close %s: %w", path, closed.error()));
+  }
+  if (errors.empty()) return Ok();
+  return Fail(errors.size() == 1 ? errors.front() : Error::Join(std::move(errors)));
+}
+
+}  // namespace
+
+Result<std::string> CanonicalPath(std::string_view path) {
+  Result<std::string> abs = Abs(path);
+  if (!abs) return Fail(Errorf("resolve database path: %w", abs.error()));
+  return abs;
+}
+
+Result<Database> Open(std::string_view path, const SchemaStep& schema_step) {
+  return OpenWithOptions(path, schema_step, false);
+}
+
+Result<Database> OpenWithOptions(std::string_view path, const SchemaStep& schema_step,
+                                 bool foreign_keys) {
+  const std::string canonical = QUARN_TRY(CanonicalPath(path));
+  Cache& cache = GetCache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.entries.find(canonical); it != cache.entries.end()) {
+    return Database(it->second, /*managed=*/true);
+  }
+  Database db = QUARN_TRY(OpenSequence(canonical, schema_step, foreign_keys));
+  cache.entries.emplace(canonical, db.connection());
+  return db;
+}
+
+Result<Database> OpenReadOnlyStandalone(std::string_view path) {
+  const std::string canonical = QUARN_TRY(CanonicalPath(path));
+  Result<std::shared_ptr<Connection>> conn = Connection::Open(canonical, {.read_only = true});
+  if (!conn) return Fail(Errorf("initialize read-only sqlite connection: %w", conn.error()));
+  return Database(*conn, /*managed=*/false);
+}
+
+bool IsCached(std::string_view path) {
+  Result<std::string> canonical = CanonicalPath(path);
+  if (!canonical) return false;
+  Cache& cache = GetCache();
+  std::lock_guard lock(cache.mu);
+  return cache.entries.contains(*canonical);
+}
+
+Status Close(std::string_view path) {
+  const std::string canonical = QUARN_TRY(CanonicalPath(path));
+  std::shared_ptr<Connection> conn;
+  {
+    Cache& cache = GetCache();
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(canonical);
+    if (it == cache.entries.end()) return Ok();
+    conn = std::move(it->second);
+    cache.entries.erase(it);
+  }
+  return CheckpointAndClose(canonical, *conn);
+}
+
+Status CloseAll() {
+  Cache& cache = GetCache();
+  std::lock_guard lock(cache.mu);
+  std::vector<Error> errors;
+  for (auto& [path, conn] : cache.entries) {
+    if (Status closed = CheckpointAndClose(path, *conn); !closed) errors.push_back(closed.error());
+  }
+  cache.entries.clear();
+  if (errors.empty()) return Ok();
+  return Fail(errors.size() == 1 ? errors.front() : Error::Join(std::move(errors)));
+}
+
+namespace detail {
+void ForEachCached(const std::function<void(const std::string&, const Connection&)>& fn) {
+  Cache& cache = GetCache();
+  std::lock_guard lock(cache.mu);
+  for (const auto& [path, conn] : cache.entries) fn(path, *conn);
+}
+}  // namespace detail
+
+}  // namespace quarn::db

@@ -1,0 +1,109 @@
+// The one SQLite connection behind a Database, and its exclusive use. Internal to the layer:
+// other areas reach it only through Database, Tx and Statement.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/db/database.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+
+namespace quarn::db::detail {
+
+struct ConnectionSettings {
+  /// Opened read-only: busy time-out only, nothing created.
+  bool read_only = false;
+  /// SQLite's foreign-key enforcement (read-write connections only).
+  bool foreign_keys = false;
+};
+
+/// The pool figures of one connection, as the statistics publish them.
+struct PoolCounters {
+  bool open = false;
+  bool in_use = false;
+  std::int64_t wait_count = 0;
+  std::chrono::nanoseconds wait_duration{0};
+};
+
+/// One connection to one file, handed to one user at a time. Every member is safe from any
+/// thread; the SQLite handle itself is used only by the holder of the Lease.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  /// Connects to `path` (already canonical) with the settings: busy time-out from Timings,
+  /// and for read-write connections double-quoted string literals off, the foreign-key
+  /// switch as asked and synchronous NORMAL (FULL when QUARN_SQLITE_SYNCHRONOUS says so).
+  /// A read-write connection creates a missing file with mode 0600 and tightens an existing
+  /// file (and its -wal and -shm) to 0600. Errors: SQLite's, or the file's creation error.
+  static Result<std::shared_ptr<Connection>> Open(const std::string& path,
+                                                  const ConnectionSettings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  /// Exclusive use of the connection until destroyed or released.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { Release(); }
+    void Release();
+    bool held() const { return conn_ != nullptr; }
+    Connection* connection() const { return conn_; }
+
+   private:
+    friend class Connection;
+    explicit Lease(Connection* conn) : conn_(conn) {}
+    Connection* conn_ = nullptr;
+  };
+
+  /// Waits until the connection is free or `ctx` ends. Errors: kConnectionClosed,
+  /// kConnectionBusyOnThisThread, or the context's error.
+  Result<Lease> Acquire(const Context& ctx);
+
+  /// With the lease held: runs `sql` (one statement or a script) and ignores its rows.
+  Status ExecHeld(const Lease& lease, std::string_view sql);
+  /// With the lease held: a statement that does not take the connection itself.
+  Result<Statement> PrepareHeld(const Lease& lease, std::string_view sql);
+  /// With the lease held: true outside an explicit transaction.
+  bool AutocommitHeld(const Lease& lease) const;
+  /// With the lease held: closes the SQLite handle and releases the lease; later Acquire calls
+  /// fail with kConnectionClosed.
+  Status CloseHeld(Lease& lease);
+
+  /// Interrupts the statement running on the connection, if any. Safe from any thread.
+  void Interrupt();
+
+  PoolCounters Pool() const;
+
+  struct Handle;  // the SQLite objects, defined where SQLite's headers are included
+
+ private:
+  Connection(std::string path, std::unique_ptr<Handle> handle);
+  void ReleaseLease();
+
+  const std::string path_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool in_use_ = false;                        // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  std::thread::id owner_{};                    // guarded by mu_; the thread that holds the lease
+  std::int64_t wait_count_ = 0;                // guarded by mu_
+  std::chrono::nanoseconds wait_duration_{0};  // guarded by mu_
+
+  // The SQLite handle: used by the lease holder; handle_mu_ guards its destruction against
+  // Interrupt from another thread.
+  std::mutex handle_mu_;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace quarn::db::detail

@@ -1,0 +1,378 @@
+#include "internal/db/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/db/cache.hpp"
+#include "internal/db/sqlite_error.hpp"
+#include "internal/db/timings.hpp"
+#include "internal/util/context.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::db {
+namespace {
+
+using testsupport::TempDir;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ASSERT_TRUE(CloseAll()); }
+
+  Database OpenOrDie(const std::string& path, const SchemaStep& step = {}) {
+    Result<Database> db = Open(path, step);
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? *db : Database();
+  }
+
+  TempDir dir_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::int64_t Pragma(Database& db, std::string_view name) {
+  Result<std::int64_t> v = db.QueryInt("PRAGMA " + std::string(name));
+  EXPECT_TRUE(v) << v.error().message();
+  return v ? *v : -1;
+}
+
+TEST_F(DatabaseTest, FirstOpenCreatesPrivateFilesWithTheConnectionSettings) {
+  const std::string path = (dir_ / "a/b/sessions.db").string();
+  Database db = OpenOrDie(path);
+  EXPECT_EQ(ModeOf((dir_ / "a/b").string()), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  EXPECT_EQ(ModeOf(path + "-wal"), 0600u);
+  EXPECT_EQ(ModeOf(path + "-shm"), 0600u);
+
+  EXPECT_EQ(Pragma(db, "busy_timeout"), 10000);
+  EXPECT_EQ(Pragma(db, "synchronous"), 1);  // NORMAL
+  EXPECT_EQ(Pragma(db, "foreign_keys"), 0);
+  EXPECT_EQ(*db.QueryText("PRAGMA journal_mode"), "wal");
+  // Double-quoted strings are identifiers, never literals, in data and schema statements.
+  Result<ExecResult> dqs = db.Exec("SELECT \"no_such_column\" FROM t");
+  ASSERT_FALSE(dqs);
+  EXPECT_EQ(dqs.error().message(), "no such column: no_such_column");
+  EXPECT_FALSE(db.Exec("CREATE INDEX i ON t(\"missing\")"));
+}
+
+TEST_F(DatabaseTest, ExistingFileIsTightenedToPrivateMode) {
+  const std::string path = (dir_ / "old.db").string();
+  dir_.Write("old.db", "");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  OpenOrDie(path);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST_F(DatabaseTest, SynchronousFollowsTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int want;
+  };
+  const Case cases[] = {
+      {nullptr, 1}, {"FULL", 2}, {"  full \t", 2}, {"Full", 2},
+      {"EXTRA", 1}, {"1", 1},    {"FULLY", 1},     {"", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("QUARN_SQLITE_SYNCHRONOUS", c.value, 1);
+    } else {
+      ::unsetenv("QUARN_SQLITE_SYNCHRONOUS");
+    }
+    Database db = OpenOrDie((dir_ / ("s" + std::to_string(n++) + ".db")).string());
+    EXPECT_EQ(Pragma(db, "synchronous"), c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("QUARN_SQLITE_SYNCHRONOUS");
+}
+
+TEST_F(DatabaseTest, TwoSpellingsOfOnePathShareOneConnectionAndOneSchemaStep) {
+  int steps = 0;
+  SchemaStep step = [&](Database& db) -> Status {
+    ++steps;
+    QUARN_TRY(db.Exec("CREATE TABLE IF NOT EXISTS t (x)"));
+    return Ok();
+  };
+  const std::string abs = (dir_ / "x/sessions.db").string();
+  Database first = OpenOrDie(abs, step);
+
+  const std::string saved_cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(dir_ / "y");
+  std::filesystem::current_path(dir_ / "y");
+  Result<Database> second = OpenWithOptions("../x/./sessions.db", step, /*foreign_keys=*/true);
+  std::filesystem::current_path(saved_cwd);
+
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(*second == first);
+  EXPECT_EQ(second->path(), abs);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(Pragma(*second, "foreign_keys"), 0) << "the first open's settings stay";
+  EXPECT_TRUE(IsCached(abs));
+}
+
+TEST_F(DatabaseTest, ForeignKeysOnWhenAsked) {
+  Result<Database> db = OpenWithOptions((dir_ / "kb.db").string(), {}, true);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Pragma(*db, "foreign_keys"), 1);
+}
+
+TEST_F(DatabaseTest, StatementsBindAndReadEveryKind) {
+  Database db = OpenOrDie((dir_ / "v.db").string());
+  ASSERT_TRUE(db.Exec("CREATE TABLE v (i INTEGER, d REAL, t TEXT, b BLOB, n TEXT)"));
+  const std::string with_nul("a\0b", 3);
+  Result<ExecResult> inserted =
+      db.Exec("INSERT INTO v VALUES (?, ?, ?, ?, ?)",
+              {std::int64_t{1} << 40, 2.5, with_nul, Blob{"\x01\x02"}, std::optional<int>()});
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_EQ(inserted->rows_affected, 1);
+  EXPECT_EQ(inserted->last_insert_id, 1);
+
+  Result<Statement> st = db.Query("SELECT i, d, t, b, n, typeof(b) FROM v WHERE i > ?", {0});
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int(0), std::int64_t{1} << 40);
+  EXPECT_EQ(st->Double(1), 2.5);
+  EXPECT_EQ(st->Text(2), with_nul);
+  EXPECT_EQ(st->Text(3), "\x01\x02");
+  EXPECT_TRUE(st->IsNull(4));
+  EXPECT_EQ(st->OptText(4), std::nullopt);
+  EXPECT_EQ(st->OptInt(0), std::int64_t{1} << 40);
+  EXPECT_EQ(st->Text(5), "blob");
+  EXPECT_EQ(st->ColumnName(1), "d");
+  EXPECT_FALSE(*st->Step());
+  EXPECT_FALSE(*st->Step()) << "stepping a finished statement stays finished";
+}
+
+TEST_F(DatabaseTest, SingleRowReadsReportNoRows) {
+  Database db = OpenOrDie((dir_ / "n.db").string());
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  Result<std::int64_t> v = db.QueryInt("SELECT x FROM t");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(IsError(v.error(), ErrNoRows));
+}
+
+TEST_F(DatabaseTest, ConstraintErrorsCarryTheirCode) {
+  Database db = OpenOrDie((dir_ / "c.db").string());
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x UNIQUE)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1)"));
+  Result<ExecResult> again = db.Exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "UNIQUE constraint failed: t.x");
+  ASSERT_TRUE(SQLiteErrorCode(again.error()));
+  EXPECT_EQ(*SQLiteErrorCode(again.error()) & 0xff, kSQLiteConstraint);
+  EXPECT_FALSE(isSQLiteBusy(again.error()));
+}
+
+TEST_F(DatabaseTest, RunInTxCommitsOrRollsBackWithTheFunctionsError) {
+  Database db = OpenOrDie((dir_ / "tx.db").string());
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  const Error boom("boom");
+  Status failed = db.RunInTx(Context::Background(), {}, [&](const Context&, Tx& tx) -> Status {
+    QUARN_TRY(tx.Exec("INSERT INTO t VALUES (1)"));
+    return Fail(boom);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "boom");
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 0);
+
+  EXPECT_THROW((void)db.RunInTx(Context::Background(), {},
+                                [&](const Context&, Tx& tx) -> Status {
+                                  (void)tx.Exec("INSERT INTO t VALUES (2)");
+                                  throw std::runtime_error("thrown");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 0);
+
+  ASSERT_TRUE(db.RunInTx(Context::Background(), {}, [&](const Context&, Tx& tx) -> Status {
+    QUARN_TRY(tx.Exec("INSERT INTO t VALUES (3)"));
+    return Ok();
+  }));
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST_F(DatabaseTest, TransactionEndsAreFinal) {
+  Database db = OpenOrDie((dir_ / "end.db").string());
+  Result<Tx> tx = db.Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(tx->done());
+  Status again = tx->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsError(again.error(), kTxDone));
+  EXPECT_TRUE(tx->Rollback()) << "a rollback after the commit does nothing";
+  Result<ExecResult> late = tx->Exec("SELECT 1");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(IsError(late.error(), kTxDone));
+}
+
+TEST_F(DatabaseTest, TheTransactionsThreadCannotWaitForItself) {
+  Database db = OpenOrDie((dir_ / "self.db").string());
+  Result<Tx> tx = db.Begin();
+  ASSERT_TRUE(tx);
+  Result<ExecResult> bare = db.Exec("SELECT 1");
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(IsError(bare.error(), kConnectionBusyOnThisThread));
+  EXPECT_TRUE(tx->Exec("SELECT 1"));
+}
+
+TEST_F(DatabaseTest, OtherThreadsWaitForTheTransaction) {
+  Database db = OpenOrDie((dir_ / "wait.db").string());
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  Result<Tx> tx = db.Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+  std::atomic<std::int64_t> seen{-1};
+  std::jthread reader([&] { seen = *db.QueryInt("SELECT COUNT(*) FROM t"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen.load(), -1) << "the reader must wait for the connection";
+  ASSERT_TRUE(tx->Commit());
+  reader.join();
+  EXPECT_EQ(seen.load(), 1);
+}
+
+TEST_F(DatabaseTest, WaitingForTheConnectionEndsWithTheContext) {
+  Database db = OpenOrDie((dir_ / "ctxwait.db").string());
+  Result<Tx> tx = db.Begin();
+  ASSERT_TRUE(tx);
+  std::optional<Error> got;
+  std::jthread other([&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    Result<Tx> second = db.BeginTx(ctx);
+    if (!second) got = second.error();
+  });
+  other.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(IsError(*got, kDeadlineExceeded)) << got->message();
+}
+
+TEST_F(DatabaseTest, CancelledContextRollsTheTransactionBack) {
+  Database db = OpenOrDie((dir_ / "cancel.db").string());
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Result<Tx> tx = db.BeginTx(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+  cancel();
+  Result<ExecResult> after = tx->Exec("INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(IsError(after.error(), kCanceled));
+  Status committed = tx->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(IsError(committed.error(), kCanceled));
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(DatabaseTest, CancelInterruptsARunningStatement) {
+  Database db = OpenOrDie((dir_ / "interrupt.db").string());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  const auto started = std::chrono::steady_clock::now();
+  // Counts for far longer than any test may run unless interrupted.
+  Result<ExecResult> long_query = db.Exec(
+      ctx,
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000000000) "
+      "SELECT COUNT(*) FROM c");
+  ASSERT_FALSE(long_query);
+  EXPECT_TRUE(IsError(long_query.error(), kDeadlineExceeded)) << long_query.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(db.Exec("SELECT 1")) << "the connection stays usable";
+}
+
+TEST_F(DatabaseTest, HandlesWithoutAConnectionFail) {
+  Database none;
+  Result<Tx> tx = none.Begin();
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().message(), "sqlite connection is required");
+  EXPECT_TRUE(IsError(none.Exec("SELECT 1").error(), kConnectionRequired));
+  EXPECT_TRUE(none.Close());
+}
+
+TEST_F(DatabaseTest, CloseOfOnePathAndOfAll) {
+  const std::string path = (dir_ / "close.db").string();
+  EXPECT_TRUE(Close(path)) << "closing what is not cached succeeds";
+  EXPECT_FALSE(IsCached(path));
+
+  Database db = OpenOrDie(path);
+  ASSERT_TRUE(db.Close()) << "a managed handle leaves the connection to the cache";
+  EXPECT_TRUE(db.Exec("SELECT 1"));
+  ASSERT_TRUE(Close(path));
+  EXPECT_FALSE(IsCached(path));
+  Result<ExecResult> stale = db.Exec("SELECT 1");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(IsError(stale.error(), kConnectionClosed));
+
+  // The next open is a first open again.
+  int steps = 0;
+  OpenOrDie(path, [&](Database&) -> Status {
+    ++steps;
+    return Ok();
+  });
+  EXPECT_EQ(steps, 1);
+}
+
+TEST_F(DatabaseTest, CloseAllClosesEveryFileEvenWhenACheckpointFails) {
+  const std::string bad = (dir_ / "bad.db").string();
+  Database a = OpenOrDie((dir_ / "a.db").string());
+  Database b = OpenOrDie(bad);
+  testhooks::SetCheckpointFault([&](const std::string& path) -> std::optional<Error> {
+    if (path == bad) return Error("disk I/O error");
+    return std::nullopt;
+  });
+  Status closed = CloseAll();
+  testhooks::SetCheckpointFault({});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "checkpoint " + bad + ": disk I/O error");
+  EXPECT_FALSE(IsCached(bad));
+  EXPECT_FALSE(IsCached((dir_ / "a.db").string()));
+  EXPECT_TRUE(IsError(a.Exec("SELECT 1").error(), kConnectionClosed));
+  EXPECT_TRUE(IsError(b.Exec("SELECT 1").error(), kConnectionClosed));
+}
+
+TEST_F(DatabaseTest, ReadOnlyStandaloneConnection) {
+  const std::string path = (dir_ / "ro.db").string();
+  Database rw = OpenOrDie(path);
+  ASSERT_TRUE(rw.Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(rw.Exec("INSERT INTO t VALUES (7)"));
+
+  Result<Database> ro = OpenReadOnlyStandalone(path);
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_FALSE(ro->managed());
+  EXPECT_FALSE(*ro == rw) << "not the cached connection";
+  EXPECT_EQ(*ro->QueryInt("SELECT x FROM t"), 7);
+  Result<ExecResult> write = ro->Exec("INSERT INTO t VALUES (8)");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(isSQLiteReadOnly(write.error()));
+  ASSERT_TRUE(ro->Close());
+  EXPECT_TRUE(IsError(ro->Exec("SELECT 1").error(), kConnectionClosed));
+  EXPECT_TRUE(rw.Exec("SELECT 1")) << "the cached connection is untouched";
+}
+
+TEST_F(DatabaseTest, ReadOnlyOpenCreatesNothing) {
+  const std::string path = (dir_ / "missing/sessions.db").string();
+  Result<Database> ro = OpenReadOnlyStandalone(path);
+  ASSERT_FALSE(ro);
+  EXPECT_TRUE(ro.error().message().starts_with("initialize read-only sqlite connection: "))
+      << ro.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(DatabaseTest, AJournalModeOtherThanWALIsRefused) {
+  // This VFS has no shared memory, so SQLite keeps its rollback journal.
+  testhooks::SetVfs("unix-dotfile");
+  const std::string path = (dir_ / "dotfile.db").string();
+  Result<Database> db = Open(path);
+  testhooks::SetVfs("");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "sqlite journal mode is \"delete\", want WAL");
+  EXPECT_FALSE(IsCached(path));
+  EXPECT_TRUE(Open(path)) << "a later open starts over";
+}
+
+}  // namespace
+}  // namespace quarn::db

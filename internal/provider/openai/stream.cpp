@@ -1,0 +1,408 @@
+#include "internal/provider/openai/stream.hpp"
+
+#include <map>
+#include <vector>
+
+#include "internal/provider/debug.hpp"
+#include "internal/provider/message_ops.hpp"
+#include "internal/provider/openai/request.hpp"
+#include "internal/provider/retry.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/sse.hpp"
+
+namespace quarn::provider::openai {
+namespace {
+
+constexpr std::string_view kOpenTag = "<think>";
+constexpr std::string_view kCloseTag = "</think>";
+constexpr size_t kMaxLine = 1 << 20;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The longest n <= max such that `text` ends with the first n bytes of `tag`.
+size_t PartialTagSuffix(std::string_view text, std::string_view tag) {
+  size_t max = std::min(tag.size() - 1, text.size());
+  for (size_t n = max; n > 0; --n) {
+    if (text.substr(text.size() - n) == tag.substr(0, n)) return n;
+  }
+  return 0;
+}
+
+// ---- one "data: " payload --------------------------------------------------------------
+
+struct ToolDelta {
+  std::string id;
+  int64_t index = 0;
+  std::string name;
+  std::string arguments;
+};
+
+struct ChoiceDelta {
+  std::string content;
+  std::string reasoning_content;
+  std::vector<ToolDelta> tool_calls;
+  std::optional<std::string> finish_reason;
+};
+
+struct StreamError {
+  std::string message;
+  std::string type;
+};
+
+struct Payload {
+  std::vector<ChoiceDelta> choices;
+  std::optional<openAIUsageResponse> usage;
+  std::optional<StreamError> error;
+};
+
+// Typed reads: null leaves the value, a wrong type fails the whole payload.
+bool ReadString(const ordered_json& obj, std::string_view key, std::string* out) {
+  const ordered_json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  if (out) *out = v->get_ref<const std::string&>();
+  return true;
+}
+
+bool ReadInt(const ordered_json& obj, std::string_view key, int64_t* out) {
+  const ordered_json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return true;
+  auto n = GetInt(*v);
+  if (!n) return false;
+  if (out) *out = *n;
+  return true;
+}
+
+const ordered_json* Member(const ordered_json& obj, std::string_view key,
+                           bool (ordered_json::*is)() const noexcept, bool& ok) {
+  const ordered_json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!((*v).*is)()) ok = false;
+  return ok ? v : nullptr;
+}
+
+std::optional<Payload> DecodePayload(std::string_view text) {
+  auto doc = ParseJSON(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const ordered_json& j = *doc;
+  if (!ReadString(j, "id", nullptr) || !ReadString(j, "object", nullptr) ||
+      !ReadString(j, "model", nullptr) || !ReadInt(j, "created", nullptr)) {
+    return std::nullopt;
+  }
+  Payload p;
+  bool ok = true;
+  if (const ordered_json* choices = Member(j, "choices", &ordered_json::is_array, ok)) {
+    for (const auto& c : *choices) {
+      if (c.is_null()) {
+        p.choices.emplace_back();
+        continue;
+      }
+      if (!c.is_object() || !ReadInt(c, "index", nullptr)) return std::nullopt;
+      ChoiceDelta choice;
+      if (const ordered_json* fr = FindKeyFold(c, "finish_reason"); fr && !fr->is_null()) {
+        if (!fr->is_string()) return std::nullopt;
+        choice.finish_reason = fr->get<std::string>();
+      }
+      if (const ordered_json* d = Member(c, "delta", &ordered_json::is_object, ok)) {
+        if (!ReadString(*d, "role", nullptr) || !ReadString(*d, "content", &choice.content) ||
+            !ReadString(*d, "reasoning_content", &choice.reasoning_content)) {
+          return std::nullopt;
+        }
+        if (const ordered_json* calls = Member(*d, "tool_calls", &ordered_json::is_array, ok)) {
+          for (const auto& call : *calls) {
+            ToolDelta delta;
+            if (call.is_null()) {
+              choice.tool_calls.push_back(delta);
+              continue;
+            }
+            if (!call.is_object() || !ReadString(call, "id", &delta.id) ||
+                !ReadInt(call, "index", &delta.index) || !ReadString(call, "type", nullptr)) {
+              return std::nullopt;
+            }
+            if (const ordered_json* fn = Member(call, "function", &ordered_json::is_object, ok)) {
+              if (!ReadString(*fn, "name", &delta.name)) return std::nullopt;
+              if (const ordered_json* args = FindKeyFold(*fn, "arguments")) {
+                auto text = readToolArguments(*args);
+                if (!text) return std::nullopt;
+                delta.arguments = std::move(*text);
+              }
+            }
+            if (!ok) return std::nullopt;
+            choice.tool_calls.push_back(std::move(delta));
+          }
+        }
+      }
+      if (!ok) return std::nullopt;
+      p.choices.push_back(std::move(choice));
+    }
+  }
+  if (const ordered_json* u = Member(j, "usage", &ordered_json::is_object, ok)) {
+    openAIUsageResponse usage;
+    if (!ReadInt(*u, "prompt_tokens", &usage.prompt_tokens) ||
+        !ReadInt(*u, "completion_tokens", &usage.completion_tokens) ||
+        !ReadInt(*u, "total_tokens", &usage.total_tokens)) {
+      return std::nullopt;
+    }
+    if (const ordered_json* d = Member(*u, "prompt_tokens_details", &ordered_json::is_object, ok)) {
+      int64_t cached = 0;
+      if (FindKeyFold(*d, "cached_tokens")) {
+        if (!ReadInt(*d, "cached_tokens", &cached)) return std::nullopt;
+        usage.cached_tokens = cached;
+      }
+    }
+    p.usage = usage;
+  }
+  if (const ordered_json* e = Member(j, "error", &ordered_json::is_object, ok)) {
+    StreamError err;
+    if (!ReadString(*e, "message", &err.message) || !ReadString(*e, "type", &err.type)) {
+      return std::nullopt;
+    }
+    p.error = std::move(err);
+  }
+  if (!ok) return std::nullopt;
+  return p;
+}
+
+struct ToolSlot {
+  ToolCallBlock call;
+  std::string arguments;
+};
+
+}  // namespace
+
+thinkSplitter::Parts thinkSplitter::push(std::string_view chunk) {
+  Parts parts;
+  std::string scan = std::move(pending_);
+  pending_.clear();
+  scan.append(chunk);
+  std::string_view rest = scan;
+  while (!rest.empty()) {
+    std::string_view tag = in_think_ ? kCloseTag : kOpenTag;
+    std::string& out = in_think_ ? parts.thinking : parts.text;
+    size_t at = rest.find(tag);
+    if (at != std::string_view::npos) {
+      out.append(rest.substr(0, at));
+      rest.remove_prefix(at + tag.size());
+      in_think_ = !in_think_;
+      continue;
+    }
+    size_t keep = PartialTagSuffix(rest, tag);
+    out.append(rest.substr(0, rest.size() - keep));
+    pending_ = std::string(rest.substr(rest.size() - keep));
+    break;
+  }
+  return parts;
+}
+
+void mergeOpenAIUsage(std::optional<Usage>& usage, const openAIUsageResponse& record) {
+  if (!usage) {
+    usage = Usage{};
+    usage->Input = record.prompt_tokens;
+    usage->Output = record.completion_tokens;
+    usage->TotalTokens = record.total_tokens;
+    usage->CacheRead = record.cached_tokens.value_or(0);
+    return;
+  }
+  auto take = [](int64_t& field, int64_t value) {
+    if (value > 0) field = value;
+  };
+  take(usage->Input, record.prompt_tokens);
+  take(usage->Output, record.completion_tokens);
+  take(usage->TotalTokens, record.total_tokens);
+  take(usage->CacheRead, record.cached_tokens.value_or(0));
+}
+
+StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort) {
+  StreamEvent ev;
+  ev.Type = StreamEventType::kError;
+  ev.Error = abort.IsClosed() ? Error(kAborted) : ContextError(ctx);
+  ev.StopReason = "aborted";
+  return ev;
+}
+
+DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& body,
+                      const EventSink& send, const DecodeOptions& options) {
+  DecodeResult result;
+  std::string text_acc, think_acc, stop_reason;
+  std::optional<Usage> usage;
+  std::map<int64_t, ToolSlot> tools;  // by stream index; no gap records for far indexes
+  std::optional<thinkSplitter> splitter;
+  if (options.split_think) splitter.emplace();
+  bool ended_cleanly = false;  // "[DONE]" or a finish reason arrived
+
+  auto debug_dump = [&] {
+    if (!DebugEnabled()) return;
+    DebugResponse r;
+    r.Provider = "openai";
+    r.API = "chat-completions";
+    r.Content = text_acc;
+    r.Reasoning = think_acc;
+    for (const auto& [index, slot] : tools) r.ToolCalls.push_back(slot.call);
+    r.StopReason = stop_reason;
+    r.Usage = usage;
+    DebugCompleteResponse(r);
+  };
+  auto send_text = [&](std::string text) {
+    text_acc += text;
+    StreamEvent ev;
+    ev.Type = StreamEventType::kTextDelta;
+    ev.TextDelta = std::move(text);
+    send(std::move(ev));
+    result.output = true;
+  };
+  auto send_thinking = [&](std::string text) {
+    think_acc += text;
+    StreamEvent ev;
+    ev.Type = StreamEventType::kThinkDelta;
+    ev.ThinkDelta = std::move(text);
+    send(std::move(ev));
+    result.output = true;
+  };
+
+  send(StreamEvent{});
+
+  LineDecoder lines(kMaxLine);
+  std::vector<char> chunk(kReadChunk);
+  bool eof = false;
+  bool stop = false;
+  std::optional<Error> failure;
+  std::string_view line;
+  while (!stop) {
+    bool have = lines.Next(line);
+    if (!have && eof) have = lines.Finish(line);
+    if (!have) {
+      if (eof) break;
+      auto n = body.Read(chunk);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) {
+        eof = true;
+      } else if (auto st = lines.Feed(std::string_view(chunk.data(), *n)); !st) {
+        failure = st.error();
+        break;
+      }
+      continue;
+    }
+    if (abort.IsClosed() || ctx.IsDone()) {
+      send(AbortedEvent(ctx, abort));
+      debug_dump();
+      result.output = true;
+      return result;
+    }
+    if (!line.starts_with("data: ")) continue;
+    std::string_view data = line.substr(6);
+    if (data == "[DONE]") {
+      ended_cleanly = true;
+      break;
+    }
+    auto payload = DecodePayload(data);
+    if (!payload) continue;
+    if (payload->error) {
+      const StreamError& e = *payload->error;
+      std::string message = e.message.empty() ? "stream error" : e.message;
+      failure = Error(e.type.empty() ? message : e.type + ": " + message);
+      break;
+    }
+    if (payload->usage) mergeOpenAIUsage(usage, *payload->usage);
+    for (auto& choice : payload->choices) {
+      if (!choice.content.empty()) {
+        if (splitter) {
+          auto parts = splitter->push(choice.content);
+          if (!parts.thinking.empty()) send_thinking(std::move(parts.thinking));
+          if (!parts.text.empty()) send_text(std::move(parts.text));
+        } else {
+          send_text(std::move(choice.content));
+        }
+      }
+      if (!choice.reasoning_content.empty() && !options.disable_reasoning) {
+        send_thinking(std::move(choice.reasoning_content));
+      }
+      for (auto& delta : choice.tool_calls) {
+        result.output = true;
+        if (delta.index < 0) continue;
+        auto [it, first] = tools.try_emplace(delta.index);
+        ToolSlot& slot = it->second;
+        if (first) {
+          slot.call.ID = delta.id;
+          slot.call.Name = delta.name;
+        }
+        if (!delta.id.empty()) slot.call.ID = delta.id;
+        if (!delta.name.empty()) slot.call.Name = delta.name;
+        slot.arguments += delta.arguments;
+      }
+      if (choice.finish_reason) {
+        stop_reason = *choice.finish_reason;
+        ended_cleanly = true;
+      }
+    }
+  }
+  if (!failure && !ended_cleanly) {
+    // A body cut short between chunks looks like a clean end; without "[DONE]" or a finish
+    // reason the answer is incomplete.
+    failure = Error(kUnexpectedEOF);
+  }
+  if (failure) {
+    debug_dump();
+    result.err = std::move(failure);
+    return result;
+  }
+  if (splitter) {
+    std::string rest = splitter->takePending();
+    if (!rest.empty()) {
+      if (splitter->inThink()) {
+        send_thinking(std::move(rest));
+      } else {
+        send_text(std::move(rest));
+      }
+    }
+  }
+  for (auto& [index, slot] : tools) {
+    if (slot.call.ID.empty()) slot.call.ID = NextToolCallFallbackID("openai_toolcall");
+    slot.call.Arguments = slot.arguments;
+    StreamEvent ev;
+    ev.Type = StreamEventType::kToolCall;
+    ev.ToolCall = slot.call;
+    send(std::move(ev));
+  }
+  if (usage) {
+    StreamEvent ev;
+    ev.Type = StreamEventType::kUsage;
+    ev.Usage = usage;
+    send(std::move(ev));
+  }
+  StreamEvent done;
+  done.Type = StreamEventType::kDone;
+  done.StopReason = stop_reason;
+  send(std::move(done));
+  debug_dump();
+  result.output = result.output || usage.has_value();
+  return result;
+}
+
+bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const EventSink& send,
+                           int64_t attempt, int64_t max_retries, int64_t base_delay_ms,
+                           const std::optional<Error>& err) {
+  auto delay = RetryDelay(attempt, base_delay_ms);
+  StreamEvent ev;
+  ev.Type = StreamEventType::kRetry;
+  ev.RetryAttempt = attempt + 1;
+  ev.RetryMax = max_retries;
+  ev.RetryMaxAttempts = max_retries;
+  ev.RetryAfterMS = delay.count();
+  ev.Error = Error(FormatRetryMessage(attempt, max_retries, delay, err));
+  ev.RetryDetail = err ? classifyRetryError(err) : "";
+  send(std::move(ev));
+  // The abort signal ends the wait too, so a stop takes effect at once.
+  auto [wait_ctx, cancel] = Context::WithCancel(ctx);
+  CancelRegistration on_abort = abort.Done().OnCancel([cancel] { cancel(); });
+  bool ended = wait_ctx.WaitFor(delay);
+  cancel();
+  if (ended && (abort.IsClosed() || ctx.IsDone())) {
+    send(AbortedEvent(ctx, abort));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::provider::openai

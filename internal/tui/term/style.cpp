@@ -1,0 +1,405 @@
+#include "internal/tui/term/style.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "internal/tui/term/ansi.hpp"
+
+namespace quarn::tui::term {
+namespace {
+
+constexpr int kUnset = -1;
+std::atomic<int> g_profile{kUnset};
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string Normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\t') {
+      out.append(4, ' ');
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Blanks(int n, std::string_view sgr) {
+  if (n <= 0) return {};
+  std::string spaces(static_cast<std::size_t>(n), ' ');
+  if (sgr.empty()) return spaces;
+  return std::string(sgr) + spaces + "\x1b[0m";
+}
+
+// Splits `gap` cells into the part before and after a block placed at `pos`.
+std::pair<int, int> SplitGap(int gap, Pos pos) {
+  if (gap <= 0) return {0, 0};
+  switch (pos) {
+    case Pos::kLeft:
+      return {0, gap};
+    case Pos::kCenter:
+      return {gap / 2, gap - gap / 2};
+    case Pos::kRight:
+      return {gap, 0};
+  }
+  return {0, gap};
+}
+
+std::string Repeat(std::string_view piece, int cells) {
+  std::string out;
+  const int w = std::max(1, StringWidth(piece));
+  for (int used = 0; used + w <= cells; used += w) out.append(piece);
+  return out;
+}
+
+std::string Colored(std::string_view text, int color) {
+  if (text.empty() || color < 0 || ColorProfile() != Profile::kANSI256) return std::string(text);
+  return "\x1b[38;5;" + std::to_string(color) + "m" + std::string(text) + "\x1b[0m";
+}
+
+}  // namespace
+
+Profile DetectColorProfile(int fd) {
+  if (isatty(fd) == 0) return Profile::kAscii;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return Profile::kNoColor;
+  return Profile::kANSI256;
+}
+
+Profile ColorProfile() {
+  int p = g_profile.load(std::memory_order_relaxed);
+  if (p == kUnset) {
+    p = static_cast<int>(DetectColorProfile(STDOUT_FILENO));
+    int expected = kUnset;
+    if (!g_profile.compare_exchange_strong(expected, p)) p = expected;
+  }
+  return static_cast<Profile>(p);
+}
+
+void SetColorProfile(Profile profile) { g_profile.store(static_cast<int>(profile)); }
+
+Border RoundedBorder() { return {"─", "─", "│", "│", "╭", "╮", "╰", "╯"}; }
+
+Style Style::Foreground(int color) const {
+  Style s = *this;
+  s.fg_ = color;
+  return s;
+}
+Style Style::Background(int color) const {
+  Style s = *this;
+  s.bg_ = color;
+  return s;
+}
+Style Style::Bold(bool on) const {
+  Style s = *this;
+  s.bold_ = on;
+  return s;
+}
+Style Style::Italic(bool on) const {
+  Style s = *this;
+  s.italic_ = on;
+  return s;
+}
+Style Style::Faint(bool on) const {
+  Style s = *this;
+  s.faint_ = on;
+  return s;
+}
+Style Style::Reverse(bool on) const {
+  Style s = *this;
+  s.reverse_ = on;
+  return s;
+}
+Style Style::Padding(int top, int right, int bottom, int left) const {
+  Style s = *this;
+  s.pad_top_ = std::max(0, top);
+  s.pad_right_ = std::max(0, right);
+  s.pad_bottom_ = std::max(0, bottom);
+  s.pad_left_ = std::max(0, left);
+  return s;
+}
+Style Style::Margin(int top, int right, int bottom, int left) const {
+  Style s = *this;
+  s.margin_top_ = std::max(0, top);
+  s.margin_right_ = std::max(0, right);
+  s.margin_bottom_ = std::max(0, bottom);
+  s.margin_left_ = std::max(0, left);
+  return s;
+}
+Style Style::MarginRight(int cells) const {
+  Style s = *this;
+  s.margin_right_ = std::max(0, cells);
+  return s;
+}
+Style Style::Width(int cells) const {
+  Style s = *this;
+  s.width_ = std::max(0, cells);
+  return s;
+}
+Style Style::Height(int lines) const {
+  Style s = *this;
+  s.height_ = std::max(0, lines);
+  return s;
+}
+Style Style::Align(Pos horizontal) const {
+  Style s = *this;
+  s.align_ = horizontal;
+  return s;
+}
+Style Style::AlignVertical(Pos vertical) const {
+  Style s = *this;
+  s.align_vertical_ = vertical;
+  return s;
+}
+Style Style::BorderStyle(Border border) const {
+  Style s = *this;
+  s.has_border_ = true;
+  s.border_ = std::move(border);
+  return s;
+}
+Style Style::BorderTop(bool on) const {
+  Style s = *this;
+  s.edge_set_ |= 1;
+  s.edges_.top = on;
+  return s;
+}
+Style Style::BorderRight(bool on) const {
+  Style s = *this;
+  s.edge_set_ |= 2;
+  s.edges_.right = on;
+  return s;
+}
+Style Style::BorderBottom(bool on) const {
+  Style s = *this;
+  s.edge_set_ |= 4;
+  s.edges_.bottom = on;
+  return s;
+}
+Style Style::BorderLeft(bool on) const {
+  Style s = *this;
+  s.edge_set_ |= 8;
+  s.edges_.left = on;
+  return s;
+}
+Style Style::BorderForeground(int color) const {
+  Style s = *this;
+  s.border_fg_ = color;
+  return s;
+}
+
+Style::Edges Style::EffectiveEdges() const {
+  if (!has_border_) return {};
+  if (edge_set_ == 0) return {true, true, true, true};
+  return edges_;
+}
+
+int Style::HorizontalFrameSize() const {
+  const Edges e = EffectiveEdges();
+  return pad_left_ + pad_right_ + margin_left_ + margin_right_ +
+         (e.left ? StringWidth(border_.left) : 0) + (e.right ? StringWidth(border_.right) : 0);
+}
+
+int Style::VerticalFrameSize() const {
+  const Edges e = EffectiveEdges();
+  return pad_top_ + pad_bottom_ + margin_top_ + margin_bottom_ + (e.top ? 1 : 0) +
+         (e.bottom ? 1 : 0);
+}
+
+std::string Style::TextSGR() const {
+  const Profile profile = ColorProfile();
+  if (profile == Profile::kAscii) return {};
+  std::string params;
+  auto add = [&](std::string_view p) {
+    if (!params.empty()) params += ';';
+    params += p;
+  };
+  if (bold_) add("1");
+  if (faint_) add("2");
+  if (italic_) add("3");
+  if (reverse_) add("7");
+  if (profile == Profile::kANSI256) {
+    if (fg_ >= 0) add("38;5;" + std::to_string(fg_));
+    if (bg_ >= 0) add("48;5;" + std::to_string(bg_));
+  }
+  if (params.empty()) return {};
+  return "\x1b[" + params + "m";
+}
+
+std::string Style::SpaceSGR() const {
+  if (ColorProfile() != Profile::kANSI256 || bg_ < 0) return {};
+  return "\x1b[48;5;" + std::to_string(bg_) + "m";
+}
+
+std::string ApplySGR(std::string_view line, std::string_view sgr) {
+  if (line.empty() || sgr.empty()) return std::string(line);
+  std::string out(sgr);
+  out.reserve(line.size() + sgr.size() * 2 + 4);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t esc = line.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      out.append(line.substr(i));
+      break;
+    }
+    out.append(line.substr(i, esc - i));
+    const std::size_t len = EscapeLength(line.substr(esc));
+    const std::string_view seq = line.substr(esc, len);
+    out.append(seq);
+    if (seq == "\x1b[0m" || seq == "\x1b[m") out.append(sgr);
+    i = esc + len;
+  }
+  out.append("\x1b[0m");
+  return out;
+}
+
+std::string Style::Render(std::string_view input) const {
+  std::string text = Normalize(input);
+  const int content_width = width_ > 0 ? std::max(1, width_ - pad_left_ - pad_right_) : 0;
+  if (content_width > 0) text = WordWrap(text, content_width);
+
+  const std::vector<std::string_view> raw = SplitLines(text);
+  int widest = 0;
+  for (auto line : raw) widest = std::max(widest, StringWidth(line));
+  const int inner = std::max(widest, content_width);
+  const int block_width = inner + pad_left_ + pad_right_;
+
+  const std::string text_sgr = TextSGR();
+  const std::string space_sgr = SpaceSGR();
+  std::vector<std::string> lines;
+  lines.reserve(raw.size() + pad_top_ + pad_bottom_);
+  const std::string blank_row = Blanks(block_width, space_sgr);
+  for (int i = 0; i < pad_top_; ++i) lines.push_back(blank_row);
+  for (auto line : raw) {
+    const auto [before, after] = SplitGap(inner - StringWidth(line), align_);
+    std::string row = Blanks(pad_left_ + before, space_sgr);
+    row += ApplySGR(line, text_sgr);
+    row += Blanks(after + pad_right_, space_sgr);
+    lines.push_back(std::move(row));
+  }
+  for (int i = 0; i < pad_bottom_; ++i) lines.push_back(blank_row);
+
+  if (height_ > static_cast<int>(lines.size())) {
+    const auto [above, below] = SplitGap(height_ - static_cast<int>(lines.size()), align_vertical_);
+    lines.insert(lines.begin(), static_cast<std::size_t>(above), blank_row);
+    lines.insert(lines.end(), static_cast<std::size_t>(below), blank_row);
+  }
+
+  const Edges e = EffectiveEdges();
+  if (e.top || e.right || e.bottom || e.left) {
+    const std::string left = e.left ? Colored(border_.left, border_fg_) : "";
+    const std::string right = e.right ? Colored(border_.right, border_fg_) : "";
+    for (auto& line : lines) line = left + line + right;
+    auto edge = [&](std::string_view l, std::string_view mid, std::string_view r) {
+      std::string s;
+      if (e.left) s += l;
+      s += Repeat(mid, block_width);
+      if (e.right) s += r;
+      return Colored(s, border_fg_);
+    };
+    if (e.top) lines.insert(lines.begin(), edge(border_.top_left, border_.top, border_.top_right));
+    if (e.bottom) lines.push_back(edge(border_.bottom_left, border_.bottom, border_.bottom_right));
+  }
+
+  const bool margins = margin_top_ || margin_right_ || margin_bottom_ || margin_left_;
+  if (margins) {
+    const int full = block_width + (e.left ? StringWidth(border_.left) : 0) +
+                     (e.right ? StringWidth(border_.right) : 0);
+    for (auto& line : lines) {
+      line = std::string(static_cast<std::size_t>(margin_left_), ' ') + line +
+             std::string(static_cast<std::size_t>(margin_right_), ' ');
+    }
+    const std::string empty(static_cast<std::size_t>(full + margin_left_ + margin_right_), ' ');
+    lines.insert(lines.begin(), static_cast<std::size_t>(margin_top_), empty);
+    lines.insert(lines.end(), static_cast<std::size_t>(margin_bottom_), empty);
+  }
+
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+int Width(std::string_view block) {
+  int widest = 0;
+  for (auto line : SplitLines(block)) widest = std::max(widest, StringWidth(line));
+  return widest;
+}
+
+int Height(std::string_view block) {
+  return 1 + static_cast<int>(std::count(block.begin(), block.end(), '\n'));
+}
+
+std::string JoinVertical(Pos pos, const std::vector<std::string>& blocks) {
+  if (blocks.empty()) return {};
+  int widest = 0;
+  for (const auto& b : blocks) widest = std::max(widest, Width(b));
+  std::string out;
+  bool first = true;
+  for (const auto& b : blocks) {
+    for (auto line : SplitLines(b)) {
+      if (!first) out += '\n';
+      first = false;
+      const auto [before, after] = SplitGap(widest - StringWidth(line), pos);
+      out.append(static_cast<std::size_t>(before), ' ');
+      out.append(line);
+      out.append(static_cast<std::size_t>(after), ' ');
+    }
+  }
+  return out;
+}
+
+std::string JoinHorizontal(Pos pos, const std::vector<std::string>& blocks) {
+  if (blocks.empty()) return {};
+  std::vector<std::vector<std::string_view>> split;
+  std::vector<int> widths;
+  std::size_t tallest = 0;
+  for (const auto& b : blocks) {
+    split.push_back(SplitLines(b));
+    widths.push_back(Width(b));
+    tallest = std::max(tallest, split.back().size());
+  }
+  std::vector<std::string> rows(tallest);
+  for (std::size_t k = 0; k < split.size(); ++k) {
+    const auto& lines = split[k];
+    const auto [above, below] = SplitGap(static_cast<int>(tallest - lines.size()), pos);
+    (void)below;
+    for (std::size_t r = 0; r < tallest; ++r) {
+      const int idx = static_cast<int>(r) - above;
+      std::string_view line;
+      if (idx >= 0 && idx < static_cast<int>(lines.size()))
+        line = lines[static_cast<std::size_t>(idx)];
+      rows[r].append(line);
+      rows[r].append(static_cast<std::size_t>(widths[k] - StringWidth(line)), ' ');
+    }
+  }
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out += '\n';
+    out += rows[r];
+  }
+  return out;
+}
+
+}  // namespace quarn::tui::term

@@ -1,0 +1,37 @@
+// URLs: parsing into parts and writing them out again, without any transport library.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/util/error.hpp"
+
+namespace quarn {
+
+/// The parts of a URL as written: "scheme://userinfo@host:port/path?query#fragment".
+/// Parts keep their escapes; only the scheme is lower-cased.
+struct URL {
+  std::string Scheme;
+  std::string Opaque;    // "mailto:x" style: everything after the scheme's colon
+  std::string UserInfo;  // without the "@"; empty when none
+  bool HasUserInfo = false;
+  std::string Host;  // with the port, "[::1]:8080" style for IPv6
+  std::string Path;
+  std::string RawQuery;     // without "?"
+  bool ForceQuery = false;  // a "?" with nothing after it
+  std::string Fragment;     // without "#"
+
+  /// Host without the port and without IPv6 brackets.
+  std::string Hostname() const;
+  /// The port after the host; empty when none.
+  std::string Port() const;
+  /// The URL written out again.
+  std::string String() const;
+};
+
+/// Parses absolute and relative URLs. Errors read `parse "<url>": <reason>` with reasons
+/// such as "invalid control character in URL", "missing protocol scheme", "invalid port
+/// \":x\" after host" and "invalid URL escape \"%zz\"".
+Result<URL> ParseURL(std::string_view raw);
+
+}  // namespace quarn

@@ -1,0 +1,61 @@
+#include "internal/util/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarn {
+namespace {
+
+TEST(ParseURL, SplitsAndWritesBack) {
+  struct Case {
+    std::string raw;
+    std::string scheme, host, hostname, port, path, query, fragment;
+  };
+  const Case cases[] = {
+      {"HTTPS://Api.Example.com:8443/v1/?a=1#f", "https", "Api.Example.com:8443", "Api.Example.com", "8443", "/v1/", "a=1", "f"},
+      {"http://user:pw@127.0.0.1/x", "http", "127.0.0.1", "127.0.0.1", "", "/x", "", ""},
+      {"http://[::1]:6060/debug", "http", "[::1]:6060", "::1", "6060", "/debug", "", ""},
+      {"http://h", "http", "h", "h", "", "", "", ""},
+      {"/relative/path", "", "", "", "", "/relative/path", "", ""},
+      {"api.example.com/v1", "", "", "", "", "api.example.com/v1", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    ASSERT_TRUE(u) << c.raw << ": " << u.error().message();
+    EXPECT_EQ(u->Scheme, c.scheme) << c.raw;
+    EXPECT_EQ(u->Host, c.host) << c.raw;
+    EXPECT_EQ(u->Hostname(), c.hostname) << c.raw;
+    EXPECT_EQ(u->Port(), c.port) << c.raw;
+    EXPECT_EQ(u->Path, c.path) << c.raw;
+    EXPECT_EQ(u->RawQuery, c.query) << c.raw;
+    EXPECT_EQ(u->Fragment, c.fragment) << c.raw;
+  }
+  EXPECT_EQ(ParseURL("HTTPS://Api.Example.com:8443/v1/?a=1#f")->String(),
+            "https://Api.Example.com:8443/v1/?a=1#f");
+  EXPECT_EQ(ParseURL("http://u@h/p?")->String(), "http://u@h/p?");
+  EXPECT_EQ(ParseURL("localhost:8080")->Opaque, "8080");
+}
+
+TEST(ParseURL, RefusesMalformedText) {
+  struct Case {
+    std::string raw, error;
+  };
+  const Case cases[] = {
+      {"http://a b\n", "parse \"http://a b\\n\": net/url: invalid control character in URL"},
+      {"://x", "parse \"://x\": missing protocol scheme"},
+      {"http://h:8x/", "parse \"http://h:8x/\": invalid port \":8x\" after host"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"a:b/c", ""},  // an opaque URL with scheme "a": fine
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    if (c.error.empty()) {
+      EXPECT_TRUE(u) << c.raw;
+      continue;
+    }
+    ASSERT_FALSE(u) << c.raw;
+    EXPECT_EQ(u.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
