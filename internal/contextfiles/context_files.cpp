@@ -3,21 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
-
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
+#include "internal/util/symlinks.hpp"
 
 namespace quarn::contextfiles {
 namespace {
 
-// realpath(3), or nothing when the path does not resolve.
-std::optional<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+// The path with every symbolic link resolved, or nothing when it does not resolve.
+std::optional<std::string> RealPathOf(const std::string& path) {
+  auto real = EvalSymlinks(path);
+  if (!real) return std::nullopt;
+  return std::move(*real);
 }
 
 bool WorldWritable(const std::string& dir) {
@@ -48,8 +45,8 @@ enum class Scope { kProject, kParent, kGlobal };
 // inside the real `dir` (a symbolic link out of the folder is refused).
 std::optional<std::string> ReadConfined(const std::string& dir, const std::string& candidate,
                                         Scope scope) {
-  auto real_dir = RealPath(dir);
-  auto real_file = RealPath(candidate);
+  auto real_dir = RealPathOf(dir);
+  auto real_file = RealPathOf(candidate);
   if (!real_dir || !real_file || !IsWithin(*real_dir, *real_file)) return std::nullopt;
   struct stat st {};
   if (::stat(real_file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -87,23 +87,31 @@ Status Store::Modify(const Change& change) {
   // A first pass without the lock refuses bad requests before anything is created.
   QUARN_TRY(change(QUARN_TRY(read_current())));
 
-  Resolved resolved = ResolveLocked();
-  std::string target = resolved.path;
-  if (target.empty()) {
-    target =
-        explicit_path_.empty() ? config::ProjectPathFor(work_dir_, {"memory.md"}) : explicit_path_;
+  std::string target = WriteTarget();
+  for (;;) {
+    if (auto st = EnsureDir(Dir(target), 0700); !st) {
+      return Fail(Errorf("create directory: %w", st.error()));
+    }
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLockWait);
+    auto file_lock = LockFile(ctx, target + ".lock");
+    cancel();
+    if (!file_lock) return Fail(Errorf("lock memory file: %w", file_lock.error()));
+    // Another writer may have created the project file meanwhile, which then takes over
+    // from the global one: lock that one instead.
+    if (std::string now = WriteTarget(); now != target) {
+      target = std::move(now);
+      continue;
+    }
+    // Read again under the lock: another writer may have changed the file meanwhile.
+    std::string next = QUARN_TRY(change(QUARN_TRY(read_current())));
+    return WriteFileAtomic(target, next, {.mode = ModeOr(target, 0600)});
   }
-  if (auto st = EnsureDir(Dir(target), 0700); !st) {
-    return Fail(Errorf("create directory: %w", st.error()));
-  }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLockWait);
-  auto file_lock = LockFile(ctx, target + ".lock");
-  cancel();
-  if (!file_lock) return Fail(Errorf("lock memory file: %w", file_lock.error()));
+}
 
-  // Read again under the lock: another writer may have changed the file meanwhile.
-  std::string next = QUARN_TRY(change(QUARN_TRY(read_current())));
-  return WriteFileAtomic(target, next, {.mode = ModeOr(target, 0600)});
+std::string Store::WriteTarget() const {
+  Resolved resolved = ResolveLocked();
+  if (!resolved.path.empty()) return resolved.path;
+  return explicit_path_.empty() ? config::ProjectPathFor(work_dir_, {"memory.md"}) : explicit_path_;
 }
 
 Status Store::Add(std::string_view section, std::string_view text) {

@@ -69,6 +69,8 @@ class Store {
   using Change = std::function<Result<std::string>(const std::optional<std::string>& current)>;
   Status Modify(const Change& change);
   Resolved ResolveLocked() const;
+  // The file in use, else the explicit path, else the project's file.
+  std::string WriteTarget() const;
   Result<Contents> ReadLocked() const;
 
   const std::string explicit_path_;

@@ -4,6 +4,7 @@
 // and the commit trailer. Built once per agent and kept unchanged for its whole life.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ struct SystemPromptOptions {
   /// "sequential" (any case, blanks around ignored) or anything else for parallel.
   std::string ToolExecutionMode{};
   /// Below 1 means 10.
-  int MaxToolConcurrency = 0;
+  int64_t MaxToolConcurrency = 0;
   /// Add the commit-trailer instruction.
   bool Authored = false;
   std::string ExpertIdentity{};

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "internal/config/settings_files.hpp"
@@ -13,25 +12,26 @@
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/symlinks.hpp"
 
 namespace quarn::skills {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+// The path with every symbolic link resolved, or nothing when it does not resolve.
+std::optional<std::string> RealPathOf(const std::string& path) {
+  auto real = EvalSymlinks(path);
+  if (!real) return std::nullopt;
+  return std::move(*real);
 }
 
 // Reads `path` only when it is a regular file whose real path stays inside the real `root`:
 // a skill folder from a repository must not pull files from elsewhere into the prompt
 // through a symbolic link.
 Result<std::string> ReadConfined(const std::string& root, const std::string& path) {
-  auto real_root = RealPath(root);
-  auto real_path = RealPath(path);
+  auto real_root = RealPathOf(root);
+  auto real_path = RealPathOf(path);
   if (!real_root || !real_path) return Fail(ErrnoError("open", path, ENOENT));
   if (!IsWithin(*real_root, *real_path)) {
     return Fail(Error(kPermission, "open " + path + ": outside the skill directory"));
