@@ -42,15 +42,14 @@ bool TrustedOwner(const std::string& real_dir, const std::string& real_file) {
 enum class Scope { kProject, kParent, kGlobal };
 
 // The content of the file at `candidate` when it is a regular file whose real path stays
-// inside the real `dir` (a symbolic link out of the folder is refused).
-std::optional<std::string> ReadConfined(const std::string& dir, const std::string& candidate,
+// inside `real_dir`, the directory's real path (a symbolic link out of the folder is refused).
+std::optional<std::string> ReadConfined(const std::string& real_dir, const std::string& candidate,
                                         Scope scope) {
-  auto real_dir = RealPathOf(dir);
   auto real_file = RealPathOf(candidate);
-  if (!real_dir || !real_file || !IsWithin(*real_dir, *real_file)) return std::nullopt;
+  if (!real_file || !IsWithin(real_dir, *real_file)) return std::nullopt;
   struct stat st {};
   if (::stat(real_file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (scope == Scope::kParent && !TrustedOwner(*real_dir, *real_file)) return std::nullopt;
+  if (scope == Scope::kParent && !TrustedOwner(real_dir, *real_file)) return std::nullopt;
   auto content = ReadFile(*real_file);
   if (!content) return std::nullopt;
   return std::move(*content);
@@ -58,10 +57,16 @@ std::optional<std::string> ReadConfined(const std::string& dir, const std::strin
 
 std::optional<FileContent> SearchDir(const std::string& dir, const std::vector<std::string>& names,
                                      Scope scope) {
+  std::optional<std::string> real_dir;  // resolved once a candidate exists
   for (const std::string& name : names) {
     auto candidate = safeContextFilePath(dir, name);
     if (!candidate) continue;
-    auto content = ReadConfined(CleanPath(dir), *candidate, scope);
+    // Most names are missing: a plain status query settles those without resolving links.
+    struct stat st {};
+    if (::stat(candidate->c_str(), &st) != 0) continue;
+    if (!real_dir) real_dir = RealPathOf(CleanPath(dir));
+    if (!real_dir) return std::nullopt;
+    auto content = ReadConfined(*real_dir, *candidate, scope);
     if (!content) continue;
     return FileContent{.Path = *candidate, .Name = name, .Content = std::move(*content)};
   }
