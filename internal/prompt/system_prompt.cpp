@@ -4,6 +4,7 @@
 
 #include "internal/platform/platform.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::prompt {
@@ -43,15 +44,6 @@ std::string ToUpper(std::string_view text) {
     text.remove_prefix(r.size);
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 bool IsSequential(std::string_view mode) {

@@ -3,6 +3,7 @@
 
 #include "internal/skills/skill.hpp"
 #include "internal/skills/text.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::skills {
 namespace {

@@ -12,6 +12,7 @@
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/symlinks.hpp"
 
 namespace quarn::skills {

@@ -4,6 +4,7 @@
 
 #include "internal/skills/text.hpp"
 #include "internal/util/paths.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::skills {
 namespace {

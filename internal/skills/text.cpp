@@ -3,17 +3,8 @@
 namespace quarn::skills {
 
 namespace {
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 constexpr std::size_t kMaxLine = 64 * 1024;
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 void ForEachLine(std::string_view content, const std::function<bool(std::string_view)>& fn) {
   while (!content.empty()) {

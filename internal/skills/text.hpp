@@ -1,13 +1,10 @@
-// Line and white-space helpers for reading skill files.
+// Line reading for skill files.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
 namespace quarn::skills {
-
-/// `text` without ASCII white space at both ends.
-std::string_view TrimSpace(std::string_view text);
 
 /// Calls `fn` for each line of `content` (line feeds removed, a carriage return before one
 /// too) until it returns false. Stops at the first line of 64 KiB or more, as a line reader
