@@ -3,16 +3,20 @@
 // (builtin.cpp). Tools registered by their owners (question) are built here too.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/tools/tool.hpp"
 
+namespace quarn::config {
+struct Settings;
+}  // namespace quarn::config
 namespace quarn::memory {
 class Store;
-}
+}  // namespace quarn::memory
 namespace quarn::skills {
 class Manager;
-}
+}  // namespace quarn::skills
 
 namespace quarn::tools {
 
@@ -40,5 +44,12 @@ std::shared_ptr<Tool> NewSkillRefTool(std::shared_ptr<skills::Manager> skills);
 /// Not a default: the memory tool over `store` (not null), registered by the owners that
 /// offer memory.
 std::shared_ptr<Tool> NewMemoryTool(std::shared_ptr<memory::Store> store);
+/// The live settings record, asked again on every call so that changes apply at once;
+/// null means none.
+using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
+/// Not a default: registered by the session runtime while image generation is enabled.
+std::shared_ptr<Tool> NewImageGenerationTool(SettingsSource settings);
+/// Not a default: registered by the front ends that run as an A2A master.
+std::shared_ptr<Tool> NewA2ADispatchTool(std::shared_ptr<A2ADispatcher> dispatcher);
 
 }  // namespace quarn::tools

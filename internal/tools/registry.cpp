@@ -34,7 +34,8 @@ Registry::Registry(const RegistryConfig& config)
       job_manager_(std::make_shared<JobManager>()),
       skills_mgr_(config.SkillsManager),
       file_locks_(config.FileLocks ? config.FileLocks : DefaultFileLocks()),
-      env_vars_(config.EnvVars ? *config.EnvVars : LoadEnvFileVars()) {}
+      env_vars_(config.EnvVars ? *config.EnvVars : LoadEnvFileVars()),
+      image_hint_(config.ImageHint) {}
 
 Registry::~Registry() = default;
 
