@@ -163,7 +163,9 @@ TEST(AnthropicStream, FailuresReportOutputSoFar) {
   for (const auto& c : cases) {
     Decoded d = Decode(c.body);
     ASSERT_TRUE(d.result.err) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(d.result.err->message(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(d.result.err->message(), c.error) << c.name;
+    }
     EXPECT_EQ(d.result.output, c.output) << c.name;
     for (const auto& ev : d.events) {
       EXPECT_NE(ev.Type, StreamEventType::kDone) << c.name;
