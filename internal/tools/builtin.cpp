@@ -11,7 +11,7 @@ std::shared_ptr<BashTool> NewBashTool(Registry& registry) {
 
 std::map<std::string, Registry::ToolFactory, std::less<>> Registry::BuiltinToolFactories() {
   auto bash = NewBashTool(*this);
-  return {
+  std::map<std::string, ToolFactory, std::less<>> factories = {
       {"read", [this] { return NewReadTool(*this); }},
       {"ls", [this] { return NewLsTool(*this); }},
       {"grep", [this] { return NewGrepTool(*this); }},
@@ -24,6 +24,8 @@ std::map<std::string, Registry::ToolFactory, std::less<>> Registry::BuiltinToolF
       {"jobs", [bash] { return NewJobsTool(bash); }},
       {"kill", [bash] { return NewKillTool(bash); }},
   };
+  if (skills_mgr_) factories.emplace("skill_ref", [this] { return NewSkillRefTool(skills_mgr_); });
+  return factories;
 }
 
 }  // namespace quarn::tools

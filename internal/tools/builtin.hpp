@@ -11,6 +11,12 @@
 namespace quarn::config {
 struct Settings;
 }  // namespace quarn::config
+namespace quarn::memory {
+class Store;
+}  // namespace quarn::memory
+namespace quarn::skills {
+class Manager;
+}  // namespace quarn::skills
 
 namespace quarn::tools {
 
@@ -32,6 +38,12 @@ std::shared_ptr<Tool> NewJobsTool(std::shared_ptr<BashTool> bash);
 std::shared_ptr<Tool> NewKillTool(std::shared_ptr<BashTool> bash);
 /// Not a default: registered by the owners that can answer questions.
 std::shared_ptr<Tool> NewQuestionTool(Registry& registry);
+/// skill_ref over `skills`; a default of registries that have a skills catalogue. Without a
+/// catalogue every call fails with "no skills manager available".
+std::shared_ptr<Tool> NewSkillRefTool(std::shared_ptr<skills::Manager> skills);
+/// Not a default: the memory tool over `store` (not null), registered by the owners that
+/// offer memory.
+std::shared_ptr<Tool> NewMemoryTool(std::shared_ptr<memory::Store> store);
 /// The live settings record, asked again on every call so that changes apply at once;
 /// null means none.
 using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;

@@ -32,6 +32,7 @@ Registry::Registry(const RegistryConfig& config)
     : sandbox_(config.Sandbox),
       work_dir_(config.WorkDir),
       job_manager_(std::make_shared<JobManager>()),
+      skills_mgr_(config.SkillsManager),
       file_locks_(config.FileLocks ? config.FileLocks : DefaultFileLocks()),
       env_vars_(config.EnvVars ? *config.EnvVars : LoadEnvFileVars()),
       image_hint_(config.ImageHint) {}

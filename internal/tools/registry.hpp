@@ -17,6 +17,10 @@
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
+namespace quarn::skills {
+class Manager;
+}
+
 namespace quarn::tools {
 
 class JobManager;
@@ -35,6 +39,8 @@ struct RegistryConfig {
   /// When non-empty, exactly these built-in tools, in this order (the plan flag is not
   /// consulted); otherwise the defaults.
   std::vector<std::string> Tools{};
+  /// The skills catalogue; the default set includes "skill_ref" only with one.
+  std::shared_ptr<skills::Manager> SkillsManager{};
   /// Whether the default set includes "plan"; absent means yes.
   std::optional<bool> EnablePlanTool{};
   /// Null: the process-wide manager.
@@ -136,6 +142,7 @@ class Registry {
   std::shared_ptr<sandbox::Sandbox> sandbox_;                         // guarded by mu_
   const std::string work_dir_;
   const std::shared_ptr<JobManager> job_manager_;
+  const std::shared_ptr<skills::Manager> skills_mgr_;  // may be null
   const std::shared_ptr<FileLockManager> file_locks_;
   const EnvMap env_vars_;
   std::vector<std::string> additional_dirs_;  // guarded by mu_
