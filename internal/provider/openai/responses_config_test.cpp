@@ -1,9 +1,17 @@
+#include "internal/provider/openai/responses_config.hpp"
+
 #include "internal/provider/openai/responses.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quarn::provider::openai {
 namespace {
+
+// Every name resolves to a public address; no test asks the system resolver.
+const HostLookup kPublicLookup = [](const Context&,
+                                    std::string_view) -> Result<std::vector<std::string>> {
+  return std::vector<std::string>{"93.184.216.34"};
+};
 
 TEST(ValidateResponsesConfig, FirstBrokenRuleNamesItsKey) {
   using Edit = std::function<void(config::ResponsesConfig&)>;
@@ -112,7 +120,7 @@ TEST(ValidateResponsesConfig, FirstBrokenRuleNamesItsKey) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     config::ResponsesConfig cfg;
     cases[i].edit(cfg);
-    auto st = validateResponsesConfig(cfg);
+    auto st = validateResponsesConfig(cfg, &kPublicLookup);
     if (cases[i].error.empty()) {
       EXPECT_TRUE(st) << "case " << i << ": " << st.error().message();
     } else {
