@@ -1,0 +1,616 @@
+// The turn loop: one attempt after another until the model answers without tool calls or a
+// limit, a hook, a failure or a cancellation ends the run.
+#include <chrono>
+#include <set>
+
+#include "internal/agent/agent.hpp"
+#include "internal/agent/request_estimate.hpp"
+#include "internal/agent/text.hpp"
+#include "internal/provider/message_ops.hpp"
+#include "internal/util/duration.hpp"
+#include "internal/util/id.hpp"
+#include "internal/util/log.hpp"
+#include "internal/util/sprintf.hpp"
+
+namespace quarn::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one stream produced.
+struct StreamOutcome {
+  std::string text;
+  std::string thinking;
+  std::string signature;
+  std::vector<provider::ToolCallBlock> tool_calls;
+  std::optional<provider::Usage> usage;
+  std::string stop_reason;
+  std::vector<provider::Attachment> attachments;
+  std::optional<Error> err;
+};
+
+// How a run ends: the run-finished values and the terminal event.
+struct Ending {
+  TaskStatus status;
+  std::string stop_reason;
+  std::optional<Error> finished_err;
+  std::optional<provider::Usage> usage;
+  std::vector<provider::Attachment> attachments;
+  bool done = false;  // the terminal event is done (21), else error (22)
+  std::optional<Error> terminal_err;
+  bool error_carries_stop_reason = true;
+  std::optional<context::ContextUsage> context_usage;  // of the done event
+};
+
+Ending ErrorEnding(TaskStatus status, std::string stop_reason, std::optional<Error> finished,
+                   Error terminal) {
+  Ending e;
+  e.status = std::move(status);
+  e.stop_reason = std::move(stop_reason);
+  e.finished_err = std::move(finished);
+  e.terminal_err = std::move(terminal);
+  return e;
+}
+
+Ending SaveFailure(const char* what, const Error& err, std::optional<provider::Usage> usage) {
+  Ending e = ErrorEnding("error", "session_save", err, Errorf(what, err));
+  e.error_carries_stop_reason = false;
+  e.usage = std::move(usage);
+  return e;
+}
+
+}  // namespace
+
+std::string retryCompatibilityStatus(int64_t attempt, int64_t max_attempts, int64_t delay_ms) {
+  if (attempt <= 0 || max_attempts <= 0) return "Retrying...";
+  std::string out = Sprintf("Retrying (attempt %d/%d)", attempt, max_attempts);
+  if (delay_ms > 0) out += "; waiting " + FormatDuration(std::chrono::milliseconds(delay_ms));
+  return out + "...";
+}
+
+// One run of the loop, on the run thread. Holds the loop state of the run.
+class RunLoop {
+ public:
+  RunLoop(Agent& agent, const EventChannel& ch) : a_(agent), ch_(ch) {}
+
+  void Run(const Context& caller_ctx) {
+    a_.sendEvent(ch_, Event{.Type = EventType::kRunStart});
+    auto [run_ctx, cancel] = Context::WithCancel(caller_ctx);
+    run_ctx_ = run_ctx;
+    // Part of every tool call's exactly-once key, so that an identical call of a later run
+    // (after a compaction, a restart, or with a reused positional call id) runs again.
+    run_key_ = GenerateID();
+    {
+      std::unique_lock lock(a_.mu_);
+      a_.run_key_ = run_key_;
+    }
+    a_.setRunContext(run_ctx_);
+    // The abort watcher: closing the agent's abort signal cancels the run.
+    CancelRegistration watcher = a_.abort_.Done().OnCancel([cancel] { cancel(); });
+    const AgentLoopConfig& cfg = a_.config_;
+    no_text_limit_ = cfg.MaxConsecutiveNoText < 1 ? 95 : cfg.MaxConsecutiveNoText;
+
+    Ending ending = Turns();
+    Finish(ending);
+    watcher.Release();
+    {
+      std::unique_lock lock(a_.mu_);
+      a_.run_key_.clear();
+    }
+    a_.setRunContext(std::nullopt);
+    cancel();
+  }
+
+ private:
+  Ending Turns() {
+    const AgentLoopConfig& cfg = a_.config_;
+    for (;;) {
+      const int64_t limit = cfg.MaxIterations;
+      if (limit > 0 && turn_ >= limit) {
+        Ending e;
+        e.status = "incomplete";
+        e.stop_reason = "max_iterations";
+        e.terminal_err = Errorf("max iterations (%d) exceeded", cfg.MaxIterations);
+        return e;
+      }
+      if (run_ctx_.IsDone()) return Aborted(std::nullopt);
+      a_.sendEvent(ch_, Event{.Type = EventType::kTurnStart});
+      {
+        std::unique_lock lock(a_.mu_);
+        a_.context_.SystemPrompt = a_.frozen_system_prompt_;
+        a_.context_.Tools = a_.frozen_tool_defs_;
+      }
+
+      provider::Message session_ctx = a_.buildSessionContextMessage();
+      auto prepared = a_.prepareRequestMessages(ch_, session_ctx);
+      if (!prepared) {
+        return ErrorEnding("incomplete", "context_limit", prepared.error(), prepared.error());
+      }
+      std::vector<provider::Message> stripped = a_.stripUnsupportedMedia(*prepared);
+      auto [last, second] = selectCacheMarkers(stripped);
+      std::vector<provider::Message> request = applyCacheMarkers(stripped, second, last);
+
+      provider::ChatParams params;
+      params.Tools = a_.frozen_tool_defs_;
+      params.SystemPrompt = a_.frozen_system_prompt_;
+      provider::ModelPtr model;
+      {
+        std::shared_lock lock(a_.mu_);
+        model = cfg.Model;
+        params.ThinkingLevel = provider::NormalizeThinkingLevel(cfg.ThinkingLevel);
+      }
+      params.MaxTokens = a_.maxTokensForRequest(request);
+      if (model) {
+        params.Temperature = provider::NormalizeSamplingPtr(model->Temperature);
+        params.TopP = provider::NormalizeSamplingPtr(model->TopP);
+        params.ModelID = model->ID;
+      }
+      params.Abort = a_.abort_;
+      if (auto st = a_.validateImageRequestBudget(stripped); !st) {
+        return ErrorEnding("incomplete", "image_request_limit", st.error(), st.error());
+      }
+      params.Messages = request;
+
+      auto request_start = Clock::now();
+      if (!cfg.Provider) {
+        Error err("no provider configured");
+        return ErrorEnding("error", "error", err, err);
+      }
+      provider::StreamChannel stream = cfg.Provider->Chat(run_ctx_, params);
+      StreamOutcome out = ReadStream(stream);
+
+      // The attempt decision.
+      if (out.err) {
+        if (run_ctx_.IsDone()) return Aborted(out.usage);
+        Ending e = ErrorEnding("error", out.stop_reason, *out.err, *out.err);
+        e.usage = out.usage;
+        return e;
+      }
+      if (provider::ClassifyTurn(out.text, out.thinking, out.tool_calls,
+                                 out.usage ? &*out.usage : nullptr,
+                                 out.stop_reason) == provider::TurnClass::kEmpty) {
+        ++empty_answers_;
+        if (empty_answers_ <= 2) {
+          Event status{.Type = EventType::kStatusMessage};
+          status.RetryStatus = true;
+          status.RetryAttempt = empty_answers_;
+          status.RetryMaxAttempts = 2;
+          status.StatusMessage = retryCompatibilityStatus(empty_answers_, 2, 0);
+          a_.sendEvent(ch_, std::move(status));
+          Event retry{.Type = EventType::kRetry};
+          retry.RetryAttempt = empty_answers_;
+          retry.RetryMaxAttempts = 2;
+          retry.RetryReason = "empty_response";
+          a_.sendEvent(ch_, std::move(retry));
+          continue;  // the same turn again
+        }
+        Ending e = ErrorEnding(
+            "error", "empty_response",
+            Errorf("provider returned an empty response %d times in a row", empty_answers_),
+            Errorf("provider returned an empty response %d times in a row; last usage: %s, "
+                   "stopReason: %q",
+                   empty_answers_, provider::FormatUsage(out.usage ? &*out.usage : nullptr),
+                   out.stop_reason));
+        e.usage = out.usage;
+        return e;
+      }
+
+      // The assistant message.
+      auto saved = AssistantMessageStep(out, request, request_start);
+      if (!saved) return SaveFailure("save assistant message to session: %w", saved.error(), usage_);
+      const size_t assistant_pos = *saved;
+      if (!out.text.empty()) {
+        no_text_turns_ = 0;
+        warned_ = false;
+      }
+      if (!out.tool_calls.empty()) {
+        if (auto ending = ToolTurn(out, assistant_pos)) return *ending;
+        ++turn_;
+        continue;
+      }
+
+      // The final answer.
+      if (run_ctx_.IsDone()) return Aborted(out.usage);
+      auto usage = a_.GetContextUsage();
+      Event turn_end{.Type = EventType::kTurnEnd};
+      turn_end.TurnMessage = assistant_;
+      turn_end.ContextUsage = usage;
+      a_.sendEvent(ch_, std::move(turn_end));
+      Ending e;
+      e.status = "success";
+      e.stop_reason = out.stop_reason;
+      e.done = true;
+      e.usage = usage_;
+      e.attachments = out.attachments;
+      e.context_usage = usage;
+      return e;
+    }
+  }
+
+  Ending Aborted(std::optional<provider::Usage> usage) {
+    Error err = ContextError(run_ctx_);
+    Ending e = ErrorEnding("canceled", "aborted", err, err);
+    e.usage = std::move(usage);
+    return e;
+  }
+
+  void Finish(const Ending& e) {
+    a_.emitRunFinished(ch_, e.status, e.stop_reason, e.finished_err, e.usage, e.attachments);
+    Event terminal;
+    if (e.done) {
+      terminal.Type = EventType::kDone;
+      terminal.StopReason = e.stop_reason;
+      terminal.Usage = e.usage;
+      terminal.Attachments = e.attachments;
+      terminal.ContextUsage = e.context_usage;
+    } else {
+      terminal.Type = EventType::kError;
+      terminal.Error = e.terminal_err;
+      if (e.error_carries_stop_reason) terminal.StopReason = e.stop_reason;
+    }
+    ch_->Send(std::move(terminal));
+    ch_->Send(a_.agentEndEvent());
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // The stream step.
+
+  StreamOutcome ReadStream(const provider::StreamChannel& stream) {
+    StreamOutcome out;
+    std::set<std::string> seen;
+    while (auto item = stream->Recv()) {
+      provider::StreamEvent& ev = *item;
+      switch (ev.Type) {
+        case provider::StreamEventType::kTextDelta:
+          out.text += ev.TextDelta;
+          a_.sendEvent(ch_, Event{.Type = EventType::kTextDelta, .TextDelta = ev.TextDelta});
+          break;
+        case provider::StreamEventType::kThinkDelta:
+          out.thinking += ev.ThinkDelta;
+          a_.sendEvent(ch_, Event{.Type = EventType::kThinkDelta, .ThinkDelta = ev.ThinkDelta});
+          break;
+        case provider::StreamEventType::kThinkSignature:
+          out.signature = ev.ThinkSignature;
+          break;
+        case provider::StreamEventType::kToolCall:
+          if (ev.ToolCall) ToolCallArrived(std::move(*ev.ToolCall), seen, out);
+          break;
+        case provider::StreamEventType::kUsage:
+          out.usage = ev.Usage;
+          break;
+        case provider::StreamEventType::kDone:
+          out.stop_reason = ev.StopReason;
+          out.attachments = ev.Attachments;
+          break;
+        case provider::StreamEventType::kError:
+          out.err = ev.Error ? *ev.Error : Error("provider stream failed");
+          out.stop_reason = ev.StopReason;
+          break;
+        case provider::StreamEventType::kHostedItem:
+          if (ev.HostedItem) {
+            Event hosted{.Type = EventType::kHostedItem};
+            hosted.HostedItem = ev.HostedItem;
+            a_.sendEvent(ch_, std::move(hosted));
+          }
+          break;
+        case provider::StreamEventType::kRetry:
+          RetryNotice(ev);
+          break;
+        default:
+          break;
+      }
+    }
+    return out;
+  }
+
+  void ToolCallArrived(provider::ToolCallBlock call, std::set<std::string>& seen,
+                       StreamOutcome& out) {
+    if (call.ID.empty()) call.ID = provider::NextToolCallFallbackID("agent_toolcall");
+    if (!seen.insert(call.ID).second) return;
+    provider::NormalizedArguments args = provider::NormalizeToolCallArguments(&call);
+    if (args.Err) {
+      recovery_notes_.push_back(
+          Sprintf("Tool %q returned malformed JSON arguments (%v). The original arguments were "
+                  "not executed; the safe fallback was {}. Treat this tool call as failed and "
+                  "reconstruct valid JSON before trying again. Do not assume any side effect "
+                  "occurred.",
+                  call.Name, *args.Err));
+      Event warn{.Type = EventType::kStatusMessage};
+      warn.StatusMessage = Sprintf("Warning: failed to parse tool arguments: %v", *args.Err);
+      a_.sendEvent(ch_, std::move(warn));
+    } else if (args.Changed) {
+      recovery_notes_.push_back(
+          Sprintf("Tool %q streamed no JSON arguments. The runtime normalized the call to the "
+                  "safe fallback {}. Treat the tool result below as authoritative; use explicit "
+                  "valid JSON arguments for any follow-up call.",
+                  call.Name));
+    }
+    out.tool_calls.push_back(call);
+    Event ev{.Type = EventType::kToolCall};
+    ev.ToolCall = call;
+    if (!args.Err) ev.ToolArgs = args.Object ? *args.Object : tools::ToolArgs::object();
+    a_.sendEvent(ch_, std::move(ev));
+  }
+
+  void RetryNotice(const provider::StreamEvent& ev) {
+    int64_t max = ev.RetryMaxAttempts != 0 ? ev.RetryMaxAttempts : ev.RetryMax;
+    Event status{.Type = EventType::kStatusMessage};
+    status.RetryStatus = true;
+    status.StatusMessage = retryCompatibilityStatus(ev.RetryAttempt, max, ev.RetryAfterMS);
+    status.RetryAttempt = ev.RetryAttempt;
+    status.RetryMaxAttempts = max;
+    status.RetryAfterMS = ev.RetryAfterMS;
+    a_.sendEvent(ch_, std::move(status));
+    Event retry{.Type = EventType::kRetry};
+    retry.RetryReason = "provider";
+    retry.StatusMessage = ev.RetryDetail;
+    retry.RetryAttempt = ev.RetryAttempt;
+    retry.RetryMaxAttempts = max;
+    retry.RetryAfterMS = ev.RetryAfterMS;
+    a_.sendEvent(ch_, std::move(retry));
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // The assistant message step. Returns the message's history position, or the save error.
+
+  Result<size_t> AssistantMessageStep(const StreamOutcome& out,
+                                      const std::vector<provider::Message>& request,
+                                      Clock::time_point request_start) {
+    const AgentLoopConfig& cfg = a_.config_;
+    std::vector<provider::ContentBlock> blocks;
+    if (!out.thinking.empty()) {
+      blocks.push_back({.Type = "thinking", .Thinking = out.thinking, .Signature = out.signature});
+    }
+    if (!out.text.empty()) blocks.push_back({.Type = "text", .Text = out.text});
+    for (const auto& call : out.tool_calls) {
+      provider::ContentBlock block;
+      block.Type = "toolCall";
+      block.ToolCall = call;
+      blocks.push_back(std::move(block));
+    }
+    provider::Message message = provider::NewAssistantMessage(std::move(blocks));
+
+    provider::ModelPtr model;
+    {
+      std::shared_lock lock(a_.mu_);
+      model = cfg.Model;
+    }
+    auto estimator = context::ResolveTokenEstimator(model);
+    provider::Usage usage =
+        completeProviderUsage(out.usage, a_.frozen_system_prompt_, request, a_.frozen_tool_defs_,
+                              message, estimator.get());
+    message.Usage = usage;
+
+    std::string entry_id;
+    const bool runtime_entry =
+        cfg.RuntimeOwnsTurnEnd && cfg.Session && out.tool_calls.empty();
+    if (runtime_entry) entry_id = RunAssistantEntryID(cfg.RunID);
+    const size_t position = a_.appendMessage(message, entry_id);
+    if (cfg.Session && !runtime_entry) {
+      auto id = cfg.Session->AppendMessage(message);
+      if (!id) {
+        usage_ = usage;
+        return Fail(id.error());
+      }
+      entry_id = *id;
+      a_.setMessageID(position, entry_id);
+    }
+    {
+      std::unique_lock lock(a_.mu_);
+      a_.last_assistant_entry_id_ = entry_id;
+      a_.last_assistant_message_ = cloneMessage(message);
+    }
+    if (model) usage.CalculateCost(model.get());
+    message.Usage = usage;
+    assistant_ = message;
+    usage_ = usage;
+
+    Event ev{.Type = EventType::kUsage};
+    ev.Usage = usage;
+    ev.ContextUsage = a_.GetContextUsage();
+    a_.sendEvent(ch_, std::move(ev));
+
+    if (cfg.Session) {
+      std::string provider_name =
+          !cfg.Vendor.empty() ? cfg.Vendor : (cfg.Provider ? cfg.Provider->Name() : "");
+      int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                              request_start)
+                            .count();
+      if (auto st = cfg.Session->RecordUsageFromProviderUsage(
+              provider_name, cfg.Provider ? cfg.Provider->API() : "", model ? model->ID : "",
+              &usage, latency);
+          !st) {
+        log::Warn("agent", Sprintf("failed to record usage stats: %v", st.error()));
+      }
+    }
+    return position;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // The tool turn. Returns an ending when the run must end.
+
+  std::optional<Ending> ToolTurn(const StreamOutcome& out, size_t assistant_pos) {
+    const AgentLoopConfig& cfg = a_.config_;
+    std::string label = cfg.Session ? Sprintf("assistant-turn-%d", assistant_pos) : "";
+    std::vector<provider::Message> results =
+        cfg.ToolExecutionMode == "sequential"
+            ? a_.executeToolCallsSequential(run_ctx_, out.tool_calls, label, ch_)
+            : a_.executeToolCallsParallel(run_ctx_, out.tool_calls, label, ch_);
+
+    size_t first_pos = 0;
+    {
+      std::unique_lock lock(a_.mu_);
+      first_pos = a_.messages_.size();
+      for (const auto& r : results) {
+        a_.messages_.push_back(r);
+        a_.context_.Messages.push_back(r);
+        a_.message_ids_.emplace_back();
+      }
+    }
+    if (cfg.Session && !results.empty()) {
+      auto ids = cfg.Session->AppendMessages(results);
+      if (!ids) return SaveFailure("save tool result to session: %w", ids.error(), usage_);
+      for (size_t i = 0; i < ids->size() && i < results.size(); ++i) {
+        a_.setMessageID(first_pos + i, (*ids)[i]);
+      }
+    }
+
+    if (!recovery_notes_.empty()) {
+      std::string notes;
+      bool malformed = false, empty = false;
+      for (const auto& n : recovery_notes_) {
+        if (!notes.empty()) notes += "\n";
+        notes += n;
+        malformed = malformed || Contains(n, "malformed JSON arguments");
+        empty = empty || Contains(n, "streamed no JSON arguments");
+      }
+      provider::Message notice = provider::NewSystemInjectedUserMessage(
+          "[System] Tool-call recovery notice:\n" + notes);
+      a_.sendEvent(ch_, Event{.Type = EventType::kMessageStart, .Message = notice});
+      a_.sendEvent(ch_, Event{.Type = EventType::kMessageEnd, .Message = notice});
+      a_.injectTransientMessage(notice);
+      Event retry{.Type = EventType::kRetry};
+      retry.RetryAttempt = 1;
+      retry.RetryMaxAttempts = 1;
+      retry.RetryContinue = true;
+      retry.RetryReason = malformed ? "invalid_tool_arguments"
+                          : empty   ? "empty_tool_arguments"
+                                    : "invalid_tool_arguments";
+      a_.sendEvent(ch_, std::move(retry));
+      recovery_notes_.clear();
+    }
+
+    if (out.text.empty()) {
+      ++no_text_turns_;
+      int64_t threshold = warned_ ? 5 : no_text_limit_;
+      if (no_text_turns_ >= threshold) {
+        if (warned_) {
+          Ending e;
+          e.status = "incomplete";
+          e.stop_reason = "stuck";
+          e.usage = usage_;
+          e.terminal_err = Errorf(
+              "agent appears stuck: %d consecutive turns without text output after warning",
+              no_text_turns_);
+          return e;
+        }
+        provider::Message warning = provider::NewUserMessage(Sprintf(
+            "[System] You have been making tool calls for %d consecutive turns without any text "
+            "response. Please explain what you are doing and whether you are stuck. If you are "
+            "making progress, briefly describe your current task and continue. If you are truly "
+            "stuck, please stop and explain the issue.",
+            no_text_turns_));
+        a_.sendEvent(ch_, Event{.Type = EventType::kMessageStart, .Message = warning});
+        a_.sendEvent(ch_, Event{.Type = EventType::kMessageEnd, .Message = warning});
+        size_t pos = a_.appendMessage(warning, "");
+        if (cfg.Session) {
+          auto id = cfg.Session->AppendMessage(warning);
+          if (!id) return SaveFailure("save warning message to session: %w", id.error(), usage_);
+          a_.setMessageID(pos, *id);
+        }
+        no_text_turns_ = 0;
+        warned_ = true;
+      }
+    }
+
+    auto usage = a_.GetContextUsage();
+    Event turn_end{.Type = EventType::kTurnEnd};
+    turn_end.TurnMessage = assistant_;
+    turn_end.TurnToolResults = results;
+    turn_end.ContextUsage = usage;
+    a_.sendEvent(ch_, std::move(turn_end));
+
+    const double context_threshold =
+        cfg.ContextPressureThreshold > 0 ? cfg.ContextPressureThreshold : 0.55;
+    if (!context_pressure_sent_ && usage && usage->Percent &&
+        *usage->Percent >= context_threshold * 100) {
+      Event ev{.Type = EventType::kContextPressure};
+      ev.PressureType = "context";
+      ev.PressurePercent = *usage->Percent;
+      ev.ContextUsage = usage;
+      ev.PressureMessage = Sprintf(
+          "[Context Pressure] %.0f%% of context window used (%d/%d tokens). Compaction will "
+          "trigger soon. Consider saving important context to memory.md and wrapping up the "
+          "current task.",
+          *usage->Percent, usage->TotalTokens, usage->ContextWindow);
+      a_.sendEvent(ch_, std::move(ev));
+      context_pressure_sent_ = true;
+    }
+
+    const int64_t limit = cfg.MaxIterations;
+    const double budget_threshold =
+        cfg.BudgetPressureThreshold > 0 ? cfg.BudgetPressureThreshold : 0.2;
+    if (!budget_pressure_sent_ && limit > 0) {
+      double ratio = double(limit - turn_) / double(limit);
+      if (ratio <= budget_threshold) {
+        Event ev{.Type = EventType::kBudgetPressure};
+        ev.PressureType = "budget";
+        ev.PressurePercent = ratio * 100;
+        ev.PressureMessage = Sprintf(
+            "[Budget Pressure] %d/%d turns remaining (%.0f%%). Complete the current task and "
+            "summarize progress.",
+            limit - turn_, limit, ratio * 100);
+        a_.sendEvent(ch_, std::move(ev));
+        budget_pressure_sent_ = true;
+      }
+    }
+
+    if (cfg.ShouldStopAfterTurn) {
+      if (cfg.ShouldStopAfterTurn(HookContext(results))) {
+        Ending e;
+        e.status = "success";
+        e.stop_reason = "should_stop";
+        e.done = true;
+        e.usage = usage_;
+        e.context_usage = usage;
+        return e;
+      }
+    }
+    if (cfg.PrepareNextTurn) {
+      PrepareNextTurnContext prepare;
+      static_cast<ShouldStopAfterTurnContext&>(prepare) = HookContext(results);
+      if (auto update = cfg.PrepareNextTurn(prepare)) ApplyTurnUpdate(std::move(*update));
+    }
+    empty_answers_ = 0;
+    return std::nullopt;
+  }
+
+  ShouldStopAfterTurnContext HookContext(const std::vector<provider::Message>& results) {
+    auto [history, context] = a_.callbackSnapshot();
+    ShouldStopAfterTurnContext hook;
+    hook.Message = assistant_;
+    hook.ToolResults = cloneMessages(results);
+    hook.Context = std::move(context);
+    hook.NewMessages = std::move(history);
+    return hook;
+  }
+
+  void ApplyTurnUpdate(TurnUpdate update) {
+    std::unique_lock lock(a_.mu_);
+    if (update.Context) a_.context_ = std::move(*update.Context);
+    if (update.Model) a_.config_.Model = std::move(update.Model);
+    if (!update.ThinkingLevel.empty()) a_.config_.ThinkingLevel = std::move(update.ThinkingLevel);
+  }
+
+  Agent& a_;
+  const EventChannel& ch_;
+  Context run_ctx_;
+  std::string run_key_;
+  int64_t turn_ = 0;
+  int64_t no_text_limit_ = 95;
+  int64_t empty_answers_ = 0;
+  int64_t no_text_turns_ = 0;
+  bool warned_ = false;
+  bool context_pressure_sent_ = false;
+  bool budget_pressure_sent_ = false;
+  std::vector<std::string> recovery_notes_;
+  provider::Message assistant_;  // the last answer's message
+  std::optional<provider::Usage> usage_;
+};
+
+void Agent::loop(const Context& ctx, const EventChannel& ch) {
+  RunLoop run(*this, ch);
+  run.Run(ctx);
+}
+
+}  // namespace quarn::agent
