@@ -434,3 +434,53 @@ TEST_F(RecoveryTest, OverflowDropsTheOldestMessagesOnceWhenCompactionCannotHelp)
 
 }  // namespace
 }  // namespace quarn::agent
+
+namespace quarn::agent {
+namespace {
+
+TEST_F(RecoveryTest, BackgroundParametersCarryTheResponsesState) {
+  auto store = std::make_shared<provider::MemoryResponseStore>();
+  provider::ResponseSessionState row;
+  row.SessionID = "session-1";
+  row.PreviousResponseID = "resp_9";
+  ASSERT_TRUE(store->CompareAndSwapResponseSessionState("", 0, row).value());
+  auto fake = std::make_shared<FakeResponsesProvider>("previous_response_id", std::vector<Respond>{});
+  AgentLoopConfig cfg;
+  cfg.Session = std::make_shared<RecoveringSessionLog>();
+  cfg.ResponseStorage = store;
+  cfg.ThinkingLevel = "weird";
+  cfg.Model = std::make_shared<provider::Model>();
+  cfg.Model->ID = "bg-model";
+  cfg.Model->Temperature = 0.0;
+  auto agent = Build(fake, cfg);
+
+  provider::Message user;
+  user.Content = "background job";
+  auto params = agent->BuildBackgroundChatParams("turn-1", user);
+  ASSERT_TRUE(params) << params.error().message();
+  EXPECT_EQ(params->ModelID, "bg-model");
+  EXPECT_EQ(params->ThinkingLevel, "medium");
+  EXPECT_FALSE(params->Temperature);
+  ASSERT_GE(params->Messages.size(), 2u);
+  EXPECT_EQ(params->Messages[params->Messages.size() - 2].Role, "user");
+  EXPECT_EQ(Joined(params->Messages[params->Messages.size() - 2]), "background job");
+  EXPECT_TRUE(params->Messages.back().SystemInjected);  // the session context comes last
+  ASSERT_TRUE(params->ResponseOptions);
+  EXPECT_EQ(params->ResponseOptions->PreviousResponseID, "resp_9");
+  EXPECT_FALSE(params->ResponseOptions->ResponseArchive);
+
+  auto replay = agent->BuildBackgroundReplayParams("turn-2");
+  ASSERT_TRUE(replay) << replay.error().message();
+  EXPECT_EQ(replay->ResponseOptions->PreviousResponseID, "");
+  EXPECT_TRUE(replay->ResponseOptions->SuppressConversation);
+
+  AgentLoopConfig no_model;
+  no_model.Provider = fake;
+  auto bare = Agent::NewWithLoopConfig(registry_, no_model);
+  auto refused = bare->BuildBackgroundContinuationParams("turn-3");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "agent provider and model are required");
+}
+
+}  // namespace
+}  // namespace quarn::agent

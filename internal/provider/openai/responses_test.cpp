@@ -135,6 +135,59 @@ TEST(BuildResponsesRequest, StateFieldsAndHostedTools) {
   }
 }
 
+TEST(BuildResponsesRequest, ReasoningSamplingAndPromptCache) {
+  struct Case {
+    std::string name;
+    std::string level;
+    bool reasoning_model;
+    std::optional<bool> disable_sampling;
+    std::string expect_reasoning;  // the "reasoning" member as JSON, "" when absent
+    bool expect_temperature;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"xhigh is sent as high", "xhigh", true, false, R"({"effort":"high","summary":"auto"})", false,
+       "reasoning_incompatible"},
+      {"off sends no reasoning", "off", true, false, "", true, ""},
+      {"no reasoning for a plain model", "high", false, false, "", true, ""},
+      {"sampling needs an explicit false", "off", false, std::nullopt, "", false, "model_compat"},
+      {"an unknown level sends no effort", "turbo", true, false, R"({"summary":"auto"})", false,
+       "reasoning_incompatible"},
+  };
+  for (const Case& c : cases) {
+    Adapter adapter;
+    adapter.baseURL = "https://api.example.com/v1";
+    Model model;
+    model.ID = "m1";
+    model.Reasoning = c.reasoning_model;
+    model.Compat = ModelCompat{};
+    model.Compat->DisableSamplingParams = c.disable_sampling;
+    ChatParams params;
+    params.ThinkingLevel = c.level;
+    params.Temperature = 0.3;
+    params.Messages = {Msg("user", "hi")};
+    auto request = buildResponsesRequest(adapter, "m1", &model, true, false, params);
+    ASSERT_TRUE(request) << c.name;
+    ordered_json body = BodyOf(*request);
+    EXPECT_EQ(body.contains("reasoning") ? body["reasoning"].dump() : "", c.expect_reasoning) << c.name;
+    EXPECT_EQ(body.contains("temperature"), c.expect_temperature) << c.name;
+    auto diagnostics = responsesRequestDiagnostics(params, *request);
+    EXPECT_EQ(diagnostics.empty() ? "" : diagnostics[0].reason, c.diagnostic) << c.name;
+    EXPECT_EQ(body["prompt_cache_key"], "loomcrafts:api.example.com/v1:m1") << c.name;
+  }
+
+  config::ResponsesConfig cfg;
+  cfg.promptCacheEnabled = false;
+  cfg.promptCacheRetention = "24h";
+  Adapter off;
+  off.responses = std::make_shared<const responsesConfig>(prepareResponsesConfig(cfg));
+  ChatParams params;
+  params.Messages = {Msg("user", "hi")};
+  ordered_json body = BodyOf(*buildResponsesRequest(off, "m1", nullptr, true, false, params));
+  EXPECT_FALSE(body.contains("prompt_cache_key"));
+  EXPECT_FALSE(body.contains("prompt_cache_retention"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Streams over loopback HTTP
 
