@@ -14,6 +14,7 @@
 
 #include "internal/agent/config.hpp"
 #include "internal/agent/event.hpp"
+#include "internal/agent/recovery.hpp"
 #include "internal/agent/tool_launch.hpp"
 #include "internal/context/context.hpp"
 #include "internal/provider/chat.hpp"
@@ -203,6 +204,62 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   bool resolveToolApproval(const Context& ctx, const EventChannel& ch,
                            const std::string& tool_call_id, const std::string& tool_name,
                            const tools::ToolArgs& args);
+
+  // Responses state, stream recovery and the attempt decision (agent_responses.cpp,
+  // agent_recovery.cpp, agent_attempt.cpp).
+ public:
+  /// Background Responses parameters of the history with `message` appended, of the
+  /// history alone (after local tool results), or replaying the whole session log.
+  Result<provider::ChatParams> BuildBackgroundChatParams(const std::string& local_turn_id,
+                                                         provider::Message message);
+  Result<provider::ChatParams> BuildBackgroundContinuationParams(const std::string& local_turn_id);
+  Result<provider::ChatParams> BuildBackgroundReplayParams(const std::string& local_turn_id);
+  /// True when the provider says the error calls for a replay without stored state.
+  bool ResponsesStateFallbackError(const std::optional<Error>& err) const;
+  /// Replaces the wait before stream recovery attempt n; call before a run starts.
+  void SetStreamRecoveryRetryDelay(std::function<std::chrono::milliseconds(int64_t)> delay);
+
+ private:
+  bool usesResponsesState() const;
+  Result<responsesPreparedState> prepareResponsesState(
+      const std::string& archive_id, const std::vector<provider::Message>& messages,
+      bool retry_without_state);
+  Result<std::optional<std::vector<std::string>>> nativeResponsesReplayItems(
+      const std::vector<provider::Message>& messages);
+  std::function<void(const provider::ResponseArchive&)> responseArchiveSink(
+      int64_t expected_version, std::string archive_id);
+  std::string recordResponsesStateFailure(const std::string& archive_id,
+                                          const std::optional<Error>& err,
+                                          const std::string& previous_response_id,
+                                          int64_t expected_version);
+  Result<provider::ChatParams> buildBackgroundChatParams(
+      const std::string& local_turn_id, std::optional<provider::Message> message);
+  /// Prepares the Responses state of one attempt and installs it in `params`.
+  Status applyResponsesState(provider::ChatParams& params,
+                             const std::vector<provider::Message>& messages,
+                             const runRecoveryState& recovery, attemptResponsesState& state);
+
+  bool tryRecoverContextOverflow(const Context& ctx, const EventChannel& ch,
+                                 runRecoveryState& state, const Error& err);
+  bool tryRecoverContentRejection(const EventChannel& ch, runRecoveryState& state,
+                                  bool produced_output, const std::optional<Error>& err);
+  bool tryRetryStreamTimeout(const Context& ctx, const EventChannel& ch, runRecoveryState& state,
+                             int64_t limit, const attemptInput& attempt);
+  bool tryContinueStreamFailure(const Context& ctx, const EventChannel& ch,
+                                runRecoveryState& state, int64_t limit,
+                                const attemptInput& attempt);
+  void waitForStreamRecoveryRetry(const Context& ctx, std::chrono::milliseconds delay);
+  void truncateHistoryForOverflow(const EventChannel& ch);
+  std::pair<int64_t, std::vector<contentOverride>> stripRefusedImages(std::string_view detail,
+                                                                      bool whole_conversation);
+  Status compactForOverflow(const Context& ctx, const EventChannel& ch);
+  std::optional<int64_t> escalatedMaxTokens(int64_t requested) const;
+  attemptDecision decideAttempt(const Context& ctx, const EventChannel& ch,
+                                const attemptInput& attempt, int64_t requested_max_tokens,
+                                const attemptResponsesState& responses, runRecoveryState& state);
+  void statusMessage(const EventChannel& ch, std::string text);
+
+  std::function<std::chrono::milliseconds(int64_t)> stream_recovery_retry_delay_;
 
   const AgentID id_;
   const AgentID parent_id_;

@@ -40,6 +40,7 @@ struct Ending {
   std::optional<Error> terminal_err;
   bool error_carries_stop_reason = true;
   std::optional<context::ContextUsage> context_usage;  // of the done event
+  std::string failure_class;  // Responses state failure class of a stream failure
 };
 
 Ending ErrorEnding(TaskStatus status, std::string stop_reason, std::optional<Error> finished,
@@ -124,6 +125,10 @@ class RunLoop {
       provider::Message session_ctx = a_.buildSessionContextMessage();
       auto prepared = a_.prepareRequestMessages(ch_, session_ctx);
       if (!prepared) {
+        if (a_.tryRecoverContextOverflow(run_ctx_, ch_, recovery_, prepared.error())) {
+          ++turn_;
+          continue;
+        }
         return ErrorEnding("incomplete", "context_limit", prepared.error(), prepared.error());
       }
       std::vector<provider::Message> stripped = a_.stripUnsupportedMedia(*prepared);
@@ -150,6 +155,10 @@ class RunLoop {
         return ErrorEnding("incomplete", "image_request_limit", st.error(), st.error());
       }
       params.Messages = request;
+      attemptResponsesState responses;
+      if (auto st = a_.applyResponsesState(params, stripped, recovery_, responses); !st) {
+        return ErrorEnding("error", "error", st.error(), st.error());
+      }
 
       auto request_start = Clock::now();
       if (!cfg.Provider) {
@@ -159,39 +168,18 @@ class RunLoop {
       provider::StreamChannel stream = cfg.Provider->Chat(run_ctx_, params);
       StreamOutcome out = ReadStream(stream);
 
-      // The attempt decision.
-      if (out.err) {
-        if (run_ctx_.IsDone()) return Aborted(out.usage);
-        Ending e = ErrorEnding("error", out.stop_reason, *out.err, *out.err);
+      // The attempt decision (agent_attempt.cpp).
+      attemptDecision decision = a_.decideAttempt(
+          run_ctx_, ch_,
+          attemptInput{out.text, out.thinking, out.signature, out.tool_calls, out.usage,
+                       out.stop_reason, out.err},
+          params.MaxTokens, responses, recovery_);
+      if (decision.action == attemptAction::kRepeat) continue;
+      if (decision.action == attemptAction::kEnd) {
+        Ending e = ErrorEnding(decision.status, decision.stopReason, decision.finishedErr,
+                               *decision.terminalErr);
         e.usage = out.usage;
-        return e;
-      }
-      if (provider::ClassifyTurn(out.text, out.thinking, out.tool_calls,
-                                 out.usage ? &*out.usage : nullptr,
-                                 out.stop_reason) == provider::TurnClass::kEmpty) {
-        ++empty_answers_;
-        if (empty_answers_ <= 2) {
-          Event status{.Type = EventType::kStatusMessage};
-          status.RetryStatus = true;
-          status.RetryAttempt = empty_answers_;
-          status.RetryMaxAttempts = 2;
-          status.StatusMessage = retryCompatibilityStatus(empty_answers_, 2, 0);
-          a_.sendEvent(ch_, std::move(status));
-          Event retry{.Type = EventType::kRetry};
-          retry.RetryAttempt = empty_answers_;
-          retry.RetryMaxAttempts = 2;
-          retry.RetryReason = "empty_response";
-          a_.sendEvent(ch_, std::move(retry));
-          continue;  // the same turn again
-        }
-        Ending e = ErrorEnding(
-            "error", "empty_response",
-            Errorf("provider returned an empty response %d times in a row", empty_answers_),
-            Errorf("provider returned an empty response %d times in a row; last usage: %s, "
-                   "stopReason: %q",
-                   empty_answers_, provider::FormatUsage(out.usage ? &*out.usage : nullptr),
-                   out.stop_reason));
-        e.usage = out.usage;
+        e.failure_class = decision.failureClass;
         return e;
       }
 
@@ -199,6 +187,7 @@ class RunLoop {
       auto saved = AssistantMessageStep(out, request, request_start);
       if (!saved) return SaveFailure("save assistant message to session: %w", saved.error(), usage_);
       const size_t assistant_pos = *saved;
+      recovery_.TurnCompleted();
       if (!out.text.empty()) {
         no_text_turns_ = 0;
         warned_ = false;
@@ -216,6 +205,14 @@ class RunLoop {
       turn_end.TurnMessage = assistant_;
       turn_end.ContextUsage = usage;
       a_.sendEvent(ch_, std::move(turn_end));
+      if (decision.truncatedBeyondRecovery) {
+        Ending e = ErrorEnding("incomplete", "output_limit",
+                               Error("provider output was truncated and could not be continued"),
+                               Errorf("provider output truncated (stop reason %q)", out.stop_reason));
+        e.usage = usage_;
+        e.attachments = out.attachments;
+        return e;
+      }
       Ending e;
       e.status = "success";
       e.stop_reason = out.stop_reason;
@@ -247,6 +244,7 @@ class RunLoop {
       terminal.Type = EventType::kError;
       terminal.Error = e.terminal_err;
       if (e.error_carries_stop_reason) terminal.StopReason = e.stop_reason;
+      terminal.ResponseStateFailureClass = e.failure_class;
     }
     ch_->Send(std::move(terminal));
     ch_->Send(a_.agentEndEvent());
@@ -385,9 +383,10 @@ class RunLoop {
     const bool runtime_entry =
         cfg.RuntimeOwnsTurnEnd && cfg.Session && out.tool_calls.empty();
     if (runtime_entry) entry_id = RunAssistantEntryID(cfg.RunID);
+    provider::Message saved_form = recovery_.TakePreserved(message);
     const size_t position = a_.appendMessage(message, entry_id);
     if (cfg.Session && !runtime_entry) {
-      auto id = cfg.Session->AppendMessage(message);
+      auto id = cfg.Session->AppendMessage(saved_form);
       if (!id) {
         usage_ = usage;
         return Fail(id.error());
@@ -571,7 +570,7 @@ class RunLoop {
       static_cast<ShouldStopAfterTurnContext&>(prepare) = HookContext(results);
       if (auto update = cfg.PrepareNextTurn(prepare)) ApplyTurnUpdate(std::move(*update));
     }
-    empty_answers_ = 0;
+    recovery_.emptyAnswers = 0;
     return std::nullopt;
   }
 
@@ -598,7 +597,7 @@ class RunLoop {
   std::string run_key_;
   int64_t turn_ = 0;
   int64_t no_text_limit_ = 95;
-  int64_t empty_answers_ = 0;
+  runRecoveryState recovery_;  // the recoveries' counters and flags (recovery.hpp)
   int64_t no_text_turns_ = 0;
   bool warned_ = false;
   bool context_pressure_sent_ = false;

@@ -442,9 +442,10 @@ TEST_F(AgentTest, EmptyAnswersAreRepeatedTwiceThenEndTheRun) {
 }
 
 TEST_F(AgentTest, StreamFailureEndsTheRunWithItsStopReason) {
+  // Not retryable, so no recovery continues the partial answer.
   auto agent = Build({Answer({Text("par"), [] {
                                 StreamEvent err{.Type = StreamEventType::kError};
-                                err.Error = Error("API error 500: boom");
+                                err.Error = Error("invalid request: unknown parameter");
                                 err.StopReason = "error";
                                 return err;
                               }()})});
@@ -452,7 +453,7 @@ TEST_F(AgentTest, StreamFailureEndsTheRunWithItsStopReason) {
   const Event& finished = *Find(events, EventType::kRunFinished);
   EXPECT_EQ(finished.Status, "error");
   EXPECT_EQ(finished.StopReason, "error");
-  EXPECT_EQ(Find(events, EventType::kError)->Error->message(), "API error 500: boom");
+  EXPECT_EQ(Find(events, EventType::kError)->Error->message(), "invalid request: unknown parameter");
 }
 
 TEST_F(AgentTest, MaxIterationsStopsBeforeTheNextTurnStarts) {

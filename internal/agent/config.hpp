@@ -15,6 +15,7 @@
 #include "internal/provider/message.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/provider/response_store.hpp"
 #include "internal/provider/tool_definition.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/tools/tool.hpp"
@@ -60,6 +61,9 @@ struct Config {
   std::shared_ptr<SessionLog> Session;
   /// The exactly-once records of tool executions; claims are made only with a session.
   std::shared_ptr<ToolExecutionStore> ToolExecutions;
+  /// The archive of Responses turns and the session's response lineage; used with a
+  /// session and a provider of the Responses API.
+  std::shared_ptr<provider::ResponseStore> ResponseStorage;
   /// Writes the frozen system prompt; BasicSystemPrompt when absent.
   SystemPromptBuilder BuildSystemPrompt;
   std::string ExtraContext;

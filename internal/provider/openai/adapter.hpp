@@ -17,9 +17,14 @@
 
 namespace quarn::provider::openai {
 
-/// A hosted tool of the Responses path: its type and its further wire fields.
+/// A tool of the Responses path. Hosted tools from the settings fill only Type and Extra
+/// (their further wire fields, merged into the written object).
 struct responsesTool {
   std::string Type{};
+  std::string Name{};
+  std::string Description{};
+  std::string Parameters{};  // raw JSON schema
+  std::string Format{};      // raw JSON
   JSONMap Extra{};
   friend bool operator==(const responsesTool&, const responsesTool&) = default;
 };

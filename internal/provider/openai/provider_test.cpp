@@ -473,10 +473,6 @@ TEST(OpenAIProvider, ResponsesSettingsAndPath) {
 
   p->SetUseResponsesAPI(true);
   EXPECT_EQ(p->API(), "openai-responses");
-  ChatParams params;
-  auto events = Collect(p->Chat(Context::Background(), params));
-  ASSERT_EQ(Types(events), "7");
-  EXPECT_EQ(LastError(events), "Responses API is not available yet");
 }
 
 }  // namespace

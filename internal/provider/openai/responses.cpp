@@ -1,105 +1,245 @@
 #include "internal/provider/openai/responses.hpp"
 
-#include <arpa/inet.h>
-
-#include <cmath>
 #include <set>
 
+#include "internal/provider/debug.hpp"
+#include "internal/provider/message_ops.hpp"
+#include "internal/provider/openai/request.hpp"
+#include "internal/provider/openai/responses_text.hpp"
+#include "internal/provider/retry.hpp"
+#include "internal/ua/ua.hpp"
+#include "internal/util/http.hpp"
 #include "internal/util/sprintf.hpp"
-#include "internal/util/url.hpp"
 
 namespace quarn::provider::openai {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+using responses_text::TrimSpace;
+
+/// Ends the reading normally: a terminal event or the end marker arrived.
+const ErrorKind kResponsesTerminal{"responses stream reached terminal event"};
+/// Ends the reading after the handler has sent its own error event.
+const ErrorKind kResponsesStreamAborted{"responses stream aborted"};
+
+std::string DataURL(std::string_view media_type, std::string_view data) {
+  return Sprintf("data:%s;base64,%s", media_type, data);
+}
+
+bool ExplicitlyFalse(const Model* model, std::optional<bool> ModelCompat::*field) {
+  return model && model->Compat && (*model->Compat).*field == false;
+}
+
+const responsesConfig& Settings(const Adapter& adapter) {
+  static const responsesConfig kNone;
+  return adapter.responses ? *adapter.responses : kNone;
+}
+
+responsesContentBlock Block(std::string type) {
+  responsesContentBlock b;
+  b.type = std::move(type);
+  return b;
+}
+
+responsesContentBlock TextBlock(std::string_view type, std::string text) {
+  responsesContentBlock b = Block(std::string(type));
+  b.text = std::move(text);
+  return b;
+}
+
+ordered_json BlockJSON(const responsesContentBlock& b) {
+  ordered_json j = ordered_json::object();
+  j["type"] = b.type;
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
   };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+  put("text", b.text);
+  put("image_url", b.image_url);
+  put("detail", b.detail);
+  put("file_id", b.file_id);
+  put("file_url", b.file_url);
+  put("file_data", b.file_data);
+  put("filename", b.filename);
+  put("audio_url", b.audio_url);
+  put("format", b.format);
+  put("video_url", b.video_url);
+  return j;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+ordered_json BlocksJSON(const std::vector<responsesContentBlock>& blocks) {
+  ordered_json list = ordered_json::array();
+  for (const auto& b : blocks) list.push_back(BlockJSON(b));
+  return list;
+}
+
+Result<ordered_json> RawMemberValue(std::string_view text, std::string_view what) {
+  if (!ordered_json::accept(text)) return Fail(Error(std::string(what) + " is not valid JSON"));
+  return RawJSON(std::string(text));
+}
+
+// Sorts object keys at every level (raw members stay as they are), as a map is written.
+ordered_json SortKeysDeep(const ordered_json& value) {
+  if (value.is_object()) {
+    ordered_json sorted = SortKeys(value);
+    for (auto& [key, member] : sorted.items()) member = SortKeysDeep(member);
+    return sorted;
   }
-  return out;
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& element : value) out.push_back(SortKeysDeep(element));
+    return out;
+  }
+  return value;
 }
 
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (v == w) return true;
+std::string StopReasonForStatus(std::string_view status) {
+  if (status == "completed") return "stop";
+  if (status == "incomplete") return "length";
+  if (status == "failed") return "error";
+  return std::string(status);
+}
+
+StreamEvent ErrorEvent(Error err, std::string stop_reason = "") {
+  StreamEvent ev;
+  ev.Type = StreamEventType::kError;
+  ev.Error = std::move(err);
+  ev.StopReason = std::move(stop_reason);
+  return ev;
+}
+
+StreamEvent ContextDoneEvent(const Context& ctx) {
+  return ErrorEvent(ContextError(ctx), "aborted");
+}
+
+bool HasToolType(const responsesRequest& request, std::string_view type) {
+  for (const auto& tool : request.tools) {
+    if (tool.Type == type) return true;
   }
   return false;
 }
 
-bool NonEmptyObject(const ordered_json& v) { return v.is_object() && !v.empty(); }
-
-// A whole number in [0, max]: an integer or a float equal to its integer conversion.
-std::optional<int64_t> BoundedWhole(const ordered_json& v, int64_t max) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    auto n = GetInt(v);
-    if (n && *n >= 0 && *n <= max) return *n;
-    return std::nullopt;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= 0 && d <= static_cast<double>(max)) {
-      return static_cast<int64_t>(d);
-    }
-  }
-  return std::nullopt;
-}
-
-std::string HostedType(const ordered_json& object, std::string_view fallback) {
-  if (const ordered_json* t = FindKeyFold(object, "type"); t && t->is_string()) {
-    std::string_view trimmed = TrimSpace(t->get_ref<const std::string&>());
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return std::string(fallback);
-}
-
-responsesTool HostedTool(const ordered_json& object, std::string_view fallback,
-                         std::string_view skip_key = {}) {
-  responsesTool tool;
-  tool.Type = HostedType(object, fallback);
-  for (const auto& [key, value] : object.items()) {
-    if (key == "type" || (!skip_key.empty() && key == skip_key)) continue;
-    tool.Extra[key] = value;
-  }
-  return tool;
-}
-
-ordered_json WithoutKey(const ordered_json& object, std::string_view key) {
-  ordered_json copy = object;
-  if (copy.is_object()) copy.erase(std::string(key));
-  return copy;
-}
-
-Status ValidateRemoteMCP(const std::vector<config::AnyMap>& entries) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ordered_json& entry = entries[i];
-    if (!entry.is_object() || entry.empty()) continue;
-    auto text = [&](std::string_view key) -> std::string {
-      const ordered_json* v = FindKeyFold(entry, key);
-      return v && v->is_string() ? std::string(TrimSpace(v->get_ref<const std::string&>())) : "";
-    };
-    std::string server = text("server_url"), connector = text("connector_id");
-    if (server.empty() && connector.empty()) {
-      return Fail(
-          Sprintf("responses.hostedTools.remoteMCP[%d] requires server_url or connector_id", i));
-    }
-    if (server.empty()) continue;
-    if (auto st = validateRemoteMCPServerURLWithLookup(server, nullptr); !st) {
-      return Fail(Errorf("responses.hostedTools.remoteMCP[%d].%w", i, st.error()));
-    }
-  }
-  return Ok();
-}
-
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Serialisation
+
+Result<ordered_json> responsesInputItemJSON(const responsesInputItem& item) {
+  if (item.raw) {
+    if (!ordered_json::accept(*item.raw)) return Fail("invalid raw Responses input item");
+    return RawJSON(*item.raw);
+  }
+  ordered_json j = ordered_json::object();
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  put("type", item.type);
+  put("role", item.role);
+  if (item.content) j["content"] = BlocksJSON(*item.content);
+  put("call_id", item.call_id);
+  put("name", item.name);
+  put("arguments", item.arguments);
+  put("input", item.input);
+  if (item.output) {
+    if (const auto* text = std::get_if<std::string>(&*item.output)) {
+      j["output"] = *text;
+    } else {
+      j["output"] = BlocksJSON(std::get<std::vector<responsesContentBlock>>(*item.output));
+    }
+  }
+  return j;
+}
+
+Result<ordered_json> responsesToolJSON(const responsesTool& tool) {
+  ordered_json j = ordered_json::object();
+  j["type"] = tool.Type;
+  if (!tool.Name.empty()) j["name"] = tool.Name;
+  if (!tool.Description.empty()) j["description"] = tool.Description;
+  if (!tool.Parameters.empty()) {
+    j["parameters"] = QUARN_TRY(RawMemberValue(tool.Parameters, "tool parameters"));
+  }
+  if (!tool.Format.empty()) j["format"] = QUARN_TRY(RawMemberValue(tool.Format, "tool format"));
+  if (tool.Extra.empty()) return j;
+  ordered_json merged = j;
+  for (const auto& [key, value] : tool.Extra) {
+    if (key == "type" || key == "name" || key == "description" || key == "parameters") continue;
+    merged[key] = value;
+  }
+  return SortKeysDeep(merged);
+}
+
+Result<ordered_json> responsesRequestJSON(const responsesRequest& r) {
+  ordered_json j = ordered_json::object();
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  j["model"] = r.model;
+  put("instructions", r.instructions);
+  ordered_json input = ordered_json::array();
+  for (const auto& item : r.input) input.push_back(QUARN_TRY(responsesInputItemJSON(item)));
+  j["input"] = std::move(input);
+  if (!r.tools.empty()) {
+    ordered_json tools = ordered_json::array();
+    for (const auto& tool : r.tools) tools.push_back(QUARN_TRY(responsesToolJSON(tool)));
+    j["tools"] = std::move(tools);
+  }
+  if (r.max_output_tokens > 0) j["max_output_tokens"] = r.max_output_tokens;
+  if (r.temperature) j["temperature"] = *r.temperature;
+  if (r.top_p) j["top_p"] = *r.top_p;
+  if (r.store) j["store"] = *r.store;
+  put("previous_response_id", r.previous_response_id);
+  put("conversation", r.conversation);
+  put("truncation", r.truncation);
+  j["stream"] = r.stream;
+  if (r.background) j["background"] = true;
+  if (!r.include.empty()) j["include"] = r.include;
+  if (r.reasoning) {
+    ordered_json reasoning = ordered_json::object();
+    auto set = [&](const char* key, const std::string& v) {
+      if (!v.empty()) reasoning[key] = v;
+    };
+    set("effort", r.reasoning->effort);
+    set("summary", r.reasoning->summary);
+    set("context", r.reasoning->context);
+    set("mode", r.reasoning->mode);
+    j["reasoning"] = std::move(reasoning);
+  }
+  if (r.parallel_tool_calls) j["parallel_tool_calls"] = *r.parallel_tool_calls;
+  if (r.max_tool_calls > 0) j["max_tool_calls"] = r.max_tool_calls;
+  if (!r.tool_choice.is_null()) j["tool_choice"] = r.tool_choice;
+  if (r.text) {
+    const responsesTextFormatRecord& f = r.text->format;
+    ordered_json format = ordered_json::object();
+    format["type"] = f.type;
+    if (!f.name.empty()) format["name"] = f.name;
+    if (!f.description.empty()) format["description"] = f.description;
+    if (f.strict) format["strict"] = *f.strict;
+    if (!f.schema.empty()) format["schema"] = QUARN_TRY(RawMemberValue(f.schema, "text schema"));
+    j["text"] = ordered_json{{"format", std::move(format)}};
+  }
+  put("prompt_cache_key", r.prompt_cache_key);
+  put("prompt_cache_retention", r.prompt_cache_retention);
+  if (r.prompt_cache_options) {
+    ordered_json options = ordered_json::object();
+    if (!r.prompt_cache_options->mode.empty()) options["mode"] = r.prompt_cache_options->mode;
+    if (!r.prompt_cache_options->ttl.empty()) options["ttl"] = r.prompt_cache_options->ttl;
+    j["prompt_cache_options"] = std::move(options);
+  }
+  put("service_tier", r.service_tier);
+  if (!r.metadata.empty()) {
+    ordered_json metadata = ordered_json::object();
+    for (const auto& [key, value] : r.metadata) metadata[key] = value;
+    j["metadata"] = std::move(metadata);
+  }
+  put("safety_identifier", r.safety_identifier);
+  return j;
+}
+
+Result<std::string> encodeResponsesRequest(const responsesRequest& request) {
+  ordered_json j = QUARN_TRY(responsesRequestJSON(request));
+  return WriteJSON(j);
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages
 
 std::string responseToolOutput(const Message& message) {
   if (!message.Content.empty()) return message.Content;
@@ -112,290 +252,742 @@ std::string responseToolOutput(const Message& message) {
   return out;
 }
 
-bool isPrivateNetworkIP(std::string_view address) {
-  if (address.empty()) return false;
-  std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) ||
-           (a >> 16) == (192u << 8 | 168) || a == 0 || (a >> 16) == (169u << 8 | 254) ||
-           (a >> 8) == (224u << 16);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-      return isPrivateNetworkIP(buf);
+responsesToolOutput responseCustomToolOutput(const Message& message) {
+  if (message.Contents.empty()) return message.Content;
+  std::vector<responsesContentBlock> produced;
+  for (const auto& block : message.Contents) {
+    if (block.Type == "file" && block.File &&
+        (!block.File->ID.empty() || !block.File->URL.empty() || !block.File->Data.empty())) {
+      responsesContentBlock b = Block("input_file");
+      b.file_id = block.File->ID;
+      b.file_url = block.File->URL;
+      b.file_data = block.File->Data;
+      b.filename = block.File->Filename;
+      produced.push_back(std::move(b));
+    } else if (block.Type == "text" && !block.Text.empty()) {
+      produced.push_back(TextBlock("input_text", block.Text));
+    } else if (block.Type == "image" && block.Image && !block.Image->Data.empty()) {
+      responsesContentBlock b = Block("input_image");
+      b.image_url = DataURL(block.Image->MimeType, block.Image->Data);
+      b.detail = normalizeImageDetail(block.Image->Detail);
+      produced.push_back(std::move(b));
     }
-    const uint8_t* b = v6.s6_addr;
-    bool unspecified = IN6_IS_ADDR_UNSPECIFIED(&v6);
-    return IN6_IS_ADDR_LOOPBACK(&v6) || unspecified || (b[0] & 0xfe) == 0xfc ||
-           (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] == 0xff && b[1] == 0x02);
   }
-  return false;
+  if (produced.empty()) return message.Content;
+  if (produced.size() == 1 && !message.Content.empty()) {
+    if (produced.front().type == "input_text") return produced;
+    produced.insert(produced.begin(), TextBlock("input_text", message.Content));
+  }
+  return produced;
 }
 
-Status validateRemoteMCPServerURLWithLookup(std::string_view raw, const HostLookup* lookup) {
-  auto url = ParseURL(TrimSpace(raw));
-  if (!url || url->Scheme != "https" || url->Host.empty() || url->HasUserInfo) {
-    return Fail("server_url must be a public https URL");
-  }
-  std::string host = Lower(url->Hostname());
-  if (host.ends_with('.')) host.pop_back();
-  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) {
-    return Fail("server_url must not target localhost");
-  }
-  in6_addr probe{};
-  if (inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
-      inet_pton(AF_INET6, host.c_str(), &probe) == 1) {
-    if (isPrivateNetworkIP(host)) return Fail("server_url must not target a private IP address");
-    return Ok();
-  }
-  if (lookup == nullptr || !*lookup) return Ok();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
-  auto addrs = (*lookup)(ctx, host);
-  cancel();
-  if (!addrs) return Ok();
-  for (const auto& a : *addrs) {
-    if (isPrivateNetworkIP(a)) return Fail("server_url resolves to a private IP address");
-  }
-  return Ok();
-}
-
-Status validateStrictResponsesSchema(const ordered_json& schema, const std::string& path) {
-  if (!schema.is_object()) return Fail(Sprintf("%s must be an object", path));
-  std::string type;
-  if (const ordered_json* t = FindKeyFold(schema, "type"); t && t->is_string())
-    type = t->get<std::string>();
-  const ordered_json* props = FindKeyFold(schema, "properties");
-  bool props_object = props && props->is_object();
-  if (path == "$" && type != "object") {
-    return Fail(Sprintf("%s root type must be object when strict=true", path));
-  }
-  if (type == "object" || props_object) {
-    const ordered_json* extra = FindKeyFold(schema, "additionalProperties");
-    if (!extra || !extra->is_boolean() || extra->get<bool>()) {
-      return Fail(Sprintf("%s object requires additionalProperties=false when strict=true", path));
-    }
-    const ordered_json* required = FindKeyFold(schema, "required");
-    if (!required || !required->is_array()) {
-      return Fail(Sprintf("%s object requires every property in required when strict=true", path));
-    }
-    std::set<std::string, std::less<>> names;
-    for (const auto& r : *required) {
-      if (!r.is_string()) return Fail(Sprintf("%s required entries must be strings", path));
-      names.insert(r.get<std::string>());
-    }
-    if (props_object) {
-      for (const auto& [key, value] : props->items()) {
-        if (!names.contains(key)) {
-          return Fail(
-              Sprintf("%s.properties.%s must appear in required when strict=true", path, key));
-        }
-        QUARN_TRY(validateStrictResponsesSchema(value, path + ".properties." + key));
-      }
+std::vector<responsesContentBlock> responsesMessageContent(const Adapter& adapter,
+                                                           std::string_view text_type,
+                                                           const Message& message) {
+  if (message.Contents.empty()) return {TextBlock(text_type, message.Content)};
+  std::vector<responsesContentBlock> out;
+  for (const auto& block : message.Contents) {
+    if (block.Type == "text") {
+      out.push_back(TextBlock(text_type, block.Text));
+    } else if (block.Type == "image" && block.Image) {
+      responsesContentBlock b = Block("input_image");
+      b.image_url = DataURL(block.Image->MimeType, block.Image->Data);
+      if (supportsImageDetail(adapter)) b.detail = normalizeImageDetail(block.Image->Detail);
+      out.push_back(std::move(b));
+    } else if (block.Type == "audio" && block.Audio) {
+      responsesContentBlock b = Block("input_audio");
+      b.audio_url = block.Audio->Data.empty() ? block.Audio->URL
+                                              : DataURL(block.Audio->MimeType, block.Audio->Data);
+      b.format = audioInputFormat(*block.Audio);
+      out.push_back(std::move(b));
+    } else if (block.Type == "video" && block.Video) {
+      responsesContentBlock b = Block("input_video");
+      b.video_url = block.Video->Data.empty() ? block.Video->URL
+                                              : DataURL(block.Video->MimeType, block.Video->Data);
+      out.push_back(std::move(b));
+    } else if (block.Type == "file" && block.File) {
+      responsesContentBlock b = Block("input_file");
+      b.file_id = block.File->ID;
+      b.file_url = block.File->URL;
+      b.file_data = block.File->Data;
+      b.filename = block.File->Filename;
+      out.push_back(std::move(b));
     }
   }
-  if (const ordered_json* items = FindKeyFold(schema, "items")) {
-    QUARN_TRY(validateStrictResponsesSchema(*items, path + ".items"));
-  }
-  if (const ordered_json* any = FindKeyFold(schema, "anyOf"); any && any->is_array()) {
-    for (size_t i = 0; i < any->size(); ++i) {
-      QUARN_TRY(validateStrictResponsesSchema((*any)[i], Sprintf("%s.anyOf[%d]", path, i)));
-    }
-  }
-  return Ok();
-}
-
-HostedPolicies responsesHostedPoliciesWithError(const config::ResponsesHostedToolsConfig& tools) {
-  HostedPolicies out;
-  const ordered_json& ci = tools.codeInterpreter;
-  const ordered_json* ext = ci.is_object() ? FindKeyFold(ci, "quarn") : nullptr;
-  if (!ext || !NonEmptyObject(*ext)) return out;
-  responsesHostedPolicy policy;
-  policy.Configured = true;
-  if (const ordered_json* max = FindKeyFold(*ext, "maxCalls")) {
-    auto n = BoundedWhole(*max, 10000);
-    if (!n) {
-      out.err = Error(
-          "responses.hostedTools.codeInterpreter.quarn.maxCalls must be an integer from 0 to "
-          "10000");
-      return out;
-    }
-    policy.MaxCalls = *n;
-    policy.MaxCallsSet = true;
-  }
-  if (const ordered_json* secs = FindKeyFold(*ext, "timeoutSecs")) {
-    auto n = BoundedWhole(*secs, 86400);
-    if (!n) {
-      out.err = Error(
-          "responses.hostedTools.codeInterpreter.quarn.timeoutSecs must be an integer from 0 to "
-          "86400");
-      return out;
-    }
-    policy.Timeout = std::chrono::seconds(*n);
-  }
-  out.policies["code_interpreter"] = policy;
+  if (out.empty() && !message.Content.empty()) out.push_back(TextBlock(text_type, message.Content));
   return out;
 }
 
-Status validateResponsesConfig(config::ResponsesConfig cfg) {
-  const auto& hosted = cfg.hostedTools;
-  if (!hosted.computerUse.is_null())
-    return Fail("responses.hostedTools.computerUse is not supported");
-  QUARN_TRY(ValidateRemoteMCP(hosted.remoteMCP));
-  if (auto p = responsesHostedPoliciesWithError(hosted); p.err) return Fail(*p.err);
-  if (!OneOf(cfg.stateMode, {"", "replay", "previous_response_id", "conversation"})) {
-    return Fail(Sprintf(
-        "responses.stateMode %q is invalid; use replay, previous_response_id, or conversation",
-        cfg.stateMode));
+std::vector<responsesInputItem> convertResponsesInput(const Adapter& adapter,
+                                                      const ChatParams& params) {
+  const std::vector<Message>* messages = &params.Messages;
+  std::vector<Message> limited;
+  if (int64_t cap = maxImagesPerRequestForRequest(adapter, params); cap > 0) {
+    limited = limitImageHistory(params.Messages, cap);
+    messages = &limited;
   }
-  std::string_view conversation = TrimSpace(cfg.conversation);
-  if (cfg.stateMode == "conversation" && conversation.empty()) {
-    return Fail("responses.conversation is required when stateMode is conversation");
-  }
-  if ((cfg.stateMode == "replay" || cfg.stateMode == "previous_response_id") &&
-      !conversation.empty()) {
-    return Fail("responses.conversation requires stateMode conversation");
-  }
-  if (!OneOf(cfg.truncation, {"", "auto", "disabled"})) {
-    return Fail(
-        Sprintf("responses.truncation %q is invalid; use auto or disabled", cfg.truncation));
-  }
-  if (!OneOf(cfg.reasoningSummary, {"", "auto", "concise", "detailed", "none", "off"})) {
-    return Fail(Sprintf(
-        "responses.reasoningSummary %q is invalid; use auto, concise, detailed, none, or off",
-        cfg.reasoningSummary));
-  }
-  if (!OneOf(cfg.reasoningContext, {"", "auto", "current_turn", "all_turns"})) {
-    return Fail(
-        Sprintf("responses.reasoningContext %q is invalid; use auto, current_turn, or all_turns",
-                cfg.reasoningContext));
-  }
-  if (!OneOf(cfg.reasoningMode, {"", "standard", "pro"})) {
-    return Fail(
-        Sprintf("responses.reasoningMode %q is invalid; use standard or pro", cfg.reasoningMode));
-  }
-  if (!OneOf(cfg.promptCacheMode, {"", "implicit", "explicit"})) {
-    return Fail(Sprintf("responses.promptCacheMode %q is invalid; use implicit or explicit",
-                        cfg.promptCacheMode));
-  }
-  if (cfg.promptCacheTTL != TrimSpace(cfg.promptCacheTTL)) {
-    return Fail("responses.promptCacheTTL must not contain leading or trailing whitespace");
-  }
-  if (cfg.metadata.size() > 16)
-    return Fail("responses.metadata cannot contain more than 16 entries");
-  for (const auto& [key, value] : cfg.metadata) {
-    if (key.empty() || key.size() > 64 || value.size() > 512) {
-      return Fail(Sprintf("responses.metadata entry %q exceeds key/value limits", key));
-    }
-  }
-  for (const auto& [key, value] : cfg.metadata) {
-    std::string lower = Lower(key);
-    for (std::string_view word : {"token", "secret", "authorization", "api_key"}) {
-      if (lower.find(word) != std::string::npos) {
-        return Fail(Sprintf("responses.metadata key %q is reserved for sensitive data", key));
+  std::vector<responsesInputItem> out;
+  std::vector<responsesContentBlock> pending_images;
+  auto flush = [&] {
+    if (pending_images.empty()) return;
+    responsesInputItem item;
+    item.type = "message";
+    item.role = "user";
+    item.content = std::move(pending_images);
+    pending_images.clear();
+    out.push_back(std::move(item));
+  };
+  for (const Message& m : *messages) {
+    if (m.Role != "toolResult") flush();
+    if (m.Role == "assistant") {
+      responsesInputItem item;
+      item.type = "message";
+      item.role = "assistant";
+      item.content = responsesMessageContent(adapter, "output_text", m);
+      out.push_back(std::move(item));
+      for (const auto& block : m.Contents) {
+        if (block.Type != "toolCall" || !block.ToolCall) continue;
+        const ToolCallBlock& call = *block.ToolCall;
+        responsesInputItem c;
+        c.call_id = call.ID;
+        c.name = call.Name;
+        if (call.Kind == "custom") {
+          c.type = "custom_tool_call";
+          c.input = call.Input;
+        } else {
+          c.type = "function_call";
+          c.arguments = call.Arguments.value_or("");
+        }
+        out.push_back(std::move(c));
       }
+    } else if (m.Role == "toolResult") {
+      responsesInputItem item;
+      item.call_id = m.ToolCallID;
+      if (m.ToolKind == "custom") {
+        item.type = "custom_tool_call_output";
+        item.output = responseCustomToolOutput(m);
+        out.push_back(std::move(item));
+        continue;
+      }
+      item.type = "function_call_output";
+      item.output = responseToolOutput(m);
+      out.push_back(std::move(item));
+      for (const auto& block : m.Contents) {
+        if (block.Type != "image" || !block.Image) continue;
+        responsesContentBlock b = Block("input_image");
+        b.image_url = DataURL(block.Image->MimeType, block.Image->Data);
+        pending_images.push_back(std::move(b));
+      }
+    } else {
+      responsesInputItem item;
+      item.type = "message";
+      item.role = m.Role.empty() ? "user" : m.Role;
+      item.content = responsesMessageContent(adapter, "input_text", m);
+      out.push_back(std::move(item));
     }
   }
-  std::set<std::string, std::less<>> seen;
-  for (const auto& raw : cfg.include) {
-    std::string value(TrimSpace(raw));
-    if (value.empty()) return Fail("responses.include cannot contain empty values");
-    if (!seen.insert(value).second)
-      return Fail(Sprintf("responses.include contains duplicate value %q", value));
-  }
-  if (cfg.serviceTier != TrimSpace(cfg.serviceTier)) {
-    return Fail("responses.serviceTier must not contain leading or trailing whitespace");
-  }
-  const auto& so = cfg.structuredOutput;
-  std::optional<ordered_json> schema;
-  if (!so.schema.empty()) {
-    auto parsed = ParseJSON(so.schema);
-    if (!parsed) return Fail("responses.structuredOutput.schema must be valid JSON");
-    schema = std::move(*parsed);
-  } else if (!so.name.empty() || !so.description.empty() || so.strict.has_value()) {
-    return Fail(
-        "responses.structuredOutput.schema is required when structured output is configured");
-  }
-  if (schema && so.strict.value_or(false)) {
-    if (auto st = validateStrictResponsesSchema(*schema, "$"); !st) {
-      return Fail(Errorf("responses.structuredOutput.schema: %w", st.error()));
+  flush();
+  return out;
+}
+
+Result<std::vector<responsesInputItem>> nativeResponsesReplayInput(
+    const std::vector<std::string>& items) {
+  std::vector<responsesInputItem> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& raw = items[i];
+    if (raw.empty() || !ordered_json::accept(raw)) {
+      return Fail(Sprintf("Responses replay item %d is not valid JSON", i));
     }
+    if (raw.size() > kResponsesItemJSONLimit) {
+      return Fail(Sprintf("Responses replay item %d exceeds %d bytes", i, kResponsesItemJSONLimit));
+    }
+    responsesInputItem item;
+    item.raw = raw;
+    out.push_back(std::move(item));
   }
-  if (cfg.toolControl.maxCalls < 0)
-    return Fail("responses.toolControl.maxCalls cannot be negative");
-  return Ok();
+  return out;
 }
 
-ordered_json responsesConfigToolChoice(std::string_view choice) {
-  std::string_view c = TrimSpace(choice);
-  if (c.empty()) return nullptr;
-  if (OneOf(c, {"auto", "none", "required"})) return std::string(c);
-  return ordered_json{{"type", "function"}, {"name", std::string(c)}};
-}
-
-std::vector<responsesTool> responsesConfigHostedTools(
-    const config::ResponsesHostedToolsConfig& tools) {
+std::vector<responsesTool> convertResponsesTools(const std::vector<ToolDefinition>& tools) {
   std::vector<responsesTool> out;
-  if (NonEmptyObject(tools.webSearch)) out.push_back(HostedTool(tools.webSearch, "web_search"));
-  if (NonEmptyObject(tools.fileSearch)) out.push_back(HostedTool(tools.fileSearch, "file_search"));
-  if (NonEmptyObject(WithoutKey(tools.codeInterpreter, "quarn"))) {
-    out.push_back(HostedTool(tools.codeInterpreter, "code_interpreter", "quarn"));
-  }
-  for (const auto& mcp : tools.remoteMCP) {
-    if (!NonEmptyObject(mcp)) continue;
-    responsesTool tool = HostedTool(mcp, "mcp");
-    if (!tool.Extra.contains("require_approval")) tool.Extra["require_approval"] = "always";
+  std::set<std::string, std::less<>> hosted_seen;
+  for (const auto& def : tools) {
+    if (def.Kind == "hosted") {
+      bool responses = def.ProviderType == "responses" || def.ProviderType == "openai-responses";
+      bool messages = def.ProviderType == "messages" || def.ProviderType == "anthropic-messages";
+      std::string type;
+      if (def.Name == "web_search" && responses) type = "web_search";
+      if (def.Name == "web_search" && messages) type = "web_search_20250305";
+      if (def.Name == "openai_responses_web_search" && responses) type = "web_search";
+      if (def.Name == "image_generation" && responses) type = "image_generation";
+      if (type.empty() || !hosted_seen.insert(type).second) continue;
+      responsesTool tool;
+      tool.Type = std::move(type);
+      out.push_back(std::move(tool));
+      continue;
+    }
+    responsesTool tool;
+    tool.Name = def.Name;
+    tool.Description = def.Description;
+    if (def.Kind == "custom") {
+      tool.Type = "custom";
+      tool.Format = def.Format;
+    } else {
+      tool.Type = "function";
+      tool.Parameters = def.Parameters;
+    }
     out.push_back(std::move(tool));
   }
   return out;
 }
 
-responsesConfig prepareResponsesConfig(const config::ResponsesConfig& cfg) {
-  responsesConfig out;
-  out.reasoningSummary = cfg.reasoningSummary;
-  out.reasoningContext = cfg.reasoningContext;
-  out.reasoningMode = cfg.reasoningMode;
-  out.promptCacheEnabled = cfg.promptCacheEnabled.value_or(true);
-  out.promptCacheKey = cfg.promptCacheKey;
-  out.promptCacheRetention = cfg.promptCacheRetention;
-  out.promptCacheMode = cfg.promptCacheMode;
-  out.promptCacheTTL = cfg.promptCacheTTL;
-  out.safetyIdentifier = cfg.safetyIdentifier;
-  out.metadata = cfg.metadata;
-  out.stateMode = cfg.stateMode;
-  out.store = cfg.store;
-  out.conversation = cfg.conversation;
-  out.truncation = cfg.truncation;
-  out.background = cfg.background.value_or(false);
-  if (!cfg.include.empty()) out.include = cfg.include;
-  out.serviceTier = cfg.serviceTier;
-  const auto& so = cfg.structuredOutput;
-  if (!so.name.empty() || !so.description.empty() || so.strict || !so.schema.empty()) {
-    out.structuredOutput =
-        responsesTextFormat{"json_schema", so.name, so.description, so.strict, so.schema};
+std::string responsesPromptCacheKey(const Adapter& adapter, std::string_view model_id) {
+  const responsesConfig& cfg = Settings(adapter);
+  if (!cfg.promptCacheKey.empty()) return cfg.promptCacheKey;
+  if (model_id.empty()) return "";
+  std::string_view base = adapter.baseURL;
+  if (base.starts_with("https://")) base.remove_prefix(8);
+  if (base.starts_with("http://")) base.remove_prefix(7);
+  return Sprintf("loomcrafts:%s:%s", base, model_id);
+}
+
+void applyResponsesConfig(const Adapter& adapter, responsesRequest& r,
+                          const ResponseOptions* options) {
+  const responsesConfig& cfg = Settings(adapter);
+  r.store = cfg.store;
+  r.truncation = cfg.truncation;
+  r.include = cfg.include.value_or(std::vector<std::string>{});
+  r.service_tier = cfg.serviceTier;
+  r.metadata = cfg.metadata;
+  r.safety_identifier = cfg.safetyIdentifier;
+  r.tool_choice = cfg.toolChoice;
+  r.parallel_tool_calls = cfg.parallelToolCalls;
+  r.max_tool_calls = cfg.maxToolCalls;
+  if (cfg.structuredOutput) {
+    const responsesTextFormat& so = *cfg.structuredOutput;
+    r.text = responsesText{{so.Type, so.Name, so.Description, so.Strict, so.Schema}};
   }
-  out.toolChoice = responsesConfigToolChoice(cfg.toolControl.choice);
-  out.parallelToolCalls = cfg.toolControl.parallel;
-  out.maxToolCalls = cfg.toolControl.maxCalls;
-  out.hostedTools = responsesConfigHostedTools(cfg.hostedTools);
-  out.hostedPolicies = responsesHostedPoliciesWithError(cfg.hostedTools).policies;
+  bool suppress = options && options->SuppressConversation;
+  if (cfg.stateMode == "conversation" && !cfg.conversation.empty() && !suppress) {
+    r.conversation = cfg.conversation;
+  }
+}
+
+void applyResponsesOptions(responsesRequest& r, const ResponseOptions* options) {
+  if (!options) return;
+  if (options->ParallelTools) r.parallel_tool_calls = *options->ParallelTools;
+  if (options->MaxToolCalls && *options->MaxToolCalls > 0) r.max_tool_calls = *options->MaxToolCalls;
+  if (!options->PreviousResponseID.empty()) {
+    r.previous_response_id = std::string(TrimSpace(options->PreviousResponseID));
+  }
+  if (options->ToolChoice) {
+    const ToolChoice& choice = *options->ToolChoice;
+    if (choice.Type.empty()) {
+      r.tool_choice = nullptr;
+    } else if (choice.Type == "function" || choice.Type == "custom") {
+      r.tool_choice = choice.Name.empty()
+                          ? ordered_json(nullptr)
+                          : ordered_json{{"type", choice.Type}, {"name", choice.Name}};
+    } else {
+      r.tool_choice = choice.Type;
+    }
+  }
+  if (options->StructuredOutput) {
+    const StructuredOutputOptions& so = *options->StructuredOutput;
+    responsesTextFormatRecord format;
+    format.type = !so.Format.empty() ? so.Format : !so.Schema.empty() ? "json_schema" : "text";
+    format.name = so.Name;
+    format.description = so.Description;
+    format.schema = so.Schema;
+    if (so.Strict) format.strict = true;
+    r.text = responsesText{std::move(format)};
+  }
+}
+
+Result<responsesRequest> buildResponsesRequest(const Adapter& adapter, const std::string& model_id,
+                                               const Model* model, bool stream, bool background,
+                                               const ChatParams& params) {
+  const responsesConfig& cfg = Settings(adapter);
+  const ResponseOptions* options = params.ResponseOptions ? &*params.ResponseOptions : nullptr;
+  responsesRequest r;
+  r.input = convertResponsesInput(adapter, params);
+  if (options && !options->ReplayItems.empty()) {
+    r.input = QUARN_TRY(nativeResponsesReplayInput(options->ReplayItems));
+  }
+  r.tools = convertResponsesTools(params.Tools);
+  for (const auto& hosted : cfg.hostedTools) {
+    // Every configured remote MCP server is its own tool; other types go once.
+    bool present = false;
+    for (const auto& t : r.tools) present |= t.Type == hosted.Type;
+    if (present && hosted.Type != "mcp") continue;
+    r.tools.push_back(hosted);
+  }
+  r.model = model_id;
+  r.instructions = params.SystemPrompt;
+  r.temperature = params.Temperature;
+  r.top_p = params.TopP;
+  r.stream = stream;
+  r.background = background;
+  applyResponsesConfig(adapter, r, options);
+  applyResponsesOptions(r, options);
+  if (options) {
+    std::string_view previous = TrimSpace(options->PreviousResponseID);
+    if (!previous.empty()) {
+      r.previous_response_id = std::string(previous);
+      r.conversation.clear();
+    }
+  }
+  if (params.MaxTokens > 0) r.max_output_tokens = params.MaxTokens;
+
+  if (cfg.promptCacheEnabled && !ExplicitlyFalse(model, &ModelCompat::SupportsPromptCacheKey)) {
+    r.prompt_cache_key = responsesPromptCacheKey(adapter, model_id);
+    if (!ExplicitlyFalse(model, &ModelCompat::SupportsLongCacheRetention)) {
+      r.prompt_cache_retention = cfg.promptCacheRetention;
+    }
+    if (!cfg.promptCacheMode.empty() || !cfg.promptCacheTTL.empty()) {
+      r.prompt_cache_options = responsesPromptCacheOptions{cfg.promptCacheMode, cfg.promptCacheTTL};
+    }
+  }
+
+  if (!adapter.disableReasoning && params.ThinkingLevel != kThinkingOff && model &&
+      model->Reasoning) {
+    responsesReasoning reasoning;
+    const std::string& level = params.ThinkingLevel;
+    if (level == "minimal" || level == "low" || level == "medium" || level == "high" ||
+        level == "max") {
+      reasoning.effort = level;
+    } else if (level == "xhigh") {
+      reasoning.effort = "high";
+    }
+    if (!ExplicitlyFalse(model, &ModelCompat::SupportsReasoningSummary)) {
+      const std::string& summary = cfg.reasoningSummary;
+      if (summary.empty()) {
+        reasoning.summary = "auto";
+      } else if (summary != "none" && summary != "off") {
+        reasoning.summary = summary;
+      }
+    }
+    r.reasoning = std::move(reasoning);
+  }
+  if (!cfg.reasoningContext.empty() || !cfg.reasoningMode.empty()) {
+    if (!r.reasoning) r.reasoning.emplace();
+    r.reasoning->context = cfg.reasoningContext;
+    r.reasoning->mode = cfg.reasoningMode;
+  }
+
+  bool sampling = !r.reasoning && model && model->Compat &&
+                  model->Compat->DisableSamplingParams == false;
+  if (!sampling) {
+    r.temperature.reset();
+    r.top_p.reset();
+  }
+  return r;
+}
+
+std::vector<responsesDiagnostic> responsesRequestDiagnostics(const ChatParams& params,
+                                                             const responsesRequest& request) {
+  std::vector<responsesDiagnostic> out;
+  if ((params.Temperature || params.TopP) && !request.temperature && !request.top_p) {
+    out.push_back({"temperature/top_p", "omitted",
+                   request.reasoning ? "reasoning_incompatible" : "model_compat"});
+  }
+  if (params.ResponseOptions && params.ResponseOptions->SuppressConversation &&
+      request.conversation.empty()) {
+    out.push_back({"conversation", "omitted", "remote_state_replay_fallback"});
+  }
   return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// Reading one body
+
+void archiveResponsesTurn(const Adapter& adapter, const responsesNormalizer& normalizer,
+                          const ChatParams& params) {
+  if (!params.ResponseOptions || !params.ResponseOptions->ResponseArchive) return;
+  if (normalizer.responseID().empty() && normalizer.itemCount() == 0) return;
+  ResponseArchive archive;
+  for (const responsesResponseItem* item : normalizer.items()) {
+    if (item->Type.empty()) continue;
+    archive.Items.push_back(
+        ResponseArchiveItem{item->ID, item->Type, item->Status, item->OutputIndex, item->Canonical});
+  }
+  const std::string& mode = Settings(adapter).stateMode;
+  archive.StateMode = mode.empty() ? "replay" : mode;
+  archive.ResponseID = normalizer.responseID();
+  archive.Status = normalizer.responseStatus();
+  archive.PreviousResponseID = normalizer.previousResponseID();
+  archive.ConversationID = normalizer.conversationID();
+  archive.IncompleteReason = normalizer.incompleteReason();
+  if (normalizer.usage()) archive.Usage = responsesUsageToUsage(*normalizer.usage());
+  archive.Attachments = normalizer.attachments();
+  archive.UnknownEventTypes = normalizer.unknownEventTypes();
+  params.ResponseOptions->ResponseArchive(archive);
+}
+
+ResponsesParseResult parseResponsesSSE(const Context& ctx, const Adapter& adapter,
+                                       ReadCloser& body, const EventSink& send,
+                                       const std::vector<responsesDiagnostic>& diagnostics,
+                                       const ChatParams& params) {
+  StreamEvent start;
+  start.Type = StreamEventType::kStart;
+  if (!diagnostics.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& d : diagnostics) {
+      list.push_back({{"field", d.field}, {"action", d.action}, {"reason", d.reason}});
+    }
+    start.Metadata["responsesRequestDiagnostics"] = std::move(list);
+  }
+  send(std::move(start));
+
+  ResponsesParseResult result;
+  responsesNormalizer normalizer(Settings(adapter).hostedPolicies);
+  std::string text, reasoning, stop_reason;
+  std::optional<Usage> usage;
+  bool terminal = false;  // "response.completed" or "response.incomplete"
+  bool ended = false;     // a terminal event or the end marker
+  std::vector<ToolCallBlock> reported;
+
+  // On every way out: the debug record, then the archive.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } finally{[&] {
+    if (DebugEnabled()) {
+      DebugResponse r;
+      r.Provider = "openai";
+      r.API = "responses";
+      r.Content = text;
+      r.Reasoning = reasoning;
+      r.ToolCalls = reported;
+      r.StopReason = stop_reason;
+      r.Usage = usage;
+      DebugCompleteResponse(r);
+    }
+    archiveResponsesTurn(adapter, normalizer, params);
+  }};
+
+  auto text_event = [&](StreamEventType type, std::string delta, const responsesSSEEvent& ev,
+                        bool refusal) {
+    StreamEvent out;
+    out.Type = type;
+    if (type == StreamEventType::kTextDelta) {
+      out.TextDelta = std::move(delta);
+    } else {
+      out.ThinkDelta = std::move(delta);
+    }
+    out.ProviderEventType = ev.Type;
+    out.ItemID = ev.ItemID;
+    out.CallID = ev.CallID;
+    if (refusal) out.Metadata["refusal"] = true;
+    result.output = true;
+    send(std::move(out));
+  };
+  auto take_response = [&](const responsesSSEEvent& ev) {
+    usage.reset();
+    if (ev.Response->Usage) usage = responsesUsageToUsage(*ev.Response->Usage);
+    stop_reason = StopReasonForStatus(ev.Response->Status);
+  };
+
+  auto handler = [&](std::string_view name, std::string_view, std::string_view data,
+                     int64_t seq) -> Status {
+    if (params.Abort.IsClosed()) {
+      send(ErrorEvent(Error(kAborted), "aborted"));
+      return Fail(kResponsesStreamAborted);
+    }
+    if (ctx.IsDone()) {
+      send(ContextDoneEvent(ctx));
+      return Fail(kResponsesStreamAborted);
+    }
+    std::string_view trimmed = TrimSpace(data);
+    if (trimmed == "[DONE]") {
+      ended = true;
+      return Fail(kResponsesTerminal);
+    }
+    std::string label = name.empty() ? "unknown" : std::string(name);
+    auto json = ParseJSON(trimmed, {.keep_number_text = true});
+    if (!json) {
+      return Fail(Errorf("responses event %d (%s): invalid JSON: %w", seq, label, json.error()));
+    }
+    auto decoded = decodeResponsesEvent(*json);
+    if (!decoded) {
+      return Fail(
+          Errorf("responses event %d (%s): invalid JSON: %w", seq, label, decoded.error()));
+    }
+    responsesSSEEvent& ev = *decoded;
+    if (ev.Type.empty()) ev.Type = std::string(name);
+    if (ev.Type.empty()) return Fail(Sprintf("responses event %d: missing event type", seq));
+    if (auto st = normalizer.apply(*json, ev); !st) {
+      return Fail(Errorf("responses event %d (%s): %w", seq, ev.Type, st.error()));
+    }
+    const std::string& type = ev.Type;
+    if ((type == "response.output_item.added" || type == "response.output_item.done") &&
+        ev.Item && isResponsesHostedItemType(ev.Item->Type)) {
+      StreamEvent hosted;
+      hosted.Type = StreamEventType::kHostedItem;
+      hosted.ProviderEventType = type;
+      hosted.ItemID = ev.Item->ID;
+      hosted.HostedItem = HostedItem{ev.Item->ID, ev.Item->Type, ev.Item->Status, ev.OutputIndex, {}};
+      send(std::move(hosted));
+    }
+    std::optional<Error> stop = normalizer.unsupportedError();
+    if (!stop) stop = normalizer.hostedPolicyError();
+    if (stop) {
+      StreamEvent out = ErrorEvent(*stop, "error");
+      out.ProviderEventType = type;
+      out.ItemID = ev.ItemID;
+      out.CallID = ev.CallID;
+      send(std::move(out));
+      return Fail(kResponsesStreamAborted);
+    }
+    const bool thinking_on = !adapter.disableReasoning;
+    if (type == "error" || type == "response.failed") {
+      if (auto err = responsesEventError(ev)) return Fail(*err);
+      return Fail("responses stream failed");
+    }
+    if (type == "response.completed") {
+      terminal = ended = true;
+      if (ev.Response) take_response(ev);
+      if (auto err = responsesEventError(ev)) return Fail(*err);
+      return Fail(kResponsesTerminal);
+    }
+    if (type == "response.incomplete") {
+      terminal = ended = true;
+      stop_reason.clear();
+      if (ev.Response) take_response(ev);
+      if (stop_reason.empty()) stop_reason = "incomplete";
+      return Fail(kResponsesTerminal);
+    }
+    if (type == "response.output_text.delta") {
+      if (!ev.Delta.empty()) {
+        text += ev.Delta;
+        text_event(StreamEventType::kTextDelta, ev.Delta, ev, false);
+      }
+    } else if (type == "response.output_text.done") {
+      if (!ev.Text.empty() && text.empty()) {
+        text += ev.Text;
+        text_event(StreamEventType::kTextDelta, ev.Text, ev, false);
+      }
+    } else if (type == "response.refusal.delta") {
+      if (!ev.Delta.empty()) {
+        text += ev.Delta;
+        text_event(StreamEventType::kTextDelta, ev.Delta, ev, true);
+      }
+    } else if (type == "response.refusal.done") {
+      const std::string& whole = !ev.Text.empty() ? ev.Text : ev.Refusal;
+      if (!whole.empty() && text.empty()) text_event(StreamEventType::kTextDelta, whole, ev, true);
+    } else if (type == "response.reasoning_text.delta" ||
+               type == "response.reasoning_summary_text.delta") {
+      if (thinking_on && !ev.Delta.empty()) {
+        reasoning += ev.Delta;
+        text_event(StreamEventType::kThinkDelta, ev.Delta, ev, false);
+      }
+    } else if (type == "response.reasoning_text.done" ||
+               type == "response.reasoning_summary_text.done") {
+      if (thinking_on && !ev.Text.empty() && reasoning.empty()) {
+        reasoning += ev.Text;
+        text_event(StreamEventType::kThinkDelta, ev.Text, ev, false);
+      }
+    } else if (type == "response.output_item.done") {
+      if (ev.Item && ev.Item->Type == "function_call") result.output = true;
+    } else if (type == "response.function_call_arguments.delta" ||
+               type == "response.function_call_arguments.done") {
+      result.output = true;
+    }
+    return Ok();
+  };
+
+  Status st = decodeResponsesSSE(body, handler);
+  if (!st) {
+    if (IsError(st.error(), kResponsesStreamAborted)) {
+      result.output = true;
+      return result;
+    }
+    if (!IsError(st.error(), kResponsesTerminal)) {
+      result.err = st.error();
+      return result;
+    }
+  }
+  if (!ended) {
+    // A body that stops without its terminal event is cut: its tool calls may hold partial
+    // arguments, so none of them is reported.
+    result.err = Errorf("responses stream ended before a terminal event: %w", Error(kUnexpectedEOF));
+    return result;
+  }
+  for (const providerToolCall& call : normalizer.toolCalls()) {
+    ToolCallBlock block;
+    block.ID = !call.ID.empty()       ? call.ID
+               : !call.ItemID.empty() ? call.ItemID
+                                      : NextToolCallFallbackID("openai_toolcall");
+    block.Name = call.Name;
+    block.Kind = call.Kind;
+    block.Input = call.Input;
+    block.Arguments = call.Arguments;
+    reported.push_back(block);
+    StreamEvent ev;
+    ev.Type = StreamEventType::kToolCall;
+    ev.ProviderEventType = "response.output_item.done";
+    ev.ItemID = call.ItemID;
+    ev.CallID = call.ID;
+    ev.ToolCall = std::move(block);
+    result.output = true;
+    send(std::move(ev));
+  }
+  if (usage) {
+    StreamEvent ev;
+    ev.Type = StreamEventType::kUsage;
+    ev.Usage = usage;
+    result.output = true;
+    send(std::move(ev));
+  }
+  if (stop_reason.empty() && !reported.empty()) stop_reason = "tool_calls";
+  if (stop_reason.empty() && terminal) stop_reason = "stop";
+  StreamEvent done;
+  done.Type = StreamEventType::kDone;
+  done.StopReason = stop_reason;
+  done.Metadata = normalizer.metadata();
+  done.Attachments = normalizer.attachments();
+  send(std::move(done));
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The stream thread
+
+namespace {
+
+void RunResponses(const Adapter& a, const ChatParams& params, const Context& outer,
+                  const EventSink& send) {
+  if (a.apiKey.empty()) {
+    send(ErrorEvent(Error("OPENAI_API_KEY not set")));
+    return;
+  }
+  std::string model_id = params.ModelID;
+  if (model_id.empty() && !a.models.empty() && a.models.front()) model_id = a.models.front()->ID;
+  if (model_id.empty()) {
+    send(ErrorEvent(Errorf("no models available from provider %q", a.name)));
+    return;
+  }
+  ModelPtr model = a.FindModel(model_id);
+  if (auto st = validateResponsesCapabilitiesForRequest(a, model.get(), false, params); !st) {
+    send(ErrorEvent(st.error(), "error"));
+    return;
+  }
+  auto request = buildResponsesRequest(a, model_id, model.get(), true, false, params);
+  if (!request) {
+    send(ErrorEvent(request.error(), "error"));
+    return;
+  }
+
+  // A code-interpreter time limit bounds the whole call, retries included.
+  Context ctx = outer;
+  CancelFunc cancel_limit;
+  auto policy = Settings(a).hostedPolicies.find("code_interpreter");
+  if (policy != Settings(a).hostedPolicies.end() && policy->second.Timeout.count() > 0 &&
+      HasToolType(*request, "code_interpreter")) {
+    std::tie(ctx, cancel_limit) = Context::WithTimeout(outer, policy->second.Timeout);
+  }
+  struct CancelOnExit {
+    CancelFunc& fn;
+    ~CancelOnExit() {
+      if (fn) fn();
+    }
+  } cancel_on_exit{cancel_limit};
+
+  std::vector<responsesDiagnostic> diagnostics = responsesRequestDiagnostics(params, *request);
+  auto body = encodeResponsesRequest(*request);
+  if (!body) {
+    send(ErrorEvent(Errorf("marshal request: %w", body.error())));
+    return;
+  }
+  // The debug log redacts credentials (such as remote MCP authorization) before writing.
+  DebugJSON("OpenAI Responses request JSON", *body);
+
+  int64_t max_retries = 0, base_delay = 2000;
+  if (a.retry && a.retry->Enabled) {
+    max_retries = a.retry->MaxRetries;
+    base_delay = a.retry->BaseDelayMs;
+  }
+  auto stopped = [&] { return params.Abort.IsClosed() || ctx.IsDone(); };
+  for (int64_t attempt = 0; attempt <= max_retries; ++attempt) {
+    if (ctx.IsDone()) {
+      send(ContextDoneEvent(ctx));
+      return;
+    }
+    HttpRequest req;
+    req.method = "POST";
+    req.url = a.baseURL + "/responses";
+    req.body = *body;
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Authorization", "Bearer " + a.apiKey, true);
+    req.headers.Set("Accept", "text/event-stream");
+    req.headers.Set("User-Agent", ua::UserAgent());
+    if (a.headers) ApplyHeaders(req, *a.headers);
+
+    std::optional<Error> retry_error;
+    auto stream = a.client->Stream(ctx, req);
+    if (!stream) {
+      if (ctx.IsDone()) {
+        send(ContextDoneEvent(ctx));
+        return;
+      }
+      if (attempt < max_retries && IsRetryable(stream.error(), 0)) {
+        retry_error = stream.error();
+      } else {
+        send(ErrorEvent(Errorf("send request: %w", stream.error())));
+        return;
+      }
+    } else if ((*stream)->status() == 200) {
+      auto reader = NewIdleTimeoutReadCloser(NewHTTPBody(std::move(*stream)), a.streamIdleTimeout);
+      ResponsesParseResult result = parseResponsesSSE(ctx, a, *reader, send, diagnostics, params);
+      reader->Close();
+      if (!result.err) return;
+      if (stopped()) {
+        send(AbortedEvent(ctx, params.Abort));
+        return;
+      }
+      if (attempt < max_retries && !result.output && IsRetryable(result.err, 0)) {
+        retry_error = result.err;
+      } else {
+        send(ErrorEvent(Errorf("stream read error: %w", *result.err), "error"));
+        return;
+      }
+    } else {
+      int status = (*stream)->status();
+      auto all = (*stream)->ReadAll();
+      std::string text = all ? std::move(*all) : std::string();
+      (*stream)->Close();
+      DebugJSON("OpenAI Responses response JSON", text);
+      Error http_error(Sprintf("HTTP %d: %s", status, text));
+      if (attempt < max_retries && IsRetryable(http_error, status)) {
+        retry_error = http_error;
+      } else {
+        send(ErrorEvent(Error(Sprintf("API error %d: %s", status, text))));
+        return;
+      }
+    }
+    if (!sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
+                               retry_error)) {
+      return;
+    }
+  }
+  send(ErrorEvent(Error(Sprintf("all %d retry attempts exhausted", max_retries))));
+}
+
+}  // namespace
+
 StreamChannel chatResponses(std::shared_ptr<const Adapter> adapter, StreamThreads& threads,
                             const Context& ctx, const ChatParams& params) {
-  (void)params;
   auto ch = MakeChannel<StreamEvent>(kStreamChannelCapacity);
   Context lifetime = threads.Lifetime();
-  threads.Start(ctx, [ch, adapter = std::move(adapter), lifetime](const Context&) {
-    StreamEvent ev;
-    ev.Type = StreamEventType::kError;
-    ev.Error = Error("Responses API is not available yet");
-    ch->Send(std::move(ev), lifetime);
+  threads.Start(ctx, [ch, adapter = std::move(adapter), params, lifetime](const Context& run_ctx) {
+    // Sends wait for room while the consumer reads; once the provider is gone they no longer
+    // wait, so the closing event still lands where there is room.
+    EventSink send = [&](StreamEvent ev) {
+      if (lifetime.IsDone()) return ch->TrySend(std::move(ev));
+      return ch->Send(std::move(ev), lifetime);
+    };
+    RunResponses(*adapter, params, run_ctx, send);
     ch->Close();
   });
   return ch;
