@@ -1,0 +1,172 @@
+#include "internal/session/listings.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/dao/session_dao.hpp"
+#include "internal/dao/sessions_db.hpp"
+#include "internal/provider/message.hpp"
+#include "internal/session/ids.hpp"
+#include "internal/session/records.hpp"
+#include "internal/util/paths.hpp"
+#include "internal/util/utf8.hpp"
+
+namespace quarn::session {
+namespace {
+
+constexpr std::size_t kPreviewBytes = 60;
+
+std::string Trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
+  if (begin == std::string_view::npos) return "";
+  const auto end = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+listOptions Apply(const std::vector<ListOption>& options, listOptions start = {}) {
+  for (const ListOption& option : options) {
+    if (option) option(start);
+  }
+  return start;
+}
+
+std::vector<SessionInfo> sessionInfosFromRecords(std::string_view dir,
+                                                 const std::vector<dao::SessionRecord>& rows) {
+  std::vector<SessionInfo> out;
+  out.reserve(rows.size());
+  for (const dao::SessionRecord& r : rows) {
+    SessionInfo info;
+    info.CreatedAt = parseSessionTimestamp(r.Timestamp);
+    info.ModTime = parseSessionTimestamp(r.LastActiveAt);
+    if (info.ModTime.IsZero()) info.ModTime = info.CreatedAt;
+    info.Path = virtualSessionFile(dir, r.ID, info.CreatedAt);
+    info.Cwd = r.CWD;
+    info.ChannelType = r.ChannelType;
+    info.ChannelID = r.ChannelID;
+    info.ParentSession = r.ParentSession.value_or("");
+    info.ForkBoundarySeq = r.ForkBoundarySeq;
+    info.SeedLength = r.SeedLength;
+    info.ForkKind = r.ForkKind;
+    info.ExpertID = r.ExpertID;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string PreviewOf(std::string_view data) {
+  Result<MessageEntry> entry = provider::DecodeJSON<MessageEntry>(data);
+  if (!entry || entry->Message.Role != "user") return "";
+  std::string text = entry->Message.Content;
+  if (text.empty()) {
+    for (const provider::ContentBlock& block : entry->Message.Contents) {
+      if (block.Type == "text" && !block.Text.empty()) {
+        text = block.Text;
+        break;
+      }
+    }
+  }
+  return previewText(text);
+}
+
+Result<std::vector<SessionDetail>> buildSessionDetails(const std::vector<SessionInfo>& infos) {
+  std::vector<SessionDetail> details;
+  if (infos.empty()) return details;
+  db::Database database = QUARN_TRY(dao::cachedDB(resolveDBPath(infos.front().Path)));
+  std::vector<std::string> ids;
+  for (const SessionInfo& info : infos) {
+    SessionDetail d;
+    static_cast<SessionInfo&>(d) = info;
+    d.ID = sessionFileID(info.Path);
+    ids.push_back(d.ID);
+    details.push_back(std::move(d));
+  }
+  dao::SessionDAO sessions(database);
+  const dao::SessionDetailAggregates agg =
+      QUARN_TRY(sessions.DetailAggregates(Context::Background(), ids));
+  for (SessionDetail& d : details) {
+    if (auto it = agg.MessageCounts.find(d.ID); it != agg.MessageCounts.end()) {
+      d.MessageCount = it->second;
+      if (auto first = agg.FirstMessageData.find(d.ID); first != agg.FirstMessageData.end()) {
+        if (!first->second.empty()) d.Preview = PreviewOf(first->second);
+      }
+    }
+    if (auto title = agg.LatestTitleData.find(d.ID); title != agg.LatestTitleData.end()) {
+      if (Result<SessionInfoEntry> info = provider::DecodeJSON<SessionInfoEntry>(title->second)) {
+        d.Name = info->Name;
+      }
+    }
+  }
+  std::stable_sort(details.begin(), details.end(),
+                   [](const auto& a, const auto& b) { return a.ModTime > b.ModTime; });
+  return details;
+}
+
+std::string DirOrDefault(std::string_view dir) { return Dir(dao::rootDBPath(dir)); }
+
+}  // namespace
+
+ListOption WithLimit(std::int64_t n) {
+  return [n](listOptions& o) { o.limit = n; };
+}
+ListOption WithOffset(std::int64_t n) {
+  return [n](listOptions& o) { o.offset = n; };
+}
+ListOption WithSearch(std::string_view text) {
+  return [text = Trim(text)](listOptions& o) { o.search = text; };
+}
+ListOption WithMessagesOnly() {
+  return [](listOptions& o) { o.messagesOnly = true; };
+}
+
+std::string previewText(std::string_view text) {
+  if (text.size() <= kPreviewBytes) return std::string(text);
+  return std::string(TruncateUTF8(text, kPreviewBytes)) + "...";
+}
+
+Result<std::vector<SessionInfo>> ListForDir(std::string_view cwd, std::string_view dir) {
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
+  if (!database) return std::vector<SessionInfo>();
+  dao::SessionDAO sessions(*database);
+  const auto rows = QUARN_TRY(sessions.ListForDir(Context::Background(), cwd));
+  return sessionInfosFromRecords(DirOrDefault(dir), rows);
+}
+
+Result<std::vector<SessionInfo>> ListAll(std::string_view dir,
+                                         const std::vector<ListOption>& options) {
+  const listOptions o = Apply(options);
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
+  if (!database) return std::vector<SessionInfo>();
+  dao::SessionDAO sessions(*database);
+  const auto rows = QUARN_TRY(
+      sessions.List(Context::Background(), "", o.search, o.messagesOnly, o.limit, o.offset));
+  return sessionInfosFromRecords(DirOrDefault(dir), rows);
+}
+
+Result<std::vector<SessionDetail>> ListForDirDetailed(std::string_view cwd, std::string_view dir) {
+  return buildSessionDetails(QUARN_TRY(ListForDir(cwd, dir)));
+}
+
+Result<std::vector<SessionDetail>> ListAllDetailed(std::string_view dir,
+                                                   const std::vector<ListOption>& options) {
+  return buildSessionDetails(QUARN_TRY(ListAll(dir, options)));
+}
+
+Result<std::int64_t> CountWithMessages(std::string_view dir,
+                                       const std::vector<ListOption>& options) {
+  listOptions start;
+  start.messagesOnly = true;
+  const listOptions o = Apply(options, start);
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
+  if (!database) return 0;
+  dao::SessionDAO sessions(*database);
+  return sessions.Count(Context::Background(), "", o.search, o.messagesOnly);
+}
+
+Result<std::int64_t> CountAll(std::string_view dir) {
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
+  if (!database) return 0;
+  dao::SessionDAO sessions(*database);
+  return sessions.Count(Context::Background(), "", "", false);
+}
+
+}  // namespace quarn::session

@@ -1,0 +1,310 @@
+// The manager record, its opening, loading, reloading and getters.
+#include "internal/session/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/dao/session_dao.hpp"
+#include "internal/dao/sessions_db.hpp"
+#include "internal/db/sqlite_error.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/provider/debug.hpp"
+#include "internal/session/ids.hpp"
+#include "internal/session/rebuild_notices.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/log.hpp"
+#include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
+
+namespace quarn::session {
+namespace {
+
+std::string Trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
+  if (begin == std::string_view::npos) return "";
+  const auto end = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string DirOrDefault(std::string_view dir) {
+  return dir.empty() ? platform::SessionDir() : std::string(dir);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsLoadedType(std::string_view type) {
+  for (std::string_view t :
+       {kEntryMessage, kEntryModelChange, kEntryModeChange, kEntryThinkingLevelChange,
+        kEntryAdditionalDirectories, kEntryCompaction, kEntryContentOverride, kEntrySessionInfo,
+        kEntryTurnStart, kEntryTurnEnd, kEntryBranchSummary}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+template <class T>
+std::optional<T> LatestOf(const std::vector<Entry>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (const T* e = std::get_if<T>(&*it)) return *e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Manager> Manager::New(std::string cwd, std::string session_dir) {
+  return std::unique_ptr<Manager>(
+      new Manager(std::move(cwd), DirOrDefault(session_dir), /*sub_agent=*/false));
+}
+
+std::unique_ptr<Manager> Manager::NewSubAgent(std::string cwd, std::string session_dir) {
+  return std::unique_ptr<Manager>(
+      new Manager(std::move(cwd), DirOrDefault(session_dir), /*sub_agent=*/true));
+}
+
+Status validateBinding(std::string_view channel_type, std::string_view channel_id) {
+  const std::string_view type = channel_type.empty() ? std::string_view("local") : channel_type;
+  if (type == "local") {
+    if (!channel_id.empty()) return Fail("local session cannot have channel ID");
+    return Ok();
+  }
+  if (type != "wechat" && type != "feishu") {
+    return Fail(Sprintf("unsupported channel type %q", type));
+  }
+  if (channel_id.empty()) return Fail(Sprintf("channel ID is required for %s session", type));
+  return Ok();
+}
+
+Status Manager::load() {
+  ensureDatabaseRecoveryHook();
+  std::string id;
+  if (Result<std::string> content = ReadFile(file_); content) {
+    id = Trim(*content);
+  } else if (IsError(content.error(), kNotExist)) {
+    id = sessionFileID(file_);
+  } else {
+    return Fail(Errorf("read session handle file: %w", content.error()));
+  }
+  if (id.empty()) return Fail(Sprintf("could not determine session ID from %s", file_));
+
+  db::Database database = QUARN_TRY(dao::cachedDB(resolveDBPath(file_)));
+  dao::SessionDAO sessions(database);
+  Result<dao::SessionRecord> row = sessions.Header(sessionTable(), id);
+  if (!row) {
+    if (IsError(row.error(), db::ErrNoRows)) {
+      return Fail(Sprintf("session %q not registered in DB", id));
+    }
+    return Fail(row.error());
+  }
+  Header header;
+  header.Type = std::string(kEntrySession);
+  header.ID = id;
+  header.Version = static_cast<int>(row->Version);
+  header.Cwd = row->CWD;
+  header.ParentSession = row->ParentSession.value_or("");
+  header.ChannelType = row->ChannelType;
+  header.ChannelID = row->ChannelID;
+  header.ForkBoundarySeq = row->ForkBoundarySeq;
+  header.SeedLength = row->SeedLength;
+  header.ForkKind = row->ForkKind;
+  header.ExpertID = row->ExpertID;
+  header.Timestamp = parseSessionTimestamp(row->Timestamp);
+
+  const std::vector<dao::EntryRecord> rows = QUARN_TRY(sessions.Entries(entriesTable(), id));
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  std::optional<std::string> leaf;
+  int corrupt = 0;
+  for (const dao::EntryRecord& r : rows) {
+    // The header's own row, labels and unknown types take no part in the log in memory.
+    if (!IsLoadedType(r.Type)) continue;
+    Result<Entry> entry = decodeSessionEntry(r.Type, r.Data);
+    if (!entry) {
+      ++corrupt;
+      continue;
+    }
+    leaf = BaseOf(*entry).ID;
+    entries.push_back(std::move(*entry));
+  }
+  header_ = std::move(header);
+  cwd_ = row->CWD;
+  entries_ = std::move(entries);
+  leaf_id_ = std::move(leaf);
+  if (corrupt > 0) {
+    log::Warn("session", Sprintf("warning: skipped %d corrupt row(s) in %s", corrupt, file_));
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<Manager>> Open(std::string_view path) {
+  std::unique_ptr<Manager> m(new Manager("", "", /*sub_agent=*/false));
+  m->file_ = std::string(path);
+  QUARN_TRY(m->load());
+  return m;
+}
+
+Result<std::unique_ptr<Manager>> openSessionFromDB(std::string_view id,
+                                                   std::string_view session_dir) {
+  const std::string dir = DirOrDefault(session_dir);
+  std::unique_ptr<Manager> m(new Manager("", dir, /*sub_agent=*/false));
+  ensureDatabaseRecoveryHook();
+  db::Database database = QUARN_TRY(dao::OpenRootDB(dir));
+  dao::SessionDAO sessions(database);
+  Time start;
+  if (Result<std::string> stamp = sessions.Timestamp("sessions", id); stamp) {
+    start = parseSessionTimestamp(*stamp);
+  } else if (!IsError(stamp.error(), db::ErrNoRows)) {
+    provider::DebugLogf("session open %q read timestamp: %v", id, stamp.error());
+  }
+  m->file_ =
+      start.IsZero() ? JoinPath(dir, std::string(id) + ".db") : virtualSessionFile(dir, id, start);
+  QUARN_TRY(m->load());
+  return m;
+}
+
+Result<std::unique_ptr<Manager>> OpenByID(std::string_view cwd, std::string_view session_dir,
+                                          std::string_view value) {
+  QUARN_TRY(ValidateSessionID(value));
+  const std::string dir = DirOrDefault(session_dir);
+  const auto not_found = [&] { return Sprintf("session %s not found for cwd %s", value, cwd); };
+  if (!FileExists(dao::rootDBPath(dir))) return Fail(not_found());
+  ensureDatabaseRecoveryHook();
+  db::Database database = QUARN_TRY(dao::OpenRootDB(dir));
+  dao::SessionDAO sessions(database);
+  if (sessions.FindExact("sessions", value)) {
+    if (Result<dao::SessionRecord> row = sessions.Header("sessions", value);
+        row && row->CWD == cwd) {
+      return openSessionFromDB(value, dir);
+    }
+  }
+  const std::vector<std::string> ids = QUARN_TRY(sessions.PrefixIDs("sessions", cwd, value));
+  if (ids.empty()) return Fail(not_found());
+  if (ids.size() > 1) return Fail(Sprintf("session ID %s is ambiguous for cwd %s", value, cwd));
+  return openSessionFromDB(ids.front(), dir);
+}
+
+Result<std::unique_ptr<Manager>> OpenByIDExact(std::string_view session_dir, std::string_view id) {
+  if (id.empty()) return Fail("session id is empty");
+  QUARN_TRY(ValidateSessionID(id));
+  const std::string dir = DirOrDefault(session_dir);
+  if (!FileExists(dao::rootDBPath(dir))) return Fail(Sprintf("session %s not found", id));
+  return openSessionFromDB(id, dir);
+}
+
+Result<std::unique_ptr<Manager>> OpenByPathOrID(std::string_view cwd, std::string_view session_dir,
+                                                std::string_view value) {
+  if (value.empty()) return Fail("session value is empty");
+  if (value.ends_with(".db") || value.find('/') != std::string_view::npos) return Open(value);
+  return OpenByID(cwd, session_dir, value);
+}
+
+Status Manager::Reload() {
+  std::unique_lock lock(mu_);
+  if (file_.empty()) return Fail("session manager is not initialized");
+  std::optional<Header> header = std::move(header_);
+  std::vector<Entry> entries = std::move(entries_);
+  std::optional<std::string> leaf = std::move(leaf_id_);
+  std::string cwd = cwd_;
+  header_.reset();
+  entries_.clear();
+  leaf_id_.reset();
+  if (Status loaded = load(); !loaded) {
+    header_ = std::move(header);
+    entries_ = std::move(entries);
+    leaf_id_ = std::move(leaf);
+    cwd_ = std::move(cwd);
+    return loaded;
+  }
+  return Ok();
+}
+
+std::optional<std::string> Manager::GetLeafID() const {
+  std::shared_lock lock(mu_);
+  return leaf_id_;
+}
+
+std::optional<CompactionEntry> Manager::GetLatestCompaction() const {
+  std::shared_lock lock(mu_);
+  return LatestOf<CompactionEntry>(entries_);
+}
+
+std::optional<ModelChangeEntry> Manager::GetLatestModelChange() const {
+  std::shared_lock lock(mu_);
+  return LatestOf<ModelChangeEntry>(entries_);
+}
+
+std::optional<ModeChangeEntry> Manager::GetLatestModeChange() const {
+  std::shared_lock lock(mu_);
+  return LatestOf<ModeChangeEntry>(entries_);
+}
+
+std::optional<ThinkingLevelChangeEntry> Manager::GetLatestThinkingLevelChange() const {
+  std::shared_lock lock(mu_);
+  return LatestOf<ThinkingLevelChangeEntry>(entries_);
+}
+
+std::optional<AdditionalDirectoriesEntry> Manager::GetLatestAdditionalDirectories() const {
+  std::shared_lock lock(mu_);
+  std::optional<AdditionalDirectoriesEntry> latest = LatestOf<AdditionalDirectoriesEntry>(entries_);
+  if (latest && latest->Directories && latest->Directories->empty()) latest->Directories.reset();
+  return latest;
+}
+
+std::string Manager::GetFile() const {
+  std::shared_lock lock(mu_);
+  return file_;
+}
+
+std::string Manager::sessionDirLocked() const {
+  if (!session_dir_.empty()) return session_dir_;
+  if (!file_.empty()) return Dir(resolveDBPath(file_));
+  return "";
+}
+
+std::string Manager::GetSessionDir() const {
+  std::shared_lock lock(mu_);
+  return sessionDirLocked();
+}
+
+std::optional<Header> Manager::GetHeader() const {
+  std::shared_lock lock(mu_);
+  return header_;
+}
+
+std::vector<Entry> Manager::GetEntries() const {
+  std::shared_lock lock(mu_);
+  return entries_;
+}
+
+std::string Manager::GetCwd() const {
+  std::shared_lock lock(mu_);
+  return cwd_;
+}
+
+ReplayState Manager::GetReplayState() const {
+  std::shared_lock lock(mu_);
+  return buildReplayState(entries_);
+}
+
+std::vector<provider::Message> Manager::GetMessages() const { return GetReplayState().Messages; }
+
+Result<std::vector<std::string>> LatestAdditionalDirectoriesByID(std::string_view session_dir,
+                                                                 std::string_view id) {
+  std::unique_ptr<Manager> m = QUARN_TRY(OpenByIDExact(session_dir, id));
+  std::optional<AdditionalDirectoriesEntry> latest = m->GetLatestAdditionalDirectories();
+  if (!latest || !latest->Directories) return std::vector<std::string>();
+  return *latest->Directories;
+}
+
+Result<std::optional<ModelChangeEntry>> LatestModelChangeByID(std::string_view session_dir,
+                                                              std::string_view id) {
+  std::unique_ptr<Manager> m = QUARN_TRY(OpenByIDExact(session_dir, id));
+  return m->GetLatestModelChange();
+}
+
+}  // namespace quarn::session

@@ -1,0 +1,59 @@
+// Replay: the conversation a session log stands for, computed afresh from its entries. Each
+// message is replaced by its latest content override; each compaction folds the messages
+// before its first kept entry into one summary message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/provider/message.hpp"
+#include "internal/session/records.hpp"
+
+namespace quarn::session {
+
+/// Element i of EntryIDs is the id of the "message" entry behind Messages[i]; "" for a
+/// compaction summary.
+struct ReplayState {
+  std::vector<provider::Message> Messages;
+  std::vector<std::string> EntryIDs;
+};
+
+/// One message with its place in the log (the message paging's form).
+struct SequencedMessage {
+  std::int64_t Seq = 0;
+  std::string EntryID;
+  provider::Message Message;
+};
+
+/// The sequenced replay state; EntryIDs holds a compaction's own id for its summary.
+struct SequencedReplayState {
+  std::vector<SequencedMessage> Messages;
+  std::vector<std::string> EntryIDs;
+};
+
+/// The replay of `entries` (log order). Never fails: a compaction that cannot be placed is
+/// skipped with a warning line.
+ReplayState buildReplayState(const std::vector<Entry>& entries);
+
+/// Applies one compaction in place (a null state is left alone).
+void applyCompactionEntry(ReplayState* state, const CompactionEntry& compaction);
+/// The same for a sequenced state; `seq` is the compaction row's.
+void applySequencedCompactionEntry(SequencedReplayState* state, std::int64_t seq,
+                                   const CompactionEntry& compaction);
+
+/// The summary message of a compaction, stamped now.
+provider::Message compactionSummaryMessage(const CompactionEntry& compaction);
+
+/// The newest replayed message entry that a new compaction keeping from `first_kept` would
+/// fold; "" when none.
+std::string lastSummarizedEntryIDLocked(const std::vector<Entry>& entries,
+                                        std::string_view first_kept);
+
+/// A normalised deep copy of `message` (tool-call arguments repaired); changing the copy
+/// never changes the original.
+provider::Message cloneMessage(const provider::Message& message);
+provider::ContentBlock cloneContentBlock(const provider::ContentBlock& block);
+
+}  // namespace quarn::session
