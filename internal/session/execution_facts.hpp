@@ -1,0 +1,61 @@
+// The rows that decide who owns a session's execution, read at one instant: the database
+// clock, the session, its active runs and, with exactly one, that run's recovery row and
+// linked remote response run, and the session's runtime lease row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/session/response_runs.hpp"
+#include "internal/session/run.hpp"
+#include "internal/session/run_recovery.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/timefmt.hpp"
+
+namespace quarn::session {
+
+/// The lease row as facts see it; times are UTC.
+struct RuntimeLeaseSnapshot {
+  std::string SessionID;
+  std::string OwnerInstanceID;
+  std::int64_t OwnerPID = 0;
+  std::string OwnerKind;
+  std::string TokenHash;
+  std::int64_t Epoch = 0;
+  std::string RunID;
+  std::string Purpose;
+  std::string State;
+  Time AcquiredAt;
+  Time HeartbeatAt;
+  Time ExpiresAt;
+  Time UpdatedAt;
+  /// "active" and the database clock strictly before the expiry.
+  bool Valid = false;
+};
+
+struct SessionExecutionFacts {
+  std::string DatabaseIdentity;
+  std::string SessionID;
+  bool SessionExists = false;
+  /// Whole seconds, UTC.
+  Time DatabaseNow;
+  /// Non-terminal runs, oldest start first.
+  std::vector<SessionRun> ActiveRuns;
+  std::optional<RuntimeLeaseSnapshot> Lease;
+  std::optional<SessionRunRecovery> Recovery;
+  std::optional<ResponseRun> LinkedResponseRun;
+};
+
+/// Reads the facts in one read-only transaction under `ctx` (which may cancel it). On an
+/// error the record holds what was read before it. Errors: "session ID is required" (nothing
+/// opened), open and begin errors, "read SQLite execution clock: %w", "inspect execution
+/// session: %w", "read active session runs: %w", "read session run recovery: %w", "read
+/// linked remote run: %w", "read session runtime lease: %w", the commit's error.
+[[nodiscard]] std::pair<SessionExecutionFacts, Status> ReadSessionExecutionFactsContext(
+    const Context& ctx, std::string_view session_dir, std::string_view session_id);
+
+}  // namespace quarn::session
