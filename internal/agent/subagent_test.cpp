@@ -3,6 +3,7 @@
 #include "internal/agent/subagent_relay.hpp"
 #include "internal/agent/subagent_test_support.hpp"
 #include "internal/agent/subagent_tools.hpp"
+#include "internal/tools/builtin.hpp"
 
 namespace quarn::agent::testing {
 namespace {
@@ -183,6 +184,57 @@ TEST(SubAgentToolsTest, HandleToolsActOnlyOnTheCallersOwnChildren) {
   EXPECT_EQ(notices[0].Status, "canceled");
   EXPECT_FALSE(s.manager->Status("agent-1").second) << "a destroyed child does not reappear";
   EXPECT_EQ(s.manager->Count(), 1u);
+}
+
+TEST(SubAgentToolsTest, ChildQuestionsReachTheLeadAndItsAnswerUnblocksTheChild) {
+  auto provider = std::make_shared<RoutingProvider>(
+      [](const Context&, const provider::ChatParams& p) {
+        if (AfterToolResult(p)) return Say("went with " + TextOf(p.Messages.back()));
+        return UseTool("question", R"({"question":"Which branch?","options":["main","dev"]})");
+      });
+  Session s(provider);
+  s.Lead("agent");
+  // A child that can ask (the owner of a member registers the question tool).
+  auto registry = tools::NewRegistry(s.WorkDir(), nullptr);
+  registry->Register(tools::NewQuestionTool(*registry));
+  AgentLoopConfig cfg;
+  cfg.ID = "member-1";
+  cfg.ParentID = "lead";
+  cfg.Provider = provider;
+  cfg.Mode = "agent";
+  cfg.Model = InnerAgent(s.manager->Get("lead").first.get())->LoopConfig().Model;
+  s.manager->Register(std::make_shared<AgentAdapter>(Agent::NewWithLoopConfig(registry, cfg)));
+  auto terminal = MakeChannel<ManagedAgentStatus>(4);
+  s.manager->AddStatusListener([terminal](const ManagedAgentStatus& st) { terminal->Send(st); });
+
+  Context as_lead = Session::As("lead");
+  ASSERT_TRUE(NewSubAgentSendTool(s.manager)->Execute(
+      as_lead, ordered_json::parse(R"({"handle":"member-1","message":"pick a branch"})")));
+
+  ASSERT_TRUE(s.mailbox->WaitForActivity(Context::Background(), std::chrono::seconds(60)));
+  std::vector<MemberCompletion> pending = s.mailbox->PendingSummary();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Kind, "question");
+  EXPECT_EQ(pending[0].MemberID, "member-1");
+  EXPECT_EQ(pending[0].Payload, "Which branch?");
+  EXPECT_EQ(pending[0].Options, (std::vector<std::string>{"main", "dev"}));
+
+  auto answer = NewSubAgentAnswerTool(s.manager);
+  std::string args = R"({"handle":"member-1","question_id":")" + pending[0].QuestionID +
+                     R"(","answer":"dev"})";
+  auto answered = answer->Execute(as_lead, ordered_json::parse(args));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->Text, "Answered member-1's question " + pending[0].QuestionID + ".");
+  auto again = answer->Execute(as_lead, ordered_json::parse(args));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "question " + pending[0].QuestionID +
+                                         " is not pending on member-1: it was already answered, "
+                                         "expired, or never belonged to that member");
+
+  auto done = terminal->RecvFor(std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->State, "done");
+  EXPECT_EQ(done->Result, "went with User answered: dev\n");
 }
 
 TEST(SubAgentToolsTest, SpawnRefusesWhatThePolicyForbids) {
