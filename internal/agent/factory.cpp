@@ -155,9 +155,11 @@ std::shared_ptr<sdk::Agent> AgentFactory::Create(const AgentOptions& options) co
   std::shared_ptr<SessionLog> session =
       opts.Session ? opts.Session : defaultSession(work_dir, opts.IsSubAgent || has_parent);
 
-  // 3. Mode: a refused resolution keeps the requested mode.
+  // 3. Mode. A refused mode must not run as asked: the agent gets "plan", the mode with
+  // the most checks.
   std::string mode = opts.Mode.empty() ? "yolo" : opts.Mode;
-  if (auto resolved = resolveAgentMode(session, mode)) mode = *resolved;
+  auto resolved = resolveAgentMode(session, mode);
+  mode = resolved ? *resolved : std::string("plan");
 
   // 4. Model: the request's, else the session's latest known choice, else the factory's.
   provider::ModelPtr model = opts.Model;

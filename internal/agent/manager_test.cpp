@@ -180,6 +180,33 @@ TEST(AgentFactoryTest, SubAgentsGetTheContractAndNoTeamTools) {
   EXPECT_EQ(cfg.MaxTokens, 4096);
 }
 
+TEST(AgentFactoryTest, ModesResolveAndARefusedModeFallsBackToPlan) {
+  struct Case {
+    std::string forced, requested, want;
+    bool refuse;
+  } cases[] = {
+      {"", "", "yolo", false},
+      {"", "agent", "agent", false},
+      {"yolo", "plan", "yolo", false},
+      {"", "os", "plan", true},
+  };
+  for (const auto& c : cases) {
+    AgentFactoryOptions fo;
+    fo.Allow = std::shared_ptr<config::AllowConfig>(config::LoadAllow());
+    fo.ForcedMode = c.forced;
+    if (c.refuse) {
+      fo.ResolveMode = [](const std::shared_ptr<SessionLog>&, const std::string&) -> Result<std::string> {
+        return Fail("mode refused");
+      };
+    }
+    auto f = NewAgentFactoryWithOptions(Idle(), nullptr, nullptr, nullptr, "", "", fo);
+    AgentOptions o;
+    o.WorkDir = "/";
+    o.Mode = c.requested;
+    EXPECT_EQ(InnerAgent(f->Create(o).get())->LoopConfig().Mode, c.want) << c.requested;
+  }
+}
+
 TEST(AgentFactoryTest, OutputTokensFollowTheModel) {
   struct Case {
     int64_t max_tokens;
