@@ -3,11 +3,13 @@
 #   quarn_area([DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # The library is named after the folder: internal/provider/openai becomes quarn_provider_openai,
-# pkg/filefinder quarn_filefinder. It holds every .cpp of the folder except *_test.cpp, which
-# form one test executable registered with ctest. DEPS are public (a header needs them),
-# PRIVATE_DEPS only the .cpp files.
+# pkg/filefinder quarn_filefinder, agent/ quarn_sdk. It holds every .cpp of the folder except
+# *_test.cpp, which form one test executable registered with ctest. DEPS are public (a header
+# needs them), PRIVATE_DEPS only the .cpp files.
 function(quarn_area_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  # The public embedding API (agent/) is quarn_sdk, apart from the loop's quarn_agent.
+  string(REGEX REPLACE "^agent(/|$)" "sdk\\1" rel "${rel}")
   string(REGEX REPLACE "^(internal|pkg)/" "" rel "${rel}")
   string(REPLACE "/" "_" rel "${rel}")
   set(${out} ${rel} PARENT_SCOPE)

@@ -71,6 +71,9 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
 
   const AgentID& ID() const { return id_; }
   const AgentID& ParentID() const { return parent_id_; }
+  /// The registry the agent was built with (may be null); its path confinement bounds the
+  /// work directories of the agent's children.
+  const std::shared_ptr<tools::Registry>& ToolRegistry() const { return registry_; }
   /// The configured value, 10 when it is 0 or less.
   int64_t MaxToolConcurrency() const;
   /// The loop configuration after the defaults of construction.
