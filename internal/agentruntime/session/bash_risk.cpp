@@ -9,14 +9,15 @@ namespace quarn::agentruntime::session {
 namespace {
 
 constexpr std::array<std::string_view, 17> kMediumPrefixes = {
-    "mv ",     "cp -r",    "git push", "git reset --hard", "git clean", "npm publish",
-    "go install", "apt ",  "yum ",     "brew ",            "pip install", "docker ",
-    "kubectl ", "curl ",   "wget ",    "ssh ",             "scp "};
+    "mv ",   "cp -r", "git push", "git reset --hard", "git clean", "npm publish", "go install",
+    "apt ",  "yum ",  "brew ",    "pip install",      "docker ",   "kubectl ",    "curl ",
+    "wget ", "ssh ",  "scp "};
 
 constexpr std::array<std::string_view, 26> kLowPrefixes = {
-    "go ",   "make ",  "npm ",   "yarn ", "node ",   "python ", "pip ",   "git status", "git log",
-    "git diff", "git branch", "ls", "cat ", "head ",  "tail ",   "wc ",    "echo ",      "printf ",
-    "grep ", "find ",  "which ", "type ", "cd ",     "pwd",     "env",    "printenv"};
+    "go ",        "make ",   "npm ",     "yarn ",      "node ",   "python ", "pip ",
+    "git status", "git log", "git diff", "git branch", "ls",      "cat ",    "head ",
+    "tail ",      "wc ",     "echo ",    "printf ",    "grep ",   "find ",   "which ",
+    "type ",      "cd ",     "pwd",      "env",        "printenv"};
 
 // Tried in this order at each position, so "&&" is never read as two "&".
 constexpr std::array<std::string_view, 14> kPaddedOperators = {
@@ -44,8 +45,7 @@ size_t SegmentEnd(const std::vector<std::string>& tokens, size_t start) {
   return end;
 }
 
-bool SegmentHasToken(const std::vector<std::string>& tokens, size_t start,
-                     std::string_view word) {
+bool SegmentHasToken(const std::vector<std::string>& tokens, size_t start, std::string_view word) {
   size_t end = SegmentEnd(tokens, start);
   for (size_t at = start; at < end; ++at) {
     if (tokens[at] == word) return true;

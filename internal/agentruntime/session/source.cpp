@@ -11,7 +11,7 @@
 namespace quarn::agentruntime::session {
 namespace {
 
-constexpr std::array<std::string_view, 7> kSources = {"acp",    "cli",    "tui",   "cron",
+constexpr std::array<std::string_view, 7> kSources = {"acp",   "cli",    "tui",   "cron",
                                                       "webui", "feishu", "wechat"};
 
 bool IsChannelSource(std::string_view source) { return source == "wechat" || source == "feishu"; }
@@ -115,9 +115,10 @@ Status validateSourceCandidates(const SourceCandidates& candidates) {
   return Ok();
 }
 
-std::pair<PolicyResolution, std::optional<Error>> ResolvePolicy(
-    const SourceCandidates& candidates, std::string_view current_mode,
-    std::string_view requested_mode, std::string_view default_mode) {
+std::pair<PolicyResolution, std::optional<Error>> ResolvePolicy(const SourceCandidates& candidates,
+                                                                std::string_view current_mode,
+                                                                std::string_view requested_mode,
+                                                                std::string_view default_mode) {
   if (auto valid = validateSourceCandidates(candidates); !valid) return {{}, valid.error()};
   PolicyResolution out;
   out.Resolution = ResolveSource(candidates);

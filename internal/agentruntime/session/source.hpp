@@ -74,8 +74,9 @@ struct PolicyResolution {
   std::string Mode;
 };
 /// On a conflict the error comes with the resolution that produced it.
-std::pair<PolicyResolution, std::optional<Error>> ResolvePolicy(
-    const SourceCandidates& candidates, std::string_view current_mode,
-    std::string_view requested_mode, std::string_view default_mode);
+std::pair<PolicyResolution, std::optional<Error>> ResolvePolicy(const SourceCandidates& candidates,
+                                                                std::string_view current_mode,
+                                                                std::string_view requested_mode,
+                                                                std::string_view default_mode);
 
 }  // namespace quarn::agentruntime::session
