@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/db/cache.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/session/lease/bus.hpp"
@@ -78,6 +81,10 @@ const bool kWatchRole =
       auto watch = WatchDatabaseRebuilds([](const db::MigrationRecovery& r) {
         testsupport::ChildSay("REBUILT " + r.Path + (db::IsCached(r.Path) ? " open" : " closed"));
       });
+      // A notice sent before the listener is bound would be lost.
+      for (int i = 0; i < 1000 && !lease::detail::RuntimeLeaseBusListening(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       testsupport::ChildSay("READY");
       testsupport::ChildWaitForStdinEnd();
       watch();
