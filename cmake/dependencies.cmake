@@ -16,6 +16,9 @@ find_package(BZip2 REQUIRED)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# re2.pc asks for -pthread, which defines _REENTRANT and so disables the precompiled header
+# in every user; Threads::Threads links the thread library already.
+set_property(TARGET PkgConfig::RE2 PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # libzip's CMake package names tools Debian ships apart; pkg-config has the library alone.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

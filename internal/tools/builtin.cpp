@@ -14,6 +14,8 @@ std::map<std::string, Registry::ToolFactory, std::less<>> Registry::BuiltinToolF
   return {
       {"read", [this] { return NewReadTool(*this); }},
       {"ls", [this] { return NewLsTool(*this); }},
+      {"grep", [this] { return NewGrepTool(*this); }},
+      {"find", [this] { return NewFindTool(*this); }},
       {"plan", [this] { return NewPlanTool(*this); }},
       {"write", [this] { return NewWriteTool(*this); }},
       {"edit", [this] { return NewEditTool(*this); }},

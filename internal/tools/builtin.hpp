@@ -14,6 +14,8 @@ class Registry;
 
 std::shared_ptr<Tool> NewReadTool(Registry& registry);
 std::shared_ptr<Tool> NewLsTool(Registry& registry);
+std::shared_ptr<Tool> NewGrepTool(Registry& registry);
+std::shared_ptr<Tool> NewFindTool(Registry& registry);
 std::shared_ptr<Tool> NewPlanTool(Registry& registry);
 std::shared_ptr<Tool> NewWriteTool(Registry& registry);
 std::shared_ptr<Tool> NewEditTool(Registry& registry);

@@ -28,11 +28,12 @@ ToolArgs J(std::string_view text) { return *ParseJSON(text); }
 
 TEST(Builtin, DefaultsRegisterInOrderAndFollowTheirFlags) {
   Workspace ws;
-  EXPECT_THAT(Names(*ws.registry), ElementsAre("read", "ls", "plan", "write", "edit", "insert",
-                                               "bash", "jobs", "kill"));
+  EXPECT_THAT(Names(*ws.registry), ElementsAre("read", "ls", "grep", "find", "plan", "write",
+                                               "edit", "insert", "bash", "jobs", "kill"));
   auto no_plan = NewRegistryWithConfig({.WorkDir = ws.dir, .EnablePlanTool = false});
   EXPECT_THAT(Names(*no_plan),
-              ElementsAre("read", "ls", "write", "edit", "insert", "bash", "jobs", "kill"));
+              ElementsAre("read", "ls", "grep", "find", "write", "edit", "insert", "bash", "jobs",
+                          "kill"));
   // An explicit list wins over the plan flag; unknown names and missing factories are skipped.
   auto filtered = NewRegistryWithConfig({.WorkDir = ws.dir,
                                          .Tools = {"plan", "nonsense", "read", "skill_ref"},
