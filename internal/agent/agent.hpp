@@ -84,8 +84,8 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   /// How full the context window is; none without a model or a positive context window.
   std::optional<context::ContextUsage> GetContextUsage() const;
 
-  // Compaction. Never while a run is in progress: a compaction installs its summary over a
-  // snapshot of the history, so messages appended meanwhile would be lost. The loop itself
+  // Compaction. Not meant for a run in progress: a compaction summarises a snapshot of the
+  // history; messages appended meanwhile are kept after it, unsummarised. The loop itself
   // compacts only between turns.
 
   /// Asks for a forced compaction at the next check (taken once, also when it leads to

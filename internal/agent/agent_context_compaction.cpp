@@ -234,6 +234,18 @@ Status Agent::compact(const Context& ctx, const EventChannel& ch, bool force) {
     for (size_t i = first_kept; i < history.size(); ++i) {
       new_ids.push_back(i < ids.size() ? ids[i] : std::string());
     }
+    // Messages appended after the snapshot (by a caller that compacted during a turn) are
+    // kept after the installed ones rather than lost.
+    if (!history.empty() && messages_.size() > history.size() &&
+        messages_[history.size() - 1] == history.back()) {
+      std::vector<provider::Message> later = cloneMessagesWithoutUsage(
+          messages_.begin() + static_cast<ptrdiff_t>(history.size()), messages_.end());
+      for (size_t i = history.size(); i < messages_.size(); ++i) {
+        new_ids.push_back(i < message_ids_.size() ? message_ids_[i] : std::string());
+      }
+      installed.insert(installed.end(), std::make_move_iterator(later.begin()),
+                       std::make_move_iterator(later.end()));
+    }
     context_.Messages = installed;
     messages_ = std::move(installed);
     message_ids_ = std::move(new_ids);

@@ -345,6 +345,29 @@ TEST_F(CompactionAgentTest, OutcomesAndTheirEvents) {
   }
 }
 
+// A caller that compacts while the history grows loses nothing: what arrived after the
+// snapshot follows the installed summary and kept messages, with its entry id.
+TEST_F(CompactionAgentTest, MessagesAppendedDuringTheSummaryAreKept) {
+  std::shared_ptr<Agent> agent;
+  AgentLoopConfig cfg;
+  cfg.CompactionSettings.keepRecentTokens = 1;
+  agent = Build({[&](const Context&, Channel<StreamEvent>& out) {
+                  agent->LoadHistoryState({provider::NewUserMessage("typed meanwhile")}, {"e7"});
+                  out.Send(Text("## Goal\nx"));
+                  out.Send(Done());
+                }},
+                cfg);
+  agent->LoadHistoryState(History(), {"e1", "e2", "e3", "e4", "e5", "e6"});
+  ASSERT_TRUE(agent->CompactForced(Context::Background(), nullptr));
+  auto [history, ids] = agent->GetHistoryState();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].Content, "## Goal\nx");
+  EXPECT_EQ(history[1].Content, "now run the tests");
+  EXPECT_EQ(history[3].Content, "typed meanwhile");
+  EXPECT_THAT(ids, ElementsAre("", "e5", "e6", "e7"));
+  EXPECT_EQ(agent->GetContext()->Messages, history);
+}
+
 TEST_F(CompactionAgentTest, AbortDuringTheSummaryLeavesTheHistory) {
   std::promise<void> started;
   auto agent = Build({[&](const Context& ctx, Channel<StreamEvent>& out) {

@@ -76,11 +76,11 @@ TEST(IterationBudget, RenewalsFollowTheRules) {
     int64_t limit;
   };
   const std::vector<Step> steps = {
-      {0, 5, "  \t", {0, 0, 0}, "reason is required to request more turns", 40},
-      {35, 0, "the tests still fail", {20, 25, 1}, "", 60},
-      {37, 0, "more", {0, 23, 1}, "iteration budget was renewed too recently (wait 2 more turns)", 60},
-      {40, 50, "more", {40, 60, 2}, "", 100},
-      {41, 1, "more", {0, 59, 2}, "iteration budget renewal limit reached (2/2)", 100},
+      {0, 5, "  \t", {0, 0, 0, {}}, "reason is required to request more turns", 40},
+      {35, 0, "the tests still fail", {20, 25, 1, {}}, "", 60},
+      {37, 0, "more", {0, 23, 1, {}}, "iteration budget was renewed too recently (wait 2 more turns)", 60},
+      {40, 50, "more", {40, 60, 2, {}}, "", 100},
+      {41, 1, "more", {0, 59, 2, {}}, "iteration budget renewal limit reached (2/2)", 100},
   };
   for (const auto& s : steps) {
     budget->setTurn(s.turn);
