@@ -6,7 +6,7 @@
 
 #include "internal/context/context.hpp"
 #include "internal/context/deepseek_tokenizer.hpp"
-#include "internal/context/image_family.hpp"
+#include "internal/imageproc/policy.hpp"
 
 namespace quarn::context {
 namespace {
@@ -113,7 +113,8 @@ int64_t estimateOpenAIImageTokens(const provider::ImageContent& image) {
 int64_t estimateImageTokensForModel(const provider::ImageContent* image,
                                     const provider::Model* model) {
   if (image == nullptr || image->Width <= 0 || image->Height <= 0 || model == nullptr) return 0;
-  std::string family = ImageFamilyOfModel(model->Provider, model->ID);
+  std::string family =
+      imageproc::InferFamily(imageproc::Hint{.ProviderID = model->Provider, .ModelID = model->ID});
   if (family == "openai" || family == "grok") return estimateOpenAIImageTokens(*image);
   if (family == "gemini") return estimateGeminiImageTokens(image->Width, image->Height);
   if (family == "qwen" || family == "anthropic" || family == "anthropic-bedrock") {

@@ -1,38 +1,9 @@
 #include "internal/tools/args.hpp"
 
-#include "internal/util/utf8.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::tools {
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string TrimSpace(std::string_view text) {
-  while (!text.empty()) {
-    DecodedRune first = DecodeRune(text);
-    if (!IsSpaceRune(first.rune) || first.size == 0) break;
-    text.remove_prefix(first.size);
-  }
-  while (!text.empty()) {
-    // Find the start of the last rune: at most four bytes back, past continuation bytes.
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    DecodedRune last = DecodeRune(text.substr(start));
-    if (last.size != text.size() - start || !IsSpaceRune(last.rune)) break;
-    text.remove_suffix(last.size);
-  }
-  return std::string(text);
-}
+std::string TrimSpace(std::string_view text) { return std::string(quarn::TrimSpace(text)); }
 
 }  // namespace quarn::tools

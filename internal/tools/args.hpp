@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/tools/tool.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::tools {
 
@@ -23,8 +24,7 @@ inline std::optional<double> NumberArg(const ToolArgs& args, std::string_view na
   return it->get<double>();
 }
 
-/// True for Unicode white space (ASCII blanks, U+0085, U+00A0 and the space separators).
-bool IsSpaceRune(char32_t rune);
+using quarn::IsSpaceRune;
 
 /// `text` without Unicode white space at either end.
 std::string TrimSpace(std::string_view text);

@@ -3,9 +3,14 @@
 // (builtin.cpp). Tools registered by their owners (question) are built here too.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/tools/tool.hpp"
+
+namespace quarn::config {
+struct Settings;
+}  // namespace quarn::config
 
 namespace quarn::tools {
 
@@ -27,5 +32,12 @@ std::shared_ptr<Tool> NewJobsTool(std::shared_ptr<BashTool> bash);
 std::shared_ptr<Tool> NewKillTool(std::shared_ptr<BashTool> bash);
 /// Not a default: registered by the owners that can answer questions.
 std::shared_ptr<Tool> NewQuestionTool(Registry& registry);
+/// The live settings record, asked again on every call so that changes apply at once;
+/// null means none.
+using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
+/// Not a default: registered by the session runtime while image generation is enabled.
+std::shared_ptr<Tool> NewImageGenerationTool(SettingsSource settings);
+/// Not a default: registered by the front ends that run as an A2A master.
+std::shared_ptr<Tool> NewA2ADispatchTool(std::shared_ptr<A2ADispatcher> dispatcher);
 
 }  // namespace quarn::tools

@@ -10,6 +10,7 @@
 
 #include "internal/tools/args.hpp"
 #include "internal/tools/builtin.hpp"
+#include "internal/tools/read_image.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
@@ -124,10 +125,8 @@ class ReadTool final : public Tool {
     if (!path || path->empty()) return Fail("path is required");
     auto resolved = registry_.ResolvePath(*path);
     if (!resolved) return Fail(Errorf("invalid path: %w", resolved.error()));
-    if (!ImageMimeType(*resolved).empty()) {
-      // Image preparation is not part of this build yet; never send image bytes as text.
-      return Fail(Errorf("cannot read image file: %w",
-                         Error("image preparation is not available")));
+    if (auto mime = ImageMimeType(*resolved); !mime.empty()) {
+      return ReadImageFile(registry_, *resolved, mime, args);
     }
     size_t start = 0;
     if (auto offset = NumberArg(args, "offset"); offset && std::trunc(*offset) >= 1) {

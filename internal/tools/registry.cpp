@@ -33,7 +33,8 @@ Registry::Registry(const RegistryConfig& config)
       work_dir_(config.WorkDir),
       job_manager_(std::make_shared<JobManager>()),
       file_locks_(config.FileLocks ? config.FileLocks : DefaultFileLocks()),
-      env_vars_(config.EnvVars ? *config.EnvVars : LoadEnvFileVars()) {}
+      env_vars_(config.EnvVars ? *config.EnvVars : LoadEnvFileVars()),
+      image_hint_(config.ImageHint) {}
 
 Registry::~Registry() = default;
 

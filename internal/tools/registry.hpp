@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imageproc/policy.hpp"
 #include "internal/sandbox/sandbox.hpp"
 #include "internal/tools/file_locks.hpp"
 #include "internal/tools/tool.hpp"
@@ -38,6 +39,8 @@ struct RegistryConfig {
   std::optional<bool> EnablePlanTool{};
   /// Null: the process-wide manager.
   std::shared_ptr<FileLockManager> FileLocks{};
+  /// The provider and model whose limits images are prepared for.
+  imageproc::Hint ImageHint{};
   /// Absent: the variables of the environment file.
   std::optional<EnvMap> EnvVars{};
 };
@@ -98,6 +101,13 @@ class Registry {
   [[nodiscard]] Result<ReleaseFunc> AcquireFileLock(const Context& ctx, const std::string& path,
                                                     std::string_view owner) const;
 
+  /// Replaces the image hint: the session's provider and model, which select the limits
+  /// images are prepared under.
+  void SetImageHint(std::string provider_id, std::string provider_name, std::string vendor,
+                    std::string api, std::string base_url, std::string model_id);
+  /// The image policy of `mode` (see imageproc::PolicyForHint) for the current hint.
+  imageproc::Policy ImagePolicy(std::string_view mode) const;
+
   void SetSandbox(std::shared_ptr<sandbox::Sandbox> sandbox);
   /// The active sandbox, or null.
   std::shared_ptr<sandbox::Sandbox> GetSandbox() const;
@@ -129,6 +139,7 @@ class Registry {
   const std::shared_ptr<FileLockManager> file_locks_;
   const EnvMap env_vars_;
   std::vector<std::string> additional_dirs_;  // guarded by mu_
+  imageproc::Hint image_hint_;                // guarded by mu_
 };
 
 /// An empty registry; see the Registry constructor.

@@ -1,4 +1,4 @@
-// Digests, HMAC and hexadecimal text.
+// Digests, HMAC, hexadecimal and Base64 text.
 #pragma once
 
 #include <string>
@@ -23,6 +23,12 @@ std::string HexEncode(std::string_view bytes);
 /// Bytes of hexadecimal text (either letter case). Errors: "hex: odd length",
 /// "hex: invalid character at offset 5".
 [[nodiscard]] Result<std::string> HexDecode(std::string_view hex);
+
+/// Standard Base64 (RFC 4648, with "=" padding) of `bytes`.
+std::string Base64Encode(std::string_view bytes);
+/// Bytes of standard Base64 text with its padding. Errors: "illegal base64 data at input
+/// byte N" (N counts from 0).
+[[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
 
 /// Compares in time that does not depend on where the texts differ (tokens, signatures).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

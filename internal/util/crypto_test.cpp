@@ -47,6 +47,30 @@ TEST(Hex, RoundTripAndErrors) {
   }
 }
 
+TEST(Base64, RoundTripAndErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(Base64Encode(bytes), text);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, bytes);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"Zm9", "illegal base64 data at input byte 0"},
+      {"Zm9vY", "illegal base64 data at input byte 4"},
+      {"Zm=v", "illegal base64 data at input byte 2"},
+      {"Zg==Zm9v", "illegal base64 data at input byte 2"},
+      {"Zm9v-A==", "illegal base64 data at input byte 4"},
+      {"A===", "illegal base64 data at input byte 1"}};
+  for (const auto& [text, want] : bad) {
+    auto r = Base64Decode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
 TEST(ConstantTimeEquals, ComparesWholeTexts) {
   EXPECT_TRUE(ConstantTimeEquals("", ""));
   EXPECT_TRUE(ConstantTimeEquals("token", "token"));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/provider/debug.hpp"
+#include "internal/provider/hostedfiles/hostedfiles.hpp"
 #include "internal/provider/openai/hosts.hpp"
 #include "internal/provider/openai/request.hpp"
 #include "internal/provider/openai/responses.hpp"
@@ -217,6 +218,22 @@ StreamChannel Provider::chatCompletions(const Context& ctx, const ChatParams& pa
     ch->Close();
   });
   return ch;
+}
+
+namespace {
+hostedfiles::Source FilesSource(const Adapter& a) {
+  return hostedfiles::Source{a.baseURL, a.apiKey, a.headers, a.client};
+}
+}  // namespace
+
+Result<AttachmentContent> Provider::ResolveAttachment(const Context& ctx,
+                                                      std::string_view reference) {
+  return hostedfiles::ResolveAttachment(ctx, FilesSource(adapter_), reference);
+}
+
+Result<AttachmentContent> Provider::ResolveAttachmentWithMetadata(const Context& ctx,
+                                                                  const Attachment& attachment) {
+  return hostedfiles::ResolveAttachmentWithMetadata(ctx, FilesSource(adapter_), attachment);
 }
 
 std::string Provider::ResponseStateMode() const {

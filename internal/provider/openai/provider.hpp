@@ -27,6 +27,8 @@ std::vector<ModelPtr> DefaultModels();
 /// stream thread of its own, which the provider joins when it is destroyed (running chats
 /// then end with stop reason "aborted").
 class Provider final : public provider::Provider,
+                       public AttachmentResolver,
+                       public AttachmentMetadataResolver,
                        public ResponseStateModeProvider,
                        public ResponseStateFallbackProvider,
                        public ResponseStateFailureClassifier,
@@ -52,6 +54,11 @@ class Provider final : public provider::Provider,
   StreamChannel chatCompletions(const Context& ctx, const ChatParams& params);
 
   // Capabilities.
+  /// Downloads a provider-held file through the files API (see hostedfiles.hpp).
+  Result<AttachmentContent> ResolveAttachment(const Context& ctx,
+                                              std::string_view reference) override;
+  Result<AttachmentContent> ResolveAttachmentWithMetadata(const Context& ctx,
+                                                          const Attachment& attachment) override;
   std::string ResponseStateMode() const override;
   provider::ResponseStateFailureClass ResponseStateFailureClass(
       const std::optional<Error>& err) const override;

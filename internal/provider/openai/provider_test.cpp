@@ -422,7 +422,8 @@ TEST(OpenAIProvider, ConstructionAndSettings) {
   EXPECT_NE(As<retryConfigurable>(base), nullptr);
   EXPECT_NE(As<headersConfigurable>(base), nullptr);
   EXPECT_NE(As<ResponseStateModeProvider>(base), nullptr);
-  EXPECT_EQ(As<AttachmentResolver>(base), nullptr);
+  EXPECT_NE(As<AttachmentResolver>(base), nullptr);
+  EXPECT_NE(As<AttachmentMetadataResolver>(base), nullptr);
 
   p->SetHeaders({});
   EXPECT_FALSE(p->Snapshot()->headers.has_value());

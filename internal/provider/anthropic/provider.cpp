@@ -1,0 +1,228 @@
+#include "internal/provider/anthropic/provider.hpp"
+
+#include <cstdlib>
+
+#include "internal/provider/anthropic/request.hpp"
+#include "internal/provider/anthropic/stream.hpp"
+#include "internal/provider/attempts/attempts.hpp"
+#include "internal/provider/debug.hpp"
+#include "internal/ua/ua.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/url.hpp"
+
+namespace quarn::provider::anthropic {
+namespace {
+
+ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t max_tokens,
+                   ModelPricing cost) {
+  auto m = std::make_shared<Model>();
+  m->ID = std::move(id);
+  m->Name = std::move(name);
+  m->Provider = "anthropic";
+  m->Reasoning = reasoning;
+  m->Input = {"text", "image"};
+  m->Cost = cost;
+  m->ContextWindow = 200000;
+  m->MaxTokens = max_tokens;
+  return m;
+}
+
+void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
+             const EventSink& send) {
+  if (a.apiKey.empty()) {
+    send(attempts::ErrorEvent(Error("ANTHROPIC_API_KEY not set")));
+    return;
+  }
+  attempts::Exchange ex;
+  ex.body = encodeRequest(buildRequest(a, params));
+  DebugJSON("Anthropic request JSON", ex.body);
+  ex.url = a.baseURL + "/v1/messages";
+  ex.set_headers = [&a](HttpRequest& req) {
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("x-api-key", a.apiKey, true);
+    req.headers.Set("anthropic-version", "2023-06-01");
+    req.headers.Set("Accept", "text/event-stream");
+    req.headers.Set("User-Agent", ua::UserAgent());
+    if (a.headers) ApplyHeaders(req, *a.headers);
+  };
+  ex.client = a.client;
+  ex.retry = a.retry;
+  ex.idle_timeout = a.streamIdleTimeout;
+  ex.send_error_format = "send: %w";
+  ex.response_debug_label = "Anthropic response JSON";
+  ex.decode = [](const Context& c, const AbortSignal& abort, ReadCloser& body,
+                 const EventSink& sink) { return parseSSE(c, abort, body, sink); };
+  attempts::Run(ex, params, ctx, send);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ModelPtr> DefaultModels() {
+  return {
+      MakeModel("claude-sonnet-4-20250514", "Claude 4 Sonnet", true, 16384, {3.0, 15.0, 0.3, 3.75}),
+      MakeModel("claude-3-5-sonnet-20241022", "Claude 3.5 Sonnet", false, 8192,
+                {3.0, 15.0, 0.3, 3.75}),
+      MakeModel("claude-3-5-haiku-20241022", "Claude 3.5 Haiku", false, 8192,
+                {0.8, 4.0, 0.08, 1.0}),
+      MakeModel("claude-3-opus-20240229", "Claude 3 Opus", false, 4096, {15.0, 75.0, 1.5, 18.75}),
+  };
+}
+
+bool vendorKeyFallbackAllowed(std::string_view base_url) {
+  if (base_url.empty()) return true;
+  auto parsed = ParseURL(base_url);
+  if (!parsed) return false;
+  auto own = ParseURL(kDefaultBaseURL);
+  return own && parsed->Scheme == own->Scheme && Lower(parsed->Host) == own->Host;
+}
+
+Provider::Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
+                   std::shared_ptr<Transport> client)
+    : threads_(std::make_unique<StreamThreads>()) {
+  if (api_key.empty() && vendorKeyFallbackAllowed(base_url)) {
+    const char* env = std::getenv("ANTHROPIC_API_KEY");
+    api_key = env ? env : "";
+  }
+  if (base_url.empty()) base_url = std::string(kDefaultBaseURL);
+  while (base_url.ends_with('/')) base_url.pop_back();
+  adapter_.apiKey = std::move(api_key);
+  adapter_.baseURL = std::move(base_url);
+  adapter_.models = std::move(models);
+  adapter_.client = client ? std::move(client) : std::make_shared<Transport>();
+}
+
+Provider::~Provider() { threads_.reset(); }
+
+std::string Provider::API() const { return std::string(kAPIAnthropicMessages); }
+std::string Provider::Name() const { return "anthropic"; }
+std::vector<ModelPtr> Provider::Models() const { return adapter_.models; }
+ModelPtr Provider::GetModel(std::string_view id) const { return adapter_.FindModel(id); }
+
+std::shared_ptr<const Adapter> Provider::Snapshot() const {
+  auto copy = std::make_shared<Adapter>(adapter_);
+  std::lock_guard lock(retry_mu_);
+  if (retry_config_) copy->retry = *retry_config_;
+  return copy;
+}
+
+StreamChannel Provider::Chat(const Context& ctx, const ChatParams& params) {
+  return attempts::Start(*threads_, ctx,
+                         [adapter = Snapshot(), params](const Context& c, const EventSink& send) {
+                           RunChat(*adapter, params, c, send);
+                         });
+}
+
+void Provider::SetRetryConfig(std::shared_ptr<RetryConfig> config) {
+  std::lock_guard lock(retry_mu_);
+  retry_config_ = std::move(config);
+}
+
+void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
+  if (headers.empty()) {
+    adapter_.headers.reset();
+  } else {
+    adapter_.headers = headers;
+  }
+}
+
+void Provider::SetThinkingFormat(std::string format) {
+  adapter_.thinkingFormat = std::move(format);
+}
+void Provider::SetCacheControlEnabled(std::optional<bool> enabled) {
+  adapter_.cacheControlEnabled = enabled;
+}
+bool Provider::IsCacheControlEnabled() const { return adapter_.CacheControlOn(); }
+void Provider::SetStreamIdleTimeout(std::chrono::nanoseconds idle) {
+  adapter_.streamIdleTimeout = idle;
+}
+
+std::shared_ptr<Provider> NewProvider(std::string api_key, std::string base_url) {
+  return NewProviderWithModels(std::move(api_key), std::move(base_url), DefaultModels());
+}
+
+std::shared_ptr<Provider> NewProviderWithModels(std::string api_key, std::string base_url,
+                                                std::vector<ModelPtr> models) {
+  auto p = NewProviderWithModelsAndOptions(api_key, base_url, models, "", false);
+  if (p) return *p;
+  auto client = NewStreamHTTPClientWithOptions("", false);
+  return std::make_shared<Provider>(std::move(api_key), std::move(base_url), std::move(models),
+                                    client ? *client : std::make_shared<Transport>());
+}
+
+Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string api_key,
+                                                                  std::string base_url,
+                                                                  std::vector<ModelPtr> models,
+                                                                  std::string_view proxy,
+                                                                  bool force_http11) {
+  auto client = NewStreamHTTPClientWithOptions(proxy, force_http11);
+  if (!client) return Fail(Errorf("configure http proxy: %w", client.error()));
+  return std::make_shared<Provider>(std::move(api_key), std::move(base_url), std::move(models),
+                                    std::move(*client));
+}
+
+std::optional<ModelCompat> convertCompat(const std::optional<config::ModelCompat>& compat) {
+  if (!compat) return std::nullopt;
+  const config::ModelCompat& c = *compat;
+  ModelCompat out;
+  out.ThinkingFormat = c.thinkingFormat;
+  out.RequiresReasoningContentOnAssistant =
+      c.requiresReasoningContentOnAssistant || c.requiresReasoningContentOnAssistantMessages;
+  out.ForceAdaptiveThinking = c.forceAdaptiveThinking;
+  out.ParseReasoningInContent = c.parseReasoningInContent;
+  out.SupportsDeveloperRole = c.supportsDeveloperRole;
+  out.SupportsStore = c.supportsStore;
+  out.SupportsReasoningEffort = c.supportsReasoningEffort;
+  out.SupportsStrictMode = c.supportsStrictMode;
+  out.MaxTokensField = c.maxTokensField;
+  out.DisableSamplingParams = c.disableSamplingParams;
+  out.SupportsCacheControlOnTools = c.supportsCacheControlOnTools;
+  out.SupportsLongCacheRetention = c.supportsLongCacheRetention;
+  out.SupportsPromptCacheKey = c.supportsPromptCacheKey;
+  out.SupportsReasoningSummary = c.supportsReasoningSummary;
+  out.SendSessionAffinityHeaders = c.sendSessionAffinityHeaders;
+  out.SupportsEagerToolInputStreaming = c.supportsEagerToolInputStreaming;
+  return out;
+}
+
+std::vector<ModelPtr> resolveAnthropicModels(const config::ProviderConfig* config) {
+  if (!config || config->models.empty()) return DefaultModels();
+  std::vector<ModelPtr> out;
+  for (const auto& mc : config->models) {
+    auto m = std::make_shared<Model>();
+    m->ID = mc.id;
+    m->Name = mc.name;
+    m->Provider = "anthropic";
+    m->Reasoning = mc.reasoning;
+    m->Input = mc.input.empty() ? std::vector<std::string>{"text", "image"} : mc.input;
+    if (mc.cost) {
+      m->Cost = {mc.cost->input, mc.cost->output, mc.cost->cacheRead, mc.cost->cacheWrite};
+    }
+    m->ContextWindow = mc.contextWindow;
+    m->MaxTokens = mc.maxTokens;
+    m->MaxTokensSet = mc.MaxTokensWasSet();
+    m->Temperature = mc.temperature;
+    m->TopP = mc.top_p;
+    m->Compat = convertCompat(mc.compat);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<provider::Provider>> NewFromProviderConfig(
+    const config::ProviderConfig* config) {
+  if (!config) return NewProvider("", "");
+  auto p = NewProviderWithModelsAndOptions(
+      config->apiKey, config->baseUrl, resolveAnthropicModels(config), config->httpProxy, false);
+  if (!p) return Fail(p.error());
+  return *p;
+}
+
+}  // namespace quarn::provider::anthropic

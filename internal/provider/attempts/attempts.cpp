@@ -1,0 +1,97 @@
+#include "internal/provider/attempts/attempts.hpp"
+
+#include "internal/provider/debug.hpp"
+#include "internal/provider/retry.hpp"
+#include "internal/util/sprintf.hpp"
+
+namespace quarn::provider::attempts {
+
+StreamEvent ErrorEvent(Error err, std::string stop_reason) {
+  StreamEvent ev;
+  ev.Type = StreamEventType::kError;
+  ev.Error = std::move(err);
+  ev.StopReason = std::move(stop_reason);
+  return ev;
+}
+
+void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const EventSink& send) {
+  int64_t max_retries = 0, base_delay = 2000;
+  if (ex.retry && ex.retry->Enabled) {
+    max_retries = ex.retry->MaxRetries;
+    base_delay = ex.retry->BaseDelayMs;
+  }
+  // Requests are bound to a context that the abort signal ends too, so that a stop also ends
+  // a blocked connect or read at once.
+  auto [req_ctx, cancel_req] = Context::WithCancel(ctx);
+  CancelRegistration on_abort = params.Abort.Done().OnCancel([cancel = cancel_req] { cancel(); });
+  auto stopped = [&] { return params.Abort.IsClosed() || ctx.IsDone(); };
+  auto aborted = [&] { send(openai::AbortedEvent(ctx, params.Abort)); };
+
+  for (int64_t attempt = 0; attempt <= max_retries; ++attempt) {
+    if (stopped()) return aborted();
+    HttpRequest req;
+    req.method = "POST";
+    req.url = ex.url;
+    req.body = ex.body;
+    if (ex.set_headers) ex.set_headers(req);
+
+    std::optional<Error> retry_error;
+    auto stream = ex.client->Stream(req_ctx, req);
+    if (!stream) {
+      if (stopped()) return aborted();
+      if (attempt < max_retries && IsRetryable(stream.error(), 0)) {
+        retry_error = stream.error();
+      } else {
+        send(ErrorEvent(Errorf(ex.send_error_format, stream.error())));
+        return;
+      }
+    } else if ((*stream)->status() == 200) {
+      auto reader = NewIdleTimeoutReadCloser(NewHTTPBody(std::move(*stream)), ex.idle_timeout);
+      DecodeResult result = ex.decode(ctx, params.Abort, *reader, send);
+      reader->Close();
+      if (!result.err) return;
+      if (stopped()) return aborted();
+      if (attempt < max_retries && !result.output && IsRetryable(result.err, 0)) {
+        retry_error = result.err;
+      } else {
+        send(ErrorEvent(Errorf("stream read error: %w", *result.err), "error"));
+        return;
+      }
+    } else {
+      int status = (*stream)->status();
+      auto all = (*stream)->ReadAll();
+      std::string text = all ? std::move(*all) : std::string();
+      (*stream)->Close();
+      DebugJSON(ex.response_debug_label, text);
+      Error http_error(Sprintf("HTTP %d: %s", status, text));
+      if (attempt < max_retries && IsRetryable(http_error, status)) {
+        retry_error = http_error;
+      } else {
+        send(ErrorEvent(Error(Sprintf("API error %d: %s", status, text))));
+        return;
+      }
+    }
+    if (!openai::sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
+                                       retry_error)) {
+      return;
+    }
+  }
+  send(ErrorEvent(Error(Sprintf("all %d retry attempts exhausted", max_retries))));
+}
+
+StreamChannel Start(StreamThreads& threads, const Context& ctx,
+                    std::function<void(const Context&, const EventSink&)> job) {
+  auto ch = MakeChannel<StreamEvent>(kStreamChannelCapacity);
+  Context lifetime = threads.Lifetime();
+  threads.Start(ctx, [ch, lifetime, job = std::move(job)](const Context& run_ctx) {
+    EventSink send = [&](StreamEvent ev) {
+      if (lifetime.IsDone()) return ch->TrySend(std::move(ev));
+      return ch->Send(std::move(ev), lifetime);
+    };
+    job(run_ctx, send);
+    ch->Close();
+  });
+  return ch;
+}
+
+}  // namespace quarn::provider::attempts

@@ -1,0 +1,300 @@
+#include "internal/provider/google/provider.hpp"
+
+#include <cstdlib>
+
+#include "internal/config/catalogue.hpp"
+#include "internal/config/resolve.hpp"
+#include "internal/provider/attempts/attempts.hpp"
+#include "internal/provider/debug.hpp"
+#include "internal/provider/google/request.hpp"
+#include "internal/provider/google/stream.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/url.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::provider::google {
+namespace {
+
+constexpr std::string_view kGeminiName = "google-gemini";
+constexpr std::string_view kVertexName = "google-vertex";
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
+             const EventSink& send) {
+  if (a.apiKey.empty()) {
+    send(attempts::ErrorEvent(Error(Sprintf("%s API key/token not set", a.name))));
+    return;
+  }
+  attempts::Exchange ex;
+  ex.body = encodeRequest(buildRequest(a, params));
+  DebugJSON("Google request JSON", ex.body);
+  ex.url = streamEndpoint(a, requestModelID(a, params));
+  ex.set_headers = [&a](HttpRequest& req) { setHeaders(a, req); };
+  ex.client = a.client;
+  ex.retry = a.retry;
+  ex.idle_timeout = a.streamIdleTimeout;
+  ex.send_error_format = "send request: %w";
+  ex.response_debug_label = "Google response JSON";
+  ex.decode = [&a](const Context& c, const AbortSignal& abort, ReadCloser& body,
+                   const EventSink& sink) {
+    return parseSSE(c, abort, body, sink, a.name, a.apiKind);
+  };
+  attempts::Run(ex, params, ctx, send);
+}
+
+ModelPtr MakeModel(std::string_view name, std::string id, std::string display) {
+  auto m = std::make_shared<Model>();
+  m->ID = std::move(id);
+  m->Name = std::move(display);
+  m->Provider = std::string(name);
+  m->Reasoning = true;
+  m->Input = {"text", "image"};
+  m->ContextWindow = 1000000;
+  m->MaxTokens = 65536;
+  return m;
+}
+
+std::shared_ptr<Provider> WithFallbackClient(std::string name, APIKind kind, std::string key,
+                                             std::string base, std::string default_base,
+                                             std::vector<ModelPtr> models) {
+  auto client = NewStreamHTTPClientWithOptions("", false);
+  return std::make_shared<Provider>(
+      std::move(name), std::move(kind), std::move(key), std::move(base),
+      client ? *client : std::make_shared<Transport>(), std::move(default_base), std::move(models));
+}
+
+}  // namespace
+
+std::vector<ModelPtr> DefaultModels(std::string_view name) {
+  return {MakeModel(name, "gemini-2.5-pro", "Gemini 2.5 Pro"),
+          MakeModel(name, "gemini-2.5-flash", "Gemini 2.5 Flash")};
+}
+
+bool vendorKeyFallbackAllowed(const APIKind& kind, std::string_view base_url) {
+  if (base_url.empty()) return true;
+  auto parsed = ParseURL(base_url);
+  bool vertex = kind == kKindVertex;
+  auto own = ParseURL(config::ServiceOrigin(vertex ? kVertexName : kGeminiName));
+  if (!parsed || !own || parsed->Scheme != own->Scheme) return false;
+  std::string host = Lower(parsed->Host);
+  if (host == own->Host) return true;
+  // Vertex AI also answers on regional hosts such as "us-central1-aiplatform...".
+  return vertex && host.ends_with("-" + own->Host);
+}
+
+Provider::Provider(std::string name, APIKind kind, std::string api_key, std::string base_url,
+                   std::shared_ptr<Transport> client, std::string default_base_url,
+                   std::vector<ModelPtr> models)
+    : threads_(std::make_unique<StreamThreads>()) {
+  if (api_key.empty() && vendorKeyFallbackAllowed(kind, base_url)) {
+    if (kind == kKindVertex) {
+      api_key = Getenv("GOOGLE_CLOUD_API_KEY");
+      if (api_key.empty()) api_key = Getenv("GOOGLE_VERTEX_ACCESS_TOKEN");
+    } else {
+      api_key = Getenv("GOOGLE_API_KEY");
+    }
+  }
+  if (base_url.empty()) base_url = std::move(default_base_url);
+  while (base_url.ends_with('/')) base_url.pop_back();
+  adapter_.name = std::move(name);
+  adapter_.apiKind = std::move(kind);
+  adapter_.apiKey = std::move(api_key);
+  adapter_.baseURL = std::move(base_url);
+  adapter_.models = std::move(models);
+  adapter_.client = client ? std::move(client) : std::make_shared<Transport>();
+}
+
+Provider::~Provider() { threads_.reset(); }
+
+std::string Provider::API() const {
+  return std::string(adapter_.IsVertex() ? kAPIGoogleVertex : kAPIGoogleGemini);
+}
+std::string Provider::Name() const { return adapter_.name; }
+std::vector<ModelPtr> Provider::Models() const { return adapter_.models; }
+ModelPtr Provider::GetModel(std::string_view id) const { return adapter_.FindModel(id); }
+
+std::shared_ptr<const Adapter> Provider::Snapshot() const {
+  auto copy = std::make_shared<Adapter>(adapter_);
+  std::lock_guard lock(retry_mu_);
+  if (retry_config_) copy->retry = *retry_config_;
+  return copy;
+}
+
+StreamChannel Provider::Chat(const Context& ctx, const ChatParams& params) {
+  return attempts::Start(*threads_, ctx,
+                         [adapter = Snapshot(), params](const Context& c, const EventSink& send) {
+                           RunChat(*adapter, params, c, send);
+                         });
+}
+
+void Provider::SetRetryConfig(std::shared_ptr<RetryConfig> config) {
+  std::lock_guard lock(retry_mu_);
+  retry_config_ = std::move(config);
+}
+
+void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
+  if (headers.empty()) {
+    adapter_.headers.reset();
+  } else {
+    adapter_.headers = headers;
+  }
+}
+
+void Provider::SetCachedContent(std::string_view name) {
+  adapter_.cachedContent = std::string(TrimSpace(name));
+}
+
+void Provider::SetStreamIdleTimeout(std::chrono::nanoseconds idle) {
+  adapter_.streamIdleTimeout = idle;
+}
+
+Result<std::shared_ptr<Provider>> newProvider(std::string name, APIKind kind, std::string api_key,
+                                              std::string base_url, std::string default_base_url,
+                                              std::vector<ModelPtr> models, std::string_view proxy,
+                                              bool force_http11) {
+  auto client = NewStreamHTTPClientWithOptions(proxy, force_http11);
+  if (!client) return Fail(Errorf("configure http proxy: %w", client.error()));
+  return std::make_shared<Provider>(std::move(name), std::move(kind), std::move(api_key),
+                                    std::move(base_url), std::move(*client),
+                                    std::move(default_base_url), std::move(models));
+}
+
+std::shared_ptr<Provider> NewGeminiProvider(std::string api_key, std::string base_url) {
+  return NewGeminiProviderWithModels(std::move(api_key), std::move(base_url),
+                                     DefaultModels(kGeminiName));
+}
+
+std::shared_ptr<Provider> NewGeminiProviderWithModels(std::string api_key, std::string base_url,
+                                                      std::vector<ModelPtr> models) {
+  auto p = NewGeminiProviderWithModelsAndProxy(api_key, base_url, "", models);
+  if (p) return *p;
+  return WithFallbackClient(std::string(kGeminiName), std::string(kKindGemini), std::move(api_key),
+                            std::move(base_url), DefaultGeminiBaseURL(), std::move(models));
+}
+
+Result<std::shared_ptr<Provider>> NewGeminiProviderWithModelsAndProxy(
+    std::string api_key, std::string base_url, std::string_view proxy,
+    std::vector<ModelPtr> models) {
+  return newProvider(std::string(kGeminiName), std::string(kKindGemini), std::move(api_key),
+                     std::move(base_url), DefaultGeminiBaseURL(), std::move(models), proxy, false);
+}
+
+std::shared_ptr<Provider> NewVertexProvider(std::string api_key, std::string base_url) {
+  return NewVertexProviderWithModels(std::move(api_key), std::move(base_url),
+                                     DefaultModels(kVertexName));
+}
+
+std::shared_ptr<Provider> NewVertexProviderWithModels(std::string api_key, std::string base_url,
+                                                      std::vector<ModelPtr> models) {
+  auto p = NewVertexProviderWithModelsAndProxy(api_key, base_url, "", models);
+  if (p) return *p;
+  return WithFallbackClient(std::string(kVertexName), std::string(kKindVertex), std::move(api_key),
+                            std::move(base_url), DefaultVertexBaseURL(), std::move(models));
+}
+
+Result<std::shared_ptr<Provider>> NewVertexProviderWithModelsAndProxy(
+    std::string api_key, std::string base_url, std::string_view proxy,
+    std::vector<ModelPtr> models) {
+  return newProvider(std::string(kVertexName), std::string(kKindVertex), std::move(api_key),
+                     std::move(base_url), DefaultVertexBaseURL(), std::move(models), proxy, false);
+}
+
+std::optional<ModelCompat> toCompat(const std::optional<config::ModelCompat>& compat) {
+  if (!compat) return std::nullopt;
+  const config::ModelCompat& c = *compat;
+  ModelCompat out;
+  out.ThinkingFormat = c.thinkingFormat;
+  out.RequiresReasoningContentOnAssistant =
+      c.requiresReasoningContentOnAssistant || c.requiresReasoningContentOnAssistantMessages;
+  out.ForceAdaptiveThinking = c.forceAdaptiveThinking;
+  out.ParseReasoningInContent = c.parseReasoningInContent;
+  out.SupportsDeveloperRole = c.supportsDeveloperRole;
+  out.SupportsStore = c.supportsStore;
+  out.SupportsReasoningEffort = c.supportsReasoningEffort;
+  out.SupportsStrictMode = c.supportsStrictMode;
+  out.MaxTokensField = c.maxTokensField;
+  out.DisableSamplingParams = c.disableSamplingParams;
+  out.SupportsCacheControlOnTools = c.supportsCacheControlOnTools;
+  out.SupportsLongCacheRetention = c.supportsLongCacheRetention;
+  out.SupportsPromptCacheKey = c.supportsPromptCacheKey;
+  out.SupportsReasoningSummary = c.supportsReasoningSummary;
+  out.SendSessionAffinityHeaders = c.sendSessionAffinityHeaders;
+  out.SupportsEagerToolInputStreaming = c.supportsEagerToolInputStreaming;
+  return out;
+}
+
+std::vector<ModelPtr> convertModels(std::string_view name,
+                                    const std::vector<config::ModelConfig>& models) {
+  if (models.empty()) return DefaultModels(name);
+  std::vector<ModelPtr> out;
+  for (const auto& mc : models) {
+    auto m = std::make_shared<Model>();
+    m->ID = mc.id;
+    m->Name = mc.name;
+    m->Provider = std::string(name);
+    m->Reasoning = mc.reasoning;
+    m->Input = mc.input.empty() ? std::vector<std::string>{"text", "image"} : mc.input;
+    m->ContextWindow = mc.contextWindow;
+    m->MaxTokens = mc.maxTokens;
+    m->MaxTokensSet = mc.MaxTokensWasSet();
+    m->Temperature = mc.temperature;
+    m->TopP = mc.top_p;
+    m->Compat = toCompat(mc.compat);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string resolveProviderShellCommand(std::string_view command) {
+  if (command.empty() || Getenv("LOOMCRAFTS_ALLOW_SHELL_CONFIG") != "1") return {};
+  // The settings' own command form runs it: the same shell, time limit and trimming.
+  return config::ResolveValue("!" + std::string(command), config::ValueSource::kGlobal);
+}
+
+std::string resolveAPIKey(const config::ProviderConfig* config) {
+  if (!config) return {};
+  const std::string& key = config->apiKey;
+  if (key.starts_with("!")) {
+    // A command from the work tree's settings never runs.
+    if (config->fromProject.apiKey || Getenv("LOOMCRAFTS_ALLOW_SHELL_CONFIG") != "1") return key;
+    return resolveProviderShellCommand(std::string_view(key).substr(1));
+  }
+  if (key.size() >= 3 && key.starts_with("${") && key.ends_with("}")) {
+    return Getenv(key.substr(2, key.size() - 3).c_str());
+  }
+  return key;
+}
+
+Result<std::shared_ptr<provider::Provider>> NewGeminiFromProviderConfig(
+    const config::ProviderConfig* config) {
+  if (!config) return NewGeminiProvider("", "");
+  auto p =
+      NewGeminiProviderWithModelsAndProxy(resolveAPIKey(config), config->baseUrl, config->httpProxy,
+                                          convertModels(kGeminiName, config->models));
+  if (!p) return Fail(p.error());
+  return *p;
+}
+
+Result<std::shared_ptr<provider::Provider>> NewVertexFromProviderConfig(
+    const config::ProviderConfig* config) {
+  if (!config) return NewVertexProvider("", "");
+  auto p =
+      NewVertexProviderWithModelsAndProxy(resolveAPIKey(config), config->baseUrl, config->httpProxy,
+                                          convertModels(kVertexName, config->models));
+  if (!p) return Fail(p.error());
+  return *p;
+}
+
+}  // namespace quarn::provider::google
