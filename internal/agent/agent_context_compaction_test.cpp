@@ -7,6 +7,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/context/compaction.hpp"
+#include "internal/provider/anthropic/provider.hpp"
 #include "internal/provider/openai/provider.hpp"
 #include "internal/util/json.hpp"
 #include "testsupport/http_server.hpp"
@@ -222,61 +223,97 @@ TEST_F(CompactionAgentTest, SummaryRequestIsAcceptedWithToolBlocks) {
   }
 }
 
-// The same over real HTTP: a chat-completions server on loopback that refuses tool calls
-// and tool results in a request without tool definitions, as some wire APIs do.
-TEST_F(CompactionAgentTest, StrictServerOnLoopbackAcceptsTheSummaryRequest) {
+// Tool calls or tool results in a request body of either wire API.
+bool BodyHoldsToolBlocks(const nlohmann::json& body) {
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "tool" || m.contains("tool_calls")) return true;
+    if (!m.contains("content") || !m["content"].is_array()) continue;
+    for (const auto& block : m["content"]) {
+      std::string type = block.value("type", "");
+      if (type == "tool_use" || type == "tool_result") return true;
+    }
+  }
+  return false;
+}
+
+// The same over real HTTP: servers on loopback for two wire APIs that refuse tool calls and
+// tool results in a request without tool definitions, as some services do.
+TEST_F(CompactionAgentTest, StrictServersOnLoopbackAcceptTheSummaryRequest) {
+  using testsupport::RecordedRequest;
+  using testsupport::ResponseWriter;
+  using testsupport::SseFrame;
+  auto strict = [](std::vector<std::string> answer) {
+    return [answer](const RecordedRequest& r, ResponseWriter& w) {
+      auto body = nlohmann::json::parse(r.body);
+      if (BodyHoldsToolBlocks(body) && (!body.contains("tools") || body["tools"].empty())) {
+        w.Respond(400,
+                  R"({"type":"error","error":{"type":"invalid_request_error","message":"tool blocks need tool definitions"}})",
+                  {{"Content-Type", "application/json"}});
+        return;
+      }
+      w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+      for (const auto& chunk : answer) w.Write(chunk);
+    };
+  };
   testsupport::HttpTestServer server;
   server.On("POST", "/v1/chat/completions",
-            [](const testsupport::RecordedRequest& r, testsupport::ResponseWriter& w) {
-              auto body = nlohmann::json::parse(r.body);
-              bool blocks = false;
-              for (const auto& m : body["messages"]) {
-                if (m.value("role", "") == "tool" || m.contains("tool_calls")) blocks = true;
-              }
-              if (blocks && (!body.contains("tools") || body["tools"].empty())) {
-                w.Respond(400,
-                          R"({"error":{"type":"invalid_request_error","message":"tool blocks need tool definitions"}})",
-                          {{"Content-Type", "application/json"}});
-                return;
-              }
-              w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-              w.Write(testsupport::SseFrame(
-                  R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[{"index":0,"delta":{"content":"## Goal\nrename"},"finish_reason":null}]})"));
-              w.Write(testsupport::SseFrame(
-                  R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
-              w.Write("data: [DONE]\n\n");
-            });
+            strict({SseFrame(R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[{"index":0,"delta":{"content":"## Goal\nrename"},"finish_reason":null}]})"),
+                    SseFrame(R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+                    "data: [DONE]\n\n"}));
+  server.On("POST", "/msg/v1/messages",
+            strict({SseFrame(R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":10,"output_tokens":1}}})", "message_start"),
+                    SseFrame(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", "content_block_start"),
+                    SseFrame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"## Goal\nrename"}})", "content_block_delta"),
+                    SseFrame(R"({"type":"content_block_stop","index":0})", "content_block_stop"),
+                    SseFrame(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":6}})", "message_delta"),
+                    SseFrame(R"({"type":"message_stop"})", "message_stop")}));
 
-  for (bool with_tools : {true, false}) {
-    auto model = std::make_shared<provider::Model>();
-    model->ID = "m-1";
-    model->ContextWindow = 128000;
-    auto http = provider::openai::NewProviderWithModels("k", server.url("/v1"), {model});
-    http->SetRetryConfig(std::make_shared<provider::RetryConfig>());  // a refusal fails at once
-    AgentLoopConfig cfg;
-    cfg.Provider = http;
-    cfg.Model = model;
-    cfg.Mode = "yolo";
-    cfg.CompactionSettings.keepRecentTokens = 1;
-    auto agent = Agent::NewWithLoopConfig(with_tools ? registry_ : nullptr, std::move(cfg));
-    agent->LoadHistoryMessages(History());
-    const size_t before = server.request_count();
-    auto st = agent->CompactForced(Context::Background(), nullptr);
-    ASSERT_TRUE(st) << "with tools " << with_tools << ": " << st.error().message();
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), before + 1);
-    auto body = nlohmann::json::parse(requests.back().body);
-    if (with_tools) {
-      ASSERT_TRUE(body.contains("tools"));
-      ASSERT_EQ(body["tools"].size(), 1u);
-      EXPECT_EQ(body["tools"][0]["function"]["name"], "read");
-      bool calls = false;
-      for (const auto& m : body["messages"]) calls = calls || m.contains("tool_calls");
-      EXPECT_TRUE(calls) << "the tool blocks go as they are: " << body["messages"].dump();
-    } else {
-      EXPECT_FALSE(body.contains("tools") && !body["tools"].empty());
+  auto model = std::make_shared<provider::Model>();
+  model->ID = "m-1";
+  model->ContextWindow = 128000;
+  struct Wire {
+    const char* name;
+    std::shared_ptr<provider::Provider> provider;
+    // The name of the first tool definition of a request body.
+    std::function<std::string(const nlohmann::json&)> tool_name;
+  };
+  auto chat = provider::openai::NewProviderWithModels("k", server.url("/v1"), {model});
+  auto messages = provider::anthropic::NewProviderWithModels("k", server.url("/msg"), {model});
+  // A refusal fails at once.
+  chat->SetRetryConfig(std::make_shared<provider::RetryConfig>());
+  messages->SetRetryConfig(std::make_shared<provider::RetryConfig>());
+  const std::vector<Wire> wires = {
+      {"chat completions", chat,
+       [](const nlohmann::json& b) { return b["tools"][0]["function"].value("name", ""); }},
+      {"messages", messages, [](const nlohmann::json& b) { return b["tools"][0].value("name", ""); }},
+  };
+
+  for (const auto& wire : wires) {
+    for (bool with_tools : {true, false}) {
+      SCOPED_TRACE(std::string(wire.name) + (with_tools ? ", with tools" : ", without tools"));
+      AgentLoopConfig cfg;
+      cfg.Provider = wire.provider;
+      cfg.Model = model;
+      cfg.Mode = "yolo";
+      cfg.CompactionSettings.keepRecentTokens = 1;
+      auto agent = Agent::NewWithLoopConfig(with_tools ? registry_ : nullptr, std::move(cfg));
+      agent->LoadHistoryMessages(History());
+      const size_t before = server.request_count();
+      auto st = agent->CompactForced(Context::Background(), nullptr);
+      ASSERT_TRUE(st) << st.error().message();
+      auto requests = server.requests();
+      ASSERT_EQ(requests.size(), before + 1);
+      auto body = nlohmann::json::parse(requests.back().body);
+      if (with_tools) {
+        ASSERT_TRUE(body.contains("tools"));
+        ASSERT_EQ(body["tools"].size(), 1u);
+        EXPECT_EQ(wire.tool_name(body), "read");
+        EXPECT_TRUE(BodyHoldsToolBlocks(body)) << "the tool blocks go as they are";
+      } else {
+        EXPECT_FALSE(BodyHoldsToolBlocks(body)) << "the tool blocks go as text";
+      }
+      EXPECT_EQ(agent->GetMessages().at(0).Content, "## Goal\nrename");
     }
-    EXPECT_EQ(agent->GetMessages().at(0).Content, "## Goal\nrename");
   }
 }
 
