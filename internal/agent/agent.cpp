@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/agent/text.hpp"
+#include "internal/context/compaction.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/log.hpp"
@@ -24,10 +25,7 @@ int64_t UnixNanos() {
 
 AgentLoopConfig ApplyDefaults(AgentLoopConfig config) {
   if (std::string forced = Trim(config.ForcedMode); !forced.empty()) config.Mode = forced;
-  if (config.CompactionSettings.reserveTokens == 0) config.CompactionSettings.reserveTokens = 16384;
-  if (config.CompactionSettings.keepRecentTokens == 0) {
-    config.CompactionSettings.keepRecentTokens = 20000;
-  }
+  config.CompactionSettings = context::NormalizeCompactionSettings(config.CompactionSettings);
   if (config.MaxIterations == 0) config.MaxIterations = 200;
   if (config.ToolExecutionMode.empty()) {
     config.ToolExecutionMode =

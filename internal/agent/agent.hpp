@@ -88,6 +88,27 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   /// How full the context window is; none without a model or a positive context window.
   std::optional<context::ContextUsage> GetContextUsage() const;
 
+  // Compaction. Not meant for a run in progress: a compaction summarises a snapshot of the
+  // history; messages appended meanwhile are kept after it, unsummarised. The loop itself
+  // compacts only between turns.
+
+  /// Asks for a forced compaction at the next check (taken once, also when it leads to
+  /// nothing).
+  void SetForceCompact();
+  /// Takes a pending force request and answers canForceCompact; otherwise the automatic
+  /// rule.
+  bool ShouldCompact();
+  /// A model is set and something lies before the history's cut point.
+  bool CanCompact() const;
+  /// Summarises the older part of the history (a forced one the whole history when nothing
+  /// lies before the cut), installs the summary followed by the kept messages, records the
+  /// compaction in the session log, and reports start and end on `ch` (may be null). The
+  /// summariser runs on this thread, bounded by `ctx` and the agent's abort. On failure the
+  /// history is unchanged: "no model set for compaction", a cancellation unchanged, else
+  /// "compaction failed: %w".
+  Status Compact(const Context& ctx, const EventChannel& ch);
+  Status CompactForced(const Context& ctx, const EventChannel& ch);
+
   // Approvals and questions.
 
   /// Whether a call of `tool_name` with `args` must be approved in the agent's mode.
@@ -157,6 +178,28 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   size_t appendMessage(provider::Message message, std::string entry_id);
   void setMessageID(size_t position, std::string id);
   void injectTransientMessage(provider::Message message);
+
+  // Compaction (see Compact).
+  bool canForceCompact() const;
+  bool shouldAutoCompact() const;
+  /// The loop's check before each request; errors are dropped (the events tell them).
+  void compactIfNeeded(const Context& ctx, const EventChannel& ch);
+  Status compact(const Context& ctx, const EventChannel& ch, bool force);
+  /// The latest compaction's summary from the session log, else the newest system-injected
+  /// user message of `history` that begins "## Goal", else empty.
+  std::string previousCompactionSummary(const std::vector<provider::Message>& history) const;
+  /// The summary of `messages` from a nested agent run with the same provider, model,
+  /// system prompt and tool definitions, but no tools to run. Safe from several threads.
+  Result<std::string> summarizeMessagesWithSubAgent(const Context& ctx,
+                                                    const std::vector<provider::Message>& messages,
+                                                    int64_t max_tokens);
+
+  // Steering and follow-ups, on the run thread.
+  /// Sends message start and end for each message and appends it without an entry.
+  void injectMessages(const EventChannel& ch, const std::vector<provider::Message>& messages);
+  void injectSteeringMessages(const EventChannel& ch);
+  /// True when the follow-up source gave at least one message.
+  bool injectFollowUpMessages(const Context& ctx, const EventChannel& ch);
 
   // Conversation turns.
   bool beginConversationTurn(const provider::Message& message);
@@ -286,6 +329,8 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   std::vector<provider::ToolDefinition> frozen_tool_defs_;
   std::vector<std::string> frozen_tool_names_;
 
+  /// 1 while a forced compaction is requested and not yet taken.
+  std::atomic<int32_t> force_compact_{0};
   std::atomic<std::shared_ptr<const Context>> run_ctx_;
   std::atomic<int64_t> dropped_events_{0};
   /// Closed once by Abort; never re-created.
@@ -318,6 +363,17 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
 std::string toolExecutionKey(const std::string& session_id, const std::string& run_key,
                              const std::string& local_turn_id, const std::string& call_id,
                              const std::string& tool_name, const std::string& args_hash);
+/// The window is positive and `tokens` fill at least 0.8 of it.
+bool ShouldCompactPercent(int64_t tokens, int64_t window);
+/// Deep copies without their Usage, so that estimates of a compacted history ignore
+/// provider usage from before the compaction.
+std::vector<provider::Message> cloneMessagesWithoutUsage(
+    std::vector<provider::Message>::const_iterator begin,
+    std::vector<provider::Message>::const_iterator end);
+/// Tool calls as text blocks of their assistant message and tool results as user messages,
+/// for a request that offers no tool definitions (some wire APIs reject tool blocks then).
+std::vector<provider::Message> flattenToolBlocks(const std::vector<provider::Message>& messages);
+
 /// ls, find, grep, jobs, plan, read, question and skill_ref (trimmed, any case).
 bool isReadOnlyToolName(std::string_view name);
 std::string toolExecutionResultSummary(const std::string& content, bool is_error);

@@ -78,6 +78,13 @@ class RunLoop {
     a_.sendEvent(ch_, Event{.Type = EventType::kRunStart});
     auto [run_ctx, cancel] = Context::WithCancel(caller_ctx);
     run_ctx_ = run_ctx;
+    const AgentLoopConfig& cfg = a_.config_;
+    if (cfg.IterationBudget.Enabled()) {
+      budget_ = newIterationBudget(cfg.IterationBudget, cfg.MaxIterations);
+      run_ctx_ = contextWithIterationBudget(run_ctx_, budget_);
+      wall_clock_limit_ = cfg.IterationBudget.Normalize(cfg.MaxIterations).MaxWallClock;
+    }
+    run_start_ = WallNow();
     // Part of every tool call's exactly-once key, so that an identical call of a later run
     // (after a compaction, a restart, or with a reused positional call id) runs again.
     run_key_ = GenerateID();
@@ -88,7 +95,6 @@ class RunLoop {
     a_.setRunContext(run_ctx_);
     // The abort watcher: closing the agent's abort signal cancels the run.
     CancelRegistration watcher = a_.abort_.Done().OnCancel([cancel] { cancel(); });
-    const AgentLoopConfig& cfg = a_.config_;
     no_text_limit_ = cfg.MaxConsecutiveNoText < 1 ? 95 : cfg.MaxConsecutiveNoText;
 
     Ending ending = Turns();
@@ -106,21 +112,22 @@ class RunLoop {
   Ending Turns() {
     const AgentLoopConfig& cfg = a_.config_;
     for (;;) {
-      const int64_t limit = cfg.MaxIterations;
-      if (limit > 0 && turn_ >= limit) {
-        Ending e;
-        e.status = "incomplete";
-        e.stop_reason = "max_iterations";
-        e.terminal_err = Errorf("max iterations (%d) exceeded", cfg.MaxIterations);
-        return e;
+      turn_limit_ = TurnLimit();
+      if (turn_limit_ > 0 && turn_ >= turn_limit_) return MaxIterations();
+      if (wall_clock_limit_ > Clock::duration::zero() &&
+          WallNow() - run_start_ >= wall_clock_limit_) {
+        Error err = Errorf("run exceeded the %s wall-clock budget", FormatDuration(wall_clock_limit_));
+        return ErrorEnding("incomplete", "wall_clock_limit", err, err);
       }
       if (run_ctx_.IsDone()) return Aborted(std::nullopt);
       a_.sendEvent(ch_, Event{.Type = EventType::kTurnStart});
+      a_.injectSteeringMessages(ch_);
       {
         std::unique_lock lock(a_.mu_);
         a_.context_.SystemPrompt = a_.frozen_system_prompt_;
         a_.context_.Tools = a_.frozen_tool_defs_;
       }
+      a_.compactIfNeeded(run_ctx_, ch_);
 
       provider::Message session_ctx = a_.buildSessionContextMessage();
       auto prepared = a_.prepareRequestMessages(ch_, session_ctx);
@@ -199,6 +206,11 @@ class RunLoop {
       }
 
       // The final answer.
+      if (a_.injectFollowUpMessages(run_ctx_, ch_)) {
+        recovery_.emptyAnswers = 0;
+        ++turn_;
+        continue;  // no turn end: the follow-ups belong to the same exchange
+      }
       if (run_ctx_.IsDone()) return Aborted(out.usage);
       auto usage = a_.GetContextUsage();
       Event turn_end{.Type = EventType::kTurnEnd};
@@ -222,6 +234,37 @@ class RunLoop {
       e.context_usage = usage;
       return e;
     }
+  }
+
+  Clock::time_point WallNow() const {
+    return a_.config_.WallClock ? a_.config_.WallClock() : Clock::now();
+  }
+
+  // The turn limit of this attempt; reports a renewal of the budget since the last one.
+  int64_t TurnLimit() {
+    if (!budget_) return a_.config_.MaxIterations;
+    budget_->setTurn(turn_);
+    const int64_t limit = budget_->Limit();
+    const int64_t renewals = budget_->Renewals();
+    if (renewals > renewals_seen_) {
+      Event status{.Type = EventType::kStatusMessage};
+      status.StatusMessage = Sprintf("Iteration budget renewed to %d turns", limit);
+      a_.sendEvent(ch_, std::move(status));
+      budget_pressure_sent_ = false;
+      renewals_seen_ = renewals;
+    }
+    return limit;
+  }
+
+  Ending MaxIterations() {
+    Ending e;
+    e.status = "incomplete";
+    e.stop_reason = "max_iterations";
+    e.terminal_err =
+        budget_ ? Errorf("max iterations (%d) exceeded (soft %d, hard %d, %d renewal(s) used)",
+                         budget_->Limit(), budget_->Soft(), budget_->Hard(), budget_->Renewals())
+                : Errorf("max iterations (%d) exceeded", a_.config_.MaxIterations);
+    return e;
   }
 
   Ending Aborted(std::optional<provider::Usage> usage) {
@@ -536,7 +579,7 @@ class RunLoop {
       context_pressure_sent_ = true;
     }
 
-    const int64_t limit = cfg.MaxIterations;
+    const int64_t limit = turn_limit_;
     const double budget_threshold =
         cfg.BudgetPressureThreshold > 0 ? cfg.BudgetPressureThreshold : 0.2;
     if (!budget_pressure_sent_ && limit > 0) {
@@ -545,11 +588,21 @@ class RunLoop {
         Event ev{.Type = EventType::kBudgetPressure};
         ev.PressureType = "budget";
         ev.PressurePercent = ratio * 100;
-        ev.PressureMessage = Sprintf(
+        std::string text = Sprintf(
             "[Budget Pressure] %d/%d turns remaining (%.0f%%). Complete the current task and "
             "summarize progress.",
             limit - turn_, limit, ratio * 100);
+        if (budget_) {
+          text += budget_->CanRenew()
+                      ? " If the task is genuinely unfinished, call extend_budget with a "
+                        "concrete reason."
+                      : " The iteration budget can no longer be extended; finish the task and "
+                        "summarize progress.";
+        }
+        ev.PressureMessage = text;
         a_.sendEvent(ch_, std::move(ev));
+        // With a budget the model must see the notice, so that it can ask for more turns.
+        if (budget_) a_.injectTransientMessage(provider::NewSystemInjectedUserMessage(text));
         budget_pressure_sent_ = true;
       }
     }
@@ -570,6 +623,7 @@ class RunLoop {
       static_cast<ShouldStopAfterTurnContext&>(prepare) = HookContext(results);
       if (auto update = cfg.PrepareNextTurn(prepare)) ApplyTurnUpdate(std::move(*update));
     }
+    a_.injectSteeringMessages(ch_);
     recovery_.emptyAnswers = 0;
     return std::nullopt;
   }
@@ -596,6 +650,11 @@ class RunLoop {
   Context run_ctx_;
   std::string run_key_;
   int64_t turn_ = 0;
+  int64_t turn_limit_ = 0;  // of the current attempt; 0 or less: none
+  std::shared_ptr<iterationBudget> budget_;
+  Clock::duration wall_clock_limit_{0};
+  Clock::time_point run_start_;
+  int64_t renewals_seen_ = 0;
   int64_t no_text_limit_ = 95;
   runRecoveryState recovery_;  // the recoveries' counters and flags (recovery.hpp)
   int64_t no_text_turns_ = 0;

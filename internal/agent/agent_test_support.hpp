@@ -164,6 +164,21 @@ class MemorySessionLog : public SessionLog {
     }
     return ids;
   }
+  Result<std::string> AppendCompaction(const std::string& summary,
+                                       const std::string& first_kept_entry_id,
+                                       int64_t tokens_before) override {
+    std::lock_guard lock(mu_);
+    if (fail_compactions) return Fail("database is locked");
+    CompactionEntry entry{"compaction-" + std::to_string(compactions.size() + 1), summary,
+                          first_kept_entry_id, tokens_before};
+    compactions.push_back(entry);
+    return entry.id;
+  }
+  std::optional<CompactionEntry> GetLatestCompaction() const override {
+    std::lock_guard lock(mu_);
+    if (compactions.empty()) return std::nullopt;
+    return compactions.back();
+  }
   Status Reload() override { return Ok(); }
   Status RecordUsageFromProviderUsage(const std::string&, const std::string&, const std::string&,
                                       const provider::Usage*, int64_t) override {
@@ -182,10 +197,12 @@ class MemorySessionLog : public SessionLog {
     return Ok();
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<provider::Message> entries;
   std::vector<std::string> turns;
+  std::vector<CompactionEntry> compactions;
   bool fail_appends = false;
+  bool fail_compactions = false;
 };
 
 /// The store's contract in memory: claims by key, with the collision check.

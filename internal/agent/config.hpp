@@ -1,6 +1,7 @@
 // The configuration of an agent, its loop settings and the records its hooks receive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "internal/agent/event.hpp"
+#include "internal/agent/follow_ups.hpp"
+#include "internal/agent/iteration_budget.hpp"
 #include "internal/agent/services.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/config/settings.hpp"
@@ -158,6 +161,15 @@ struct AgentLoopConfig : Config {
   int64_t MaxToolConcurrency = 0;
   /// Turn limit of a run; 0 becomes 200, below 0 means none.
   int64_t MaxIterations = 0;
+  /// When enabled, replaces MaxIterations by a renewable limit and bounds the run's
+  /// wall-clock time.
+  IterationBudgetPolicy IterationBudget;
+  /// The clock the wall-clock limit is measured with; the steady clock when absent.
+  std::function<std::chrono::steady_clock::time_point()> WallClock;
+  /// Steering messages, injected at the top of every attempt and after every tool turn.
+  SteeringFunc GetSteeringMessages;
+  /// Follow-up messages, asked for after every final answer; any keep the run going.
+  FollowUpFunc GetFollowUpMessages;
   ShouldStopAfterTurnFunc ShouldStopAfterTurn;
   PrepareNextTurnFunc PrepareNextTurn;
   BeforeToolCallFunc BeforeToolCall;

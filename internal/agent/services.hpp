@@ -34,6 +34,16 @@ struct SessionHeader {
   std::string ID;
 };
 
+/// A compaction record of the session log: the summary that stands for every entry before
+/// the first kept one.
+struct CompactionEntry {
+  std::string id;
+  std::string summary;
+  /// Empty when nothing was kept or the first kept message had no entry of its own.
+  std::string firstKeptEntryId;
+  int64_t tokensBefore = 0;
+};
+
 /// The session log of one session: the persistent copy of the history. Every method is safe
 /// from any thread and may block on storage.
 class SessionLog : public conversationTurnStore {
@@ -48,6 +58,13 @@ class SessionLog : public conversationTurnStore {
   /// Writes the messages in order, each the parent of the next; returns their ids in order.
   virtual Result<std::vector<std::string>> AppendMessages(
       const std::vector<provider::Message>& messages) = 0;
+  /// Writes a "compaction" entry after the current leaf and returns its id; on failure
+  /// writes nothing.
+  virtual Result<std::string> AppendCompaction(const std::string& summary,
+                                               const std::string& first_kept_entry_id,
+                                               int64_t tokens_before) = 0;
+  /// The latest compaction entry, or nothing when the session has none.
+  virtual std::optional<CompactionEntry> GetLatestCompaction() const = 0;
   /// Re-reads the session from storage; the previous state stays on failure.
   virtual Status Reload() = 0;
   /// Records one usage-statistics row; nothing for an absent usage.
