@@ -334,10 +334,11 @@ TEST_F(CompactionAgentTest, OutcomesAndTheirEvents) {
       {"summary fails",
        {[](const Context&, Channel<StreamEvent>& out) {
          StreamEvent err{.Type = StreamEventType::kError};
-         err.Error = Error("HTTP 500");
+         err.Error = Error("invalid request: unknown parameter");
          out.Send(err);
        }},
-       false, "compaction failed: generate summary: HTTP 500", {25, 26}, ""},
+       false, "compaction failed: generate summary: invalid request: unknown parameter", {25, 26},
+       ""},
       {"empty summary", {Answer({Text("  ")})}, false,
        "compaction failed: generate summary: summarization returned empty result", {25, 26}, ""},
   };

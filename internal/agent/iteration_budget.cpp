@@ -71,7 +71,7 @@ void iterationBudget::setTurn(int64_t turn) {
 IterationBudgetGrant iterationBudget::Request(int64_t requested, const std::string& reason) {
   if (Trim(reason).empty()) return {.Err = Error("reason is required to request more turns")};
   std::lock_guard lock(mu_);
-  IterationBudgetGrant refused{.Remaining = limit_ - turn_, .Renewals = renewals_};
+  IterationBudgetGrant refused{.Remaining = limit_ - turn_, .Renewals = renewals_, .Err = {}};
   if (renewals_ >= max_renewals_) {
     refused.Err = Errorf("iteration budget renewal limit reached (%d/%d)", renewals_,
                          max_renewals_);
@@ -97,7 +97,8 @@ IterationBudgetGrant iterationBudget::Request(int64_t requested, const std::stri
   limit_ = new_limit;
   ++renewals_;
   last_renewal_ = turn_;
-  return {.Granted = new_limit - old_limit, .Remaining = new_limit - turn_, .Renewals = renewals_};
+  return {.Granted = new_limit - old_limit, .Remaining = new_limit - turn_, .Renewals = renewals_,
+          .Err = {}};
 }
 
 std::shared_ptr<iterationBudget> newIterationBudget(const IterationBudgetPolicy& policy,

@@ -42,6 +42,10 @@ class HeaderLog : public agent::SessionLog {
   Result<std::vector<std::string>> AppendMessages(const std::vector<provider::Message>&) override {
     return std::vector<std::string>{};
   }
+  Result<std::string> AppendCompaction(const std::string&, const std::string&, int64_t) override {
+    return "";
+  }
+  std::optional<agent::CompactionEntry> GetLatestCompaction() const override { return {}; }
   Status Reload() override { return Ok(); }
   Status RecordUsageFromProviderUsage(const std::string&, const std::string&, const std::string&,
                                       const provider::Usage*, int64_t) override {
