@@ -5,7 +5,7 @@
 
 #include "internal/dao/run_status.hpp"
 #include "internal/dao/schema.hpp"
-#include "internal/dao/schema_spec.hpp"
+#include "internal/dao/schema_tables.hpp"
 #include "internal/db/integrity.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"

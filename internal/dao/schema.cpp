@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "internal/dao/run_status.hpp"
-#include "internal/dao/schema_spec.hpp"
+#include "internal/dao/schema_tables.hpp"
 
 namespace quarn::dao {
 namespace {

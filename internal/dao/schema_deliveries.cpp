@@ -1,5 +1,5 @@
 // Tables of sessions.db: attachments and outbound deliveries.
-#include "internal/dao/schema_spec.hpp"
+#include "internal/dao/schema_tables.hpp"
 
 namespace quarn::dao {
 namespace {

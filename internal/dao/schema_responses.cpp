@@ -1,6 +1,6 @@
 // Tables of sessions.db: storage behind the Responses API: turns, items, tool executions and
 // background runs.
-#include "internal/dao/schema_spec.hpp"
+#include "internal/dao/schema_tables.hpp"
 
 namespace quarn::dao {
 namespace {

@@ -1,5 +1,5 @@
 // Tables of sessions.db: runs, conversation turns, execution intents and input resources.
-#include "internal/dao/schema_spec.hpp"
+#include "internal/dao/schema_tables.hpp"
 
 namespace quarn::dao {
 namespace {

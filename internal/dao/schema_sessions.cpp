@@ -1,5 +1,5 @@
 // Tables of sessions.db: the session log, its catalogue, usage rows and runtime leases.
-#include "internal/dao/schema_spec.hpp"
+#include "internal/dao/schema_tables.hpp"
 
 namespace quarn::dao {
 namespace {

@@ -1,6 +1,6 @@
 // Tables of sessions.db: the small stores: channel tools, cron jobs, supervisor objectives and
 // guidance, worktrees.
-#include "internal/dao/schema_spec.hpp"
+#include "internal/dao/schema_tables.hpp"
 
 namespace quarn::dao {
 namespace {
