@@ -5,14 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/util/strings.hpp"
+
 namespace quarn::agent {
 
-inline std::string Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
+inline std::string Trim(std::string_view text) { return std::string(TrimASCIISpace(text)); }
 
 inline std::string Lower(std::string_view text) {
   std::string out(text);

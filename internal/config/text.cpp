@@ -2,21 +2,12 @@
 
 #include <utf8proc.h>
 
+#include "internal/util/strings.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::config {
 
-namespace {
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-}  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view TrimSpace(std::string_view text) { return TrimASCIISpace(text); }
 
 std::string_view TrimLeadingBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||

@@ -10,6 +10,7 @@
 #include "internal/provider/message_ops.hpp"
 #include "internal/provider/retry.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::context {
 namespace {
@@ -21,12 +22,7 @@ constexpr int kToolResultSummaryAttempts = 3;
 constexpr int64_t kRateLimitBaseDelayMs = 2000;
 constexpr int64_t kSummaryMaxTokensCap = 4096;
 
-std::string TrimSpace(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
+std::string TrimSpace(std::string_view text) { return std::string(TrimASCIISpace(text)); }
 
 std::string LowerText(std::string_view text) {
   std::string out(text);

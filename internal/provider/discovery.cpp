@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
 
 namespace quarn::provider {
@@ -14,14 +15,7 @@ namespace {
 constexpr size_t kMaxModelsBody = 8 << 20;
 constexpr std::string_view kGoogleOAuthPrefix = "ya29.";
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -3,19 +3,12 @@
 #include <atomic>
 
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
 
 std::atomic<uint64_t> tool_call_counter{0};
 

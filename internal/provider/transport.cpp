@@ -5,19 +5,13 @@
 #include <optional>
 #include <thread>
 
+#include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
 
 namespace quarn::provider {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
 
 Result<std::string> CheckProxy(std::string_view proxy) {
   std::string_view trimmed = TrimSpace(proxy);
@@ -183,6 +177,22 @@ std::unique_ptr<ReadCloser> NewIdleTimeoutReadCloser(std::unique_ptr<ReadCloser>
                                                      std::chrono::nanoseconds idle) {
   if (!body || idle <= std::chrono::nanoseconds::zero()) return body;
   return std::make_unique<IdleBody>(std::move(body), idle);
+}
+
+bool BodyLineReader::Next(std::string_view& line) {
+  while (!failure_) {
+    if (lines_.Next(line)) return true;
+    if (eof_) return lines_.Finish(line);
+    auto n = body_.Read(chunk_);
+    if (!n) {
+      failure_ = n.error();
+    } else if (*n == 0) {
+      eof_ = true;
+    } else if (auto st = lines_.Feed(std::string_view(chunk_.data(), *n)); !st) {
+      failure_ = st.error();
+    }
+  }
+  return false;
 }
 
 }  // namespace quarn::provider

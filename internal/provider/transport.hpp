@@ -5,13 +5,16 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/http.hpp"
+#include "internal/util/sse.hpp"
 
 namespace quarn::provider {
 
@@ -69,6 +72,27 @@ class ReadCloser {
   virtual ~ReadCloser() = default;
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
   virtual void Close() = 0;
+};
+
+/// The lines of a body, ended by LF or CRLF, read in chunks; a last line without its end is
+/// returned too. Not thread-safe.
+class BodyLineReader {
+ public:
+  explicit BodyLineReader(ReadCloser& body, size_t max_line = size_t{1} << 20,
+                          size_t chunk = size_t{64} << 10)
+      : body_(body), lines_(max_line), chunk_(chunk) {}
+
+  /// The next line, valid until the next call; false at the end of the body or when a read
+  /// or an over-long line failed (then `failure` tells why).
+  bool Next(std::string_view& line);
+  std::optional<Error> failure() const { return failure_; }
+
+ private:
+  ReadCloser& body_;
+  LineDecoder lines_;
+  std::vector<char> chunk_;
+  bool eof_ = false;
+  std::optional<Error> failure_;
 };
 
 /// The body of a streamed HTTP response.

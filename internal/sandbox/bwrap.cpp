@@ -12,6 +12,7 @@
 #include "internal/util/paths.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::sandbox {
 namespace {
@@ -69,12 +70,7 @@ std::vector<std::string> UniquePaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string Trim(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string Trim(std::string_view text) { return std::string(TrimASCIISpace(text)); }
 
 // The failure text of a finished probe run, as people read it.
 std::string ExitText(const ProcessResult& result) {

@@ -13,17 +13,13 @@
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/symlinks.hpp"
 
 namespace quarn::sandbox {
 namespace {
 
-std::string_view TrimView(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view TrimView(std::string_view text) { return TrimASCIISpace(text); }
 
 Result<std::vector<std::string>> NormalizeList(const std::string& project,
                                                const std::vector<std::string>& paths,

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/util/strings.hpp"
+
 namespace quarn::filefinder {
 
 std::function<Time()> clock_now = [] { return Time::Now(); };
@@ -37,12 +39,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return TrimASCIISpace(s); }
 
 // Seconds of a duration text, or nothing when it is not one.
 std::optional<int64_t> ParseDuration(std::string_view text) {

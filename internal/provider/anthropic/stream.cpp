@@ -91,29 +91,10 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
 
   send(StreamEvent{});
 
-  LineDecoder lines(kMaxLine);
-  std::vector<char> chunk(kReadChunk);
-  bool eof = false;
+  BodyLineReader lines(body, kMaxLine, kReadChunk);
   std::optional<Error> failure;
   std::string_view line;
-  while (true) {
-    bool have = lines.Next(line);
-    if (!have && eof) have = lines.Finish(line);
-    if (!have) {
-      if (eof) break;
-      auto n = body.Read(chunk);
-      if (!n) {
-        failure = n.error();
-        break;
-      }
-      if (*n == 0) {
-        eof = true;
-      } else if (auto st = lines.Feed(std::string_view(chunk.data(), *n)); !st) {
-        failure = st.error();
-        break;
-      }
-      continue;
-    }
+  while (lines.Next(line)) {
     if (abort.IsClosed() || ctx.IsDone()) {
       send(openai::AbortedEvent(ctx, abort));
       debug_dump();
@@ -217,6 +198,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
       break;
     }
   }
+  if (!failure) failure = lines.failure();
   if (!failure && !stopped) {
     // A body cut short between events looks like a clean end; without the message's stop
     // the answer is incomplete.

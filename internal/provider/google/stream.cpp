@@ -97,29 +97,10 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
 
   send(StreamEvent{});
 
-  LineDecoder lines(kMaxLine);
-  std::vector<char> chunk(kReadChunk);
-  bool eof = false;
+  BodyLineReader lines(body, kMaxLine, kReadChunk);
   std::optional<Error> failure;
   std::string_view line;
-  while (true) {
-    bool have = lines.Next(line);
-    if (!have && eof) have = lines.Finish(line);
-    if (!have) {
-      if (eof) break;
-      auto n = body.Read(chunk);
-      if (!n) {
-        failure = n.error();
-        break;
-      }
-      if (*n == 0) {
-        eof = true;
-      } else if (auto st = lines.Feed(std::string_view(chunk.data(), *n)); !st) {
-        failure = st.error();
-        break;
-      }
-      continue;
-    }
+  while (lines.Next(line)) {
     if (abort.IsClosed() || ctx.IsDone()) {
       send(openai::AbortedEvent(ctx, abort));
       debug_dump();
@@ -197,6 +178,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
       }
     }
   }
+  if (!failure) failure = lines.failure();
   if (!failure && !finished) {
     // A body cut short between chunks looks like a clean end; without a finish reason the
     // answer is incomplete.

@@ -3,19 +3,13 @@
 #include "internal/provider/openai/hosts.hpp"
 #include "internal/provider/openai/responses.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
 
 namespace quarn::provider::openai {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -177,17 +177,10 @@ ordered_json ToObject(const JSONMap& map) {
 
 Status decodeResponsesSSE(ReadCloser& body, const ResponsesSSECallback& callback) {
   SSESplitter splitter(callback);
-  LineDecoder lines(kResponsesMaxLine);
-  std::array<char, 4096> buffer;
+  BodyLineReader lines(body, kResponsesMaxLine, 4096);
   std::string_view line;
-  while (true) {
-    auto n = body.Read(std::span<char>(buffer));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    QUARN_TRY(lines.Feed(std::string_view(buffer.data(), *n)));
-    while (lines.Next(line)) QUARN_TRY(splitter.Line(line));
-  }
-  if (lines.Finish(line)) QUARN_TRY(splitter.Line(line));
+  while (lines.Next(line)) QUARN_TRY(splitter.Line(line));
+  if (auto failure = lines.failure()) return Fail(std::move(*failure));
   return splitter.Finish();
 }
 

@@ -5,18 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/util/strings.hpp"
+
 namespace quarn::provider::openai::responses_text {
 
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 /// `s` without ASCII white space at both ends.
-inline std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+inline std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
 
 inline std::string Lower(std::string_view s) {
   std::string out(s);

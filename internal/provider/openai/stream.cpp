@@ -260,30 +260,11 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
 
   send(StreamEvent{});
 
-  LineDecoder lines(kMaxLine);
-  std::vector<char> chunk(kReadChunk);
-  bool eof = false;
+  BodyLineReader lines(body, kMaxLine, kReadChunk);
   bool stop = false;
   std::optional<Error> failure;
   std::string_view line;
-  while (!stop) {
-    bool have = lines.Next(line);
-    if (!have && eof) have = lines.Finish(line);
-    if (!have) {
-      if (eof) break;
-      auto n = body.Read(chunk);
-      if (!n) {
-        failure = n.error();
-        break;
-      }
-      if (*n == 0) {
-        eof = true;
-      } else if (auto st = lines.Feed(std::string_view(chunk.data(), *n)); !st) {
-        failure = st.error();
-        break;
-      }
-      continue;
-    }
+  while (!stop && lines.Next(line)) {
     if (abort.IsClosed() || ctx.IsDone()) {
       send(AbortedEvent(ctx, abort));
       debug_dump();
@@ -337,6 +318,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
       }
     }
   }
+  if (!failure) failure = lines.failure();
   if (!failure && !ended_cleanly) {
     // A body cut short between chunks looks like a clean end; without "[DONE]" or a finish
     // reason the answer is incomplete.
