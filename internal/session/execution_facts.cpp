@@ -5,29 +5,11 @@
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/session/lease/identity.hpp"
+#include "internal/session/lease/leases.hpp"
 #include "internal/session/text.hpp"
 
 namespace quarn::session {
 namespace {
-
-RuntimeLeaseSnapshot SnapshotFromRow(const dao::RuntimeLeaseRecord& row, std::int64_t now) {
-  RuntimeLeaseSnapshot s;
-  s.SessionID = row.SessionID;
-  s.OwnerInstanceID = row.OwnerID;
-  s.OwnerPID = row.OwnerPID;
-  s.OwnerKind = row.OwnerKind;
-  s.TokenHash = row.TokenHash;
-  s.Epoch = row.Epoch;
-  s.RunID = row.RunID;
-  s.Purpose = row.Purpose;
-  s.State = row.State;
-  s.AcquiredAt = Time::FromUnix(row.AcquiredAt);
-  s.HeartbeatAt = Time::FromUnix(row.HeartbeatAt);
-  s.ExpiresAt = Time::FromUnix(row.ExpiresAt);
-  s.UpdatedAt = Time::FromUnix(row.UpdatedAt);
-  s.Valid = row.State == "active" && now < row.ExpiresAt;
-  return s;
-}
 
 // The session's non-terminal runs, oldest start first.
 Result<std::vector<SessionRun>> ActiveRuns(const Context& ctx, db::Executor& tx,
@@ -98,7 +80,7 @@ std::pair<SessionExecutionFacts, Status> ReadSessionExecutionFactsContext(
 
   Result<dao::RuntimeLeaseRecord> lease_row = dao::RuntimeLeaseDAO::Find(ctx, *tx, facts.SessionID);
   if (lease_row) {
-    facts.Lease = SnapshotFromRow(*lease_row, *now);
+    facts.Lease = lease::SnapshotOf(*lease_row, *now);
   } else if (!IsError(lease_row.error(), db::ErrNoRows)) {
     return fail(Wrap(lease_row.error(), "read session runtime lease"));
   }

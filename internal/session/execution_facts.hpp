@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/session/lease/leases.hpp"
 #include "internal/session/response_runs.hpp"
 #include "internal/session/run.hpp"
 #include "internal/session/run_recovery.hpp"
@@ -18,24 +19,7 @@
 
 namespace quarn::session {
 
-/// The lease row as facts see it; times are UTC.
-struct RuntimeLeaseSnapshot {
-  std::string SessionID;
-  std::string OwnerInstanceID;
-  std::int64_t OwnerPID = 0;
-  std::string OwnerKind;
-  std::string TokenHash;
-  std::int64_t Epoch = 0;
-  std::string RunID;
-  std::string Purpose;
-  std::string State;
-  Time AcquiredAt;
-  Time HeartbeatAt;
-  Time ExpiresAt;
-  Time UpdatedAt;
-  /// "active" and the database clock strictly before the expiry.
-  bool Valid = false;
-};
+using lease::RuntimeLeaseSnapshot;
 
 struct SessionExecutionFacts {
   std::string DatabaseIdentity;

@@ -12,6 +12,7 @@
 
 #include "internal/util/paths.hpp"
 #include "internal/util/utf8.hpp"
+#include "pkg/contentsearch/matcher.hpp"
 #include "pkg/filefinder/glob.hpp"
 #include "pkg/filefinder/walk.hpp"
 
@@ -44,28 +45,7 @@ bool HasUpper(std::string_view text) {
   return false;
 }
 
-// The compile error in the wording of the expression engine's own tools.
-std::string RegexpError(const RE2& re) {
-  std::string_view what;
-  switch (re.error_code()) {
-    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
-    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
-    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
-    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
-    case RE2::ErrorMissingParen: what = "missing closing )"; break;
-    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
-    case RE2::ErrorTrailingBackslash: what = "trailing backslash at end of expression"; break;
-    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
-    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
-    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
-    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
-    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
-    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
-    case RE2::ErrorPatternTooLarge: return "error parsing regexp: expression too large";
-    default: what = "internal error"; break;
-  }
-  return "error parsing regexp: " + std::string(what) + ": `" + re.error_arg() + "`";
-}
+std::string RegexpError(const RE2& re) { return contentsearch::RegexpErrorText(re); }
 
 RE2::Options Quiet() {
   RE2::Options o;
