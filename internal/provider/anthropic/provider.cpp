@@ -5,6 +5,7 @@
 #include "internal/provider/anthropic/request.hpp"
 #include "internal/provider/anthropic/stream.hpp"
 #include "internal/provider/attempts/attempts.hpp"
+#include "internal/provider/configmodel/configmodel.hpp"
 #include "internal/provider/debug.hpp"
 #include "internal/ua/ua.hpp"
 #include "internal/util/sprintf.hpp"
@@ -168,52 +169,11 @@ Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string ap
                                     std::move(*client));
 }
 
-std::optional<ModelCompat> convertCompat(const std::optional<config::ModelCompat>& compat) {
-  if (!compat) return std::nullopt;
-  const config::ModelCompat& c = *compat;
-  ModelCompat out;
-  out.ThinkingFormat = c.thinkingFormat;
-  out.RequiresReasoningContentOnAssistant =
-      c.requiresReasoningContentOnAssistant || c.requiresReasoningContentOnAssistantMessages;
-  out.ForceAdaptiveThinking = c.forceAdaptiveThinking;
-  out.ParseReasoningInContent = c.parseReasoningInContent;
-  out.SupportsDeveloperRole = c.supportsDeveloperRole;
-  out.SupportsStore = c.supportsStore;
-  out.SupportsReasoningEffort = c.supportsReasoningEffort;
-  out.SupportsStrictMode = c.supportsStrictMode;
-  out.MaxTokensField = c.maxTokensField;
-  out.DisableSamplingParams = c.disableSamplingParams;
-  out.SupportsCacheControlOnTools = c.supportsCacheControlOnTools;
-  out.SupportsLongCacheRetention = c.supportsLongCacheRetention;
-  out.SupportsPromptCacheKey = c.supportsPromptCacheKey;
-  out.SupportsReasoningSummary = c.supportsReasoningSummary;
-  out.SendSessionAffinityHeaders = c.sendSessionAffinityHeaders;
-  out.SupportsEagerToolInputStreaming = c.supportsEagerToolInputStreaming;
-  return out;
-}
-
 std::vector<ModelPtr> resolveAnthropicModels(const config::ProviderConfig* config) {
   if (!config || config->models.empty()) return DefaultModels();
-  std::vector<ModelPtr> out;
-  for (const auto& mc : config->models) {
-    auto m = std::make_shared<Model>();
-    m->ID = mc.id;
-    m->Name = mc.name;
-    m->Provider = "anthropic";
-    m->Reasoning = mc.reasoning;
-    m->Input = mc.input.empty() ? std::vector<std::string>{"text", "image"} : mc.input;
-    if (mc.cost) {
-      m->Cost = {mc.cost->input, mc.cost->output, mc.cost->cacheRead, mc.cost->cacheWrite};
-    }
-    m->ContextWindow = mc.contextWindow;
-    m->MaxTokens = mc.maxTokens;
-    m->MaxTokensSet = mc.MaxTokensWasSet();
-    m->Temperature = mc.temperature;
-    m->TopP = mc.top_p;
-    m->Compat = convertCompat(mc.compat);
-    out.push_back(std::move(m));
-  }
-  return out;
+  return configmodel::ConvertModels("anthropic", config->models,
+                                    {.default_input = {"text", "image"},
+                                     .responses_switches = false});
 }
 
 Result<std::shared_ptr<provider::Provider>> NewFromProviderConfig(

@@ -85,9 +85,6 @@ Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string ap
                                                                   std::string_view proxy,
                                                                   bool force_http11);
 
-/// The configured compatibility switches as this adapter keeps them: the Responses and tool
-/// switches, hosted tools and include lists are left out.
-std::optional<ModelCompat> convertCompat(const std::optional<config::ModelCompat>& compat);
 /// The configured models of `config` as provider models (provider "anthropic", input
 /// "text" and "image" when none is given, sampling values as stored), or the built-in ones
 /// when there are none.

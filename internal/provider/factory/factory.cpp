@@ -5,6 +5,7 @@
 #include "internal/config/catalogue.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/provider/anthropic/provider.hpp"
+#include "internal/provider/configmodel/configmodel.hpp"
 #include "internal/provider/factory/vendor.hpp"
 #include "internal/provider/google/provider.hpp"
 #include "internal/provider/openai/provider.hpp"
@@ -235,64 +236,7 @@ void ConfigureHeaders(provider::Provider& provider, const config::Settings& sett
 
 std::vector<ModelPtr> ConvertModelConfigs(std::string_view provider_id,
                                           const std::vector<config::ModelConfig>& models) {
-  std::vector<ModelPtr> out;
-  out.reserve(models.size());
-  for (const auto& mc : models) {
-    auto m = std::make_shared<Model>();
-    m->ID = mc.id;
-    m->Name = mc.name;
-    m->Provider = std::string(provider_id);
-    m->Reasoning = mc.reasoning;
-    m->Input = mc.input.empty() ? std::vector<std::string>{"text"} : mc.input;
-    if (mc.cost) {
-      m->Cost = {mc.cost->input, mc.cost->output, mc.cost->cacheRead, mc.cost->cacheWrite};
-    }
-    m->ContextWindow = mc.contextWindow;
-    m->MaxTokens = mc.maxTokens;
-    m->MaxTokensSet = mc.MaxTokensWasSet();
-    // An explicit 0 is a real setting (a deterministic request), not a missing one.
-    m->Temperature = mc.temperature;
-    m->TopP = mc.top_p;
-    m->Compat = convertCompat(mc.compat);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::optional<ModelCompat> convertCompat(const std::optional<config::ModelCompat>& compat) {
-  if (!compat) return std::nullopt;
-  const config::ModelCompat& c = *compat;
-  ModelCompat out;
-  out.ThinkingFormat = c.thinkingFormat;
-  out.RequiresReasoningContentOnAssistant =
-      c.requiresReasoningContentOnAssistant || c.requiresReasoningContentOnAssistantMessages;
-  out.ForceAdaptiveThinking = c.forceAdaptiveThinking;
-  out.ParseReasoningInContent = c.parseReasoningInContent;
-  out.SupportsDeveloperRole = c.supportsDeveloperRole;
-  out.SupportsStore = c.supportsStore;
-  out.SupportsResponses = c.supportsResponses;
-  out.SupportsPreviousResponseID = c.supportsPreviousResponseId;
-  out.SupportsConversation = c.supportsConversation;
-  out.SupportsBackground = c.supportsBackground;
-  out.SupportsStructuredOutput = c.supportsStructuredOutput;
-  out.SupportsServiceTier = c.supportsServiceTier;
-  out.SupportsParallelToolCalls = c.supportsParallelToolCalls;
-  out.SupportsToolChoice = c.supportsToolChoice;
-  if (!c.supportsHostedTools.empty()) {
-    out.SupportsHostedTools.insert(c.supportsHostedTools.begin(), c.supportsHostedTools.end());
-  }
-  if (!c.supportedInclude.empty()) out.SupportedInclude = c.supportedInclude;
-  out.SupportsReasoningEffort = c.supportsReasoningEffort;
-  out.SupportsStrictMode = c.supportsStrictMode;
-  out.MaxTokensField = c.maxTokensField;
-  out.DisableSamplingParams = c.disableSamplingParams;
-  out.SupportsCacheControlOnTools = c.supportsCacheControlOnTools;
-  out.SupportsLongCacheRetention = c.supportsLongCacheRetention;
-  out.SupportsPromptCacheKey = c.supportsPromptCacheKey;
-  out.SupportsReasoningSummary = c.supportsReasoningSummary;
-  out.SendSessionAffinityHeaders = c.sendSessionAffinityHeaders;
-  out.SupportsEagerToolInputStreaming = c.supportsEagerToolInputStreaming;
-  return out;
+  return configmodel::ConvertModels(provider_id, models, {});
 }
 
 }  // namespace quarn::provider::factory

@@ -81,7 +81,5 @@ void ConfigureHeaders(provider::Provider& provider, const config::Settings& sett
 /// "text" when none is given; temperature and top-p as configured, an explicit 0 included.
 std::vector<ModelPtr> ConvertModelConfigs(std::string_view provider_id,
                                           const std::vector<config::ModelConfig>& models);
-/// Every configured compatibility switch as the provider's record; absent stays absent.
-std::optional<ModelCompat> convertCompat(const std::optional<config::ModelCompat>& compat);
 
 }  // namespace quarn::provider::factory

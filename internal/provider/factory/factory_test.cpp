@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/catalogue.hpp"
+#include "internal/provider/configmodel/configmodel.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/provider/anthropic/provider.hpp"
 #include "internal/provider/factory/registry.hpp"
@@ -370,8 +371,8 @@ TEST(ConvertModelConfigs, FieldsAndSwitches) {
   EXPECT_EQ(b.Cost, ModelPricing{});
 
   config::ModelCompat empty_lists;
-  EXPECT_FALSE(convertCompat(empty_lists)->SupportedInclude.has_value());
-  EXPECT_FALSE(convertCompat(std::nullopt).has_value());
+  EXPECT_FALSE(configmodel::ConvertCompat(empty_lists)->SupportedInclude.has_value());
+  EXPECT_FALSE(configmodel::ConvertCompat(std::nullopt).has_value());
 }
 
 TEST(ProviderRegistry, BuiltinFunctions) {

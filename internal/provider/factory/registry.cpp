@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/provider/anthropic/provider.hpp"
+#include "internal/provider/configmodel/configmodel.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/provider/google/provider.hpp"
 #include "internal/provider/openai/provider.hpp"
@@ -47,26 +48,7 @@ void RegisterBuiltinProviderFactories(ProviderRegistry& registry) {
 
 std::vector<ModelPtr> resolveOpenAIModels(const config::ProviderConfig* config) {
   if (!config || config->models.empty()) return openai::DefaultModels();
-  std::vector<ModelPtr> out;
-  for (const auto& mc : config->models) {
-    auto m = std::make_shared<Model>();
-    m->ID = mc.id;
-    m->Name = mc.name;
-    m->Provider = "openai";
-    m->Reasoning = mc.reasoning;
-    m->Input = mc.input.empty() ? std::vector<std::string>{"text", "image"} : mc.input;
-    if (mc.cost) {
-      m->Cost = {mc.cost->input, mc.cost->output, mc.cost->cacheRead, mc.cost->cacheWrite};
-    }
-    m->ContextWindow = mc.contextWindow;
-    m->MaxTokens = mc.maxTokens;
-    m->MaxTokensSet = mc.MaxTokensWasSet();
-    m->Temperature = mc.temperature;
-    m->TopP = mc.top_p;
-    m->Compat = convertCompat(mc.compat);
-    out.push_back(std::move(m));
-  }
-  return out;
+  return configmodel::ConvertModels("openai", config->models, {.default_input = {"text", "image"}});
 }
 
 Result<std::shared_ptr<provider::Provider>> newOpenAIFromProviderConfig(

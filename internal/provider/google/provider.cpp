@@ -5,6 +5,7 @@
 #include "internal/config/catalogue.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/provider/attempts/attempts.hpp"
+#include "internal/provider/configmodel/configmodel.hpp"
 #include "internal/provider/debug.hpp"
 #include "internal/provider/google/request.hpp"
 #include "internal/provider/google/stream.hpp"
@@ -211,50 +212,11 @@ Result<std::shared_ptr<Provider>> NewVertexProviderWithModelsAndProxy(
                      std::move(base_url), DefaultVertexBaseURL(), std::move(models), proxy, false);
 }
 
-std::optional<ModelCompat> toCompat(const std::optional<config::ModelCompat>& compat) {
-  if (!compat) return std::nullopt;
-  const config::ModelCompat& c = *compat;
-  ModelCompat out;
-  out.ThinkingFormat = c.thinkingFormat;
-  out.RequiresReasoningContentOnAssistant =
-      c.requiresReasoningContentOnAssistant || c.requiresReasoningContentOnAssistantMessages;
-  out.ForceAdaptiveThinking = c.forceAdaptiveThinking;
-  out.ParseReasoningInContent = c.parseReasoningInContent;
-  out.SupportsDeveloperRole = c.supportsDeveloperRole;
-  out.SupportsStore = c.supportsStore;
-  out.SupportsReasoningEffort = c.supportsReasoningEffort;
-  out.SupportsStrictMode = c.supportsStrictMode;
-  out.MaxTokensField = c.maxTokensField;
-  out.DisableSamplingParams = c.disableSamplingParams;
-  out.SupportsCacheControlOnTools = c.supportsCacheControlOnTools;
-  out.SupportsLongCacheRetention = c.supportsLongCacheRetention;
-  out.SupportsPromptCacheKey = c.supportsPromptCacheKey;
-  out.SupportsReasoningSummary = c.supportsReasoningSummary;
-  out.SendSessionAffinityHeaders = c.sendSessionAffinityHeaders;
-  out.SupportsEagerToolInputStreaming = c.supportsEagerToolInputStreaming;
-  return out;
-}
-
 std::vector<ModelPtr> convertModels(std::string_view name,
                                     const std::vector<config::ModelConfig>& models) {
   if (models.empty()) return DefaultModels(name);
-  std::vector<ModelPtr> out;
-  for (const auto& mc : models) {
-    auto m = std::make_shared<Model>();
-    m->ID = mc.id;
-    m->Name = mc.name;
-    m->Provider = std::string(name);
-    m->Reasoning = mc.reasoning;
-    m->Input = mc.input.empty() ? std::vector<std::string>{"text", "image"} : mc.input;
-    m->ContextWindow = mc.contextWindow;
-    m->MaxTokens = mc.maxTokens;
-    m->MaxTokensSet = mc.MaxTokensWasSet();
-    m->Temperature = mc.temperature;
-    m->TopP = mc.top_p;
-    m->Compat = toCompat(mc.compat);
-    out.push_back(std::move(m));
-  }
-  return out;
+  return configmodel::ConvertModels(
+      name, models, {.default_input = {"text", "image"}, .prices = false, .responses_switches = false});
 }
 
 std::string resolveProviderShellCommand(std::string_view command) {

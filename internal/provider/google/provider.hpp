@@ -95,12 +95,8 @@ Result<std::shared_ptr<Provider>> NewVertexProviderWithModelsAndProxy(std::strin
                                                                       std::string_view proxy,
                                                                       std::vector<ModelPtr> models);
 
-/// The configured compatibility switches as this adapter keeps them: the Responses and tool
-/// switches, hosted tools and include lists are left out.
-std::optional<ModelCompat> toCompat(const std::optional<config::ModelCompat>& compat);
 /// The configured models as provider models of `name` (input "text" and "image" when none
-/// is given, no prices, sampling values as stored), or the two built-in ones when there
-/// are none.
+/// is given), or the two built-in ones when there are none.
 std::vector<ModelPtr> convertModels(std::string_view name,
                                     const std::vector<config::ModelConfig>& models);
 /// The stored key of a configuration: "!command" runs (only under
