@@ -1,6 +1,5 @@
 // The mailbox and steering sources of agents the factory builds.
 #include "internal/agent/factory.hpp"
-
 #include "internal/agent/follow_ups.hpp"
 #include "internal/agent/mailbox.hpp"
 
@@ -30,7 +29,8 @@ void attachMailbox(AgentLoopConfig& cfg, std::shared_ptr<TeamMailbox> mailbox,
   if (wait_for_members) cfg.GetFollowUpMessages = ComposeFollowUps(nullptr, mailbox);
 }
 
-void attachSteering(AgentLoopConfig& cfg, std::function<std::vector<provider::Message>()> steering) {
+void attachSteering(AgentLoopConfig& cfg,
+                    std::function<std::vector<provider::Message>()> steering) {
   cfg.GetSteeringMessages = ChainSteering(std::move(cfg.GetSteeringMessages), std::move(steering));
 }
 

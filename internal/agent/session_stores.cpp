@@ -54,8 +54,7 @@ Result<std::string> ManagerSessionLog::AppendCompaction(const std::string& summa
 std::optional<CompactionEntry> ManagerSessionLog::GetLatestCompaction() const {
   auto latest = manager_->GetLatestCompaction();
   if (!latest) return std::nullopt;
-  return CompactionEntry{latest->ID, latest->Summary, latest->FirstKeptEntry,
-                         latest->TokensBefore};
+  return CompactionEntry{latest->ID, latest->Summary, latest->FirstKeptEntry, latest->TokensBefore};
 }
 
 Status ManagerSessionLog::Reload() { return manager_->Reload(); }
@@ -74,8 +73,7 @@ Status ManagerSessionLog::StartConversationTurn(const std::string& turn_id,
   return manager_->StartConversationTurn(turn_id, intent_id, run_id);
 }
 
-Status ManagerSessionLog::EndConversationTurn(const std::string& turn_id,
-                                              const std::string& status,
+Status ManagerSessionLog::EndConversationTurn(const std::string& turn_id, const std::string& status,
                                               const std::string& reason) {
   return manager_->EndConversationTurn(turn_id, status, reason);
 }
@@ -172,27 +170,26 @@ class SessionResponseStore final : public provider::ResponseStore {
  public:
   Status SaveResponseTurn(const std::string& session_dir,
                           const provider::ResponseTurn& turn) override {
-    return session::SaveResponseTurn(
-        session_dir, session::ResponseTurn{
-                         .ID = RowID(turn.ID),
-                         .SessionID = turn.SessionID,
-                         .LocalTurnID = turn.LocalTurnID,
-                         .MessageID = turn.MessageID,
-                         .RequestID = turn.RequestID,
-                         .ResponseID = turn.ResponseID,
-                         .PreviousResponseID = turn.PreviousResponseID,
-                         .ConversationID = turn.ConversationID,
-                         .Provider = turn.Provider,
-                         .API = turn.API,
-                         .Model = turn.Model,
-                         .StateMode = turn.StateMode,
-                         .Status = turn.Status,
-                         .IncompleteReason = turn.IncompleteReason,
-                         .RequestSummary = turn.RequestSummary,
-                         .ResponseSummary = turn.ResponseSummary,
-                         .CreatedAt = turn.CreatedAt,
-                         .CompletedAt = turn.CompletedAt,
-                     });
+    return session::SaveResponseTurn(session_dir, session::ResponseTurn{
+                                                      .ID = RowID(turn.ID),
+                                                      .SessionID = turn.SessionID,
+                                                      .LocalTurnID = turn.LocalTurnID,
+                                                      .MessageID = turn.MessageID,
+                                                      .RequestID = turn.RequestID,
+                                                      .ResponseID = turn.ResponseID,
+                                                      .PreviousResponseID = turn.PreviousResponseID,
+                                                      .ConversationID = turn.ConversationID,
+                                                      .Provider = turn.Provider,
+                                                      .API = turn.API,
+                                                      .Model = turn.Model,
+                                                      .StateMode = turn.StateMode,
+                                                      .Status = turn.Status,
+                                                      .IncompleteReason = turn.IncompleteReason,
+                                                      .RequestSummary = turn.RequestSummary,
+                                                      .ResponseSummary = turn.ResponseSummary,
+                                                      .CreatedAt = turn.CreatedAt,
+                                                      .CompletedAt = turn.CompletedAt,
+                                                  });
   }
 
   Status SaveResponseItem(const std::string& session_dir,

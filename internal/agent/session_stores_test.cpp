@@ -16,8 +16,8 @@ namespace quarn::agent {
 namespace {
 
 using namespace testing;
-using ::testing::HasSubstr;
 using session::testenv::SessionDir;
+using ::testing::HasSubstr;
 
 const auto& kEnv = session::testenv::Env();
 
@@ -37,7 +37,8 @@ provider::Message ImageMessage(std::string text) {
 }
 
 provider::Message AssistantText(std::string text) {
-  return provider::NewAssistantMessage({provider::ContentBlock{.Type = "text", .Text = std::move(text)}});
+  return provider::NewAssistantMessage(
+      {provider::ContentBlock{.Type = "text", .Text = std::move(text)}});
 }
 
 class StoredSessionTest : public ::testing::Test {
@@ -78,19 +79,19 @@ class StoredSessionTest : public ::testing::Test {
 };
 
 TEST_F(StoredSessionTest, RefusedImagesAndCompactionsAreKeptInTheLog) {
-  auto ids = log_->AppendMessages({ImageMessage("see this"), AssistantText("a picture"),
-                                   provider::NewUserMessage("what else?"),
-                                   AssistantText("nothing")});
+  auto ids =
+      log_->AppendMessages({ImageMessage("see this"), AssistantText("a picture"),
+                            provider::NewUserMessage("what else?"), AssistantText("nothing")});
   ASSERT_TRUE(ids) << ids.error().message();
   AgentLoopConfig cfg;
   cfg.CompactionSettings.enabled = true;
   cfg.CompactionSettings.keepRecentTokens = 1;
-  auto agent = Build(
-      {Answer({StreamEvent{.Type = StreamEventType::kError,
-                           .Error = Error("API error 400: input image data may contain "
-                                          "inappropriate content")}}),
-       Answer({Text("ok"), Done()}), Answer({Text("## Goal\nlook at pictures"), Done()})},
-      cfg);
+  auto agent =
+      Build({Answer({StreamEvent{.Type = StreamEventType::kError,
+                                 .Error = Error("API error 400: input image data may contain "
+                                                "inappropriate content")}}),
+             Answer({Text("ok"), Done()}), Answer({Text("## Goal\nlook at pictures"), Done()})},
+            cfg);
   auto [messages, entry_ids] = log_->GetReplayState();
   EXPECT_EQ(entry_ids, *ids);
   agent->LoadHistoryState(messages, entry_ids);
@@ -134,10 +135,10 @@ TEST_F(StoredSessionTest, TruncationAfterAFailedSummaryIsRecordedAsACompaction) 
   cfg.Model = std::make_shared<provider::Model>();
   cfg.Model->ID = "small";
   cfg.Model->ContextWindow = 4000;
-  auto agent = Build({Answer({StreamEvent{.Type = StreamEventType::kError,
-                                          .Error = Error("summary refused")}}),
-                      Answer({Text("fits now"), Done()})},
-                     cfg);
+  auto agent = Build(
+      {Answer({StreamEvent{.Type = StreamEventType::kError, .Error = Error("summary refused")}}),
+       Answer({Text("fits now"), Done()})},
+      cfg);
   std::string big;
   for (int i = 0; i < 1500; ++i) big += "word" + std::to_string(i) + " ";
   auto ids = log_->AppendMessages({provider::NewUserMessage(big), AssistantText(big),
