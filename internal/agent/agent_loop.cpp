@@ -207,6 +207,7 @@ class RunLoop {
 
       // The final answer.
       if (a_.injectFollowUpMessages(run_ctx_, ch_)) {
+        recovery_.retryWithoutState = false;
         recovery_.emptyAnswers = 0;
         ++turn_;
         continue;  // no turn end: the follow-ups belong to the same exchange

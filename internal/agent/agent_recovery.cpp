@@ -137,9 +137,8 @@ void Agent::waitForStreamRecoveryRetry(const Context& ctx, std::chrono::millisec
 // ---------------------------------------------------------------------------------------
 // Context overflow
 
-Status Agent::compactForOverflow(const Context&, const EventChannel&) {
-  // Conversation compaction is not part of this agent yet; truncation stands in for it.
-  return Fail("conversation compaction is not available");
+Status Agent::compactForOverflow(const Context& ctx, const EventChannel& ch) {
+  return CompactForced(ctx, ch);
 }
 
 bool Agent::tryRecoverContextOverflow(const Context& ctx, const EventChannel& ch,
@@ -217,15 +216,10 @@ void Agent::truncateHistoryForOverflow(const EventChannel& ch) {
     message_ids_ = next_ids;
   }
   if (with_session) {
-    auto* log = dynamic_cast<sessionRecoveryLog*>(config_.Session.get());
-    std::optional<Error> failure;
-    if (!log) {
-      failure = Error("the session log cannot record it");
-    } else if (auto entry = log->AppendCompaction(notice.Content, ids[*cut], tokens_before);
-               !entry) {
-      failure = entry.error();
+    if (auto entry = config_.Session->AppendCompaction(notice.Content, ids[*cut], tokens_before);
+        !entry) {
+      statusMessage(ch, Sprintf("Failed to persist context recovery: %v", entry.error()));
     }
-    if (failure) statusMessage(ch, Sprintf("Failed to persist context recovery: %v", *failure));
   }
   statusMessage(ch, Sprintf("Context recovery: dropped %d oldest messages after provider context "
                             "overflow",

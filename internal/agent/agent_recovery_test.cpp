@@ -408,7 +408,11 @@ TEST_F(RecoveryTest, OverflowDropsTheOldestMessagesOnceWhenCompactionCannotHelp)
   cfg.Model = std::make_shared<provider::Model>();
   cfg.Model->ID = "small";
   cfg.Model->ContextWindow = 4000;
-  auto agent = BuildScripted({Answer({Text("fits now"), Done()})}, cfg);
+  // The summary request fails, so the recovery falls back to dropping messages.
+  auto agent = BuildScripted({Answer({StreamEvent{.Type = StreamEventType::kError,
+                                                  .Error = Error("summary refused")}}),
+                              Answer({Text("fits now"), Done()})},
+                             cfg);
   std::string big;
   for (int i = 0; i < 1500; ++i) big += "word" + std::to_string(i) + " ";
   provider::Message u1 = provider::NewUserMessage(big);
@@ -430,6 +434,54 @@ TEST_F(RecoveryTest, OverflowDropsTheOldestMessagesOnceWhenCompactionCannotHelp)
   std::vector<std::string> statuses;
   for (const auto& s : OfType(events, EventType::kStatusMessage)) statuses.push_back(s.StatusMessage);
   EXPECT_THAT(statuses, ::testing::Contains("Context recovery: dropped 2 oldest messages after provider context overflow"));
+  EXPECT_THAT(statuses, ::testing::Contains(::testing::AllOf(
+                            HasSubstr("Context compaction failed (compaction failed: "),
+                            HasSubstr("summary refused"))));
+}
+
+TEST_F(RecoveryTest, OverflowIsRecoveredByCompactingTheConversation) {
+  AgentLoopConfig cfg;
+  auto session = std::make_shared<RecoveringSessionLog>();
+  cfg.Session = session;
+  cfg.CompactionSettings.enabled = true;
+  cfg.CompactionSettings.keepRecentTokens = 40;
+  // The provider refuses the request; the summary and the retried turn follow.
+  auto agent = BuildScripted(
+      {Answer({StreamEvent{.Type = StreamEventType::kError,
+                           .Error = Error("API error 400: context_length_exceeded")}}),
+       Answer({Text("## Goal\nshort summary"), Done()}), Answer({Text("fits now"), Done()})},
+      cfg);
+  std::string question;
+  for (int i = 0; i < 60; ++i) question += "question ";
+  agent->LoadHistoryState({provider::NewUserMessage("old words"), provider::NewAssistantMessage({provider::ContentBlock{.Type = "text", .Text = "old answer"}}),
+                           provider::NewUserMessage(question),
+                           provider::NewAssistantMessage({provider::ContentBlock{.Type = "text", .Text = "short answer"}})},
+                          {"e1", "e2", "e3", "e4"});
+
+  auto events = Drain(agent->Run(Context::Background(), "next"));
+  ASSERT_EQ(Find(events, EventType::kRunFinished)->Status, "success");
+  auto history = agent->GetMessages();
+  ASSERT_GE(history.size(), 3u);
+  EXPECT_TRUE(history[0].SystemInjected);
+  EXPECT_EQ(history[0].Content, "## Goal\nshort summary");
+  EXPECT_EQ(Joined(history[1]), question);
+  EXPECT_EQ(Joined(history.back()), "fits now");
+  // The summary stands for the old messages; the record names the first kept entry, and
+  // nothing was dropped without a summary.
+  ASSERT_EQ(session->compactions.size(), 1u);
+  EXPECT_EQ(session->compactions[0].summary, "## Goal\nshort summary");
+  EXPECT_EQ(session->compactions[0].first_kept, "e3");
+  ASSERT_NE(Find(events, EventType::kCompactionEnd), nullptr);
+  std::vector<std::string> statuses;
+  for (const auto& s : OfType(events, EventType::kStatusMessage)) statuses.push_back(s.StatusMessage);
+  EXPECT_THAT(statuses, ::testing::Contains("Context too large (API error 400: "
+                                            "context_length_exceeded); compacting context and "
+                                            "retrying..."));
+  EXPECT_THAT(statuses, ::testing::Not(::testing::Contains(HasSubstr("dropped"))));
+  // The retried turn sent the compacted history.
+  auto calls = scripted_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& m : calls[2].Messages) EXPECT_NE(Joined(m), "old words");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/agent/agent_adapter.hpp"
 #include "internal/agent/external_tool.hpp"
 #include "internal/agent/mailbox.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/agent/subagent_tools.hpp"
 #include "internal/config/env.hpp"
 #include "internal/platform/platform.hpp"
@@ -100,6 +101,7 @@ std::shared_ptr<AgentFactory> NewAgentFactoryWithOptions(
   f->buildSystemPrompt_ = std::move(options.BuildSystemPrompt);
   f->newSession_ = std::move(options.NewSession);
   f->toolExecutions_ = std::move(options.ToolExecutions);
+  f->responseStorage_ = std::move(options.ResponseStorage);
   return f;
 }
 
@@ -249,7 +251,14 @@ std::shared_ptr<sdk::Agent> AgentFactory::Create(const AgentOptions& options) co
   cfg.Settings = settings_;
   cfg.Allow = allow_;
   cfg.Session = session;
-  cfg.ToolExecutions = toolExecutions_;
+  // A stored session keeps its tool executions and Responses turns in its own database.
+  const bool stored_session = SessionManagerOf(session) != nullptr;
+  cfg.ToolExecutions = toolExecutions_ ? toolExecutions_
+                       : stored_session ? NewSessionToolExecutionStore()
+                                        : nullptr;
+  cfg.ResponseStorage = responseStorage_ ? responseStorage_
+                        : stored_session ? NewSessionResponseStore()
+                                         : nullptr;
   cfg.BuildSystemPrompt = buildSystemPrompt_;
   cfg.ExtraContext = extra;
   cfg.RuleContent = ruleContent_;

@@ -138,8 +138,14 @@ struct AgentFactoryOptions {
   std::string ExpertRoster;
   // Seams to the subsystems that write prompts and store sessions.
   SystemPromptBuilder BuildSystemPrompt;
+  /// Absent (or an absent function): agents built without a session run without a log;
+  /// NewManagerSessionFactory gives them stored sessions.
   SessionFactory NewSession;
+  /// Absent: the sessions database's records for agents whose session log is a stored
+  /// session's (ManagerSessionLog), none for the others.
   std::shared_ptr<ToolExecutionStore> ToolExecutions;
+  /// Absent: the sessions database's Responses archive, on the same rule.
+  std::shared_ptr<provider::ResponseStore> ResponseStorage;
 };
 
 /// Builds the agents of one session runtime. Create only reads the factory, so it may run on
@@ -206,6 +212,7 @@ class AgentFactory {
   SystemPromptBuilder buildSystemPrompt_;
   SessionFactory newSession_;
   std::shared_ptr<ToolExecutionStore> toolExecutions_;
+  std::shared_ptr<provider::ResponseStore> responseStorage_;
   // Set by the agent manager.
   std::weak_ptr<AgentManager> manager_;
   std::shared_ptr<TeamMailbox> memberMailbox_;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/agent/follow_ups.hpp"
 #include "internal/provider/message.hpp"
 #include "internal/util/channel.hpp"
 #include "internal/util/context.hpp"
@@ -82,14 +83,14 @@ struct MemberCompletion {
 /// drain again after every wake-up rather than counting wake-ups. Safe from any thread.
 /// Lock order: the agent manager's lock before the mailbox's; the running-children predicate
 /// (which takes the manager's lock) is called without the mailbox's lock.
-class TeamMailbox {
+class TeamMailbox final : public MemberMailbox {
  public:
   TeamMailbox();
 
   /// Installs the predicate RunningChildren answers with (the manager's HasRunningChildren).
   void SetRunningPredicate(std::function<bool()> predicate);
   /// False until a predicate is installed.
-  bool RunningChildren() const;
+  bool RunningChildren() const override;
 
   /// Appends `item` and offers one wake-up without blocking.
   void Enqueue(MemberCompletion item);
@@ -98,10 +99,10 @@ class TeamMailbox {
   std::vector<MemberCompletion> PendingSummary() const;
   /// Takes every queued item and clears a pending wake-up; one system-injected user message
   /// per item, in arrival order.
-  std::vector<provider::Message> DrainSteering();
+  std::vector<provider::Message> DrainSteering() override;
   /// Waits up to `timeout` for a wake-up: true when the time ran out, false when woken; the
   /// error "wait for member activity: %w" when `ctx` ends first.
-  Result<bool> WaitForActivity(const Context& ctx, std::chrono::nanoseconds timeout);
+  Result<bool> WaitForActivity(const Context& ctx, std::chrono::nanoseconds timeout) override;
 
  private:
   mutable std::mutex mu_;

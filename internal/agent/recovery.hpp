@@ -115,15 +115,13 @@ std::string contentRejectionPlaceholder(int64_t images, std::string_view detail)
 /// The default wait before stream recovery attempt n: 1 s doubled per attempt, at most 30 s.
 std::chrono::milliseconds streamRecoveryRetryDelay(int64_t attempt);
 
-/// What the recoveries and the background replay need of a session log beyond SessionLog.
-/// A session log that can offers it (found by a cast); without it the records are not
-/// kept and the recoveries say so in a status message.
+/// What the recoveries and the background replay need of a session log beyond SessionLog
+/// (whose AppendCompaction records the compactions). A session log that can offers it
+/// (found by a cast); without it the overrides are not kept and the recoveries say so in a
+/// status message.
 class sessionRecoveryLog {
  public:
   virtual ~sessionRecoveryLog() = default;
-  virtual Result<std::string> AppendCompaction(const std::string& summary,
-                                               const std::string& first_kept_entry_id,
-                                               int64_t tokens_before) = 0;
   virtual Result<std::string> AppendContentOverride(const std::string& target_entry_id,
                                                     const std::string& reason,
                                                     const std::string& code,

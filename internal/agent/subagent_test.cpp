@@ -68,11 +68,18 @@ TEST(SubAgentToolsTest, LeadDelegatesAndTheChildsEventsCarryItsID) {
 }
 
 TEST(SubAgentToolsTest, SpawnedChildReportsToTheMailboxAndWaitSeesIt) {
+  // The child answers only once the lead waits, so the report arrives during the wait.
+  auto gate = std::make_shared<Gate>();
   auto provider = std::make_shared<RoutingProvider>(
-      [](const Context&, const provider::ChatParams& p) {
-        if (IsChildRequest(p)) return Say("Result: reviewed");
+      [gate](const Context& ctx, const provider::ChatParams& p) {
+        if (IsChildRequest(p)) {
+          gate->Wait(ctx);
+          return Say("Result: reviewed");
+        }
+        if (p.Messages.back().SystemInjected) return Say("lead done");  // the report came in
         if (!AfterToolResult(p)) return UseTool("subagent_spawn", R"({"task":"review"})");
         if (p.Messages.back().ToolName == "subagent_spawn") {
+          gate->Open();
           return UseTool("subagent_wait", R"({"timeout_ms":120000})");
         }
         return Say("lead done");
@@ -89,10 +96,16 @@ TEST(SubAgentToolsTest, SpawnedChildReportsToTheMailboxAndWaitSeesIt) {
   EXPECT_EQ(waited->ToolResult,
             R"({"message":"Wait completed.","timed_out":false,"pending":[{"member":"","status":"done"}]})");
 
-  std::vector<provider::Message> injected = s.mailbox->DrainSteering();
-  ASSERT_EQ(injected.size(), 1u);
-  EXPECT_TRUE(injected[0].SystemInjected);
-  EXPECT_EQ(injected[0].Content,
+  // The report enters the lead's conversation after the wait's tool turn.
+  EXPECT_TRUE(s.mailbox->DrainSteering().empty());
+  std::vector<provider::ChatParams> lead_calls;
+  for (auto& c : provider->Calls()) {
+    if (!IsChildRequest(c)) lead_calls.push_back(c);
+  }
+  ASSERT_EQ(lead_calls.size(), 3u);
+  const provider::Message& injected = lead_calls.back().Messages.back();
+  EXPECT_TRUE(injected.SystemInjected);
+  EXPECT_EQ(injected.Content,
             "[MEMBER_COMPLETION] 系统注入的成员状态上下文（非用户输入）。\nmember: \nstatus: "
             "done\npayload:\nResult: reviewed");
   EXPECT_EQ(s.manager->Status("agent-1").first.State, "done");
@@ -100,10 +113,12 @@ TEST(SubAgentToolsTest, SpawnedChildReportsToTheMailboxAndWaitSeesIt) {
 }
 
 TEST(SubAgentToolsTest, MessageToARunningChildWaitsForItsRun) {
+  auto entered = std::make_shared<Gate>();
   auto gate = std::make_shared<Gate>();
   auto provider = std::make_shared<RoutingProvider>(
-      [gate](const Context& ctx, const provider::ChatParams& p) {
+      [entered, gate](const Context& ctx, const provider::ChatParams& p) {
         if (FirstUserText(p).find("first") != std::string::npos && !HasAnswer(p)) {
+          entered->Open();
           gate->Wait(ctx);
           return Say("first answer");
         }
@@ -117,6 +132,8 @@ TEST(SubAgentToolsTest, MessageToARunningChildWaitsForItsRun) {
   auto spawn = NewSubAgentSpawnTool(s.manager);
   auto send = NewSubAgentSendTool(s.manager);
   ASSERT_TRUE(s.Call(spawn, "lead", R"({"task":"first"})"));
+  // Sent while the final answer streams: no steering point is left in this run.
+  ASSERT_TRUE(entered->Wait(Context::Background()));
   auto sent = s.Call(send, "lead", R"({"handle":"agent-1","message":"also check the tests"})");
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(sent->Text, R"({"handle":"agent-1","status":"message_sent"})");
@@ -137,6 +154,86 @@ TEST(SubAgentToolsTest, MessageToARunningChildWaitsForItsRun) {
   const auto& history = calls[1].Messages;
   ASSERT_GE(history.size(), 3u) << "the second run continues the first run's conversation";
   EXPECT_EQ(TextOf(history.back()), "also check the tests");
+}
+
+TEST(SubAgentToolsTest, MessageToAChildBetweenItsTurnsIsSteeredIntoTheSameRun) {
+  auto entered = std::make_shared<Gate>();
+  auto gate = std::make_shared<Gate>();
+  auto provider = std::make_shared<RoutingProvider>(
+      [entered, gate](const Context& ctx, const provider::ChatParams& p) {
+        if (!AfterToolResult(p) && !HasAnswer(p)) {
+          entered->Open();
+          gate->Wait(ctx);
+          return UseTool("no_such_tool", "{}");
+        }
+        return Say("answer with " + TextOf(p.Messages.back()));
+      });
+  Session s(provider);
+  s.Lead("yolo");
+  auto terminal = MakeChannel<ManagedAgentStatus>(8);
+  s.manager->AddStatusListener([terminal](const ManagedAgentStatus& st) { terminal->Send(st); });
+
+  ASSERT_TRUE(s.Call(NewSubAgentSpawnTool(s.manager), "lead", R"({"task":"first"})"));
+  ASSERT_TRUE(entered->Wait(Context::Background()));
+  ASSERT_TRUE(s.Call(NewSubAgentSendTool(s.manager), "lead",
+                     R"({"handle":"agent-1","message":"also check the tests"})"));
+  gate->Open();
+
+  auto done = terminal->RecvFor(std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->State, "done");
+  EXPECT_EQ(done->Result, "answer with also check the tests");
+  auto calls = provider->ChildCalls();
+  ASSERT_EQ(calls.size(), 2u) << "one run: the message joined it after the tool turn";
+  const auto& history = calls[1].Messages;
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history[history.size() - 2].Role, "toolResult");
+  EXPECT_EQ(TextOf(history.back()), "also check the tests");
+}
+
+MemberCompletion Notice(std::string member, std::string payload) {
+  MemberCompletion item;
+  item.MemberID = std::move(member);
+  item.Status = "done";
+  item.Payload = std::move(payload);
+  return item;
+}
+
+TEST(SubAgentToolsTest, LeadTakesMemberReportsBetweenTurnsAndAsFollowUps) {
+  std::shared_ptr<TeamMailbox> mailbox;
+  auto provider = std::make_shared<RoutingProvider>(
+      [&mailbox](const Context&, const provider::ChatParams& p) {
+        if (!HasAnswer(p)) {
+          // Arrives while the answer streams: too late for this request, in time for the
+          // follow-up step.
+          mailbox->Enqueue(Notice("critic", "looks fine"));
+          return Say("first answer");
+        }
+        return Say("second answer");
+      });
+  Session s(provider);
+  mailbox = s.mailbox;
+  s.manager->SetMemberWaitEnabled(true);
+  AgentOptions o;
+  o.ID = "lead";
+  o.WorkDir = s.WorkDir();
+  auto lead = s.factory->Create(o);
+  s.mailbox->Enqueue(Notice("writer", "draft ready"));
+
+  std::vector<Event> events = RunLead(lead, "go");
+  EXPECT_EQ(Find(events, EventType::kRunFinished)->Status, "success");
+  auto calls = provider->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto has = [](const provider::ChatParams& p, const std::string& text) {
+    return std::any_of(p.Messages.begin(), p.Messages.end(), [&](const provider::Message& m) {
+      return m.SystemInjected && m.Content.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has(calls[0], "member: writer\nstatus: done\npayload:\ndraft ready"));
+  EXPECT_FALSE(has(calls[0], "looks fine"));
+  EXPECT_TRUE(has(calls[1], "member: critic\nstatus: done\npayload:\nlooks fine"));
+  EXPECT_EQ(OfType(events, EventType::kTurnEnd).size(), 1u) << "the first answer had follow-ups";
+  EXPECT_FALSE(s.mailbox->HasPending());
 }
 
 TEST(SubAgentToolsTest, HandleToolsActOnlyOnTheCallersOwnChildren) {
