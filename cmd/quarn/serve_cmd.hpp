@@ -1,0 +1,58 @@
+// `serve`, `serve init-config` and `knowledge-mcp serve`: the flags and values handed to the
+// long-running servers, which live in their own parts of the program and are installed by
+// the program's wiring; until then the commands say clearly that they are not there.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quarn/flags.hpp"
+#include "internal/util/error.hpp"
+
+namespace quarn::cli {
+
+/// The values `serve` hands to the serve runtime.
+struct ServeRunOptions {
+  std::string ConfigPath, Port, WebUIDir, Provider, Model, WorkDir;
+  bool Unsafe = false, Sandbox = false, MultiAgent = false, Delegate = false, Workflows = false,
+       WebSearch = false, Browser = false, Artifact = false, A2AMaster = false, Autopilot = false,
+       Verbose = false, Debug = false;
+};
+ServeRunOptions serveRunOptions(const cliFlags& flags);
+
+using ServeRunner = std::function<Status(const std::string& version, const ServeRunOptions&)>;
+void SetServeRunner(ServeRunner runner);
+Status runServe(const cliFlags& flags, const std::string& version);
+
+/// The placeholder API token that older serve.json templates shipped; the serve runtime
+/// warns while it is configured.
+inline constexpr std::string_view kServePlaceholderToken =
+    "zz-placeholder-token-000000000000000000000000";
+
+/// `serve init-config [global|project]`: writes the template with a freshly generated API
+/// token, which is printed once on `err`. Errors: "invalid scope %q: expected global or
+/// project", "serve.json already exists: %s" (with a warning when the existing file still
+/// holds the public placeholder token).
+Status runServeInitConfig(std::ostream& err, const std::vector<std::string>& args, bool force);
+/// The template writer: the path written. Global: `serve.json` in the configuration folder;
+/// project: `.quarn/serve.json` of the current directory. Files 0600, folders 0700.
+Result<std::string> InitConfigForProject(bool project, bool force, const std::string& token);
+
+/// The knowledge-base MCP server over stdio: (session directory, ids, in, out) -> error.
+using KnowledgeMCPRunner = std::function<Status(const std::string& session_dir,
+                                                const std::vector<std::string>& ids,
+                                                std::istream& in, std::ostream& out)>;
+void SetKnowledgeMCPRunner(KnowledgeMCPRunner runner);
+
+/// Ids from repeated and comma-separated `--knowledge-base` values, blanks dropped.
+std::vector<std::string> knowledgeBaseIDs(const std::vector<std::string>& values);
+/// Errors: "load settings for knowledge MCP: %w", "at least one knowledge base ID is
+/// required", the server's, or that the server is not available.
+Status runKnowledgeMCPServe(const std::vector<std::string>& knowledge_bases,
+                            std::string_view session_dir, std::istream& in, std::ostream& out);
+
+}  // namespace quarn::cli
