@@ -222,8 +222,16 @@ Status SessionRuntime::ConnectMCP(const Context& ctx, const MCPPolicy& policy) {
     if (policy.OnError) policy.OnError(clients.error());
     return Ok();
   }
+  // Kept beside any clients already held, so that Close still closes every one of them.
   std::unique_lock lock(mu_);
-  mcp_clients_ = std::move(*clients);
+  if (closed_) {
+    lock.unlock();
+    for (const auto& client : *clients) {
+      if (client) client->Close();
+    }
+    return Fail(kRuntimeClosed);
+  }
+  mcp_clients_.insert(mcp_clients_.end(), clients->begin(), clients->end());
   return Ok();
 }
 
