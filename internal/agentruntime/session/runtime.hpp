@@ -16,6 +16,7 @@
 #include "internal/agent/services.hpp"
 #include "internal/agentruntime/session/execution_standin.hpp"
 #include "internal/agentruntime/session/expert_catalog.hpp"
+#include "internal/agentruntime/session/input_resources.hpp"
 #include "internal/agentruntime/session/mcp_standin.hpp"
 #include "internal/agentruntime/session/source.hpp"
 #include "internal/util/timefmt.hpp"
@@ -45,9 +46,7 @@ inline const ErrorKind kExpertSwitchRequiresFork{"switching an expert requires a
 
 class SessionRuntime;
 class SessionLogAdapter;
-// Built with the session's input handling; the hub only holds them.
-class InputMaterializer;
-class AttachmentService;
+class ArtifactCollector;
 
 /// Map from provider name to provider; replaced as a whole when it changes.
 using ProviderCatalog = std::map<std::string, std::shared_ptr<provider::Provider>>;
@@ -242,9 +241,58 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   Result<std::shared_ptr<agent::Agent>> BuildTransientAgent(std::shared_ptr<tools::Registry> registry,
                                                             AgentBuildOptions options);
 
-  // ----- Input (the session's input handling adds its operations here) -----
+  // ---- Input, user message, attachments and artifacts (input_operations.cpp,
+  // user_message.cpp, attachment_service_runtime.cpp, artifact_collector.cpp) ----
+  /// Binds the session's input and attachment services (either may be null).
+  void SetInputServices(std::shared_ptr<InputMaterializer> inputs,
+                        std::shared_ptr<AttachmentService> attachments);
+  void SetRegistry(std::shared_ptr<tools::Registry> registry);
+  /// The model whose input kinds decide which media go inline; none inlines nothing.
+  void SetModel(std::optional<provider::Model> model);
+
+  /// Stores the prompt's items as input resources (drafts) and returns the submission. With no
+  /// items: the text alone, without needing a session. On a failed item the drafts stored so
+  /// far are discarded and the item's error returned.
+  [[nodiscard]] Result<InputSubmission> AcceptInput(const Context& ctx, std::string_view run_id,
+                                                    std::string_view text,
+                                                    const std::vector<InputIngress>& items);
+  /// One item stored ahead of its prompt (a pasted image).
+  [[nodiscard]] Result<PreparedInput> PrepareInput(const Context& ctx, const InputIngress& item);
+  /// A submission of items prepared earlier; refuses deleted and missing ones.
+  [[nodiscard]] Result<InputSubmission> AttachPreparedInput(
+      const Context& ctx, std::string_view text, const std::vector<PreparedInput>& items);
+  /// Discards the submission's drafts, ignoring every failure (bound ones stay).
+  void DiscardInput(const Context& ctx, const InputSubmission& submission);
+  /// Cleanup of the session's resources; works on a closed runtime too.
+  [[nodiscard]] Result<int> CleanupInputResources(const Context& ctx, Time now);
+  /// The provider user message: text, input manifest, inline audio and video the model
+  /// accepts, and the knowledge-base block. Writes nothing.
+  [[nodiscard]] Result<provider::Message> BuildUserMessage(const Context& ctx,
+                                                           const InputSubmission& submission);
+  /// Registers publish_artifact for the run; null (no error) when artifacts are off. The
+  /// caller closes the collector when the run ends.
+  [[nodiscard]] Result<std::shared_ptr<ArtifactCollector>> BeginArtifactCollection(
+      std::string_view run_id);
+  /// Takes over a provider-made file as a "generated" attachment of the session.
+  [[nodiscard]] Result<SessionAttachment> AcceptProviderAttachment(
+      const Context& ctx, std::string_view run_id, provider::Provider* provider,
+      const provider::Attachment& attachment);
 
  private:
+  /// What the input and artifact operations read under the read lock.
+  struct InputBinding {
+    std::shared_ptr<InputMaterializer> inputs;
+    std::shared_ptr<AttachmentService> attachments;
+    std::shared_ptr<tools::Registry> registry;
+    std::optional<provider::Model> model;
+    std::string id;
+    std::string work_dir;
+    bool artifact_enabled = false;
+  };
+  InputBinding inputBinding() const;
+  friend class ArtifactCollector;
+  // ---- end of input, attachments and artifacts ----
+
   friend class Builder;
   friend Result<std::shared_ptr<SessionRuntime>> AttachSessionResources(
       const struct SessionResources& resources);

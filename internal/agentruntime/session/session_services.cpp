@@ -1,11 +1,19 @@
 #include "internal/agentruntime/session/session_services.hpp"
 
+#include "internal/agentruntime/session/attachment_service.hpp"
+#include "internal/agentruntime/session/input_resources.hpp"
+
 namespace quarn::agentruntime::session {
 
-// Until the input handling lands a bound hub carries no input services; callers that need them
-// report that the runtime has none.
-Result<SessionInputServices> newSessionInputServices(const std::string&, const std::string&) {
-  return SessionInputServices{};
+Result<SessionInputServices> newSessionInputServices(const std::string& session_dir,
+                                                     const std::string& work_dir) {
+  const AttachmentPolicy attachments = defaultAttachmentPolicy();
+  SessionInputServices out;
+  out.Attachments = QUARN_TRY(NewAttachmentService(session_dir, attachments.MaxImageBytes,
+                                                   attachments.MaxFileBytes,
+                                                   attachments.Retention));
+  out.Inputs = QUARN_TRY(NewInputMaterializer(session_dir, work_dir, defaultInputPolicy()));
+  return out;
 }
 
 }  // namespace quarn::agentruntime::session

@@ -1,5 +1,5 @@
 // The input and attachment services a bound hub creates for its session, with the fixed limits
-// every constructor uses. The session's input handling provides them; the hub only holds them.
+// every constructor uses.
 #pragma once
 
 #include <memory>
