@@ -1,9 +1,11 @@
-// Stand-in for the execution runtime and the lease check of the session catalogue: only what the
-// session hub asks of them. The execution runtime and the lease layer replace these interfaces.
+// Stand-in for the execution runtime, its decision service and the lease checks of the session
+// catalogue: only what the session hub asks of them. The execution runtime and the lease layer
+// replace these interfaces.
 #pragma once
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
@@ -16,6 +18,24 @@ class ExecutionRuntime {
   virtual ~ExecutionRuntime() = default;
   /// The id of the last run begun (kept after it finishes) and whether a run is active.
   virtual std::pair<std::string, bool> Active() const = 0;
+  /// Stops the active run with `reason` and waits for it within `ctx`; an error when the run
+  /// did not end in time or its end could not be stored.
+  virtual Status ShutdownContext(const Context& ctx, const std::string& reason) = 0;
+};
+
+/// A pending approval or question of some run.
+struct PendingDecision {
+  std::string RunID;
+  std::string RequestID;
+};
+
+/// The pending approvals and questions of a session. Safe from any thread.
+class DecisionService {
+ public:
+  virtual ~DecisionService() = default;
+  virtual std::vector<PendingDecision> Pending() const = 0;
+  /// Answers every pending decision of `run_id` with `value`.
+  virtual void ClearRunWithValue(const std::string& run_id, const std::string& value) = 0;
 };
 
 /// Whether this process still holds the session's runtime lease for `run_id` with `purpose`.

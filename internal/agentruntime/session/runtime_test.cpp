@@ -9,6 +9,7 @@ class FixedExecution : public ExecutionRuntime {
  public:
   FixedExecution(std::string run, bool active) : run_(std::move(run)), active_(active) {}
   std::pair<std::string, bool> Active() const override { return {run_, active_}; }
+  Status ShutdownContext(const Context&, const std::string&) override { return Ok(); }
 
  private:
   std::string run_;
@@ -138,10 +139,10 @@ TEST(ChannelScreening, BlocksBeforeTheInnerHook) {
   agent::BeforeToolCallContext ctx;
   ctx.ToolCall.Name = "bash";
   ctx.Args = {{"command", "rm -rf /"}};
-  auto result = beforeToolCallForPolicy({"feishu", ""}, inner)(ctx);
+  auto result = beforeToolCallForPolicy(PolicyFor("feishu"), inner)(ctx);
   ASSERT_TRUE(result && result->Block);
   EXPECT_FALSE(inner_ran);
-  EXPECT_FALSE(beforeToolCallForPolicy({"tui", ""}, inner)(ctx));
+  EXPECT_FALSE(beforeToolCallForPolicy(PolicyFor("tui"), inner)(ctx));
   EXPECT_TRUE(inner_ran);
 }
 

@@ -38,6 +38,13 @@ bool WaitsForMembers(std::string_view source) {
   return source == "acp" || source == "tui" || source == "webui";
 }
 
+ExecutionPolicy PolicyFor(RuntimeSource source, std::string default_mode) {
+  ExecutionPolicy policy;
+  policy.Source = std::move(source);
+  policy.DefaultMode = std::move(default_mode);
+  return policy;
+}
+
 bool ExecutionPolicy::HasForcedMode() const { return IsChannelSource(Source); }
 
 std::string ExecutionPolicy::ForcedMode() const { return HasForcedMode() ? "yolo" : ""; }
@@ -125,7 +132,8 @@ std::pair<PolicyResolution, std::optional<Error>> ResolvePolicy(const SourceCand
   if (out.Resolution.Conflicted) {
     return {out, MakeSourceConflictError(out.Resolution.Diagnostics)};
   }
-  ExecutionPolicy policy{out.Resolution.Source, std::string(TrimSpace(default_mode))};
+  ExecutionPolicy policy =
+      PolicyFor(out.Resolution.Source, std::string(TrimSpace(default_mode)));
   auto mode = policy.ResolveMode(current_mode, requested_mode);
   if (!mode) return {out, mode.error()};
   out.Mode = *mode;

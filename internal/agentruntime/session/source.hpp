@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/iteration_budget.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 
@@ -31,6 +32,8 @@ struct ExecutionPolicy {
   RuntimeSource Source;
   /// Used when neither a requested nor a current mode is given; empty means "yolo".
   std::string DefaultMode;
+  /// The iteration budget agents of this runtime run under; only carried here.
+  agent::IterationBudgetPolicy IterationBudget;
 
   /// True for the IM channels, whose runs are forced to "yolo".
   bool HasForcedMode() const;
@@ -41,6 +44,9 @@ struct ExecutionPolicy {
   ToolCallPolicyDecision EvaluateToolCall(std::string_view tool_name,
                                           const ordered_json* args) const;
 };
+
+/// A policy of `source` with `default_mode` and no iteration budget.
+ExecutionPolicy PolicyFor(RuntimeSource source, std::string default_mode = {});
 
 /// Only the channel types of the binding and the header are read.
 struct SourceCandidates {

@@ -58,7 +58,7 @@ TEST(RuntimeSource, ModeResolution) {
       {"tui", "fast", "", "os", "os", ""},
   };
   for (const Case& c : cases) {
-    ExecutionPolicy policy{c.source, c.default_mode};
+    ExecutionPolicy policy = PolicyFor(c.source, c.default_mode);
     auto mode = policy.ResolveMode(c.current, c.requested);
     if (*c.mode) {
       ASSERT_TRUE(mode) << c.requested << ": " << mode.error().message();
@@ -70,7 +70,7 @@ TEST(RuntimeSource, ModeResolution) {
   }
 }
 
-ExecutionPolicy Policy(const char* source) { return ExecutionPolicy{source, ""}; }
+ExecutionPolicy Policy(const char* source) { return PolicyFor(source); }
 
 TEST(RuntimeSource, ChannelScreeningBlocksHighRiskBashOnly) {
   ordered_json rm = {{"command", "rm -rf /"}};
