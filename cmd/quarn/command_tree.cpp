@@ -257,6 +257,10 @@ int executeRoot(int argc, char** argv, const runAction& run, const acpRunAction&
       std::fprintf(stderr, "Error: %s\n", message.c_str());
       code = 1;
     }
+  } catch (const std::exception& e) {
+    // A subcommand's action that reports its failure by throwing.
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    code = 1;
   }
 
   if (code == 0 && !outcome().status) {

@@ -38,6 +38,13 @@ void stopBackgroundThreads() {
 
 int Main(int argc, char** argv) {
   installStartupServices();
+  // The auxiliary commands plug in here (cmd/quarn/aux_commands.hpp):
+  //   hooks().addAuxiliaryCommands = AddAuxiliaryCommands;
+  //   hooks().listRecentSessions = [](int n, const std::string& cwd) {
+  //     return printRecentSessions(n, cwd); };
+  //   SetSystemInitRunner([](const std::string& guidance, const cliFlags& flags) {
+  //     return run({}, systemInitRunOptions(flags, guidance)); });
+  // plus the friendly flag errors, the project-guide prompt and the update check (tree_hooks.hpp).
   const int code = executeRoot(argc, argv, run, acpUnavailable);
   stopBackgroundThreads();
   return code;
