@@ -1,0 +1,167 @@
+// The executable as a user meets it: whole-process start of --version and --help, and a
+// print run against a loopback chat-completions server (time to the first byte on stdout,
+// peak resident memory). Needs the built binary: QUARN_BINARY, else the release build's.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/util/json.hpp"
+#include "testsupport/http_server.hpp"
+#include "testsupport/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::string binaryPath() {
+  if (const char* b = std::getenv("QUARN_BINARY"); b && *b) return b;
+  return (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
+}
+
+struct childRun {
+  double first_byte_ms = 0;
+  double total_ms = 0;
+  long max_rss_kb = 0;
+  int status = -1;
+};
+
+// Runs the binary with `args` in `cwd` and `env` added, stdin from /dev/null; the first-byte
+// time is when stdout first holds `marker` (any byte when empty).
+childRun runChild(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env_extra, const std::string& marker = "") {
+  childRun r;
+  int out[2];
+  if (::pipe(out) != 0) return r;
+  std::vector<std::string> storage = {binaryPath()};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
+  env_storage.insert(env_storage.end(), env_extra.begin(), env_extra.end());
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return r;
+  }
+  char buf[4096];
+  bool first = true;
+  std::string seen;
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+    if (first && seen.find(marker) != std::string::npos) {
+      r.first_byte_ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+      first = false;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  r.total_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  r.max_rss_kb = ru.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void BM_CliStart(benchmark::State& state, std::vector<std::string> args) {
+  if (!std::filesystem::exists(binaryPath())) {
+    state.SkipWithError("quarn binary not built (set QUARN_BINARY)");
+    return;
+  }
+  long rss = 0;
+  for (auto _ : state) {
+    childRun r = runChild(args, "", {});
+    if (r.status != 0) {
+      state.SkipWithError("quarn exited with an error");
+      return;
+    }
+    state.SetIterationTime(r.total_ms / 1000.0);
+    rss = std::max(rss, r.max_rss_kb);
+  }
+  state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1024.0;
+}
+BENCHMARK_CAPTURE(BM_CliStart, version, std::vector<std::string>{"--version"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CliStart, help, std::vector<std::string>{"--help"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CliPrintRun(benchmark::State& state) {
+  if (!std::filesystem::exists(binaryPath())) {
+    state.SkipWithError("quarn binary not built (set QUARN_BINARY)");
+    return;
+  }
+  quarn::testsupport::HttpTestServer server;
+  server.On("POST", "/v1/chat/completions",
+            quarn::testsupport::SseChunks(
+                {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hello\"}}]}\n\n",
+                 "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+                 "data: [DONE]\n\n"}));
+  quarn::testsupport::TempDir tmp;
+  quarn::ordered_json settings = {
+      {"defaultProvider", "loop"},
+      {"defaultModel", "m1"},
+      {"updateCheck", false},
+      {"providers",
+       {{"loop",
+         {{"apiKey", "k"},
+          {"baseUrl", server.url("/v1")},
+          {"api", "openai-chat"},
+          {"models", {{{"id", "m1"}}}}}}}}};
+  tmp.Write("config/settings.json", quarn::WriteJSON(settings));
+  tmp.Write("work/.keep", "");
+  const std::vector<std::string> env = {"QUARN_DIR=" + (tmp / "config").string(),
+                                        "HOME=" + tmp.path().string(), "NO_PROXY=127.0.0.1"};
+  double first_byte = 0;
+  long rss = 0;
+  for (auto _ : state) {
+    childRun r = runChild({"-P", "--json", "hi"}, (tmp / "work").string(), env,
+                          "\"text_delta\"");
+    if (r.status != 0) {
+      state.SkipWithError("print run failed");
+      return;
+    }
+    state.SetIterationTime(r.total_ms / 1000.0);
+    first_byte += r.first_byte_ms;
+    rss = std::max(rss, r.max_rss_kb);
+  }
+  state.counters["first_byte_ms"] =
+      benchmark::Counter(first_byte, benchmark::Counter::kAvgIterations);
+  state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1024.0;
+}
+BENCHMARK(BM_CliPrintRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The built executable against a loopback server that speaks the chat-completions stream,
+// configured only through settings.json in a temporary QUARN_DIR.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "internal/db/cache.hpp"
+#include "internal/session/listings.hpp"
+#include "internal/session/manager.hpp"
+#include "internal/session/run_store.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/http_server.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RecordedRequest;
+using testsupport::ResponseWriter;
+
+std::string Chunk(const ordered_json& j) { return "data: " + WriteJSON(j) + "\n\n"; }
+
+std::string TextChunk(std::string_view text) {
+  return Chunk({{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}});
+}
+
+std::string ToolCallChunk(std::string_view id, std::string_view name, const ordered_json& args) {
+  ordered_json call = {{"index", 0},
+                       {"id", id},
+                       {"type", "function"},
+                       {"function", {{"name", name}, {"arguments", WriteJSON(args)}}}};
+  return Chunk({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
+}
+
+std::string Finish(std::string_view reason) {
+  return Chunk({{"choices", {{{"index", 0}, {"delta", ordered_json::object()},
+                              {"finish_reason", reason}}}}});
+}
+
+const std::string kUsage = Chunk(
+    {{"choices", ordered_json::array()},
+     {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}});
+const std::string kDoneFrame = "data: [DONE]\n\n";
+
+testsupport::Handler Answer(std::string text) {
+  return testsupport::SseChunks({TextChunk(text), Finish("stop"), kUsage, kDoneFrame});
+}
+
+testsupport::Handler CallTool(std::string name, ordered_json args) {
+  return testsupport::SseChunks(
+      {ToolCallChunk("call_1", name, args), Finish("tool_calls"), kUsage, kDoneFrame});
+}
+
+// The messages of one request, as the model received them.
+ordered_json Messages(const RecordedRequest& r) {
+  auto body = ParseJSON(r.body);
+  return body ? (*body)["messages"] : ordered_json::array();
+}
+
+std::vector<std::string> ToolNames(const RecordedRequest& r) {
+  std::vector<std::string> names;
+  auto body = ParseJSON(r.body);
+  if (!body || !body->contains("tools")) return names;
+  for (const auto& t : (*body)["tools"]) names.push_back(t["function"]["name"]);
+  return names;
+}
+
+std::vector<ordered_json> Lines(const std::string& out) {
+  std::vector<ordered_json> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    auto j = ParseJSON(std::string_view(out).substr(start, end - start));
+    EXPECT_TRUE(j) << out.substr(start, end - start);
+    if (j) lines.push_back(*j);
+    start = end + 1;
+  }
+  return lines;
+}
+
+class QuarnBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("QUARN_BINARY");
+    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
+    binary_ = bin;
+    ordered_json settings = {
+        {"defaultProvider", "loop"},
+        {"defaultModel", "m1"},
+        {"providers",
+         {{"loop",
+           {{"apiKey", "sk-loop"},
+            {"baseUrl", server_.url("/v1")},
+            {"api", "openai-chat"},
+            {"models", {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}}}}}}},
+        {"retry", {{"enabled", false}}},
+        {"updateCheck", false}};
+    tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
+    tmp_.Write("work/notes.txt", "secret-content-42\n");
+  }
+
+  ProcessOptions Options(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {binary_};
+    for (auto& a : args) o.argv.push_back(std::move(a));
+    o.cwd = (tmp_ / "work").string();
+    o.extra_env = {"QUARN_DIR=" + (tmp_ / "config").string(), "HOME=" + tmp_.path().string(),
+                   "LOOMCRAFTS_NO_UPDATE_CHECK=1", "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1",
+                   "ASAN_OPTIONS=detect_leaks=1", "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
+    o.stdin_data = "";
+    o.timeout = 60s;
+    return o;
+  }
+
+  ProcessResult Run(std::vector<std::string> args) {
+    auto r = RunProcess(Context::Background(), Options(std::move(args)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : ProcessResult{};
+  }
+
+  std::string binary_;
+  // A port of its own, so that lease notices of other tests on this machine stay apart.
+  std::string bus_port_ = std::to_string(40000 + ::getpid() % 9000);
+  testsupport::TempDir tmp_;
+  testsupport::HttpTestServer server_;
+};
+
+TEST_F(QuarnBinary, PlainAndJSONAnswers) {
+  server_.On("POST", "/v1/chat/completions", Answer("Hello from the loop"));
+
+  ProcessResult plain = Run({"-P", "say", "hello"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.stderr_data;
+  EXPECT_NE(plain.stdout_data.find("Hello from the loop"), std::string::npos) << plain.stdout_data;
+  EXPECT_NE(plain.stderr_data.find("Using "), std::string::npos) << plain.stderr_data;
+  EXPECT_NE(plain.stderr_data.find("/m1 in yolo mode"), std::string::npos) << plain.stderr_data;
+
+  ProcessResult json = Run({"-P", "--json", "say", "hello"});
+  EXPECT_EQ(json.exit_code, 0) << json.stderr_data;
+  auto lines = Lines(json.stdout_data);
+  ASSERT_GE(lines.size(), 3u) << json.stdout_data;
+  EXPECT_EQ(lines.front()["type"], "start");
+  EXPECT_EQ(lines.front()["model"], "m1");
+  EXPECT_EQ(lines.front()["mode"], "yolo");
+  std::string text;
+  for (const auto& l : lines) {
+    if (l["type"] == "text_delta") text += l["text"].get<std::string>();
+  }
+  EXPECT_EQ(text, "Hello from the loop");
+  EXPECT_EQ(lines.back()["type"], "done");
+  EXPECT_EQ(lines.back()["usage"]["totalTokens"], 15);
+
+  // The prompt reached the model as the words joined by spaces.
+  auto messages = Messages(server_.requests().at(0));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["role"], "user");
+  EXPECT_NE(WriteJSON(messages.back()).find("say hello"), std::string::npos);
+}
+
+TEST_F(QuarnBinary, ReadAndBashToolRoundTrips) {
+  server_.Enqueue("POST", "/v1/chat/completions", CallTool("read", {{"path", "notes.txt"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("The file says 42."));
+  ProcessResult read = Run({"-P", "--json", "read", "notes.txt"});
+  EXPECT_EQ(read.exit_code, 0) << read.stderr_data;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("secret-content-42"), std::string::npos);
+  bool saw_call = false;
+  bool saw_result = false;
+  for (const auto& l : Lines(read.stdout_data)) {
+    if (l["type"] == "tool_call" && l["name"] == "read") {
+      saw_call = true;
+      EXPECT_EQ(l["arguments"]["path"], "notes.txt");
+    }
+    if (l["type"] == "tool_result" && l["name"] == "read") {
+      saw_result = l["result"].get<std::string>().find("secret-content-42") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(saw_call) << read.stdout_data;
+  EXPECT_TRUE(saw_result) << read.stdout_data;
+
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  CallTool("bash", {{"command", "echo bash-$((40+2))"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Ran it."));
+  ProcessResult bash = Run({"-P", "run", "it"});
+  EXPECT_EQ(bash.exit_code, 0) << bash.stderr_data;
+  ASSERT_EQ(server_.request_count(), 4u);
+  EXPECT_NE(server_.requests()[3].body.find("bash-42"), std::string::npos);
+  // Plain text shows the bash output on stderr and the answer on stdout.
+  EXPECT_NE(bash.stderr_data.find("[tool: bash]"), std::string::npos) << bash.stderr_data;
+  EXPECT_NE(bash.stderr_data.find("bash-42"), std::string::npos) << bash.stderr_data;
+  EXPECT_NE(bash.stdout_data.find("Ran it."), std::string::npos) << bash.stdout_data;
+}
+
+TEST_F(QuarnBinary, ContinueSendsTheEarlierExchangeAgain) {
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("First answer."));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Second answer."));
+  ProcessResult first = Run({"-P", "first", "question"});
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_data;
+  ProcessResult second = Run({"-P", "-c", "second", "question"});
+  ASSERT_EQ(second.exit_code, 0) << second.stderr_data;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const std::string body = WriteJSON(Messages(server_.requests()[1]));
+  const size_t q1 = body.find("first question");
+  const size_t a1 = body.find("First answer.");
+  const size_t q2 = body.find("second question");
+  ASSERT_NE(q1, std::string::npos) << body;
+  ASSERT_NE(a1, std::string::npos) << body;
+  ASSERT_NE(q2, std::string::npos) << body;
+  EXPECT_LT(q1, a1);
+  EXPECT_LT(a1, q2);
+
+  // Both prompts ran as durable runs of the one session, finished as completed.
+  const std::string sessions = (tmp_ / "config" / "sessions").string();
+  auto listed = session::ListForDir((tmp_ / "work").string(), sessions);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  auto opened = session::OpenByPathOrID((tmp_ / "work").string(), sessions, (*listed)[0].Path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto runs = session::ListSessionRuns(sessions, (*opened)->GetHeader()->ID, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  for (const auto& r : *runs) {
+    EXPECT_EQ(r.Status, "completed");
+    EXPECT_EQ(r.Source, "cli");
+    EXPECT_TRUE(r.ID.starts_with("cli_")) << r.ID;
+  }
+  db::CloseAll().value();
+}
+
+TEST_F(QuarnBinary, SecondProcessIsRefusedWhileTheFirstHoldsTheLease) {
+  std::atomic<bool> release{false};
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Seeded."));
+  ProcessResult seed = Run({"-P", "seed"});
+  ASSERT_EQ(seed.exit_code, 0) << seed.stderr_data;
+
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  [&](const RecordedRequest& r, ResponseWriter& w) {
+                    while (!release.load() && w.Sleep(10ms)) {
+                    }
+                    Answer("Held answer.")(r, w);
+                  });
+  Result<ProcessResult> holder;
+  std::thread first([&] { holder = RunProcess(Context::Background(), Options({"-P", "-c", "hold"})); });
+  ASSERT_TRUE(server_.WaitForRequests(2, 30s));
+
+  ProcessResult refused = Run({"-P", "--json", "-c", "too", "early"});
+  release = true;
+  first.join();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.stderr_data.find("cannot start execution"), std::string::npos)
+      << refused.stderr_data;
+  EXPECT_NE(refused.stderr_data.find("session runtime lease is held by another process"),
+            std::string::npos)
+      << refused.stderr_data;
+  // The NDJSON stream still ends with one error line after its start line.
+  auto lines = Lines(refused.stdout_data);
+  ASSERT_EQ(lines.size(), 2u) << refused.stdout_data;
+  EXPECT_EQ(lines[0]["type"], "start");
+  EXPECT_EQ(lines[1]["type"], "error");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->exit_code, 0) << holder->stderr_data;
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(QuarnBinary, PlanModeOffersOnlyReadOnlyTools) {
+  server_.On("POST", "/v1/chat/completions", Answer("Planned."));
+  ProcessResult plan = Run({"-P", "--mode", "plan", "look", "around"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.stderr_data;
+  ProcessResult yolo = Run({"-P", "look", "around"});
+  ASSERT_EQ(yolo.exit_code, 0) << yolo.stderr_data;
+  auto plan_tools = ToolNames(server_.requests().at(0));
+  auto yolo_tools = ToolNames(server_.requests().at(1));
+  ASSERT_FALSE(plan_tools.empty());
+  for (const auto& name : plan_tools) {
+    EXPECT_TRUE(name == "read" || name == "ls" || name == "find" || name == "grep" ||
+                name == "plan")
+        << name;
+  }
+  EXPECT_NE(std::find(yolo_tools.begin(), yolo_tools.end(), "bash"), yolo_tools.end());
+}
+
+TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
+  struct row {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const row rows[] = {
+      {{"-P", "-p", "nosuch", "hi"}, "Error: unknown provider: nosuch"},
+      {{"acp"}, "Error: the ACP server is not available in this build"},
+      {{"hello"}, "Error: the interactive terminal UI is not available"},
+  };
+  for (const auto& r : rows) {
+    ProcessResult res = Run(r.args);
+    EXPECT_EQ(res.exit_code, 1) << r.want;
+    EXPECT_NE(res.stderr_data.find(r.want), std::string::npos) << res.stderr_data;
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(QuarnBinary, VersionAndHelp) {
+  ProcessResult version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(version.stdout_data.starts_with("quarn version ")) << version.stdout_data;
+  ProcessResult help = Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.stdout_data.find("Quarn - AI coding assistant"), std::string::npos);
+  EXPECT_NE(help.stdout_data.find("--print"), std::string::npos);
+  EXPECT_NE(help.stdout_data.find("lc"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::cli

@@ -1,0 +1,56 @@
+// The session runtime of a command-line run with everything the switches add to it, its
+// clean-up, and the interactive launch.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/quarn/print_services.hpp"
+#include "cmd/quarn/run_options.hpp"
+#include "internal/config/allow.hpp"
+#include "internal/config/settings.hpp"
+#include "internal/provider/model.hpp"
+#include "internal/provider/provider.hpp"
+#include "internal/sandbox/manager.hpp"
+#include "internal/session/manager.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+
+namespace quarn::cli {
+
+/// The assembled runtime of one command-line run. Lives until the spine returns; `cleanup`
+/// is never empty and tolerates a second call.
+struct runtimeSetup {
+  std::shared_ptr<printSessionRuntime> runtime;
+  std::shared_ptr<config::AllowConfig> allow;
+  std::shared_ptr<sandbox::Manager> sandboxMgr;
+  std::string extraContext;
+  std::string ruleContent;
+  std::function<void()> cleanup;
+};
+
+/// The sandbox level of the switches and settings: none unless --sandbox or the settings
+/// enable it; strict only for the settings level "strict"; standard otherwise.
+sandbox::Level sandboxLevelFor(bool sandbox_flag, const config::SandboxSettings& settings);
+
+/// Assembles the runtime. `opts` carries the session id and work directory. Errors: "expert
+/// binding requires a session", "bind expert %q: %w", and what is not available yet.
+Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
+                                       std::shared_ptr<provider::Provider> provider,
+                                       const std::string& provider_name, provider::ModelPtr model,
+                                       std::shared_ptr<const config::Settings> settings,
+                                       std::shared_ptr<session::Manager> manager,
+                                       const runOptions& opts);
+
+/// When --verbose: one line on stderr per switched-on mode.
+void logRuntimeModes(const runOptions& opts);
+
+/// The arguments of a reload: the session-selecting flags dropped.
+std::vector<std::string> filterReloadArgs(const std::vector<std::string>& args);
+
+/// The terminal UI's launch; until the terminal UI exists it ends with a clear error.
+Status runInteractive(const runOptions& opts);
+
+}  // namespace quarn::cli
