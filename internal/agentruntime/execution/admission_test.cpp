@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agentruntime/execution/orphan_fixture_test.hpp"
+#include "internal/agentruntime/execution/projection_local.hpp"
 #include "internal/session/lease/errors.hpp"
 #include "internal/session/lease/leases.hpp"
 
@@ -45,6 +46,32 @@ TEST_F(AdmissionTest, WaitingAdmissionTakesTheLeaseOnceItIsFree) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE((*second)->HasLease());
   (*second)->Release();
+}
+
+// This process's previous run of the session is still finishing.
+class DrainingExecutions : public LocalExecutions {
+ public:
+  bool Draining(std::string_view, std::string_view) override { return true; }
+  std::shared_ptr<LocalRunControl> Active(std::string_view, const session::SessionRun&,
+                                          const session::lease::RuntimeLeaseSnapshot&) override {
+    return nullptr;
+  }
+};
+
+TEST_F(AdmissionTest, OwnFinishingRunIsAwaitedEvenWithoutTheWaitFlag) {
+  AddSession("s1");
+  auto finishing = AcquireSessionMutation(Context::Background(), Dir(), "s1");
+  ASSERT_TRUE(finishing) << finishing.error().message();
+  InstallLocalExecutions(std::make_shared<DrainingExecutions>());
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    (*finishing)->Release();
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto admitted = AcquireExecutionAdmission(ctx, Dir(), "s1");
+  InstallLocalExecutions(nullptr);
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  (*admitted)->Release();
 }
 
 TEST_F(AdmissionTest, OrphanIsRecoveredAndAdmittedInOneCall) {
