@@ -135,6 +135,24 @@ class Manager {
   std::string GetCwd() const;
   bool IsSubAgent() const { return sub_agent_; }
 
+  // Header setters (header_setters.cpp): the bindings other subsystems hang on an open
+  // session. Each setter holds the lock exclusively across its database write, so readers
+  // never see a header that disagrees with a write in progress.
+  /// Stores `expert_id` as given (empty clears it) in the header's row ("sub_session" for a
+  /// sub-agent's log), then in the header. Errors: "session is not initialized", the
+  /// database's (the header keeps its old id).
+  [[nodiscard]] Status SetExpertBinding(std::string_view expert_id);
+  /// The work directory trimmed and cleaned; when it differs from the header's, it is stored
+  /// in the row first. Errors: "session work directory must be an absolute path" (nothing
+  /// locked), "session is not initialized", the database's (nothing changes in memory).
+  [[nodiscard]] Status SetWorkDir(std::string_view dir);
+  /// The header's channel binding in memory only (the stored binding is the bindings
+  /// store's). Errors: those of validateBinding, "session is not initialized".
+  [[nodiscard]] Status SetSessionBinding(std::string_view channel_type,
+                                         std::string_view channel_id);
+  /// The header's expert id; empty without a header.
+  std::string GetExpertID() const;
+
   /// The replayed conversation (fresh copies; summaries stamped now).
   ReplayState GetReplayState() const;
   std::vector<provider::Message> GetMessages() const;
