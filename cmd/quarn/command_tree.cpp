@@ -1,5 +1,7 @@
 #include "cmd/quarn/command_tree.hpp"
 
+#include "cmd/quarn/suggest.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <iostream>
 #include <set>
 
+#include "cmd/quarn/suggest.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/util/duration.hpp"
@@ -221,17 +224,14 @@ int executeRoot(int argc, char** argv, const runAction& run, const acpRunAction&
   });
 
   // Auxiliary commands hang in here (serve, a2a, doctor, systeminit, stats, pure, speedtest,
-  // knowledge-mcp, worktree), then the friendly flag errors cover the whole tree.
+  // knowledge-mcp, worktree).
   if (hooks().addAuxiliaryCommands) hooks().addAuxiliaryCommands(root, flags);
-  if (hooks().installFriendlyFlagErrors) hooks().installFriendlyFlagErrors(root);
 
   root.callback([&] {
     if (!root.get_subcommands().empty()) return;
-    if (hooks().validateRootArgs) {
-      if (Status st = hooks().validateRootArgs(positional); !st) {
-        reportCommandResult(std::move(st));
-        return;
-      }
+    if (Status st = validateRootArgs(root, positional, flags); !st) {
+      reportCommandResult(std::move(st));
+      return;
     }
     reportCommandResult(runCLICommand(positional, flags, run));
   });
@@ -252,8 +252,8 @@ int executeRoot(int argc, char** argv, const runAction& run, const acpRunAction&
     if (e.get_exit_code() == 0) {
       code = root.exit(e);  // help or version
     } else {
-      std::string message = e.what();
-      if (hooks().friendlyParseError) message = hooks().friendlyParseError(root, message);
+      std::optional<Error> friendly = friendlyFlagError(root, e);
+      std::string message = friendly ? friendly->message() : std::string(e.what());
       std::fprintf(stderr, "Error: %s\n", message.c_str());
       code = 1;
     }

@@ -295,7 +295,9 @@ TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
   const row rows[] = {
       {{"-P", "-p", "nosuch", "hi"}, "Error: unknown provider: nosuch"},
       {{"acp"}, "Error: the ACP server is not available in this build"},
-      {{"hello"}, "Error: the interactive terminal UI is not available"},
+      {{}, "Error: the interactive terminal UI is not available"},
+      {{"doctr"}, "Did you mean doctor?"},
+      {{"--modle", "x"}, "Did you mean --model?"},
   };
   for (const auto& r : rows) {
     ProcessResult res = Run(r.args);

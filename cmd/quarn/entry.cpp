@@ -1,8 +1,13 @@
 #include <string_view>
 
 #include "agent/bootstrap/install.hpp"
+#include "cmd/quarn/aux_commands.hpp"
 #include "cmd/quarn/command_tree.hpp"
+#include "cmd/quarn/run_options.hpp"
 #include "cmd/quarn/spine.hpp"
+#include "cmd/quarn/systeminit.hpp"
+#include "cmd/quarn/tree_hooks.hpp"
+#include "cmd/quarn/update_check.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/provider/discovery.hpp"
 #include "internal/session/lease/health.hpp"
@@ -34,18 +39,36 @@ void stopBackgroundThreads() {
   session::StopDatabaseNoticeThreads();
 }
 
+std::unique_ptr<BackgroundUpdateCheck>& updateCheck() {
+  static std::unique_ptr<BackgroundUpdateCheck> check;
+  return check;
+}
+
+void installAuxiliaryCommands() {
+  hooks().addAuxiliaryCommands = AddAuxiliaryCommands;
+  hooks().listRecentSessions = [](int limit, const std::string& cwd) {
+    return printRecentSessions(limit, cwd);
+  };
+  hooks().projectGuidePrompt = [](std::string_view extra) {
+    return systemInitPrompt(false, extra);
+  };
+  hooks().checkInBackground = [](const config::Settings&, std::string version,
+                                 std::function<void(std::string)> notify) {
+    updateCheck() = CheckInBackground(std::move(version),
+                                      [notify](const std::string& text) { notify(text); });
+  };
+  SetSystemInitRunner([](const std::string& guidance, const cliFlags& flags) {
+    return run({}, systemInitRunOptions(flags, guidance));
+  });
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
   installStartupServices();
-  // The auxiliary commands plug in here (cmd/quarn/aux_commands.hpp):
-  //   hooks().addAuxiliaryCommands = AddAuxiliaryCommands;
-  //   hooks().listRecentSessions = [](int n, const std::string& cwd) {
-  //     return printRecentSessions(n, cwd); };
-  //   SetSystemInitRunner([](const std::string& guidance, const cliFlags& flags) {
-  //     return run({}, systemInitRunOptions(flags, guidance)); });
-  // plus the friendly flag errors, the project-guide prompt and the update check (tree_hooks.hpp).
+  installAuxiliaryCommands();
   const int code = executeRoot(argc, argv, run, acpUnavailable);
+  updateCheck().reset();  // cancels a check still in flight and joins its thread
   stopBackgroundThreads();
   return code;
 }

@@ -24,12 +24,6 @@ namespace quarn::cli {
 struct treeHooks {
   /// Adds serve, a2a, doctor, systeminit, stats, pure, speedtest, knowledge-mcp and worktree.
   std::function<void(CLI::App& root, cliFlags& flags)> addAuxiliaryCommands;
-  /// Installs the friendly flag errors on the whole tree (after every command is added).
-  std::function<void(CLI::App& root)> installFriendlyFlagErrors;
-  /// Rewrites a parser error into the friendly message; absent keeps the parser's text.
-  std::function<std::string(CLI::App& root, std::string_view message)> friendlyParseError;
-  /// Checks the root's positional words before its action; an error ends the run.
-  std::function<Status(const std::vector<std::string>& args)> validateRootArgs;
   /// Prints the recent-sessions list (`--list-sessions`); absent gives a clear error.
   std::function<Status(int limit, const std::string& cwd)> listRecentSessions;
   /// The project-guide prompt of `systeminit` with the extra guidance.
