@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "internal/agent/event_consumer.hpp"
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/session/lease/guards.hpp"
 #include "internal/util/crypto.hpp"
@@ -145,7 +146,8 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
   // 3. Lease, released on every way out (after the artifact collector closes).
   session::lease::GuardPtr lease;
   if (has_session) {
-    auto guard = session::lease::AcquireExecutionAdmission(session_dir, session_id);
+    auto guard = agentruntime::execution::AcquireExecutionAdmission(Context::Background(),
+                                                                    session_dir, session_id);
     if (!guard) {
       return fail(Error::WithCause(
           Sprintf("session %s cannot start execution: %v", session_id, guard.error()),

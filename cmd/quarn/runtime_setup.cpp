@@ -2,109 +2,74 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "cmd/quarn/session_log.hpp"
 #include "internal/agent/agent_adapter.hpp"
+#include "internal/agentruntime/execution/run_events.hpp"
+#include "internal/agentruntime/execution/run_store.hpp"
+#include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agent/factory.hpp"
 #include "internal/contextfiles/context_files.hpp"
 #include "internal/contextfiles/rule_file.hpp"
 #include "internal/platform/platform.hpp"
-#include "internal/session/conversation_turns.hpp"
 #include "internal/session/execution_intent.hpp"
-#include "internal/session/run_finish.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::cli {
 
+namespace execution = agentruntime::execution;
+
 namespace {
 
-// The durable run of one session directory written straight through the run storage.
-class storeExecution final : public printExecution {
+// The durable run of one session directory, kept by the execution runtime.
+class runtimeExecution final : public printExecution {
  public:
-  explicit storeExecution(std::string session_dir) : session_dir_(std::move(session_dir)) {}
+  explicit runtimeExecution(const std::string& session_dir)
+      : runtime_(std::make_shared<execution::ExecutionRuntime>()) {
+    runtime_->SetRunStore(std::make_shared<execution::RunStore>(session_dir));
+    runtime_->SetEventSink(std::make_shared<execution::SessionRunEventSink>(session_dir));
+  }
 
   Result<Context> BeginIntentDurable(const Context& ctx, const session::ExecutionIntent& intent,
-                                     const printDurableRun& run,
+                                     const printDurableRun& begun,
                                      const session::SessionRunEvent& start) override {
-    std::lock_guard lock(mu_);
-    if (active_) return Fail(Errorf("execution already active: %s", run_id_));
-    // The run opens its conversation turn; the finish closes it.
-    session::ConversationTurn turn;
-    session::ConversationTurn* turn_ptr = nullptr;
-    if (run.ConversationTurn) {
-      turn.ID = run.ConversationTurnID;
-      turn.SessionID = run.Run.SessionID;
-      turn.IntentID = run.Run.IntentID;
-      turn.RunID = run.Run.ID;
-      turn.Attempt = run.Run.Attempt;
-      turn.StartedAt = run.Run.StartedAt;
-      turn_ptr = &turn;
-    }
-    auto written = session::createExecutionIntentAndSessionRunEvent(session_dir_, turn_ptr,
-                                                                    intent, run.Run, start);
-    if (!written) return Fail(written.error());
-    auto [run_ctx, cancel] = Context::WithCancel(ctx);
-    cancel_ = std::move(cancel);
-    run_ = run.Run;
-    run_id_ = run.Run.ID;
-    turn_id_ = turn_ptr ? turn.ID : std::string();
-    active_ = true;
-    return run_ctx;
+    const session::SessionRun& r = begun.Run;
+    execution::DurableRun run;
+    run.ID = r.ID;
+    run.SessionID = r.SessionID;
+    run.IntentID = r.IntentID;
+    run.Attempt = r.Attempt;
+    run.WorkDir = r.WorkDir;
+    run.Source = r.Source;
+    run.Model = r.Model;
+    run.Mode = r.Mode;
+    run.Status = r.Status;
+    run.StartedAt = r.StartedAt;
+    run.InputResourceIDs = r.InputResourceIDs;
+    run.UserEntryID = r.UserEntryID;
+    run.UserMessage = r.UserMessage;
+    run.ConversationTurnID = begun.ConversationTurnID;
+    run.ConversationTurn = begun.ConversationTurn;
+    return runtime_->BeginIntentDurable(ctx, intent, std::move(run),
+                                        execution::runEventFromSession(start));
   }
 
   void SetAgent(std::shared_ptr<agent::Agent> agent) override {
-    std::lock_guard lock(mu_);
-    agent_ = std::move(agent);
+    runtime_->SetAgent(std::move(agent));
   }
 
   Status FinishDurableWithRetry(const Context& ctx, const std::string& run_id,
                                 const std::string& state, const std::string& error_text,
                                 const printTerminalEvent& terminal) override {
-    session::SessionRun run;
-    std::string turn_id;
-    {
-      std::lock_guard lock(mu_);
-      if (run_id != run_id_) return Fail(Errorf("durable run %s is not active", run_id));
-      run = run_;
-      turn_id = turn_id_;
-    }
-    run.Status = state;
-    run.Error = error_text;
-    run.FinishedAt = Time::Now();
-    run.AssistantEntryID = terminal.AssistantEntryID;
-    run.AssistantMessage = terminal.AssistantMessage;
-    // Persistence problems are retried for up to 10 seconds, 50 ms doubling to 500 ms.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto wait = std::chrono::milliseconds(50);
-    for (;;) {
-      auto done = session::FinishSessionRunAndConversationTurn(
-          session_dir_, turn_id, turn_id.empty() ? "" : state, terminal.StopReason, run,
-          terminal.Event);
-      if (done) break;
-      if (std::chrono::steady_clock::now() + wait > deadline || ctx.Err()) {
-        return Fail(done.error());
-      }
-      std::this_thread::sleep_for(wait);
-      wait = std::min(wait * 2, std::chrono::milliseconds(500));
-    }
-    std::lock_guard lock(mu_);
-    active_ = false;
-    agent_.reset();
-    if (cancel_) cancel_();
-    return Ok();
+    execution::RunEvent event = execution::runEventFromSession(terminal.Event);
+    event.AssistantEntryID = terminal.AssistantEntryID;
+    if (terminal.AssistantMessage) event.AssistantMessage = *terminal.AssistantMessage;
+    return runtime_->FinishDurableWithRetry(ctx, run_id, state, error_text, std::move(event));
   }
 
  private:
-  const std::string session_dir_;
-  std::mutex mu_;
-  bool active_ = false;            // guarded by mu_
-  std::string run_id_;             // guarded by mu_
-  std::string turn_id_;            // guarded by mu_
-  session::SessionRun run_;        // guarded by mu_
-  CancelFunc cancel_;              // guarded by mu_
-  std::shared_ptr<agent::Agent> agent_;  // guarded by mu_
+  const std::shared_ptr<execution::ExecutionRuntime> runtime_;
 };
 
 // The session runtime assembled from the agent factory, the sandbox manager and the session
@@ -134,7 +99,7 @@ class directRuntime final : public printSessionRuntime {
   }
 
   Result<std::shared_ptr<printExecution>> NewExecution(const std::string& session_dir) override {
-    return std::shared_ptr<printExecution>(std::make_shared<storeExecution>(session_dir));
+    return std::shared_ptr<printExecution>(std::make_shared<runtimeExecution>(session_dir));
   }
 
   Result<std::unique_ptr<printArtifactCollector>> BeginArtifactCollection(
