@@ -1,7 +1,6 @@
 // This process's own executions, as ownership, admission and stop ask about them: whether a
 // session's own run is finishing, and the control of a run executed here under a given lease.
-// The execution runtime's local registry installs its implementation once at start-up;
-// without one, this process reports no local execution (nothing draining, nothing to cancel).
+// The local execution registry answers unless a test installs its own implementation.
 #pragma once
 
 #include <memory>
@@ -34,7 +33,7 @@ class LocalExecutions {
       const session::lease::RuntimeLeaseSnapshot& lease) = 0;
 };
 
-/// Installs the process's implementation (null removes it). Safe from any thread.
+/// Installs the process's implementation (null restores the registry's). Safe from any thread.
 void InstallLocalExecutions(std::shared_ptr<LocalExecutions> executions);
 /// The installed implementation, or null.
 std::shared_ptr<LocalExecutions> InstalledLocalExecutions();
