@@ -102,6 +102,28 @@ ordered_json DecisionEventFields(const DecisionRecord& record, const ordered_jso
   return data;
 }
 
+Result<RunEvent> BuildDecisionEvent(const DecisionEventInput& input) {
+  DecisionRecord record = QUARN_TRY(NewDecisionRecord(input.Request, input.Status, input.Value,
+                                                      input.Payload, input.ExpiresAt));
+  RunEvent event;
+  event.SessionID = input.Request.SessionID;
+  event.RunID = input.Request.RunID;
+  event.EventType = "decision_" + record.Status;
+  event.Source = input.Source;
+  event.Model = input.Model;
+  event.Mode = input.Mode;
+  event.Status = record.Status;
+  event.Timestamp = Time::Now();
+  event.Data = WriteJSON(DecisionEventFields(record, input.Payload));
+  return event;
+}
+
+Result<std::string> RecordDecisionEvent(RunEventSink* sink, const DecisionEventInput& input) {
+  RunEvent event = QUARN_TRY(BuildDecisionEvent(input));
+  if (!sink) return std::string();
+  return sink->Record(event);
+}
+
 std::pair<DecisionRecord, bool> DecodeDecisionEvent(const session::SessionRunEvent& event) {
   if (!session::IsDecisionEventType(event.EventType)) return {{}, false};
   auto data = ParseJSON(event.Data, {.keep_number_text = true});
@@ -109,7 +131,7 @@ std::pair<DecisionRecord, bool> DecodeDecisionEvent(const session::SessionRunEve
   auto it = data->find("decision");
   if (it == data->end()) return {{}, false};
   DecisionRecord record;
-  if (!ReadJSONValue(*it, record) || record.ID.empty()) return {{}, false};
+  if (!::quarn::ReadJSONValue(*it, record) || record.ID.empty()) return {{}, false};
   if (record.SessionID.empty()) record.SessionID = event.SessionID;
   if (record.RunID.empty()) record.RunID = event.RunID;
   return {std::move(record), true};

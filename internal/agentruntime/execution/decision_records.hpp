@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "internal/agentruntime/execution/decision.hpp"
+#include "internal/agentruntime/execution/records.hpp"
+#include "internal/agentruntime/execution/store.hpp"
 #include "internal/session/run_events.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
@@ -65,6 +67,24 @@ bool IsOpenDecisionStatus(std::string_view status);
 ordered_json DecisionEventEnvelope(const DecisionRecord& record);
 /// {"decision": record, "payload": payload}.
 ordered_json DecisionEventFields(const DecisionRecord& record, const ordered_json& payload);
+
+/// What a writer gives to build one decision event (the request's callback is ignored).
+struct DecisionEventInput {
+  DecisionRequest Request;
+  std::string Status;
+  std::string Value;
+  ordered_json Payload;  // null when absent
+  Time ExpiresAt;        // zero for none
+  std::string Source;
+  std::string Model;
+  std::string Mode;
+};
+
+/// The "decision_<status>" run event of the input, its data {"decision", "payload"}.
+[[nodiscard]] Result<RunEvent> BuildDecisionEvent(const DecisionEventInput& input);
+/// Builds the event and stores it through `sink`; an empty id and no error without a sink.
+[[nodiscard]] Result<std::string> RecordDecisionEvent(RunEventSink* sink,
+                                                      const DecisionEventInput& input);
 
 /// The record an event carries, when its type is a decision type, its data is an object whose
 /// "decision" decodes and has an id; an empty session or run id is taken from the event.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/agentruntime/execution/run_events.hpp"
 #include "internal/session/session_test_env.hpp"
 
 namespace quarn::agentruntime::execution {
@@ -56,7 +57,7 @@ TEST(DecisionRecordTest, JsonFormKeepsFieldOrderAndZeroTimes) {
 
   record.Value = "allow_once";
   DecisionRecord back;
-  ASSERT_TRUE(ReadJSONValue(*ParseJSON(WriteJSON(ordered_json(record))), back));
+  ASSERT_TRUE(::quarn::ReadJSONValue(*ParseJSON(WriteJSON(ordered_json(record))), back));
   EXPECT_EQ(back, record);
   EXPECT_TRUE(back.ExpiresAt.IsZero());
 }
@@ -229,6 +230,39 @@ TEST_F(DecisionStoreTest, LoadsRecordsInEventOrderAndRehydratesAfterRestart) {
   EXPECT_EQ(open[0].ID, "d2");
   EXPECT_EQ(open[1].ID, "d3");
   EXPECT_TRUE(restarted.Resolve("d2", "approval", "", "deny_once").second);
+}
+
+TEST_F(DecisionStoreTest, RecordedDecisionEventsDecodeBack) {
+  DecisionEventInput in;
+  in.Request = DecisionRequest{.ID = "d9", .RunID = "run-9", .SessionID = "s1", .Kind = "approval"};
+  in.Status = "pending";
+  in.Payload = ordered_json{{"tool", "bash"}};
+  in.Source = "cli";
+  in.Model = "m";
+  in.Mode = "agent";
+
+  auto built = BuildDecisionEvent(in);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->EventType, "decision_pending");
+  EXPECT_EQ(built->Status, "pending");
+  EXPECT_EQ(built->Source, "cli");
+  auto data = ordered_json::parse(built->Data);
+  EXPECT_EQ(data.begin().key(), "decision");
+  EXPECT_EQ(data["payload"]["tool"], "bash");
+
+  auto none = RecordDecisionEvent(nullptr, in);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+
+  SessionRunEventSink sink(dir_.path());
+  auto id = RecordDecisionEvent(&sink, in);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_FALSE(id->empty());
+  auto records = LoadRunDecisionRecords(dir_.path(), "s1", "run-9");
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].ID, "d9");
+  EXPECT_EQ((*records)[0].Kind, "approval");
 }
 
 TEST(DecisionStoreMissingTest, FolderWithoutDatabaseGivesNothing) {
