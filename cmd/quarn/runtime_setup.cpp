@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "cmd/quarn/session_log.hpp"
 #include "internal/agent/agent_adapter.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agent/factory.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/contextfiles/context_files.hpp"
 #include "internal/contextfiles/rule_file.hpp"
 #include "internal/platform/platform.hpp"
@@ -123,7 +123,7 @@ class directRuntime final : public printSessionRuntime {
     agent::AgentOptions ao;
     ao.Mode = o.Mode;
     ao.WorkDir = work_dir_;
-    if (manager_) ao.Session = std::make_shared<managerSessionLog>(manager_);
+    if (manager_) ao.Session = agent::NewManagerSessionLog(manager_);
     std::shared_ptr<sdk::Agent> built = factory->Create(ao);
     std::shared_ptr<agent::Agent> inner = agent::InnerAgent(built.get());
     if (!inner) return Fail("build agent: the factory returned no agent");

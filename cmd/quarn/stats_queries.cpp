@@ -11,11 +11,6 @@
 namespace quarn::cli {
 namespace {
 
-StatsAggregate FromRecord(const dao::StatsAggregateRecord& r) {
-  return StatsAggregate{r.Label,       r.Vendor,       r.Protocol,    r.Model,
-                        r.InputTokens, r.OutputTokens, r.TotalTokens, r.Requests};
-}
-
 std::optional<Time> ParseDate(std::string_view text) {
   // Exactly YYYY-MM-DD, read as midnight UTC.
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -129,9 +124,7 @@ Result<StatsDB> OpenDefaultStatsDB() {
 }
 
 Result<StatsSummary> StatsDB::Summary(const StatsQuery& q) const {
-  auto r = dao_.Summary(Context::Background(), statsFilter(q));
-  if (!r) return Fail(r.error());
-  return StatsSummary{r->TotalRequests, r->InputTokens, r->OutputTokens, r->TotalTokens};
+  return dao_.Summary(Context::Background(), statsFilter(q));
 }
 
 Result<std::vector<StatsAggregate>> StatsDB::TimeSeries(const StatsQuery& q) const {
@@ -139,7 +132,7 @@ Result<std::vector<StatsAggregate>> StatsDB::TimeSeries(const StatsQuery& q) con
   if (!r) return Fail(r.error());
   std::vector<StatsAggregate> out;
   for (const auto& rec : *r) {
-    StatsAggregate a = FromRecord(rec);
+    StatsAggregate a = rec;
     a.Vendor.clear();
     a.Protocol.clear();
     a.Model.clear();
@@ -153,7 +146,7 @@ Result<std::vector<StatsAggregate>> StatsDB::ByProvider(const StatsQuery& q) con
   if (!r) return Fail(r.error());
   std::vector<StatsAggregate> out;
   for (const auto& rec : *r) {
-    StatsAggregate a = FromRecord(rec);
+    StatsAggregate a = rec;
     if (a.Vendor.empty()) a.Vendor = a.Label;
     if (a.Label.empty()) a.Label = a.Vendor;
     a.Model.clear();
@@ -167,7 +160,7 @@ Result<std::vector<StatsAggregate>> StatsDB::ByModel(const StatsQuery& q) const 
   if (!r) return Fail(r.error());
   std::vector<StatsAggregate> out;
   for (const auto& rec : *r) {
-    StatsAggregate a = FromRecord(rec);
+    StatsAggregate a = rec;
     if (a.Model.empty()) a.Model = a.Label;
     if (a.Label.empty()) a.Label = a.Model;
     out.push_back(std::move(a));

@@ -28,23 +28,8 @@ struct StatsQuery {
   std::string GroupBy;
 };
 
-struct StatsSummary {
-  std::int64_t TotalRequests = 0;
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t TotalTokens = 0;
-};
-
-struct StatsAggregate {
-  std::string Label;
-  std::string Vendor;
-  std::string Protocol;
-  std::string Model;
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t TotalTokens = 0;
-  std::int64_t Requests = 0;
-};
+using StatsSummary = dao::StatsSummaryRecord;
+using StatsAggregate = dao::StatsAggregateRecord;
 
 struct StatsProviderUsage {
   std::string Provider;

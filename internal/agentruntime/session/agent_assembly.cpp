@@ -6,7 +6,7 @@
 #include "internal/agent/follow_ups.hpp"
 #include "internal/agent/iteration_budget_tool.hpp"
 #include "internal/agent/mailbox.hpp"
-#include "internal/agentruntime/session/session_log.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/session/session_source.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
@@ -252,10 +252,7 @@ Result<std::shared_ptr<agent::AgentManager>> NewAgentManager(const AgentManagerO
   auto manager_of = [own_log, own_manager](const std::shared_ptr<agent::SessionLog>& log)
       -> const quarn::session::Manager* {
     if (log == own_log) return own_manager.get();
-    if (auto* adapter = dynamic_cast<const SessionLogAdapter*>(log.get())) {
-      return adapter->Manager().get();
-    }
-    return nullptr;
+    return agent::SessionManagerOf(log).get();
   };
   factory_options.ResolveMode = [policy, candidates_for, manager_of](
                                     const std::shared_ptr<agent::SessionLog>& log,

@@ -5,7 +5,7 @@
 #include "internal/agentruntime/session/config.hpp"
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/agentruntime/session/resources.hpp"
-#include "internal/agentruntime/session/session_log.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/session/session_services.hpp"
 #include "internal/agentruntime/session/session_source.hpp"
 #include "internal/agentruntime/session/session_store.hpp"
@@ -49,8 +49,7 @@ Result<std::shared_ptr<SessionRuntime>> AttachSessionResources(const SessionReso
       QUARN_TRY(newSessionInputServices(resources.Manager->GetSessionDir(), resources.WorkDir));
 
   auto runtime = std::make_shared<SessionRuntime>(id, resolution.Source, resources.WorkDir,
-                                                  std::make_shared<SessionLogAdapter>(
-                                                      resources.Manager),
+                                                  agent::NewManagerSessionLog(resources.Manager),
                                                   DefaultRuntimeLeaseValidator());
   {
     std::unique_lock lock(runtime->mu_);
@@ -105,7 +104,7 @@ Result<std::shared_ptr<SessionRuntime>> Builder::Build(
   std::shared_ptr<agent::SessionLog> log;
   if (Manager) {
     services = QUARN_TRY(newSessionInputServices(Manager->GetSessionDir(), WorkDir));
-    log = std::make_shared<SessionLogAdapter>(Manager);
+    log = agent::NewManagerSessionLog(Manager);
   }
 
   auto runtime = std::make_shared<SessionRuntime>(SessionID, resolution.Source, WorkDir, log,

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "internal/agentruntime/session/session_log.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/session/session_services.hpp"
 #include "internal/agentruntime/session/session_source.hpp"
 #include "internal/session/lease/guards.hpp"
@@ -99,7 +99,7 @@ Status SessionRuntime::BindSession(std::shared_ptr<quarn::session::Manager> mana
     std::shared_lock lock(mu_);
     source = entry_source_;
   }
-  auto log = std::make_shared<SessionLogAdapter>(manager);
+  auto log = agent::NewManagerSessionLog(manager);
   SourceCandidates candidates;
   candidates.Requested = source;
   auto [resolution, err] = resolveManagerSource(manager.get(), candidates);

@@ -45,7 +45,6 @@ inline const ErrorKind kRuntimeClosed{"agent runtime is closed"};
 inline const ErrorKind kExpertSwitchRequiresFork{"switching an expert requires a session fork"};
 
 class SessionRuntime;
-class SessionLogAdapter;
 class ArtifactCollector;
 
 /// Map from provider name to provider; replaced as a whole when it changes.
