@@ -36,9 +36,9 @@ struct LeaseWaitOptions {
   RunBeforeFail beforeFail{};
 };
 
-using session::lease::GuardPtr;
+using quarn::session::lease::GuardPtr;
 
-/// The session's admission lease. Errors: session::lease::ErrRuntimeLeaseHeld when busy and
+/// The session's admission lease. Errors: quarn::session::lease::ErrRuntimeLeaseHeld when busy and
 /// not waiting; ErrRecoverableDetachedRemoteExecution (wrapped, naming the run) when recovery
 /// kept the active run at its remote provider; the context's error when it ends while waiting
 /// (no lease is held then); other errors of the lease layer or recovery unchanged. Blocks the

@@ -88,7 +88,7 @@ struct DecisionEventInput {
 
 /// The record an event carries, when its type is a decision type, its data is an object whose
 /// "decision" decodes and has an id; an empty session or run id is taken from the event.
-std::pair<DecisionRecord, bool> DecodeDecisionEvent(const session::SessionRunEvent& event);
+std::pair<DecisionRecord, bool> DecodeDecisionEvent(const quarn::session::SessionRunEvent& event);
 
 /// The decision records of a session's run events, in event order. An empty session id or a
 /// folder without a database gives an empty list; listing errors are returned unchanged.

@@ -18,7 +18,7 @@
 namespace quarn::agentruntime::execution::testing {
 
 // Lease tests need the binary's own bus port and configuration folder.
-inline const auto& kExecutionTestEnv = session::testenv::Env();
+inline const auto& kExecutionTestEnv = quarn::session::testenv::Env();
 
 /// Records every write as "<op> <run> <state> <message>"; `fail_*` fail that many calls.
 class RecordingStore : public DurableRunStore,
@@ -155,7 +155,7 @@ class SessionFolder {
   }
 
  private:
-  session::testenv::SessionDir dir_;
+  quarn::session::testenv::SessionDir dir_;
 };
 
 }  // namespace quarn::agentruntime::execution::testing

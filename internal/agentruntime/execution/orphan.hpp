@@ -25,14 +25,14 @@ namespace quarn::agentruntime::execution {
 
 /// Chooses keep or fail for a run instead of defaultRunRecoveryAction; anything other than
 /// "keep_remote" ends the run here.
-using RunRecoveryPolicy = std::function<RecoveryAction(const session::SessionRun&)>;
+using RunRecoveryPolicy = std::function<RecoveryAction(const quarn::session::SessionRun&)>;
 /// Called just before a run is ended here; an error aborts the attempt (recorded as failed).
-using RunBeforeFail = std::function<Status(const session::SessionRun&)>;
+using RunBeforeFail = std::function<Status(const quarn::session::SessionRun&)>;
 
 struct RunRecoveryResult {
-  std::vector<session::SessionRun> Failed;   // ended here
-  std::vector<session::SessionRun> Kept;     // left to the remote provider
-  std::vector<session::SessionRun> Skipped;  // not orphaned, owned, waiting or not lockable
+  std::vector<quarn::session::SessionRun> Failed;   // ended here
+  std::vector<quarn::session::SessionRun> Kept;     // left to the remote provider
+  std::vector<quarn::session::SessionRun> Skipped;  // not orphaned, owned, waiting or not lockable
 };
 
 inline constexpr std::string_view kRecoveryTriggerStartup = "startup";
@@ -42,7 +42,7 @@ inline constexpr std::string_view kRecoveryTriggerUserStop = "user_stop";
 
 /// How one run is recovered.
 struct orphanRecoveryRequest {
-  session::SessionRun run;
+  quarn::session::SessionRun run;
   std::string reasonCode;
   std::string reason;
   std::string terminalState;  // "failed" or "cancelled"
@@ -87,14 +87,14 @@ std::pair<RunRecoveryResult, Status> recoverOrphanedRunsWithTrigger(
                                                         const orphanRecoveryRequest& request);
 /// "cancelled" resolutions of the run's still-open decisions, by ascending id: approvals
 /// "approval_resolved" with "deny_once", questions "question_resolved" with no value.
-[[nodiscard]] Result<std::vector<session::SessionRunEvent>> recoveryDecisionResolutionEvents(
+[[nodiscard]] Result<std::vector<quarn::session::SessionRunEvent>> recoveryDecisionResolutionEvents(
     const Context& ctx, std::string_view session_dir, std::string_view reason_code,
-    std::string_view reason, const session::SessionRun& run);
+    std::string_view reason, const quarn::session::SessionRun& run);
 /// Records the failed attempt (its own 5 s limit; `ctx` is not used) and returns `cause`,
 /// joined with "record recovery failure: %w" when the record could not be written.
 Error failRunRecoveryAttemptContext(const Context& ctx, std::string_view session_dir,
                                     std::int64_t attempt, Error cause,
-                                    const session::SessionRun& run);
+                                    const quarn::session::SessionRun& run);
 /// The wait after failed attempt `attempt` (1-based): 1 s doubled per attempt, at most 60 s.
 std::chrono::seconds recoveryRetryDelay(std::int64_t attempt);
 

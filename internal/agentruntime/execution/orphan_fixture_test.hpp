@@ -17,7 +17,7 @@
 
 namespace quarn::agentruntime::execution::testing {
 
-inline const auto& kOrphanTestEnv = session::testenv::Env();
+inline const auto& kOrphanTestEnv = quarn::session::testenv::Env();
 
 // Far in the future and long past, in Unix seconds.
 inline constexpr std::int64_t kLiveExpiry = 4102444800;
@@ -25,8 +25,8 @@ inline constexpr std::int64_t kExpired = 1;
 
 class OrphanStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { session::lease::detail::ResetOwnershipCacheForTest(); }
-  void TearDown() override { session::lease::detail::ResetOwnershipCacheForTest(); }
+  void SetUp() override { quarn::session::lease::detail::ResetOwnershipCacheForTest(); }
+  void TearDown() override { quarn::session::lease::detail::ResetOwnershipCacheForTest(); }
 
   std::string Dir() const { return dir_.path(); }
 
@@ -58,7 +58,7 @@ class OrphanStoreTest : public ::testing::Test {
 
   void AddRun(std::string id, std::string session, std::string status = "running",
               std::string source = "cli") const {
-    session::SessionRun run;
+    quarn::session::SessionRun run;
     run.ID = std::move(id);
     run.SessionID = std::move(session);
     run.Status = std::move(status);
@@ -67,7 +67,7 @@ class OrphanStoreTest : public ::testing::Test {
     run.Mode = "build";
     run.WorkDir = "/work";
     run.StartedAt = Time::Now().UTC();
-    Status created = session::CreateSessionRun(Dir(), run);
+    Status created = quarn::session::CreateSessionRun(Dir(), run);
     ASSERT_TRUE(created) << created.error().message();
   }
 
@@ -112,13 +112,13 @@ class OrphanStoreTest : public ::testing::Test {
                             .Kind = std::string(kind)};
     auto record = NewDecisionRequestRecordWithDeadline(request, nullptr, Time());
     ASSERT_TRUE(record);
-    session::SessionRunEvent event;
+    quarn::session::SessionRunEvent event;
     event.SessionID = std::string(session);
     event.RunID = std::string(run);
     event.EventType = "decision_pending";
     event.Status = "pending";
     event.Data = WriteJSON(DecisionEventFields(*record, nullptr));
-    auto saved = session::SaveSessionRunEvent(Dir(), event);
+    auto saved = quarn::session::SaveSessionRunEvent(Dir(), event);
     ASSERT_TRUE(saved) << saved.Written.error().message();
   }
 
@@ -130,7 +130,7 @@ class OrphanStoreTest : public ::testing::Test {
   }
 
  private:
-  session::testenv::SessionDir dir_;
+  quarn::session::testenv::SessionDir dir_;
 };
 
 }  // namespace quarn::agentruntime::execution::testing

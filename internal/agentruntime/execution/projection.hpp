@@ -105,22 +105,22 @@ std::map<std::string, SessionExecutionSnapshot> InspectSessionExecutions(
 /// The projection of facts read from the database or made from the cache. Never fails.
 SessionExecutionSnapshot projectSessionExecutionFromFacts(
     std::string_view session_dir, std::string_view session_id,
-    const session::SessionExecutionFacts& facts);
+    const quarn::session::SessionExecutionFacts& facts);
 
 /// "local" when this process holds a binding of the lease's session with the same identity.
 std::string leaseOwnerScope(std::string_view session_dir,
-                            const session::lease::RuntimeLeaseSnapshot& lease);
+                            const quarn::session::lease::RuntimeLeaseSnapshot& lease);
 /// True for "failed", "expired", "canceled", "cancelled", "completed", "incomplete" (trimmed,
 /// any letter case).
 bool isRemoteResponseTerminal(std::string_view state);
 /// "keep_remote" for a single "responses_background" run linked to an "openai-responses"
 /// remote run of the same session with a response id and provider; else "fail_local".
-RecoveryAction defaultRunRecoveryAction(const session::SessionExecutionFacts& facts);
+RecoveryAction defaultRunRecoveryAction(const quarn::session::SessionExecutionFacts& facts);
 std::string leasePhase(std::string_view purpose, bool run_active);
-bool sameLeaseIdentity(const session::lease::RuntimeLeaseBinding& binding,
-                       const session::lease::RuntimeLeaseSnapshot& lease);
+bool sameLeaseIdentity(const quarn::session::lease::RuntimeLeaseBinding& binding,
+                       const quarn::session::lease::RuntimeLeaseSnapshot& lease);
 /// Id and status of the single active run; empty unless exactly one is active.
-std::string sessionExecutionRunID(const session::SessionExecutionFacts& facts);
-std::string sessionExecutionRunStatus(const session::SessionExecutionFacts& facts);
+std::string sessionExecutionRunID(const quarn::session::SessionExecutionFacts& facts);
+std::string sessionExecutionRunStatus(const quarn::session::SessionExecutionFacts& facts);
 
 }  // namespace quarn::agentruntime::execution

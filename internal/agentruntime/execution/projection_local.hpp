@@ -29,8 +29,8 @@ class LocalExecutions {
   /// The execution registered for `run` under `lease` (same epoch, owner, token hash and
   /// purpose) when it reports that run active; null otherwise.
   virtual std::shared_ptr<LocalRunControl> Active(
-      std::string_view database_identity, const session::SessionRun& run,
-      const session::lease::RuntimeLeaseSnapshot& lease) = 0;
+      std::string_view database_identity, const quarn::session::SessionRun& run,
+      const quarn::session::lease::RuntimeLeaseSnapshot& lease) = 0;
 };
 
 /// Installs the process's implementation (null restores the registry's). Safe from any thread.
@@ -41,7 +41,7 @@ std::shared_ptr<LocalExecutions> InstalledLocalExecutions();
 /// Shorthands over the installed implementation (false / null without one).
 bool localExecutionDrainingForAdmission(std::string_view session_dir, std::string_view session_id);
 std::shared_ptr<LocalRunControl> activeLocalExecution(
-    std::string_view database_identity, const session::SessionRun& run,
-    const session::lease::RuntimeLeaseSnapshot& lease);
+    std::string_view database_identity, const quarn::session::SessionRun& run,
+    const quarn::session::lease::RuntimeLeaseSnapshot& lease);
 
 }  // namespace quarn::agentruntime::execution

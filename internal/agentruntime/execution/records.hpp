@@ -124,8 +124,8 @@ struct RunEvent {
 };
 
 /// The stored form: the first ten fields; the assistant fields are dropped.
-session::SessionRunEvent sessionRunEventFromRuntime(const RunEvent& event);
+quarn::session::SessionRunEvent sessionRunEventFromRuntime(const RunEvent& event);
 /// The runtime form of a stored event (assistant fields empty).
-RunEvent runEventFromSession(const session::SessionRunEvent& event);
+RunEvent runEventFromSession(const quarn::session::SessionRunEvent& event);
 
 }  // namespace quarn::agentruntime::execution

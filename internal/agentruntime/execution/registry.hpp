@@ -28,8 +28,8 @@ bool localExecutionDraining(std::string_view session_dir, std::string_view sessi
 /// and purpose) and whether it reports that run active. (null, false) otherwise, also when
 /// the runtime is no longer alive.
 std::pair<std::shared_ptr<ExecutionRuntime>, bool> registeredLocalExecution(
-    std::string_view database_identity, const session::SessionRun& run,
-    const session::lease::RuntimeLeaseSnapshot& lease);
+    std::string_view database_identity, const quarn::session::SessionRun& run,
+    const quarn::session::lease::RuntimeLeaseSnapshot& lease);
 
 /// Number of entries, for tests.
 std::size_t localExecutionRegistrySize();

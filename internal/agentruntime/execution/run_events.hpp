@@ -51,19 +51,19 @@ struct RunReplay {
 };
 
 /// Replays the events of `run_id` (every event for an empty id).
-RunReplay ReplayRunEvents(const std::vector<session::SessionRunEvent>& events,
+RunReplay ReplayRunEvents(const std::vector<quarn::session::SessionRunEvent>& events,
                           std::string_view run_id);
 /// The state an event stands for: its type decides first, then its status.
-std::optional<RunState> runStateFromEvent(const session::SessionRunEvent& event);
+std::optional<RunState> runStateFromEvent(const quarn::session::SessionRunEvent& event);
 
 /// "sha256:" + the hex SHA-256 of the trimmed key; empty for a blank key.
 std::string IdempotencyKeyFingerprint(std::string_view key);
 
 /// The run an earlier submission with the same key started (none when there is none or an
 /// argument is blank). A reservation wins over start events. A different scope or request
-/// fingerprint is session::ErrRuntimeSubmissionKeyConflict itself; a match without its run
+/// fingerprint is quarn::session::ErrRuntimeSubmissionKeyConflict itself; a match without its run
 /// is "idempotency started event has no durable run".
-Result<std::optional<session::SessionRun>> FindIdempotentRun(
+Result<std::optional<quarn::session::SessionRun>> FindIdempotentRun(
     const Context& ctx, std::string_view session_dir, std::string_view session_id,
     std::string_view key, std::string_view request_fingerprint, std::string_view scope);
 

@@ -78,8 +78,8 @@ class RunStore : public DurableRunStore,
 std::string marshalErrorInfo(const ErrorInfo& info);
 std::string marshalRetryInfo(const RetryInfo& info);
 /// The session layer's plan of a runtime plan (none for none).
-std::optional<session::DeliveryPlan> sessionDeliveryPlan(const std::optional<DeliveryPlan>& plan);
+std::optional<quarn::session::DeliveryPlan> sessionDeliveryPlan(const std::optional<DeliveryPlan>& plan);
 /// The session run row of a durable run (no status default, no intent default).
-session::SessionRun sessionRunFromDurable(const DurableRun& run);
+quarn::session::SessionRun sessionRunFromDurable(const DurableRun& run);
 
 }  // namespace quarn::agentruntime::execution

@@ -17,8 +17,8 @@
 
 namespace quarn::agentruntime::execution {
 
-using session::ExecutionIntent;
-using session::lease::RuntimeLeaseBinding;
+using quarn::session::ExecutionIntent;
+using quarn::session::lease::RuntimeLeaseBinding;
 
 class DurableRunStore {
  public:

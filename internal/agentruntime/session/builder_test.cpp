@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/agentruntime/execution/decision.hpp"
+#include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agentruntime/session/hub_test_support.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
@@ -186,6 +188,27 @@ TEST(Shutdown, ARunThatDoesNotStopInTimeLeavesTheHubOpen) {
   ASSERT_TRUE(idle->Shutdown(Context::Background()));
   EXPECT_EQ(all->cleared, (std::vector<std::string>{"run-a=cancelled", "run-b=cancelled"}));
   EXPECT_TRUE(idle->IsClosed());
+}
+
+TEST(Shutdown, EndsTheRealRuntimesRunAndItsDecisions) {
+  auto hub = std::make_shared<SessionRuntime>("s", "tui", "/w", nullptr, nullptr);
+  auto runtime = std::make_shared<execution::ExecutionRuntime>();
+  auto run_ctx = runtime->Begin(Context::Background(), "run-9");
+  ASSERT_TRUE(run_ctx) << run_ctx.error().message();
+  auto decisions = std::make_shared<execution::DecisionService>();
+  ASSERT_TRUE(decisions->Register({.ID = "q1", .RunID = "run-9", .SessionID = "s", .Kind = "question"}));
+  hub->SetExecution(ExecutionOf(runtime));
+  hub->SetDecisions(DecisionsOf(decisions));
+  EXPECT_EQ(hub->Execution()->Active(), std::make_pair(std::string("run-9"), true));
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  ASSERT_TRUE(hub->Shutdown(ctx));
+  cancel();
+  EXPECT_FALSE(runtime->Active().second);
+  EXPECT_TRUE(run_ctx->Err().has_value());
+  EXPECT_TRUE(decisions->Pending().empty());
+  EXPECT_TRUE(hub->IsClosed());
+  EXPECT_EQ(ExecutionOf(nullptr), nullptr);
 }
 
 TEST(Close, ClosesEachMCPClientOnce) {

@@ -14,7 +14,7 @@
 #include "internal/agent/config.hpp"
 #include "internal/agent/manager.hpp"
 #include "internal/agent/services.hpp"
-#include "internal/agentruntime/session/execution_standin.hpp"
+#include "internal/agentruntime/session/execution_link.hpp"
 #include "internal/agentruntime/session/expert_catalog.hpp"
 #include "internal/agentruntime/session/input_resources.hpp"
 #include "internal/agentruntime/session/mcp_standin.hpp"

@@ -1,14 +1,19 @@
-// Stand-in for the execution runtime, its decision service and the lease checks of the session
-// catalogue: only what the session hub asks of them. The execution runtime and the lease layer
-// replace these interfaces.
+// What the session hub asks of the execution runtime, its decision service and the lease layer.
+// The hub holds these narrow views; ExecutionOf and DecisionsOf make them of the real ones.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
+
+namespace quarn::agentruntime::execution {
+class ExecutionRuntime;
+class DecisionService;
+}  // namespace quarn::agentruntime::execution
 
 namespace quarn::agentruntime::session {
 
@@ -47,5 +52,11 @@ class RuntimeLeaseValidator {
                                              const std::string& run_id,
                                              const std::string& purpose) = 0;
 };
+
+/// The hub's views of the execution runtime and the decision service (null stays null).
+std::shared_ptr<ExecutionRuntime> ExecutionOf(
+    std::shared_ptr<execution::ExecutionRuntime> runtime);
+std::shared_ptr<DecisionService> DecisionsOf(
+    std::shared_ptr<execution::DecisionService> decisions);
 
 }  // namespace quarn::agentruntime::session
