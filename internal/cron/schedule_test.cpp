@@ -185,10 +185,10 @@ TEST(CronJobJSON, KeysInFieldOrderWithEmptyOnesLeftOut) {
             R"("next_run":"0001-01-01T00:00:00Z","run_count":0})");
 
   CronJob read;
-  ASSERT_TRUE(ReadJSONValue(ordered_json::parse(
-                                R"({"id":"x","session_id":"s","oneshot":true,"run_count":3,)"
-                                R"("next_run":"2026-01-05T10:17:42Z","last_status":"failed"})"),
-                            read));
+  ASSERT_TRUE(ReadJSONValue(
+      ordered_json::parse(R"({"id":"x","session_id":"s","oneshot":true,"run_count":3,)"
+                          R"("next_run":"2026-01-05T10:17:42Z","last_status":"failed"})"),
+      read));
   EXPECT_EQ(read.ID, "x");
   EXPECT_EQ(read.SessionID, "s");
   EXPECT_TRUE(read.OneShot);

@@ -62,7 +62,8 @@ std::string parametersSchema() {
   ordered_json props = ordered_json::object();
   ordered_json action = ordered_json::object();
   action["type"] = "string";
-  action["enum"] = ordered_json::array({"list", "create", "enable", "disable", "remove", "delete", "run"});
+  action["enum"] =
+      ordered_json::array({"list", "create", "enable", "disable", "remove", "delete", "run"});
   action["description"] = "Action: list, create, enable, disable, remove/delete, run";
   props["action"] = action;
   props["id"] = prop("string",
@@ -177,7 +178,8 @@ Result<CronJob> CronTool::findJob(const std::string& id, const std::string& name
     if (equalFold(job.Name, wanted_name)) matches.push_back(std::move(job));
   }
   if (matches.empty()) return Fail(Sprintf("cron job named %q not found", wanted_name));
-  if (matches.size() > 1) return Fail(Sprintf("cron job name %q is ambiguous; use id", wanted_name));
+  if (matches.size() > 1)
+    return Fail(Sprintf("cron job name %q is ambiguous; use id", wanted_name));
   return std::move(matches.front());
 }
 
@@ -255,8 +257,7 @@ Result<std::string> CronTool::executeRun(const std::string& id, const std::strin
   job.NextRun = Time();
   job.LastStatus.clear();
   if (Status st = store_->Update(job); !st) return Fail(Errorf("update cron job: %w", st.error()));
-  return Sprintf("▶ Cron job %s triggered: %s (will run on next scheduler tick)", job.ID,
-                 job.Name);
+  return Sprintf("▶ Cron job %s triggered: %s (will run on next scheduler tick)", job.ID, job.Name);
 }
 
 }  // namespace quarn::cron
