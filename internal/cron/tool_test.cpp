@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "internal/agent/event.hpp"
 #include "internal/cron/scoped_store.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "internal/util/json.hpp"
@@ -126,6 +127,25 @@ TEST_F(CronToolTest, CreateRepliesForEachKindOfSchedule) {
   // A prompt of 101 bytes is shown as its first 100 and "...".
   reply = Ok(R"({"action":"create","name":" ","prompt":")" + std::string(101, 'a') + R"("})");
   EXPECT_TRUE(reply.ends_with("Prompt: " + std::string(100, 'a') + "...")) << reply;
+}
+
+TEST_F(CronToolTest, JobsGetNoMoreLicenceThanTheAgentCreatingThem) {
+  auto create = [&](std::string caller, std::string mode) -> Result<std::string> {
+    ordered_json args = {{"action", "create"}, {"name", "n"}, {"prompt", "p"}};
+    if (!mode.empty()) args["mode"] = mode;
+    Context ctx = agent::ContextWithParentMode(Context::Background(), caller);
+    Result<tools::ToolResult> r = tool_.Execute(ctx, args);
+    if (!r) return Fail(r.error());
+    return Stored(IDOf(r->Text)).Mode;
+  };
+  EXPECT_EQ(*create("yolo", ""), "yolo");
+  EXPECT_EQ(*create("os", ""), "yolo");
+  EXPECT_EQ(*create("agent", ""), "agent");
+  EXPECT_EQ(*create("agent", "agent"), "agent");
+  EXPECT_EQ(create("agent", "yolo").error().message(),
+            "mode \"yolo\" exceeds the calling agent's mode \"agent\"");
+  EXPECT_EQ(create("plan", "").error().message(),
+            "mode \"agent\" exceeds the calling agent's mode \"plan\"");
 }
 
 TEST_F(CronToolTest, ListShowsOnlyThisSessionsJobsWithTheirState) {
