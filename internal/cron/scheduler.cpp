@@ -85,22 +85,19 @@ MaintenancePolicy Scheduler::maintenancePolicy() const {
 
 void Scheduler::Start() {
   std::lock_guard lifecycle(lifecycle_mu_);
+  Context loop_ctx;
   {
     std::lock_guard lock(mu_);
     if (running_) return;
     running_ = true;
     quit_ = false;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    stopCtx_ = ctx;
+    auto [stop_ctx, cancel] = Context::WithCancel(Context::Background());
+    stopCtx_ = stop_ctx;
     stopCancel_ = cancel;
+    loop_ctx = stop_ctx;
   }
   if (store_) ensureMaintenanceJob();
-  Context ctx;
-  {
-    std::lock_guard lock(mu_);
-    ctx = *stopCtx_;
-  }
-  loopThread_ = std::jthread([this, ctx](std::stop_token stop) { loop(stop, ctx); });
+  loopThread_ = std::jthread([this, loop_ctx](std::stop_token stop) { loop(stop, loop_ctx); });
 }
 
 void Scheduler::Stop() {
