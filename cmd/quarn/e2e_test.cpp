@@ -2,6 +2,7 @@
 // configured only through settings.json in a temporary QUARN_DIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -287,6 +288,38 @@ TEST_F(QuarnBinary, PlanModeOffersOnlyReadOnlyTools) {
   EXPECT_NE(std::find(yolo_tools.begin(), yolo_tools.end(), "bash"), yolo_tools.end());
 }
 
+bool Has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
+  tmp_.Write("work/AGENTS.md", "Always answer in haiku (marker-77).\n");
+  server_.On("POST", "/v1/chat/completions", Answer("Done."));
+  ProcessResult plain = Run({"-P", "hi"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.stderr_data;
+  ProcessResult switched =
+      Run({"-P", "--json", "--artifact", "--multi-agent", "--delegate", "--verbose", "hi"});
+  ASSERT_EQ(switched.exit_code, 0) << switched.stderr_data;
+  EXPECT_NE(switched.stderr_data.find("Multi-agent mode enabled\nDelegate mode enabled\n"),
+            std::string::npos)
+      << switched.stderr_data;
+
+  auto plain_tools = ToolNames(server_.requests().at(0));
+  auto switched_tools = ToolNames(server_.requests().at(1));
+  for (std::string_view name : {"publish_artifact", "subagent_spawn", "subagent_wait",
+                                "delegate_subagent"}) {
+    EXPECT_FALSE(Has(plain_tools, name)) << name;
+    EXPECT_TRUE(Has(switched_tools, name)) << name;
+  }
+  // Nobody answers questions in print mode.
+  EXPECT_FALSE(Has(switched_tools, "question"));
+  EXPECT_TRUE(Has(switched_tools, "bash"));
+
+  const std::string system = WriteJSON(Messages(server_.requests().at(0)).at(0));
+  EXPECT_NE(system.find("marker-77"), std::string::npos) << system;
+  db::CloseAll().value();
+}
+
 TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
   struct row {
     std::vector<std::string> args;
@@ -298,6 +331,7 @@ TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
       {{}, "Error: the interactive terminal UI is not available"},
       {{"doctr"}, "Did you mean doctor?"},
       {{"--modle", "x"}, "Did you mean --model?"},
+      {{"-P", "--expert", " x ", "hi"}, "Error: bind expert \"x\": "},
   };
   for (const auto& r : rows) {
     ProcessResult res = Run(r.args);
