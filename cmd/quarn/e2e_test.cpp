@@ -320,6 +320,32 @@ TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
   db::CloseAll().value();
 }
 
+TEST_F(QuarnBinary, ADelegatedSubAgentAnswersThroughTheLead) {
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  CallTool("delegate_subagent", {{"task", "count the notes"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("child counted 7"));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("The child said 7."));
+  ProcessResult r = Run({"-P", "--json", "--delegate", "ask", "a", "child"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data << r.stdout_data;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(WriteJSON(Messages(server_.requests()[1])).find("count the notes"), std::string::npos);
+  EXPECT_NE(server_.requests()[2].body.find("child counted 7"), std::string::npos);
+
+  // The child's end is not the run's end: one "done" line, the lead's, closes the stream.
+  auto lines = Lines(r.stdout_data);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["type"], "done");
+  std::string text;
+  int done = 0;
+  for (const auto& l : lines) {
+    if (l["type"] == "done") ++done;
+    if (l["type"] == "text_delta") text += l["text"].get<std::string>();
+  }
+  EXPECT_EQ(done, 1) << r.stdout_data;
+  EXPECT_NE(text.find("The child said 7."), std::string::npos) << r.stdout_data;
+  db::CloseAll().value();
+}
+
 TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
   struct row {
     std::vector<std::string> args;
