@@ -298,16 +298,17 @@ TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
   ProcessResult plain = Run({"-P", "hi"});
   ASSERT_EQ(plain.exit_code, 0) << plain.stderr_data;
   ProcessResult switched =
-      Run({"-P", "--json", "--artifact", "--multi-agent", "--delegate", "--verbose", "hi"});
+      Run({"-P", "--json", "--artifact", "--multi-agent", "--delegate", "--cron", "--verbose", "hi"});
   ASSERT_EQ(switched.exit_code, 0) << switched.stderr_data;
-  EXPECT_NE(switched.stderr_data.find("Multi-agent mode enabled\nDelegate mode enabled\n"),
+  EXPECT_NE(switched.stderr_data.find(
+                "Multi-agent mode enabled\nDelegate mode enabled\nCron mode enabled\n"),
             std::string::npos)
       << switched.stderr_data;
 
   auto plain_tools = ToolNames(server_.requests().at(0));
   auto switched_tools = ToolNames(server_.requests().at(1));
   for (std::string_view name : {"publish_artifact", "subagent_spawn", "subagent_wait",
-                                "delegate_subagent"}) {
+                                "delegate_subagent", "cron"}) {
     EXPECT_FALSE(Has(plain_tools, name)) << name;
     EXPECT_TRUE(Has(switched_tools, name)) << name;
   }
@@ -358,6 +359,7 @@ TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
       {{"doctr"}, "Did you mean doctor?"},
       {{"--modle", "x"}, "Did you mean --model?"},
       {{"-P", "--expert", " x ", "hi"}, "Error: bind expert \"x\": "},
+      {{"-P", "--enable-a2a-master", "hi"}, "Error: load a2a-list.json: "},
   };
   for (const auto& r : rows) {
     ProcessResult res = Run(r.args);

@@ -3,11 +3,17 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cmd/quarn/a2a_master.hpp"
 #include "internal/agent/subagent_tools.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/builder.hpp"
+#include "internal/agentruntime/session/maintenance.hpp"
 #include "internal/agentruntime/session/resources.hpp"
 #include "internal/agentruntime/session/worktree_manager.hpp"
+#include "internal/cron/scheduler.hpp"
+#include "internal/cron/scoped_store.hpp"
+#include "internal/cron/store.hpp"
+#include "internal/cron/tool.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/tools/builtin.hpp"
 #include "internal/tools/registry.hpp"
@@ -54,7 +60,6 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
                                        std::shared_ptr<session::Manager> manager,
                                        const runOptions& opts) {
   if (!settings) return Fail("agent runtime settings are required");
-  if (opts.cron) return Fail("cron mode is not available in this build");
 
   hub::Builder builder;
   builder.SessionID = opts.sessionID;
@@ -68,11 +73,7 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
     if (!registry) return Fail("agent runtime registry is required");
     // A print run has nobody to answer questions.
     if (!opts.print) registry->Register(tools::NewQuestionTool(*registry));
-    if (opts.enableA2AMaster) {
-      // TODO: registerA2AMasterTool(*registry, opts)
-      return Fail("A2A master mode is not available in this build");
-    }
-    return Ok();
+    return registerA2AMasterTool(*registry, opts);
   });
   auto built = builder.Build(settings, sandboxLevelFor(opts.sandbox, settings->sandbox), &ctx);
   if (!built) return Fail(built.error());
@@ -142,6 +143,32 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
   if (!hooked) {
     runtime->Close();
     return Fail(hooked.error());
+  }
+
+  if (opts.cron) {
+    // The tool sees this session's jobs; the scheduler runs every session's due jobs.
+    const std::string session_dir = settings->GetSessionDir();
+    auto jobs = std::make_shared<cron::SQLiteCronStore>(session_dir);
+    setup.cronStore =
+        std::make_shared<cron::sessionScopedStore>(jobs, opts.sessionID, opts.workDir);
+    cron::SchedulerOptions scheduler_options;
+    scheduler_options.store = jobs;
+    scheduler_options.manager = setup.agentManager;
+    scheduler_options.interval = std::chrono::seconds(30);
+    scheduler_options.sessionDir = session_dir;
+    auto scheduler = std::make_shared<cron::Scheduler>(std::move(scheduler_options));
+    scheduler->SetMaintenancePolicy(hub::MaintenancePolicyFromSettings(settings.get()));
+    scheduler->Start();
+    setup.cronScheduler = scheduler;
+    std::shared_ptr<tools::Registry> registry = runtime->Registry();
+    if (registry) registry->Register(std::make_shared<cron::CronTool>(setup.cronStore, scheduler));
+    // The tool holds the scheduler, which holds the agent manager, which holds the runtime:
+    // taking the tool out after the stop breaks that ring.
+    setup.cleanup = [scheduler, registry, shutdown = std::move(setup.cleanup)] {
+      scheduler->Stop();
+      if (registry) registry->Remove("cron");
+      shutdown();
+    };
   }
 
   logRuntimeModes(opts);

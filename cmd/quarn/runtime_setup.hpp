@@ -19,6 +19,11 @@
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
+namespace quarn::cron {
+class CronStore;
+class Scheduler;
+}  // namespace quarn::cron
+
 namespace quarn::cli {
 
 /// The assembled runtime of one command-line run. Lives until the spine returns; `cleanup`
@@ -26,6 +31,10 @@ namespace quarn::cli {
 struct runtimeSetup {
   std::shared_ptr<agent::AgentManager> agentManager;
   std::shared_ptr<agentruntime::session::SessionRuntime> runtime;
+  /// With --cron only: the session's view of the jobs (what the cron tool uses) and the
+  /// running scheduler, which the clean-up stops before the runtime shuts down.
+  std::shared_ptr<cron::CronStore> cronStore;
+  std::shared_ptr<cron::Scheduler> cronScheduler;
   std::shared_ptr<config::AllowConfig> allow;
   std::function<void()> cleanup;
 };
@@ -35,10 +44,11 @@ struct runtimeSetup {
 sandbox::Level sandboxLevelFor(bool sandbox_flag, const config::SandboxSettings& settings);
 
 /// Builds the session hub for `opts` (session id and work directory filled in) with the
-/// question and A2A master tools, the bound expert, the agent manager and the sub-agent,
-/// delegation and workflow tools the switches ask for. Errors: the hub build's and the agent
-/// manager's unchanged, "expert binding requires a session", "bind expert %q: %w"; the hub is
-/// closed on every failure after it was built.
+/// question and A2A master tools, the bound expert, the agent manager, the sub-agent,
+/// delegation and workflow tools the switches ask for, and with --cron the cron tool and a
+/// started scheduler. Errors: the hub build's and the agent manager's unchanged, "load
+/// a2a-list.json: %w", "expert binding requires a session", "bind expert %q: %w"; the hub is
+/// closed on every failure after it was built. Call on the main thread.
 Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
                                        std::shared_ptr<provider::Provider> provider,
                                        const std::string& provider_name, provider::ModelPtr model,

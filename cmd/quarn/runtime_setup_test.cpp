@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "cmd/quarn/print_run.hpp"
+#include "internal/cron/scheduler.hpp"
+#include "internal/cron/scoped_store.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/tools/registry.hpp"
 #include "testsupport/scoped_env.hpp"
@@ -82,6 +84,26 @@ TEST_F(RuntimeAssembly, TheSwitchesDecideTheExtraTools) {
     EXPECT_TRUE(setup->runtime->IsClosed()) << r.name;
     setup->cleanup();
   }
+}
+
+TEST_F(RuntimeAssembly, CronScopesTheToolAndStopsTheSchedulerFirst) {
+  runOptions opts;
+  opts.print = true;
+  opts.cron = true;
+  auto setup = Setup(opts);
+  ASSERT_TRUE(setup) << setup.error().message();
+  ASSERT_TRUE(setup->cronScheduler);
+  EXPECT_TRUE(setup->cronScheduler->IsRunning());
+  auto* scoped = dynamic_cast<cron::sessionScopedStore*>(setup->cronStore.get());
+  ASSERT_NE(scoped, nullptr);
+  EXPECT_EQ(scoped->sessionID(), "") << "no session: the jobs of no session";
+  EXPECT_EQ(scoped->workDir(), (tmp_ / "work").string());
+  EXPECT_NE(setup->runtime->Registry()->Get("cron"), nullptr);
+  setup->cleanup();
+  EXPECT_FALSE(setup->cronScheduler->IsRunning());
+  EXPECT_TRUE(setup->runtime->IsClosed());
+  setup->cleanup();
+  db::CloseAll().value();
 }
 
 TEST_F(RuntimeAssembly, AnExpertNeedsASession) {
