@@ -294,7 +294,10 @@ bool Has(const std::vector<std::string>& names, std::string_view name) {
 
 TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
   tmp_.Write("work/AGENTS.md", "Always answer in haiku (marker-77).\n");
-  server_.On("POST", "/v1/chat/completions", Answer("Done."));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Done."));
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  CallTool("publish_artifact", {{"path", "notes.txt"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Published."));
   ProcessResult plain = Run({"-P", "hi"});
   ASSERT_EQ(plain.exit_code, 0) << plain.stderr_data;
   ProcessResult switched =
@@ -312,6 +315,11 @@ TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
     EXPECT_FALSE(Has(plain_tools, name)) << name;
     EXPECT_TRUE(Has(switched_tools, name)) << name;
   }
+  // The run's collector stored the file as an attachment of the session.
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(server_.requests()[2].body.find("Published generated file \\\"notes.txt\\\""),
+            std::string::npos)
+      << server_.requests()[2].body;
   // Nobody answers questions in print mode.
   EXPECT_FALSE(Has(switched_tools, "question"));
   EXPECT_TRUE(Has(switched_tools, "bash"));
