@@ -232,6 +232,8 @@ TEST_F(PublicBuildTest, BuilderMakesAWorkingAgentWithAnExternalTool) {
   EXPECT_EQ(messages.back().Role, "assistant");
   auto context = agent->GetContext();
   ASSERT_TRUE(context);
+  EXPECT_TRUE(context->SystemPrompt.starts_with("You are Quarn, an AI coding assistant"));
+  EXPECT_NE(context->SystemPrompt.find("## Available Tools\n- greet"), std::string::npos);
   agent->SetContext(*context);
   auto again = agent->GetContext();
   ASSERT_TRUE(again);
