@@ -47,8 +47,7 @@ TEST_F(A2AMasterTest, OffRegistersNothingAndAMissingListFailsTheStart) {
 
 TEST_F(A2AMasterTest, TheProjectListWinsAndTheToolDispatchesThroughIt) {
   testsupport::HttpTestServer peer;
-  peer.On("POST", "/a2a",
-          testsupport::Json(200, R"({"jsonrpc":"2.0","id":1,"result":{"artifacts":[
+  peer.On("POST", "/a2a", testsupport::Json(200, R"({"jsonrpc":"2.0","id":1,"result":{"artifacts":[
                                   {"parts":[{"type":"text","text":"LGTM"}]}]}})"));
   Write(config_dir() / "a2a-list.json", R"({"agents":[{"name":"global","url":"http://g"}]})");
   const auto project_list = project() / ".quarn" / "a2a-list.json";
@@ -63,8 +62,7 @@ TEST_F(A2AMasterTest, TheProjectListWinsAndTheToolDispatchesThroughIt) {
   ASSERT_NE(tool, nullptr);
   auto schema = ParseJSON(tool->Parameters());
   ASSERT_TRUE(schema);
-  EXPECT_EQ((*schema)["properties"]["agent_name"]["enum"],
-            *ParseJSON(R"(["reviewer","runner"])"));
+  EXPECT_EQ((*schema)["properties"]["agent_name"]["enum"], *ParseJSON(R"(["reviewer","runner"])"));
 
   auto args = ParseJSON(R"({"agent_name":"reviewer","message":"check this"})");
   auto result = tool->Execute(Context::Background(), *args);
