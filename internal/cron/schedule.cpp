@@ -34,8 +34,7 @@ struct civilTime {
 class wallClock {
  public:
   explicit wallClock(const Time& now)
-      : local_(now.Local().OffsetSeconds() == now.OffsetSeconds()),
-        offset_(now.OffsetSeconds()) {}
+      : local_(now.Local().OffsetSeconds() == now.OffsetSeconds()), offset_(now.OffsetSeconds()) {}
 
   civilTime Read(int64_t unix_seconds) const {
     civilTime c;
@@ -304,7 +303,8 @@ Result<ScheduleOutcome> ParseSchedule(std::string_view schedule, const Time& now
         "5-field cron)",
         text));
   }
-  Time next = QUARN_TRY(parseCronExpr({fields[0], fields[1], fields[2], fields[3], fields[4]}, now));
+  Time next =
+      QUARN_TRY(parseCronExpr({fields[0], fields[1], fields[2], fields[3], fields[4]}, now));
   return ScheduleOutcome{next, false};
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
+
 #include "internal/cron/job.hpp"
+#include "testsupport/scoped_env.hpp"
 
 namespace quarn::cron {
 namespace {
@@ -67,6 +71,35 @@ TEST(ParseSchedule, NextRunForEveryForm) {
     }
     EXPECT_FALSE(got->OneShot);
     EXPECT_EQ(FormatRFC3339Nano(got->Next.In(At(c.next).OffsetSeconds())), c.next);
+  }
+}
+
+// In the local zone the wall clock follows daylight-saving changes.
+TEST(ParseSchedule, LocalZoneFollowsDaylightSaving) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no tzdata";
+  struct RestoreZone {
+    ~RestoreZone() { tzset(); }
+  } restore;
+  testsupport::ScopedEnv tz("TZ", "Europe/Berlin");
+  tzset();
+  // Clocks went from 02:00 to 03:00 on 2026-03-29.
+  const Time saturday = At("2026-03-28T12:00:00+01:00").Local();
+  struct Case {
+    std::string_view schedule;
+    std::string_view next;
+  };
+  const Case cases[] = {
+      {"@daily", "2026-03-29T00:00:00+01:00"},
+      {"@weekly", "2026-03-30T00:00:00+02:00"},
+      {"0 3 * * *", "2026-03-29T03:00:00+02:00"},
+      // 02:30 does not exist on the day of the change.
+      {"30 2 * * *", "2026-03-30T02:30:00+02:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    Result<ScheduleOutcome> got = ParseSchedule(c.schedule, saturday);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(FormatRFC3339(got->Next), c.next);
   }
 }
 
@@ -185,10 +218,10 @@ TEST(CronJobJSON, KeysInFieldOrderWithEmptyOnesLeftOut) {
             R"("next_run":"0001-01-01T00:00:00Z","run_count":0})");
 
   CronJob read;
-  ASSERT_TRUE(ReadJSONValue(ordered_json::parse(
-                                R"({"id":"x","session_id":"s","oneshot":true,"run_count":3,)"
-                                R"("next_run":"2026-01-05T10:17:42Z","last_status":"failed"})"),
-                            read));
+  ASSERT_TRUE(ReadJSONValue(
+      ordered_json::parse(R"({"id":"x","session_id":"s","oneshot":true,"run_count":3,)"
+                          R"("next_run":"2026-01-05T10:17:42Z","last_status":"failed"})"),
+      read));
   EXPECT_EQ(read.ID, "x");
   EXPECT_EQ(read.SessionID, "s");
   EXPECT_TRUE(read.OneShot);

@@ -85,17 +85,19 @@ MaintenancePolicy Scheduler::maintenancePolicy() const {
 
 void Scheduler::Start() {
   std::lock_guard lifecycle(lifecycle_mu_);
+  Context loop_ctx;
   {
     std::lock_guard lock(mu_);
     if (running_) return;
     running_ = true;
     quit_ = false;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    stopCtx_ = ctx;
+    auto [stop_ctx, cancel] = Context::WithCancel(Context::Background());
+    stopCtx_ = stop_ctx;
     stopCancel_ = cancel;
+    loop_ctx = stop_ctx;
   }
   if (store_) ensureMaintenanceJob();
-  loopThread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  loopThread_ = std::jthread([this, loop_ctx](std::stop_token stop) { loop(stop, loop_ctx); });
 }
 
 void Scheduler::Stop() {
@@ -116,16 +118,22 @@ void Scheduler::Stop() {
   waitForJobs();
 }
 
-void Scheduler::loop(std::stop_token stop) {
+void Scheduler::loop(std::stop_token stop, const Context& ctx) {
   using Clock = std::chrono::steady_clock;
-  checkAndRun();
+  // The loop's own stop context: a check that races with Stop still hands its runs a
+  // context that Stop cancels, never a background one that Stop could wait on forever.
+  auto quitting = [this] {
+    std::lock_guard lock(mu_);
+    return quit_;
+  };
+  if (!quitting()) checkWith(ctx);
   Clock::time_point next = Clock::now() + interval_;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);
       if (quit_cv_.wait_until(lock, next, [this] { return quit_; })) return;
     }
-    checkAndRun();
+    checkWith(ctx);
     // Like a ticker that keeps one pending tick: a check that outlasted the interval is
     // followed by one immediate check, not by a burst.
     const Clock::time_point now = Clock::now();
@@ -158,14 +166,14 @@ void Scheduler::startJob(const Context& ctx, CronJob job, std::function<void()> 
     std::lock_guard lock(jobs_mu_);
     ++jobsInFlight_;
   }
-  jobThreads_->Start([this, ctx, job = std::move(job), release = std::move(release)](
-                         std::stop_token) {
-    executeJobContext(ctx, job);
-    release();
-    std::lock_guard lock(jobs_mu_);
-    --jobsInFlight_;
-    jobs_cv_.notify_all();
-  });
+  jobThreads_->Start(
+      [this, ctx, job = std::move(job), release = std::move(release)](std::stop_token) {
+        executeJobContext(ctx, job);
+        release();
+        std::lock_guard lock(jobs_mu_);
+        --jobsInFlight_;
+        jobs_cv_.notify_all();
+      });
 }
 
 void Scheduler::checkAndRun() {
@@ -174,6 +182,10 @@ void Scheduler::checkAndRun() {
     std::lock_guard lock(mu_);
     if (stopCtx_) ctx = *stopCtx_;
   }
+  checkWith(ctx);
+}
+
+void Scheduler::checkWith(const Context& ctx) {
   if (!store_) return;
   Result<std::vector<CronJob>> jobs = store_->List();
   if (!jobs) {
@@ -326,8 +338,8 @@ void Scheduler::ensureMaintenanceJob() {
     Status first = NormalizeJobSchedule(&job, now());
     if (first) return true;
     if (wanted == "@daily") return false;
-    logLine(Sprintf("invalid maintenance schedule %q (%v); using %s", wanted, first.error(),
-                    "@daily"));
+    logLine(
+        Sprintf("invalid maintenance schedule %q (%v); using %s", wanted, first.error(), "@daily"));
     job.Schedule = "@daily";
     return static_cast<bool>(NormalizeJobSchedule(&job, now()));
   };

@@ -119,12 +119,12 @@ class Scheduler {
   Time now() const;
   Result<claimOutcome> claimJob(const std::string& id, const Time& now);
   void startJob(const Context& ctx, CronJob job, std::function<void()> release);
-  void loop(std::stop_token stop);
+  void loop(std::stop_token stop, const Context& ctx);
+  void checkWith(const Context& ctx);
   agentruntime::session::MaintenancePolicy maintenancePolicy() const;
   void ensureMaintenanceJob();
   std::pair<std::string, std::optional<Error>> runJob(const Context& ctx, const CronJob& job);
-  std::optional<Error> executeAgentJob(const Context& ctx, const CronJob& job,
-                                       std::string& result);
+  std::optional<Error> executeAgentJob(const Context& ctx, const CronJob& job, std::string& result);
   void completeJob(const CronJob& job, const std::optional<Error>& err);
   void notify(const CronJob& job, const std::string& result, const std::optional<Error>& err);
 
@@ -137,20 +137,20 @@ class Scheduler {
 
   std::mutex lifecycle_mu_;  // serialises Start and Stop; taken before mu_
   mutable std::mutex mu_;
-  bool running_ = false;                                          // guarded by mu_
-  bool quit_ = false;                                             // guarded by mu_
-  std::condition_variable quit_cv_;                               // with mu_
-  std::set<std::string> claims_;                                  // guarded by mu_
-  CompletionObserver completionObserver_;                         // guarded by mu_
-  JobCompletionObserver jobObserver_;                             // guarded by mu_
+  bool running_ = false;                                                 // guarded by mu_
+  bool quit_ = false;                                                    // guarded by mu_
+  std::condition_variable quit_cv_;                                      // with mu_
+  std::set<std::string> claims_;                                         // guarded by mu_
+  CompletionObserver completionObserver_;                                // guarded by mu_
+  JobCompletionObserver jobObserver_;                                    // guarded by mu_
   std::optional<agentruntime::session::MaintenancePolicy> maintenance_;  // guarded by mu_
-  std::optional<Context> stopCtx_;                                // guarded by mu_
-  CancelFunc stopCancel_;                                         // guarded by mu_
+  std::optional<Context> stopCtx_;                                       // guarded by mu_
+  CancelFunc stopCancel_;                                                // guarded by mu_
 
   std::jthread loopThread_;  // started by Start, joined by Stop (under lifecycle_mu_)
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
-  int64_t jobsInFlight_ = 0;  // guarded by jobs_mu_
+  int64_t jobsInFlight_ = 0;                         // guarded by jobs_mu_
   std::unique_ptr<agent::OwnedThreads> jobThreads_;  // last: joined before the rest goes
 };
 

@@ -181,8 +181,7 @@ std::optional<Error> Scheduler::executeAgentJob(const Context& ctx, const CronJo
     finish.Mode = mode;
     finish.Timestamp = Time::Now();
     finish.Data = submissionData(job, err);
-    if (Status st = durable->FinishDurable(run_id, state, err ? err->message() : "", finish);
-        !st) {
+    if (Status st = durable->FinishDurable(run_id, state, err ? err->message() : "", finish); !st) {
       log::Warn("cron", Sprintf("finish run %s: %v", run_id, st.error()));
     }
   }

@@ -14,8 +14,7 @@ namespace quarn::cron {
 class sessionScopedStore final : public CronStore, public dueJobClaimer {
  public:
   /// `base` must not be null. An empty session id scopes to the jobs of no session.
-  sessionScopedStore(std::shared_ptr<CronStore> base, std::string session_id,
-                     std::string work_dir);
+  sessionScopedStore(std::shared_ptr<CronStore> base, std::string session_id, std::string work_dir);
 
   Result<CronJob> Create(const CronJob& job) override;
   Status Delete(const std::string& id) override;

@@ -32,8 +32,7 @@ CronJob Job(std::string id, std::string session = "") {
 class CronStoreTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
-  std::shared_ptr<SQLiteCronStore> store_ =
-      std::make_shared<SQLiteCronStore>(dir_.path().string());
+  std::shared_ptr<SQLiteCronStore> store_ = std::make_shared<SQLiteCronStore>(dir_.path().string());
 };
 
 TEST_F(CronStoreTest, CreateGetUpdateDeleteAndErrors) {
@@ -190,8 +189,8 @@ TEST_F(CronStoreTest, ScopedViewSeesOnlyItsSession) {
 }
 
 // The child process of the cross-process claim: waits for the go signal, then claims.
-const bool kClaimRole = testsupport::RegisterChildRole(
-    "cron-claim", [](const std::vector<std::string>& args) {
+const bool kClaimRole =
+    testsupport::RegisterChildRole("cron-claim", [](const std::vector<std::string>& args) {
       SQLiteCronStore store(args.at(0));
       // Open the database before the race starts, so that both claims start together.
       (void)store.Get(args.at(1));
@@ -209,8 +208,8 @@ TEST_F(CronStoreTest, TwoProcessesClaimADueJobOnce) {
   CronJob job = Job(id);
   job.NextRun = now - hours(1);
   ASSERT_TRUE(store_->Create(job));
-  auto child = testsupport::SelfChild::Start(
-      "cron-claim", {dir_.path().string(), id, formatCronTime(now)});
+  auto child =
+      testsupport::SelfChild::Start("cron-claim", {dir_.path().string(), id, formatCronTime(now)});
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE((*child)->WaitForLine("ready")) << (*child)->Output();
   (*child)->CloseStdin();

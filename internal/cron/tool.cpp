@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "internal/agent/event.hpp"
+#include "internal/agent/manager.hpp"
 #include "internal/cron/schedule.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sprintf.hpp"
@@ -62,7 +64,8 @@ std::string parametersSchema() {
   ordered_json props = ordered_json::object();
   ordered_json action = ordered_json::object();
   action["type"] = "string";
-  action["enum"] = ordered_json::array({"list", "create", "enable", "disable", "remove", "delete", "run"});
+  action["enum"] =
+      ordered_json::array({"list", "create", "enable", "disable", "remove", "delete", "run"});
   action["description"] = "Action: list, create, enable, disable, remove/delete, run";
   props["action"] = action;
   props["id"] = prop("string",
@@ -88,6 +91,20 @@ std::string parametersSchema() {
   schema["properties"] = props;
   schema["required"] = ordered_json::array({"action"});
   return WriteJSON(schema);
+}
+
+// Jobs run unattended later, so a job may not run with fewer checks than the agent that
+// creates it: under an "agent" or "plan" agent the default becomes "agent" and a more
+// permissive mode is refused. Calls from no agent, or from a "yolo" or "os" one, keep the
+// mode as asked ("yolo" by default).
+Result<std::string> jobModeFor(const Context& ctx, const std::string& requested) {
+  const std::optional<std::string> caller = agent::ParentModeFromContext(ctx);
+  if (!caller || (*caller != "agent" && *caller != "plan")) return requested;
+  const std::string mode = requested.empty() ? "agent" : requested;
+  if (!agent::ModeAllowedUnder(*caller, mode)) {
+    return Fail(Sprintf("mode %q exceeds the calling agent's mode %q", mode, *caller));
+  }
+  return mode;
 }
 
 }  // namespace
@@ -139,7 +156,7 @@ std::string CronTool::PromptSnippet() const {
   return "Manage scheduled background tasks (one-time or periodic)";
 }
 
-Result<tools::ToolResult> CronTool::Execute(const Context&, const tools::ToolArgs& args) {
+Result<tools::ToolResult> CronTool::Execute(const Context& ctx, const tools::ToolArgs& args) {
   const std::string action = stringArg(args, "action");
   const std::string id = stringArg(args, "id");
   const std::string name = stringArg(args, "name");
@@ -147,8 +164,12 @@ Result<tools::ToolResult> CronTool::Execute(const Context&, const tools::ToolArg
   if (action == "list") {
     reply = executeList();
   } else if (action == "create") {
-    reply = executeCreate(name, stringArg(args, "prompt"), stringArg(args, "schedule"),
-                          boolArg(args, "oneshot"), stringArg(args, "mode"));
+    const std::string prompt = stringArg(args, "prompt");
+    std::string mode = stringArg(args, "mode");
+    // The missing name or prompt is reported first.
+    if (!name.empty() && !prompt.empty()) mode = QUARN_TRY(jobModeFor(ctx, mode));
+    reply =
+        executeCreate(name, prompt, stringArg(args, "schedule"), boolArg(args, "oneshot"), mode);
   } else if (action == "enable" || action == "disable") {
     reply = executeSetEnabled(id, name, action == "enable");
   } else if (action == "remove" || action == "delete") {
@@ -177,7 +198,8 @@ Result<CronJob> CronTool::findJob(const std::string& id, const std::string& name
     if (equalFold(job.Name, wanted_name)) matches.push_back(std::move(job));
   }
   if (matches.empty()) return Fail(Sprintf("cron job named %q not found", wanted_name));
-  if (matches.size() > 1) return Fail(Sprintf("cron job name %q is ambiguous; use id", wanted_name));
+  if (matches.size() > 1)
+    return Fail(Sprintf("cron job name %q is ambiguous; use id", wanted_name));
   return std::move(matches.front());
 }
 
@@ -255,8 +277,7 @@ Result<std::string> CronTool::executeRun(const std::string& id, const std::strin
   job.NextRun = Time();
   job.LastStatus.clear();
   if (Status st = store_->Update(job); !st) return Fail(Errorf("update cron job: %w", st.error()));
-  return Sprintf("▶ Cron job %s triggered: %s (will run on next scheduler tick)", job.ID,
-                 job.Name);
+  return Sprintf("▶ Cron job %s triggered: %s (will run on next scheduler tick)", job.ID, job.Name);
 }
 
 }  // namespace quarn::cron

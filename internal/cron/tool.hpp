@@ -28,7 +28,8 @@ class CronTool final : public tools::Tool {
   std::string Parameters() const override;
   std::vector<std::string> PromptGuidelines() const override;
   std::string PromptSnippet() const override;
-  /// The reply text of the action, or its error; the context is not used.
+  /// The reply text of the action, or its error. The context is read only for the calling
+  /// agent's mode, which bounds the mode of the jobs it creates.
   Result<tools::ToolResult> Execute(const Context& ctx, const tools::ToolArgs& args) override;
 
  private:
