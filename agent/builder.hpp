@@ -82,6 +82,9 @@ class Builder {
   Builder& WithTools(std::vector<std::string> names);
   /// Runs shell commands in the bubblewrap sandbox at the standard level.
   Builder& WithSandbox(bool enabled);
+  /// The folder whose sessions.db records the agent's conversation (its first message
+  /// creates the session); unset takes the platform session folder (QUARN_DIR, else
+  /// ~/.quarn, then "sessions"). Recording starts no background thread.
   Builder& WithSessionDir(std::string dir);
   /// Compaction of long conversations, keeping `reserve_tokens` free (0: 16384).
   Builder& WithCompaction(bool enabled, int64_t reserve_tokens);

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "cmd/quarn/suggest.hpp"
+#include "cmd/quarn/serve_cmd.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
+#include "internal/a2a/manager.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/paths.hpp"
@@ -193,10 +195,14 @@ Status runCLICommand(const std::vector<std::string>& args, const cliFlags& flags
     return hooks().listRecentSessions(flags.listSessionsLimit, flags.listSessionsCwd);
   }
   if (flags.initA2AMaster) {
-    return Fail("--init-a2a-master-config is not available in this build");
+    auto path = a2a::InitA2AMasterConfig(flags.force);
+    if (!path) return Fail(path.error());
+    std::fprintf(stderr, "Created a2a master config: %s\n", path->c_str());
+    return Ok();
   }
   if (flags.initServe) {
-    return Fail("--init-serve is not available in this build");
+    // The global template with a fresh API token, printed once, as `serve init-config` does.
+    return runServeInitConfig(std::cerr, {"global"}, flags.force);
   }
   return run(args, rootRunOptions(flags));
 }

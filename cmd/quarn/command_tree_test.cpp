@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/runtime_setup.hpp"
+#include "cmd/quarn/serve_cmd.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
+#include "internal/a2a/manager.hpp"
+#include "internal/config/test_fixture.hpp"
+#include "internal/util/json.hpp"
 #include "testsupport/scoped_env.hpp"
 
 namespace quarn::cli {
@@ -129,6 +133,63 @@ TEST(CommandTree, OneShotFlagsWinOverARun) {
   EXPECT_EQ(listed, 1);
   EXPECT_EQ(rec.calls, 0);
   hooks().listRecentSessions = nullptr;
+}
+
+class OneShotFlags : public config::testing::ConfigTest {};
+
+TEST_F(OneShotFlags, InitA2AMasterConfigWritesTheListOnceAndBeatsInitServe) {
+  const auto list = config_dir() / "a2a-list.json";
+  recordedRun rec;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Execute({"--init-serve", "--init-a2a-master-config"}, rec), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Created a2a master config: " + list.string() + "\n");
+  EXPECT_EQ(rec.calls, 0);
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "serve.json"));
+  EXPECT_EQ(Mode(list), 0600u);
+  ASSERT_TRUE(a2a::LoadAgentList(list.string()));
+
+  Write(list, R"({"agents":[]})");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Execute({"--init-a2a-master-config"}, rec), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: a2a-list.json already exists: " + list.string() + "\n");
+  EXPECT_EQ(Read(list), R"({"agents":[]})");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Execute({"--init-a2a-master-config", "--force"}, rec), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a2a::LoadAgentList(list.string())->Agents.size(), 2u);
+}
+
+TEST_F(OneShotFlags, InitServeWritesTheGlobalTemplateWithItsOwnToken) {
+  const auto path = config_dir() / "serve.json";
+  recordedRun rec;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Execute({"--init-serve"}, rec), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec.calls, 0);
+  EXPECT_FALSE(std::filesystem::exists(project() / ".quarn" / "serve.json"));
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(config_dir()), 0700u);
+  auto doc = ParseJSON(Read(path));
+  ASSERT_TRUE(doc);
+  const std::string token = (*doc)["api"]["auth"]["tokens"][0];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(token, kServePlaceholderToken);
+  // The token is shown once, beside the path; the public placeholder is never offered.
+  EXPECT_TRUE(err.starts_with("Created serve config: " + path.string() + "\n")) << err;
+  EXPECT_NE(err.find(token), std::string::npos) << err;
+  EXPECT_EQ(err.find(kServePlaceholderToken), std::string::npos) << err;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Execute({"--init-serve"}, rec), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: serve.json already exists: " + path.string() + "\n");
+  EXPECT_EQ((*ParseJSON(Read(path)))["api"]["auth"]["tokens"][0], token);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Execute({"--init-serve", "--force"}, rec), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE((*ParseJSON(Read(path)))["api"]["auth"]["tokens"][0], token);
 }
 
 TEST(RuntimeSetup, SandboxLevelOfFlagAndSettings) {

@@ -2,6 +2,7 @@
 // configured only through settings.json in a temporary QUARN_DIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -287,6 +288,73 @@ TEST_F(QuarnBinary, PlanModeOffersOnlyReadOnlyTools) {
   EXPECT_NE(std::find(yolo_tools.begin(), yolo_tools.end(), "bash"), yolo_tools.end());
 }
 
+bool Has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
+  tmp_.Write("work/AGENTS.md", "Always answer in haiku (marker-77).\n");
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Done."));
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  CallTool("publish_artifact", {{"path", "notes.txt"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Published."));
+  ProcessResult plain = Run({"-P", "hi"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.stderr_data;
+  ProcessResult switched =
+      Run({"-P", "--json", "--artifact", "--multi-agent", "--delegate", "--cron", "--verbose", "hi"});
+  ASSERT_EQ(switched.exit_code, 0) << switched.stderr_data;
+  EXPECT_NE(switched.stderr_data.find(
+                "Multi-agent mode enabled\nDelegate mode enabled\nCron mode enabled\n"),
+            std::string::npos)
+      << switched.stderr_data;
+
+  auto plain_tools = ToolNames(server_.requests().at(0));
+  auto switched_tools = ToolNames(server_.requests().at(1));
+  for (std::string_view name : {"publish_artifact", "subagent_spawn", "subagent_wait",
+                                "delegate_subagent", "cron"}) {
+    EXPECT_FALSE(Has(plain_tools, name)) << name;
+    EXPECT_TRUE(Has(switched_tools, name)) << name;
+  }
+  // The run's collector stored the file as an attachment of the session.
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(server_.requests()[2].body.find("Published generated file \\\"notes.txt\\\""),
+            std::string::npos)
+      << server_.requests()[2].body;
+  // Nobody answers questions in print mode.
+  EXPECT_FALSE(Has(switched_tools, "question"));
+  EXPECT_TRUE(Has(switched_tools, "bash"));
+
+  const std::string system = WriteJSON(Messages(server_.requests().at(0)).at(0));
+  EXPECT_NE(system.find("marker-77"), std::string::npos) << system;
+  db::CloseAll().value();
+}
+
+TEST_F(QuarnBinary, ADelegatedSubAgentAnswersThroughTheLead) {
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  CallTool("delegate_subagent", {{"task", "count the notes"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("child counted 7"));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("The child said 7."));
+  ProcessResult r = Run({"-P", "--json", "--delegate", "ask", "a", "child"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data << r.stdout_data;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(WriteJSON(Messages(server_.requests()[1])).find("count the notes"), std::string::npos);
+  EXPECT_NE(server_.requests()[2].body.find("child counted 7"), std::string::npos);
+
+  // The child's end is not the run's end: one "done" line, the lead's, closes the stream.
+  auto lines = Lines(r.stdout_data);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["type"], "done");
+  std::string text;
+  int done = 0;
+  for (const auto& l : lines) {
+    if (l["type"] == "done") ++done;
+    if (l["type"] == "text_delta") text += l["text"].get<std::string>();
+  }
+  EXPECT_EQ(done, 1) << r.stdout_data;
+  EXPECT_NE(text.find("The child said 7."), std::string::npos) << r.stdout_data;
+  db::CloseAll().value();
+}
+
 TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
   struct row {
     std::vector<std::string> args;
@@ -298,6 +366,8 @@ TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
       {{}, "Error: the interactive terminal UI is not available"},
       {{"doctr"}, "Did you mean doctor?"},
       {{"--modle", "x"}, "Did you mean --model?"},
+      {{"-P", "--expert", " x ", "hi"}, "Error: bind expert \"x\": "},
+      {{"-P", "--enable-a2a-master", "hi"}, "Error: load a2a-list.json: "},
   };
   for (const auto& r : rows) {
     ProcessResult res = Run(r.args);

@@ -7,8 +7,15 @@
 #include <iostream>
 #include <iterator>
 
+#include "internal/agent/agent_adapter.hpp"
 #include "internal/agent/event_consumer.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
+#include "internal/agentruntime/execution/run_events.hpp"
+#include "internal/agentruntime/execution/run_store.hpp"
+#include "internal/agentruntime/execution/runtime.hpp"
+#include "internal/agentruntime/session/agent_assembly.hpp"
+#include "internal/agentruntime/session/artifact_collector.hpp"
+#include "internal/agentruntime/session/execution_link.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/session/lease/guards.hpp"
 #include "internal/util/crypto.hpp"
@@ -17,6 +24,9 @@
 #include "internal/util/strings.hpp"
 
 namespace quarn::cli {
+
+namespace execution = agentruntime::execution;
+namespace hub = agentruntime::session;
 
 namespace {
 
@@ -44,16 +54,17 @@ Result<std::string> readAllStdin() {
 
 bool isCancellation(const Error& err) { return IsError(err, kCanceled); }
 
-printTerminalEvent terminalEvent(std::string type, const printEventHandler* handler = nullptr) {
-  printTerminalEvent ev;
-  ev.Event.EventType = std::move(type);
-  ev.Event.Source = "cli";
-  ev.Event.Timestamp = Time::Now();
+// A terminal run event. After the agent has run, the main agent's last assistant entry, which
+// the runtime owns, travels with it.
+execution::RunEvent terminalEvent(std::string type, const printEventHandler* handler = nullptr) {
+  execution::RunEvent ev;
+  ev.EventType = std::move(type);
+  ev.Source = "cli";
+  ev.Timestamp = Time::Now();
   if (handler && handler->finishedEvent()) {
     const agent::Event& finished = *handler->finishedEvent();
     ev.AssistantEntryID = finished.AssistantEntryID;
     if (!finished.AssistantEntryID.empty()) ev.AssistantMessage = finished.AssistantMessage;
-    ev.StopReason = finished.StopReason;
   }
   return ev;
 }
@@ -146,8 +157,8 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
   // 3. Lease, released on every way out (after the artifact collector closes).
   session::lease::GuardPtr lease;
   if (has_session) {
-    auto guard = agentruntime::execution::AcquireExecutionAdmission(Context::Background(),
-                                                                    session_dir, session_id);
+    auto guard = execution::AcquireExecutionAdmission(Context::Background(), session_dir,
+                                                      session_id);
     if (!guard) {
       return fail(Error::WithCause(
           Sprintf("session %s cannot start execution: %v", session_id, guard.error()),
@@ -158,7 +169,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
 
   // 4-5. Build options (the output width was taken above).
   const std::string work_dir = has_session ? header->Cwd : std::string();
-  printAgentOptions options;
+  hub::AgentBuildOptions options;
   options.Provider = in.provider;
   options.ProviderName = in.providerName;
   options.Model = in.model;
@@ -174,21 +185,21 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
 
   // 6. The session runtime; the spine always hands one over.
   if (!in.runtime) return fail(Error("print mode has no session runtime"));
-  printSessionRuntime& runtime = *in.runtime;
+  hub::SessionRuntime& runtime = *in.runtime;
 
   // 7. Durable begin.
   Context run_ctx = Context::Background();
-  std::shared_ptr<printExecution> execution;
+  std::shared_ptr<execution::ExecutionRuntime> exec;
   std::string run_id;
   std::optional<provider::Message> user_message;
-  printSubmission submission;
+  hub::InputSubmission submission;
   if (has_session) {
     const Time started = Time::Now();
     run_id = "cli_" + GenerateID();
     const std::string intent_id = "intent_" + GenerateID();
     const std::string turn_id = "turn-" + intent_id;
 
-    auto accepted = runtime.AcceptInput(Context::Background(), run_id, prompt);
+    auto accepted = runtime.AcceptInput(Context::Background(), run_id, prompt, {});
     if (!accepted) return fail(Wrap(accepted.error(), "normalize CLI input"));
     submission = std::move(*accepted);
     auto built = runtime.BuildUserMessage(Context::Background(), submission);
@@ -213,8 +224,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     intent.Policy = policy;
     intent.CreatedAt = started;
 
-    printDurableRun durable;
-    session::SessionRun& run = durable.Run;
+    execution::DurableRun run;
     run.ID = run_id;
     run.SessionID = session_id;
     run.IntentID = intent_id;
@@ -225,15 +235,13 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     run.Mode = in.mode;
     run.Status = "running";
     run.StartedAt = started;
-    for (const auto& id : submission.ResourceIDs) {
-      if (!id.empty()) run.InputResourceIDs.push_back(id);
-    }
+    run.InputResourceIDs = submission.ResourceIDs();
     run.UserEntryID = "run-user-" + run_id;
     run.UserMessage = user_message;
-    durable.ConversationTurnID = turn_id;
-    durable.ConversationTurn = true;
+    run.ConversationTurnID = turn_id;
+    run.ConversationTurn = true;
 
-    session::SessionRunEvent start;
+    execution::RunEvent start;
     start.SessionID = session_id;
     start.RunID = run_id;
     start.EventType = "started";
@@ -244,10 +252,12 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     start.Timestamp = started;
     start.Data = WriteJSON(start_data, kSortedCompact);
 
-    auto exec = runtime.NewExecution(session_dir);
-    if (!exec) return fail(exec.error());
-    execution = std::move(*exec);
-    auto begun = execution->BeginIntentDurable(Context::Background(), intent, durable, start);
+    exec = std::make_shared<execution::ExecutionRuntime>();
+    exec->SetRunStore(std::make_shared<execution::RunStore>(session_dir));
+    exec->SetEventSink(std::make_shared<execution::SessionRunEventSink>(session_dir));
+    runtime.SetExecution(hub::ExecutionOf(exec));
+    auto begun = exec->BeginIntentDurable(Context::Background(), std::move(intent),
+                                          std::move(run), std::move(start));
     if (!begun) return fail(begun.error());
     run_ctx = *begun;
 
@@ -256,21 +266,21 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     options.RunID = run_id;
     options.ConversationTurn = true;
   } else {
-    auto accepted = runtime.AcceptInput(Context::Background(), "", prompt);
+    auto accepted = runtime.AcceptInput(Context::Background(), "", prompt, {});
     if (!accepted) return fail(Wrap(accepted.error(), "normalize CLI input"));
     submission = std::move(*accepted);
   }
 
   auto finish_failed = [&](const Error& err) {
-    if (!execution) return;
-    (void)execution->FinishDurableWithRetry(Context::Background(), run_id, "failed",
-                                            err.message(), terminalEvent("failed"));
+    if (!exec) return;
+    (void)exec->FinishDurableWithRetry(Context::Background(), run_id, "failed", err.message(),
+                                       terminalEvent("failed"));
   };
 
   // 8. Artifacts; the collector closes before the lease is released.
-  std::unique_ptr<printArtifactCollector> collector;
+  std::shared_ptr<hub::ArtifactCollector> collector;
   struct closeCollector {
-    std::unique_ptr<printArtifactCollector>& c;
+    std::shared_ptr<hub::ArtifactCollector>& c;
     ~closeCollector() {
       if (c) c->Close();
     }
@@ -292,21 +302,30 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
   }
 
   // 10-11. The agent.
-  auto built_agent = runtime.BuildAgent(options);
+  const std::string turn_id = options.ConversationTurnID;
+  const std::string intent_id = options.IntentID;
+  auto built_agent = runtime.BuildAgent(std::move(options));
   if (!built_agent) {
     finish_failed(built_agent.error());
     return fail(built_agent.error());
   }
   std::shared_ptr<agent::Agent> agent = *built_agent;
-  if (execution) {
-    agent->SetConversationTurn(options.ConversationTurnID, options.IntentID, run_id);
-    execution->SetAgent(agent);
+  if (exec) {
+    agent->SetConversationTurn(turn_id, intent_id, run_id);
+    exec->SetAgent(agent);
   }
 
   // 12. History.
   if (in.manager) {
     session::ReplayState replay = in.manager->GetReplayState();
     if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
+  }
+
+  // 13. The agent manager knows the lead, so that its children have a live parent.
+  std::shared_ptr<agent::AgentAdapter> registered;
+  if ((in.multiAgent || in.delegate || in.workflows) && in.agentManager) {
+    registered = std::make_shared<agent::AgentAdapter>(agent);
+    in.agentManager->Register(registered);
   }
 
   // 14. Run.
@@ -318,22 +337,29 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
   // Text that arrived after the last flush is answer text too.
   out.Flush();
 
+  // 15.
+  if (registered) {
+    std::optional<Error> run_error = out.runError();
+    if (!run_error && !consumed) run_error = consumed.error();
+    in.agentManager->Finish(agent->ID(), run_error);
+  }
+
   // 16. Finish.
   if (!consumed) {
-    if (execution) {
+    if (exec) {
       std::string state = out.runState();
       if (state == "completed") state = "failed";
       if (isCancellation(consumed.error())) state = "cancelled";
-      (void)execution->FinishDurableWithRetry(Context::Background(), run_id, state,
-                                              consumed.error().message(),
-                                              terminalEvent("finished", &out));
+      (void)exec->FinishDurableWithRetry(Context::Background(), run_id, state,
+                                         consumed.error().message(),
+                                         terminalEvent("finished", &out));
     }
     // The handler has written the stream's last line unless the run context ended under it.
     return fail(consumed.error());
   }
-  if (execution) {
-    Status finished = execution->FinishDurableWithRetry(
-        Context::Background(), run_id, out.runState(), "", terminalEvent("finished", &out));
+  if (exec) {
+    Status finished = exec->FinishDurableWithRetry(Context::Background(), run_id, out.runState(),
+                                                   "", terminalEvent("finished", &out));
     if (!finished) return finished;
   }
   return Ok();

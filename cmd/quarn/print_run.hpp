@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "cmd/quarn/print_output.hpp"
-#include "cmd/quarn/print_services.hpp"
+#include "internal/agent/manager.hpp"
+#include "internal/agentruntime/session/runtime.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/session/manager.hpp"
@@ -32,7 +33,10 @@ struct printRunInputs {
   bool delegate = false;
   bool workflows = false;
   bool json = false;
-  std::shared_ptr<printSessionRuntime> runtime;
+  /// May be null: the run's agent is then not registered with it.
+  std::shared_ptr<agent::AgentManager> agentManager;
+  /// Required: the assembled session hub the agent is built from.
+  std::shared_ptr<agentruntime::session::SessionRuntime> runtime;
 };
 
 /// Runs one prompt on the calling thread. No error means success; output already written

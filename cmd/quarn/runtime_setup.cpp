@@ -1,157 +1,42 @@
 #include "cmd/quarn/runtime_setup.hpp"
 
+#include <chrono>
 #include <cstdio>
-#include <mutex>
 
-#include "internal/agent/agent_adapter.hpp"
-#include "internal/agentruntime/execution/run_events.hpp"
-#include "internal/agentruntime/execution/run_store.hpp"
-#include "internal/agentruntime/execution/runtime.hpp"
-#include "internal/agent/factory.hpp"
-#include "internal/agent/session_stores.hpp"
-#include "internal/contextfiles/context_files.hpp"
-#include "internal/contextfiles/rule_file.hpp"
-#include "internal/platform/platform.hpp"
-#include "internal/session/execution_intent.hpp"
+#include "cmd/quarn/a2a_master.hpp"
+#include "internal/agent/subagent_tools.hpp"
+#include "internal/agentruntime/session/agent_assembly.hpp"
+#include "internal/agentruntime/session/builder.hpp"
+#include "internal/agentruntime/session/maintenance.hpp"
+#include "internal/agentruntime/session/resources.hpp"
+#include "internal/agentruntime/session/worktree_manager.hpp"
+#include "internal/cron/scheduler.hpp"
+#include "internal/cron/scoped_store.hpp"
+#include "internal/cron/store.hpp"
+#include "internal/cron/tool.hpp"
+#include "internal/sandbox/manager.hpp"
+#include "internal/tools/builtin.hpp"
+#include "internal/tools/registry.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::cli {
 
-namespace execution = agentruntime::execution;
+namespace hub = agentruntime::session;
 
 namespace {
 
-// The durable run of one session directory, kept by the execution runtime.
-class runtimeExecution final : public printExecution {
- public:
-  explicit runtimeExecution(const std::string& session_dir)
-      : runtime_(std::make_shared<execution::ExecutionRuntime>()) {
-    runtime_->SetRunStore(std::make_shared<execution::RunStore>(session_dir));
-    runtime_->SetEventSink(std::make_shared<execution::SessionRunEventSink>(session_dir));
-  }
+constexpr std::chrono::seconds kShutdownLimit{5};
 
-  Result<Context> BeginIntentDurable(const Context& ctx, const session::ExecutionIntent& intent,
-                                     const printDurableRun& begun,
-                                     const session::SessionRunEvent& start) override {
-    const session::SessionRun& r = begun.Run;
-    execution::DurableRun run;
-    run.ID = r.ID;
-    run.SessionID = r.SessionID;
-    run.IntentID = r.IntentID;
-    run.Attempt = r.Attempt;
-    run.WorkDir = r.WorkDir;
-    run.Source = r.Source;
-    run.Model = r.Model;
-    run.Mode = r.Mode;
-    run.Status = r.Status;
-    run.StartedAt = r.StartedAt;
-    run.InputResourceIDs = r.InputResourceIDs;
-    run.UserEntryID = r.UserEntryID;
-    run.UserMessage = r.UserMessage;
-    run.ConversationTurnID = begun.ConversationTurnID;
-    run.ConversationTurn = begun.ConversationTurn;
-    return runtime_->BeginIntentDurable(ctx, intent, std::move(run),
-                                        execution::runEventFromSession(start));
-  }
+void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-  void SetAgent(std::shared_ptr<agent::Agent> agent) override {
-    runtime_->SetAgent(std::move(agent));
-  }
-
-  Status FinishDurableWithRetry(const Context& ctx, const std::string& run_id,
-                                const std::string& state, const std::string& error_text,
-                                const printTerminalEvent& terminal) override {
-    execution::RunEvent event = execution::runEventFromSession(terminal.Event);
-    event.AssistantEntryID = terminal.AssistantEntryID;
-    if (terminal.AssistantMessage) event.AssistantMessage = *terminal.AssistantMessage;
-    return runtime_->FinishDurableWithRetry(ctx, run_id, state, error_text, std::move(event));
-  }
-
- private:
-  const std::shared_ptr<execution::ExecutionRuntime> runtime_;
-};
-
-// The session runtime assembled from the agent factory, the sandbox manager and the session
-// log. Agents it builds stay owned by it until it goes.
-class directRuntime final : public printSessionRuntime {
- public:
-  directRuntime(std::shared_ptr<sandbox::Manager> sandbox_mgr,
-                std::shared_ptr<session::Manager> manager, std::string work_dir)
-      : sandbox_mgr_(std::move(sandbox_mgr)),
-        manager_(std::move(manager)),
-        work_dir_(std::move(work_dir)) {}
-
-  Result<printSubmission> AcceptInput(const Context&, const std::string&,
-                                      const std::string& text) override {
-    if (Status open = ensureOpen(); !open) return Fail(open.error());
-    return printSubmission{text, {}};
-  }
-
-  Result<provider::Message> BuildUserMessage(const Context&,
-                                             const printSubmission& submission) override {
-    if (Status open = ensureOpen(); !open) return Fail(open.error());
-    provider::Message m;
-    m.Role = "user";
-    m.Content = std::string(TrimSpace(submission.Text));
-    m.Timestamp = Time::Now();
-    return m;
-  }
-
-  Result<std::shared_ptr<printExecution>> NewExecution(const std::string& session_dir) override {
-    return std::shared_ptr<printExecution>(std::make_shared<runtimeExecution>(session_dir));
-  }
-
-  Result<std::unique_ptr<printArtifactCollector>> BeginArtifactCollection(
-      const std::string&) override {
-    return std::unique_ptr<printArtifactCollector>();
-  }
-
-  Result<std::shared_ptr<agent::Agent>> BuildAgent(const printAgentOptions& o) override {
-    if (Status open = ensureOpen(); !open) return Fail(open.error());
-    // The factory takes the thinking level from the settings' default.
-    auto settings = std::make_shared<config::Settings>(*o.Settings);
-    if (!o.ThinkingLevel.empty()) settings->defaultThinkingLevel = o.ThinkingLevel;
-    agent::AgentFactoryOptions fo;
-    fo.ProviderName = o.ProviderName;
-    fo.Allow = o.Allow;
-    fo.MultiAgentEnabled = o.MultiAgent;
-    fo.DelegateEnabled = o.DelegateMode;
-    fo.WorkflowsEnabled = o.Workflows;
-    auto factory = agent::NewAgentFactoryWithOptions(o.Provider, o.Model, settings, sandbox_mgr_,
-                                                     o.ExtraContext, o.RuleContent, fo);
-    agent::AgentOptions ao;
-    ao.Mode = o.Mode;
-    ao.WorkDir = work_dir_;
-    if (manager_) ao.Session = agent::NewManagerSessionLog(manager_);
-    std::shared_ptr<sdk::Agent> built = factory->Create(ao);
-    std::shared_ptr<agent::Agent> inner = agent::InnerAgent(built.get());
-    if (!inner) return Fail("build agent: the factory returned no agent");
-    std::lock_guard lock(mu_);
-    built_.push_back(std::move(built));
-    return inner;
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    built_.clear();
-  }
-
- private:
-  Status ensureOpen() {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail("agent runtime is closed");
-    return Ok();
-  }
-
-  const std::shared_ptr<sandbox::Manager> sandbox_mgr_;
-  const std::shared_ptr<session::Manager> manager_;
-  const std::string work_dir_;
-  std::mutex mu_;
-  bool closed_ = false;                            // guarded by mu_
-  std::vector<std::shared_ptr<sdk::Agent>> built_;  // guarded by mu_
-};
+// The worktrees that sub-agents may ask for; none when worktrees are off.
+std::shared_ptr<agent::WorktreeProvider> subAgentWorktrees(const config::Settings& settings) {
+  if (!settings.IsWorktreeEnabled()) return nullptr;
+  auto manager = hub::NewDefaultWorktreeManager(&settings);
+  if (!manager) return nullptr;
+  return std::make_shared<hub::WorktreeProviderAdapter>(std::move(*manager));
+}
 
 }  // namespace
 
@@ -162,43 +47,130 @@ sandbox::Level sandboxLevelFor(bool sandbox_flag, const config::SandboxSettings&
 
 void logRuntimeModes(const runOptions& o) {
   if (!o.verbose) return;
-  if (o.multiAgent) std::fprintf(stderr, "Multi-agent mode enabled\n");
-  if (o.delegate) std::fprintf(stderr, "Delegate mode enabled\n");
-  if (o.workflows) std::fprintf(stderr, "Workflow mode enabled\n");
-  if (o.cron) std::fprintf(stderr, "Cron mode enabled\n");
+  if (o.multiAgent) writeStderr("Multi-agent mode enabled\n");
+  if (o.delegate) writeStderr("Delegate mode enabled\n");
+  if (o.workflows) writeStderr("Workflow mode enabled\n");
+  if (o.cron) writeStderr("Cron mode enabled\n");
 }
 
-Result<runtimeSetup> setupAgentRuntime(const Context&, std::shared_ptr<provider::Provider>,
-                                       const std::string&, provider::ModelPtr,
+Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
+                                       std::shared_ptr<provider::Provider> provider,
+                                       const std::string& provider_name, provider::ModelPtr model,
                                        std::shared_ptr<const config::Settings> settings,
                                        std::shared_ptr<session::Manager> manager,
                                        const runOptions& opts) {
-  // Switches whose subsystems this build does not have yet fail clearly instead of running
-  // without what the user asked for.
-  if (opts.enableA2AMaster) return Fail("A2A master mode is not available in this build");
-  if (opts.cron) return Fail("cron mode is not available in this build");
+  if (!settings) return Fail("agent runtime settings are required");
+
+  hub::Builder builder;
+  builder.SessionID = opts.sessionID;
+  builder.WorkDir = opts.workDir;
+  builder.Manager = manager;
+  builder.Workflows = opts.workflows;
+  builder.Browser = opts.browser;
+  builder.Artifact = opts.artifact || settings->enableArtifact.value_or(false);
+  builder.RegistryHooks.push_back([&opts](hub::SessionRuntime& runtime) -> Status {
+    std::shared_ptr<tools::Registry> registry = runtime.Registry();
+    if (!registry) return Fail("agent runtime registry is required");
+    // A print run has nobody to answer questions.
+    if (!opts.print) registry->Register(tools::NewQuestionTool(*registry));
+    return registerA2AMasterTool(*registry, opts);
+  });
+  auto built = builder.Build(settings, sandboxLevelFor(opts.sandbox, settings->sandbox), &ctx);
+  if (!built) return Fail(built.error());
+  std::shared_ptr<hub::SessionRuntime> runtime = std::move(*built);
+
   const std::string expert(TrimSpace(opts.expert));
   if (!expert.empty()) {
-    if (!manager || !manager->GetHeader()) return Fail("expert binding requires a session");
-    return Fail(Errorf("bind expert %q: %w", expert,
-                       Error("expert bundles are not available in this build")));
+    if (opts.sessionID.empty()) {
+      runtime->Close();
+      return Fail("expert binding requires a session");
+    }
+    if (Status bound = runtime->SetExpert(expert); !bound) {
+      runtime->Close();
+      return Fail(Errorf("bind expert %q: %w", expert, bound.error()));
+    }
+  }
+
+  if (auto sandbox_mgr = runtime->SandboxMgr()) {
+    if (auto why = sandbox_mgr->FallbackError()) {
+      writeStderr(Sprintf("Warning: sandbox unavailable; using direct execution: %v\n", *why));
+    }
   }
 
   runtimeSetup setup;
-  const sandbox::Level level = sandboxLevelFor(opts.sandbox, settings->sandbox);
-  setup.sandboxMgr = sandbox::NewManagerWithOptions(opts.workDir, settings->sandbox.Options());
-  if (Status st = setup.sandboxMgr->SetLevel(level); !st) return Fail(st.error());
-  // A sandbox that cannot run is not an error: the manager has warned and commands run
-  // without it.
   setup.allow = std::shared_ptr<config::AllowConfig>(config::LoadAllow());
-  setup.ruleContent = contextfiles::LoadRuleFile(opts.workDir);
-  if (settings->contextFiles.enabled) {
-    setup.extraContext = contextfiles::BuildContextString(contextfiles::LoadContextFiles(
-        opts.workDir, platform::ConfigDir(), settings->contextFiles.extraFiles));
+  hub::AgentManagerOptions manager_options;
+  manager_options.Runtime = runtime;
+  manager_options.Provider = provider;
+  manager_options.Model = model;
+  manager_options.Settings = settings;
+  manager_options.ProviderName = provider_name;
+  manager_options.Allow = setup.allow;
+  manager_options.MultiAgent = true;
+  manager_options.DelegateMode = opts.delegate;
+  manager_options.Workflows = opts.workflows;
+  manager_options.WorktreeManager = subAgentWorktrees(*settings);
+  manager_options.WorktreePerChild = settings->worktree.perChildSubagents;
+  auto agent_manager = hub::NewAgentManager(manager_options);
+  if (!agent_manager) {
+    runtime->Close();
+    return Fail(agent_manager.error());
   }
-  auto runtime = std::make_shared<directRuntime>(setup.sandboxMgr, manager, opts.workDir);
+  setup.agentManager = std::move(*agent_manager);
   setup.runtime = runtime;
-  setup.cleanup = [runtime] { runtime->Close(); };
+  setup.cleanup = [runtime] {
+    auto [limited, cancel] = Context::WithTimeout(Context::Background(), kShutdownLimit);
+    Status down = runtime->Shutdown(limited);
+    cancel();
+    if (!down) writeStderr(Sprintf("Warning: agent runtime shutdown: %v\n", down.error()));
+  };
+
+  std::shared_ptr<agent::AgentManager> subagents = setup.agentManager;
+  Status hooked = runtime->ApplyRegistryHooks({[&opts, subagents](hub::SessionRuntime& rt) {
+    std::shared_ptr<tools::Registry> registry = rt.Registry();
+    if (opts.multiAgent || rt.TeamExpertActive()) agent::RegisterSubAgentTools(registry, subagents);
+    if (opts.delegate && registry && subagents) {
+      registry->Register(agent::NewDelegateSubAgentTool(subagents));
+    }
+    if (opts.workflows) {
+      // Registers nothing until the workflow engine installs its tools.
+      if (auto register_tools = hub::GetCoreToolServices().RegisterWorkflowTools) {
+        register_tools(registry, subagents);
+      }
+    }
+    return Ok();
+  }});
+  if (!hooked) {
+    runtime->Close();
+    return Fail(hooked.error());
+  }
+
+  if (opts.cron) {
+    // The tool sees this session's jobs; the scheduler runs every session's due jobs.
+    const std::string session_dir = settings->GetSessionDir();
+    auto jobs = std::make_shared<cron::SQLiteCronStore>(session_dir);
+    setup.cronStore =
+        std::make_shared<cron::sessionScopedStore>(jobs, opts.sessionID, opts.workDir);
+    cron::SchedulerOptions scheduler_options;
+    scheduler_options.store = jobs;
+    scheduler_options.manager = setup.agentManager;
+    scheduler_options.interval = std::chrono::seconds(30);
+    scheduler_options.sessionDir = session_dir;
+    auto scheduler = std::make_shared<cron::Scheduler>(std::move(scheduler_options));
+    scheduler->SetMaintenancePolicy(hub::MaintenancePolicyFromSettings(settings.get()));
+    scheduler->Start();
+    setup.cronScheduler = scheduler;
+    std::shared_ptr<tools::Registry> registry = runtime->Registry();
+    if (registry) registry->Register(std::make_shared<cron::CronTool>(setup.cronStore, scheduler));
+    // The tool holds the scheduler, which holds the agent manager, which holds the runtime:
+    // taking the tool out after the stop breaks that ring.
+    setup.cleanup = [scheduler, registry, shutdown = std::move(setup.cleanup)] {
+      scheduler->Stop();
+      if (registry) registry->Remove("cron");
+      shutdown();
+    };
+  }
+
   logRuntimeModes(opts);
   return setup;
 }

@@ -257,12 +257,13 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   in.mode = choice.mode;
   in.thinking = choice.thinking;
   in.manager = manager;
-  in.extraContext = setup->extraContext;
-  in.ruleContent = setup->ruleContent;
+  in.extraContext = setup->runtime->ExtraContext();
+  in.ruleContent = setup->runtime->RuleContent();
   in.multiAgent = opts.multiAgent;
   in.delegate = opts.delegate;
   in.workflows = opts.workflows;
   in.json = opts.json;
+  in.agentManager = setup->agentManager;
   in.runtime = setup->runtime;
   return runPrint(in);
 }

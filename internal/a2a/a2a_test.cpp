@@ -1,11 +1,13 @@
 // The remote-agent list and dispatching through it to a loopback A2A peer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/a2a/client.hpp"
 #include "internal/a2a/manager.hpp"
 #include "internal/tools/builtin.hpp"
 #include "testsupport/http_server.hpp"
+#include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::a2a {
@@ -132,6 +134,40 @@ TEST(AgentList, LoadsInFileOrderWithTheLastOfARepeatedName) {
   tmp.Write("typed.json", R"({"agents":[{"name":5}]})");
   EXPECT_EQ(LoadAgentList((tmp / "typed.json").string()).error().message(),
             "parse a2a-list.json: agents: name must be a string");
+}
+
+TEST(AgentList, TemplateIsPrivateLoadableAndNotOverwrittenWithoutForce) {
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp / "cfg";
+  testsupport::ScopedEnv env("QUARN_DIR", dir.c_str());
+  const std::string path = (dir / "a2a-list.json").string();
+  EXPECT_EQ(AgentListConfigPath(), path);
+
+  auto written = InitA2AMasterConfig(false);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, path);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto list = LoadAgentList(path);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->Agents.size(), 2u);
+  for (const AgentEntry& agent : list->Agents) {
+    EXPECT_FALSE(agent.Name.empty());
+    EXPECT_THAT(agent.URL, StartsWith("http://127.0.0.1:"));
+    EXPECT_EQ(agent.AuthToken, "");  // no shipped secret
+  }
+  EXPECT_NE(list->Agents[0].Name, list->Agents[1].Name);
+
+  tmp.Write("cfg/a2a-list.json", R"({"agents":[{"name":"mine","url":"http://x"}]})");
+  auto again = InitA2AMasterConfig(false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "a2a-list.json already exists: " + path);
+  EXPECT_EQ(LoadAgentList(path)->Agents.size(), 1u);  // the user's list is untouched
+  ASSERT_TRUE(InitA2AMasterConfig(true));
+  EXPECT_EQ(LoadAgentList(path)->Agents.size(), 2u);
 }
 
 TEST(A2AManager, DrivesTheDispatchTool) {

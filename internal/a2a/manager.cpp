@@ -2,8 +2,12 @@
 
 #include <mutex>
 
+#include <filesystem>
+
 #include "internal/a2a/client.hpp"
+#include "internal/platform/platform.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::a2a {
@@ -51,6 +55,29 @@ Result<AgentListConfig> LoadAgentList(const std::string& path) {
   auto config = ParseAgentList(*doc);
   if (!config) return Fail(Errorf("parse a2a-list.json: %w", config.error()));
   return config;
+}
+
+std::string AgentListConfigPath() { return JoinPath(platform::ConfigDir(), "a2a-list.json"); }
+
+Result<std::string> InitA2AMasterConfig(bool force) {
+  const std::string path = AgentListConfigPath();
+  std::error_code ec;
+  if (!force && std::filesystem::exists(path, ec)) {
+    return Fail(Sprintf("a2a-list.json already exists: %s", path));
+  }
+  // Empty tokens send no Authorization header; a sample secret would be a public one.
+  ordered_json doc = {
+      {"agents",
+       ordered_json::array({ordered_json{{"name", "code-reviewer"},
+                                         {"url", "http://127.0.0.1:8093"},
+                                         {"auth_token", ""}},
+                            ordered_json{{"name", "test-runner"},
+                                         {"url", "http://127.0.0.1:8094"},
+                                         {"auth_token", ""}}})}};
+  if (Status st = WritePrivateFile(path, WriteJSON(doc, kIndentedJSON)); !st) {
+    return Fail(st.error());
+  }
+  return path;
 }
 
 A2AManager::A2AManager(const std::optional<AgentListConfig>& config) {

@@ -31,6 +31,15 @@ struct AgentListConfig {
 /// Errors: "read a2a-list.json: ...", "parse a2a-list.json: ...".
 Result<AgentListConfig> LoadAgentList(const std::string& path);
 
+/// `a2a-list.json` in the configuration folder.
+std::string AgentListConfigPath();
+
+/// Writes the template list of two sample agents (loopback URLs, empty tokens, so nothing
+/// secret ships) at AgentListConfigPath(): file 0600, missing folders 0700, since users put
+/// tokens there. Returns the path written. Without `force` an existing file is left alone:
+/// "a2a-list.json already exists: <path>".
+Result<std::string> InitA2AMasterConfig(bool force);
+
 /// The remote agents by name, fixed after construction, and the dispatcher over them.
 /// Every member is safe from any thread; dispatches run in parallel, outside the lock.
 class A2AManager final : public tools::A2ADispatcher {

@@ -5,6 +5,7 @@
 
 #include "internal/agent/text.hpp"
 #include "internal/context/compaction.hpp"
+#include "internal/prompt/system_prompt.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/log.hpp"
@@ -140,10 +141,13 @@ void Agent::buildFrozenPrompt() {
   options.Authored = config_.Settings ? config_.Settings->authored : false;
   options.ExpertIdentity = config_.ExpertIdentity;
   options.ExpertRoster = config_.ExpertRoster;
-  const SystemPromptBuilder& build =
-      config_.BuildSystemPrompt ? config_.BuildSystemPrompt : SystemPromptBuilder(BasicSystemPrompt);
-  frozen_system_prompt_ = build(config_.Mode, frozen_tool_names_, registry_->GetWorkDir(),
-                                config_.RuleContent, options);
+  if (config_.BuildSystemPrompt) {
+    frozen_system_prompt_ = config_.BuildSystemPrompt(
+        config_.Mode, frozen_tool_names_, registry_->GetWorkDir(), config_.RuleContent, options);
+  } else {
+    frozen_system_prompt_ = prompt::BuildSystemPromptWithOptions(
+        config_.Mode, frozen_tool_names_, registry_->GetWorkDir(), config_.RuleContent, options);
+  }
 }
 
 bool Agent::isToolRegisteredForRun(std::string_view name) const {

@@ -136,7 +136,9 @@ TEST_F(CompactionAgentTest, AutomaticCompactionWhenTheRequestNearsTheWindow) {
   // The tool's output fills the window; the provider reports matching usage. The next
   // attempt compacts before it builds its request.
   tool_output_ = TextOfTokens(4000);
-  const int64_t window = context::EstimateTextTokens(tool_output_) * 5 / 4;
+  // The window holds the system prompt beside the output, so the kept turn fits after.
+  const int64_t prompt_tokens = context::EstimateTextTokens(Build({})->FrozenSystemPrompt());
+  const int64_t window = (context::EstimateTextTokens(tool_output_) + prompt_tokens) * 5 / 4;
   auto session = std::make_shared<MemorySessionLog>();
   AgentLoopConfig cfg;
   cfg.Session = session;

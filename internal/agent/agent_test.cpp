@@ -656,5 +656,56 @@ TEST_F(AgentTest, DestroyingAnAgentEndsARunNobodyReads) {
   EXPECT_TRUE(ch->IsClosed());
 }
 
+// Without a prompt hook every agent gets the full system prompt: identity and environment,
+// the mode's rules, the registry's tools with their snippets and guidelines, the switched-on
+// sections, the project rules, the context text and the commit trailer.
+TEST(AgentSystemPrompt, TheDefaultIsTheFullPromptOfTheAgentsInputs) {
+  testsupport::TempDir dir;
+  tools::RegistryConfig rc;
+  rc.WorkDir = dir.path().string();
+  rc.Sandbox = sandbox::NewNoneSandbox();
+  rc.Tools = {"read", "bash"};
+  auto registry = tools::NewRegistryWithConfig(rc);
+  auto settings = std::make_shared<config::Settings>();
+  settings->authored = true;
+  AgentLoopConfig cfg;
+  cfg.Provider = std::make_shared<ScriptedProvider>(std::vector<Script>{});
+  cfg.Settings = settings;
+  cfg.Mode = "plan";
+  cfg.RuleContent = "Indent with tabs.";
+  cfg.ExtraContext = "The project builds with make.";
+  cfg.MultiAgent = true;
+  cfg.ToolExecutionMode = "sequential";
+  auto agent = Agent::NewWithLoopConfig(registry, cfg);
+  const std::string prompt = agent->FrozenSystemPrompt();
+  std::vector<std::string> offered;  // plan mode offers read, not bash
+  for (const auto& def : agent->FrozenToolDefinitions()) offered.push_back(def.Name);
+  ASSERT_EQ(offered, std::vector<std::string>{"read"});
+
+  EXPECT_THAT(prompt, ::testing::StartsWith("You are Quarn, an AI coding assistant"));
+  EXPECT_THAT(prompt, HasSubstr("- Working directory: " + dir.path().string() + "\n"));
+  EXPECT_THAT(prompt, HasSubstr("## Mode: PLAN\n"));
+  const auto snippets = registry->ToolSnippets(offered);
+  ASSERT_TRUE(snippets.contains("read"));
+  EXPECT_THAT(prompt, HasSubstr("## Available Tools\n- read: " + snippets.at("read") + "\n"));
+  for (const std::string& line : registry->ToolGuidelines(offered)) {
+    EXPECT_THAT(prompt, HasSubstr("- " + line + "\n"));
+  }
+  EXPECT_THAT(prompt, HasSubstr("Local execution policy: sequential mode"));
+  EXPECT_THAT(prompt, HasSubstr("## Sub-Agent Tools\n"));
+  EXPECT_THAT(prompt, ::testing::Not(HasSubstr("## Delegation Mode")));
+  EXPECT_THAT(prompt, HasSubstr("## Project Rules\n\nIndent with tabs.\n"));
+  EXPECT_THAT(prompt, HasSubstr("## Context from project files\nThe project builds with make.\n"));
+  EXPECT_THAT(prompt, ::testing::EndsWith("Co-Authored-By: Quarn <agent@quarn.dev>\n"));
+
+  // A hook, where one is set, still decides.
+  cfg.BuildSystemPrompt = [](const std::string& mode, const std::vector<std::string>& names,
+                             const std::string&, const std::string&,
+                             const SystemPromptOptions&) {
+    return mode + ":" + std::to_string(names.size());
+  };
+  EXPECT_EQ(Agent::NewWithLoopConfig(registry, cfg)->FrozenSystemPrompt(), "plan:1");
+}
+
 }  // namespace
 }  // namespace quarn::agent

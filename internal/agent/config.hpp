@@ -67,7 +67,7 @@ struct Config {
   /// The archive of Responses turns and the session's response lineage; used with a
   /// session and a provider of the Responses API.
   std::shared_ptr<provider::ResponseStore> ResponseStorage;
-  /// Writes the frozen system prompt; BasicSystemPrompt when absent.
+  /// Writes the frozen system prompt; prompt::BuildSystemPromptWithOptions when absent.
   SystemPromptBuilder BuildSystemPrompt;
   std::string ExtraContext;
   std::string RuleContent;

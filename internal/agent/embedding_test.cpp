@@ -7,6 +7,13 @@
 #include "internal/agent/event_consumer.hpp"
 #include "internal/agent/external_tool.hpp"
 #include "internal/agent/factory.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/session/lease/bus.hpp"
+#include "internal/session/lease/heartbeat.hpp"
+#include "internal/session/lease/identity.hpp"
+#include "internal/session/listings.hpp"
+#include "internal/session/manager.hpp"
+#include "testsupport/child_process.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -184,6 +191,7 @@ class PublicBuildTest : public ::testing::Test {
   void TearDown() override { sdk::RegisterBuildHook(nullptr); }
   testsupport::TempDir dir_;
   testsupport::ScopedEnv home_{"HOME", dir_.path().c_str()};
+  testsupport::ScopedEnv config_dir_{"QUARN_DIR", (dir_ / "cfg").c_str()};
 };
 
 TEST_F(PublicBuildTest, BuilderMakesAWorkingAgentWithAnExternalTool) {
@@ -224,6 +232,8 @@ TEST_F(PublicBuildTest, BuilderMakesAWorkingAgentWithAnExternalTool) {
   EXPECT_EQ(messages.back().Role, "assistant");
   auto context = agent->GetContext();
   ASSERT_TRUE(context);
+  EXPECT_TRUE(context->SystemPrompt.starts_with("You are Quarn, an AI coding assistant"));
+  EXPECT_NE(context->SystemPrompt.find("## Available Tools\n- greet"), std::string::npos);
   agent->SetContext(*context);
   auto again = agent->GetContext();
   ASSERT_TRUE(again);
@@ -247,6 +257,81 @@ TEST_F(PublicBuildTest, ToolErrorsReachTheModelAsFailedResults) {
     if (ev->Type == sdk::EventType::kTextDelta) text += ev->TextDelta;
   }
   EXPECT_EQ(text, "failed: ghosts cannot be greeted");
+}
+
+// An embedder's agent with a session folder: one prompt through the greeting tool, then
+// the agent goes away.
+Status EmbedOnce(const std::string& work_dir, const std::string& session_dir) {
+  auto builder = sdk::NewBuilder()
+                     .WithProvider(std::make_shared<ToolThenEcho>("greet", R"({"who":"ann"})"))
+                     .WithWorkDir(work_dir)
+                     .WithoutBuiltinTools()
+                     .WithExternalTools({std::make_shared<Greeter>()});
+  if (!session_dir.empty()) builder.WithSessionDir(session_dir);
+  auto built = builder.Build();
+  if (!built) return Fail(built.error());
+  sdk::EventQueue q = (*built)->Run(Context::Background(), "greet ann");
+  std::optional<sdk::TaskStatus> status;
+  while (auto ev = q->Recv()) {
+    if (ev->Type == sdk::EventType::kRunFinished) status = ev->Status;
+  }
+  if (!status || !status->IsSuccessful()) return Fail("the run did not succeed");
+  return Ok();
+}
+
+TEST_F(PublicBuildTest, TheRunIsRecordedInTheSessionFolderAndLeavesNoThreadsBehind) {
+  const std::string work = dir_.path().string();
+  struct Case {
+    std::string option;  // WithSessionDir's value; empty: not called
+    std::string folder;  // where the session must be
+  };
+  const Case cases[] = {{(dir_ / "own-sessions").string(), (dir_ / "own-sessions").string()},
+                        {"", platform::SessionDir()}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(EmbedOnce(work, c.option)) << c.option;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(c.folder) / "sessions.db"));
+    auto listed = session::ListForDir(work, c.folder);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u) << c.folder;
+    auto opened = session::Open(listed->front().Path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::vector<provider::Message> messages = (*opened)->GetMessages();
+    ASSERT_EQ(messages.size(), 4u) << "user, tool call, tool result, answer";
+    EXPECT_EQ(messages.front().Role, "user");
+    EXPECT_EQ(messages.back().Role, "assistant");
+
+    // Plain appends take no lease, so nothing keeps a heartbeat or the lease bus running.
+    EXPECT_FALSE(session::lease::detail::HasLeaseHeartbeatScheduler(
+        session::lease::leaseDirKey(c.folder)));
+    EXPECT_FALSE(session::lease::detail::RuntimeLeaseBusListening());
+    EXPECT_TRUE(session::lease::snapshotAllRuntimeLeases().empty());
+  }
+}
+
+// The embedder's process ends through exit(): static objects are destroyed and no thread of
+// the agent or its session may still be joinable or running.
+const bool kEmbedRole = testsupport::RegisterChildRole(
+    "embed-then-exit", [](const std::vector<std::string>& args) -> int {
+      sdk::RegisterBuildHook(buildFromPublicBuilder);
+      Status st = EmbedOnce(args.at(0), args.at(1));
+      if (!st) {
+        std::fprintf(stderr, "%s\n", st.error().message().c_str());
+        return 3;
+      }
+      std::fflush(nullptr);
+      std::exit(0);
+    });
+
+TEST_F(PublicBuildTest, AnEmbeddersProcessExitsCleanlyAfterARecordedRun) {
+  const std::string sessions = (dir_ / "sessions").string();
+  auto child = testsupport::SelfChild::Start("embed-then-exit", {dir_.path().string(), sessions});
+  ASSERT_TRUE(child) << child.error().message();
+  auto code = (*child)->Wait();
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0) << (*child)->Output();
+  auto listed = session::ListForDir(dir_.path().string(), sessions);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 }  // namespace

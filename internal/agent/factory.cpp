@@ -16,6 +16,7 @@
 #include "internal/agent/subagent_tools.hpp"
 #include "internal/config/env.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
 
 namespace quarn::agent {
@@ -324,6 +325,11 @@ Result<std::shared_ptr<sdk::Agent>> buildFromPublicBuilder(const sdk::Builder& b
     }
   }
 
+  // A session log that knows only where it lives; its first append creates the session.
+  const std::string session_dir = c.SessionDir.empty() ? platform::SessionDir() : c.SessionDir;
+  std::shared_ptr<SessionLog> session =
+      NewManagerSessionLog(session::Manager::New(c.WorkDir, session_dir));
+
   std::shared_ptr<sandbox::Sandbox> sb = sandbox::NewNoneSandbox();
   if (sandbox_mgr) {
     sb = sandbox_mgr->GetActive();
@@ -359,6 +365,7 @@ Result<std::shared_ptr<sdk::Agent>> buildFromPublicBuilder(const sdk::Builder& b
     cfg.MaxTokens = model->MaxTokens > 0 ? model->MaxTokens : 0;
   }
   cfg.SandboxMgr = sandbox_mgr;
+  cfg.Session = session;
   cfg.ExtraContext = c.SystemPromptExtra;
   cfg.CompactionSettings = compaction;
   if (c.ApprovalHandler) {

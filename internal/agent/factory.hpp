@@ -237,7 +237,8 @@ void attachMailbox(AgentLoopConfig& cfg, std::shared_ptr<TeamMailbox> mailbox,
 void attachSteering(AgentLoopConfig& cfg, std::function<std::vector<provider::Message>()> steering);
 
 /// The build function of the embedding API: an agent from a public builder whose work
-/// directory and model id Build has filled. Fails only when the sandbox asked for cannot
+/// directory and model id Build has filled. The agent owns a session log in the builder's
+/// session folder (else the platform one), created by its first message. Fails only when the sandbox asked for cannot
 /// confine commands ("strict sandbox enabled but unavailable: %w").
 Result<std::shared_ptr<sdk::Agent>> buildFromPublicBuilder(const sdk::Builder& builder);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/prompt/system_prompt.hpp"
 #include "internal/provider/message.hpp"
 #include "internal/provider/usage.hpp"
 #include "internal/util/error.hpp"
@@ -128,30 +129,13 @@ class ToolExecutionStore {
                                                        const std::string& execution_key) = 0;
 };
 
-/// What the system prompt is written from.
-struct SystemPromptOptions {
-  std::string ExtraContext;
-  std::map<std::string, std::string> ToolSnippets;
-  std::vector<std::string> ToolGuidelines;
-  bool MultiAgent = false;
-  bool DelegateMode = false;
-  bool Workflows = false;
-  std::string ToolExecutionMode;
-  int64_t MaxToolConcurrency = 0;
-  bool Authored = false;
-  std::string ExpertIdentity;
-  std::string ExpertRoster;
-};
+/// What the system prompt is written from: the prompt builder's own record.
+using SystemPromptOptions = prompt::SystemPromptOptions;
 
 /// Writes the system prompt from the mode, the tool names, the work directory, the project
-/// rules and the options. Must not fail.
+/// rules and the options. Must not fail. The default is prompt::BuildSystemPromptWithOptions.
 using SystemPromptBuilder = std::function<std::string(
     const std::string& mode, const std::vector<std::string>& tool_names,
     const std::string& work_dir, const std::string& rule_content, const SystemPromptOptions&)>;
-
-/// A plain prompt from the same inputs, for agents built without a prompt builder.
-std::string BasicSystemPrompt(const std::string& mode, const std::vector<std::string>& tool_names,
-                              const std::string& work_dir, const std::string& rule_content,
-                              const SystemPromptOptions& options);
 
 }  // namespace quarn::agent

@@ -168,6 +168,11 @@ Result<std::shared_ptr<agent::Agent>> SessionRuntime::buildAgent(
   cfg.Settings = settings;
   cfg.Allow = options.Allow;
   cfg.Session = log;
+  // A stored session keeps its tool executions and Responses turns in its own database.
+  if (agent::SessionManagerOf(log)) {
+    cfg.ToolExecutions = agent::NewSessionToolExecutionStore();
+    cfg.ResponseStorage = agent::NewSessionResponseStore();
+  }
   cfg.ExtraContext = options.ExtraContext.empty() ? extra_context : options.ExtraContext;
   cfg.RuleContent = options.RuleContent.empty() ? rule_content : options.RuleContent;
   cfg.ApprovalHandler = options.ApprovalHandler;
@@ -240,6 +245,8 @@ Result<std::shared_ptr<agent::AgentManager>> NewAgentManager(const AgentManagerO
   }
   factory_options.BeforeToolExecute = beforeToolExecuteForRuntime(options.Runtime);
   factory_options.ForcedMode = policy.ForcedMode();
+  // Children the factory builds without a session log get stored sessions of their own.
+  factory_options.NewSession = agent::NewManagerSessionFactory();
 
   // A child's log is recognised as the hub's own by identity; any other child resolves its
   // source from its own session.

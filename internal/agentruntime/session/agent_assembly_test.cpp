@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/agent_adapter.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/session/builder.hpp"
 #include "internal/agentruntime/session/hub_test_support.hpp"
+#include "internal/db/cache.hpp"
+#include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
 
 namespace quarn::agentruntime::session {
@@ -134,6 +138,58 @@ TEST(NewAgentManager, ChecksItsInputsInOrder) {
   auto manager = NewAgentManager(options);
   ASSERT_TRUE(manager) << manager.error().message();
   EXPECT_TRUE((*manager)->Mailbox()) << "the hub's mailbox reaches the manager";
+}
+
+// Agents of a stored session keep their tool executions and Responses turns in the sessions
+// database, as the agent factory's do; children the manager builds get stored sessions.
+TEST(BuildAgent, StoredSessionsGetTheDatabaseStores) {
+  HubEnv env;
+  auto model = MakeModel("m1");
+  auto provider = std::make_shared<ListedProvider>("acme", std::vector{model});
+
+  auto bare = BuildHub(env, "cli");
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE(bare->ConfigureSession(provider, "acme", model, "yolo", ""));
+  auto unstored = bare->BuildAgent({});
+  ASSERT_TRUE(unstored) << unstored.error().message();
+  EXPECT_EQ((*unstored)->LoopConfig().ToolExecutions, nullptr);
+  EXPECT_EQ((*unstored)->LoopConfig().ResponseStorage, nullptr);
+
+  std::shared_ptr<quarn::session::Manager> log =
+      quarn::session::Manager::New(env.work, env.sessions);
+  ASSERT_TRUE(log->Init());
+  Builder builder;
+  builder.WorkDir = env.work;
+  builder.RequestedSource = "cli";
+  builder.Manager = log;
+  builder.SessionID = log->GetHeader()->ID;
+  auto hub = builder.Build(env.Settings(), sandbox::Level::kNone);
+  ASSERT_TRUE(hub) << hub.error().message();
+  ASSERT_TRUE((*hub)->ConfigureSession(provider, "acme", model, "yolo", ""));
+  auto stored = (*hub)->BuildAgent({});
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto cfg = (*stored)->LoopConfig();
+  EXPECT_NE(cfg.ToolExecutions, nullptr);
+  EXPECT_NE(cfg.ResponseStorage, nullptr);
+
+  AgentManagerOptions options;
+  options.Runtime = *hub;
+  options.Settings = env.Settings();
+  options.Provider = provider;
+  options.Model = model;
+  auto manager = NewAgentManager(options);
+  ASSERT_TRUE(manager) << manager.error().message();
+  agent::AgentOptions child_options;
+  child_options.WorkDir = env.work;
+  auto child = (*manager)->Create(child_options);
+  ASSERT_TRUE(child) << child.error().message();
+  auto inner = agent::InnerAgent(child->get());
+  ASSERT_TRUE(inner);
+  EXPECT_NE(agent::SessionManagerOf(inner->LoopConfig().Session), nullptr)
+      << "the child's session log is a stored session's";
+  bare->Close();
+  (*hub)->Close();
+  db::CloseAll().value();
 }
 
 }  // namespace
