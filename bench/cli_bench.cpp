@@ -1,9 +1,9 @@
 // The executable as a user meets it: whole-process start of --version and --help, and a
 // print run against a loopback chat-completions server (time to the first byte on stdout,
 // peak resident memory). Needs the built binary: QUARN_BINARY, else the release build's.
+// scripts/bench-startup measures the same from outside, without building anything.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,18 +32,20 @@ std::string binaryPath() {
 struct childRun {
   double first_byte_ms = 0;
   double total_ms = 0;
-  long max_rss_kb = 0;
   int status = -1;
 };
 
 // Runs the binary with `args` in `cwd` and `env` added, stdin from /dev/null; the first-byte
-// time is when stdout first holds `marker` (any byte when empty).
+// time is when stdout first holds `marker` (any byte when empty). `prefix` goes before the
+// binary on the command line.
 childRun runChild(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::vector<std::string>& env_extra, const std::string& marker = "") {
+                  const std::vector<std::string>& env_extra, const std::string& marker = "",
+                  const std::vector<std::string>& prefix = {}) {
   childRun r;
   int out[2];
   if (::pipe(out) != 0) return r;
-  std::vector<std::string> storage = {binaryPath()};
+  std::vector<std::string> storage = prefix;
+  storage.push_back(binaryPath());
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
@@ -86,13 +89,27 @@ childRun runChild(const std::vector<std::string>& args, const std::string& cwd,
   }
   ::close(out[0]);
   int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  ::waitpid(pid, &status, 0);
   r.total_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  r.max_rss_kb = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// The binary's peak resident set in MB through GNU time, 0 without it. The kernel's figure
+// for a child spawned from this process would include this process's own pages (they count
+// until the exec), so a small forking program measures instead.
+double peakRssMB(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::vector<std::string>& env_extra) {
+  const std::filesystem::path gnu_time = "/usr/bin/time";
+  if (!std::filesystem::exists(gnu_time)) return 0;
+  quarn::testsupport::TempDir tmp;
+  const std::string report = (tmp / "rss").string();
+  runChild(args, cwd, env_extra, "", {gnu_time.string(), "-f", "%M", "-o", report});
+  std::ifstream in(report);
+  long kb = 0;
+  in >> kb;
+  return static_cast<double>(kb) / 1024.0;
 }
 
 void BM_CliStart(benchmark::State& state, std::vector<std::string> args) {
@@ -100,7 +117,6 @@ void BM_CliStart(benchmark::State& state, std::vector<std::string> args) {
     state.SkipWithError("quarn binary not built (set QUARN_BINARY)");
     return;
   }
-  long rss = 0;
   for (auto _ : state) {
     childRun r = runChild(args, "", {});
     if (r.status != 0) {
@@ -108,9 +124,8 @@ void BM_CliStart(benchmark::State& state, std::vector<std::string> args) {
       return;
     }
     state.SetIterationTime(r.total_ms / 1000.0);
-    rss = std::max(rss, r.max_rss_kb);
   }
-  state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1024.0;
+  state.counters["peak_rss_MB"] = peakRssMB(args, "", {});
 }
 BENCHMARK_CAPTURE(BM_CliStart, version, std::vector<std::string>{"--version"})
     ->UseManualTime()
@@ -126,9 +141,11 @@ void BM_CliPrintRun(benchmark::State& state) {
   }
   quarn::testsupport::HttpTestServer server;
   server.On("POST", "/v1/chat/completions",
+            // As the providers stream it: the usage comes with the last choice.
             quarn::testsupport::SseChunks(
                 {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hello\"}}]}\n\n",
-                 "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+                 "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
+                 "\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1,\"total_tokens\":6}}\n\n",
                  "data: [DONE]\n\n"}));
   quarn::testsupport::TempDir tmp;
   quarn::ordered_json settings = {
@@ -140,27 +157,26 @@ void BM_CliPrintRun(benchmark::State& state) {
          {{"apiKey", "k"},
           {"baseUrl", server.url("/v1")},
           {"api", "openai-chat"},
-          {"models", {{{"id", "m1"}}}}}}}}};
+          {"models", {{{"id", "m1"}, {"contextWindow", 128000}}}}}}}}};
   tmp.Write("config/settings.json", quarn::WriteJSON(settings));
   tmp.Write("work/.keep", "");
   const std::vector<std::string> env = {"QUARN_DIR=" + (tmp / "config").string(),
                                         "HOME=" + tmp.path().string(), "NO_PROXY=127.0.0.1"};
+  const std::vector<std::string> args = {"-P", "--json", "hi"};
+  const std::string work = (tmp / "work").string();
   double first_byte = 0;
-  long rss = 0;
   for (auto _ : state) {
-    childRun r = runChild({"-P", "--json", "hi"}, (tmp / "work").string(), env,
-                          "\"text_delta\"");
+    childRun r = runChild(args, work, env, "\"text_delta\"");
     if (r.status != 0) {
       state.SkipWithError("print run failed");
       return;
     }
     state.SetIterationTime(r.total_ms / 1000.0);
     first_byte += r.first_byte_ms;
-    rss = std::max(rss, r.max_rss_kb);
   }
   state.counters["first_byte_ms"] =
       benchmark::Counter(first_byte, benchmark::Counter::kAvgIterations);
-  state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1024.0;
+  state.counters["peak_rss_MB"] = peakRssMB(args, work, env);
 }
 BENCHMARK(BM_CliPrintRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

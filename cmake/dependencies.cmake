@@ -31,3 +31,59 @@ endif()
 if(QUARN_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Libraries opened on first use (internal/util/curl_library.cpp, pkg/contentsearch/
+# zip_library.cpp): their users compile against the headers and link only the loader, so
+# that a start which makes no request and reads no archive never maps their dependency trees.
+add_library(quarn_lazy_curl INTERFACE)
+target_include_directories(quarn_lazy_curl INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(quarn_lazy_curl INTERFACE ${CMAKE_DL_LIBS})
+add_library(quarn_lazy_zip INTERFACE)
+target_include_directories(quarn_lazy_zip INTERFACE ${LIBZIP_INCLUDE_DIRS})
+target_link_libraries(quarn_lazy_zip INTERFACE ${CMAKE_DL_LIBS})
+
+# Link statically what Debian ships as a position-independent archive and no shared library
+# we load needs: each shared library costs the loader a map, a symbol search and relocated
+# pages at every start.
+option(QUARN_STATIC_DEPS "Link the small C libraries statically where an archive exists" ON)
+if(QUARN_STATIC_DEPS)
+  # quarn_static_archive(<imported target> <library name> [extra link items...]): points the
+  # target at lib<name>.a when it exists, else leaves the shared library.
+  function(quarn_static_archive target name)
+    find_library(QUARN_STATIC_${name} NAMES lib${name}.a)
+    if(NOT QUARN_STATIC_${name})
+      return()
+    endif()
+    set(archive ${QUARN_STATIC_${name}})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      # pkg-config targets list the library by path among their link items.
+      get_target_property(items ${target} INTERFACE_LINK_LIBRARIES)
+      list(TRANSFORM items REPLACE "^.*/lib${name}\\.so[.0-9]*$" "${archive}")
+      set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${items} ${ARGN})
+    else()
+      foreach(prop IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_DEBUG)
+        get_target_property(location ${target} ${prop})
+        if(location)
+          set_property(TARGET ${target} PROPERTY ${prop} ${archive})
+        endif()
+      endforeach()
+      set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+    endif()
+  endfunction()
+
+  quarn_static_archive(SQLite::SQLite3 sqlite3 m ${CMAKE_DL_LIBS} Threads::Threads)
+  quarn_static_archive(PkgConfig::RE2 re2 Threads::Threads)
+  quarn_static_archive(PkgConfig::WEBP webp m)
+  quarn_static_archive(PkgConfig::UTF8PROC utf8proc)
+  quarn_static_archive(ZLIB::ZLIB z)
+  quarn_static_archive(BZip2::BZip2 bz2)
+  # libcrypto's only other user at start was libzip, now opened on first use; libcurl brings
+  # its own copy of the shared library when a request loads it.
+  quarn_static_archive(OpenSSL::Crypto crypto ${CMAKE_DL_LIBS} Threads::Threads)
+  find_library(QUARN_STATIC_stb NAMES libstb.a)
+  if(QUARN_STATIC_stb)
+    add_library(stb STATIC IMPORTED)
+    set_property(TARGET stb PROPERTY IMPORTED_LOCATION ${QUARN_STATIC_stb})
+  endif()
+endif()

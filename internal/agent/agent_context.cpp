@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -101,15 +102,22 @@ provider::Usage completeProviderUsage(std::optional<provider::Usage> reported,
                                       const std::vector<provider::ToolDefinition>& defs,
                                       const provider::Message& assistant,
                                       const context::TokenEstimator* estimator) {
-  provider::Usage estimate =
-      estimateProviderUsage(system_prompt, request, defs, assistant, estimator);
-  if (!reported) return estimate;
+  // The estimate needs the tokenizer tables (loaded on first use, tens of megabytes), so it is
+  // made only when the reported record lacks a count it supplies.
+  std::optional<provider::Usage> estimate;
+  auto estimated = [&]() -> const provider::Usage& {
+    if (!estimate) {
+      estimate = estimateProviderUsage(system_prompt, request, defs, assistant, estimator);
+    }
+    return *estimate;
+  };
+  if (!reported) return estimated();
   provider::Usage& u = *reported;
   if (u.Input < 1) {
     if (u.TotalTokens > 0 && u.Output > 0) u.Input = u.TotalTokens - u.Output;
-    if (u.Input < 1) u.Input = estimate.Input;
+    if (u.Input < 1) u.Input = estimated().Input;
   }
-  if (u.Output < 1) u.Output = estimate.Output;
+  if (u.Output < 1) u.Output = estimated().Output;
   if (u.TotalTokens < 1) u.TotalTokens = u.CacheRead + u.Input + u.CacheWrite + u.Output;
   return u;
 }
@@ -354,6 +362,32 @@ TokenBudget RequestTokenBudget(const provider::Model* model, int64_t max_tokens)
 
 }  // namespace
 
+namespace {
+
+// An upper bound of estimateGuardRequestTokens from byte sizes alone: a byte-level token spans
+// at least one byte, and a symbol outside the vocabulary counts its text, at most two bytes
+// per byte; the tool-result floor of a quarter of the bytes stays below that. Messages with
+// images have their own rules: the bound is then unknown (the maximum value).
+int64_t guardEstimateBound(const std::string& system_prompt,
+                           const std::vector<provider::Message>& messages,
+                           const std::vector<provider::ToolDefinition>& defs) {
+  int64_t bytes = static_cast<int64_t>(system_prompt.size());
+  if (!defs.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& def : defs) list.push_back(def);
+    bytes += static_cast<int64_t>(WriteJSON(list).size());
+  }
+  for (const provider::Message& m : messages) {
+    for (const provider::ContentBlock& block : m.Contents) {
+      if (block.Type == "image") return std::numeric_limits<int64_t>::max();
+    }
+    bytes += context::estimateMessageChars(m);
+  }
+  return 2 * bytes;
+}
+
+}  // namespace
+
 Result<std::vector<provider::Message>> Agent::prepareRequestMessages(
     const EventChannel& ch, const provider::Message& session_ctx) {
   provider::ModelPtr model;
@@ -368,6 +402,11 @@ Result<std::vector<provider::Message>> Agent::prepareRequestMessages(
   auto estimator = context::ResolveTokenEstimator(model);
   for (int pass = 0; pass < kGuardPasses; ++pass) {
     std::vector<provider::Message> list = buildRequestMessages(session_ctx);
+    // A request whose byte size bounds its estimate within the budget passes without
+    // loading the tokenizer tables.
+    if (guardEstimateBound(frozen_system_prompt_, list, frozen_tool_defs_) <= budget.input) {
+      return list;
+    }
     int64_t estimate = estimateGuardRequestTokens(frozen_system_prompt_, list, frozen_tool_defs_,
                                                   estimator.get());
     if (estimate <= budget.input) return list;

@@ -7,6 +7,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_support.hpp"
+#include "internal/agent/request_estimate.hpp"
 #include "internal/util/files.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -133,6 +134,53 @@ TEST(RequestHelpers, SmallTextRules) {
   EXPECT_EQ(retryCompatibilityStatus(2, 5, 1500), "Retrying (attempt 2/5); waiting 1.5s...");
   EXPECT_EQ(retryCompatibilityStatus(1, 1, 0), "Retrying (attempt 1/1)...");
   EXPECT_EQ(retryCompatibilityStatus(0, 5, 500), "Retrying...");
+}
+
+// The request guard passes a request without counting tokens when twice its byte size fits
+// the budget; that holds only while no text counts more than two tokens per byte.
+TEST(RequestEstimates, TextNeverCountsMoreThanTwoTokensPerByte) {
+  const std::vector<std::string> texts = {
+      "a",
+      "hello world, the quick brown fox",
+      std::string("\x01\x02\x03\x1f\x7f\t\n\r", 8),
+      std::string("\xff\xfe\x80\x81\xc0\xc1\xf5", 7),  // invalid UTF-8
+      "中文分词与日本語のテキスト🙂🙂",
+      "<｜begin▁of▁sentence｜><｜User｜>x<｜Assistant｜>",
+      std::string(300, '~') + std::string(100, '\x01'),
+  };
+  for (const std::string& text : texts) {
+    int64_t tokens = context::EstimateTextTokens(text);
+    EXPECT_GT(tokens, 0) << text;
+    EXPECT_LE(tokens, 2 * static_cast<int64_t>(text.size())) << text;
+  }
+}
+
+TEST(RequestEstimates, ReportedUsageIsCompletedOnlyWhereCountsAreMissing) {
+  Message assistant;
+  assistant.Role = "assistant";
+  assistant.Content = "four words of answer";
+  const std::vector<Message> request = {User("a question of several words")};
+  provider::Usage full;
+  full.Input = 7;
+  full.Output = 3;
+  full.TotalTokens = 10;
+  provider::Usage got = completeProviderUsage(full, "system", request, {}, assistant, nullptr);
+  EXPECT_EQ(got.Input, 7);
+  EXPECT_EQ(got.Output, 3);
+  EXPECT_EQ(got.TotalTokens, 10);
+
+  const provider::Usage estimate =
+      estimateProviderUsage("system", request, {}, assistant, nullptr);
+  provider::Usage partial;
+  partial.CacheRead = 2;
+  got = completeProviderUsage(partial, "system", request, {}, assistant, nullptr);
+  EXPECT_EQ(got.Input, estimate.Input);
+  EXPECT_EQ(got.Output, estimate.Output);
+  EXPECT_EQ(got.TotalTokens, 2 + estimate.Input + estimate.Output);
+
+  got = completeProviderUsage(std::nullopt, "system", request, {}, assistant, nullptr);
+  EXPECT_EQ(got.Input, estimate.Input);
+  EXPECT_EQ(got.TotalTokens, estimate.Input + estimate.Output);
 }
 
 TEST(PruneContextGuardSpills, KeepsTheFiftyNewestFiles) {

@@ -1,0 +1,133 @@
+// The libcurl entry points the HTTP client uses, forwarded to libcurl opened on first call.
+// libcurl's dependency tree (TLS, SSH, LDAP, Kerberos: some thirty libraries) would otherwise
+// be mapped and relocated at every start, which is most of the start-up time of commands that
+// never make a request. A call of a function missing here fails to link: add it below.
+#define CURL_DISABLE_TYPECHECK  // the type-checking macros would rename the definitions
+#include <curl/curl.h>
+
+#include <cstdarg>
+
+#include "internal/util/shared_library.hpp"
+
+namespace {
+
+constexpr const char* kSoname = "libcurl.so.4";
+
+struct CurlLibrary {
+  void* handle = quarn::OpenSharedLibrary(kSoname);
+
+  template <class Fn>
+  Fn* get(const char* name) const {
+    return reinterpret_cast<Fn*>(quarn::SharedLibrarySymbol(handle, kSoname, name));
+  }
+
+#define QUARN_CURL_SYMBOL(name) decltype(&::name) name = get<decltype(::name)>(#name)
+  QUARN_CURL_SYMBOL(curl_global_init);
+  QUARN_CURL_SYMBOL(curl_free);
+  QUARN_CURL_SYMBOL(curl_slist_append);
+  QUARN_CURL_SYMBOL(curl_slist_free_all);
+  QUARN_CURL_SYMBOL(curl_easy_init);
+  QUARN_CURL_SYMBOL(curl_easy_cleanup);
+  QUARN_CURL_SYMBOL(curl_easy_reset);
+  QUARN_CURL_SYMBOL(curl_easy_setopt);
+  QUARN_CURL_SYMBOL(curl_easy_getinfo);
+  QUARN_CURL_SYMBOL(curl_easy_pause);
+  QUARN_CURL_SYMBOL(curl_easy_strerror);
+  QUARN_CURL_SYMBOL(curl_multi_init);
+  QUARN_CURL_SYMBOL(curl_multi_cleanup);
+  QUARN_CURL_SYMBOL(curl_multi_add_handle);
+  QUARN_CURL_SYMBOL(curl_multi_remove_handle);
+  QUARN_CURL_SYMBOL(curl_multi_perform);
+  QUARN_CURL_SYMBOL(curl_multi_poll);
+  QUARN_CURL_SYMBOL(curl_multi_wakeup);
+  QUARN_CURL_SYMBOL(curl_multi_info_read);
+  QUARN_CURL_SYMBOL(curl_multi_strerror);
+  QUARN_CURL_SYMBOL(curl_url);
+  QUARN_CURL_SYMBOL(curl_url_cleanup);
+  QUARN_CURL_SYMBOL(curl_url_set);
+  QUARN_CURL_SYMBOL(curl_url_get);
+#undef QUARN_CURL_SYMBOL
+};
+
+const CurlLibrary& lib() {
+  static const CurlLibrary library;
+  return library;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) { return lib().curl_global_init(flags); }
+void curl_free(void* p) { lib().curl_free(p); }
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* data) {
+  return lib().curl_slist_append(list, data);
+}
+void curl_slist_free_all(struct curl_slist* list) { lib().curl_slist_free_all(list); }
+
+CURL* curl_easy_init(void) { return lib().curl_easy_init(); }
+void curl_easy_cleanup(CURL* curl) { lib().curl_easy_cleanup(curl); }
+void curl_easy_reset(CURL* curl) { lib().curl_easy_reset(curl); }
+
+// The option number says the type of the one argument, as libcurl itself reads it.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = lib().curl_easy_setopt(curl, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    // Object and function pointers; both are passed as one pointer-sized word.
+    rc = lib().curl_easy_setopt(curl, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    rc = lib().curl_easy_setopt(curl, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = lib().curl_easy_setopt(curl, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+// Every information item is written through one pointer.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  va_list ap;
+  va_start(ap, info);
+  CURLcode rc = lib().curl_easy_getinfo(curl, info, va_arg(ap, void*));
+  va_end(ap);
+  return rc;
+}
+
+CURLcode curl_easy_pause(CURL* curl, int bitmask) { return lib().curl_easy_pause(curl, bitmask); }
+const char* curl_easy_strerror(CURLcode code) { return lib().curl_easy_strerror(code); }
+
+CURLM* curl_multi_init(void) { return lib().curl_multi_init(); }
+CURLMcode curl_multi_cleanup(CURLM* multi) { return lib().curl_multi_cleanup(multi); }
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
+  return lib().curl_multi_add_handle(multi, curl);
+}
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
+  return lib().curl_multi_remove_handle(multi, curl);
+}
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return lib().curl_multi_perform(multi, running);
+}
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds,
+                          int timeout_ms, int* numfds) {
+  return lib().curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds);
+}
+CURLMcode curl_multi_wakeup(CURLM* multi) { return lib().curl_multi_wakeup(multi); }
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
+  return lib().curl_multi_info_read(multi, queued);
+}
+const char* curl_multi_strerror(CURLMcode code) { return lib().curl_multi_strerror(code); }
+
+CURLU* curl_url(void) { return lib().curl_url(); }
+void curl_url_cleanup(CURLU* url) { lib().curl_url_cleanup(url); }
+CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned int flags) {
+  return lib().curl_url_set(url, part, content, flags);
+}
+CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** content, unsigned int flags) {
+  return lib().curl_url_get(url, part, content, flags);
+}
+
+}  // extern "C"

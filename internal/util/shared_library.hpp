@@ -1,0 +1,18 @@
+// Shared libraries opened on first use. Libraries that only some commands need (the HTTP
+// client's, the zip reader's) are loaded through this when they are first called, so that
+// the one-shot commands start without mapping and relocating their dependency trees.
+#pragma once
+
+namespace quarn {
+
+/// Opens `soname` (RTLD_NOW | RTLD_LOCAL) and returns its handle, which stays open for the
+/// life of the process. A library that cannot be opened is an installation fault nothing can
+/// recover from: the process writes "Error: load <soname>: <reason>" on stderr and exits
+/// with status 1. Safe from any thread.
+void* OpenSharedLibrary(const char* soname);
+
+/// The address of `name` in `library` (a handle from OpenSharedLibrary). A missing symbol
+/// ends the process like a missing library does.
+void* SharedLibrarySymbol(void* library, const char* soname, const char* name);
+
+}  // namespace quarn

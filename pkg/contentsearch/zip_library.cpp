@@ -1,0 +1,71 @@
+// The libzip entry points the archive reader uses, forwarded to libzip opened on first call:
+// libzip pulls in a second copy of the crypto library, which every start would otherwise map
+// and relocate although only searches inside archives read zip files. A call of a function
+// missing here fails to link: add it below.
+#include <zip.h>
+
+#include "internal/util/shared_library.hpp"
+
+namespace {
+
+constexpr const char* kSoname = "libzip.so.4";
+
+struct ZipLibrary {
+  void* handle = quarn::OpenSharedLibrary(kSoname);
+
+  template <class Fn>
+  Fn* get(const char* name) const {
+    return reinterpret_cast<Fn*>(quarn::SharedLibrarySymbol(handle, kSoname, name));
+  }
+
+#define QUARN_ZIP_SYMBOL(name) decltype(&::name) name = get<decltype(::name)>(#name)
+  QUARN_ZIP_SYMBOL(zip_open);
+  QUARN_ZIP_SYMBOL(zip_discard);
+  QUARN_ZIP_SYMBOL(zip_get_num_entries);
+  QUARN_ZIP_SYMBOL(zip_get_name);
+  QUARN_ZIP_SYMBOL(zip_fopen_index);
+  QUARN_ZIP_SYMBOL(zip_fread);
+  QUARN_ZIP_SYMBOL(zip_fclose);
+  QUARN_ZIP_SYMBOL(zip_get_error);
+  QUARN_ZIP_SYMBOL(zip_file_get_error);
+  QUARN_ZIP_SYMBOL(zip_error_init_with_code);
+  QUARN_ZIP_SYMBOL(zip_error_fini);
+  QUARN_ZIP_SYMBOL(zip_error_strerror);
+#undef QUARN_ZIP_SYMBOL
+};
+
+const ZipLibrary& lib() {
+  static const ZipLibrary library;
+  return library;
+}
+
+}  // namespace
+
+extern "C" {
+
+zip_t* zip_open(const char* path, int flags, int* errorp) {
+  return lib().zip_open(path, flags, errorp);
+}
+void zip_discard(zip_t* archive) { lib().zip_discard(archive); }
+zip_int64_t zip_get_num_entries(zip_t* archive, zip_flags_t flags) {
+  return lib().zip_get_num_entries(archive, flags);
+}
+const char* zip_get_name(zip_t* archive, zip_uint64_t index, zip_flags_t flags) {
+  return lib().zip_get_name(archive, index, flags);
+}
+zip_file_t* zip_fopen_index(zip_t* archive, zip_uint64_t index, zip_flags_t flags) {
+  return lib().zip_fopen_index(archive, index, flags);
+}
+zip_int64_t zip_fread(zip_file_t* file, void* buffer, zip_uint64_t size) {
+  return lib().zip_fread(file, buffer, size);
+}
+int zip_fclose(zip_file_t* file) { return lib().zip_fclose(file); }
+zip_error_t* zip_get_error(zip_t* archive) { return lib().zip_get_error(archive); }
+zip_error_t* zip_file_get_error(zip_file_t* file) { return lib().zip_file_get_error(file); }
+void zip_error_init_with_code(zip_error_t* error, int code) {
+  lib().zip_error_init_with_code(error, code);
+}
+void zip_error_fini(zip_error_t* error) { lib().zip_error_fini(error); }
+const char* zip_error_strerror(zip_error_t* error) { return lib().zip_error_strerror(error); }
+
+}  // extern "C"
