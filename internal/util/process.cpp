@@ -428,9 +428,9 @@ struct Process::Impl {
     CloseFd(out_fd);
     CloseFd(err_fd);
     std::lock_guard lock(mu);
-    if (in_fd >= 0 || stdin_written < stdin_queued) {
-      FailStdinLocked(Error("write stdin: closed"));
-    }
+    // Only bytes still waiting are lost; a waiter whose bytes all reached the pipe before
+    // the child ended has succeeded.
+    if (stdin_written < stdin_queued) FailStdinLocked(Error("write stdin: closed"));
     CloseFd(in_fd);
     stdin_open = false;
     io_done = true;

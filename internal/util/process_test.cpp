@@ -326,7 +326,8 @@ TEST(Process, OutputCallbackMayAnswerOnStdin) {
                           std::move(streams));
   ASSERT_TRUE(p) << p.error().message();
   self = p->get();
-  ASSERT_TRUE((*p)->WriteStdin("go\n"));
+  Status go = (*p)->WriteStdin("go\n");
+  ASSERT_TRUE(go) << go.error().message();
   ASSERT_TRUE(out.WaitFor("pong answer\n")) << out.Text();
   EXPECT_EQ((*p)->Wait()->exit_code, 0);
 }
