@@ -13,40 +13,33 @@ namespace {
 
 constexpr const char* kSoname = "libcurl.so.4";
 
-struct CurlLibrary {
-  void* handle = quarn::OpenSharedLibrary(kSoname);
+struct CurlLibrary : quarn::SharedLibrary {
+  CurlLibrary() : SharedLibrary(kSoname) {}
 
-  template <class Fn>
-  Fn* get(const char* name) const {
-    return reinterpret_cast<Fn*>(quarn::SharedLibrarySymbol(handle, kSoname, name));
-  }
-
-#define QUARN_CURL_SYMBOL(name) decltype(&::name) name = get<decltype(::name)>(#name)
-  QUARN_CURL_SYMBOL(curl_global_init);
-  QUARN_CURL_SYMBOL(curl_free);
-  QUARN_CURL_SYMBOL(curl_slist_append);
-  QUARN_CURL_SYMBOL(curl_slist_free_all);
-  QUARN_CURL_SYMBOL(curl_easy_init);
-  QUARN_CURL_SYMBOL(curl_easy_cleanup);
-  QUARN_CURL_SYMBOL(curl_easy_reset);
-  QUARN_CURL_SYMBOL(curl_easy_setopt);
-  QUARN_CURL_SYMBOL(curl_easy_getinfo);
-  QUARN_CURL_SYMBOL(curl_easy_pause);
-  QUARN_CURL_SYMBOL(curl_easy_strerror);
-  QUARN_CURL_SYMBOL(curl_multi_init);
-  QUARN_CURL_SYMBOL(curl_multi_cleanup);
-  QUARN_CURL_SYMBOL(curl_multi_add_handle);
-  QUARN_CURL_SYMBOL(curl_multi_remove_handle);
-  QUARN_CURL_SYMBOL(curl_multi_perform);
-  QUARN_CURL_SYMBOL(curl_multi_poll);
-  QUARN_CURL_SYMBOL(curl_multi_wakeup);
-  QUARN_CURL_SYMBOL(curl_multi_info_read);
-  QUARN_CURL_SYMBOL(curl_multi_strerror);
-  QUARN_CURL_SYMBOL(curl_url);
-  QUARN_CURL_SYMBOL(curl_url_cleanup);
-  QUARN_CURL_SYMBOL(curl_url_set);
-  QUARN_CURL_SYMBOL(curl_url_get);
-#undef QUARN_CURL_SYMBOL
+  QUARN_LIBRARY_SYMBOL(curl_global_init);
+  QUARN_LIBRARY_SYMBOL(curl_free);
+  QUARN_LIBRARY_SYMBOL(curl_slist_append);
+  QUARN_LIBRARY_SYMBOL(curl_slist_free_all);
+  QUARN_LIBRARY_SYMBOL(curl_easy_init);
+  QUARN_LIBRARY_SYMBOL(curl_easy_cleanup);
+  QUARN_LIBRARY_SYMBOL(curl_easy_reset);
+  QUARN_LIBRARY_SYMBOL(curl_easy_setopt);
+  QUARN_LIBRARY_SYMBOL(curl_easy_getinfo);
+  QUARN_LIBRARY_SYMBOL(curl_easy_pause);
+  QUARN_LIBRARY_SYMBOL(curl_easy_strerror);
+  QUARN_LIBRARY_SYMBOL(curl_multi_init);
+  QUARN_LIBRARY_SYMBOL(curl_multi_cleanup);
+  QUARN_LIBRARY_SYMBOL(curl_multi_add_handle);
+  QUARN_LIBRARY_SYMBOL(curl_multi_remove_handle);
+  QUARN_LIBRARY_SYMBOL(curl_multi_perform);
+  QUARN_LIBRARY_SYMBOL(curl_multi_poll);
+  QUARN_LIBRARY_SYMBOL(curl_multi_wakeup);
+  QUARN_LIBRARY_SYMBOL(curl_multi_info_read);
+  QUARN_LIBRARY_SYMBOL(curl_multi_strerror);
+  QUARN_LIBRARY_SYMBOL(curl_url);
+  QUARN_LIBRARY_SYMBOL(curl_url_cleanup);
+  QUARN_LIBRARY_SYMBOL(curl_url_set);
+  QUARN_LIBRARY_SYMBOL(curl_url_get);
 };
 
 const CurlLibrary& lib() {

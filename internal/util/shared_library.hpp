@@ -15,4 +15,25 @@ void* OpenSharedLibrary(const char* soname);
 /// ends the process like a missing library does.
 void* SharedLibrarySymbol(void* library, const char* soname, const char* name);
 
+/// A library opened on construction, for a table of forwarded entry points:
+///   struct Zip : SharedLibrary { Zip() : SharedLibrary("libzip.so.4") {}
+///                                QUARN_LIBRARY_SYMBOL(zip_open); };
+class SharedLibrary {
+ public:
+  explicit SharedLibrary(const char* soname)
+      : soname_(soname), handle_(OpenSharedLibrary(soname)) {}
+
+  template <class Fn>
+  Fn* Get(const char* name) const {
+    return reinterpret_cast<Fn*>(SharedLibrarySymbol(handle_, soname_, name));
+  }
+
+ private:
+  const char* soname_;
+  void* handle_;
+};
+
 }  // namespace quarn
+
+/// A member pointing at the library's own `name`, typed as the header declares it.
+#define QUARN_LIBRARY_SYMBOL(name) decltype(&::name) name = Get<decltype(::name)>(#name)

@@ -10,28 +10,21 @@ namespace {
 
 constexpr const char* kSoname = "libzip.so.4";
 
-struct ZipLibrary {
-  void* handle = quarn::OpenSharedLibrary(kSoname);
+struct ZipLibrary : quarn::SharedLibrary {
+  ZipLibrary() : SharedLibrary(kSoname) {}
 
-  template <class Fn>
-  Fn* get(const char* name) const {
-    return reinterpret_cast<Fn*>(quarn::SharedLibrarySymbol(handle, kSoname, name));
-  }
-
-#define QUARN_ZIP_SYMBOL(name) decltype(&::name) name = get<decltype(::name)>(#name)
-  QUARN_ZIP_SYMBOL(zip_open);
-  QUARN_ZIP_SYMBOL(zip_discard);
-  QUARN_ZIP_SYMBOL(zip_get_num_entries);
-  QUARN_ZIP_SYMBOL(zip_get_name);
-  QUARN_ZIP_SYMBOL(zip_fopen_index);
-  QUARN_ZIP_SYMBOL(zip_fread);
-  QUARN_ZIP_SYMBOL(zip_fclose);
-  QUARN_ZIP_SYMBOL(zip_get_error);
-  QUARN_ZIP_SYMBOL(zip_file_get_error);
-  QUARN_ZIP_SYMBOL(zip_error_init_with_code);
-  QUARN_ZIP_SYMBOL(zip_error_fini);
-  QUARN_ZIP_SYMBOL(zip_error_strerror);
-#undef QUARN_ZIP_SYMBOL
+  QUARN_LIBRARY_SYMBOL(zip_open);
+  QUARN_LIBRARY_SYMBOL(zip_discard);
+  QUARN_LIBRARY_SYMBOL(zip_get_num_entries);
+  QUARN_LIBRARY_SYMBOL(zip_get_name);
+  QUARN_LIBRARY_SYMBOL(zip_fopen_index);
+  QUARN_LIBRARY_SYMBOL(zip_fread);
+  QUARN_LIBRARY_SYMBOL(zip_fclose);
+  QUARN_LIBRARY_SYMBOL(zip_get_error);
+  QUARN_LIBRARY_SYMBOL(zip_file_get_error);
+  QUARN_LIBRARY_SYMBOL(zip_error_init_with_code);
+  QUARN_LIBRARY_SYMBOL(zip_error_fini);
+  QUARN_LIBRARY_SYMBOL(zip_error_strerror);
 };
 
 const ZipLibrary& lib() {
