@@ -220,11 +220,16 @@ TEST(RunProcess, LeftoverHoldersOfThePipesDoNotBlock) {
 
 TEST(RunProcess, ContextEndsTheChild) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancel once the child has said who it started, however slow the machine is.
+  TempDir dir;
+  const auto started = dir.path() / "started";
+  std::jthread canceller([&cancel, started] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
   });
-  auto r = MustRun(Shell("sleep 30 & echo $!; wait"), ctx);
+  auto r = MustRun(Shell("sleep 30 & echo $!; : > '" + started.string() + "'; wait"), ctx);
   EXPECT_TRUE(r.canceled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 128 + SIGKILL);
