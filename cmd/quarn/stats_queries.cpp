@@ -127,45 +127,41 @@ Result<StatsSummary> StatsDB::Summary(const StatsQuery& q) const {
   return dao_.Summary(Context::Background(), statsFilter(q));
 }
 
+namespace {
+
+// The rows as the query gave them, each adjusted in place.
+template <class Adjust>
+Result<std::vector<StatsAggregate>> adjusted(Result<std::vector<StatsAggregate>> rows,
+                                             Adjust adjust) {
+  if (!rows) return Fail(rows.error());
+  for (StatsAggregate& a : *rows) adjust(a);
+  return std::move(*rows);
+}
+
+}  // namespace
+
 Result<std::vector<StatsAggregate>> StatsDB::TimeSeries(const StatsQuery& q) const {
-  auto r = dao_.TimeSeries(Context::Background(), statsFilter(q), q.GroupBy);
-  if (!r) return Fail(r.error());
-  std::vector<StatsAggregate> out;
-  for (const auto& rec : *r) {
-    StatsAggregate a = rec;
-    a.Vendor.clear();
-    a.Protocol.clear();
-    a.Model.clear();
-    out.push_back(std::move(a));
-  }
-  return out;
+  return adjusted(dao_.TimeSeries(Context::Background(), statsFilter(q), q.GroupBy),
+                  [](StatsAggregate& a) {
+                    a.Vendor.clear();
+                    a.Protocol.clear();
+                    a.Model.clear();
+                  });
 }
 
 Result<std::vector<StatsAggregate>> StatsDB::ByProvider(const StatsQuery& q) const {
-  auto r = dao_.ByProvider(Context::Background(), statsFilter(q));
-  if (!r) return Fail(r.error());
-  std::vector<StatsAggregate> out;
-  for (const auto& rec : *r) {
-    StatsAggregate a = rec;
+  return adjusted(dao_.ByProvider(Context::Background(), statsFilter(q)), [](StatsAggregate& a) {
     if (a.Vendor.empty()) a.Vendor = a.Label;
     if (a.Label.empty()) a.Label = a.Vendor;
     a.Model.clear();
-    out.push_back(std::move(a));
-  }
-  return out;
+  });
 }
 
 Result<std::vector<StatsAggregate>> StatsDB::ByModel(const StatsQuery& q) const {
-  auto r = dao_.ByModel(Context::Background(), statsFilter(q));
-  if (!r) return Fail(r.error());
-  std::vector<StatsAggregate> out;
-  for (const auto& rec : *r) {
-    StatsAggregate a = rec;
+  return adjusted(dao_.ByModel(Context::Background(), statsFilter(q)), [](StatsAggregate& a) {
     if (a.Model.empty()) a.Model = a.Label;
     if (a.Label.empty()) a.Label = a.Model;
-    out.push_back(std::move(a));
-  }
-  return out;
+  });
 }
 
 Result<std::vector<StatsProviderUsage>> StatsDB::ProviderUsage(const StatsQuery& q) const {
