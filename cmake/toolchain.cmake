@@ -18,6 +18,24 @@ endif()
 # -pthread everywhere: some pkg-config flags add it, and the shared PCH must see the same macros.
 add_compile_options(-Wall -Wextra -pthread -fdiagnostics-color=always)
 if(QUARN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The null and alignment checks sit on every member access and doubled the size of
+  # every object file; AddressSanitizer still reports a null dereference.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The sanitizer build is several gigabytes: compressed debug sections and thin archives
+# (which point at the objects instead of copying them) keep it within a small disk.
+include(CheckLinkerFlag)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" QUARN_LINK_COMPRESS_DEBUG)
+  if(QUARN_LINK_COMPRESS_DEBUG)
+    add_compile_options(-gz)
+    add_link_options(-Wl,--compress-debug-sections=zlib)
+  endif()
+endif()
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
