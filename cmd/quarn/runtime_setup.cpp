@@ -162,11 +162,8 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
     setup.cronScheduler = scheduler;
     std::shared_ptr<tools::Registry> registry = runtime->Registry();
     if (registry) registry->Register(std::make_shared<cron::CronTool>(setup.cronStore, scheduler));
-    // The tool holds the scheduler, which holds the agent manager, which holds the runtime:
-    // taking the tool out after the stop breaks that ring.
-    setup.cleanup = [scheduler, registry, shutdown = std::move(setup.cleanup)] {
+    setup.cleanup = [scheduler, shutdown = std::move(setup.cleanup)] {
       scheduler->Stop();
-      if (registry) registry->Remove("cron");
       shutdown();
     };
   }

@@ -281,10 +281,15 @@ agent::BeforeToolCallFunc beforeToolCallForPolicy(ExecutionPolicy policy,
 }
 
 agent::BeforeToolExecuteFunc beforeToolExecuteForRuntime(std::shared_ptr<SessionRuntime> runtime) {
+  // Held weakly: the hook lives in agents and tools the runtime itself owns through its
+  // registry and agent manager, and a strong hold would keep them all alive in a ring.
+  const bool fenced = runtime != nullptr;
   return
-      [runtime = std::move(runtime)](
+      [weak = std::weak_ptr<SessionRuntime>(runtime), fenced](
           const agent::BeforeToolExecuteContext& ctx) -> std::optional<agent::ToolCallBlockResult> {
-        if (!runtime || !ctx.SideEffecting) return std::nullopt;
+        if (!fenced || !ctx.SideEffecting) return std::nullopt;
+        std::shared_ptr<SessionRuntime> runtime = weak.lock();
+        if (!runtime) return blockToolExecutionFence("the local execution is no longer active");
         std::shared_ptr<ExecutionRuntime> execution;
         std::shared_ptr<agent::SessionLog> log;
         std::string session_id;

@@ -103,6 +103,15 @@ TEST(OwnershipFence, RefusesWithoutTheActiveRunOrItsLease) {
   call.ExecutionContext = cancelled;
   EXPECT_EQ(fence(call)->Reason,
             "tool execution blocked by Runtime ownership fence: context canceled");
+
+  // The fence does not keep its runtime alive, and a side effect after it is gone is refused.
+  std::weak_ptr<SessionRuntime> weak = hub;
+  hub.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(fence(Call("run-1"))->Reason,
+            "tool execution blocked by Runtime ownership fence: the local execution is no longer "
+            "active");
+  EXPECT_FALSE(beforeToolExecuteForRuntime(nullptr)(Call("run-1"))) << "no runtime, no fence";
 }
 
 TEST(OwnershipFence, ABlockingFenceSkipsTheCallersHook) {
