@@ -10,7 +10,6 @@
 
 #include "internal/sandbox/bwrap.hpp"
 #include "internal/util/files.hpp"
-#include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -163,8 +162,8 @@ Manager::Manager(std::string_view project_dir, const Options& options) {
 Status Manager::SetLevel(Level level) {
   fallback_err_.reset();
   auto fall_back = [&](Error why) {
+    // The caller reports the fall-back: each front end words its own warning.
     active_ = sandboxes_[Level::kNone];
-    log::Warning(Sprintf("%s; commands run without a sandbox", why.message()));
     fallback_err_ = std::move(why);
   };
   if (init_err_ && level != Level::kNone) {

@@ -145,8 +145,7 @@ TEST(Manager, StandardFallsBackWithOneWarningAndStrictRefuses) {
     EXPECT_EQ(manager.GetActive()->Level(), Level::kNone);
     ASSERT_TRUE(manager.FallbackError());
     EXPECT_EQ(manager.FallbackError()->message(), "sandbox standard not available: " + c.reason);
-    EXPECT_EQ(capture.Text(), "Warning: sandbox standard not available: " + c.reason +
-                                  "; commands run without a sandbox\n");
+    EXPECT_EQ(capture.Text(), "") << "the caller reports the fall-back";
 
     auto strict = manager.SetLevel(Level::kStrict);
     ASSERT_FALSE(strict);

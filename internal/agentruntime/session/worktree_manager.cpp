@@ -8,6 +8,7 @@
 #include "internal/sandbox/sandbox.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/sprintf.hpp"
@@ -163,6 +164,9 @@ Status WorktreeManager::runStartCommand(const Context& ctx, const std::string& d
   if (level == sandbox::Level::kNone) level = sandbox::Level::kStandard;
   if (auto set = manager->SetLevel(level); !set) {
     return Fail(Errorf("worktree start command sandbox unavailable: %w", set.error()));
+  }
+  if (auto why = manager->FallbackError()) {
+    log::Warning(Sprintf("%s; commands run without a sandbox", why->message()));
   }
   std::shared_ptr<sandbox::Sandbox> box = manager->GetActive();
   if (!box) box = sandbox::NewNoneSandbox();
