@@ -1,6 +1,7 @@
 // White-space trimming shared by the text handling of every area.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quarn {
@@ -13,5 +14,8 @@ std::string_view TrimSpace(std::string_view text);
 
 /// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view TrimASCIISpace(std::string_view text);
+
+/// `text` with the ASCII letters A-Z lowered; every other byte is kept.
+std::string ToLowerASCII(std::string_view text);
 
 }  // namespace quarn

@@ -19,5 +19,10 @@ TEST(Strings, TrimASCIISpaceLeavesOtherSpaces) {
   EXPECT_EQ(TrimASCIISpace(" \t "), "");
 }
 
+TEST(Strings, ToLowerASCIILowersOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("Content-TYPE: X_1"), "content-type: x_1");
+  EXPECT_EQ(ToLowerASCII("\xc3\x84"), "\xc3\x84") << "UTF-8 bytes are kept";
+}
+
 }  // namespace
 }  // namespace quarn
