@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/util/strings.hpp"
+
 namespace quarn::provider {
 namespace {
 
@@ -30,16 +32,8 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsSecretKey(std::string_view key) {
-  std::string k = Lower(key);
+  std::string k = ToLowerASCII(key);
   static constexpr std::string_view kExact[] = {"authorization",  "proxy-authorization",
                                                 "api_key",        "apikey",
                                                 "api-key",        "x-api-key",
@@ -70,7 +64,7 @@ bool RedactBearer(std::string& text) {
     size_t found = std::string::npos;
     for (size_t i = pos; i + 7 <= text.size(); ++i) {
       if ((text[i] == 'b' || text[i] == 'B') &&
-          Lower(std::string_view(text).substr(i, 7)) == "bearer ") {
+          ToLowerASCII(std::string_view(text).substr(i, 7)) == "bearer ") {
         found = i;
         break;
       }

@@ -15,18 +15,8 @@ namespace {
 constexpr size_t kMaxModelsBody = 8 << 20;
 constexpr std::string_view kGoogleOAuthPrefix = "ya29.";
 
-std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 ModelPreset UnknownModelPreset(std::string_view id) {
-  return ModelPreset{std::string(TrimSpace(id)), {"text"}, 256000, 0, true};
+  return ModelPreset{std::string(TrimASCIISpace(id)), {"text"}, 256000, 0, true};
 }
 
 std::mutex& PresetMutex() {
@@ -112,17 +102,17 @@ ModelPreset LookupModelPreset(std::string_view model_id) {
 }
 
 std::string normalizeDiscoveredModelID(std::string_view id) {
-  id = TrimSpace(id);
+  id = TrimASCIISpace(id);
   if (size_t pos = id.rfind("/models/"); pos != std::string_view::npos) {
     id = id.substr(pos + 8);
   } else if (id.starts_with("models/")) {
     id.remove_prefix(7);
   }
-  return std::string(TrimSpace(id));
+  return std::string(TrimASCIISpace(id));
 }
 
 Result<std::string> ModelsEndpoint(std::string_view base_url) {
-  auto url = ParseURL(TrimSpace(base_url));
+  auto url = ParseURL(TrimASCIISpace(base_url));
   if (!url || (url->Scheme != "http" && url->Scheme != "https") || url->Host.empty()) {
     return Fail("baseUrl must be an absolute http(s) URL");
   }
@@ -132,7 +122,7 @@ Result<std::string> ModelsEndpoint(std::string_view base_url) {
 }
 
 std::string ResolveSecretRef(std::string_view text) {
-  text = TrimSpace(text);
+  text = TrimASCIISpace(text);
   if (text.size() >= 3 && text.starts_with("${") && text.ends_with("}")) {
     std::string name(text.substr(2, text.size() - 3));
     if (name.empty()) return "";
@@ -144,7 +134,7 @@ std::string ResolveSecretRef(std::string_view text) {
 
 void ApplyDiscoveryAuthHeaders(HttpRequest& req, std::string_view api, std::string_view key,
                                const std::map<std::string, std::string>& headers) {
-  std::string kind = Lower(TrimSpace(api));
+  std::string kind = ToLowerASCII(TrimASCIISpace(api));
   auto oauth_token = [&] {
     if (key.starts_with(kGoogleOAuthPrefix)) return true;
     char first = key.empty() ? '\0' : key.front();
@@ -219,8 +209,8 @@ Result<std::vector<DiscoveredModel>> ParseDiscoveredModels(std::string_view body
 
     DiscoveredModel m;
     m.ID = id;
-    std::string name(TrimSpace(item.name));
-    std::string display(TrimSpace(item.displayName));
+    std::string name(TrimASCIISpace(item.name));
+    std::string display(TrimASCIISpace(item.displayName));
     if (!name.empty()) {
       m.Name = normalizeDiscoveredModelID(name) == id ? display : name;
     } else {

@@ -8,8 +8,6 @@
 namespace quarn::provider {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
-
 std::atomic<uint64_t> tool_call_counter{0};
 
 }  // namespace
@@ -93,7 +91,7 @@ Message NewToolResultMessageWithContents(std::string tool_call_id, std::string t
 }
 
 bool isDefiniteStopReason(std::string_view stop_reason) {
-  std::string lower(TrimSpace(stop_reason));
+  std::string lower(TrimASCIISpace(stop_reason));
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }

@@ -4,8 +4,6 @@
 namespace quarn::provider {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
-
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -24,10 +22,10 @@ void SetOptional(ordered_json& j, std::string_view key, const std::optional<bool
 }  // namespace
 
 bool Model::SupportsInput(std::string_view kind) const {
-  kind = TrimSpace(kind);
+  kind = TrimASCIISpace(kind);
   if (kind.empty()) return false;
   for (const auto& entry : Input) {
-    if (EqualFoldASCII(TrimSpace(entry), kind)) return true;
+    if (EqualFoldASCII(TrimASCIISpace(entry), kind)) return true;
   }
   return false;
 }

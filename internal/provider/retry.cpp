@@ -10,18 +10,11 @@
 #include "internal/util/http.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::provider {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -78,7 +71,7 @@ bool IsStreamTimeoutError(const std::optional<Error>& err) {
   if (!err) return false;
   if (IsError(*err, kDeadlineExceeded)) return true;
   if (auto t = FirstTimeout(*err); t && *t) return true;
-  return ContainsAny(Lower(err->message()), {"deadline exceeded", "timed out", "timeout"});
+  return ContainsAny(ToLowerASCII(err->message()), {"deadline exceeded", "timed out", "timeout"});
 }
 
 bool IsRetryable(const std::optional<Error>& err, int status) {
@@ -91,7 +84,7 @@ bool IsRetryable(const std::optional<Error>& err, int status) {
   }
   if (IsError(*err, kUnexpectedEOF) || err->As<HttpTransportError>() != nullptr) return true;
   if (HoldsErrno(*err, {ECONNRESET, ECONNREFUSED, EPIPE, ETIMEDOUT})) return true;
-  std::string lower = Lower(err->message());
+  std::string lower = ToLowerASCII(err->message());
   if (RE2::PartialMatch(lower, StatusPattern())) return true;
   return ContainsAny(
       lower, {"connection reset", "connection refused", "broken pipe", "eof", "overloaded",
@@ -176,7 +169,7 @@ std::string extractJSONErrorMessage(std::string_view text) {
 std::string classifyRetryError(const std::optional<Error>& err) {
   std::string text = err ? err->message() : "";
   if (std::string json = extractJSONErrorMessage(text); !json.empty()) return json;
-  std::string lower = Lower(text);
+  std::string lower = ToLowerASCII(text);
   auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
   if (has("524")) return "origin timeout (HTTP 524)";
   if (lower.find("overloaded") != std::string::npos) return "server overloaded";
@@ -198,7 +191,7 @@ std::string RetryErrorDetail(const std::optional<Error>& err) { return classifyR
 bool IsContentRejectionError(const std::optional<Error>& err) {
   if (!err) return false;
   return ContainsAny(
-      Lower(err->message()),
+      ToLowerASCII(err->message()),
       {"datainspectionfailed", "data inspection", "input image data may contain",
        "inappropriate content", "content policy", "content moderation", "content_filter",
        "content filter", "prohibited content", "flagged as sensitive"});
@@ -207,7 +200,7 @@ bool IsContentRejectionError(const std::optional<Error>& err) {
 bool IsContextOverflowError(const std::optional<Error>& err) {
   if (!err) return false;
   return ContainsAny(
-      Lower(err->message()),
+      ToLowerASCII(err->message()),
       {"context_length_exceeded", "context length", "context window", "context limit",
        "prompt is too long", "input is too long", "maximum length limit",
        "exceeds the maximum number of tokens", "max message tokens", "request entity too large"});

@@ -11,10 +11,8 @@
 namespace quarn::provider {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
-
 Result<std::string> CheckProxy(std::string_view proxy) {
-  std::string_view trimmed = TrimSpace(proxy);
+  std::string_view trimmed = TrimASCIISpace(proxy);
   if (trimmed.empty()) return std::string();
   auto url = QUARN_TRY(ParseURL(trimmed));
   if (url.Scheme.empty() || url.Host.empty()) return Fail("proxy URL must include scheme and host");
@@ -159,7 +157,7 @@ Result<std::shared_ptr<Transport>> NewStreamHTTPClientWithOptions(std::string_vi
 
 void ApplyHeaders(HttpRequest& req, const std::map<std::string, std::string>& headers) {
   for (const auto& [name, value] : headers) {
-    std::string_view trimmed = TrimSpace(name);
+    std::string_view trimmed = TrimASCIISpace(name);
     if (trimmed.empty()) continue;
     req.headers.Set(CanonicalHeaderKey(trimmed), value);
   }

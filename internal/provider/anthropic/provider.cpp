@@ -9,6 +9,7 @@
 #include "internal/provider/debug.hpp"
 #include "internal/ua/ua.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
 
 namespace quarn::provider::anthropic {
@@ -56,14 +57,6 @@ void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
   attempts::Run(ex, params, ctx, send);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<ModelPtr> DefaultModels() {
@@ -82,7 +75,7 @@ bool vendorKeyFallbackAllowed(std::string_view base_url) {
   auto parsed = ParseURL(base_url);
   if (!parsed) return false;
   auto own = ParseURL(kDefaultBaseURL);
-  return own && parsed->Scheme == own->Scheme && Lower(parsed->Host) == own->Host;
+  return own && parsed->Scheme == own->Scheme && ToLowerASCII(parsed->Host) == own->Host;
 }
 
 Provider::Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,

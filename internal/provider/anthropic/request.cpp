@@ -10,14 +10,6 @@
 namespace quarn::provider::anthropic {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 anthropicContentBlock ImageBlock(const ImageContent& image) {
   anthropicContentBlock b;
   b.type = "image";
@@ -360,7 +352,7 @@ std::string thinkingFormatForModel(const Adapter& adapter, const Model* model) {
   if (model && model->Compat && !model->Compat->ThinkingFormat.empty()) {
     return model->Compat->ThinkingFormat;
   }
-  std::string base = Lower(adapter.baseURL);
+  std::string base = ToLowerASCII(adapter.baseURL);
   if (base.find("deepseek") != std::string::npos) return "deepseek";
   if (base.find(openai::kXiaomiMiMoHostFragment) != std::string::npos) return "xiaomi";
   return "";

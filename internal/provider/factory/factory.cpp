@@ -15,14 +15,6 @@
 namespace quarn::provider::factory {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool KnownProvider(const config::Settings& settings, std::string_view id) {
   return settings.GetProviderConfig(id) != nullptr || config::BuiltinProviders().contains(id);
 }
@@ -158,7 +150,7 @@ std::vector<ModelPtr> ResolvedModels(const config::Settings* settings,
 }
 
 int ProviderSortPriority(std::string_view provider_id) {
-  std::string id = Lower(provider_id);
+  std::string id = ToLowerASCII(provider_id);
   auto has = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(),
                        [&](std::string_view w) { return id.find(w) != std::string::npos; });
@@ -206,7 +198,8 @@ Result<ModelPtr> ResolveModel(const provider::Provider* provider, std::string_vi
   if (text.find('/') != std::string_view::npos) {
     QualifiedModel q = QUARN_TRY(ParseQualifiedModel(text));
     if (id.empty()) id = provider->Name();
-    if (Lower(q.provider) != Lower(id) && Lower(q.provider) != Lower(provider->Name())) {
+    if (ToLowerASCII(q.provider) != ToLowerASCII(id) &&
+        ToLowerASCII(q.provider) != ToLowerASCII(provider->Name())) {
       return Fail(
           Errorf("model %q belongs to provider %q, current provider is %q", text, q.provider, id));
     }

@@ -12,14 +12,6 @@
 namespace quarn::provider::factory {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -45,9 +37,9 @@ class simpleVendorAdapter final : public VendorAdapter {
   }
 
   bool MatchBaseURL(std::string_view base_url) const override {
-    std::string url = Lower(base_url);
+    std::string url = ToLowerASCII(base_url);
     for (const auto& domain : domains_) {
-      if (Contains(url, Lower(domain))) return true;
+      if (Contains(url, ToLowerASCII(domain))) return true;
     }
     return false;
   }
@@ -75,7 +67,7 @@ class PlanAdapter final : public VendorAdapter {
 
   void Apply(AdapterConfig& config) const override {
     if (!config.API.empty()) return;
-    config.API = Contains(Lower(config.BaseURL), fragment_) ? present_ : absent_;
+    config.API = Contains(ToLowerASCII(config.BaseURL), fragment_) ? present_ : absent_;
   }
   bool MatchBaseURL(std::string_view) const override { return false; }
   std::string Name() const override { return name_; }
@@ -220,11 +212,11 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-std::string normalizeVendorName(std::string_view name) { return Lower(TrimSpace(name)); }
+std::string normalizeVendorName(std::string_view name) { return ToLowerASCII(TrimSpace(name)); }
 
 std::string protocolFromBaseURL(std::string_view base_url) {
-  return std::string(Contains(Lower(base_url), "anthropic") ? kAPIAnthropicMessages
-                                                            : kAPIOpenAIChat);
+  return std::string(Contains(ToLowerASCII(base_url), "anthropic") ? kAPIAnthropicMessages
+                                                                   : kAPIOpenAIChat);
 }
 
 void RegisterVendorAdapter(std::shared_ptr<const VendorAdapter> adapter) {

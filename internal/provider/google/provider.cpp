@@ -24,14 +24,6 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
              const EventSink& send) {
   if (a.apiKey.empty()) {
@@ -89,7 +81,7 @@ bool vendorKeyFallbackAllowed(const APIKind& kind, std::string_view base_url) {
   bool vertex = kind == kKindVertex;
   auto own = ParseURL(config::ServiceOrigin(vertex ? kVertexName : kGeminiName));
   if (!parsed || !own || parsed->Scheme != own->Scheme) return false;
-  std::string host = Lower(parsed->Host);
+  std::string host = ToLowerASCII(parsed->Host);
   if (host == own->Host) return true;
   // Vertex AI also answers on regional hosts such as "us-central1-aiplatform...".
   return vertex && host.ends_with("-" + own->Host);

@@ -8,14 +8,6 @@
 namespace quarn::provider::google {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string TrimTrailingSlashes(std::string s) {
   while (s.ends_with('/')) s.pop_back();
   return s;
@@ -330,7 +322,7 @@ std::string googleMediaResolution(const std::vector<Message>& messages) {
   for (const auto& m : messages) {
     for (const auto& block : m.Contents) {
       if (block.Type != "image" || !block.Image) continue;
-      std::string detail = Lower(TrimSpace(block.Image->Detail));
+      std::string detail = ToLowerASCII(TrimSpace(block.Image->Detail));
       if (detail == "raw" || detail == "high" || detail == "detail" || detail == "original") {
         return "MEDIA_RESOLUTION_HIGH";
       }

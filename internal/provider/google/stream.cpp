@@ -9,20 +9,13 @@
 #include "internal/provider/openai/stream.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sse.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::provider::google {
 namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Lenient reads: a missing or mistyped key reads as empty.
 std::string Str(const ordered_json* obj, std::string_view key) {
@@ -123,7 +116,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
     if (const ordered_json* meta = Obj(rec, "usageMetadata")) usage = UsageOf(meta);
     // A prompt refused before any candidate: nothing more will come.
     if (std::string blocked = Str(Obj(rec, "promptFeedback"), "blockReason"); !blocked.empty()) {
-      stop_reason = Lower(blocked);
+      stop_reason = ToLowerASCII(blocked);
       finished = true;
     }
     const ordered_json* candidates = List(rec, "candidates");
@@ -131,7 +124,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
     for (const auto& candidate : *candidates) {
       if (!candidate.is_object()) continue;
       if (std::string reason = Str(&candidate, "finishReason"); !reason.empty()) {
-        stop_reason = Lower(reason);
+        stop_reason = ToLowerASCII(reason);
         finished = true;
       }
       const ordered_json* parts = List(Obj(&candidate, "content"), "parts");

@@ -29,14 +29,6 @@ ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t win
   return m;
 }
 
-StreamEvent ErrorEvent(Error err, std::string stop_reason = "") {
-  StreamEvent ev;
-  ev.Type = StreamEventType::kError;
-  ev.Error = std::move(err);
-  ev.StopReason = std::move(stop_reason);
-  return ev;
-}
-
 // The stream thread of one chat-completions call. Every way out has sent exactly one
 // closing event (tool calls, usage and done; or one error); the caller closes the channel.
 void RunChatCompletions(const Adapter& a, const ChatParams& params, const Context& ctx,

@@ -2,6 +2,7 @@
 
 #include "internal/provider/openai/hosts.hpp"
 #include "internal/provider/openai/responses.hpp"
+#include "internal/provider/openai/responses_text.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
@@ -9,19 +10,7 @@
 namespace quarn::provider::openai {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool Contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
+using responses_text::Contains;
 
 bool IsXiaomiEndpoint(std::string_view lower_base_url) {
   return Contains(lower_base_url, kXiaomiMiMoHostFragment);
@@ -336,7 +325,7 @@ std::vector<Message> normalizeToolResultSequence(const std::vector<Message>& his
 
 int64_t maxImagesPerRequestForRequest(const Adapter& adapter, const ChatParams&) {
   if (adapter.maxImagesPerRequest != 0) return adapter.maxImagesPerRequest;
-  std::string base = Lower(adapter.baseURL);
+  std::string base = ToLowerASCII(adapter.baseURL);
   if (Contains(base, kKorbeAIHost) || Contains(base, kDrovelAPIHost)) return 5;
   return 0;
 }
@@ -381,10 +370,10 @@ std::optional<openAIInputAudio> openAIInputAudioPart(const AudioContent* audio) 
 }
 
 std::string audioInputFormat(const AudioContent& audio) {
-  if (std::string_view f = TrimSpace(audio.Format); !f.empty()) return std::string(f);
+  if (std::string_view f = TrimASCIISpace(audio.Format); !f.empty()) return std::string(f);
   std::string_view mime = audio.MimeType;
   mime = mime.substr(0, mime.find(';'));
-  std::string m = Lower(TrimSpace(mime));
+  std::string m = ToLowerASCII(TrimASCIISpace(mime));
   if (m == "audio/mp3" || m == "audio/mpeg") return "mp3";
   if (m == "audio/wav" || m == "audio/wave" || m == "audio/x-wav" || m == "audio/vnd.wave") {
     return "wav";
@@ -398,12 +387,12 @@ std::string audioInputFormat(const AudioContent& audio) {
 bool supportsImageDetail(const Adapter& adapter) {
   auto url = ParseURL(adapter.baseURL);
   if (!url) return false;
-  std::string host = Lower(url->Hostname());
+  std::string host = ToLowerASCII(url->Hostname());
   return host == kOpenAIAPIHost || host == kXAIAPIHost;
 }
 
 std::string normalizeImageDetail(std::string_view detail) {
-  std::string d = Lower(TrimSpace(detail));
+  std::string d = ToLowerASCII(TrimASCIISpace(detail));
   if (d == "low" || d == "fast") return "low";
   if (d == "auto") return "auto";
   if (d == "high" || d == "raw" || d == "detail" || d == "original") return "high";
@@ -413,7 +402,7 @@ std::string normalizeImageDetail(std::string_view detail) {
 std::string maxTokensField(const Model* model) {
   if (!model) return "";
   if (model->Compat && !model->Compat->MaxTokensField.empty()) return model->Compat->MaxTokensField;
-  std::string id = Lower(TrimSpace(model->ID));
+  std::string id = ToLowerASCII(TrimASCIISpace(model->ID));
   bool reasoning_family = Contains(id, "gpt-5") || id.starts_with("o1") || id.starts_with("o3") ||
                           id.starts_with("o4") || Contains(id, "/o1") || Contains(id, "/o3") ||
                           Contains(id, "/o4");
@@ -421,7 +410,7 @@ std::string maxTokensField(const Model* model) {
 }
 
 bool isMaxTokensUnsupportedResponse(std::string_view body) {
-  std::string lower = Lower(body);
+  std::string lower = ToLowerASCII(body);
   return Contains(lower, "max_tokens") &&
          (Contains(lower, "max_completion_tokens") || Contains(lower, "not supported"));
 }
@@ -435,24 +424,24 @@ std::string thinkingFormatForModel(const Adapter& adapter, const Model* model) {
     if (isQwenModel(model->ID)) return "qwen";
     if (isDoubaoSeedModel(model->ID)) return "doubao-seed";
   }
-  std::string base = Lower(adapter.baseURL);
+  std::string base = ToLowerASCII(adapter.baseURL);
   if (Contains(base, "deepseek")) return "deepseek";
   if (IsXiaomiEndpoint(base)) return "xiaomi";
   return "";
 }
 
 bool isQwenModel(std::string_view model_id) {
-  std::string id = Lower(model_id);
+  std::string id = ToLowerASCII(model_id);
   return Contains(id, "qwen3.6") || Contains(id, "qwen3.7") || Contains(id, "qwen3.8");
 }
 
 bool isDeepSeekV41Model(std::string_view model_id) {
-  std::string id = Lower(model_id);
+  std::string id = ToLowerASCII(model_id);
   return Contains(id, "deepseek-v4.1") || Contains(id, "deepseek-v4-1");
 }
 
 bool isDoubaoSeedModel(std::string_view model_id) {
-  std::string id = Lower(model_id);
+  std::string id = ToLowerASCII(model_id);
   return Contains(id, "doubao-seed-2.1") || Contains(id, "doubao-seed-2-1") ||
          Contains(id, "doubao-seed-evolving");
 }
@@ -460,10 +449,10 @@ bool isDoubaoSeedModel(std::string_view model_id) {
 bool requiresReasoningContentOnAssistant(const Adapter& adapter, const Model* model) {
   if (model) {
     if (model->Compat && model->Compat->RequiresReasoningContentOnAssistant) return true;
-    std::string id = Lower(model->ID);
+    std::string id = ToLowerASCII(model->ID);
     if (Contains(id, "kimi") || id == "k3" || id.starts_with("k3-")) return true;
   }
-  std::string base = Lower(adapter.baseURL);
+  std::string base = ToLowerASCII(adapter.baseURL);
   return Contains(base, "deepseek") || Contains(base, "moonshot") || IsXiaomiEndpoint(base) ||
          Contains(base, kKimiDomain);
 }

@@ -5,7 +5,9 @@
 #include "internal/provider/debug.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/provider/openai/request.hpp"
+#include "internal/provider/openai/responses_config.hpp"
 #include "internal/provider/openai/responses_text.hpp"
+#include "internal/provider/openai/stream.hpp"
 #include "internal/provider/retry.hpp"
 #include "internal/ua/ua.hpp"
 #include "internal/util/http.hpp"
@@ -14,8 +16,6 @@
 namespace quarn::provider::openai {
 namespace {
 
-using responses_text::TrimSpace;
-
 /// Ends the reading normally: a terminal event or the end marker arrived.
 const ErrorKind kResponsesTerminal{"responses stream reached terminal event"};
 /// Ends the reading after the handler has sent its own error event.
@@ -23,10 +23,6 @@ const ErrorKind kResponsesStreamAborted{"responses stream aborted"};
 
 std::string DataURL(std::string_view media_type, std::string_view data) {
   return Sprintf("data:%s;base64,%s", media_type, data);
-}
-
-bool ExplicitlyFalse(const Model* model, std::optional<bool> ModelCompat::*field) {
-  return model && model->Compat && (*model->Compat).*field == false;
 }
 
 const responsesConfig& Settings(const Adapter& adapter) {
@@ -96,14 +92,6 @@ std::string StopReasonForStatus(std::string_view status) {
   if (status == "incomplete") return "length";
   if (status == "failed") return "error";
   return std::string(status);
-}
-
-StreamEvent ErrorEvent(Error err, std::string stop_reason = "") {
-  StreamEvent ev;
-  ev.Type = StreamEventType::kError;
-  ev.Error = std::move(err);
-  ev.StopReason = std::move(stop_reason);
-  return ev;
 }
 
 StreamEvent ContextDoneEvent(const Context& ctx) {
@@ -479,7 +467,7 @@ void applyResponsesOptions(responsesRequest& r, const ResponseOptions* options) 
   if (options->ParallelTools) r.parallel_tool_calls = *options->ParallelTools;
   if (options->MaxToolCalls && *options->MaxToolCalls > 0) r.max_tool_calls = *options->MaxToolCalls;
   if (!options->PreviousResponseID.empty()) {
-    r.previous_response_id = std::string(TrimSpace(options->PreviousResponseID));
+    r.previous_response_id = std::string(TrimASCIISpace(options->PreviousResponseID));
   }
   if (options->ToolChoice) {
     const ToolChoice& choice = *options->ToolChoice;
@@ -532,7 +520,7 @@ Result<responsesRequest> buildResponsesRequest(const Adapter& adapter, const std
   applyResponsesConfig(adapter, r, options);
   applyResponsesOptions(r, options);
   if (options) {
-    std::string_view previous = TrimSpace(options->PreviousResponseID);
+    std::string_view previous = TrimASCIISpace(options->PreviousResponseID);
     if (!previous.empty()) {
       r.previous_response_id = std::string(previous);
       r.conversation.clear();
@@ -540,9 +528,10 @@ Result<responsesRequest> buildResponsesRequest(const Adapter& adapter, const std
   }
   if (params.MaxTokens > 0) r.max_output_tokens = params.MaxTokens;
 
-  if (cfg.promptCacheEnabled && !ExplicitlyFalse(model, &ModelCompat::SupportsPromptCacheKey)) {
+  if (cfg.promptCacheEnabled &&
+      !CompatExplicitlyFalse(model, &ModelCompat::SupportsPromptCacheKey)) {
     r.prompt_cache_key = responsesPromptCacheKey(adapter, model_id);
-    if (!ExplicitlyFalse(model, &ModelCompat::SupportsLongCacheRetention)) {
+    if (!CompatExplicitlyFalse(model, &ModelCompat::SupportsLongCacheRetention)) {
       r.prompt_cache_retention = cfg.promptCacheRetention;
     }
     if (!cfg.promptCacheMode.empty() || !cfg.promptCacheTTL.empty()) {
@@ -560,7 +549,7 @@ Result<responsesRequest> buildResponsesRequest(const Adapter& adapter, const std
     } else if (level == "xhigh") {
       reasoning.effort = "high";
     }
-    if (!ExplicitlyFalse(model, &ModelCompat::SupportsReasoningSummary)) {
+    if (!CompatExplicitlyFalse(model, &ModelCompat::SupportsReasoningSummary)) {
       const std::string& summary = cfg.reasoningSummary;
       if (summary.empty()) {
         reasoning.summary = "auto";
@@ -699,7 +688,7 @@ ResponsesParseResult parseResponsesSSE(const Context& ctx, const Adapter& adapte
       send(ContextDoneEvent(ctx));
       return Fail(kResponsesStreamAborted);
     }
-    std::string_view trimmed = TrimSpace(data);
+    std::string_view trimmed = TrimASCIISpace(data);
     if (trimmed == "[DONE]") {
       ended = true;
       return Fail(kResponsesTerminal);

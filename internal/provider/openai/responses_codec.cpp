@@ -14,9 +14,7 @@ namespace quarn::provider::openai {
 namespace {
 
 using responses_text::Contains;
-using responses_text::Lower;
 using responses_text::OneOf;
-using responses_text::TrimSpace;
 
 /// The error of a computer-use item.
 const ErrorKind kResponsesComputerUseUnsupported{
@@ -270,7 +268,7 @@ std::optional<Error> responsesEventError(const responsesSSEEvent& event) {
   }
   if (!e) return std::nullopt;
   for (const std::string* text : {&e->message, &e->code, &e->type}) {
-    std::string_view trimmed = TrimSpace(*text);
+    std::string_view trimmed = TrimASCIISpace(*text);
     if (!trimmed.empty()) return Error(Sprintf("responses error: %s", trimmed));
   }
   return std::nullopt;
@@ -602,7 +600,7 @@ void collectResponsesAttachments(const ordered_json& value, std::string_view ite
                                                       : own_container;
   std::string node_type = StringMember(value, "type");
   if (node_type.empty()) node_type = std::string(inherited_type);
-  const std::string lower = Lower(node_type);
+  const std::string lower = ToLowerASCII(node_type);
   auto is_new = [&](std::initializer_list<std::string_view> parts) {
     std::string identity;
     for (auto p : parts) identity.append(p).push_back('\x1f');
@@ -671,9 +669,9 @@ void collectResponsesAttachments(const ordered_json& value, std::string_view ite
 }
 
 std::string safeResponsesAttachmentURL(std::string_view raw) {
-  auto url = ParseURL(TrimSpace(raw));
+  auto url = ParseURL(TrimASCIISpace(raw));
   if (!url || url->Scheme != "https" || url->Host.empty() || url->HasUserInfo) return "";
-  std::string host = Lower(url->Hostname());
+  std::string host = ToLowerASCII(url->Hostname());
   if (host.ends_with('.')) host.pop_back();
   if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return "";
   if (isPrivateNetworkIP(host)) return "";
@@ -684,7 +682,7 @@ std::string safeResponsesAttachmentURL(std::string_view raw) {
 // Canonical JSON and redaction
 
 bool isSensitiveResponsesKey(std::string_view key) {
-  std::string name = Lower(key);
+  std::string name = ToLowerASCII(key);
   for (char& c : name) {
     if (c == '-' || c == ' ') c = '_';
   }

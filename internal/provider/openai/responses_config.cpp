@@ -19,10 +19,7 @@
 namespace quarn::provider::openai {
 namespace {
 
-using responses_text::Lower;
 using responses_text::OneOf;
-using responses_text::TrimSpace;
-
 
 bool NonEmptyObject(const ordered_json& v) { return v.is_object() && !v.empty(); }
 
@@ -44,7 +41,7 @@ std::optional<int64_t> BoundedWhole(const ordered_json& v, int64_t max) {
 
 std::string HostedType(const ordered_json& object, std::string_view fallback) {
   if (const ordered_json* t = FindKeyFold(object, "type"); t && t->is_string()) {
-    std::string_view trimmed = TrimSpace(t->get_ref<const std::string&>());
+    std::string_view trimmed = TrimASCIISpace(t->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(fallback);
@@ -95,11 +92,11 @@ bool isPrivateNetworkIP(std::string_view address) {
 }
 
 Status validateRemoteMCPServerURLWithLookup(std::string_view raw, const HostLookup* lookup) {
-  auto url = ParseURL(TrimSpace(raw));
+  auto url = ParseURL(TrimASCIISpace(raw));
   if (!url || url->Scheme != "https" || url->Host.empty() || url->HasUserInfo) {
     return Fail("server_url must be a public https URL");
   }
-  std::string host = Lower(url->Hostname());
+  std::string host = ToLowerASCII(url->Hostname());
   if (host.ends_with('.')) host.pop_back();
   if (host.empty() || host == "localhost" || host.ends_with(".localhost")) {
     return Fail("server_url must not target localhost");
@@ -173,7 +170,8 @@ Status validateResponsesRemoteMCP(const std::vector<config::AnyMap>& entries,
     if (!entry.is_object() || entry.empty()) continue;
     auto text = [&](std::string_view key) -> std::string {
       const ordered_json* v = FindKeyFold(entry, key);
-      return v && v->is_string() ? std::string(TrimSpace(v->get_ref<const std::string&>())) : "";
+      return v && v->is_string() ? std::string(TrimASCIISpace(v->get_ref<const std::string&>()))
+                                 : "";
     };
     std::string server = text("server_url"), connector = text("connector_id");
     if (server.empty() && connector.empty()) {
@@ -232,7 +230,7 @@ Status validateResponsesConfig(config::ResponsesConfig cfg, const HostLookup* lo
         "responses.stateMode %q is invalid; use replay, previous_response_id, or conversation",
         cfg.stateMode));
   }
-  std::string_view conversation = TrimSpace(cfg.conversation);
+  std::string_view conversation = TrimASCIISpace(cfg.conversation);
   if (cfg.stateMode == "conversation" && conversation.empty()) {
     return Fail("responses.conversation is required when stateMode is conversation");
   }
@@ -262,7 +260,7 @@ Status validateResponsesConfig(config::ResponsesConfig cfg, const HostLookup* lo
     return Fail(Sprintf("responses.promptCacheMode %q is invalid; use implicit or explicit",
                         cfg.promptCacheMode));
   }
-  if (cfg.promptCacheTTL != TrimSpace(cfg.promptCacheTTL)) {
+  if (cfg.promptCacheTTL != TrimASCIISpace(cfg.promptCacheTTL)) {
     return Fail("responses.promptCacheTTL must not contain leading or trailing whitespace");
   }
   if (cfg.metadata.size() > 16)
@@ -273,7 +271,7 @@ Status validateResponsesConfig(config::ResponsesConfig cfg, const HostLookup* lo
     }
   }
   for (const auto& [key, value] : cfg.metadata) {
-    std::string lower = Lower(key);
+    std::string lower = ToLowerASCII(key);
     for (std::string_view word : {"token", "secret", "authorization", "api_key"}) {
       if (lower.find(word) != std::string::npos) {
         return Fail(Sprintf("responses.metadata key %q is reserved for sensitive data", key));
@@ -282,12 +280,12 @@ Status validateResponsesConfig(config::ResponsesConfig cfg, const HostLookup* lo
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& raw : cfg.include) {
-    std::string value(TrimSpace(raw));
+    std::string value(TrimASCIISpace(raw));
     if (value.empty()) return Fail("responses.include cannot contain empty values");
     if (!seen.insert(value).second)
       return Fail(Sprintf("responses.include contains duplicate value %q", value));
   }
-  if (cfg.serviceTier != TrimSpace(cfg.serviceTier)) {
+  if (cfg.serviceTier != TrimASCIISpace(cfg.serviceTier)) {
     return Fail("responses.serviceTier must not contain leading or trailing whitespace");
   }
   const auto& so = cfg.structuredOutput;
@@ -311,7 +309,7 @@ Status validateResponsesConfig(config::ResponsesConfig cfg, const HostLookup* lo
 }
 
 ordered_json responsesConfigToolChoice(std::string_view choice) {
-  std::string_view c = TrimSpace(choice);
+  std::string_view c = TrimASCIISpace(choice);
   if (c.empty()) return nullptr;
   if (OneOf(c, {"auto", "none", "required"})) return std::string(c);
   return ordered_json{{"type", "function"}, {"name", std::string(c)}};
@@ -528,12 +526,11 @@ const std::vector<std::string>& responsesSupportedAnnotations() {
 // ---------------------------------------------------------------------------------------
 // Model capabilities and the per-request check
 
-namespace {
-
-// A compatibility switch counts only when it is present and false.
-bool ExplicitlyFalse(const Model* model, std::optional<bool> ModelCompat::*field) {
+bool CompatExplicitlyFalse(const Model* model, std::optional<bool> ModelCompat::*field) {
   return model && model->Compat && (*model->Compat).*field == false;
 }
+
+namespace {
 
 Error CapabilityError(const Model* model, std::string_view ending) {
   std::string id = model && !model->ID.empty() ? model->ID : "unknown";
@@ -567,7 +564,7 @@ responsesCapabilities resolveResponsesCapabilities(const Model* model) {
   if (c.SupportedInclude) {
     caps.include.clear();
     for (const auto& value : *c.SupportedInclude) {
-      std::string_view trimmed = TrimSpace(value);
+      std::string_view trimmed = TrimASCIISpace(value);
       if (!trimmed.empty()) caps.include.emplace(trimmed);
     }
   }
@@ -575,7 +572,7 @@ responsesCapabilities resolveResponsesCapabilities(const Model* model) {
 }
 
 Status validateResponsesCustomTool(const ToolDefinition& tool) {
-  std::string name(TrimSpace(tool.Name));
+  std::string name(TrimASCIISpace(tool.Name));
   if (name.empty()) return Fail("Responses custom tool must define a name");
   if (tool.Format.empty()) return Ok();
   auto parsed = ParseJSON(tool.Format);
@@ -599,7 +596,7 @@ Status validateResponsesCustomTool(const ToolDefinition& tool) {
     if (format.syntax != "lark" && format.syntax != "regex") {
       return Fail(Sprintf("Responses custom tool %q grammar syntax must be lark or regex", name));
     }
-    if (TrimSpace(format.definition).empty()) {
+    if (TrimASCIISpace(format.definition).empty()) {
       return Fail(Sprintf("Responses custom tool %q grammar definition is required", name));
     }
     return Ok();
@@ -614,7 +611,7 @@ std::string responsesHostedRequestToolType(std::string_view name, std::string_vi
   if (name == "web_search" && responses) return "web_search";
   if (name == "image_generation" && responses) return "image_generation";
   if (name == "openai_responses_web_search" && responses) return "web_search";
-  return std::string(TrimSpace(provider_type));
+  return std::string(TrimASCIISpace(provider_type));
 }
 
 Status validateResponsesCapabilitiesForRequest(const Adapter& adapter, const Model* model,
@@ -623,18 +620,19 @@ Status validateResponsesCapabilitiesForRequest(const Adapter& adapter, const Mod
   const responsesConfig& cfg = adapter.responses ? *adapter.responses : kNone;
   responsesCapabilities caps = resolveResponsesCapabilities(model);
   if (!caps.responses) return Fail(CapabilityError(model, "the Responses API"));
-  if (cfg.store && ExplicitlyFalse(model, &ModelCompat::SupportsStore)) {
+  if (cfg.store && CompatExplicitlyFalse(model, &ModelCompat::SupportsStore)) {
     return Fail(CapabilityError(model, "configured store"));
   }
-  if (!cfg.promptCacheKey.empty() && ExplicitlyFalse(model, &ModelCompat::SupportsPromptCacheKey)) {
+  if (!cfg.promptCacheKey.empty() &&
+      CompatExplicitlyFalse(model, &ModelCompat::SupportsPromptCacheKey)) {
     return Fail(CapabilityError(model, "configured prompt_cache_key"));
   }
   if (!cfg.promptCacheRetention.empty() &&
-      ExplicitlyFalse(model, &ModelCompat::SupportsLongCacheRetention)) {
+      CompatExplicitlyFalse(model, &ModelCompat::SupportsLongCacheRetention)) {
     return Fail(CapabilityError(model, "configured prompt_cache_retention"));
   }
   if (!cfg.reasoningSummary.empty() &&
-      ExplicitlyFalse(model, &ModelCompat::SupportsReasoningSummary)) {
+      CompatExplicitlyFalse(model, &ModelCompat::SupportsReasoningSummary)) {
     return Fail(CapabilityError(model, "configured reasoning summary"));
   }
   if (background && cfg.background && !caps.background) {
@@ -651,7 +649,7 @@ Status validateResponsesCapabilitiesForRequest(const Adapter& adapter, const Mod
   }
   if (cfg.include) {
     for (const auto& value : *cfg.include) {
-      if (!caps.include.contains(TrimSpace(value))) {
+      if (!caps.include.contains(TrimASCIISpace(value))) {
         return Fail(CapabilityError(model, Sprintf("include %q", value)));
       }
     }
@@ -681,7 +679,7 @@ Status validateResponsesCapabilitiesForRequest(const Adapter& adapter, const Mod
     return Fail(CapabilityError(model, "structured output"));
   }
   if (cfg.structuredOutput && cfg.structuredOutput->Strict.value_or(false) &&
-      ExplicitlyFalse(model, &ModelCompat::SupportsStrictMode)) {
+      CompatExplicitlyFalse(model, &ModelCompat::SupportsStrictMode)) {
     return Fail(CapabilityError(model, "strict structured output"));
   }
   if (cfg.stateMode == "conversation" && cfg.store != true) {
@@ -690,10 +688,10 @@ Status validateResponsesCapabilitiesForRequest(const Adapter& adapter, const Mod
   if (!params.ResponseOptions) return Ok();
   const ResponseOptions& opts = *params.ResponseOptions;
   if (opts.StructuredOutput && opts.StructuredOutput->Strict &&
-      ExplicitlyFalse(model, &ModelCompat::SupportsStrictMode)) {
+      CompatExplicitlyFalse(model, &ModelCompat::SupportsStrictMode)) {
     return Fail(CapabilityError(model, "strict structured output"));
   }
-  if (!TrimSpace(opts.PreviousResponseID).empty() && !caps.previousResponse) {
+  if (!TrimASCIISpace(opts.PreviousResponseID).empty() && !caps.previousResponse) {
     return Fail(CapabilityError(model, "previous_response_id"));
   }
   if (opts.ParallelTools && !caps.parallelTools) {

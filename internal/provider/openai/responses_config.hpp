@@ -110,6 +110,10 @@ struct responsesCapabilities {
 };
 responsesCapabilities resolveResponsesCapabilities(const Model* model);
 
+/// True when the model's compatibility switch `field` is present and false (an absent switch
+/// does not count).
+bool CompatExplicitlyFalse(const Model* model, std::optional<bool> ModelCompat::*field);
+
 /// The rules of a custom tool's input format (free text, or a lark or regex grammar).
 Status validateResponsesCustomTool(const ToolDefinition& tool);
 

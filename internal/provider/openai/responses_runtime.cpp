@@ -13,9 +13,6 @@
 namespace quarn::provider::openai {
 namespace {
 
-using responses_text::Lower;
-using responses_text::TrimSpace;
-
 // A response id as one path segment: everything but unreserved characters escaped.
 std::string EscapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -43,7 +40,7 @@ std::string ModelIDFor(const Adapter& a, const ChatParams& params) {
 }  // namespace
 
 bool isTerminalResponsesRunState(std::string_view state) {
-  std::string s = Lower(state);
+  std::string s = ToLowerASCII(state);
   return s == "failed" || s == "expired" || s == "canceled" || s == "cancelled" ||
          s == "completed" || s == "incomplete";
 }
@@ -205,7 +202,7 @@ Result<responsesCompletedObject> ResponsesRunManager::doJSON(const Context& ctx,
         }
         failure = text.error();
       } else if (status >= 200 && status <= 299) {
-        if (TrimSpace(*text).empty()) return responsesCompletedObject{};
+        if (TrimASCIISpace(*text).empty()) return responsesCompletedObject{};
         auto json = ParseJSON(*text, {.keep_number_text = true});
         if (!json) return Fail("decode background response: invalid JSON");
         auto object = decodeResponsesObject(*json);
@@ -292,7 +289,7 @@ Result<ResponseRun> ResponsesRunManager::Continue(const Context& ctx, const std:
                                                   const ResponseRun* previous,
                                                   std::vector<Message> messages,
                                                   ChatParams& params) {
-  if (!previous || TrimSpace(previous->ResponseID).empty()) {
+  if (!previous || TrimASCIISpace(previous->ResponseID).empty()) {
     return Fail("previous Responses response ID is required");
   }
   if (local_turn_id.empty()) return Fail("continuation local turn ID is required");

@@ -9,17 +9,6 @@
 
 namespace quarn::provider::openai::responses_text {
 
-/// `s` without ASCII white space at both ends.
-inline std::string_view TrimSpace(std::string_view s) { return TrimASCIISpace(s); }
-
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 inline bool OneOf(std::string_view v, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (v == w) return true;

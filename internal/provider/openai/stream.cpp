@@ -55,7 +55,7 @@ struct Payload {
 };
 
 // Typed reads: null leaves the value, a wrong type fails the whole payload.
-bool ReadString(const ordered_json& obj, std::string_view key, std::string* out) {
+bool ReadTypedString(const ordered_json& obj, std::string_view key, std::string* out) {
   const ordered_json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
@@ -72,8 +72,8 @@ bool ReadInt(const ordered_json& obj, std::string_view key, int64_t* out) {
   return true;
 }
 
-const ordered_json* Member(const ordered_json& obj, std::string_view key,
-                           bool (ordered_json::*is)() const noexcept, bool& ok) {
+const ordered_json* TypedMember(const ordered_json& obj, std::string_view key,
+                                bool (ordered_json::*is)() const noexcept, bool& ok) {
   const ordered_json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!((*v).*is)()) ok = false;
@@ -84,13 +84,13 @@ std::optional<Payload> DecodePayload(std::string_view text) {
   auto doc = ParseJSON(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const ordered_json& j = *doc;
-  if (!ReadString(j, "id", nullptr) || !ReadString(j, "object", nullptr) ||
-      !ReadString(j, "model", nullptr) || !ReadInt(j, "created", nullptr)) {
+  if (!ReadTypedString(j, "id", nullptr) || !ReadTypedString(j, "object", nullptr) ||
+      !ReadTypedString(j, "model", nullptr) || !ReadInt(j, "created", nullptr)) {
     return std::nullopt;
   }
   Payload p;
   bool ok = true;
-  if (const ordered_json* choices = Member(j, "choices", &ordered_json::is_array, ok)) {
+  if (const ordered_json* choices = TypedMember(j, "choices", &ordered_json::is_array, ok)) {
     for (const auto& c : *choices) {
       if (c.is_null()) {
         p.choices.emplace_back();
@@ -102,24 +102,27 @@ std::optional<Payload> DecodePayload(std::string_view text) {
         if (!fr->is_string()) return std::nullopt;
         choice.finish_reason = fr->get<std::string>();
       }
-      if (const ordered_json* d = Member(c, "delta", &ordered_json::is_object, ok)) {
-        if (!ReadString(*d, "role", nullptr) || !ReadString(*d, "content", &choice.content) ||
-            !ReadString(*d, "reasoning_content", &choice.reasoning_content)) {
+      if (const ordered_json* d = TypedMember(c, "delta", &ordered_json::is_object, ok)) {
+        if (!ReadTypedString(*d, "role", nullptr) ||
+            !ReadTypedString(*d, "content", &choice.content) ||
+            !ReadTypedString(*d, "reasoning_content", &choice.reasoning_content)) {
           return std::nullopt;
         }
-        if (const ordered_json* calls = Member(*d, "tool_calls", &ordered_json::is_array, ok)) {
+        if (const ordered_json* calls =
+                TypedMember(*d, "tool_calls", &ordered_json::is_array, ok)) {
           for (const auto& call : *calls) {
             ToolDelta delta;
             if (call.is_null()) {
               choice.tool_calls.push_back(delta);
               continue;
             }
-            if (!call.is_object() || !ReadString(call, "id", &delta.id) ||
-                !ReadInt(call, "index", &delta.index) || !ReadString(call, "type", nullptr)) {
+            if (!call.is_object() || !ReadTypedString(call, "id", &delta.id) ||
+                !ReadInt(call, "index", &delta.index) || !ReadTypedString(call, "type", nullptr)) {
               return std::nullopt;
             }
-            if (const ordered_json* fn = Member(call, "function", &ordered_json::is_object, ok)) {
-              if (!ReadString(*fn, "name", &delta.name)) return std::nullopt;
+            if (const ordered_json* fn =
+                    TypedMember(call, "function", &ordered_json::is_object, ok)) {
+              if (!ReadTypedString(*fn, "name", &delta.name)) return std::nullopt;
               if (const ordered_json* args = FindKeyFold(*fn, "arguments")) {
                 auto text = readToolArguments(*args);
                 if (!text) return std::nullopt;
@@ -135,14 +138,15 @@ std::optional<Payload> DecodePayload(std::string_view text) {
       p.choices.push_back(std::move(choice));
     }
   }
-  if (const ordered_json* u = Member(j, "usage", &ordered_json::is_object, ok)) {
+  if (const ordered_json* u = TypedMember(j, "usage", &ordered_json::is_object, ok)) {
     openAIUsageResponse usage;
     if (!ReadInt(*u, "prompt_tokens", &usage.prompt_tokens) ||
         !ReadInt(*u, "completion_tokens", &usage.completion_tokens) ||
         !ReadInt(*u, "total_tokens", &usage.total_tokens)) {
       return std::nullopt;
     }
-    if (const ordered_json* d = Member(*u, "prompt_tokens_details", &ordered_json::is_object, ok)) {
+    if (const ordered_json* d =
+            TypedMember(*u, "prompt_tokens_details", &ordered_json::is_object, ok)) {
       int64_t cached = 0;
       if (FindKeyFold(*d, "cached_tokens")) {
         if (!ReadInt(*d, "cached_tokens", &cached)) return std::nullopt;
@@ -151,9 +155,9 @@ std::optional<Payload> DecodePayload(std::string_view text) {
     }
     p.usage = usage;
   }
-  if (const ordered_json* e = Member(j, "error", &ordered_json::is_object, ok)) {
+  if (const ordered_json* e = TypedMember(j, "error", &ordered_json::is_object, ok)) {
     StreamError err;
-    if (!ReadString(*e, "message", &err.message) || !ReadString(*e, "type", &err.type)) {
+    if (!ReadTypedString(*e, "message", &err.message) || !ReadTypedString(*e, "type", &err.type)) {
       return std::nullopt;
     }
     p.error = std::move(err);
@@ -209,6 +213,14 @@ void mergeOpenAIUsage(std::optional<Usage>& usage, const openAIUsageResponse& re
   take(usage->Output, record.completion_tokens);
   take(usage->TotalTokens, record.total_tokens);
   take(usage->CacheRead, record.cached_tokens.value_or(0));
+}
+
+StreamEvent ErrorEvent(Error err, std::string stop_reason) {
+  StreamEvent ev;
+  ev.Type = StreamEventType::kError;
+  ev.Error = std::move(err);
+  ev.StopReason = std::move(stop_reason);
+  return ev;
 }
 
 StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort) {
