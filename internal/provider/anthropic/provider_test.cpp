@@ -22,7 +22,7 @@ std::string Ev(std::string_view event, std::string_view data) { return SseFrame(
 const std::string kStart = Ev(
     "message_start",
     R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":10,"output_tokens":1}}})");
-std::string TextBlock(std::string_view text) {
+std::string TextBlockFrames(std::string_view text) {
   return Ev("content_block_start",
             R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
          Ev("content_block_delta",
@@ -69,7 +69,7 @@ class MessagesChatTest : public ::testing::Test {
 };
 
 TEST_F(MessagesChatTest, StreamsOverTheWireWithItsHeaders) {
-  server_.On("POST", "/api/v1/messages", SseChunks({kStart, TextBlock("Hello"), kEnd}, 2ms));
+  server_.On("POST", "/api/v1/messages", SseChunks({kStart, TextBlockFrames("Hello"), kEnd}, 2ms));
   provider_->SetHeaders({{"anthropic-beta", "x-1"}, {"user-agent", "custom/1"}});
   auto events = Run();
   ASSERT_EQ(TypeDigits(events), "0156");
@@ -98,7 +98,7 @@ TEST_F(MessagesChatTest, RetriesBeforeOutputOnly) {
   server_.Enqueue(
       "POST", "/api/v1/messages",
       testsupport::Json(529, R"({"type":"error","error":{"type":"overloaded_error"}})"));
-  server_.Enqueue("POST", "/api/v1/messages", SseChunks({kStart, TextBlock("ok"), kEnd}));
+  server_.Enqueue("POST", "/api/v1/messages", SseChunks({kStart, TextBlockFrames("ok"), kEnd}));
   auto events = Run();
   ASSERT_EQ(TypeDigits(events), "0990156");
   EXPECT_EQ(events[1].RetryAttempt, 1);
@@ -111,7 +111,8 @@ TEST_F(MessagesChatTest, RetriesBeforeOutputOnly) {
   EXPECT_EQ(reqs[0].body, reqs[2].body);
 
   // Once text went out, a failure is final.
-  server_.Enqueue("POST", "/api/v1/messages", SseChunks({kStart, TextBlock("par"), kOverloaded}));
+  server_.Enqueue("POST", "/api/v1/messages",
+                  SseChunks({kStart, TextBlockFrames("par"), kOverloaded}));
   auto after = Run();
   EXPECT_EQ(TypeDigits(after), "017");
   EXPECT_EQ(LastError(after), "stream read error: overloaded_error: Overloaded");
@@ -174,7 +175,7 @@ TEST_F(MessagesChatTest, AbortAndCancellationEndTheStream) {
 }
 
 TEST_F(MessagesChatTest, AlreadyClosedAbortSendsNothing) {
-  server_.On("POST", "/api/v1/messages", SseChunks({kStart, TextBlock("x"), kEnd}));
+  server_.On("POST", "/api/v1/messages", SseChunks({kStart, TextBlockFrames("x"), kEnd}));
   ChatParams p = Params();
   p.Abort = AbortSignal::Make();
   p.Abort.Close();

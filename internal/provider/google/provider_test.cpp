@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/provider/google/test_helpers.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/stream_collect.hpp"
@@ -18,7 +19,6 @@ using testsupport::ScopedEnv;
 using testsupport::SseChunks;
 using testsupport::TypeDigits;
 
-std::string Chunk(std::string_view json) { return "data: " + std::string(json) + "\r\n\r\n"; }
 const std::string kHello =
     Chunk(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello"}]},"index":0}]})");
 const std::string kStop = Chunk(

@@ -41,8 +41,8 @@ ContentBlock Call(std::string id, std::string name, std::optional<std::string> a
   return b;
 }
 
-Message Result(std::string id, std::string name, std::string content,
-               std::vector<ContentBlock> blocks = {}) {
+Message ToolResult(std::string id, std::string name, std::string content,
+                   std::vector<ContentBlock> blocks = {}) {
   Message m = Msg("toolResult", std::move(content));
   m.ToolCallID = std::move(id);
   m.ToolName = std::move(name);
@@ -73,7 +73,7 @@ TEST(GoogleRequest, ConversationWithToolsBecomesOneBody) {
   assistant.Contents = {thought, empty_thought, file,
                         Call("google_toolcall_7", "read", R"({"path":"a"})", "sig-c"),
                         Call(" call_x ", "ls", std::nullopt)};
-  Message failed = Result("call_x", "ls", "", {Text("no"), Text(""), Text("such dir")});
+  Message failed = ToolResult("call_x", "ls", "", {Text("no"), Text(""), Text("such dir")});
   failed.IsError = true;
 
   ChatParams p;
@@ -83,7 +83,7 @@ TEST(GoogleRequest, ConversationWithToolsBecomesOneBody) {
   p.Messages = {Msg("user", "hi"),
                 Msg("system", "rules"),
                 assistant,
-                Result("google_toolcall_7", "read", "contents", {Image("iVBOR", "low")}),
+                ToolResult("google_toolcall_7", "read", "contents", {Image("iVBOR", "low")}),
                 failed,
                 Msg("assistant", ""),
                 Msg("user", "thanks")};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/provider/google/test_helpers.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "testsupport/stream_collect.hpp"
 
@@ -9,9 +10,6 @@ namespace quarn::provider::google {
 namespace {
 
 using testsupport::TypeDigits;
-
-// One chunk as the service streams it with alt=sse.
-std::string Chunk(std::string_view json) { return "data: " + std::string(json) + "\r\n\r\n"; }
 
 std::string Parts(std::string_view parts, std::string_view extra = "") {
   return Chunk(R"({"candidates":[{"content":{"role":"model","parts":)" + std::string(parts) + "}" +

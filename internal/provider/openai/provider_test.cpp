@@ -4,19 +4,23 @@
 
 #include <cstdlib>
 
+#include "internal/provider/openai/test_helpers.hpp"
 #include "internal/provider/retry.hpp"
 #include "testsupport/http_server.hpp"
+#include "testsupport/stream_collect.hpp"
 
 namespace quarn::provider::openai {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::CollectAll;
 using testsupport::HttpTestServer;
 using testsupport::RecordedRequest;
 using testsupport::ResponseWriter;
+using testsupport::TypeDigits;
 
 std::string Chunk(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
-std::string Text(std::string_view text) {
+std::string TextChunk(std::string_view text) {
   return Chunk(
       R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{"content":")" +
       std::string(text) + R"("},"finish_reason":null}]})");
@@ -25,32 +29,6 @@ const std::string kStop = Chunk(R"({"choices":[{"index":0,"delta":{},"finish_rea
 const std::string kUsage =
     Chunk(R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})");
 const std::string kDone = "data: [DONE]\n\n";
-
-std::vector<StreamEvent> Collect(const StreamChannel& ch) {
-  std::vector<StreamEvent> out;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ev = ch->RecvFor(100ms);
-    if (ev) {
-      out.push_back(std::move(*ev));
-      continue;
-    }
-    if (ch->IsDrained()) return out;
-  }
-  ADD_FAILURE() << "the stream did not close";
-  return out;
-}
-
-std::string Types(const std::vector<StreamEvent>& events) {
-  std::string out;
-  for (const auto& e : events) out += std::to_string(static_cast<int>(e.Type));
-  return out;
-}
-
-std::string LastError(const std::vector<StreamEvent>& events) {
-  if (events.empty() || !events.back().Error) return "<none>";
-  return events.back().Error->message();
-}
 
 class ChatCompletionsTest : public ::testing::Test {
  protected:
@@ -76,7 +54,7 @@ class ChatCompletionsTest : public ::testing::Test {
     return m;
   }
   std::vector<StreamEvent> Run(ChatParams p) {
-    return Collect(provider_->Chat(Context::Background(), p));
+    return CollectAll(provider_->Chat(Context::Background(), p));
   }
 
   HttpTestServer server_;
@@ -84,11 +62,12 @@ class ChatCompletionsTest : public ::testing::Test {
 };
 
 TEST_F(ChatCompletionsTest, TextDeltasUsageAndDoneOverTheWire) {
-  server_.On("POST", "/v1/chat/completions",
-             testsupport::SseChunks({Text("Hel"), Text("lo"), kStop, kUsage, kDone}, 5ms));
+  server_.On(
+      "POST", "/v1/chat/completions",
+      testsupport::SseChunks({TextChunk("Hel"), TextChunk("lo"), kStop, kUsage, kDone}, 5ms));
   provider_->SetHeaders({{"X-Extra", "1"}, {"user-agent", "custom/9"}});
   auto events = Run(Params());
-  EXPECT_EQ(Types(events), "01156");
+  EXPECT_EQ(TypeDigits(events), "01156");
   EXPECT_EQ(events[1].TextDelta, "Hel");
   EXPECT_EQ(events[2].TextDelta, "lo");
   EXPECT_EQ(events[3].Usage->TotalTokens, 15);
@@ -120,7 +99,7 @@ TEST_F(ChatCompletionsTest, ToolCallsSplitAndInterleavedByIndex) {
                R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"a.go\"}"}}]},"finish_reason":"tool_calls"}]})"),
            kUsage, kDone}));
   auto events = Run(Params());
-  ASSERT_EQ(Types(events), "04456");
+  ASSERT_EQ(TypeDigits(events), "04456");
   EXPECT_EQ(events[1].ToolCall->ID, "call_a");
   EXPECT_EQ(events[1].ToolCall->Name, "read");
   EXPECT_EQ(events[1].ToolCall->Arguments, R"({"path":"a.go"})");
@@ -135,18 +114,18 @@ TEST_F(ChatCompletionsTest, StreamErrorObjectIsRetriedOnlyBeforeOutput) {
       "POST", "/v1/chat/completions",
       testsupport::SseChunks({Chunk(R"({"error":{"message":"busy","type":"server_error"}})")}));
   server_.Enqueue("POST", "/v1/chat/completions",
-                  testsupport::SseChunks({Text("ok"), kStop, kDone}));
+                  testsupport::SseChunks({TextChunk("ok"), kStop, kDone}));
   auto retried = Run(Params());
-  EXPECT_EQ(Types(retried), "09016");
+  EXPECT_EQ(TypeDigits(retried), "09016");
   EXPECT_EQ(retried[1].RetryDetail, "error: server_error: busy");
   EXPECT_EQ(server_.request_count(), 2u);
 
   server_.Enqueue(
       "POST", "/v1/chat/completions",
       testsupport::SseChunks(
-          {Text("partial"), Chunk(R"({"error":{"message":"boom","type":"server_error"}})")}));
+          {TextChunk("partial"), Chunk(R"({"error":{"message":"boom","type":"server_error"}})")}));
   auto after_output = Run(Params());
-  EXPECT_EQ(Types(after_output), "017");
+  EXPECT_EQ(TypeDigits(after_output), "017");
   EXPECT_EQ(LastError(after_output), "stream read error: server_error: boom");
   EXPECT_EQ(after_output.back().StopReason, "error");
 }
@@ -156,11 +135,11 @@ TEST_F(ChatCompletionsTest, MaxTokensRefusalIsSentAgainOnceWithTheOtherField) {
       R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead."}})";
   server_.Enqueue("POST", "/v1/chat/completions", testsupport::Json(400, refusal));
   server_.Enqueue("POST", "/v1/chat/completions",
-                  testsupport::SseChunks({Text("fine"), kStop, kDone}));
+                  testsupport::SseChunks({TextChunk("fine"), kStop, kDone}));
   ChatParams p = Params();
   p.MaxTokens = 4096;
   auto events = Run(p);
-  EXPECT_EQ(Types(events), "016");  // no retry notice
+  EXPECT_EQ(TypeDigits(events), "016");  // no retry notice
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[0].body.find(R"("max_tokens":4096)"), std::string::npos);
@@ -171,7 +150,7 @@ TEST_F(ChatCompletionsTest, MaxTokensRefusalIsSentAgainOnceWithTheOtherField) {
   server_.Enqueue("POST", "/v1/chat/completions", testsupport::Json(400, refusal));
   server_.Enqueue("POST", "/v1/chat/completions", testsupport::Json(400, refusal));
   auto twice = Run(p);
-  EXPECT_EQ(Types(twice), "7");
+  EXPECT_EQ(TypeDigits(twice), "7");
   EXPECT_EQ(LastError(twice), "API error 400: " + refusal);
   EXPECT_EQ(server_.request_count(), 4u);
 }
@@ -182,11 +161,11 @@ TEST_F(ChatCompletionsTest, RateLimitThenSuccessWaitsTheRetryDelays) {
                   testsupport::Json(429, R"({"error":{"message":"slow down"}})"));
   server_.Enqueue("POST", "/v1/chat/completions", testsupport::Json(503, "unavailable"));
   server_.Enqueue("POST", "/v1/chat/completions",
-                  testsupport::SseChunks({Text("ok"), kStop, kDone}));
+                  testsupport::SseChunks({TextChunk("ok"), kStop, kDone}));
   auto started = std::chrono::steady_clock::now();
   auto events = Run(Params());
   auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(Types(events), "99016");
+  ASSERT_EQ(TypeDigits(events), "99016");
   EXPECT_EQ(events[0].RetryAttempt, 1);
   EXPECT_EQ(events[0].RetryMax, 5);
   EXPECT_EQ(events[0].RetryMaxAttempts, 5);
@@ -203,7 +182,7 @@ TEST_F(ChatCompletionsTest, RateLimitThenSuccessWaitsTheRetryDelays) {
 TEST_F(ChatCompletionsTest, WithoutRetrySettingsAnErrorStatusEndsAtOnce) {
   server_.On("POST", "/v1/chat/completions", testsupport::Json(429, R"({"error":"rate"})"));
   auto events = Run(Params());
-  EXPECT_EQ(Types(events), "7");
+  EXPECT_EQ(TypeDigits(events), "7");
   EXPECT_EQ(LastError(events), R"(API error 429: {"error":"rate"})");
   EXPECT_EQ(events.back().StopReason, "");
 
@@ -214,14 +193,14 @@ TEST_F(ChatCompletionsTest, WithoutRetrySettingsAnErrorStatusEndsAtOnce) {
   server_.On("POST", "/v1/chat/completions",
              testsupport::Json(400, R"({"error":{"code":"content_filter"}})"));
   size_t before = server_.request_count();
-  EXPECT_EQ(Types(Run(Params())), "7");
+  EXPECT_EQ(TypeDigits(Run(Params())), "7");
   EXPECT_EQ(server_.request_count(), before + 1);
 }
 
 TEST_F(ChatCompletionsTest, CancellingTheContextMidStreamEndsItAborted) {
   server_.On("POST", "/v1/chat/completions", [](const RecordedRequest&, ResponseWriter& w) {
     w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-    w.Write(Text("first"));
+    w.Write(TextChunk("first"));
     w.StallForever();
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -231,8 +210,8 @@ TEST_F(ChatCompletionsTest, CancellingTheContextMidStreamEndsItAborted) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->TextDelta, "first");
   cancel();
-  auto events = Collect(ch);
-  ASSERT_EQ(Types(events), "7");
+  auto events = CollectAll(ch);
+  ASSERT_EQ(TypeDigits(events), "7");
   EXPECT_EQ(LastError(events), "context canceled");
   EXPECT_EQ(events.back().StopReason, "aborted");
 }
@@ -240,7 +219,7 @@ TEST_F(ChatCompletionsTest, CancellingTheContextMidStreamEndsItAborted) {
 TEST_F(ChatCompletionsTest, AbortEndsAStreamAndIsWatchedBeforeTheFirstAttempt) {
   server_.On("POST", "/v1/chat/completions", [](const RecordedRequest&, ResponseWriter& w) {
     w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-    w.Write(Text("first"));
+    w.Write(TextChunk("first"));
     w.StallForever();
   });
   ChatParams p = Params();
@@ -249,8 +228,8 @@ TEST_F(ChatCompletionsTest, AbortEndsAStreamAndIsWatchedBeforeTheFirstAttempt) {
   ASSERT_TRUE(ch->RecvFor(5s));
   ASSERT_TRUE(ch->RecvFor(5s));
   p.Abort.Close();
-  auto events = Collect(ch);
-  ASSERT_EQ(Types(events), "7");
+  auto events = CollectAll(ch);
+  ASSERT_EQ(TypeDigits(events), "7");
   EXPECT_EQ(LastError(events), "aborted");
   EXPECT_EQ(events.back().StopReason, "aborted");
 
@@ -259,7 +238,7 @@ TEST_F(ChatCompletionsTest, AbortEndsAStreamAndIsWatchedBeforeTheFirstAttempt) {
   closed.Abort = AbortSignal::Make();
   closed.Abort.Close();
   auto none = Run(closed);
-  EXPECT_EQ(Types(none), "7");
+  EXPECT_EQ(TypeDigits(none), "7");
   EXPECT_EQ(LastError(none), "aborted");
   EXPECT_EQ(server_.request_count(), before);
 }
@@ -283,9 +262,9 @@ TEST_F(ChatCompletionsTest, CancelAndAbortCutARetryWaitShort) {
     } else {
       cancel();
     }
-    auto events = Collect(ch);
+    auto events = CollectAll(ch);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    ASSERT_EQ(Types(events), "7");
+    ASSERT_EQ(TypeDigits(events), "7");
     EXPECT_EQ(LastError(events), use_abort ? "aborted" : "context canceled");
     EXPECT_EQ(events.back().StopReason, "aborted");
     EXPECT_EQ(server_.request_count(), before + 1);
@@ -296,11 +275,11 @@ TEST_F(ChatCompletionsTest, AStalledBodyHitsTheIdleTimeout) {
   provider_->SetStreamIdleTimeout(300ms);
   server_.On("POST", "/v1/chat/completions", [](const RecordedRequest&, ResponseWriter& w) {
     w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-    w.Write(Text("started"));
+    w.Write(TextChunk("started"));
     w.StallForever();
   });
   auto events = Run(Params());
-  ASSERT_EQ(Types(events), "017");
+  ASSERT_EQ(TypeDigits(events), "017");
   EXPECT_EQ(LastError(events), "stream read error: context deadline exceeded");
   EXPECT_EQ(events.back().StopReason, "error");
   EXPECT_TRUE(IsStreamTimeoutError(events.back().Error));
@@ -312,28 +291,29 @@ TEST_F(ChatCompletionsTest, AStalledBodyHitsTheIdleTimeout) {
     w.StallForever();
   });
   server_.Enqueue("POST", "/v1/chat/completions",
-                  testsupport::SseChunks({Text("ok"), kStop, kDone}));
-  EXPECT_EQ(Types(Run(Params())), "09016");
+                  testsupport::SseChunks({TextChunk("ok"), kStop, kDone}));
+  EXPECT_EQ(TypeDigits(Run(Params())), "09016");
 }
 
 TEST_F(ChatCompletionsTest, ATruncatedBodyIsAReadError) {
   // Cut in the middle of the chunked body.
   server_.Enqueue("POST", "/v1/chat/completions", [](const RecordedRequest&, ResponseWriter& w) {
     w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-    w.Write(Text("half"));
+    w.Write(TextChunk("half"));
     w.Cut();
   });
   auto cut = Run(Params());
-  ASSERT_EQ(Types(cut), "017");
+  ASSERT_EQ(TypeDigits(cut), "017");
   EXPECT_EQ(cut.back().StopReason, "error");
   EXPECT_TRUE(LastError(cut).starts_with("stream read error: ")) << LastError(cut);
 
   // Ended cleanly but without "[DONE]" or a finish reason, before any output: retried.
   Retries(1, 1);
   server_.Enqueue("POST", "/v1/chat/completions", testsupport::SseChunks({kUsage}));
-  server_.Enqueue("POST", "/v1/chat/completions", testsupport::SseChunks({Text("whole"), kStop}));
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  testsupport::SseChunks({TextChunk("whole"), kStop}));
   auto retried = Run(Params());
-  EXPECT_EQ(Types(retried), "09016");
+  EXPECT_EQ(TypeDigits(retried), "09016");
   EXPECT_EQ(retried[1].RetryDetail, "connection closed unexpectedly");
 }
 
@@ -345,17 +325,17 @@ TEST_F(ChatCompletionsTest, RequestsThatCannotStart) {
 
   unsetenv("OPENAI_API_KEY");
   auto keyless = NewProviderWithModels("", server_.url("/v1"), {});
-  EXPECT_EQ(LastError(Collect(keyless->Chat(Context::Background(), Params()))),
+  EXPECT_EQ(LastError(CollectAll(keyless->Chat(Context::Background(), Params()))),
             "OPENAI_API_KEY not set");
 
   auto modelless = NewProviderWithModels("k", server_.url("/v1"), {});
   ChatParams p = Params();
   p.ModelID.clear();
-  EXPECT_EQ(LastError(Collect(modelless->Chat(Context::Background(), p))),
+  EXPECT_EQ(LastError(CollectAll(modelless->Chat(Context::Background(), p))),
             "no models available from provider \"openai\"");
 
   auto refused = NewProviderWithModels("k", "http://127.0.0.1:1/v1", {});
-  auto events = Collect(refused->Chat(Context::Background(), Params()));
+  auto events = CollectAll(refused->Chat(Context::Background(), Params()));
   EXPECT_TRUE(LastError(events).starts_with("send request: ")) << LastError(events);
 }
 
@@ -366,12 +346,12 @@ TEST_F(ChatCompletionsTest, ThinkSplitterAndReasoningContentEndToEnd) {
   m->Compat->ParseReasoningInContent = true;
   auto p = NewProviderWithModels("k", server_.url("/v1"), {m});
   server_.On("POST", "/v1/chat/completions",
-             testsupport::SseChunks(
-                 {Text("<thi"), Text("nk>plan</th"), Text("ink>answer"), kStop, kDone}));
+             testsupport::SseChunks({TextChunk("<thi"), TextChunk("nk>plan</th"),
+                                     TextChunk("ink>answer"), kStop, kDone}));
   ChatParams params = Params();
   params.ModelID = "r1";
-  auto events = Collect(p->Chat(Context::Background(), params));
-  ASSERT_EQ(Types(events), "0216");
+  auto events = CollectAll(p->Chat(Context::Background(), params));
+  ASSERT_EQ(TypeDigits(events), "0216");
   EXPECT_EQ(events[1].ThinkDelta, "plan");
   EXPECT_EQ(events[2].TextDelta, "answer");
 }
@@ -379,7 +359,7 @@ TEST_F(ChatCompletionsTest, ThinkSplitterAndReasoningContentEndToEnd) {
 TEST_F(ChatCompletionsTest, DestroyingTheProviderEndsRunningStreams) {
   server_.On("POST", "/v1/chat/completions", [](const RecordedRequest&, ResponseWriter& w) {
     w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-    w.Write(Text("x"));
+    w.Write(TextChunk("x"));
     w.StallForever();
   });
   auto ch = provider_->Chat(Context::Background(), Params());
@@ -388,8 +368,8 @@ TEST_F(ChatCompletionsTest, DestroyingTheProviderEndsRunningStreams) {
   auto started = std::chrono::steady_clock::now();
   provider_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  auto events = Collect(ch);
-  ASSERT_EQ(Types(events), "7");
+  auto events = CollectAll(ch);
+  ASSERT_EQ(TypeDigits(events), "7");
   EXPECT_EQ(events.back().StopReason, "aborted");
 }
 

@@ -30,7 +30,7 @@ ContentBlock Call(std::string id, std::string name, std::string args = "{}") {
 Message Assistant(std::vector<ContentBlock> blocks) {
   return NewAssistantMessage(std::move(blocks));
 }
-Message Result(std::string id, std::string content, std::vector<ContentBlock> blocks = {}) {
+Message ToolResult(std::string id, std::string content, std::vector<ContentBlock> blocks = {}) {
   return NewToolResultMessageWithContents(std::move(id), "tool", std::move(content),
                                           std::move(blocks), false);
 }
@@ -67,13 +67,13 @@ std::vector<std::string> Roles(const std::vector<Message>& msgs) {
 TEST(NormalizeToolResultSequence, EveryCallGetsOneResultInCallOrder) {
   using V = std::vector<std::string>;
   // Results out of order are put in call order.
-  auto reordered = normalizeToolResultSequence(
-      {Assistant({Call("A", "read"), Call("B", "ls")}), Result("B", "b"), Result("A", "a")});
+  auto reordered = normalizeToolResultSequence({Assistant({Call("A", "read"), Call("B", "ls")}),
+                                                ToolResult("B", "b"), ToolResult("A", "a")});
   EXPECT_EQ(Roles(reordered), (V{"assistant", "toolResult:A", "toolResult:B"}));
 
   // A missing result is generated as an interrupted error.
   auto missing = normalizeToolResultSequence(
-      {Assistant({Call("A", "read"), Call("B", "ls")}), Result("B", "b")});
+      {Assistant({Call("A", "read"), Call("B", "ls")}), ToolResult("B", "b")});
   ASSERT_EQ(Roles(missing), (V{"assistant", "toolResult:A", "toolResult:B"}));
   EXPECT_TRUE(missing[1].IsError);
   EXPECT_EQ(missing[1].ToolName, "read");
@@ -82,17 +82,17 @@ TEST(NormalizeToolResultSequence, EveryCallGetsOneResultInCallOrder) {
 
   // A result separated from its call by a user message is dropped; a repeat keeps the first.
   auto separated = normalizeToolResultSequence(
-      {Assistant({Call("A", "read")}), NewUserMessage("wait"), Result("A", "late")});
+      {Assistant({Call("A", "read")}), NewUserMessage("wait"), ToolResult("A", "late")});
   EXPECT_EQ(Roles(separated), (V{"assistant", "toolResult:A", "user"}));
   EXPECT_TRUE(separated[1].IsError);
   auto repeated = normalizeToolResultSequence(
-      {Assistant({Call("A", "read")}), Result("A", "1"), Result("A", "2")});
+      {Assistant({Call("A", "read")}), ToolResult("A", "1"), ToolResult("A", "2")});
   ASSERT_EQ(repeated.size(), 2u);
   EXPECT_EQ(repeated[1].Content, "1");
 
   // Without any counted call every result stays.
   auto plain = normalizeToolResultSequence(
-      {NewUserMessage("x"), Result("Z", "z"), Assistant({Call("", "noid")})});
+      {NewUserMessage("x"), ToolResult("Z", "z"), Assistant({Call("", "noid")})});
   EXPECT_EQ(Roles(plain), (V{"user", "toolResult:Z", "assistant"}));
   EXPECT_TRUE(normalizeToolResultSequence({}).empty());
 }
@@ -130,7 +130,7 @@ TEST(ConvertMessages, ContentShapes) {
   Message text_image = NewUserMessage("");
   text_image.Contents = {Text("look"), Image("AAA")};
   p.Messages = {one_text, text_image, Assistant({Call("c1", "read", R"({"p":1})")}),
-                Result("c1", "done")};
+                ToolResult("c1", "done")};
   auto body = Body(a, p, "m");
   const auto& msgs = body["messages"];
   EXPECT_EQ(msgs[0], (ordered_json{{"role", "system"}, {"content", "be brief"}}));
@@ -152,8 +152,9 @@ TEST(ConvertMessages, ToolResultImagesFollowAsOneUserMessage) {
   Adapter a = MakeAdapter();
   ChatParams p;
   p.Messages = {Assistant({Call("1", "shot"), Call("2", "shot"), Call("3", "shot")}),
-                Result("1", "", {Text("first"), Image("I1")}), Result("2", "", {Image("I2")}),
-                Result("3", "three", {Image("I3")}), NewUserMessage("next")};
+                ToolResult("1", "", {Text("first"), Image("I1")}),
+                ToolResult("2", "", {Image("I2")}), ToolResult("3", "three", {Image("I3")}),
+                NewUserMessage("next")};
   auto msgs = Body(a, p, "m")["messages"];
   ASSERT_EQ(msgs.size(), 6u);
   EXPECT_EQ(msgs[1]["content"], "first");

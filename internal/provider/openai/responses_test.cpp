@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "internal/provider/openai/provider.hpp"
+#include "internal/provider/openai/test_helpers.hpp"
 #include "internal/util/json.hpp"
 #include "testsupport/http_server.hpp"
+#include "testsupport/stream_collect.hpp"
 
 namespace quarn::provider::openai {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::CollectAll;
 using testsupport::HttpTestServer;
 using testsupport::SseFrame;
+using testsupport::TypeDigits;
 
 // ---------------------------------------------------------------------------------------
 // Request building
@@ -205,31 +209,6 @@ std::string Completed(std::string_view output = "[]") {
                 R"("input_tokens_details":{"cached_tokens":3}}})");
 }
 
-std::vector<StreamEvent> Collect(const StreamChannel& ch) {
-  std::vector<StreamEvent> out;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto ev = ch->RecvFor(100ms)) {
-      out.push_back(std::move(*ev));
-      continue;
-    }
-    if (ch->IsDrained()) return out;
-  }
-  ADD_FAILURE() << "the stream did not close";
-  return out;
-}
-
-std::string Types(const std::vector<StreamEvent>& events) {
-  std::string out;
-  for (const auto& e : events) out += std::to_string(static_cast<int>(e.Type));
-  return out;
-}
-
-std::string LastError(const std::vector<StreamEvent>& events) {
-  if (events.empty() || !events.back().Error) return "<none>";
-  return events.back().Error->message();
-}
-
 class ResponsesStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,7 +230,9 @@ class ResponsesStreamTest : public ::testing::Test {
     };
     return p;
   }
-  std::vector<StreamEvent> Run(ChatParams p) { return Collect(provider_->Chat(Context::Background(), p)); }
+  std::vector<StreamEvent> Run(ChatParams p) {
+    return CollectAll(provider_->Chat(Context::Background(), p));
+  }
   void Serve(std::vector<std::string> frames) {
     server_.Enqueue("POST", "/v1/responses", testsupport::SseChunks(std::move(frames)));
   }
@@ -282,7 +263,7 @@ TEST_F(ResponsesStreamTest, TextAndFunctionCallThenCompleted) {
              call_item + "]")});
   auto events = Run(Params());
   // start, two deltas (the done event repeats them), the call, usage, done
-  ASSERT_EQ(Types(events), "011456");
+  ASSERT_EQ(TypeDigits(events), "011456");
   EXPECT_EQ(events[1].TextDelta, "Hel");
   EXPECT_EQ(events[1].ItemID, "msg_1");
   EXPECT_EQ(events[3].ToolCall->ID, "call_9");
@@ -327,7 +308,7 @@ TEST_F(ResponsesStreamTest, HostedWebSearchItemAndCitation) {
          Ev("response.output_item.done", R"("output_index":1,"item":)" + message),
          Completed()});
   auto events = Run(Params());
-  ASSERT_EQ(Types(events), "088156");
+  ASSERT_EQ(TypeDigits(events), "088156");
   ASSERT_TRUE(events[1].HostedItem);
   EXPECT_EQ(events[1].ProviderEventType, "response.output_item.added");
   EXPECT_EQ(events[1].HostedItem->Type, "web_search_call");
@@ -351,7 +332,7 @@ TEST_F(ResponsesStreamTest, CutBeforeCompletedIsAStreamErrorWithoutToolCalls) {
          Ev("response.function_call_arguments.delta",
             R"("item_id":"fc_1","output_index":0,"delta":"{\"command\":\"rm -rf bu")")});
   auto events = Run(Params());
-  EXPECT_EQ(Types(events), "07");  // no tool call, no usage, no done
+  EXPECT_EQ(TypeDigits(events), "07");  // no tool call, no usage, no done
   EXPECT_EQ(LastError(events),
             "stream read error: responses stream ended before a terminal event: unexpected EOF");
   EXPECT_EQ(events.back().StopReason, "error");
@@ -366,14 +347,14 @@ TEST_F(ResponsesStreamTest, FailuresAndRetries) {
   Serve({kCreated, Ev("response.failed", R"("response":{"id":"resp_1","status":"failed"})")});
   Serve({Ev("response.output_text.delta", R"("item_id":"m","delta":"ok")"), Completed()});
   auto retried = Run(Params());
-  EXPECT_EQ(Types(retried), "090156");
+  EXPECT_EQ(TypeDigits(retried), "090156");
   EXPECT_EQ(server_.request_count(), 2u);
 
   // After text it ends the stream with the event's own message.
   Serve({Ev("response.output_text.delta", R"("item_id":"m","delta":"par")"),
          Ev("error", R"("error":{"message":"overloaded","code":"server_error"})")});
   auto after_text = Run(Params());
-  EXPECT_EQ(Types(after_text), "017");
+  EXPECT_EQ(TypeDigits(after_text), "017");
   EXPECT_EQ(LastError(after_text), "stream read error: responses error: overloaded");
 
   // An incomplete response gives "length"; a status-less one "incomplete".
@@ -381,7 +362,7 @@ TEST_F(ResponsesStreamTest, FailuresAndRetries) {
          Ev("response.incomplete",
             R"("response":{"id":"resp_3","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}})")});
   auto cut = Run(Params());
-  EXPECT_EQ(Types(cut), "016");
+  EXPECT_EQ(TypeDigits(cut), "016");
   EXPECT_EQ(cut.back().StopReason, "length");
   EXPECT_EQ(cut.back().Metadata.at("incompleteReason"), "max_output_tokens");
 
@@ -396,7 +377,7 @@ TEST_F(ResponsesStreamTest, RejectedPreviousResponseIsClassifiedForFallback) {
   ChatParams p = Params();
   p.ResponseOptions->PreviousResponseID = "resp_old";
   auto events = Run(p);
-  ASSERT_EQ(Types(events), "7");
+  ASSERT_EQ(TypeDigits(events), "7");
   EXPECT_EQ(LastError(events), "API error 400: " + rejected);
   EXPECT_EQ(ParseJSON(server_.requests().at(0).body).value()["previous_response_id"], "resp_old");
   EXPECT_EQ(provider_->ResponseStateFailureClass(events.back().Error), "expired");
@@ -423,7 +404,7 @@ TEST_F(ResponsesStreamTest, ComputerUseItemStopsTheStream) {
             R"("output_index":0,"item":{"id":"cu_1","type":"computer_call","status":"in_progress"})"),
          Completed()});
   auto events = Run(Params());
-  EXPECT_EQ(Types(events), "07");
+  EXPECT_EQ(TypeDigits(events), "07");
   EXPECT_EQ(LastError(events),
             "Responses computer use is not supported by this version: item type \"computer_call\"");
   EXPECT_EQ(events.back().StopReason, "error");
