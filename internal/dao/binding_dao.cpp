@@ -12,7 +12,7 @@ bool IsLocal(const BindingRecord& row) {
   return row.ChannelType == "local" && row.ChannelID.empty();
 }
 
-Result<BindingRecord> One(db::Statement& st) {
+Result<BindingRecord> OneBinding(db::Statement& st) {
   if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
   return BindingRecord{st.Text(0), st.Text(1), st.Text(2)};
 }
@@ -41,7 +41,7 @@ Result<BindingRecord> BindingDAO::Find(const Context& ctx, db::Executor& ex,
                                         "SELECT id, channel_type, channel_id FROM sessions "
                                         "WHERE channel_type = ? AND channel_id = ? LIMIT 1",
                                         {channel_type, channel_id}));
-  return One(st);
+  return OneBinding(st);
 }
 
 Result<BindingRecord> BindingDAO::FindBySession(const Context& ctx, db::Executor& ex,
@@ -51,14 +51,14 @@ Result<BindingRecord> BindingDAO::FindBySession(const Context& ctx, db::Executor
                          "SELECT id, channel_type, channel_id FROM sessions WHERE id = ? AND " +
                              std::string(kBound) + " LIMIT 1",
                          {session_id}));
-  return One(st);
+  return OneBinding(st);
 }
 
 Result<BindingRecord> BindingDAO::SessionRow(const Context& ctx, db::Executor& ex,
                                              std::string_view session_id) {
   db::Statement st = QUARN_TRY(ex.Query(
       ctx, "SELECT id, channel_type, channel_id FROM sessions WHERE id = ? LIMIT 1", {session_id}));
-  return One(st);
+  return OneBinding(st);
 }
 
 Status BindingDAO::Unbind(const Context& ctx, db::Executor& ex, std::string_view session_id) {

@@ -5,11 +5,11 @@
 namespace quarn::dao {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kCronColumns =
     "id, session_id, name, prompt, schedule, oneshot, mode, work_dir, a2a_target, a2a_token, "
     "enabled, created_at, last_run, next_run, run_count, last_status, last_error";
 
-CronJobRecord Scan(const db::Statement& st) {
+CronJobRecord ScanCronJob(const db::Statement& st) {
   CronJobRecord r;
   r.ID = st.Text(0);
   r.SessionID = st.Text(1);
@@ -35,26 +35,27 @@ CronJobRecord Scan(const db::Statement& st) {
 
 Result<std::vector<CronJobRecord>> CronDAO::List(const Context& ctx) const {
   db::Database db = db_;
-  db::Statement st = QUARN_TRY(db.Query(
-      ctx, "SELECT " + std::string(kColumns) + " FROM cron_jobs ORDER BY created_at DESC, id ASC"));
+  db::Statement st =
+      QUARN_TRY(db.Query(ctx, "SELECT " + std::string(kCronColumns) +
+                                  " FROM cron_jobs ORDER BY created_at DESC, id ASC"));
   std::vector<CronJobRecord> out;
-  while (QUARN_TRY(st.Step())) out.push_back(Scan(st));
+  while (QUARN_TRY(st.Step())) out.push_back(ScanCronJob(st));
   return out;
 }
 
 Result<CronJobRecord> CronDAO::Get(const Context& ctx, std::string_view id) const {
   db::Database db = db_;
   db::Statement st = QUARN_TRY(db.Query(
-      ctx, "SELECT " + std::string(kColumns) + " FROM cron_jobs WHERE id = ? LIMIT 1", {id}));
+      ctx, "SELECT " + std::string(kCronColumns) + " FROM cron_jobs WHERE id = ? LIMIT 1", {id}));
   if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
-  return Scan(st);
+  return ScanCronJob(st);
 }
 
 Status CronDAO::Create(const Context& ctx, const CronJobRecord* r) const {
   if (r == nullptr) return Fail("cron job record is nil");
   db::Database db = db_;
   QUARN_TRY(db.Exec(ctx,
-                    "INSERT INTO cron_jobs (" + std::string(kColumns) +
+                    "INSERT INTO cron_jobs (" + std::string(kCronColumns) +
                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     {r->ID, r->SessionID, r->Name, r->Prompt, r->Schedule, r->OneShot, r->Mode,
                      r->WorkDir, r->A2ATarget, r->A2AToken, r->Enabled, r->CreatedAt, r->LastRun,

@@ -19,7 +19,7 @@ constexpr std::string_view kToolColumns =
     "tool_kind, tool_name, args_hash, execution_state, result_summary_json, "
     "provider_metadata_json, side_effecting, created_at, completed_at";
 
-constexpr std::string_view kRunColumns =
+constexpr std::string_view kResponseRunColumns =
     "id, session_id, local_run_id, local_turn_id, message_id, response_id, provider, api, state, "
     "polling_url, last_event_sequence, cancel_requested, created_at, updated_at";
 
@@ -99,7 +99,7 @@ ToolExecutionRecord ScanTool(const db::Statement& st) {
   return r;
 }
 
-ResponseRunRecord ScanRun(const db::Statement& st) {
+ResponseRunRecord ScanResponseRun(const db::Statement& st) {
   ResponseRunRecord r;
   r.ID = st.Int(0);
   r.SessionID = st.Text(1);
@@ -133,7 +133,7 @@ ResponseSessionStateRecord ScanState(const db::Statement& st) {
 }
 
 // "?, ?, ?" for a list of `n` values (the shape is fixed by the count; values are bound).
-std::string Placeholders(std::size_t n) {
+std::string PlaceholderList(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
   return out;
@@ -291,7 +291,7 @@ Result<std::int64_t> ResponseDAO::RequestToolRecovery(const Context& ctx, db::Ex
                    "UPDATE tool_execution_records SET execution_state = 'retry_requested', "
                    "result_summary_json = NULL, completed_at = NULL "
                    "WHERE session_id = ? AND local_turn_id = ? AND provider_call_id IN (" +
-                       Placeholders(call_ids.size()) + ") AND execution_state IN (?, ?)",
+                       PlaceholderList(call_ids.size()) + ") AND execution_state IN (?, ?)",
                    values));
   db::ExecResult res = QUARN_TRY(st.Exec());
   return res.rows_affected;
@@ -308,7 +308,7 @@ Result<std::vector<ToolExecutionRecord>> ResponseDAO::ListRequestedToolRecoverie
       Select(kToolColumns,
              "FROM tool_execution_records WHERE session_id = ? AND local_turn_id = ? AND "
              "provider_call_id IN (" +
-                 Placeholders(call_ids.size()) + ") AND execution_state = ? ORDER BY id ASC"),
+                 PlaceholderList(call_ids.size()) + ") AND execution_state = ? ORDER BY id ASC"),
       values));
   std::vector<ToolExecutionRecord> out;
   while (QUARN_TRY(st.Step())) out.push_back(ScanTool(st));
@@ -350,12 +350,13 @@ Status ResponseDAO::UpsertRun(const Context& ctx, db::Executor& ex, const Respon
 Result<ResponseRunRecord> ResponseDAO::GetRun(const Context& ctx, db::Executor& ex,
                                               std::string_view session_id,
                                               std::string_view local_run_id) {
-  db::Statement st = QUARN_TRY(ex.Query(
-      ctx,
-      Select(kRunColumns, "FROM response_runs WHERE session_id = ? AND local_run_id = ? LIMIT 1"),
-      {session_id, local_run_id}));
+  db::Statement st = QUARN_TRY(
+      ex.Query(ctx,
+               Select(kResponseRunColumns,
+                      "FROM response_runs WHERE session_id = ? AND local_run_id = ? LIMIT 1"),
+               {session_id, local_run_id}));
   if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
-  return ScanRun(st);
+  return ScanResponseRun(st);
 }
 
 Result<std::vector<ResponseRunRecord>> ResponseDAO::ListRunsForSession(const Context& ctx,
@@ -364,11 +365,11 @@ Result<std::vector<ResponseRunRecord>> ResponseDAO::ListRunsForSession(const Con
                                                                        std::int64_t limit) {
   db::Statement st = QUARN_TRY(
       ex.Query(ctx,
-               Select(kRunColumns,
+               Select(kResponseRunColumns,
                       "FROM response_runs WHERE session_id = ? ORDER BY created_at ASC LIMIT ?"),
                {session_id, limit}));
   std::vector<ResponseRunRecord> out;
-  while (QUARN_TRY(st.Step())) out.push_back(ScanRun(st));
+  while (QUARN_TRY(st.Step())) out.push_back(ScanResponseRun(st));
   return out;
 }
 
@@ -377,13 +378,13 @@ Result<ResponseRunRecord> ResponseDAO::LinkedRun(const Context& ctx, db::Executo
                                                  std::string_view run_id) {
   db::Statement st =
       QUARN_TRY(ex.Query(ctx,
-                         Select(kRunColumns,
+                         Select(kResponseRunColumns,
                                 "FROM response_runs WHERE session_id = ? AND (local_turn_id = ? OR "
                                 "substr(local_turn_id, 1, length(?) + 1) = ? || ':') "
                                 "ORDER BY updated_at DESC, id DESC LIMIT 1"),
                          {session_id, run_id, run_id, run_id}));
   if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
-  return ScanRun(st);
+  return ScanResponseRun(st);
 }
 
 Result<ResponseSessionStateRecord> ResponseDAO::GetSessionState(const Context& ctx,

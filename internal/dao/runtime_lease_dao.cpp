@@ -5,7 +5,7 @@
 namespace quarn::dao {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kLeaseColumns =
     "session_id, owner_instance_id, owner_pid, owner_kind, lease_token_hash, epoch, run_id, "
     "purpose, state, acquired_at, heartbeat_at, expires_at, updated_at";
 constexpr std::string_view kFence =
@@ -56,7 +56,7 @@ Result<RuntimeLeaseRecord> RuntimeLeaseDAO::Find(const Context& ctx, db::Executo
                                                  std::string_view session_id) {
   db::Statement st =
       QUARN_TRY(ex.Query(ctx,
-                         "SELECT " + std::string(kColumns) +
+                         "SELECT " + std::string(kLeaseColumns) +
                              " FROM session_runtime_leases WHERE session_id = ? LIMIT 1",
                          {session_id}));
   if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
@@ -66,7 +66,7 @@ Result<RuntimeLeaseRecord> RuntimeLeaseDAO::Find(const Context& ctx, db::Executo
 Result<std::vector<RuntimeLeaseRecord>> RuntimeLeaseDAO::ListHeld(const Context& ctx,
                                                                   db::Executor& ex) {
   db::Statement st = QUARN_TRY(ex.Query(ctx,
-                                        "SELECT " + std::string(kColumns) +
+                                        "SELECT " + std::string(kLeaseColumns) +
                                             " FROM session_runtime_leases WHERE state = ? ORDER "
                                             "BY session_id ASC",
                                         {kActive}));
@@ -79,7 +79,7 @@ Status RuntimeLeaseDAO::Insert(const Context& ctx, db::Executor& ex,
                                const RuntimeLeaseRecord& row) {
   QUARN_TRY(ex.Exec(
       ctx,
-      "INSERT INTO session_runtime_leases (" + std::string(kColumns) +
+      "INSERT INTO session_runtime_leases (" + std::string(kLeaseColumns) +
           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
       {row.SessionID, row.OwnerID, row.OwnerPID, row.OwnerKind, row.TokenHash, row.Epoch, row.RunID,
        row.Purpose, row.State, row.AcquiredAt, row.HeartbeatAt, row.ExpiresAt, row.UpdatedAt}));
@@ -169,11 +169,11 @@ Result<std::int64_t> RuntimeLeaseDAO::Bind(const Context& ctx, db::Executor& ex,
 
 Result<RuntimeLeaseRecord> RuntimeLeaseDAO::Binding(const Context& ctx, db::Executor& ex,
                                                     const RuntimeLeaseKey& key) {
-  db::Statement st =
-      QUARN_TRY(ex.Query(ctx,
-                         "SELECT " + std::string(kColumns) + " FROM session_runtime_leases WHERE " +
-                             std::string(kFence) + " LIMIT 1",
-                         {key.SessionID, key.OwnerID, key.Epoch, key.TokenHash, kActive}));
+  db::Statement st = QUARN_TRY(
+      ex.Query(ctx,
+               "SELECT " + std::string(kLeaseColumns) + " FROM session_runtime_leases WHERE " +
+                   std::string(kFence) + " LIMIT 1",
+               {key.SessionID, key.OwnerID, key.Epoch, key.TokenHash, kActive}));
   if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
   return ReadRow(st);
 }

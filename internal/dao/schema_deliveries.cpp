@@ -99,7 +99,7 @@ constexpr IndexSpec kDeliveryOperationsIndexes[] = {
      .columns = "status, next_attempt_at, lease_expires_at, sequence"},
 };
 
-constexpr TableSpec kTables[] = {
+constexpr TableSpec kDeliveryTables[] = {
     {.name = "session_attachments",
      .columns = kSessionAttachmentsColumns,
      .indexes = kSessionAttachmentsIndexes},
@@ -118,6 +118,6 @@ constexpr TableSpec kTables[] = {
 
 }  // namespace
 
-std::span<const TableSpec> DeliveryTables() { return kTables; }
+std::span<const TableSpec> DeliveryTables() { return kDeliveryTables; }
 
 }  // namespace quarn::dao

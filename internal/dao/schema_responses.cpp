@@ -124,7 +124,7 @@ constexpr ColumnSpec kResponseSessionStateColumns[] = {
     {"updated_at", "DATETIME NOT NULL"},
 };
 
-constexpr TableSpec kTables[] = {
+constexpr TableSpec kResponseTables[] = {
     {.name = "response_turns",
      .columns = kResponseTurnsColumns,
      .constraints = kResponseTurnsConstraints,
@@ -143,6 +143,6 @@ constexpr TableSpec kTables[] = {
 
 }  // namespace
 
-std::span<const TableSpec> ResponseTables() { return kTables; }
+std::span<const TableSpec> ResponseTables() { return kResponseTables; }
 
 }  // namespace quarn::dao

@@ -184,7 +184,7 @@ constexpr IndexSpec kInputResourceEventsIndexes[] = {
      .columns = "session_id, timestamp"},
 };
 
-constexpr TableSpec kTables[] = {
+constexpr TableSpec kRunTables[] = {
     {.name = "session_execution_intents",
      .columns = kSessionExecutionIntentsColumns,
      .indexes = kSessionExecutionIntentsIndexes},
@@ -212,6 +212,6 @@ constexpr TableSpec kTables[] = {
 
 }  // namespace
 
-std::span<const TableSpec> RunTables() { return kTables; }
+std::span<const TableSpec> RunTables() { return kRunTables; }
 
 }  // namespace quarn::dao

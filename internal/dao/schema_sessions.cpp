@@ -192,7 +192,7 @@ constexpr IndexSpec kSessionMetadataIndexes[] = {
      .added_by_migration = 25},
 };
 
-constexpr TableSpec kTables[] = {
+constexpr TableSpec kSessionTables[] = {
     {.name = "sessions", .columns = kSessionsColumns, .indexes = kSessionsIndexes},
     {.name = "entries", .columns = kEntriesColumns, .indexes = kEntriesIndexes},
     {.name = "sub_session", .columns = kSubSessionColumns, .indexes = kSubSessionIndexes},
@@ -217,6 +217,6 @@ constexpr TableSpec kTables[] = {
 
 }  // namespace
 
-std::span<const TableSpec> SessionTables() { return kTables; }
+std::span<const TableSpec> SessionTables() { return kSessionTables; }
 
 }  // namespace quarn::dao

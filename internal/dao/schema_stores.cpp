@@ -134,7 +134,7 @@ constexpr IndexSpec kWorktreesIndexes[] = {
      .added_by_migration = 44},
 };
 
-constexpr TableSpec kTables[] = {
+constexpr TableSpec kStoreTables[] = {
     {.name = "session_channel_tools",
      .columns = kSessionChannelToolsColumns,
      .constraints = kSessionChannelToolsConstraints,
@@ -160,6 +160,6 @@ constexpr TableSpec kTables[] = {
 
 }  // namespace
 
-std::span<const TableSpec> StoreTables() { return kTables; }
+std::span<const TableSpec> StoreTables() { return kStoreTables; }
 
 }  // namespace quarn::dao

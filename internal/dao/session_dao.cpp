@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/dao/run_dao.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -22,12 +23,6 @@ constexpr std::string_view kSearchCondition =
 
 // Keeps the aggregate statements well inside SQLite's limit on bound variables.
 constexpr std::size_t kIdsPerStatement = 500;
-
-std::string Placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out;
-}
 
 Result<std::vector<std::string>> CollectTexts(db::Statement& st) {
   std::vector<std::string> out;
@@ -288,7 +283,7 @@ Result<SessionDetailAggregates> SessionDAO::DetailAggregates(
     const std::size_t n = std::min(kIdsPerStatement, ids.size() - start);
     std::vector<db::Value> values;
     for (std::size_t i = 0; i < n; ++i) values.emplace_back(ids[start + i]);
-    const std::string in = Placeholders(n);
+    const std::string in = SQLPlaceholders(n);
 
     {
       db::Statement st = QUARN_TRY(db_.Prepare(

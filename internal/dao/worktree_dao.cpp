@@ -3,19 +3,19 @@
 namespace quarn::dao {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kWorktreeColumns =
     "id, repository_root, directory, name, branch, project_id, start_command, status, error, "
     "created_at, updated_at";
 
-WorktreeRecord Scan(const db::Statement& st) {
+WorktreeRecord ScanWorktree(const db::Statement& st) {
   return WorktreeRecord{st.Text(0),    st.Text(1),    st.Text(2), st.Text(3),
                         st.OptText(4), st.OptText(5), st.Text(6), st.Text(7),
                         st.Text(8),    st.Text(9),    st.Text(10)};
 }
 
-Result<std::optional<WorktreeRecord>> One(db::Statement& st) {
+Result<std::optional<WorktreeRecord>> OneWorktree(db::Statement& st) {
   if (!QUARN_TRY(st.Step())) return std::optional<WorktreeRecord>();
-  return std::optional<WorktreeRecord>(Scan(st));
+  return std::optional<WorktreeRecord>(ScanWorktree(st));
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ Result<std::optional<WorktreeRecord>> One(db::Statement& st) {
 Status WorktreeDAO::Insert(const Context& ctx, const WorktreeRecord& r) const {
   db::Database db = db_;
   QUARN_TRY(db.Exec(ctx,
-                    "INSERT INTO worktrees (" + std::string(kColumns) +
+                    "INSERT INTO worktrees (" + std::string(kWorktreeColumns) +
                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     {r.ID, r.RepositoryRoot, r.Directory, r.Name, r.Branch, r.ProjectID,
                      r.StartCommand, r.Status, r.Error, r.CreatedAt, r.UpdatedAt}));
@@ -34,23 +34,25 @@ Result<std::optional<WorktreeRecord>> WorktreeDAO::GetByID(const Context& ctx,
                                                            std::string_view id) const {
   db::Database db = db_;
   db::Statement st = QUARN_TRY(db.Query(
-      ctx, "SELECT " + std::string(kColumns) + " FROM worktrees WHERE id = ? LIMIT 1", {id}));
-  return One(st);
+      ctx, "SELECT " + std::string(kWorktreeColumns) + " FROM worktrees WHERE id = ? LIMIT 1",
+      {id}));
+  return OneWorktree(st);
 }
 
 Result<std::optional<WorktreeRecord>> WorktreeDAO::GetByDirectory(
     const Context& ctx, std::string_view directory) const {
   db::Database db = db_;
   db::Statement st = QUARN_TRY(db.Query(
-      ctx, "SELECT " + std::string(kColumns) + " FROM worktrees WHERE directory = ? LIMIT 1",
+      ctx,
+      "SELECT " + std::string(kWorktreeColumns) + " FROM worktrees WHERE directory = ? LIMIT 1",
       {directory}));
-  return One(st);
+  return OneWorktree(st);
 }
 
 Result<std::vector<WorktreeRecord>> WorktreeDAO::List(const Context& ctx,
                                                       std::string_view repository_root,
                                                       std::string_view project_id) const {
-  std::string sql = "SELECT " + std::string(kColumns) + " FROM worktrees";
+  std::string sql = "SELECT " + std::string(kWorktreeColumns) + " FROM worktrees";
   std::vector<db::Value> values;
   if (!repository_root.empty()) {
     sql += " WHERE repository_root = ?";
@@ -65,7 +67,7 @@ Result<std::vector<WorktreeRecord>> WorktreeDAO::List(const Context& ctx,
   db::Statement st = QUARN_TRY(db.Prepare(ctx, sql));
   QUARN_TRY(st.BindAll(values));
   std::vector<WorktreeRecord> out;
-  while (QUARN_TRY(st.Step())) out.push_back(Scan(st));
+  while (QUARN_TRY(st.Step())) out.push_back(ScanWorktree(st));
   return out;
 }
 

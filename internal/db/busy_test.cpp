@@ -7,6 +7,7 @@
 
 #include "internal/db/cache.hpp"
 #include "internal/db/sqlite_error.hpp"
+#include "internal/db/test_helpers.hpp"
 #include "internal/db/timings.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -16,17 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// A second process that takes the writer lock of a file and keeps it until its stdin ends.
-const bool kHoldLockRole =
-    testsupport::RegisterChildRole("hold-writer-lock", [](const std::vector<std::string>& args) {
-      SQLite::Database db(args.at(0), SQLite::OPEN_READWRITE);
-      db.exec("BEGIN IMMEDIATE");
-      testsupport::ChildSay("locked");
-      testsupport::ChildWaitForStdinEnd();
-      db.exec("COMMIT");
-      return 0;
-    });
 
 Error Busy() { return SQLiteError(kSQLiteBusy, "database is locked"); }
 
@@ -196,7 +186,7 @@ TEST(BusyRetry, BeginWaitsForAnotherProcessesWriterLock) {
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE(db->Exec("CREATE TABLE t (x)"));
   }
-  auto child = testsupport::SelfChild::Start("hold-writer-lock", {path});
+  auto child = testsupport::SelfChild::Start(kHoldWriterLockRole, {path});
   ASSERT_TRUE(child);
   ASSERT_TRUE((*child)->WaitForLine("locked")) << (*child)->Output();
 

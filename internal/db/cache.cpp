@@ -11,6 +11,7 @@
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::db {
 namespace {
@@ -27,12 +28,6 @@ Cache& GetCache() {
   return *cache;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 Status EnableWAL(Database& db) {
   std::string mode;
   Status set = attemptWhileBusy(CurrentTimings().wal_wait, [&]() -> Status {
@@ -40,7 +35,7 @@ Status EnableWAL(Database& db) {
     return Ok();
   });
   if (!set) return Fail(Errorf("enable sqlite WAL mode: %w", set.error()));
-  if (Lower(mode) != "wal") return Fail(Errorf("sqlite journal mode is %q, want WAL", mode));
+  if (ToLowerASCII(mode) != "wal") return Fail(Errorf("sqlite journal mode is %q, want WAL", mode));
   // Read the schema once in the new mode: right after a switch that followed a read, SQLite
   // answers the first checkpoint with SQLITE_LOCKED until the schema has been loaded again.
   if (Result<std::int64_t> loaded = db.QueryInt("SELECT COUNT(*) FROM sqlite_master"); !loaded) {

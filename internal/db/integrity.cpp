@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <ctime>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::db {
 namespace {
@@ -34,14 +34,6 @@ Records& GetRecords() {
   static Records* records = new Records();  // never destroyed
   return *records;
 }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-Error ErrnoCause(int errnum) { return Error(ErrnoText(errnum)).WithPayload(SysErrno{errnum}); }
 
 void RecordIndexRepair(IndexRepair repair) {
   const std::string text = repair.Describe();
@@ -92,7 +84,8 @@ Status SnapshotDatabase(Database& db, const std::string& path, const std::string
     const std::string src = path + std::string(suffix);
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) {
-      if (errno != ENOENT) errors.push_back(Errorf("inspect %s: %w", src, ErrnoCause(errno)));
+      if (errno != ENOENT)
+        errors.push_back(Errorf("inspect %s: %w", src, detail::ErrnoCause(errno)));
       continue;
     }
     if (Status copied = detail::CopyFile(src, backup + std::string(suffix)); !copied) {
@@ -109,7 +102,7 @@ Status RemoveFileSet(const std::string& path) {
     files.push_back(path + std::string(suffix));
   for (const std::string& file : files) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      errors.push_back(Errorf("remove %s: %w", file, ErrnoCause(errno)));
+      errors.push_back(Errorf("remove %s: %w", file, detail::ErrnoCause(errno)));
     }
   }
   if (errors.empty()) return Ok();
@@ -183,8 +176,10 @@ void SetMigrationRecoveryNotifier(std::function<void(const MigrationRecovery&)> 
 
 namespace detail {
 
+Error ErrnoCause(int errnum) { return Error(ErrnoText(errnum)).WithPayload(SysErrno{errnum}); }
+
 bool IsStaleIndexReport(std::string_view line) {
-  return Lower(line).find("wrong # of entries in index") != std::string::npos;
+  return ToLowerASCII(line).find("wrong # of entries in index") != std::string::npos;
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {
@@ -303,7 +298,7 @@ Result<std::string> backupPathFor(const std::string& path, std::string_view stam
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
     if (errno == ENOENT) return candidate;
-    return Fail(Errorf("check backup path %s: %w", candidate, ErrnoCause(errno)));
+    return Fail(Errorf("check backup path %s: %w", candidate, detail::ErrnoCause(errno)));
   }
   return Fail(Errorf("no free backup path for %s", path));
 }

@@ -70,6 +70,9 @@ std::string BackupStamp(const Time& t);
 
 namespace detail {
 
+/// An error with the system's text for `errnum` (no operation or path), carrying SysErrno.
+Error ErrnoCause(int errnum);
+
 /// True for a quick-check line that reports only a stale index (any letter case).
 bool IsStaleIndexReport(std::string_view line);
 

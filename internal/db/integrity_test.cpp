@@ -8,6 +8,7 @@
 
 #include "internal/db/cache.hpp"
 #include "internal/db/sqlite_error.hpp"
+#include "internal/db/test_helpers.hpp"
 #include "internal/db/timings.hpp"
 #include "internal/util/log.hpp"
 #include "testsupport/child_process.hpp"
@@ -19,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testsupport::TempDir;
-
-const bool kHoldLockRole = testsupport::RegisterChildRole(
-    "integrity-hold-writer-lock", [](const std::vector<std::string>& args) {
-      SQLite::Database db(args.at(0), SQLite::OPEN_READWRITE);
-      db.exec("BEGIN IMMEDIATE");
-      testsupport::ChildSay("locked");
-      testsupport::ChildWaitForStdinEnd();
-      db.exec("COMMIT");
-      return 0;
-    });
 
 // The index ti holds two entries more than its table has rows, every row still indexed: what
 // an interrupted write can leave behind.
@@ -140,7 +131,7 @@ TEST_F(IntegrityTest, ARepairBlockedByAnotherProcessNamesTheWaitAndThePath) {
   testhooks::SetIntegrityCheckPragma("PRAGMA integrity_check");
   const std::string path = (dir_ / "locked.db").string();
   MakeStaleIndexFile(path);
-  auto child = testsupport::SelfChild::Start("integrity-hold-writer-lock", {path});
+  auto child = testsupport::SelfChild::Start(kHoldWriterLockRole, {path});
   ASSERT_TRUE(child);
   ASSERT_TRUE((*child)->WaitForLine("locked")) << (*child)->Output();
 
@@ -331,7 +322,7 @@ TEST_F(IntegrityTest, ABusyBeginInTheSchemaStepLeavesTheFileAlone) {
     SQLite::Database f(path, SQLite::OPEN_READWRITE);
     f.exec("PRAGMA journal_mode = WAL");
   }
-  auto child = testsupport::SelfChild::Start("integrity-hold-writer-lock", {path});
+  auto child = testsupport::SelfChild::Start(kHoldWriterLockRole, {path});
   ASSERT_TRUE(child);
   ASSERT_TRUE((*child)->WaitForLine("locked")) << (*child)->Output();
   Result<Database> db = Open(path, [](Database& d) -> Status {

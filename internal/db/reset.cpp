@@ -24,12 +24,10 @@ struct ResetHooks {
   std::function<std::optional<int>(const std::string&, const std::string&)> rename_fault;  // mu
 };
 
-ResetHooks& GetHooks() {
+ResetHooks& GetResetHooks() {
   static ResetHooks* hooks = new ResetHooks();  // never destroyed
   return *hooks;
 }
-
-Error ErrnoCause(int errnum) { return Error(ErrnoText(errnum)).WithPayload(SysErrno{errnum}); }
 
 // 0 when `path` exists, ENOENT when it does not, another errno when it cannot be looked up.
 int Lookup(const std::string& path) {
@@ -40,14 +38,14 @@ int Lookup(const std::string& path) {
 Status Rename(const std::string& from, const std::string& to) {
   std::function<std::optional<int>(const std::string&, const std::string&)> fault;
   {
-    ResetHooks& h = GetHooks();
+    ResetHooks& h = GetResetHooks();
     std::lock_guard lock(h.mu);
     fault = h.rename_fault;
   }
   if (fault) {
-    if (std::optional<int> e = fault(from, to)) return Fail(ErrnoCause(*e));
+    if (std::optional<int> e = fault(from, to)) return Fail(detail::ErrnoCause(*e));
   }
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoCause(errno));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(detail::ErrnoCause(errno));
   return Ok();
 }
 
@@ -56,14 +54,14 @@ Result<std::vector<std::string>> ExistingDatabaseFiles(const std::string& db_pat
   if (const int e = Lookup(db_path); e == 0) {
     files.push_back(db_path);
   } else if (e != ENOENT) {
-    return Fail(Errorf("inspect sessions database: %w", ErrnoCause(e)));
+    return Fail(Errorf("inspect sessions database: %w", detail::ErrnoCause(e)));
   }
   for (std::string_view suffix : detail::kDatabaseFileSuffixes) {
     const std::string side = db_path + std::string(suffix);
     if (const int e = Lookup(side); e == 0) {
       files.push_back(side);
     } else if (e != ENOENT) {
-      return Fail(Errorf("inspect %s: %w", side, ErrnoCause(e)));
+      return Fail(Errorf("inspect %s: %w", side, detail::ErrnoCause(e)));
     }
   }
   return files;
@@ -77,7 +75,7 @@ Result<bool> BackupPathAvailable(const std::string& candidate) {
   for (const std::string& name : names) {
     const int e = Lookup(name);
     if (e == 0) return false;
-    if (e != ENOENT) return Fail(Errorf("check backup path %s: %w", name, ErrnoCause(e)));
+    if (e != ENOENT) return Fail(Errorf("check backup path %s: %w", name, detail::ErrnoCause(e)));
   }
   return true;
 }
@@ -104,23 +102,23 @@ Result<std::int64_t> EntryBytes(const fs::path& path, bool directory) {
   if (!directory) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-      return Fail(Errorf("inspect %s: %w", path.string(), ErrnoCause(errno)));
+      return Fail(Errorf("inspect %s: %w", path.string(), detail::ErrnoCause(errno)));
     }
     return static_cast<std::int64_t>(info.st_size);
   }
   std::int64_t total = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(path, fs::directory_options::none, ec);
-  if (ec) return Fail(Errorf("measure %s: %w", path.string(), ErrnoCause(ec.value())));
+  if (ec) return Fail(Errorf("measure %s: %w", path.string(), detail::ErrnoCause(ec.value())));
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Fail(Errorf("measure %s: %w", path.string(), ErrnoCause(ec.value())));
+    if (ec) return Fail(Errorf("measure %s: %w", path.string(), detail::ErrnoCause(ec.value())));
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) {
-      return Fail(Errorf("inspect %s: %w", it->path().string(), ErrnoCause(errno)));
+      return Fail(Errorf("inspect %s: %w", it->path().string(), detail::ErrnoCause(errno)));
     }
     if (!S_ISDIR(info.st_mode)) total += info.st_size;
   }
-  if (ec) return Fail(Errorf("measure %s: %w", path.string(), ErrnoCause(ec.value())));
+  if (ec) return Fail(Errorf("measure %s: %w", path.string(), detail::ErrnoCause(ec.value())));
   return total;
 }
 
@@ -129,12 +127,12 @@ Result<std::vector<LeftBehindEntry>> LeftBehindEntries(const std::string& dir,
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Errorf("inspect session directory: %w", ErrnoCause(ec.value())));
+  if (ec) return Fail(Errorf("inspect session directory: %w", detail::ErrnoCause(ec.value())));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Fail(Errorf("inspect session directory: %w", ErrnoCause(ec.value())));
+    if (ec) return Fail(Errorf("inspect session directory: %w", detail::ErrnoCause(ec.value())));
     names.push_back(it->path().filename().string());
   }
-  if (ec) return Fail(Errorf("inspect session directory: %w", ErrnoCause(ec.value())));
+  if (ec) return Fail(Errorf("inspect session directory: %w", detail::ErrnoCause(ec.value())));
   std::sort(names.begin(), names.end());
   std::vector<LeftBehindEntry> out;
   for (const std::string& name : names) {
@@ -142,7 +140,7 @@ Result<std::vector<LeftBehindEntry>> LeftBehindEntries(const std::string& dir,
     const fs::path path = fs::path(dir) / name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-      return Fail(Errorf("inspect %s: %w", path.string(), ErrnoCause(errno)));
+      return Fail(Errorf("inspect %s: %w", path.string(), detail::ErrnoCause(errno)));
     }
     const bool directory = S_ISDIR(info.st_mode);
     const std::int64_t bytes = QUARN_TRY(EntryBytes(path, directory));
@@ -158,7 +156,7 @@ Error WithReport(Error err, const ResetReport& report) {
 }  // namespace
 
 void SetDatabaseResetNotifier(std::function<void(const std::string&)> notifier) {
-  ResetHooks& h = GetHooks();
+  ResetHooks& h = GetResetHooks();
   std::lock_guard lock(h.mu);
   h.notifier = std::move(notifier);
 }
@@ -166,7 +164,7 @@ void SetDatabaseResetNotifier(std::function<void(const std::string&)> notifier) 
 namespace testhooks {
 void SetRenameFault(
     std::function<std::optional<int>(const std::string&, const std::string&)> fault) {
-  ResetHooks& h = GetHooks();
+  ResetHooks& h = GetResetHooks();
   std::lock_guard lock(h.mu);
   h.rename_fault = std::move(fault);
 }
@@ -210,7 +208,7 @@ Result<ResetReport> ResetDatabaseFiles(std::string_view db_path_view,
     if (report.archived.empty()) return;
     std::function<void(const std::string&)> notifier;
     {
-      ResetHooks& h = GetHooks();
+      ResetHooks& h = GetResetHooks();
       std::lock_guard lock(h.mu);
       notifier = h.notifier;
     }

@@ -9,6 +9,7 @@
 #include "internal/session/event_pages.hpp"
 #include "internal/session/lease/errors.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 
 namespace quarn::session {
 namespace {
@@ -16,14 +17,6 @@ namespace {
 using testenv::SessionDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const auto& kEnv = testenv::Env();
-
-db::Database DB(const SessionDir& dir) {
-  auto db = dao::OpenRootDB(dir.path());
-  EXPECT_TRUE(db) << db.error().message();
-  return *db;
-}
 
 void AddForeignLease(const SessionDir& dir, const std::string& session_id) {
   auto done = DB(dir).Exec(

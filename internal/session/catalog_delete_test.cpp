@@ -10,19 +10,12 @@
 #include "internal/session/lease/errors.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 
 namespace quarn::session {
 namespace {
 
 using testenv::SessionDir;
-
-const auto& kEnv = testenv::Env();
-
-db::Database DB(const std::string& dir) {
-  auto db = dao::OpenRootDB(dir);
-  EXPECT_TRUE(db) << db.error().message();
-  return *db;
-}
 
 // Inserts one row into `table` with the given columns; every other column that must hold a
 // value gets a fresh one, so that the row fits whatever the table requires.

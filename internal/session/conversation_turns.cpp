@@ -22,11 +22,6 @@ Result<std::optional<dao::ConversationTurnState>> FindState(const Context& ctx, 
   return Fail(state.error());
 }
 
-std::optional<std::string> LeafOrAbsent(const std::string& leaf) {
-  if (leaf.empty()) return std::nullopt;
-  return leaf;
-}
-
 }  // namespace
 
 Result<std::int64_t> appendTurnEntryTxContext(const Context& ctx, db::Tx& tx,

@@ -56,6 +56,11 @@ struct ConversationTurn {
 /// The id of the session's newest entry that is not the header; "" when none.
 [[nodiscard]] Result<std::string> currentLeafTxContext(const Context& ctx, db::Tx& tx,
                                                        std::string_view session_id);
+/// A leaf id as an entry's parent: absent when it is "" (the log has no entry yet).
+inline std::optional<std::string> LeafOrAbsent(std::string leaf) {
+  if (leaf.empty()) return std::nullopt;
+  return leaf;
+}
 
 /// A turn from its stored columns (times unreadable as the zero time).
 ConversationTurn scanConversationTurnRecord(std::string id, std::string session_id,

@@ -15,7 +15,7 @@ using std::chrono::seconds;
 using testing::StoreTest;
 
 // A fixed instant keeps lease ends and due times exact.
-const Time kNow = Time::FromUnixMilli(1'750'000'000'000);
+const Time kDeliveryNow = Time::FromUnixMilli(1'750'000'000'000);
 
 class DeliveryLifecycleTest : public StoreTest {
  protected:
@@ -52,7 +52,7 @@ class DeliveryLifecycleTest : public StoreTest {
   }
 
   Result<DeliveryOperation> Claim(std::string_view id, std::string_view owner,
-                                  milliseconds lease = seconds(30), Time now = kNow) const {
+                                  milliseconds lease = seconds(30), Time now = kDeliveryNow) const {
     return ClaimDeliveryOperation(Context::Background(), Dir(), id, owner, lease, now);
   }
   Status Finish(const DeliveryOperation& claimed, std::string status, std::string failure = "",
@@ -80,10 +80,11 @@ TEST_F(DeliveryLifecycleTest, ClaimTakesLeaseAndLiveLeaseRefusesEveryone) {
   EXPECT_EQ(first->LeaseEpoch, 1);
   EXPECT_EQ(first->AttemptCount, 1);
   ASSERT_TRUE(first->LeaseExpiresAt);
-  EXPECT_EQ(first->LeaseExpiresAt->UnixMilli(), kNow.UnixMilli() + 30'000);  // default lease
+  EXPECT_EQ(first->LeaseExpiresAt->UnixMilli(),
+            kDeliveryNow.UnixMilli() + 30'000);  // default lease
 
   for (const char* owner : {"worker-a", "worker-b"}) {
-    Result<DeliveryOperation> again = Claim("op1", owner, seconds(30), kNow + seconds(29));
+    Result<DeliveryOperation> again = Claim("op1", owner, seconds(30), kDeliveryNow + seconds(29));
     ASSERT_FALSE(again) << owner;
     EXPECT_TRUE(IsError(again.error(), ErrDeliveryOperationLeased)) << again.error().message();
   }
@@ -100,7 +101,8 @@ TEST_F(DeliveryLifecycleTest, ExpiredLeaseIsTakenOverAndStaleHolderLosesItsWrite
   Result<DeliveryOperation> old = Claim("op1", "worker-a", seconds(10));
   ASSERT_TRUE(old);
   // The same owner name after expiry still gets a new epoch, so the old attempt is fenced.
-  Result<DeliveryOperation> fresh = Claim("op1", "worker-a", seconds(10), kNow + seconds(10));
+  Result<DeliveryOperation> fresh =
+      Claim("op1", "worker-a", seconds(10), kDeliveryNow + seconds(10));
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(fresh->LeaseEpoch, old->LeaseEpoch + 1);
   EXPECT_EQ(fresh->AttemptCount, 2);
@@ -160,7 +162,7 @@ TEST_F(DeliveryLifecycleTest, ChainFailsDownwardsAndReopensTogether) {
   CreatePlan(3, true);
   // A dependant is listed as due but cannot be claimed before its dependency settles.
   Result<std::vector<DeliveryOperation>> due =
-      ListDueDeliveryOperations(Context::Background(), Dir(), kNow);
+      ListDueDeliveryOperations(Context::Background(), Dir(), kDeliveryNow);
   ASSERT_TRUE(due);
   ASSERT_EQ(due->size(), 3U);
   Result<DeliveryOperation> early = Claim("op2", "w");
@@ -189,12 +191,13 @@ TEST_F(DeliveryLifecycleTest, ChainFailsDownwardsAndReopensTogether) {
 
   // A dependant's own failure code is not transient: nothing moves.
   Result<bool> not_reopened =
-      ReopenFailedDeliveryOperation(Context::Background(), Dir(), "op2", kNow);
+      ReopenFailedDeliveryOperation(Context::Background(), Dir(), "op2", kDeliveryNow);
   ASSERT_TRUE(not_reopened);
   EXPECT_FALSE(*not_reopened);
   EXPECT_EQ(OpStatus("op2"), "failed/dependency_failed");
 
-  Result<bool> reopened = ReopenFailedDeliveryOperation(Context::Background(), Dir(), "op1", kNow);
+  Result<bool> reopened =
+      ReopenFailedDeliveryOperation(Context::Background(), Dir(), "op1", kDeliveryNow);
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(*reopened);
   for (const char* id : {"op1", "op2", "op3"}) EXPECT_EQ(OpStatus(id), "retry_wait/") << id;
@@ -214,7 +217,8 @@ TEST_F(DeliveryLifecycleTest, UncertainDependencyMakesDependantsUncertainForGood
   ASSERT_TRUE(Finish(*op1, "uncertain"));
   EXPECT_EQ(OpStatus("op2"), "uncertain/dependency_uncertain");
   EXPECT_EQ(IntentStatus(), "uncertain");
-  Result<bool> reopened = ReopenFailedDeliveryOperation(Context::Background(), Dir(), "op2", kNow);
+  Result<bool> reopened =
+      ReopenFailedDeliveryOperation(Context::Background(), Dir(), "op2", kDeliveryNow);
   ASSERT_TRUE(reopened);
   EXPECT_FALSE(*reopened);
 }
@@ -253,18 +257,18 @@ TEST_F(DeliveryLifecycleTest, RetryWaitIsDueOnlyAtItsTime) {
   ASSERT_TRUE(op);
   DurableDeliveryResult wait;
   wait.Status = "retry_wait";
-  wait.NextAttemptAt = kNow + seconds(60);
+  wait.NextAttemptAt = kDeliveryNow + seconds(60);
   ASSERT_TRUE(
       UpdateDeliveryOperation(Context::Background(), Dir(), "op1", "w", op->LeaseEpoch, wait));
   Result<std::vector<DeliveryOperation>> due =
-      ListDueDeliveryOperations(Context::Background(), Dir(), kNow + seconds(59));
+      ListDueDeliveryOperations(Context::Background(), Dir(), kDeliveryNow + seconds(59));
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->empty());
-  EXPECT_FALSE(Claim("op1", "w", seconds(30), kNow + seconds(59)));
-  due = ListDueDeliveryOperations(Context::Background(), Dir(), kNow + seconds(60));
+  EXPECT_FALSE(Claim("op1", "w", seconds(30), kDeliveryNow + seconds(59)));
+  due = ListDueDeliveryOperations(Context::Background(), Dir(), kDeliveryNow + seconds(60));
   ASSERT_TRUE(due);
   EXPECT_EQ(due->size(), 1U);
-  EXPECT_TRUE(Claim("op1", "w", seconds(30), kNow + seconds(60)));
+  EXPECT_TRUE(Claim("op1", "w", seconds(30), kDeliveryNow + seconds(60)));
 }
 
 TEST_F(DeliveryLifecycleTest, FailureListingLimits) {

@@ -1,16 +1,10 @@
 #include "internal/session/fork_dao.hpp"
 
+#include "internal/dao/run_dao.hpp"
 #include "internal/db/sqlite_error.hpp"
 
 namespace quarn::session {
 namespace {
-
-// "?, ?, ?" for n parameters (at least one, so that an empty list matches nothing).
-std::string Placeholders(std::size_t n) {
-  std::string out = "?";
-  for (std::size_t i = 1; i < n; ++i) out += ", ?";
-  return out;
-}
 
 // Prepares `sql` and binds `first` then every status.
 Result<db::Statement> QueryWithStatuses(const Context& ctx, db::Executor& ex, std::string sql,
@@ -87,7 +81,7 @@ Result<std::int64_t> ForkDAO::ActiveRunCount(const Context& ctx, Ex& ex,
   db::Statement st = QUARN_TRY(
       QueryWithStatuses(ctx, ex,
                         "SELECT COUNT(*) FROM session_runs WHERE session_id = ? AND status IN (" +
-                            Placeholders(statuses.size()) + ")",
+                            dao::SQLPlaceholders(statuses.size()) + ")",
                         session_id, statuses));
   if (!QUARN_TRY(st.Step())) return 0;
   return st.Int(0);
@@ -161,7 +155,7 @@ Result<std::vector<ForkRunWindowRecord>> ForkDAO::RunWindows(const Context& ctx,
       ctx, ex,
       "SELECT started_at, finished_at, status FROM session_runs WHERE session_id = ? AND "
       "status IN (" +
-          Placeholders(statuses.size()) + ") ORDER BY started_at, updated_at",
+          dao::SQLPlaceholders(statuses.size()) + ") ORDER BY started_at, updated_at",
       session_id, statuses));
   std::vector<ForkRunWindowRecord> out;
   while (QUARN_TRY(st.Step())) {

@@ -15,6 +15,7 @@
 #include "internal/session/manager.hpp"
 #include "internal/session/projects.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 
 namespace quarn::session {
 namespace {
@@ -22,15 +23,6 @@ namespace {
 using testenv::SessionDir;
 using ::testing::ElementsAre;
 
-const auto& kEnv = testenv::Env();
-
-db::Database DB(const std::string& dir) {
-  auto db = dao::OpenRootDB(dir);
-  EXPECT_TRUE(db) << db.error().message();
-  return *db;
-}
-
-provider::Message User(std::string text) { return provider::NewUserMessage(std::move(text)); }
 provider::Message Reply(std::string text) {
   return provider::NewAssistantMessage({provider::ContentBlock{.Type = "text", .Text = text}});
 }
@@ -97,8 +89,8 @@ ForkOptions Options(const std::string& source, std::string request = "req-1") {
   return ForkOptions{.SourceSessionID = source, .RequestID = std::move(request)};
 }
 
-std::int64_t Count(const std::string& dir, const std::string& sql,
-                   std::initializer_list<db::Value> params = {}) {
+std::int64_t QueryCount(const std::string& dir, const std::string& sql,
+                        std::initializer_list<db::Value> params = {}) {
   return *DB(dir).QueryInt(sql, params);
 }
 
@@ -136,9 +128,9 @@ TEST(Fork, CopiesTheSessionUpToItsLastCompletedTurnWithNewIdentities) {
   EXPECT_GT(tail_seq, model_seq);
   const std::string child = forked->SessionID;
   const std::int64_t source_entries =
-      Count(dir.path(), "SELECT COUNT(*) FROM entries WHERE session_id = ?", {src.id()});
+      QueryCount(dir.path(), "SELECT COUNT(*) FROM entries WHERE session_id = ?", {src.id()});
   EXPECT_EQ(forked->SeedLength, source_entries);
-  EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM entries WHERE session_id = ?", {child}),
+  EXPECT_EQ(QueryCount(dir.path(), "SELECT COUNT(*) FROM entries WHERE session_id = ?", {child}),
             forked->SeedLength + 1);  // plus the title
 
   // The child's row and its reopened log.
@@ -175,8 +167,8 @@ TEST(Fork, CopiesTheSessionUpToItsLastCompletedTurnWithNewIdentities) {
   std::optional<std::string> previous;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM entries WHERE id = ? AND session_id = ?",
-                    {row.id, src.id()}),
+    EXPECT_EQ(QueryCount(dir.path(), "SELECT COUNT(*) FROM entries WHERE id = ? AND session_id = ?",
+                         {row.id, src.id()}),
               0);
     EXPECT_EQ(row.parent, previous) << row.type;
     auto json = ParseJSON(row.data);
@@ -275,8 +267,9 @@ TEST(Fork, RequestsAreIdempotentPerSourceAndFingerprint) {
   auto padded = ForkSession({}, dir.path(), Options(src.id(), " req-1 "));
   ASSERT_TRUE(padded);
   EXPECT_NE(padded->SessionID, first->SessionID);
-  EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM sessions WHERE parent_session = ?", {src.id()}),
-            2);
+  EXPECT_EQ(
+      QueryCount(dir.path(), "SELECT COUNT(*) FROM sessions WHERE parent_session = ?", {src.id()}),
+      2);
 
   // Deleting the child forgets the request, so it makes a new child.
   auto guard = lease::AcquireMutation(dir.path(), first->SessionID);
@@ -321,12 +314,12 @@ TEST(Fork, OptionChecks) {
 TEST(Fork, ABusySourceIsRefused) {
   SessionDir dir;
   auto refused = [&](const std::string& id, const std::string& what) {
-    const std::int64_t sessions = Count(dir.path(), "SELECT COUNT(*) FROM sessions");
+    const std::int64_t sessions = QueryCount(dir.path(), "SELECT COUNT(*) FROM sessions");
     auto got = ForkSession({}, dir.path(), Options(id, "busy-" + what));
     ASSERT_FALSE(got) << what;
     EXPECT_TRUE(IsError(got.error(), ErrForkSourceActive)) << what << ": " << got.error().message();
-    EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM sessions"), sessions) << what;
-    EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM session_fork_requests"), 0) << what;
+    EXPECT_EQ(QueryCount(dir.path(), "SELECT COUNT(*) FROM sessions"), sessions) << what;
+    EXPECT_EQ(QueryCount(dir.path(), "SELECT COUNT(*) FROM session_fork_requests"), 0) << what;
   };
   {
     Source src(dir.path());
@@ -589,17 +582,18 @@ TEST(Fork, AnEntryWithoutARewritePolicyWritesNothing) {
   Source src(dir.path());
   src.Turn("t1", {User("q"), Reply("a")});
   src.Raw("custom", R"({"type":"custom"})");
-  const std::int64_t sessions = Count(dir.path(), "SELECT COUNT(*) FROM sessions");
+  const std::int64_t sessions = QueryCount(dir.path(), "SELECT COUNT(*) FROM sessions");
   auto got = ForkSession({}, dir.path(), Options(src.id()));
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsError(got.error(), ErrForkUnsupportedEntry));
   EXPECT_EQ(got.error().message(),
             "fork contains unsupported entry: entry raw1: custom entry type custom has no "
             "declared reference rewrite policy");
-  EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM sessions"), sessions);
-  EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM session_fork_requests"), 0);
-  EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM session_runtime_leases WHERE state = 'active'"),
-            0);  // the fork lease went too
+  EXPECT_EQ(QueryCount(dir.path(), "SELECT COUNT(*) FROM sessions"), sessions);
+  EXPECT_EQ(QueryCount(dir.path(), "SELECT COUNT(*) FROM session_fork_requests"), 0);
+  EXPECT_EQ(
+      QueryCount(dir.path(), "SELECT COUNT(*) FROM session_runtime_leases WHERE state = 'active'"),
+      0);  // the fork lease went too
 }
 
 TEST(ForkPieces, IdentityRewriteKeepsValuesAndSortsKeys) {

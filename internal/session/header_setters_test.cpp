@@ -3,19 +3,12 @@
 #include "internal/dao/sessions_db.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 
 namespace quarn::session {
 namespace {
 
 using testenv::SessionDir;
-
-const auto& kEnv = testenv::Env();
-
-db::Database DB(const SessionDir& dir) {
-  auto db = dao::OpenRootDB(dir.path());
-  EXPECT_TRUE(db) << db.error().message();
-  return *db;
-}
 
 std::string Column(const SessionDir& dir, const std::string& table, const std::string& column,
                    const std::string& id) {

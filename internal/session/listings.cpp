@@ -95,7 +95,7 @@ Result<std::vector<SessionDetail>> buildSessionDetails(const std::vector<Session
   return details;
 }
 
-std::string DirOrDefault(std::string_view dir) { return Dir(dao::rootDBPath(dir)); }
+std::string RootDBDir(std::string_view dir) { return Dir(dao::rootDBPath(dir)); }
 
 }  // namespace
 
@@ -122,7 +122,7 @@ Result<std::vector<SessionInfo>> ListForDir(std::string_view cwd, std::string_vi
   if (!database) return std::vector<SessionInfo>();
   dao::SessionDAO sessions(*database);
   const auto rows = QUARN_TRY(sessions.ListForDir(Context::Background(), cwd));
-  return sessionInfosFromRecords(DirOrDefault(dir), rows);
+  return sessionInfosFromRecords(RootDBDir(dir), rows);
 }
 
 Result<std::vector<SessionInfo>> ListAll(std::string_view dir,
@@ -133,7 +133,7 @@ Result<std::vector<SessionInfo>> ListAll(std::string_view dir,
   dao::SessionDAO sessions(*database);
   const auto rows = QUARN_TRY(
       sessions.List(Context::Background(), "", o.search, o.messagesOnly, o.limit, o.offset));
-  return sessionInfosFromRecords(DirOrDefault(dir), rows);
+  return sessionInfosFromRecords(RootDBDir(dir), rows);
 }
 
 Result<std::vector<SessionDetail>> ListForDirDetailed(std::string_view cwd, std::string_view dir) {

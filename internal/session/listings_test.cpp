@@ -10,6 +10,7 @@
 #include "internal/session/ids.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 #include "internal/util/id.hpp"
 
 namespace quarn::session {
@@ -18,10 +19,6 @@ namespace {
 using testenv::SessionDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const auto& kEnv = testenv::Env();
-
-provider::Message User(std::string text) { return provider::NewUserMessage(std::move(text)); }
 
 // Sets the time of every entry of a session (and so its last activity).
 void SetEntryTimes(const std::string& dir, const std::string& id, const std::string& timestamp) {

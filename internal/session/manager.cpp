@@ -22,7 +22,7 @@
 namespace quarn::session {
 namespace {
 
-std::string DirOrDefault(std::string_view dir) {
+std::string SessionDirOrDefault(std::string_view dir) {
   return dir.empty() ? platform::SessionDir() : std::string(dir);
 }
 
@@ -53,12 +53,12 @@ std::optional<T> LatestOf(const std::vector<Entry>& entries) {
 
 std::unique_ptr<Manager> Manager::New(std::string cwd, std::string session_dir) {
   return std::unique_ptr<Manager>(
-      new Manager(std::move(cwd), DirOrDefault(session_dir), /*sub_agent=*/false));
+      new Manager(std::move(cwd), SessionDirOrDefault(session_dir), /*sub_agent=*/false));
 }
 
 std::unique_ptr<Manager> Manager::NewSubAgent(std::string cwd, std::string session_dir) {
   return std::unique_ptr<Manager>(
-      new Manager(std::move(cwd), DirOrDefault(session_dir), /*sub_agent=*/true));
+      new Manager(std::move(cwd), SessionDirOrDefault(session_dir), /*sub_agent=*/true));
 }
 
 Status validateBinding(std::string_view channel_type, std::string_view channel_id) {
@@ -144,7 +144,7 @@ Result<std::unique_ptr<Manager>> Open(std::string_view path) {
 
 Result<std::unique_ptr<Manager>> openSessionFromDB(std::string_view id,
                                                    std::string_view session_dir) {
-  const std::string dir = DirOrDefault(session_dir);
+  const std::string dir = SessionDirOrDefault(session_dir);
   std::unique_ptr<Manager> m(new Manager("", dir, /*sub_agent=*/false));
   ensureDatabaseRecoveryHook();
   db::Database database = QUARN_TRY(dao::OpenRootDB(dir));
@@ -164,7 +164,7 @@ Result<std::unique_ptr<Manager>> openSessionFromDB(std::string_view id,
 Result<std::unique_ptr<Manager>> OpenByID(std::string_view cwd, std::string_view session_dir,
                                           std::string_view value) {
   QUARN_TRY(ValidateSessionID(value));
-  const std::string dir = DirOrDefault(session_dir);
+  const std::string dir = SessionDirOrDefault(session_dir);
   const auto not_found = [&] { return Sprintf("session %s not found for cwd %s", value, cwd); };
   if (!FileExists(dao::rootDBPath(dir))) return Fail(not_found());
   ensureDatabaseRecoveryHook();
@@ -185,7 +185,7 @@ Result<std::unique_ptr<Manager>> OpenByID(std::string_view cwd, std::string_view
 Result<std::unique_ptr<Manager>> OpenByIDExact(std::string_view session_dir, std::string_view id) {
   if (id.empty()) return Fail("session id is empty");
   QUARN_TRY(ValidateSessionID(id));
-  const std::string dir = DirOrDefault(session_dir);
+  const std::string dir = SessionDirOrDefault(session_dir);
   if (!FileExists(dao::rootDBPath(dir))) return Fail(Sprintf("session %s not found", id));
   return openSessionFromDB(id, dir);
 }

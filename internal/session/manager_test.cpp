@@ -13,6 +13,7 @@
 #include "internal/session/lease/errors.hpp"
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
@@ -24,10 +25,6 @@ namespace {
 using testenv::SessionDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-const auto& kEnv = testenv::Env();
-
-provider::Message User(std::string text) { return provider::NewUserMessage(std::move(text)); }
 
 struct EntryRow {
   std::int64_t seq;

@@ -9,6 +9,7 @@
 #include "internal/provider/message_ops.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 
 namespace quarn::session {
 namespace {
@@ -17,10 +18,6 @@ using testenv::SessionDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-const auto& kEnv = testenv::Env();
-
-provider::Message User(std::string text) { return provider::NewUserMessage(std::move(text)); }
 
 provider::Message Answer(std::string text) {
   provider::Message m =

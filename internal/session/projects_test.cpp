@@ -8,6 +8,7 @@
 #include "internal/dao/sessions_db.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 #include "internal/session/worktree_records.hpp"
 
 namespace quarn::session {
@@ -16,8 +17,6 @@ namespace {
 using testenv::SessionDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const auto& kEnv = testenv::Env();
 
 void Exec(const std::string& dir, std::string_view sql, std::initializer_list<db::Value> params) {
   auto db = dao::OpenRootDB(dir);

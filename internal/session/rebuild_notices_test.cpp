@@ -12,6 +12,7 @@
 #include "internal/session/listings.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 #include "internal/util/log.hpp"
 #include "testsupport/child_process.hpp"
 
@@ -21,8 +22,6 @@ namespace {
 using testenv::SessionDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-const auto& kEnv = testenv::Env();
 
 TEST(RebuildNotices, PeerNoticeClosesOnlyAnOpenDatabase) {
   (void)TakeDatabaseRecoveries();

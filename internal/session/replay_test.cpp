@@ -5,6 +5,7 @@
 
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 #include "internal/util/log.hpp"
 
 namespace quarn::session {
@@ -12,8 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-const auto& kEnv = testenv::Env();
 
 MessageEntry Msg(std::string id, std::string text, bool with_usage = true) {
   MessageEntry e;

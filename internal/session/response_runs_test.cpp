@@ -11,7 +11,7 @@ namespace {
 
 using testing::StoreTest;
 
-ResponseRun MakeRun(std::string local_run, std::string local_turn = "") {
+ResponseRun MakeResponseRun(std::string local_run, std::string local_turn = "") {
   ResponseRun r;
   r.SessionID = "s1";
   r.LocalRunID = std::move(local_run);
@@ -34,14 +34,14 @@ ResponseSessionState MakeState(std::string previous) {
 using ResponseRunsTest = StoreTest;
 
 TEST_F(ResponseRunsTest, SaveTwiceKeepsFirstIdentityAndClearsEmptyColumns) {
-  ResponseRun first = MakeRun("lr1");
+  ResponseRun first = MakeResponseRun("lr1");
   first.PollingURL = "https://poll";
   first.MessageID = 7;
   ASSERT_TRUE(SaveResponseRun(Dir(), first));
   EXPECT_EQ(Text("SELECT created_at = updated_at FROM response_runs"), "1");
   const std::string created = Text("SELECT created_at FROM response_runs");
 
-  ResponseRun second = MakeRun("lr1");
+  ResponseRun second = MakeResponseRun("lr1");
   second.State = "in_progress";
   second.CancelRequested = true;
   second.CreatedAt = Time::FromUnix(2'000'000'000);
@@ -59,7 +59,7 @@ TEST_F(ResponseRunsTest, SaveTwiceKeepsFirstIdentityAndClearsEmptyColumns) {
   EXPECT_FALSE(j.contains("pollingUrl"));
   EXPECT_EQ(j["cancelRequested"], true);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM response_runs"), 1);
-  EXPECT_EQ(SaveResponseRun(Dir(), MakeRun("")).error().message(),
+  EXPECT_EQ(SaveResponseRun(Dir(), MakeResponseRun("")).error().message(),
             "session ID, local run ID, provider, API and state are required");
 }
 

@@ -11,11 +11,6 @@
 namespace quarn::session {
 namespace {
 
-std::optional<std::string> LeafOrAbsent(std::string leaf) {
-  if (leaf.empty()) return std::nullopt;
-  return leaf;
-}
-
 Result<std::int64_t> AppendMessage(const Context& ctx, db::Tx& tx, std::string_view session_id,
                                    const std::string& id, const provider::Message& message) {
   const std::optional<std::string> parent =

@@ -10,6 +10,7 @@
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/session_test_env.hpp"
+#include "internal/session/test_helpers.hpp"
 #include "testsupport/child_process.hpp"
 
 namespace quarn::session {
@@ -18,8 +19,6 @@ namespace {
 using testenv::SessionDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-const auto& kEnv = testenv::Env();
 
 struct StatsRow {
   std::string session_id, provider, protocol, model;

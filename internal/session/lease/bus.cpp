@@ -45,8 +45,6 @@ Sender& TheSender() {
   return *sender;
 }
 
-std::int64_t UnixNanos() { return Time::Now().UnixNano(); }
-
 Result<std::shared_ptr<UdpSender>> SenderConn(const RuntimeLeaseBusAddresses& addr) {
   Sender& s = TheSender();
   std::lock_guard lock(s.mu);
@@ -94,7 +92,7 @@ void publishRuntimeLeaseNotification(RuntimeLeaseNotification n) {
   if (n.Seq == 0) n.Seq = ++g_seq;
   if (TrimSpace(n.Origin).empty()) n.Origin = "runtime";
   if (n.MessageID.empty()) {
-    n.MessageID = Sprintf("%s-%d-%d", n.OriginInstanceID, UnixNanos(), ++g_message);
+    n.MessageID = Sprintf("%s-%d-%d", n.OriginInstanceID, Time::Now().UnixNano(), ++g_message);
   }
   ordered_json doc = n;
   const std::string json = WriteJSON(doc);

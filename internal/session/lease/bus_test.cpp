@@ -12,6 +12,7 @@
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/lease/identity.hpp"
 #include "internal/session/lease/ownership_cache.hpp"
+#include "internal/session/lease/test_helpers.hpp"
 #include "internal/session/lease/timings.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "internal/util/files.hpp"
@@ -24,8 +25,6 @@ namespace {
 
 using testenv::WaitFor;
 using ::testing::HasSubstr;
-
-const auto& kEnv = testenv::Env();
 
 // Collects what subscribers receive.
 struct Inbox {

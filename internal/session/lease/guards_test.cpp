@@ -8,33 +8,13 @@
 #include "internal/dao/runtime_lease_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/session/lease/identity.hpp"
+#include "internal/session/lease/test_helpers.hpp"
 #include "internal/session/session_test_env.hpp"
 
 namespace quarn::session::lease {
 namespace {
 
 using testenv::SessionDir;
-
-const auto& kEnv = testenv::Env();
-
-void Exec(const std::string& dir, const std::string& sql) {
-  auto db = dao::OpenRootDB(dir);
-  ASSERT_TRUE(db) << db.error().message();
-  auto done = db->Exec(sql);
-  ASSERT_TRUE(done) << done.error().message();
-}
-
-void AddSession(const std::string& dir, const std::string& id) {
-  Exec(dir, "INSERT INTO sessions (id, cwd, timestamp, version) VALUES ('" + id +
-                "', '/w', '2025-01-01T00:00:00Z', 3)");
-}
-
-void AddRun(const std::string& dir, const std::string& session, const std::string& run,
-            const std::string& status) {
-  Exec(dir, "INSERT INTO session_runs (id, session_id, status, started_at, updated_at) VALUES ('" +
-                run + "', '" + session + "', '" + status +
-                "', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
-}
 
 std::string RowField(const std::string& dir, const std::string& column) {
   auto db = dao::OpenRootDB(dir);

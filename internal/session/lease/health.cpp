@@ -27,7 +27,7 @@ struct HealthTable {
   std::atomic<std::uint64_t> lost{0};
 };
 
-HealthTable& Table() {
+HealthTable& TheHealthTable() {
   static auto* table = new HealthTable();
   return *table;
 }
@@ -53,7 +53,7 @@ void to_json(ordered_json& j, const LeaseHeartbeatHealth& h) {
 }
 
 void recordHeartbeatSuccess(std::string_view dir_key, std::chrono::nanoseconds took) {
-  HealthTable& t = Table();
+  HealthTable& t = TheHealthTable();
   std::lock_guard lock(t.mu);
   Entry& e = EntryLocked(t, dir_key);
   e.last_attempt = e.last_success = Time::Now().UTC();
@@ -63,7 +63,7 @@ void recordHeartbeatSuccess(std::string_view dir_key, std::chrono::nanoseconds t
 }
 
 void recordHeartbeatFailure(std::string_view dir_key, std::chrono::nanoseconds took) {
-  HealthTable& t = Table();
+  HealthTable& t = TheHealthTable();
   std::lock_guard lock(t.mu);
   Entry& e = EntryLocked(t, dir_key);
   e.last_attempt = Time::Now().UTC();
@@ -74,14 +74,14 @@ void recordHeartbeatFailure(std::string_view dir_key, std::chrono::nanoseconds t
 }
 
 void recordLeaseFenceLoss(std::string_view dir_key) {
-  HealthTable& t = Table();
+  HealthTable& t = TheHealthTable();
   ++t.lost;
   std::lock_guard lock(t.mu);
   ++EntryLocked(t, dir_key).fence_losses;
 }
 
 std::vector<LeaseHeartbeatHealth> LeaseHeartbeatHealthStats() {
-  HealthTable& t = Table();
+  HealthTable& t = TheHealthTable();
   std::lock_guard lock(t.mu);
   std::vector<LeaseHeartbeatHealth> out;
   for (const auto& [key, e] : t.entries) {
@@ -104,7 +104,7 @@ std::vector<LeaseHeartbeatHealth> LeaseHeartbeatHealthStats() {
 
 ordered_json leaseHealthSnapshot() {
   ordered_json out = ordered_json::object();
-  out["leaseLostCount"] = Table().lost.load();
+  out["leaseLostCount"] = TheHealthTable().lost.load();
   ordered_json list = ordered_json::array();
   for (const auto& h : LeaseHeartbeatHealthStats()) list.push_back(h);
   out["heartbeat"] = std::move(list);
@@ -115,7 +115,7 @@ void PublishLeaseHealth() { debugpprof::Publish("quarn_runtime_lease", leaseHeal
 
 namespace detail {
 void ResetLeaseHealthForTest() {
-  HealthTable& t = Table();
+  HealthTable& t = TheHealthTable();
   std::lock_guard lock(t.mu);
   t.entries.clear();
   t.lost = 0;

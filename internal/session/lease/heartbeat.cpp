@@ -28,7 +28,7 @@ struct SchedulerTable {
   ThreadSet threads;
 };
 
-SchedulerTable& Table() {
+SchedulerTable& TheSchedulerTable() {
   static auto* table = new SchedulerTable();
   return *table;
 }
@@ -44,7 +44,7 @@ bool SleepUntil(std::stop_token stop, Clock::time_point at) {
 // True when the thread is to end: the table no longer holds this scheduler, or the folder has
 // no held lease (then the scheduler leaves the table).
 bool Retire(const std::shared_ptr<Scheduler>& self) {
-  SchedulerTable& t = Table();
+  SchedulerTable& t = TheSchedulerTable();
   std::lock_guard lock(t.mu);
   auto it = t.schedulers.find(self->dirKey);
   if (it == t.schedulers.end() || it->second != self) return true;
@@ -105,7 +105,7 @@ void Run(std::stop_token stop, const std::shared_ptr<Scheduler>& self) {
 }  // namespace
 
 void ensureLeaseHeartbeatScheduler(const std::string& dir_key) {
-  SchedulerTable& t = Table();
+  SchedulerTable& t = TheSchedulerTable();
   std::lock_guard lock(t.mu);
   if (t.schedulers.contains(dir_key)) return;
   auto scheduler = std::make_shared<Scheduler>(Scheduler{dir_key});
@@ -128,7 +128,7 @@ Result<std::map<std::string, std::int64_t>> renewLeaseBatchOnce(
 }
 
 void StopLeaseHeartbeats() {
-  SchedulerTable& t = Table();
+  SchedulerTable& t = TheSchedulerTable();
   {
     std::lock_guard lock(t.mu);
     t.schedulers.clear();
@@ -138,7 +138,7 @@ void StopLeaseHeartbeats() {
 
 namespace detail {
 bool HasLeaseHeartbeatScheduler(const std::string& dir_key) {
-  SchedulerTable& t = Table();
+  SchedulerTable& t = TheSchedulerTable();
   std::lock_guard lock(t.mu);
   return t.schedulers.contains(dir_key);
 }

@@ -8,6 +8,7 @@
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/lease/health.hpp"
 #include "internal/session/lease/identity.hpp"
+#include "internal/session/lease/test_helpers.hpp"
 #include "internal/session/lease/timings.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "internal/util/paths.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 using testenv::SessionDir;
 using testenv::WaitFor;
-
-const auto& kEnv = testenv::Env();
 
 // Holds the database's writer lock until the parent closes stdin.
 const bool kHoldWriterRole = testsupport::RegisterChildRole(
@@ -33,24 +32,6 @@ const bool kHoldWriterRole = testsupport::RegisterChildRole(
       (void)tx->Rollback();
       return 0;
     });
-
-void Exec(const std::string& dir, const std::string& sql) {
-  auto db = dao::OpenRootDB(dir);
-  ASSERT_TRUE(db) << db.error().message();
-  auto done = db->Exec(sql);
-  ASSERT_TRUE(done) << done.error().message();
-}
-
-void AddSession(const std::string& dir, const std::string& id) {
-  Exec(dir, "INSERT INTO sessions (id, cwd, timestamp, version) VALUES ('" + id +
-                "', '/w', '2025-01-01T00:00:00Z', 3)");
-}
-
-dao::RuntimeLeaseRecord Row(const std::string& dir, const std::string& session) {
-  auto db = dao::OpenRootDB(dir);
-  auto row = dao::RuntimeLeaseDAO::Find(Context::Background(), *db, session);
-  return row ? *row : dao::RuntimeLeaseRecord{};
-}
 
 LeaseTimings Fast() {
   LeaseTimings t;

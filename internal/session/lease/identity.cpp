@@ -2,22 +2,15 @@
 
 #include <unistd.h>
 
-#include <chrono>
-
 #include "internal/dao/sessions_db.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/timefmt.hpp"
 
 namespace quarn::session::lease {
 namespace {
-
-std::int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string AbsOrClean(std::string_view path) {
   Result<std::string> abs = Abs(path);
@@ -30,7 +23,7 @@ const std::string& runtimeOwnerID() {
   static const std::string* id = [] {
     Result<std::string> hex = RandomHex(16);
     if (hex) return new std::string(Sprintf("pid-%d-%s", ::getpid(), *hex));
-    return new std::string(Sprintf("pid-%d-%d", ::getpid(), UnixNanos()));
+    return new std::string(Sprintf("pid-%d-%d", ::getpid(), Time::Now().UnixNano()));
   }();
   return *id;
 }
@@ -50,7 +43,7 @@ std::string runtimeLockKey(std::string_view session_dir, std::string_view sessio
 
 std::string newLeaseTokenHash() {
   Result<std::string> bytes = RandomBytes(32);
-  if (!bytes) return Sprintf("fallback-%d", UnixNanos());
+  if (!bytes) return Sprintf("fallback-%d", Time::Now().UnixNano());
   return Sha256Hex(*bytes);
 }
 

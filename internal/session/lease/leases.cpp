@@ -29,7 +29,7 @@ struct HeldLeaseTable {
   std::map<std::string, std::shared_ptr<runtimeLease>> leases;  // guarded by mu
 };
 
-HeldLeaseTable& Table() {
+HeldLeaseTable& TheHeldLeaseTable() {
   static auto* table = new HeldLeaseTable();
   return *table;
 }
@@ -184,7 +184,7 @@ Result<std::shared_ptr<runtimeLease>> acquireRuntimeLeaseWithOptionsContext(
 
 void rememberRuntimeLease(const std::shared_ptr<runtimeLease>& lease) {
   {
-    HeldLeaseTable& t = Table();
+    HeldLeaseTable& t = TheHeldLeaseTable();
     std::lock_guard lock(t.mu);
     t.leases[lease->lockKey] = lease;
   }
@@ -193,7 +193,7 @@ void rememberRuntimeLease(const std::shared_ptr<runtimeLease>& lease) {
 }
 
 void forgetRuntimeLease(const std::shared_ptr<runtimeLease>& lease) {
-  HeldLeaseTable& t = Table();
+  HeldLeaseTable& t = TheHeldLeaseTable();
   std::lock_guard lock(t.mu);
   auto it = t.leases.find(lease->lockKey);
   if (it != t.leases.end() && it->second == lease) t.leases.erase(it);
@@ -201,7 +201,7 @@ void forgetRuntimeLease(const std::shared_ptr<runtimeLease>& lease) {
 
 std::shared_ptr<runtimeLease> lookupRuntimeLease(std::string_view session_dir,
                                                  std::string_view session_id) {
-  HeldLeaseTable& t = Table();
+  HeldLeaseTable& t = TheHeldLeaseTable();
   std::lock_guard lock(t.mu);
   auto it = t.leases.find(runtimeLockKey(session_dir, session_id));
   return it == t.leases.end() ? nullptr : it->second;
@@ -245,7 +245,7 @@ void runtimeLease::release() {
   }
   std::shared_ptr<runtimeLease> self;
   {
-    HeldLeaseTable& t = Table();
+    HeldLeaseTable& t = TheHeldLeaseTable();
     std::lock_guard lock(t.mu);
     auto it = t.leases.find(lockKey);
     if (it != t.leases.end() && it->second.get() == this) {
@@ -290,7 +290,7 @@ std::string runtimeLeaseRunStatusHint(std::string_view purpose) {
 std::vector<std::shared_ptr<runtimeLease>> snapshotRuntimeLeasesForDir(std::string_view dir_key) {
   std::vector<std::shared_ptr<runtimeLease>> out;
   {
-    HeldLeaseTable& t = Table();
+    HeldLeaseTable& t = TheHeldLeaseTable();
     std::lock_guard lock(t.mu);
     for (const auto& [key, lease] : t.leases) {
       if (lease->dirKey == dir_key) out.push_back(lease);
@@ -302,7 +302,7 @@ std::vector<std::shared_ptr<runtimeLease>> snapshotRuntimeLeasesForDir(std::stri
 }
 
 std::vector<std::shared_ptr<runtimeLease>> snapshotAllRuntimeLeases() {
-  HeldLeaseTable& t = Table();
+  HeldLeaseTable& t = TheHeldLeaseTable();
   std::lock_guard lock(t.mu);
   std::vector<std::shared_ptr<runtimeLease>> out;
   for (const auto& [key, lease] : t.leases) out.push_back(lease);

@@ -8,6 +8,7 @@
 #include "internal/dao/sessions_db.hpp"
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/lease/identity.hpp"
+#include "internal/session/lease/test_helpers.hpp"
 #include "internal/session/lease/timings.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "internal/util/paths.hpp"
@@ -17,28 +18,8 @@ namespace {
 
 using testenv::SessionDir;
 
-const auto& kEnv = testenv::Env();
-
-void Exec(const std::string& dir, const std::string& sql) {
-  auto db = dao::OpenRootDB(dir);
-  ASSERT_TRUE(db) << db.error().message();
-  auto done = db->Exec(sql);
-  ASSERT_TRUE(done) << done.error().message();
-}
-
-void AddSession(const std::string& dir, const std::string& id) {
-  Exec(dir, "INSERT INTO sessions (id, cwd, timestamp, version) VALUES ('" + id +
-                "', '/w', '2025-01-01T00:00:00Z', 3)");
-}
-
-void AddRun(const std::string& dir, const std::string& session, const std::string& run,
-            const std::string& status, const std::string& started = "2025-01-01T00:00:00Z") {
-  Exec(dir, "INSERT INTO session_runs (id, session_id, status, started_at, updated_at) VALUES ('" +
-                run + "', '" + session + "', '" + status + "', '" + started + "', '" + started +
-                "')");
-}
-
-dao::RuntimeLeaseRecord Row(const std::string& dir, const std::string& session) {
+// The lease row of `session`, which must exist.
+dao::RuntimeLeaseRecord ExistingRow(const std::string& dir, const std::string& session) {
   auto db = dao::OpenRootDB(dir);
   EXPECT_TRUE(db);
   auto row = dao::RuntimeLeaseDAO::Find(Context::Background(), *db, session);
@@ -73,7 +54,7 @@ TEST_F(LeaseTest, FirstAcquisitionInsertsEpochOneAndEachLaterOneAddsOne) {
   AddSession(dir.path(), "s1");
   auto first = Acquire(dir.path(), "s1");
   ASSERT_TRUE(first) << first.error().message();
-  dao::RuntimeLeaseRecord row = Row(dir.path(), "s1");
+  dao::RuntimeLeaseRecord row = ExistingRow(dir.path(), "s1");
   EXPECT_EQ(row.Epoch, 1);
   EXPECT_EQ(row.State, "active");
   EXPECT_EQ(row.OwnerID, runtimeOwnerID());
@@ -90,14 +71,14 @@ TEST_F(LeaseTest, FirstAcquisitionInsertsEpochOneAndEachLaterOneAddsOne) {
   ASSERT_TRUE(lost);
   (*first)->release();
   EXPECT_TRUE(lost->IsDone()) << "a release fires the lost signal";
-  row = Row(dir.path(), "s1");
+  row = ExistingRow(dir.path(), "s1");
   EXPECT_EQ(row.State, "released");
   EXPECT_EQ(row.Epoch, 1) << "release keeps the epoch";
   EXPECT_FALSE(RuntimeLeaseHeldByCurrentProcess(dir.path(), "s1"));
 
   auto second = Acquire(dir.path(), "s1", kPurposeMutation);
   ASSERT_TRUE(second) << second.error().message();
-  row = Row(dir.path(), "s1");
+  row = ExistingRow(dir.path(), "s1");
   EXPECT_EQ(row.Epoch, 2);
   EXPECT_EQ(row.Purpose, "mutation");
   EXPECT_NE(row.TokenHash, (*first)->tokenHash) << "every acquisition has its own token hash";
@@ -115,8 +96,8 @@ TEST_F(LeaseTest, LiveRowOfAnotherOwnerIsRefusedUntilItExpires) {
   Exec(dir.path(), "UPDATE session_runtime_leases SET expires_at = 0");
   auto taken = Acquire(dir.path(), "s1");
   ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_EQ(Row(dir.path(), "s1").Epoch, 5);
-  EXPECT_EQ(Row(dir.path(), "s1").OwnerID, runtimeOwnerID());
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").Epoch, 5);
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").OwnerID, runtimeOwnerID());
 }
 
 TEST_F(LeaseTest, OwnRowThatNothingHoldsIsTakenBackAtOnce) {
@@ -127,7 +108,7 @@ TEST_F(LeaseTest, OwnRowThatNothingHoldsIsTakenBackAtOnce) {
                        "CAST(strftime('%s','now') AS INTEGER) + 100, 0)");
   auto again = Acquire(dir.path(), "s1");
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(Row(dir.path(), "s1").Epoch, 8);
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").Epoch, 8);
 }
 
 TEST_F(LeaseTest, LeaseStillHeldHereIsNeverTakenAgainExpiredOrNot) {
@@ -170,7 +151,7 @@ TEST_F(LeaseTest, ActiveRunRequirements) {
   auto recovered = acquireRuntimeLeaseWithOptionsContext(Context::Background(), dir.path(), "s1",
                                                          kPurposeRecovery, "runA", exact);
   ASSERT_TRUE(recovered) << recovered.error().message();
-  EXPECT_EQ(Row(dir.path(), "s1").RunID, "runA");
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").RunID, "runA");
   (*recovered)->release();
 
   AddSession(dir.path(), "s2");
@@ -221,11 +202,11 @@ TEST_F(LeaseTest, SecondReferenceKeepsTheRowActiveUntilTheLastRelease) {
     ++(*lease)->refs;
   }
   (*lease)->release();
-  EXPECT_EQ(Row(dir.path(), "s1").State, "active");
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").State, "active");
   EXPECT_TRUE(RuntimeLeaseHeldByCurrentProcess(dir.path(), "s1"));
   EXPECT_FALSE((*lease)->lostSignal().IsDone());
   (*lease)->release();
-  EXPECT_EQ(Row(dir.path(), "s1").State, "released");
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").State, "released");
   EXPECT_TRUE((*lease)->lostSignal().IsDone());
 }
 
@@ -241,7 +222,7 @@ TEST_F(LeaseTest, ReleaseAfterATakeoverChangesNoRowButStillFiresTheLostSignal) {
   (*lease)->release();
   unsubscribe();
   EXPECT_TRUE((*lease)->lostSignal().IsDone());
-  EXPECT_EQ(Row(dir.path(), "s1").State, "active") << "the other owner's row is untouched";
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").State, "active") << "the other owner's row is untouched";
   for (const std::string& line : lines) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("type=released")));
   }
@@ -255,7 +236,7 @@ TEST_F(LeaseTest, LostLeaseStaysLostWhenReleasedLater) {
   EXPECT_TRUE((*lease)->lostSignal().IsDone());
   EXPECT_FALSE(RuntimeLeaseHeldByCurrentProcess(dir.path(), "s1"));
   (*lease)->release();
-  EXPECT_EQ(Row(dir.path(), "s1").State, "active") << "a lost lease never writes its row";
+  EXPECT_EQ(ExistingRow(dir.path(), "s1").State, "active") << "a lost lease never writes its row";
 }
 
 TEST_F(LeaseTest, KeysCleanAndAbsolutizeTheFolder) {

@@ -9,14 +9,13 @@
 #include "internal/session/lease/active_leases.hpp"
 #include "internal/session/lease/health.hpp"
 #include "internal/session/lease/named_locks.hpp"
+#include "internal/session/lease/test_helpers.hpp"
 #include "internal/session/lease/wake_coalescer.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "internal/util/json.hpp"
 
 namespace quarn::session::lease {
 namespace {
-
-const auto& kEnv = testenv::Env();
 
 TEST(IdentityLocks, SameIdentityWaitsOtherKindsDoNot) {
   IdentityLocks locks;

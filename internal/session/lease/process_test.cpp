@@ -12,6 +12,7 @@
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/lease/heartbeat.hpp"
 #include "internal/session/lease/identity.hpp"
+#include "internal/session/lease/test_helpers.hpp"
 #include "internal/session/lease/timings.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "testsupport/child_process.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using testenv::SessionDir;
 using testenv::WaitFor;
-
-const auto& kEnv = testenv::Env();
 
 LeaseTimings ShortLease() {
   LeaseTimings t;
@@ -80,18 +79,6 @@ const bool kWriterRole =
       (void)tx->Rollback();
       return 0;
     });
-
-void AddSession(const std::string& dir, const std::string& id) {
-  auto db = dao::OpenRootDB(dir);
-  ASSERT_TRUE(db->Exec("INSERT INTO sessions (id, cwd, timestamp, version) VALUES ('" + id +
-                       "', '/w', '2025-01-01T00:00:00Z', 3)"));
-}
-
-dao::RuntimeLeaseRecord Row(const std::string& dir, const std::string& session) {
-  auto db = dao::OpenRootDB(dir);
-  auto row = dao::RuntimeLeaseDAO::Find(Context::Background(), *db, session);
-  return row ? *row : dao::RuntimeLeaseRecord{};
-}
 
 // Tries an admission guard until it is granted or `limit` passes.
 GuardPtr AcquireWithin(const std::string& dir, const std::string& session,
