@@ -13,6 +13,7 @@
 namespace quarn::tools {
 namespace {
 
+using testing::J;
 using ::testing::ElementsAre;
 using testing::ErrorText;
 using testing::Workspace;
@@ -23,8 +24,6 @@ std::vector<std::string> Names(const Registry& registry) {
   for (const auto& d : registry.Definitions()) names.push_back(d.Name);
   return names;
 }
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
 
 TEST(Builtin, DefaultsRegisterInOrderAndFollowTheirFlags) {
   Workspace ws;

@@ -8,12 +8,11 @@
 namespace quarn::tools {
 namespace {
 
+using testing::J;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::ErrorText;
 using testing::Workspace;
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
 
 struct SearchWorkspace : Workspace {
   testsupport::ScopedEnv home{"HOME", (tmp / "home").c_str()};
