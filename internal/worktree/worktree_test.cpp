@@ -17,12 +17,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::kBg;
 using testing::Repo;
 using testing::RunGit;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
-
-const Context kBg = Context::Background();
 
 std::string Slurp(const std::string& path) {
   auto text = ReadFile(path);
