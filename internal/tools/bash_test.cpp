@@ -17,13 +17,13 @@
 namespace quarn::tools {
 namespace {
 
-using testing::J;
 using testing::Alive;
 using ::testing::EndsWith;
+using testing::ErrorText;
 using ::testing::HasSubstr;
+using testing::J;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using testing::ErrorText;
 using testing::Workspace;
 using testsupport::ScopedEnv;
 namespace fs = std::filesystem;

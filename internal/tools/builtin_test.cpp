@@ -13,9 +13,9 @@
 namespace quarn::tools {
 namespace {
 
-using testing::J;
 using ::testing::ElementsAre;
 using testing::ErrorText;
+using testing::J;
 using testing::Workspace;
 namespace fs = std::filesystem;
 

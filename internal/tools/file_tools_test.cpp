@@ -16,14 +16,14 @@
 namespace quarn::tools {
 namespace {
 
-using testing::J;
-using testing::ModeOf;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using testing::AsNobody;
+using ::testing::ElementsAre;
 using testing::ErrorText;
+using ::testing::HasSubstr;
+using testing::J;
+using ::testing::MatchesRegex;
+using testing::ModeOf;
+using ::testing::StartsWith;
 using testing::Workspace;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,7 +15,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kFindParameters = R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern to match file names (e.g. '*.go', '*.test.*')"},"path":{"type":"string","description":"Directory to search in (default: current directory)"},"maxDepth":{"type":"integer","description":"Maximum directory depth (default: unlimited)"},"maxResults":{"type":"integer","description":"Maximum number of results (default 100)"}},"required":["pattern"]})json";
+constexpr std::string_view kFindParameters =
+    R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern to match file names (e.g. '*.go', '*.test.*')"},"path":{"type":"string","description":"Directory to search in (default: current directory)"},"maxDepth":{"type":"integer","description":"Maximum directory depth (default: unlimited)"},"maxResults":{"type":"integer","description":"Maximum number of results (default 100)"}},"required":["pattern"]})json";
 
 constexpr int kDefaultMaxResults = 100;
 

@@ -12,8 +12,8 @@
 namespace quarn::tools {
 namespace {
 
-using testing::J;
 using ::testing::HasSubstr;
+using testing::J;
 using testsupport::HttpTestServer;
 using testsupport::Json;
 

@@ -10,11 +10,11 @@
 namespace quarn::tools {
 namespace {
 
+using testing::ErrorText;
+using ::testing::HasSubstr;
 using testing::J;
 using testing::ModeOf;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::ErrorText;
 using testing::Workspace;
 namespace fs = std::filesystem;
 

@@ -13,11 +13,11 @@
 namespace quarn::tools {
 namespace {
 
-using testing::J;
 using testing::Alive;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::ErrorText;
+using ::testing::HasSubstr;
+using testing::J;
+using ::testing::MatchesRegex;
 using testing::Workspace;
 using testsupport::ScopedEnv;
 using namespace std::chrono_literals;

@@ -15,7 +15,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kLsParameters = R"json({"type":"object","properties":{"path":{"type":"string","description":"Directory to list (default: current directory)"}}})json";
+constexpr std::string_view kLsParameters =
+    R"json({"type":"object","properties":{"path":{"type":"string","description":"Directory to list (default: current directory)"}}})json";
 
 struct Entry {
   std::string name;

@@ -7,7 +7,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kQuestionParameters = R"json({"type":"object","properties":{"question":{"type":"string","description":"The question to ask the user"},"options":{"type":"array","items":{"type":"string"},"description":"Predefined options for the user to choose from"},"context":{"type":"string","description":"Optional context or explanation for why you're asking this question"}},"required":["question","options"]})json";
+constexpr std::string_view kQuestionParameters =
+    R"json({"type":"object","properties":{"question":{"type":"string","description":"The question to ask the user"},"options":{"type":"array","items":{"type":"string"},"description":"Predefined options for the user to choose from"},"context":{"type":"string","description":"Optional context or explanation for why you're asking this question"}},"required":["question","options"]})json";
 
 class QuestionTool final : public Tool {
  public:

@@ -12,8 +12,8 @@
 namespace quarn::tools {
 namespace {
 
-using testing::J;
 using testing::ErrorText;
+using testing::J;
 using ::testing::StartsWith;
 using testing::Workspace;
 

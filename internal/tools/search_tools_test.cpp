@@ -8,10 +8,10 @@
 namespace quarn::tools {
 namespace {
 
-using testing::J;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ErrorText;
+using ::testing::HasSubstr;
+using testing::J;
+using ::testing::StartsWith;
 using testing::Workspace;
 
 struct SearchWorkspace : Workspace {

@@ -10,7 +10,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kWriteParameters = R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to write"},"content":{"type":"string","description":"Content to write to the file"}},"required":["path","content"]})json";
+constexpr std::string_view kWriteParameters =
+    R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to write"},"content":{"type":"string","description":"Content to write to the file"}},"required":["path","content"]})json";
 
 class WriteTool final : public Tool {
  public:

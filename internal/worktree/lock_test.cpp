@@ -19,8 +19,8 @@
 namespace quarn::worktree {
 namespace {
 
-using ::testing::MatchesRegex;
 using testing::kBg;
+using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

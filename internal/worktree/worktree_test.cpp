@@ -16,8 +16,8 @@ namespace quarn::worktree {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::kBg;
+using ::testing::MatchesRegex;
 using testing::Repo;
 using testing::RunGit;
 using ::testing::StartsWith;

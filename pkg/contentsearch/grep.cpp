@@ -38,8 +38,8 @@ struct DirNode;
 struct Item {
   uint32_t name_at = 0;  // the name within the directory's `names`
   uint32_t name_len = 0;
-  DirNode* dir = nullptr;                               // the directory holding the entry
-  std::unique_ptr<DirNode> sub;                         // set for a directory
+  DirNode* dir = nullptr;                            // the directory holding the entry
+  std::unique_ptr<DirNode> sub;                      // set for a directory
   std::unique_ptr<std::vector<FileResult>> results;  // a file's results, when it has lines
 };
 
