@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "internal/tools/builtin.hpp"
+#include "internal/tools/test_workspace.hpp"
 
 namespace quarn::tools {
 namespace {
 
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
+using testing::J;
 
 class FakeDispatcher final : public A2ADispatcher {
  public:

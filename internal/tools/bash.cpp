@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kValidShells[] = {"sh", "bash", "zsh", "fish", "dash", "ksh"};
 
-constexpr std::string_view kParameters = R"json({
+constexpr std::string_view kBashParameters = R"json({
 	"type": "object",
 	"properties": {
 		"command": {
@@ -197,7 +197,7 @@ std::string BashTool::Description() const {
          "For long-running services like servers and watchers, use async=true.";
 }
 
-std::string BashTool::Parameters() const { return std::string(kParameters); }
+std::string BashTool::Parameters() const { return std::string(kBashParameters); }
 
 std::vector<std::string> BashTool::PromptGuidelines() const {
   return {"Prefer read/ls/grep/find tools over bash for file inspection and exploration",

@@ -17,31 +17,22 @@
 namespace quarn::tools {
 namespace {
 
+using testing::Alive;
 using ::testing::EndsWith;
+using testing::ErrorText;
 using ::testing::HasSubstr;
+using testing::J;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using testing::ErrorText;
 using testing::Workspace;
 using testsupport::ScopedEnv;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
-
 ToolArgs Command(std::string_view command) {
   ToolArgs args = ordered_json::object();
   args["command"] = command;
   return args;
-}
-
-// True while a process with this pid exists and is not a zombie.
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 bool EventuallyDead(pid_t pid) {

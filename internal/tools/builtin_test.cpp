@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::ErrorText;
+using testing::J;
 using testing::Workspace;
 namespace fs = std::filesystem;
 
@@ -23,8 +24,6 @@ std::vector<std::string> Names(const Registry& registry) {
   for (const auto& d : registry.Definitions()) names.push_back(d.Name);
   return names;
 }
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
 
 TEST(Builtin, DefaultsRegisterInOrderAndFollowTheirFlags) {
   Workspace ws;

@@ -13,7 +13,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to edit"},"edits":{"type":"array","description":"Array of edits. Each edit has oldText (exact match) and newText (replacement).","items":{"type":"object","properties":{"oldText":{"type":"string","description":"Exact text to find and replace"},"newText":{"type":"string","description":"Replacement text"}},"required":["oldText","newText"]}}},"required":["path","edits"]})json";
+constexpr std::string_view kEditParameters =
+    R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to edit"},"edits":{"type":"array","description":"Array of edits. Each edit has oldText (exact match) and newText (replacement).","items":{"type":"object","properties":{"oldText":{"type":"string","description":"Exact text to find and replace"},"newText":{"type":"string","description":"Replacement text"}},"required":["oldText","newText"]}}},"required":["path","edits"]})json";
 
 struct Edit {
   std::string old_text;
@@ -43,7 +44,7 @@ class EditTool final : public Tool {
            "multiple edits in one call.";
   }
   std::string Name() const override { return "edit"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kEditParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {"Use edit for precise changes (edits[].oldText must match exactly)",
             "When changing multiple separate locations in one file, use one edit call with "

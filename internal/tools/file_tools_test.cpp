@@ -16,23 +16,17 @@
 namespace quarn::tools {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using testing::AsNobody;
+using ::testing::ElementsAre;
 using testing::ErrorText;
+using ::testing::HasSubstr;
+using testing::J;
+using ::testing::MatchesRegex;
+using testing::ModeOf;
+using ::testing::StartsWith;
 using testing::Workspace;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::string Lines(int from, int to, std::string_view prefix = "line") {
   std::string out;

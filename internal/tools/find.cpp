@@ -15,7 +15,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern to match file names (e.g. '*.go', '*.test.*')"},"path":{"type":"string","description":"Directory to search in (default: current directory)"},"maxDepth":{"type":"integer","description":"Maximum directory depth (default: unlimited)"},"maxResults":{"type":"integer","description":"Maximum number of results (default 100)"}},"required":["pattern"]})json";
+constexpr std::string_view kFindParameters =
+    R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern to match file names (e.g. '*.go', '*.test.*')"},"path":{"type":"string","description":"Directory to search in (default: current directory)"},"maxDepth":{"type":"integer","description":"Maximum directory depth (default: unlimited)"},"maxResults":{"type":"integer","description":"Maximum number of results (default 100)"}},"required":["pattern"]})json";
 
 constexpr int kDefaultMaxResults = 100;
 
@@ -34,7 +35,7 @@ class FindTool final : public Tool {
            "name, extension, or path pattern.";
   }
   std::string Name() const override { return "find"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kFindParameters); }
   std::vector<std::string> PromptGuidelines() const override { return {}; }
   std::string PromptSnippet() const override {
     return "Find files by glob pattern (preferred for locating files, respects .gitignore)";

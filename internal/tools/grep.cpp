@@ -17,7 +17,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Regex pattern to search for. Invalid regex patterns automatically fall back to literal search."},"path":{"type":"string","description":"Directory or file to search in (default: current directory)"},"include":{"type":"string","description":"File pattern to include (e.g. '*.go')"},"maxResults":{"type":"integer","description":"Maximum number of results (default 100)"}},"required":["pattern"]})json";
+constexpr std::string_view kGrepParameters =
+    R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Regex pattern to search for. Invalid regex patterns automatically fall back to literal search."},"path":{"type":"string","description":"Directory or file to search in (default: current directory)"},"include":{"type":"string","description":"File pattern to include (e.g. '*.go')"},"maxResults":{"type":"integer","description":"Maximum number of results (default 100)"}},"required":["pattern"]})json";
 
 // The workspace roots with their links resolved: a link met in the walk is followed only
 // when its target lies inside one of them.
@@ -41,7 +42,7 @@ class GrepTool final : public Tool {
            "to a literal search. Use for finding code patterns, function definitions, etc.";
   }
   std::string Name() const override { return "grep"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kGrepParameters); }
   std::vector<std::string> PromptGuidelines() const override { return {}; }
   std::string PromptSnippet() const override {
     return "Search file contents for patterns (preferred for code search, respects .gitignore)";

@@ -21,7 +21,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(120);
 constexpr size_t kMaxErrorBody = 65536;
 constexpr size_t kMaxDownload = 32 << 20;
 
-constexpr std::string_view kParameters =
+constexpr std::string_view kImageGenerationParameters =
     R"json({"type":"object","properties":{"prompt":{"type":"string","description":"Image generation prompt"},"size":{"type":"string","description":"Image size, for example 1024x1024"},"quality":{"type":"string","enum":["low","medium","high","auto"]},"n":{"type":"integer","minimum":1,"maximum":4}},"required":["prompt"]})json";
 
 struct GeneratedImage {
@@ -90,7 +90,7 @@ class ImageGenerationTool final : public Tool {
            "provider.";
   }
   std::string Name() const override { return "image_generation"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kImageGenerationParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {
         "Use image_generation for image creation requests and return the generated image "

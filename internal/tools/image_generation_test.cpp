@@ -5,6 +5,7 @@
 #include "internal/config/settings.hpp"
 #include "internal/imageproc/codec.hpp"
 #include "internal/tools/builtin.hpp"
+#include "internal/tools/test_workspace.hpp"
 #include "internal/util/crypto.hpp"
 #include "testsupport/http_server.hpp"
 
@@ -12,10 +13,9 @@ namespace quarn::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::J;
 using testsupport::HttpTestServer;
 using testsupport::Json;
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
 
 const std::string kJPEG = *imageproc::EncodeJPEG(imageproc::Image::Filled(4, 4, 200, 10, 10), 90);
 const std::string kPNG = *imageproc::EncodePNG(imageproc::Image::Filled(4, 4, 0, 0, 0, 0));

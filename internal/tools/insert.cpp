@@ -27,7 +27,8 @@ namespace {
 constexpr int64_t kLargeFileBytes = 33554432;  // 32 MiB
 constexpr size_t kStreamBuffer = 131072;
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"},"position":{"type":"object","properties":{"type":{"type":"string","enum":["head","tail","before_line","after_line"]},"line":{"type":"integer","minimum":1}},"required":["type"]},"create_if_missing":{"type":"boolean","default":false},"ensure_newline":{"type":"boolean","default":true},"dedupe":{"type":"object","properties":{"enabled":{"type":"boolean","default":false},"mode":{"type":"string","enum":["exact","trimmed","line"],"default":"exact"}}},"dry_run":{"type":"boolean","default":false}},"required":["path","content","position"]})json";
+constexpr std::string_view kInsertParameters =
+    R"json({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"},"position":{"type":"object","properties":{"type":{"type":"string","enum":["head","tail","before_line","after_line"]},"line":{"type":"integer","minimum":1}},"required":["type"]},"create_if_missing":{"type":"boolean","default":false},"ensure_newline":{"type":"boolean","default":true},"dedupe":{"type":"object","properties":{"enabled":{"type":"boolean","default":false},"mode":{"type":"string","enum":["exact","trimmed","line"],"default":"exact"}}},"dry_run":{"type":"boolean","default":false}},"required":["path","content","position"]})json";
 
 struct Position {
   std::string type;
@@ -300,7 +301,7 @@ class InsertTool final : public Tool {
            "text replacement or deletion and write for whole-file creation or overwrite.";
   }
   std::string Name() const override { return "insert"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kInsertParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {"Use insert only for one insertion at the file head, tail, before a 1-based line, or "
             "after a 1-based line",

@@ -10,19 +10,13 @@
 namespace quarn::tools {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ErrorText;
+using ::testing::HasSubstr;
+using testing::J;
+using testing::ModeOf;
+using ::testing::StartsWith;
 using testing::Workspace;
 namespace fs = std::filesystem;
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 TEST(Insert, PlacesTextAtStructuralPositions) {
   Workspace ws;

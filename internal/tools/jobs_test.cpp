@@ -13,22 +13,14 @@
 namespace quarn::tools {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using testing::Alive;
 using testing::ErrorText;
+using ::testing::HasSubstr;
+using testing::J;
+using ::testing::MatchesRegex;
 using testing::Workspace;
 using testsupport::ScopedEnv;
 using namespace std::chrono_literals;
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
-
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 std::shared_ptr<BackgroundJob> WaitDone(JobManager& jobs, int64_t id) {
   auto job = jobs.GetJob(id);

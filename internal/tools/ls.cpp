@@ -15,7 +15,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"path":{"type":"string","description":"Directory to list (default: current directory)"}}})json";
+constexpr std::string_view kLsParameters =
+    R"json({"type":"object","properties":{"path":{"type":"string","description":"Directory to list (default: current directory)"}}})json";
 
 struct Entry {
   std::string name;
@@ -60,7 +61,7 @@ class LsTool final : public Tool {
            "types.";
   }
   std::string Name() const override { return "ls"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kLsParameters); }
   std::vector<std::string> PromptGuidelines() const override { return {}; }
   std::string PromptSnippet() const override {
     return "List directory contents (preferred for directory inspection)";

@@ -7,7 +7,7 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters =
+constexpr std::string_view kMemoryParameters =
     R"json({"type":"object","properties":{"action":{"type":"string","enum":["read","add","update","delete"],"description":"The action to perform: read, add, update, delete"},"section":{"type":"string","description":"The section name (e.g. 'User Profile', 'Working Memory', 'Lessons Learned'). Required for add/update/delete. Optional for read (omit to read all)."},"content":{"type":"string","description":"The content to add or delete. Required for add and delete actions."},"old":{"type":"string","description":"The old text to replace. Required for update action."},"new":{"type":"string","description":"The new text to replace with. Required for update action."}},"required":["action"]})json";
 
 class MemoryTool final : public Tool {
@@ -19,7 +19,7 @@ class MemoryTool final : public Tool {
            "project context, and lessons learned. Memory persists across sessions.";
   }
   std::string Name() const override { return "memory"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kMemoryParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {
         "A persistent memory file (memory.md) is available via the `memory` tool. Read it at "

@@ -25,7 +25,8 @@ void to_json(ordered_json& j, const TaskPlan& plan) {
 
 namespace {
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"title":{"type":"string","description":"Short title for the current task plan"},"steps":{"type":"array","description":"Ordered task steps with statuses","items":{"type":"object","properties":{"title":{"type":"string","description":"Concise step description"},"status":{"type":"string","enum":["pending","running","done","failed"],"description":"Current step status"}},"required":["title","status"]}},"note":{"type":"string","description":"Optional short note about risks, blockers, or next action"}},"required":["steps"]})json";
+constexpr std::string_view kPlanParameters =
+    R"json({"type":"object","properties":{"title":{"type":"string","description":"Short title for the current task plan"},"steps":{"type":"array","description":"Ordered task steps with statuses","items":{"type":"object","properties":{"title":{"type":"string","description":"Concise step description"},"status":{"type":"string","enum":["pending","running","done","failed"],"description":"Current step status"}},"required":["title","status"]}},"note":{"type":"string","description":"Optional short note about risks, blockers, or next action"}},"required":["steps"]})json";
 
 std::string FormatPlan(const TaskPlan& plan) {
   std::string text = plan.Title.empty() ? "Plan updated:" : "Plan: " + plan.Title;
@@ -40,7 +41,7 @@ class PlanTool final : public Tool {
     return "Publish or update a structured task plan with step statuses.";
   }
   std::string Name() const override { return "plan"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kPlanParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {"Use plan before making code changes for multi-step tasks.",
             "Update plan step statuses as work progresses.",

@@ -7,7 +7,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"question":{"type":"string","description":"The question to ask the user"},"options":{"type":"array","items":{"type":"string"},"description":"Predefined options for the user to choose from"},"context":{"type":"string","description":"Optional context or explanation for why you're asking this question"}},"required":["question","options"]})json";
+constexpr std::string_view kQuestionParameters =
+    R"json({"type":"object","properties":{"question":{"type":"string","description":"The question to ask the user"},"options":{"type":"array","items":{"type":"string"},"description":"Predefined options for the user to choose from"},"context":{"type":"string","description":"Optional context or explanation for why you're asking this question"}},"required":["question","options"]})json";
 
 class QuestionTool final : public Tool {
  public:
@@ -16,7 +17,7 @@ class QuestionTool final : public Tool {
            "forming a plan. The user selects an option or provides a custom answer.";
   }
   std::string Name() const override { return "question"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kQuestionParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {"Use question when you need the user to make a decision or clarify requirements "
             "before planning",

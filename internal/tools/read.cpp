@@ -22,7 +22,8 @@ namespace {
 
 constexpr size_t kMaxText = 50000;
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to read"},"offset":{"type":"integer","description":"Line number to start reading from (1-indexed)"},"limit":{"type":"integer","description":"Maximum number of lines to read"},"imageMode":{"type":"string","enum":["auto","fast","detail","raw"],"description":"Image processing mode for image files. auto balances quality and request size; fast uses lower resolution; detail preserves more detail; raw sends the original file after safety checks."},"maxLongEdge":{"type":"integer","description":"Optional maximum long edge in pixels for image resizing"},"crop":{"type":"object","description":"Optional crop rectangle in source image pixels before resizing","properties":{"x":{"type":"integer"},"y":{"type":"integer"},"width":{"type":"integer"},"height":{"type":"integer"}},"required":["x","y","width","height"]}},"required":["path"]})json";
+constexpr std::string_view kReadParameters =
+    R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to read"},"offset":{"type":"integer","description":"Line number to start reading from (1-indexed)"},"limit":{"type":"integer","description":"Maximum number of lines to read"},"imageMode":{"type":"string","enum":["auto","fast","detail","raw"],"description":"Image processing mode for image files. auto balances quality and request size; fast uses lower resolution; detail preserves more detail; raw sends the original file after safety checks."},"maxLongEdge":{"type":"integer","description":"Optional maximum long edge in pixels for image resizing"},"crop":{"type":"object","description":"Optional crop rectangle in source image pixels before resizing","properties":{"x":{"type":"integer"},"y":{"type":"integer"},"width":{"type":"integer"},"height":{"type":"integer"}},"required":["x","y","width","height"]}},"required":["path"]})json";
 
 // The MIME type of an image file by its lower-cased extension, or empty for text.
 std::string_view ImageMimeType(std::string_view path) {
@@ -108,7 +109,7 @@ class ReadTool final : public Tool {
            "small text require more visual detail.";
   }
   std::string Name() const override { return "read"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kReadParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {"Use read to examine files instead of cat or sed.",
             "For image OCR, screenshots, diagrams, or small UI text, use read with "

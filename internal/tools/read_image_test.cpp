@@ -13,10 +13,9 @@ namespace quarn::tools {
 namespace {
 
 using testing::ErrorText;
+using testing::J;
 using ::testing::StartsWith;
 using testing::Workspace;
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
 
 std::string Human(size_t size) {
   return size < 1024 ? std::to_string(size) + "B" : Sprintf("%.1fKB", double(size) / 1024);

@@ -8,12 +8,11 @@
 namespace quarn::tools {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ErrorText;
+using ::testing::HasSubstr;
+using testing::J;
+using ::testing::StartsWith;
 using testing::Workspace;
-
-ToolArgs J(std::string_view text) { return *ParseJSON(text); }
 
 struct SearchWorkspace : Workspace {
   testsupport::ScopedEnv home{"HOME", (tmp / "home").c_str()};

@@ -7,7 +7,7 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters =
+constexpr std::string_view kSkillRefParameters =
     R"json({"type":"object","properties":{"skill":{"type":"string","description":"The skill name (directory name)"},"ref":{"type":"string","description":"The reference file path relative to the skill directory (e.g. 'references/audio.md')"}},"required":["skill","ref"]})json";
 
 std::string_view ReferenceState(const skills::SkillReference& ref) {
@@ -25,7 +25,7 @@ class SkillRefTool final : public Tool {
            "from skills that have reference files (e.g. references/audio.md).";
   }
   std::string Name() const override { return "skill_ref"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kSkillRefParameters); }
   std::vector<std::string> PromptGuidelines() const override { return {}; }
   std::string PromptSnippet() const override { return "Load reference files from skills"; }
 

@@ -2,14 +2,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/tools/registry.hpp"
+#include "internal/util/json.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -43,6 +47,25 @@ struct Workspace {
     return t->Execute(ctx, args);
   }
 };
+
+/// Tool arguments from JSON text the test wrote (a test fault when it does not parse).
+inline ToolArgs J(std::string_view text) { return *ParseJSON(text); }
+
+/// The permission bits of `p`.
+inline mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+/// Whether process `pid` exists and is not a zombie.
+inline bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
 /// The text of a failed result (empty and a test failure when it succeeded).
 inline std::string ErrorText(const Result<ToolResult>& result) {

@@ -10,7 +10,8 @@
 namespace quarn::tools {
 namespace {
 
-constexpr std::string_view kParameters = R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to write"},"content":{"type":"string","description":"Content to write to the file"}},"required":["path","content"]})json";
+constexpr std::string_view kWriteParameters =
+    R"json({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to write"},"content":{"type":"string","description":"Content to write to the file"}},"required":["path","content"]})json";
 
 class WriteTool final : public Tool {
  public:
@@ -20,7 +21,7 @@ class WriteTool final : public Tool {
            "does. Automatically creates parent directories.";
   }
   std::string Name() const override { return "write"; }
-  std::string Parameters() const override { return std::string(kParameters); }
+  std::string Parameters() const override { return std::string(kWriteParameters); }
   std::vector<std::string> PromptGuidelines() const override {
     return {"Use write only for new files or complete rewrites."};
   }

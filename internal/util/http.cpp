@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/util/duration.hpp"
+#include "internal/util/files.hpp"
 
 namespace quarn {
 namespace {
@@ -81,6 +82,12 @@ Status ValidateHeader(const HttpHeader& h) {
   return Ok();
 }
 
+}  // namespace
+
+// Types that the client's pool and per-request state hold: those have external linkage, so
+// these get a named namespace rather than an anonymous one.
+namespace http_internal {
+
 // The parts of a URL the client needs, through the transport's own parser.
 struct UrlParts {
   std::string scheme;  // lower case
@@ -88,6 +95,12 @@ struct UrlParts {
   std::string port;    // explicit or the scheme's default
   std::string path;
 };
+
+}  // namespace http_internal
+
+namespace {
+
+using http_internal::UrlParts;
 
 // `guess_scheme` accepts "host:port" without a scheme, as proxy settings are often written.
 std::optional<UrlParts> ParseUrl(std::string_view url, bool guess_scheme = false) {
@@ -135,27 +148,11 @@ std::string RedactedUrl(const UrlParts& u) {
 
 std::string Origin(const UrlParts& u) { return u.scheme + "://" + HostPort(u); }
 
-std::string ErrnoText(int e) {
-  switch (e) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ECONNRESET:
-      return "connection reset by peer";
-    case ETIMEDOUT:
-      return "timeout";
-    case EPIPE:
-      return "broken pipe";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    default:
-      break;
-  }
-  char buf[128];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (!text.empty()) text[0] = AsciiLower(text[0]);
-  return text;
+// The shared errno text, except that a socket time-out reads "timeout", the word the error
+// classifiers look for.
+std::string SocketErrnoText(int e) {
+  if (e == ETIMEDOUT) return "timeout";
+  return ErrnoText(e);
 }
 
 // ---- proxies -------------------------------------------------------------------------------
@@ -406,7 +403,7 @@ std::string ProxyForURL(std::string_view url, const ProxyEnvironment& env) {
 
 // ---- transfers ----------------------------------------------------------------------------
 
-namespace {
+namespace http_internal {
 
 // One transfer engine: a multi handle (which keeps the connection cache) and its easy
 // handle. Used by one request at a time.
@@ -422,7 +419,9 @@ struct Transport {
   Transport& operator=(const Transport&) = delete;
 };
 
-}  // namespace
+}  // namespace http_internal
+
+using http_internal::Transport;
 
 struct HttpClient::Pool {
   std::mutex mu;
@@ -623,11 +622,11 @@ Error HttpStream::State::CurlError(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
       if (hop_proxy) {
         return make("proxyconnect " + HostPort(*hop_proxy) + ": " +
-                        (e ? ErrnoText(e) : std::string(detail)),
+                        (e ? SocketErrnoText(e) : std::string(detail)),
                     e == ETIMEDOUT);
       }
       return make(
-          "connect to " + HostPort(hop_url) + ": " + (e ? ErrnoText(e) : std::string(detail)),
+          "connect to " + HostPort(hop_url) + ": " + (e ? SocketErrnoText(e) : std::string(detail)),
           e == ETIMEDOUT);
     case CURLE_COULDNT_RESOLVE_HOST:
       return make("lookup " + hop_url.host + ": no such host");
@@ -645,10 +644,10 @@ Error HttpStream::State::CurlError(CURLcode code) {
       return Error(kEOF, prefix + ": EOF").WithPayload(HttpTransportError{false, e});
     case CURLE_RECV_ERROR:
       if (e == ECONNRESET) return make("read: connection reset by peer");
-      return make("read: " + (e ? ErrnoText(e) : detail));
+      return make("read: " + (e ? SocketErrnoText(e) : detail));
     case CURLE_SEND_ERROR:
-      if (e == ECONNRESET || e == EPIPE) return make("write: " + ErrnoText(e));
-      return make("write: " + (e ? ErrnoText(e) : detail));
+      if (e == ECONNRESET || e == EPIPE) return make("write: " + SocketErrnoText(e));
+      return make("write: " + (e ? SocketErrnoText(e) : detail));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:

@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Double-quoted with backslash escapes, for names in error texts.
-std::string Quote(std::string_view text) {
+std::string QuoteName(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -68,7 +68,7 @@ Error LaunchError(std::string text, int errnum = 0) {
 }
 
 Error ExecError(std::string_view name, std::string_view cause, int errnum = 0) {
-  return LaunchError("exec: " + Quote(name) + ": " + std::string(cause), errnum);
+  return LaunchError("exec: " + QuoteName(name) + ": " + std::string(cause), errnum);
 }
 
 // The executable check: follows links; a folder or a file without any execute bit fails.
@@ -149,7 +149,7 @@ Result<std::vector<std::string>> MergeEnvironment(std::vector<std::string> base,
   for (const auto& entry : overrides) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0 || entry.find('\0') != std::string::npos) {
-      return Fail(LaunchError("invalid environment entry " + Quote(entry)));
+      return Fail(LaunchError("invalid environment entry " + QuoteName(entry)));
     }
     std::string_view name(entry.data(), eq);
     bool replaced = false;
@@ -456,7 +456,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
   if (options.argv.empty()) return Fail(LaunchError("exec: no command"));
   for (const auto& arg : options.argv) {
     if (arg.find('\0') != std::string::npos) {
-      return Fail(LaunchError("exec: argument contains NUL byte: " + Quote(arg)));
+      return Fail(LaunchError("exec: argument contains NUL byte: " + QuoteName(arg)));
     }
   }
   if ((streams.stdout_mode == Stdio::kPipe && !streams.on_stdout) ||

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/util/files.hpp"
+#include "internal/worktree/test_repo.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -18,11 +19,10 @@
 namespace quarn::worktree {
 namespace {
 
+using testing::kBg;
 using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const Context kBg = Context::Background();
 
 // Holds the lock of args[1] under the root args[0] until the parent closes stdin.
 const bool kHoldRole =

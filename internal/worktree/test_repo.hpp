@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/util/context.hpp"
 #include "internal/util/process.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::worktree::testing {
+
+/// The context of calls that are never cancelled.
+inline const Context kBg = Context::Background();
 
 /// Runs git in `dir`, failing the test when git fails; returns its standard output.
 inline std::string RunGit(const std::string& dir, std::vector<std::string> args) {

@@ -16,13 +16,12 @@ namespace quarn::worktree {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::kBg;
 using ::testing::MatchesRegex;
 using testing::Repo;
 using testing::RunGit;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
-
-const Context kBg = Context::Background();
 
 std::string Slurp(const std::string& path) {
   auto text = ReadFile(path);

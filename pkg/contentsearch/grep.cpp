@@ -30,7 +30,7 @@ namespace {
 
 using Levels = std::vector<std::shared_ptr<const IgnoreLevel>>;
 
-struct Dir;
+struct DirNode;
 
 // One visited entry of a directory. A directory's entries are kept in name order, so the
 // answer follows the walk order whatever order the workers finish in.
@@ -38,14 +38,14 @@ struct Dir;
 struct Item {
   uint32_t name_at = 0;  // the name within the directory's `names`
   uint32_t name_len = 0;
-  Dir* dir = nullptr;                               // the directory holding the entry
-  std::unique_ptr<Dir> sub;                         // set for a directory
+  DirNode* dir = nullptr;                            // the directory holding the entry
+  std::unique_ptr<DirNode> sub;                      // set for a directory
   std::unique_ptr<std::vector<FileResult>> results;  // a file's results, when it has lines
 };
 
 // A directory's visited entries in name order, so the answer follows the walk order whatever
 // order the workers finish in.
-struct Dir {
+struct DirNode {
   std::string path;   // for the stand-in parent of a root that is a file: that file's path
   std::string rel;    // relative to the search root
   std::string names;  // the entries' names, one after the other
@@ -70,10 +70,10 @@ class GrepRun {
   ~GrepRun() { cancel_(); }
 
   // Walks `root` (a directory) or searches its single item (a file).
-  Status Run(Dir& root, bool walk, const Levels& base_levels, size_t workers);
+  Status Run(DirNode& root, bool walk, const Levels& base_levels, size_t workers);
 
  private:
-  void WalkDir(Dir& dir, std::shared_ptr<const Levels> levels);
+  void WalkDir(DirNode& dir, std::shared_ptr<const Levels> levels);
   void SearchItem(Item& file);
   bool Stopped() const { return stop_.load(std::memory_order_relaxed); }
   bool LinkAllowed(const std::string& path) const;
@@ -102,7 +102,7 @@ bool GrepRun::LinkAllowed(const std::string& path) const {
   return false;
 }
 
-void GrepRun::WalkDir(Dir& dir, std::shared_ptr<const Levels> levels) {
+void GrepRun::WalkDir(DirNode& dir, std::shared_ptr<const Levels> levels) {
   if (Stopped() || ctx_.IsDone()) {
     walk_cut_ = true;
     return;
@@ -128,7 +128,7 @@ void GrepRun::WalkDir(Dir& dir, std::shared_ptr<const Levels> levels) {
   std::string path;
   std::string rel;
   dir.items.reserve(entries.size());
-  auto add = [&](const std::string& name, std::unique_ptr<Dir> sub) {
+  auto add = [&](const std::string& name, std::unique_ptr<DirNode> sub) {
     Item item;
     item.name_at = static_cast<uint32_t>(dir.names.size());
     item.name_len = static_cast<uint32_t>(name.size());
@@ -148,7 +148,7 @@ void GrepRun::WalkDir(Dir& dir, std::shared_ptr<const Levels> levels) {
     const bool is_dir = type == DT_DIR;
     if (IsIgnoredByLevels(*levels, path, is_dir)) continue;
     if (is_dir) {
-      auto sub = std::make_unique<Dir>();
+      auto sub = std::make_unique<DirNode>();
       sub->path = path;
       sub->rel = rel_prefix + e.name;
       add(e.name, std::move(sub));
@@ -197,7 +197,7 @@ void GrepRun::SearchItem(Item& file) {
   }
 }
 
-Status GrepRun::Run(Dir& root, bool walk, const Levels& base_levels, size_t workers) {
+Status GrepRun::Run(DirNode& root, bool walk, const Levels& base_levels, size_t workers) {
   WorkPool pool(workers);
   pool_ = &pool;
   auto levels = std::make_shared<const Levels>(base_levels);
@@ -216,7 +216,7 @@ Status GrepRun::Run(Dir& root, bool walk, const Levels& base_levels, size_t work
   return Ok();
 }
 
-void Flatten(Dir& dir, std::vector<Item*>& out) {
+void Flatten(DirNode& dir, std::vector<Item*>& out) {
   for (Item& item : dir.items) {
     if (item.sub) {
       Flatten(*item.sub, out);
@@ -251,7 +251,7 @@ Result<std::string> RunGrep(const Context& ctx, const GrepRequest& req) {
   }
 
   std::string root_path = CleanPath(req.root);
-  Dir root;
+  DirNode root;
   struct stat st;
   if (::lstat(root_path.c_str(), &st) != 0) {
     return Fail(Wrap(ErrnoError("lstat", root_path, errno), "grep search failed"));

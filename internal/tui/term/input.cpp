@@ -8,7 +8,7 @@
 namespace quarn::tui::term {
 namespace {
 
-constexpr char kEsc = '\x1b';
+constexpr char kEscChar = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 std::u32string DecodeAll(std::string_view text) {
@@ -241,7 +241,7 @@ void InputDecoder::Decode(bool force, std::vector<Msg>& out) {
 
 std::size_t InputDecoder::DecodeOne(std::size_t pos, bool force, std::vector<Msg>& out) {
   const std::size_t n = buf_.size();
-  if (buf_[pos] != kEsc) return DecodePlain(pos, force, false, out);
+  if (buf_[pos] != kEscChar) return DecodePlain(pos, force, false, out);
   if (pos + 1 >= n) {
     if (!force) return 0;
     out.emplace_back(MakeKey(KeyType::kEsc, false));
@@ -250,7 +250,7 @@ std::size_t InputDecoder::DecodeOne(std::size_t pos, bool force, std::vector<Msg
   const char b1 = buf_[pos + 1];
   if (b1 == '[') return DecodeCSI(pos, force, false, out);
   if (b1 == 'O') return DecodeSS3(pos, force, false, out);
-  if (b1 == kEsc) {
+  if (b1 == kEscChar) {
     if (pos + 2 >= n) {
       if (!force) return 0;
       out.emplace_back(MakeKey(KeyType::kEsc, true));

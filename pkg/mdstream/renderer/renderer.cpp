@@ -11,8 +11,6 @@ using parser::Node;
 
 namespace {
 
-constexpr std::string_view kReset = "\33[0m";
-
 std::string Repeat(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;

@@ -8,7 +8,6 @@ namespace quarn::mdstream::renderer {
 namespace {
 
 constexpr char kEsc = '\33';
-constexpr std::string_view kReset = "\33[0m";
 
 bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

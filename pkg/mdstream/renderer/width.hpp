@@ -7,6 +7,9 @@
 
 namespace quarn::mdstream::renderer {
 
+/// The escape sequence that ends every open style.
+inline constexpr std::string_view kReset = "\33[0m";
+
 /// One piece of a string: printable text, or an escape sequence.
 struct ansiSegment {
   std::string_view text;

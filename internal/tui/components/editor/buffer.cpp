@@ -2,29 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/tui/components/editor/runes.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::tui::components::editor {
 namespace {
-
-std::u32string ToRunes(std::string_view text) {
-  std::u32string runes;
-  runes.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const DecodedRune r = DecodeRune(text.substr(i));
-    runes.push_back(r.rune);
-    i += r.size == 0 ? 1 : r.size;
-  }
-  return runes;
-}
-
-std::string FromRunes(std::u32string_view runes) {
-  std::string out;
-  out.reserve(runes.size());
-  for (char32_t r : runes) AppendRune(out, r);
-  return out;
-}
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;

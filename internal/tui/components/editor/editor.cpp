@@ -2,29 +2,13 @@
 
 #include <algorithm>
 
+#include "internal/tui/components/editor/runes.hpp"
 #include "internal/tui/term/ansi.hpp"
 #include "internal/tui/term/key.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::tui::components::editor {
 namespace {
-
-std::u32string ToRunes(std::string_view text) {
-  std::u32string runes;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const DecodedRune r = DecodeRune(text.substr(i));
-    runes.push_back(r.rune);
-    i += r.size == 0 ? 1 : r.size;
-  }
-  return runes;
-}
-
-std::string FromRunes(std::u32string_view runes) {
-  std::string out;
-  for (char32_t r : runes) AppendRune(out, r);
-  return out;
-}
 
 int RuneCellWidth(char32_t r) {
   std::string one;
