@@ -26,7 +26,7 @@ SystemInitRunner& SystemInit() {
   return runner;
 }
 
-void Check(const Status& st) {
+void RequireOK(const Status& st) {
   if (!st) throw AuxCommandError(st.error());
 }
 
@@ -101,7 +101,7 @@ void AddServe(CLI::App& root, cliFlags& flags, AuxState& st) {
   serve->add_flag("--debug", flags.debug, "Enable debug logging");
   serve->callback([serve, &flags] {
     if (!serve->get_subcommands().empty()) return;
-    Check(runServe(flags, Version()));
+    RequireOK(runServe(flags, Version()));
   });
 
   CLI::App* init = serve->add_subcommand("init-config", "Create serve.json config template");
@@ -110,7 +110,7 @@ void AddServe(CLI::App& root, cliFlags& flags, AuxState& st) {
   init->callback([&st] {
     std::vector<std::string> args;
     if (!st.serveScope.empty()) args.push_back(st.serveScope);
-    Check(runServeInitConfig(std::cerr, args, st.serveForce));
+    RequireOK(runServeInitConfig(std::cerr, args, st.serveForce));
   });
 }
 
@@ -141,12 +141,14 @@ void AddA2A(CLI::App& root, AuxState& st) {
   start->callback([&st] {
     a2aStartFlags flags = st.a2aStart;
     flags.authToken = st.a2aToken;
-    Check(runA2AStart(flags, Version()));
+    RequireOK(runA2AStart(flags, Version()));
   });
 
-  a2a->add_subcommand("stop", "Stop the A2A server")->callback([] { Check(runA2AStop(std::cerr)); });
+  a2a->add_subcommand("stop", "Stop the A2A server")->callback([] {
+    RequireOK(runA2AStop(std::cerr));
+  });
   a2a->add_subcommand("status", "Show A2A server status")->callback([] {
-    Check(runA2AStatus(std::cerr));
+    RequireOK(runA2AStatus(std::cerr));
   });
   a2a->add_subcommand("card", "Show or generate the Agent Card")->callback([] {
     runA2ACard(std::cout, Version());
@@ -158,12 +160,13 @@ void AddA2A(CLI::App& root, AuxState& st) {
                    "A2A server base URL (default: http://localhost:8093)");
   send->add_option("--auth-token", st.a2aToken, "Bearer token");
   send->callback([&st] {
-    Check(runA2ASend(Context::Background(), std::cout, st.a2aWords, st.a2aTarget, st.a2aToken));
+    RequireOK(runA2ASend(Context::Background(), std::cout, st.a2aWords, st.a2aTarget, st.a2aToken));
   });
 
   CLI::App* discover = a2a->add_subcommand("discover", "Discover an A2A server's Agent Card");
   discover->add_option("url", st.a2aURL, "A2A server base URL")->required();
-  discover->callback([&st] { Check(runA2ADiscover(Context::Background(), std::cout, st.a2aURL)); });
+  discover->callback(
+      [&st] { RequireOK(runA2ADiscover(Context::Background(), std::cout, st.a2aURL)); });
 }
 
 void AddDoctor(CLI::App& root, AuxState& st) {
@@ -173,7 +176,7 @@ void AddDoctor(CLI::App& root, AuxState& st) {
       "Diagnose your Quarn environment: OS info, config files, providers, models, sandbox, MCP, "
       "and more.");
   doctor->add_flag("--json", st.doctorJSON, "Print one machine-readable JSON diagnosis");
-  doctor->callback([&st] { Check(runDoctor(std::cout, st.doctorJSON, Version())); });
+  doctor->callback([&st] { RequireOK(runDoctor(std::cout, st.doctorJSON, Version())); });
 }
 
 void AddSystemInit(CLI::App& root, cliFlags& flags, AuxState& st) {
@@ -194,7 +197,7 @@ void AddSystemInit(CLI::App& root, cliFlags& flags, AuxState& st) {
       runner = SystemInit();
     }
     if (!runner) throw AuxCommandError(Error("systeminit: the print-mode run is not wired in yet"));
-    Check(runner(JoinWords(st.systemInitWords), flags));
+    RequireOK(runner(JoinWords(st.systemInitWords), flags));
   });
 }
 
@@ -212,9 +215,9 @@ void AddStats(CLI::App& root, AuxState& st) {
   stats->allow_extras();  // positional words are ignored
   stats->callback([&st] {
     if (st.stats.cli) {
-      Check(runStatsCLI(std::cout, st.stats));
+      RequireOK(runStatsCLI(std::cout, st.stats));
     } else {
-      Check(runStatsServer(st.stats, std::cerr));
+      RequireOK(runStatsServer(st.stats, std::cerr));
     }
   });
 }
@@ -242,7 +245,7 @@ void AddPure(CLI::App& root, AuxState& st) {
   pure->add_flag("--prune-unreferenced", st.pure.pruneUnreferenced,
                  "Also reclaim attachment storage no longer referenced by any row and already "
                  "past the retention window");
-  pure->callback([&st] { Check(runPure(std::cout, std::cerr, st.pure)); });
+  pure->callback([&st] { RequireOK(runPure(std::cout, std::cerr, st.pure)); });
 }
 
 void AddSpeedtest(CLI::App& root, AuxState& st) {
@@ -277,7 +280,7 @@ void AddSpeedtest(CLI::App& root, AuxState& st) {
     }
     speedtestFlags flags = st.speed;
     flags.timeout = *timeout;
-    Check(runSpeedtest(std::cout, std::cerr, flags));
+    RequireOK(runSpeedtest(std::cout, std::cerr, flags));
   });
 }
 
@@ -293,7 +296,7 @@ void AddKnowledgeMCP(CLI::App& root, AuxState& st) {
   serve->add_option("--session-dir", st.knowledgeSessionDir,
                     "Session storage directory (defaults to settings.json)");
   serve->callback([&st] {
-    Check(runKnowledgeMCPServe(st.knowledgeBases, st.knowledgeSessionDir, std::cin, std::cout));
+    RequireOK(runKnowledgeMCPServe(st.knowledgeBases, st.knowledgeSessionDir, std::cin, std::cout));
   });
 }
 
@@ -307,7 +310,8 @@ void AddWorktree(CLI::App& root, AuxState& st) {
   list->add_option("--project", st.wtList.project, "Filter by project id");
   list->add_option("--root", st.wtList.root, "Override the worktree root directory");
   list->add_flag("--json", st.wtList.json, "Print machine-readable JSON");
-  list->callback([&st] { Check(runWorktreeList(Context::Background(), std::cout, st.wtList)); });
+  list->callback(
+      [&st] { RequireOK(runWorktreeList(Context::Background(), std::cout, st.wtList)); });
 
   CLI::App* create = wt->add_subcommand("create", "Create a managed worktree");
   create->add_option("--repo", st.wtCreate.repo, "Repository directory (default: current directory)");
@@ -318,19 +322,20 @@ void AddWorktree(CLI::App& root, AuxState& st) {
   create->add_option("--project", st.wtCreate.project, "Associate the worktree with a project id");
   create->add_option("--root", st.wtCreate.root, "Override the worktree root directory");
   create->add_flag("--json", st.wtCreate.json, "Print machine-readable JSON");
-  create->callback([&st] { Check(runWorktreeCreate(Context::Background(), std::cout, st.wtCreate)); });
+  create->callback(
+      [&st] { RequireOK(runWorktreeCreate(Context::Background(), std::cout, st.wtCreate)); });
 
   CLI::App* remove = wt->add_subcommand("remove", "Remove a managed worktree");
   remove->add_option("target", st.wtTarget, "<id|directory>")->required();
   remove->add_option("--root", st.wtRoot, "Override the worktree root directory");
   remove->callback([&st] {
-    Check(runWorktreeRemove(Context::Background(), std::cout, st.wtRoot, st.wtTarget));
+    RequireOK(runWorktreeRemove(Context::Background(), std::cout, st.wtRoot, st.wtTarget));
   });
   CLI::App* reset = wt->add_subcommand("reset", "Reset a managed worktree to the default branch");
   reset->add_option("target", st.wtTarget, "<id|directory>")->required();
   reset->add_option("--root", st.wtRoot, "Override the worktree root directory");
   reset->callback([&st] {
-    Check(runWorktreeReset(Context::Background(), std::cout, st.wtRoot, st.wtTarget));
+    RequireOK(runWorktreeReset(Context::Background(), std::cout, st.wtRoot, st.wtTarget));
   });
 }
 

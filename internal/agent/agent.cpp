@@ -1,8 +1,6 @@
 // Construction, run entry points, events and history of an agent.
 #include "internal/agent/agent.hpp"
 
-#include <chrono>
-
 #include "internal/agent/text.hpp"
 #include "internal/context/compaction.hpp"
 #include "internal/prompt/system_prompt.hpp"
@@ -10,6 +8,7 @@
 #include "internal/util/id.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/timefmt.hpp"
 
 namespace quarn::agent {
 
@@ -17,12 +16,6 @@ namespace quarn::agent {
 // Construction
 
 namespace {
-
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 AgentLoopConfig ApplyDefaults(AgentLoopConfig config) {
   if (std::string forced = Trim(config.ForcedMode); !forced.empty()) config.Mode = forced;
@@ -37,7 +30,7 @@ AgentLoopConfig ApplyDefaults(AgentLoopConfig config) {
         config.Settings ? config.Settings->toolExecution.EffectiveMaxConcurrency() : 10;
     if (config.MaxToolConcurrency < 1) config.MaxToolConcurrency = 10;
   }
-  if (config.ID.empty()) config.ID = Sprintf("agent-%d", UnixNanos());
+  if (config.ID.empty()) config.ID = Sprintf("agent-%d", Time::Now().UnixNano());
   return config;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/timefmt.hpp"
 
 namespace quarn::agent {
 namespace {
@@ -35,12 +35,6 @@ bool HasToolCall(const provider::Message& m) {
 
 bool isContextGuardToolResult(const provider::Message& m) {
   return m.Role == "toolResult" && m.Content.starts_with("[Context guard]");
-}
-
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string LocalDate() {
@@ -306,8 +300,9 @@ Spill spillOversizedToolResult(const std::string& work_dir, const provider::Mess
     // The spills hold whole tool outputs, secrets possibly among them: never commit them.
     (void)WritePrivateFile(JoinPath(dir, ".gitignore"), "*\n");
   }
-  std::string name = Sprintf("%s-%s-%d.txt", contextGuardSpillToken(result.ToolName, "tool"),
-                             contextGuardSpillToken(result.ToolCallID, "call"), UnixNanos());
+  std::string name =
+      Sprintf("%s-%s-%d.txt", contextGuardSpillToken(result.ToolName, "tool"),
+              contextGuardSpillToken(result.ToolCallID, "call"), Time::Now().UnixNano());
   std::string path = JoinPath(dir, name);
   if (!WritePrivateFile(path, text)) return spill;
   pruneContextGuardSpills(dir);

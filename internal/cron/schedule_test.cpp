@@ -11,7 +11,7 @@
 namespace quarn::cron {
 namespace {
 
-Time At(std::string_view rfc3339) {
+Time CheckedAt(std::string_view rfc3339) {
   Result<Time> t = ParseRFC3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
   return t ? *t : Time();
@@ -62,7 +62,7 @@ TEST(ParseSchedule, NextRunForEveryForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.schedule) + " at " + std::string(c.now));
-    Result<ScheduleOutcome> got = ParseSchedule(c.schedule, At(c.now));
+    Result<ScheduleOutcome> got = ParseSchedule(c.schedule, CheckedAt(c.now));
     ASSERT_TRUE(got) << got.error().message();
     if (c.next.empty()) {
       EXPECT_TRUE(got->OneShot);
@@ -70,7 +70,7 @@ TEST(ParseSchedule, NextRunForEveryForm) {
       continue;
     }
     EXPECT_FALSE(got->OneShot);
-    EXPECT_EQ(FormatRFC3339Nano(got->Next.In(At(c.next).OffsetSeconds())), c.next);
+    EXPECT_EQ(FormatRFC3339Nano(got->Next.In(CheckedAt(c.next).OffsetSeconds())), c.next);
   }
 }
 
@@ -83,7 +83,7 @@ TEST(ParseSchedule, LocalZoneFollowsDaylightSaving) {
   testsupport::ScopedEnv tz("TZ", "Europe/Berlin");
   tzset();
   // Clocks went from 02:00 to 03:00 on 2026-03-29.
-  const Time saturday = At("2026-03-28T12:00:00+01:00").Local();
+  const Time saturday = CheckedAt("2026-03-28T12:00:00+01:00").Local();
   struct Case {
     std::string_view schedule;
     std::string_view next;
@@ -104,7 +104,7 @@ TEST(ParseSchedule, LocalZoneFollowsDaylightSaving) {
 }
 
 TEST(ParseSchedule, ErrorsNameTheProblem) {
-  const Time now = At("2026-01-05T10:17:42Z");
+  const Time now = CheckedAt("2026-01-05T10:17:42Z");
   const std::string unsupported_tail =
       " (use @every Xm, @hourly, @daily, @weekly, @monthly, or 5-field cron)";
   struct Case {
@@ -149,13 +149,13 @@ TEST(ParseSchedule, ErrorsNameTheProblem) {
 }
 
 TEST(NormalizeJobSchedule, SetsModeAndNextRun) {
-  const Time now = At("2026-01-05T10:17:42Z");
+  const Time now = CheckedAt("2026-01-05T10:17:42Z");
   CronJob periodic;
   periodic.Schedule = "@hourly";
   ASSERT_TRUE(NormalizeJobSchedule(&periodic, now));
   EXPECT_EQ(periodic.Mode, "yolo");
   EXPECT_FALSE(periodic.OneShot);
-  EXPECT_EQ(periodic.NextRun, At("2026-01-05T11:17:42Z"));
+  EXPECT_EQ(periodic.NextRun, CheckedAt("2026-01-05T11:17:42Z"));
 
   // The flag wins over a periodic schedule.
   CronJob flagged;
@@ -194,13 +194,13 @@ TEST(CronTime, TextFormRoundTripsInUTC) {
   EXPECT_TRUE(parseCronTime("").IsZero());
   EXPECT_TRUE(parseCronTime("yesterday").IsZero());
 
-  const Time shown = At("2026-01-05T18:17:42.120+08:00");
+  const Time shown = CheckedAt("2026-01-05T18:17:42.120+08:00");
   const std::string text = formatCronTime(shown);
   EXPECT_EQ(text, "2026-01-05T10:17:42.12Z");
   const Time back = parseCronTime(text);
   EXPECT_EQ(back, shown);
   EXPECT_EQ(back.OffsetSeconds(), 0);
-  EXPECT_EQ(formatCronTime(At("2026-01-05T10:17:42Z")), "2026-01-05T10:17:42Z");
+  EXPECT_EQ(formatCronTime(CheckedAt("2026-01-05T10:17:42Z")), "2026-01-05T10:17:42Z");
 }
 
 TEST(CronJobJSON, KeysInFieldOrderWithEmptyOnesLeftOut) {
@@ -210,7 +210,7 @@ TEST(CronJobJSON, KeysInFieldOrderWithEmptyOnesLeftOut) {
   job.Prompt = "p";
   job.Mode = "yolo";
   job.Enabled = true;
-  job.CreatedAt = At("2026-01-05T10:17:42Z");
+  job.CreatedAt = CheckedAt("2026-01-05T10:17:42Z");
   ordered_json j = job;
   EXPECT_EQ(WriteJSON(j),
             R"({"id":"cron-1","name":"n","prompt":"p","schedule":"","mode":"yolo","enabled":true,)"
@@ -226,7 +226,7 @@ TEST(CronJobJSON, KeysInFieldOrderWithEmptyOnesLeftOut) {
   EXPECT_EQ(read.SessionID, "s");
   EXPECT_TRUE(read.OneShot);
   EXPECT_EQ(read.RunCount, 3);
-  EXPECT_EQ(read.NextRun, At("2026-01-05T10:17:42Z"));
+  EXPECT_EQ(read.NextRun, CheckedAt("2026-01-05T10:17:42Z"));
   EXPECT_EQ(read.LastStatus, "failed");
 }
 

@@ -10,6 +10,7 @@
 #include "internal/agent/manager.hpp"
 #include "internal/agent/subagent_test_support.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
+#include "internal/cron/test_helpers.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/run_store.hpp"
 #include "internal/session/session_test_env.hpp"
@@ -22,10 +23,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 namespace maintenance = agentruntime::session;
-
-const auto& kEnv = session::testenv::Env();
-
-Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
 
 // The scheduler's time, moved by the test.
 class FakeClock {

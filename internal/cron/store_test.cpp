@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/cron/scoped_store.hpp"
+#include "internal/cron/test_helpers.hpp"
 #include "internal/dao/cron_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "testsupport/child_process.hpp"
@@ -15,8 +16,6 @@ namespace quarn::cron {
 namespace {
 
 using std::chrono::hours;
-
-Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
 
 CronJob Job(std::string id, std::string session = "") {
   CronJob job;

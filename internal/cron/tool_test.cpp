@@ -6,6 +6,7 @@
 
 #include "internal/agent/event.hpp"
 #include "internal/cron/scoped_store.hpp"
+#include "internal/cron/test_helpers.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "internal/util/json.hpp"
 
@@ -13,10 +14,6 @@ namespace quarn::cron {
 namespace {
 
 using std::chrono::hours;
-
-const auto& kEnv = session::testenv::Env();
-
-Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
 
 class CronToolTest : public ::testing::Test {
  protected:

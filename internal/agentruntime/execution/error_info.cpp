@@ -16,13 +16,6 @@ namespace {
 constexpr std::size_t kDetailLimit = 4096;
 constexpr std::string_view kCouldNotComplete = "The run could not be completed.";
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
 
 struct Redaction {
@@ -82,7 +75,7 @@ struct CodeAndKey {
 };
 
 CodeAndKey RetryableErrorCode(const std::optional<Error>& err, int status) {
-  const std::string text = err ? Lower(err->message()) : std::string();
+  const std::string text = err ? ToLowerASCII(err->message()) : std::string();
   if (status == 429 || ContainsAny(text, {"429", "rate limit", "rate_limit"})) {
     return {"rate_limited", "run.error.rateLimited"};
   }
@@ -228,7 +221,8 @@ ErrorInfo ClassifyError(const std::optional<Error>& err, const ErrorClassificati
 std::string DisplayErrorMessage(const ErrorInfo& info) {
   const std::string message = Trimmed(info.Message);
   const std::string detail = Trimmed(info.Detail);
-  if (detail.empty() || Lower(detail) == Lower(message)) return message.empty() ? detail : message;
+  if (detail.empty() || ToLowerASCII(detail) == ToLowerASCII(message))
+    return message.empty() ? detail : message;
   if (message.empty()) return detail;
   return message + ": " + detail;
 }

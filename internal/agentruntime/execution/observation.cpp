@@ -1,8 +1,5 @@
 // What the runtime learns from its run's agent events: phase, side effects, partial output,
 // retries and errors, and how it makes the durable run reflect them.
-#include <algorithm>
-#include <cctype>
-
 #include "internal/agent/event.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/util/sprintf.hpp"
@@ -11,19 +8,12 @@
 namespace quarn::agentruntime::execution {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(TrimSpace(text));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string toolSideEffectState(std::string_view tool) {
   static constexpr std::string_view kReadOnly[] = {"find",     "glob",      "grep",
                                                    "list",     "read",      "search",
                                                    "list_dir", "read_file", "web_search",
                                                    "search_files"};
-  const std::string name = Lower(tool);
+  const std::string name = ToLowerASCII(TrimSpace(tool));
   for (std::string_view read_only : kReadOnly) {
     if (name == read_only) return std::string(kSideEffectsReadOnly);
   }
@@ -39,7 +29,7 @@ std::string combineSideEffectState(std::string_view current, std::string_view ne
 
 std::string retryReasonCode(bool continuation, std::string_view reason) {
   if (continuation) return "continuation";
-  const std::string text = Lower(reason);
+  const std::string text = ToLowerASCII(TrimSpace(reason));
   auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
   if (has("timeout")) return "timeout";
   if (has("empty")) return "empty_response";
