@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/provider/message.hpp"
@@ -61,6 +62,15 @@ struct StreamEvent {
   JSONMap Metadata{};
   std::vector<Attachment> Attachments{};
 };
+
+/// An error event with `err` and `stop_reason`.
+inline StreamEvent ErrorEvent(quarn::Error err, std::string stop_reason = "") {
+  StreamEvent ev;
+  ev.Type = StreamEventType::kError;
+  ev.Error = std::move(err);
+  ev.StopReason = std::move(stop_reason);
+  return ev;
+}
 
 /// The error of a stream ended because ChatParams::Abort was closed.
 inline const ErrorKind kAborted{"aborted"};

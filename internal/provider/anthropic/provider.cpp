@@ -32,7 +32,7 @@ ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t max
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
              const EventSink& send) {
   if (a.apiKey.empty()) {
-    send(attempts::ErrorEvent(Error("ANTHROPIC_API_KEY not set")));
+    send(ErrorEvent(Error("ANTHROPIC_API_KEY not set")));
     return;
   }
   attempts::Exchange ex;

@@ -6,14 +6,6 @@
 
 namespace quarn::provider::attempts {
 
-StreamEvent ErrorEvent(Error err, std::string stop_reason) {
-  StreamEvent ev;
-  ev.Type = StreamEventType::kError;
-  ev.Error = std::move(err);
-  ev.StopReason = std::move(stop_reason);
-  return ev;
-}
-
 void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const EventSink& send) {
   int64_t max_retries = 0, base_delay = 2000;
   if (ex.retry && ex.retry->Enabled) {

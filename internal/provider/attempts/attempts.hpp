@@ -61,7 +61,4 @@ void Run(const Exchange& exchange, const ChatParams& params, const Context& ctx,
 StreamChannel Start(StreamThreads& threads, const Context& ctx,
                     std::function<void(const Context&, const EventSink&)> job);
 
-/// An error event with `err` and `stop_reason`.
-StreamEvent ErrorEvent(Error err, std::string stop_reason = "");
-
 }  // namespace quarn::provider::attempts

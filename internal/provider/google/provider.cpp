@@ -27,7 +27,7 @@ std::string Getenv(const char* name) {
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
              const EventSink& send) {
   if (a.apiKey.empty()) {
-    send(attempts::ErrorEvent(Error(Sprintf("%s API key/token not set", a.name))));
+    send(ErrorEvent(Error(Sprintf("%s API key/token not set", a.name))));
     return;
   }
   attempts::Exchange ex;

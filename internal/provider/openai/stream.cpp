@@ -215,14 +215,6 @@ void mergeOpenAIUsage(std::optional<Usage>& usage, const openAIUsageResponse& re
   take(usage->CacheRead, record.cached_tokens.value_or(0));
 }
 
-StreamEvent ErrorEvent(Error err, std::string stop_reason) {
-  StreamEvent ev;
-  ev.Type = StreamEventType::kError;
-  ev.Error = std::move(err);
-  ev.StopReason = std::move(stop_reason);
-  return ev;
-}
-
 StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort) {
   StreamEvent ev;
   ev.Type = StreamEventType::kError;

@@ -87,7 +87,4 @@ bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const E
 /// context's error; stop reason "aborted".
 StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort);
 
-/// An error event with `err` and `stop_reason`.
-StreamEvent ErrorEvent(Error err, std::string stop_reason = "");
-
 }  // namespace quarn::provider::openai
