@@ -77,6 +77,25 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
+std::u32string ToRunes(std::string_view text) {
+  std::u32string runes;
+  runes.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const DecodedRune r = DecodeRune(text.substr(i));
+    runes.push_back(r.rune);
+    i += r.size == 0 ? 1 : r.size;
+  }
+  return runes;
+}
+
+std::string FromRunes(std::u32string_view runes) {
+  std::string out;
+  out.reserve(runes.size());
+  for (char32_t r : runes) AppendRune(out, r);
+  return out;
+}
+
 std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

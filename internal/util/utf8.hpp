@@ -35,6 +35,12 @@ void AppendRune(std::string& out, char32_t rune);
 /// `text` with every invalid byte replaced by U+FFFD (one replacement per bad byte).
 std::string ToValidUTF8(std::string_view text);
 
+/// The runes of `text`; each invalid byte becomes one U+FFFD.
+std::u32string ToRunes(std::string_view text);
+
+/// The UTF-8 text of `runes`.
+std::string FromRunes(std::u32string_view runes);
+
 /// The number of runes in `text`, each invalid byte counting as one.
 std::size_t RuneCount(std::string_view text);
 

@@ -11,18 +11,6 @@ namespace {
 constexpr char kEscChar = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
-std::u32string DecodeAll(std::string_view text) {
-  std::u32string runes;
-  runes.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const DecodedRune r = DecodeRune(text.substr(i));
-    runes.push_back(r.rune);
-    i += r.size == 0 ? 1 : r.size;
-  }
-  return runes;
-}
-
 // Bytes a UTF-8 sequence with this lead byte takes; 0 for a byte that cannot lead.
 std::size_t Utf8Length(unsigned char lead) {
   if (lead >= 0xC2 && lead <= 0xDF) return 2;
@@ -211,7 +199,7 @@ void InputDecoder::Decode(bool force, std::vector<Msg>& out) {
         if (!paste_.empty()) {
           Key k;
           k.type = KeyType::kRunes;
-          k.runes = DecodeAll(paste_);
+          k.runes = ToRunes(paste_);
           k.paste = true;
           out.emplace_back(std::move(k));
         }

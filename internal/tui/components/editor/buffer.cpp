@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/tui/components/editor/runes.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::tui::components::editor {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/tui/components/editor/runes.hpp"
 #include "internal/tui/term/ansi.hpp"
 #include "internal/tui/term/key.hpp"
 #include "internal/util/utf8.hpp"
