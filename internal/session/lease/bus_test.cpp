@@ -146,7 +146,7 @@ TEST(LeaseBus, ValidationRules) {
 TEST(LeaseBus, DatagramsMustComeFromLoopbackCarryAValidTagAndBeNew) {
   KeyedDatabase kd;
   Inbox inbox;
-  auto unsubscribe = SubscribeRuntimeLeaseNotifications([&](const auto& n) { inbox.Add(n); });
+  ScopedSubscription unsubscribe([&](const auto& n) { inbox.Add(n); });
   const std::string json = Json(Peer(kd.db, "acquired", "m-1"));
 
   ReceivedDatagram remote = Loopback(SealDatagram(kd.key, json));
@@ -174,7 +174,7 @@ TEST(LeaseBus, DatagramsMustComeFromLoopbackCarryAValidTagAndBeNew) {
 TEST(LeaseBus, RealSocketsDeliverSignedDatagramsAndDropForgedOnes) {
   KeyedDatabase kd;
   Inbox inbox;
-  auto unsubscribe = SubscribeRuntimeLeaseNotifications([&](const auto& n) { inbox.Add(n); });
+  ScopedSubscription unsubscribe([&](const auto& n) { inbox.Add(n); });
   ASSERT_TRUE(WaitFor([] { return detail::RuntimeLeaseBusListening(); }));
   auto sender = UdpSender::Dial("127.255.255.255", runtimeLeaseBusAddresses().port);
   ASSERT_TRUE(sender) << sender.error().message();
@@ -202,7 +202,7 @@ TEST(LeaseBus, RealSocketsDeliverSignedDatagramsAndDropForgedOnes) {
   unsubscribe();
   EXPECT_TRUE(WaitFor([] { return !detail::RuntimeLeaseBusListening(); }))
       << "the last unsubscribe ends the listener";
-  auto again = SubscribeRuntimeLeaseNotifications([](const auto&) {});
+  ScopedSubscription again([](const auto&) {});
   EXPECT_TRUE(WaitFor([] { return detail::RuntimeLeaseBusListening(); }));
   again();
 }
@@ -226,7 +226,7 @@ TEST(LeaseBus, ListeningProcessReannouncesItsHeldLeases) {
   });
   auto guard = AcquireExecutionAdmission(kd.dir.path(), "s1");
   ASSERT_TRUE(guard) << guard.error().message();
-  auto unsubscribe = SubscribeRuntimeLeaseNotifications([](const auto&) {});
+  ScopedSubscription unsubscribe([](const auto&) {});
 
   std::vector<RuntimeLeaseNotification> snapshots;
   while (snapshots.size() < 3) {

@@ -56,7 +56,7 @@ const bool kHoldRole =
 const bool kListenRole =
     testsupport::RegisterChildRole("lease-listen", [](const std::vector<std::string>&) {
       std::mutex mu;
-      auto unsubscribe = SubscribeRuntimeLeaseNotifications([&](const auto& n) {
+      ScopedSubscription unsubscribe([&](const auto& n) {
         std::lock_guard lock(mu);
         testsupport::ChildSay("GOT " + n.Type + " " + n.MessageID);
       });
@@ -106,8 +106,9 @@ TEST(LeaseProcesses, TakeoverAfterExpiryMakesTheOldHoldersRenewalReportTheLoss) 
   EXPECT_EQ(Row(dir.path(), "s1").OwnerID, runtimeOwnerID());
   (*child)->CloseStdin();
   EXPECT_TRUE((*child)->WaitForLine("LOST")) << (*child)->Output();
-  EXPECT_THAT((*child)->Output(), ::testing::HasSubstr("runtime lease lost for s1"));
+  // The loss is announced before it is logged: read the log once the child has ended.
   EXPECT_EQ((*child)->Wait().value_or(-1), 0);
+  EXPECT_THAT((*child)->Output(), ::testing::HasSubstr("runtime lease lost for s1"));
   EXPECT_EQ(Row(dir.path(), "s1").OwnerID, runtimeOwnerID()) << "the loser writes nothing";
 }
 
@@ -157,7 +158,7 @@ TEST(LeaseProcesses, TwoListenersReceiveWhatAThirdPublishes) {
   ASSERT_TRUE((*b)->WaitForLine("READY")) << (*b)->Output();
   std::mutex mu;
   std::vector<std::string> own;
-  auto unsubscribe = SubscribeRuntimeLeaseNotifications([&](const auto& n) {
+  ScopedSubscription unsubscribe([&](const auto& n) {
     std::lock_guard lock(mu);
     own.push_back(n.MessageID);
   });

@@ -3,16 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "internal/dao/runtime_lease_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
+#include "internal/session/lease/bus.hpp"
 #include "internal/session/session_test_env.hpp"
 
 namespace quarn::session::lease {
 
 // Every test file that includes this header gets the binary's private environment before main.
 inline const auto& kLeaseTestEnv = testenv::Env();
+
+/// A bus subscription for the life of the guard: a test that stops at a failed assertion must
+/// not leave a callback behind that points at its own locals.
+class ScopedSubscription {
+ public:
+  explicit ScopedSubscription(RuntimeLeaseCallback callback)
+      : unsubscribe_(SubscribeRuntimeLeaseNotifications(std::move(callback))) {}
+  ScopedSubscription(const ScopedSubscription&) = delete;
+  ScopedSubscription& operator=(const ScopedSubscription&) = delete;
+  ~ScopedSubscription() { unsubscribe_(); }
+
+  /// Removes the subscriber now (the guard's end then does nothing more).
+  void operator()() const { unsubscribe_(); }
+
+ private:
+  std::function<void()> unsubscribe_;
+};
 
 /// Runs `sql` on the sessions database of `dir`.
 inline void Exec(const std::string& dir, const std::string& sql) {
