@@ -22,11 +22,7 @@ inline db::Database DB(const std::string& dir) {
   return *db;
 }
 
-inline db::Database DB(const testenv::SessionDir& dir) {
-  auto db = dao::OpenRootDB(dir.path());
-  EXPECT_TRUE(db) << db.error().message();
-  return *db;
-}
+inline db::Database DB(const testenv::SessionDir& dir) { return DB(dir.path()); }
 
 inline provider::Message User(std::string text) {
   return provider::NewUserMessage(std::move(text));
