@@ -5,6 +5,7 @@ if(QUARN_CCACHE)
   # The base directory makes a fresh clone in another folder hit the same cache entries;
   # with debug info ccache would also hash the build folder unless told not to.
   set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_PCH_EXTERNAL_CHECKSUM=1
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
       ${QUARN_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
