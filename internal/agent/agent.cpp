@@ -220,11 +220,13 @@ void Agent::emitRunFinished(const EventChannel& ch, const TaskStatus& status,
   provider::Message assistant;
   {
     std::unique_lock lock(mu_);
-    turn_open = conversation_turn_open_;
+    // A runtime-owned turn is closed by the runtime's durable finish, after it has appended
+    // the answer; closing it here would leave the answer outside its turn.
+    turn_open = conversation_turn_open_ && !config_.RuntimeOwnsTurnEnd;
     turn_id = conversation_turn_id_;
     entry_id = last_assistant_entry_id_;
     if (last_assistant_message_) assistant = cloneMessage(*last_assistant_message_);
-    if (turn_open && !config_.RuntimeOwnsTurnEnd) conversation_turn_open_ = false;
+    if (turn_open) conversation_turn_open_ = false;
   }
   if (turn_open && config_.Session) {
     if (auto st = config_.Session->EndConversationTurn(turn_id, TurnStatusOf(status), stop_reason);

@@ -512,7 +512,7 @@ TEST_F(RecoveryTest, BackgroundParametersCarryTheResponsesState) {
   ASSERT_TRUE(params) << params.error().message();
   EXPECT_EQ(params->ModelID, "bg-model");
   EXPECT_EQ(params->ThinkingLevel, "medium");
-  EXPECT_FALSE(params->Temperature);
+  EXPECT_EQ(params->Temperature, std::optional<double>(0.0));  // an explicit 0 is sent
   ASSERT_GE(params->Messages.size(), 2u);
   EXPECT_EQ(params->Messages[params->Messages.size() - 2].Role, "user");
   EXPECT_EQ(Joined(params->Messages[params->Messages.size() - 2]), "background job");

@@ -141,8 +141,10 @@ std::shared_ptr<SessionLog> AgentFactory::defaultSession(const std::string& work
   return newSession_(work_dir, session_dir, sub_agent);
 }
 
-std::shared_ptr<sandbox::Sandbox> AgentFactory::sandboxForMode(const std::string& mode) const {
-  if (!sandboxMgr_ || mode == "os" || mode == "yolo") return sandbox::NewNoneSandbox();
+// An enabled sandbox confines commands in every mode: a mode decides what needs approval,
+// not whether the sandbox applies (the session runtime follows the same rule).
+std::shared_ptr<sandbox::Sandbox> AgentFactory::sandboxForMode(const std::string&) const {
+  if (!sandboxMgr_) return sandbox::NewNoneSandbox();
   std::shared_ptr<sandbox::Sandbox> active = sandboxMgr_->GetActive();
   if (active) return active;
   auto none = sandboxMgr_->GetForLevel(sandbox::Level::kNone);

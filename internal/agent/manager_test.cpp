@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/subagent_test_support.hpp"
+#include "internal/sandbox/manager.hpp"
 
 namespace quarn::agent::testing {
 namespace {
@@ -228,6 +229,38 @@ TEST(AgentFactoryTest, OutputTokensFollowTheModel) {
     EXPECT_EQ(cfg.MaxTokens, c.want) << c.max_tokens;
     EXPECT_EQ(cfg.MaxIterations, -1);
     EXPECT_EQ(cfg.Mode, "yolo");
+  }
+}
+
+// The mode decides approvals only: an enabled sandbox confines the commands of every mode,
+// the ones without approvals included.
+TEST(AgentFactoryTest, AnEnabledSandboxConfinesCommandsInEveryMode) {
+  testsupport::TempDir tmp;
+  std::filesystem::create_directories(tmp / "proj");
+  std::filesystem::create_directories(tmp / "outside");
+  auto sandbox_mgr = sandbox::NewManagerWithOptions((tmp / "proj").string(), {});
+  ASSERT_TRUE(sandbox_mgr->SetLevel(sandbox::Level::kStrict));
+  ASSERT_EQ(sandbox_mgr->GetActive()->Name(), "bwrap");
+
+  for (std::string mode : {"", "yolo", "os", "agent", "plan"}) {
+    SCOPED_TRACE("mode " + mode);
+    AgentFactoryOptions fo;
+    fo.Allow = std::shared_ptr<config::AllowConfig>(config::LoadAllow());
+    auto f = NewAgentFactoryWithOptions(Idle(), nullptr, nullptr, sandbox_mgr, "", "", fo);
+    AgentOptions o;
+    o.WorkDir = (tmp / "proj").string();
+    o.Mode = mode;
+    auto agent = f->Create(o);
+    const auto& registry = InnerAgent(agent.get())->ToolRegistry();
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->GetSandbox(), sandbox_mgr->GetActive());
+
+    const std::filesystem::path escaped = tmp / "outside" / ("escaped-" + mode);
+    auto bash = registry->Get("bash");
+    if (!bash) continue;  // a mode without the tool has nothing to confine
+    (void)bash->Execute(Context::Background(),
+                        tools::ToolArgs{{"command", "echo x > '" + escaped.string() + "'"}});
+    EXPECT_FALSE(std::filesystem::exists(escaped)) << "a command wrote outside the project";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/util/files.hpp"
+#include "testsupport/fixture_paths.hpp"
 
 namespace quarn::context {
 namespace {
@@ -65,7 +66,7 @@ TEST(DeepSeekTokenCount, MatchesIndependentCounts) {
 }
 
 TEST(DeepSeekTokenCount, MixedDocumentMatchesIndependentCount) {
-  auto text = ReadFile("testdata/mixed.txt");
+  auto text = ReadFile((testsupport::AreaSourceDir() / "testdata/mixed.txt").string());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(deepSeekTokenCount(*text), 424);
 }

@@ -9,11 +9,16 @@
 namespace quarn::dao {
 namespace {
 
-// The listing's columns; the last activity is the newest entry time of any type.
+// The listing's columns; the last activity is the newest entry time of any type. Times are
+// compared as instants (julianday reads the text's UTC offset), not as text: entries written
+// in another zone or across a fall-back hour would otherwise sort by their wall clocks. The
+// stored text is returned as it is. julianday keeps milliseconds: within one, the latest
+// entry of a session wins, and sessions fall back to their texts.
 constexpr std::string_view kListColumns =
-    "s.id, s.cwd, s.timestamp, COALESCE((SELECT MAX(e.timestamp) FROM entries e WHERE "
-    "e.session_id = s.id), s.timestamp) AS last_active_at, s.channel_type, s.channel_id, "
-    "s.parent_session, s.version, s.fork_boundary_seq, s.seed_length, s.fork_kind, s.expert_id";
+    "s.id, s.cwd, s.timestamp, COALESCE((SELECT e.timestamp FROM entries e WHERE "
+    "e.session_id = s.id ORDER BY julianday(e.timestamp) DESC, e.seq DESC LIMIT 1), "
+    "s.timestamp) AS last_active_at, s.channel_type, s.channel_id, s.parent_session, "
+    "s.version, s.fork_boundary_seq, s.seed_length, s.fork_kind, s.expert_id";
 constexpr std::string_view kMessagesOnlyCondition =
     "(EXISTS (SELECT 1 FROM entries e WHERE e.session_id = s.id AND e.type = 'message'))";
 constexpr std::string_view kSearchCondition =
@@ -250,7 +255,7 @@ Result<std::vector<SessionRecord>> SessionDAO::List(const Context& ctx, std::str
                                                     std::int64_t limit, std::int64_t offset) const {
   Conditions cond = BuildConditions(cwd, search, messages_only, /*messages_first=*/false);
   std::string sql = "SELECT " + std::string(kListColumns) + " FROM sessions AS s" + cond.sql +
-                    " ORDER BY last_active_at DESC";
+                    " ORDER BY julianday(last_active_at) DESC, last_active_at DESC";
   if (limit > 0) {
     sql += " LIMIT ?";
     cond.values.emplace_back(limit);

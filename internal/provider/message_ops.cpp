@@ -131,8 +131,7 @@ ThinkingLevel NormalizeThinkingLevel(std::string_view level) {
 }
 
 std::optional<double> NormalizeSamplingPtr(const std::optional<double>& value) {
-  if (!value || *value == 0) return std::nullopt;
-  return *value;
+  return value;
 }
 
 std::string NextToolCallFallbackID(std::string_view prefix) {

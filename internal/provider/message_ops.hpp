@@ -73,7 +73,7 @@ Status ValidateAttachmentReferenceForResolver(std::string_view reference);
 /// The level unchanged when it is exactly one of the seven levels, else "medium".
 ThinkingLevel NormalizeThinkingLevel(std::string_view level);
 
-/// None when absent or exactly 0, else a copy.
+/// A copy: an explicit 0 is a real choice (a deterministic request) and is sent as it is.
 std::optional<double> NormalizeSamplingPtr(const std::optional<double>& value);
 
 /// "<prefix>_<n>" with the next value of one process-wide counter (first value 1) that

@@ -122,7 +122,7 @@ TEST(SmallHelpers, ThinkingLevelsSamplingAndFallbackIds) {
   EXPECT_EQ(NormalizeThinkingLevel("High"), "medium");
   EXPECT_EQ(NormalizeThinkingLevel(""), "medium");
   EXPECT_EQ(NormalizeSamplingPtr(std::nullopt), std::nullopt);
-  EXPECT_EQ(NormalizeSamplingPtr(0.0), std::nullopt);
+  EXPECT_EQ(NormalizeSamplingPtr(0.0), std::optional<double>(0.0));
   EXPECT_EQ(NormalizeSamplingPtr(0.7), std::optional<double>(0.7));
 
   std::string first = NextToolCallFallbackID("agent_toolcall");

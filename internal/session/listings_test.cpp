@@ -208,14 +208,14 @@ TEST(SessionListings, DetailsCountPreviewAndTitle) {
   const std::string k = blocks->GetHeader()->ID;
 
   // Last activity in different offsets: 10:00+08:00 is 02:00Z, older than 05:00Z, though its
-  // text sorts higher. Plain listings follow the text, details the time.
+  // text sorts higher. Plain and detailed listings alike follow the time.
   SetEntryTimes(path, u, "2025-01-01T10:00:00+08:00");
   SetEntryTimes(path, a, "2025-01-01T05:00:00Z");
   SetEntryTimes(path, k, "2025-01-01T01:00:00Z");
-  EXPECT_THAT(IDs(*ListForDir("/w", path)), ElementsAre(u, a, k));
+  EXPECT_THAT(IDs(*ListForDir("/w", path)), ElementsAre(a, u, k));
   const auto details = *ListForDirDetailed("/w", path);
   ASSERT_THAT(IDs(details), ElementsAre(a, u, k));
-  EXPECT_THAT(IDs(*ListAllDetailed(path, {WithLimit(1)})), ElementsAre(u));
+  EXPECT_THAT(IDs(*ListAllDetailed(path, {WithLimit(1)})), ElementsAre(a));
 
   EXPECT_EQ(details[1].MessageCount, 2);
   EXPECT_EQ(details[1].Preview, std::string(60, 'q') + "...");
@@ -225,6 +225,39 @@ TEST(SessionListings, DetailsCountPreviewAndTitle) {
   EXPECT_EQ(details[0].Name, "");
   EXPECT_EQ(details[2].Preview, "from a block");
   EXPECT_EQ(details[2].MessageCount, 1);
+}
+
+TEST(SessionListings, LastActivityIsTheLatestInstantWhateverItsOffset) {
+  SessionDir dir;
+  const std::string path = dir.path();
+  auto session = [&] {
+    auto m = Manager::New("/w", path);
+    EXPECT_TRUE(m->AppendMessages({User("one"), User("two")}));
+    return m->GetHeader()->ID;
+  };
+  const std::string dst = session(), utc = session(), east = session();
+
+  // Across a fall-back hour: 01:30-04:00 (05:30Z) is written first, 01:10-05:00 (06:10Z)
+  // last. As text the earlier one is the greater.
+  SetEntryTimes(path, dst, "2025-11-02T01:30:00-04:00");
+  {
+    auto db = dao::OpenRootDB(path);
+    ASSERT_TRUE(db->Exec(
+        "UPDATE entries SET timestamp = ? WHERE seq = (SELECT MAX(seq) FROM entries WHERE "
+        "session_id = ?)",
+        {std::string("2025-11-02T01:10:00-05:00"), dst}));
+  }
+  SetEntryTimes(path, utc, "2025-11-02T06:00:00Z");
+  // Another process's zone: 13:00+08:00 is 05:00Z, the oldest, though its text sorts first.
+  SetEntryTimes(path, east, "2025-11-02T13:00:00+08:00");
+
+  const auto plain = *ListForDir("/w", path);
+  EXPECT_THAT(IDs(plain), ElementsAre(dst, utc, east));
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[0].ModTime, parseSessionTimestamp("2025-11-02T06:10:00Z"));
+  EXPECT_THAT(IDs(*ListAll(path, {WithLimit(2)})), ElementsAre(dst, utc));
+  EXPECT_THAT(IDs(*ListAll(path, {WithOffset(2)})), ElementsAre(east));
+  EXPECT_THAT(IDs(*ListAllDetailed(path)), ElementsAre(dst, utc, east));
 }
 
 }  // namespace

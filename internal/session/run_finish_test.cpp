@@ -6,7 +6,9 @@
 
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
+#include "internal/session/conversation_turns.hpp"
 #include "internal/session/execution_intent.hpp"
+#include "internal/session/fork.hpp"
 #include "internal/session/lease/errors.hpp"
 #include "internal/session/run_entries.hpp"
 #include "internal/session/run_fixture.hpp"
@@ -74,6 +76,31 @@ class RunFinishTest : public testing::RunLifecycleTest {
     return Int("SELECT COUNT(*) FROM entries WHERE type = 'turn_end'");
   }
 };
+
+// Logs written while the agent closed the turn itself hold the answer after the turn_end.
+// They keep forking whole, the answer included.
+TEST_F(RunFinishTest, AnAnswerStoredAfterItsTurnEndStillForksWhole) {
+  ASSERT_TRUE(EndConversationTurn(Dir(), "s1", "turn-1", "completed", "end_turn", FixedTime()));
+  ASSERT_TRUE(Finish(Finished()));
+  EXPECT_EQ(TurnEnds(), 1);
+  const std::int64_t end = Int("SELECT seq FROM entries WHERE type = 'turn_end'");
+  const std::int64_t answer = Int(
+      "SELECT MAX(seq) FROM entries WHERE type = 'message' AND "
+      "json_extract(data, '$.message.role') = 'assistant'");
+  ASSERT_LT(end, answer) << "the fixture has the old shape";
+
+  ForkOptions whole;
+  whole.SourceSessionID = "s1";
+  whole.RequestID = "legacy-whole";
+  auto forked = ForkSession(Context::Background(), Dir(), whole);
+  ASSERT_TRUE(forked) << forked.error().message();
+  EXPECT_EQ(forked->ForkKind, "session");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM entries WHERE session_id = ? AND type = 'message' AND "
+                "json_extract(data, '$.message.role') = 'assistant'",
+                {forked->SessionID}),
+            1)
+      << "the answer comes along";
+}
 
 TEST_F(RunFinishTest, FinishWritesEverythingTogetherAndARepeatWritesNothingMore) {
   SessionRun run = Finished();

@@ -14,6 +14,9 @@ TEST(UserAgent, ClientNameVersionAndPlatformUnlessReplaced) {
   std::string want = "Loomcrafts Client/" + version::Build().Stamped + " (linux; " +
                      version::Arch() + "; " + version::Toolchain() + ")";
   EXPECT_EQ(UserAgent(), want);
+  // Every build stamps a version, the one the version command shows.
+  EXPECT_FALSE(version::Build().Stamped.empty());
+  EXPECT_EQ(version::Build().Stamped, version::Current());
   setenv("LOOMCRAFTS_USER_AGENT", "", 1);
   EXPECT_EQ(UserAgent(), want);
   setenv("LOOMCRAFTS_USER_AGENT", "  my agent/1.0 ", 1);

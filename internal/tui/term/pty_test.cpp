@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/util/process.hpp"
+#include "testsupport/fixture_paths.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::tui::term {
@@ -24,10 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string DemoPath() {
-  const char* dir = std::getenv("QUARN_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/term_demo";
-}
+std::string DemoPath() { return (testsupport::AreaBinaryDir() / "term_demo").string(); }
 
 std::vector<std::string> SplitRows(const std::string& text) {
   std::vector<std::string> rows;
