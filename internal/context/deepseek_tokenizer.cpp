@@ -185,10 +185,11 @@ class Tokenizer {
     std::memcpy(&h, table.data(), sizeof h);
     vocab_size_ = h.vocab_size;
     merge_mask_ = h.merge_slots - 1;
+    merge_base_ = h.merge_base;
     offsets_ = At<uint32_t>(table, h.string_offsets);
     strings_ = table.data() + h.strings.offset;
     sorted_ = At<uint32_t>(table, h.sorted_ids);
-    merges_ = At<MergeSlot>(table, h.merges);
+    merges_ = At<uint64_t>(table, h.merges);
     byte_symbols_ = At<uint32_t>(table, h.byte_symbols);
     bmp_ = At<uint16_t>(table, h.bmp_classes);
     nodes_ = At<TrieNode>(table, h.trie_nodes);
@@ -201,12 +202,15 @@ class Tokenizer {
     return {strings_ + offsets_[id], offsets_[id + 1] - offsets_[id]};
   }
 
-  const MergeSlot* FindMerge(uint32_t left, uint32_t right) const {
-    size_t slot = MergeSlotOf(left, right, merge_mask_ + 1);
+  // The rank of the merge of the pair, kNone when there is none; the merge makes symbol
+  // rank + merge_base_.
+  uint32_t FindMerge(uint32_t left, uint32_t right) const {
+    const uint64_t pair = MergePair(left, right);
+    size_t slot = MergeSlotOf(pair, merge_mask_ + 1);
     for (;;) {
-      const MergeSlot& m = merges_[slot];
-      if (m.left == left && m.right == right) return &m;
-      if (m.left == kNone) return nullptr;
+      const uint64_t m = merges_[slot];
+      if (MergePairOf(m) == pair) return MergeRankOf(m);
+      if (m == kFreeMerge) return kNone;
       slot = (slot + 1) & merge_mask_;
     }
   }
@@ -326,9 +330,8 @@ class Tokenizer {
     size_t n = piece.size();
     for (size_t i = 0; i < n; ++i) sym[i] = byte_symbols_[static_cast<unsigned char>(piece[i])];
     auto rate = [&](size_t i) {
-      const MergeSlot* m = FindMerge(sym[i], sym[i + 1]);
-      rank[i] = m ? m->rank : kNone;
-      merged[i] = m ? m->merged : 0;
+      rank[i] = FindMerge(sym[i], sym[i + 1]);
+      merged[i] = rank[i] + merge_base_;
     };
     for (size_t i = 0; i + 1 < n; ++i) rate(i);
     while (n > 1) {
@@ -368,8 +371,8 @@ class Tokenizer {
 
   void PushPair(Scratch& s, uint32_t left, uint32_t right) const {
     if (left == kNone || right == kNone) return;
-    if (const MergeSlot* m = FindMerge(s.sym[left], s.sym[right])) {
-      s.heap.push_back({m->rank, left, right});
+    if (uint32_t rank = FindMerge(s.sym[left], s.sym[right]); rank != kNone) {
+      s.heap.push_back({rank, left, right});
       std::push_heap(s.heap.begin(), s.heap.end(), HeapAfter);
     }
   }
@@ -397,9 +400,8 @@ class Tokenizer {
       s.heap.pop_back();
       if (s.sym[top.left] == kDead || s.sym[top.right] == kDead) continue;
       if (s.next[top.left] != top.right) continue;
-      const MergeSlot* m = FindMerge(s.sym[top.left], s.sym[top.right]);
-      if (m == nullptr || m->rank != top.rank) continue;
-      s.sym[top.left] = m->merged;
+      if (FindMerge(s.sym[top.left], s.sym[top.right]) != top.rank) continue;
+      s.sym[top.left] = top.rank + merge_base_;
       s.sym[top.right] = kDead;
       uint32_t after = s.next[top.right];
       s.next[top.left] = after;
@@ -413,10 +415,11 @@ class Tokenizer {
 
   uint32_t vocab_size_ = 0;  // ids below this are vocabulary entries
   uint32_t merge_mask_ = 0;
+  uint32_t merge_base_ = 0;
   const uint32_t* offsets_ = nullptr;
   const char* strings_ = nullptr;
   const uint32_t* sorted_ = nullptr;
-  const MergeSlot* merges_ = nullptr;
+  const uint64_t* merges_ = nullptr;
   const uint32_t* byte_symbols_ = nullptr;
   const uint16_t* bmp_ = nullptr;
   const TrieNode* nodes_ = nullptr;

@@ -37,10 +37,12 @@ struct Header {
   uint32_t added_count;
   uint32_t trie_node_count;
   uint32_t trie_edge_count;
+  uint32_t merge_base;  // a merge of rank r makes symbol r + merge_base
+  uint32_t reserved;
   Section string_offsets;  // uint32_t[symbol_count + 1] into `strings`
   Section strings;         // the texts of all symbols, back to back
   Section sorted_ids;      // uint32_t[vocab_size], vocabulary ids in byte order of their text
-  Section merges;          // MergeSlot[merge_slots], open addressing by MergeSlotOf()
+  Section merges;          // uint64_t[merge_slots] (MergeKey), open addressing by MergeSlotOf()
   Section byte_symbols;    // uint32_t[256], the symbol of each single byte
   Section bmp_classes;     // uint16_t[0x10000], the character classes below
   Section trie_nodes;      // TrieNode[trie_node_count]; node 0 is the root
@@ -48,12 +50,18 @@ struct Header {
   Section added_first;     // uint8_t[256], 1 where an added token starts with that byte
 };
 
-struct MergeSlot {
-  uint32_t left;  // kNone marks a free slot
-  uint32_t right;
-  uint32_t rank;
-  uint32_t merged;  // the symbol of the joined text
-};
+// A merge in one word, so that a lookup reads one cache line of a table half the size a
+// word per field would take: the left symbol, the right one and the rank, 20 bits each.
+inline constexpr uint64_t kFreeMerge = UINT64_MAX;
+inline constexpr uint32_t kMergeFieldLimit = 1u << 20;
+constexpr uint64_t MergePair(uint32_t left, uint32_t right) {
+  return (uint64_t(left) << 20) | right;
+}
+constexpr uint64_t MergeKey(uint32_t left, uint32_t right, uint32_t rank) {
+  return (uint64_t(rank) << 40) | MergePair(left, right);
+}
+constexpr uint64_t MergePairOf(uint64_t key) { return key & ((uint64_t(1) << 40) - 1); }
+constexpr uint32_t MergeRankOf(uint64_t key) { return uint32_t(key >> 40); }
 
 struct TrieNode {
   uint32_t first_edge;
@@ -67,8 +75,8 @@ struct TrieEdge {
   uint32_t child;
 };
 
-inline size_t MergeSlotOf(uint32_t left, uint32_t right, uint32_t slots) {
-  uint64_t h = ((uint64_t(left) << 32) | right) * 0x9E3779B97F4A7C15ull;
+inline size_t MergeSlotOf(uint64_t pair, uint32_t slots) {
+  uint64_t h = pair * 0x9E3779B97F4A7C15ull;
   return static_cast<size_t>(h ^ (h >> 31)) & (slots - 1);
 }
 
@@ -120,7 +128,7 @@ inline const char* CheckHeader(std::string_view table, std::string_view source_s
       {h.string_offsets, (uint64_t(h.symbol_count) + 1) * 4},
       {h.strings, h.strings.size},
       {h.sorted_ids, uint64_t(h.vocab_size) * 4},
-      {h.merges, uint64_t(h.merge_slots) * sizeof(MergeSlot)},
+      {h.merges, uint64_t(h.merge_slots) * sizeof(uint64_t)},
       {h.byte_symbols, 256 * 4},
       {h.bmp_classes, 0x10000 * 2},
       {h.trie_nodes, uint64_t(h.trie_node_count) * sizeof(TrieNode)},

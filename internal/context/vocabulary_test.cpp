@@ -110,6 +110,10 @@ TEST(TokenTableCompile, RefusesWhatIsNotAVocabulary) {
            {"{\"model\": {\"vocab\": {\"a\": 0, \"b\": 2}}}", "out of id order"},
            {"{\"model\": {\"vocab\": {}}}", "vocabulary is empty"},
            {"{\"model\": {\"vocab\": {\"a\": 0}", "not a vocabulary document"},
+           // The table keeps no merge results: they must follow the merges' order.
+           {"{\"model\": {\"vocab\": {\"a\": 0, \"b\": 1, \"ab\": 2, \"ba\": 3},"
+            " \"merges\": [\"b a\", \"a b\"]}}",
+            "must follow the merges' order"},
        }) {
     ToolRun run =
         runTokc("compile " + quoted(tmp.Write("v.json", c.document)) + " " + quoted(tmp / "t.bin"));
@@ -117,6 +121,13 @@ TEST(TokenTableCompile, RefusesWhatIsNotAVocabulary) {
     EXPECT_THAT(run.output, HasSubstr(c.message)) << c.document;
     EXPECT_FALSE(std::filesystem::exists(tmp / "t.bin")) << c.document;
   }
+  ToolRun ok = runTokc("compile " +
+                       quoted(tmp.Write("ok.json",
+                                        "{\"model\": {\"vocab\": {\"a\": 0, \"b\": 1, "
+                                        "\"ab\": 2}, \"merges\": [\"a b\"]}}")) +
+                       " " + quoted(tmp / "t.bin"));
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_TRUE(std::filesystem::exists(tmp / "t.bin"));
 }
 
 }  // namespace

@@ -414,17 +414,33 @@ bool compile(const char* source_path, const char* table_path) {
     byte_symbols[b] = symbols.Intern(byte_text);
   }
   const auto symbol_count = static_cast<uint32_t>(symbols.texts.size());
+  if (symbol_count >= vf::kMergeFieldLimit) {
+    return fail(std::string(source_path) + ": too many symbols for the table");
+  }
 
+  // The table holds no result: merge r makes symbol r + base, as vocabularies list the
+  // results of their merges in merge order.
+  const uint32_t base = merges.empty() ? 0 : merges[0].merged - merges[0].rank;
+  for (const Merge& m : merges) {
+    if (m.merged != m.rank + base) {
+      return fail(std::string(source_path) + ": merge " + std::to_string(m.rank) +
+                  " does not make vocabulary entry " + std::to_string(m.rank + base) +
+                  " (merge results must follow the merges' order)");
+    }
+    if (m.rank >= vf::kMergeFieldLimit) {
+      return fail(std::string(source_path) + ": too many merges for the table");
+    }
+  }
   uint32_t slots = 16;
   while (slots < merges.size() * 2) slots <<= 1;
-  std::vector<vf::MergeSlot> table(slots, vf::MergeSlot{vf::kNone, 0, 0, 0});
+  std::vector<uint64_t> table(slots, vf::kFreeMerge);
   for (const Merge& m : merges) {  // a repeated pair keeps the last rank
-    size_t slot = vf::MergeSlotOf(m.left, m.right, slots);
-    while (table[slot].left != vf::kNone &&
-           !(table[slot].left == m.left && table[slot].right == m.right)) {
+    const uint64_t pair = vf::MergePair(m.left, m.right);
+    size_t slot = vf::MergeSlotOf(pair, slots);
+    while (table[slot] != vf::kFreeMerge && vf::MergePairOf(table[slot]) != pair) {
       slot = (slot + 1) & (slots - 1);
     }
-    table[slot] = {m.left, m.right, m.rank, m.merged};
+    table[slot] = vf::MergeKey(m.left, m.right, m.rank);
   }
 
   std::vector<uint32_t> offsets;
@@ -472,6 +488,7 @@ bool compile(const char* source_path, const char* table_path) {
   h.added_count = added_count;
   h.trie_node_count = uint32_t(nodes.size());
   h.trie_edge_count = uint32_t(edges.size());
+  h.merge_base = base;
   h.string_offsets = w.Add(offsets);
   h.strings = w.Add(strings.data(), strings.size());
   h.sorted_ids = w.Add(sorted);
@@ -531,14 +548,15 @@ bool check(const char* table_path, const char* source_path) {
   for (uint32_t i = 0; i < h.vocab_size; ++i) {
     if (sorted[i] >= h.vocab_size) return fail(prefix + "a sorted id is out of range");
   }
-  const auto* merges = sectionOf<vf::MergeSlot>(*table, h.merges);
+  const auto* merges = sectionOf<uint64_t>(*table, h.merges);
   uint32_t free_slots = 0;
   for (uint32_t i = 0; i < h.merge_slots; ++i) {
-    const vf::MergeSlot& m = merges[i];
-    if (m.left == vf::kNone) {
+    const uint64_t m = merges[i];
+    if (m == vf::kFreeMerge) {
       ++free_slots;
-    } else if (m.left >= h.symbol_count || m.right >= h.symbol_count ||
-               m.merged >= h.symbol_count || m.rank == vf::kNone) {
+    } else if ((m >> 20 & (vf::kMergeFieldLimit - 1)) >= h.symbol_count ||
+               (m & (vf::kMergeFieldLimit - 1)) >= h.symbol_count ||
+               uint64_t(vf::MergeRankOf(m)) + h.merge_base >= h.symbol_count) {
       return fail(prefix + "a merge names an unknown symbol");
     }
   }
