@@ -67,14 +67,17 @@ function(quarn_area)
   endif()
 endfunction()
 
-# quarn_embed(<target> <symbol> <file>): links the bytes of <file> into <target>. Code reads
-# them with QUARN_EMBEDDED(<symbol>) from internal/util/embed.hpp.
+# quarn_embed(<target> <symbol> <file> [DEPENDS <files>...]): links the bytes of <file> into
+# <target>, starting on a 64-byte boundary. Code reads them with QUARN_EMBEDDED(<symbol>)
+# from internal/util/embed.hpp. DEPENDS names further files (such as the stamp of a check)
+# that must be up to date before the bytes are taken.
 function(quarn_embed target symbol file)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   get_filename_component(file ${file} ABSOLUTE)
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.S)
   file(CONFIGURE OUTPUT ${asm} CONTENT
 "  .section .rodata
-  .balign 16
+  .balign 64
   .global quarn_embed_${symbol}_begin
 quarn_embed_${symbol}_begin:
   .incbin \"${file}\"
@@ -83,7 +86,7 @@ quarn_embed_${symbol}_end:
   .byte 0
   .section .note.GNU-stack,\"\",@progbits
 ")
-  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${file})
+  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${file};${ARG_DEPENDS}")
   target_sources(${target} PRIVATE ${asm})
 endfunction()
 

@@ -20,6 +20,7 @@
 #include "internal/session/lease/guards.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/phase_timing.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -166,6 +167,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     }
     lease = std::move(*guard);
   }
+  MarkPhase("lease");
 
   // 4-5. Build options (the output width was taken above).
   const std::string work_dir = has_session ? header->Cwd : std::string();
@@ -265,6 +267,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     options.IntentID = intent_id;
     options.RunID = run_id;
     options.ConversationTurn = true;
+    MarkPhase("begin");
   } else {
     auto accepted = runtime.AcceptInput(Context::Background(), "", prompt, {});
     if (!accepted) return fail(Wrap(accepted.error(), "normalize CLI input"));
@@ -310,6 +313,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     return fail(built_agent.error());
   }
   std::shared_ptr<agent::Agent> agent = *built_agent;
+  MarkPhase("agent");
   if (exec) {
     agent->SetConversationTurn(turn_id, intent_id, run_id);
     exec->SetAgent(agent);
@@ -336,6 +340,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
   Status consumed = agent::ConsumeEvents(run_ctx, events, fn);
   // Text that arrived after the last flush is answer text too.
   out.Flush();
+  MarkPhase("answer");
 
   // 15.
   if (registered) {
@@ -362,6 +367,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
                                                    "", terminalEvent("finished", &out));
     if (!finished) return finished;
   }
+  MarkPhase("finish");
   return Ok();
 }
 

@@ -20,6 +20,8 @@
 #include "internal/platform/platform.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/session/rebuild_notices.hpp"
+#include "internal/util/http.hpp"
+#include "internal/util/phase_timing.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -195,6 +197,9 @@ std::string databaseMaintenanceNotice() {
 Status run(const std::vector<std::string>& in_args, runOptions opts) {
   std::vector<std::string> args = in_args;
   initRunEnvironment(opts);
+  // Every run talks to a provider: the HTTP library loads while the settings, the session
+  // and the runtime are set up.
+  PreloadHttpClient();
 
   auto loaded = config::LoadSettingsWithMeta();
   if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
@@ -207,6 +212,7 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
 
   const std::string rule = contextfiles::LoadRuleFile(work_dir);
   const std::string context_block = loadContextFiles(work_dir, *settings, rule);
+  MarkPhase("settings");
 
   resolvedChoice choice = resolveChoice(opts, *settings);
   applySystemInit(args, opts, choice);
@@ -215,6 +221,7 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   auto created = createProvider(*settings, choice.provider, choice.model);
   if (!created) return Fail(created.error());
   auto model = std::make_shared<provider::Model>(created->model);
+  MarkPhase("catalogue");
 
   auto selection = setupSession(work_dir, *settings, opts);
   if (!selection) return Fail(selection.error());
@@ -223,6 +230,7 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
     if (auto header = manager->GetHeader()) opts.sessionID = header->ID;
   }
   opts.workDir = work_dir;
+  MarkPhase("session");
 
   auto setup = setupAgentRuntime(Context::Background(), created->provider, choice.provider,
                                  model, settings, manager, opts);
@@ -233,6 +241,7 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
       if (fn) fn();
     }
   } cleanup{setup->cleanup};
+  MarkPhase("runtime");
 
   if (!opts.print) {
     (void)databaseMaintenanceNotice();
@@ -265,7 +274,9 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   in.json = opts.json;
   in.agentManager = setup->agentManager;
   in.runtime = setup->runtime;
-  return runPrint(in);
+  Status printed = runPrint(in);
+  if (opts.debug) writeStderr("[DEBUG] " + PhaseTimingLine() + "\n");
+  return printed;
 }
 
 }  // namespace quarn::cli

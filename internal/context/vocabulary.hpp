@@ -1,12 +1,17 @@
-// The tokenizer vocabulary linked into the program.
+// The compiled token table linked into the program.
 #pragma once
 
 #include <string_view>
 
 namespace quarn::context {
 
-/// The published tokenizer JSON document (vocabulary, merges and added tokens), about 7.8 MB,
-/// in read-only memory for the life of the program. Safe from any thread.
-std::string_view TokenizerVocabulary();
+/// The token table the build compiled from the tokenizer vocabulary document (layout in
+/// vocabulary_format.hpp), in read-only memory for the life of the program. Safe from any
+/// thread.
+std::string_view TokenTable();
+
+/// The SHA-256 (hex) of the vocabulary document this build was configured with; a table
+/// made from any other document is not used.
+std::string_view TokenTableSourceSha256();
 
 }  // namespace quarn::context

@@ -30,6 +30,17 @@ void EnsureCurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+void PreloadHttpClient() {
+  static std::once_flag started;
+  // Detached: the loader takes its own lock, so an exit during the load waits for it, and
+  // nothing is left to join.
+  std::call_once(started, [] { std::thread([] { EnsureCurlInit(); }).detach(); });
+}
+
+namespace {
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -180,6 +180,12 @@ class HttpClient {
   std::shared_ptr<Pool> pool_;
 };
 
+/// Starts loading the HTTP library (opening libcurl and its dependency tree, its global
+/// set-up) on a background thread, for a command that is about to make a request: the load
+/// then overlaps the command's own start instead of delaying its first request, which waits
+/// for it to finish. Later calls do nothing. Safe from any thread.
+void PreloadHttpClient();
+
 /// Supplies the User-Agent of requests that carry none. Process-wide; safe from any thread.
 void SetDefaultUserAgent(std::function<std::string()> fn);
 std::string DefaultUserAgent();
