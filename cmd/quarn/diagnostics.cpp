@@ -110,14 +110,6 @@ Check SettingsFilesCheck(const std::string& work_dir, const std::optional<Error>
   return Make("config", "error", "settings", st.error);
 }
 
-bool ValidEnvName(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  }
-  return true;
-}
-
 // Template entries of mcp.json: the sample lines the template ships with.
 bool IsTemplateValue(std::string_view value) {
   std::string_view v = TrimSpace(value);
@@ -177,22 +169,7 @@ std::string stableID(std::string_view name) {
 }
 
 std::string apiKeyEnv(std::string_view provider, const config::ProviderConfig* config) {
-  if (config != nullptr) {
-    std::string_view key = TrimSpace(config->apiKey);
-    if (key.starts_with("${") && key.ends_with("}") && key.size() > 3) {
-      std::string_view name = key.substr(2, key.size() - 3);
-      if (ValidEnvName(name)) return std::string(name);
-    }
-  }
-  std::string out;
-  for (char c : provider) {
-    char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    out.push_back((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ? u : '_');
-  }
-  std::size_t b = out.find_first_not_of('_');
-  if (b == std::string::npos) return "_API_KEY";
-  out = out.substr(b, out.find_last_not_of('_') - b + 1);
-  return out + "_API_KEY";
+  return provider::factory::APIKeyVariable(provider, config);
 }
 
 std::string summaryFor(const Check& check) {

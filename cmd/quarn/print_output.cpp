@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/provider/retry.hpp"
 #include "internal/provider/usage.hpp"
+#include "internal/util/duration.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/sprintf.hpp"
 #include "pkg/mdstream/renderer/renderer.hpp"
@@ -106,6 +108,15 @@ std::optional<ordered_json> usageOf(const agent::Event& ev) {
   return usageJSON(*ev.Usage);
 }
 
+// A failure as a retry line shows it: one line, at most 200 bytes.
+std::string retryFailureText(const Error& err) {
+  std::string text = provider::sanitizeRetryDetail(err.message());
+  if (text.size() <= 200) return text;
+  size_t cut = 197;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
 int64_t inputSideTokens(const provider::Usage& u) {
   if (u.TotalTokens > 0 && u.TotalTokens - u.Output > 0) return u.TotalTokens - u.Output;
   return u.Input + u.CacheRead + u.CacheWrite;
@@ -136,6 +147,10 @@ std::optional<std::string> encodePrintJSONEvent(const printJSONEvent& ev) {
   setText(j, "status", ev.status);
   setText(j, "status_message", ev.status_message);
   if (ev.hosted_item) j["hosted_item"] = *ev.hosted_item;
+  setText(j, "reason", ev.reason);
+  if (ev.attempt) j["attempt"] = *ev.attempt;
+  if (ev.max_attempts) j["max_attempts"] = *ev.max_attempts;
+  if (ev.delay_ms) j["delay_ms"] = *ev.delay_ms;
   try {
     std::string line = WriteJSON(j, kLineOptions);
     line.push_back('\n');
@@ -315,6 +330,18 @@ Status printEventHandler::Handle(const agent::Event& ev) {
                            u.Cost.Total, cache.empty() ? std::string() : " | " + cache));
       }
       break;
+    case T::kRetry:
+      if (json_) {
+        emit({.type = "retry",
+              .error = ev.Error ? retryFailureText(*ev.Error) : std::string(),
+              .reason = ev.RetryReason,
+              .attempt = ev.RetryAttempt,
+              .max_attempts = ev.RetryMaxAttempts,
+              .delay_ms = ev.RetryAfterMS});
+      } else {
+        sinks_.err(formatRetryLine(ev));
+      }
+      break;
     case T::kCompactionStart:
       if (json_) {
         emit({.type = "compaction_start"});
@@ -362,6 +389,18 @@ Status printEventHandler::Handle(const agent::Event& ev) {
       break;
   }
   return Ok();
+}
+
+std::string formatRetryLine(const agent::Event& ev) {
+  std::string line = ev.RetryMaxAttempts > 0
+                         ? Sprintf("Retrying (%d/%d)", ev.RetryAttempt, ev.RetryMaxAttempts)
+                         : Sprintf("Retrying (%d)", ev.RetryAttempt);
+  if (ev.RetryAfterMS > 0) {
+    line += " in " + FormatDuration(std::chrono::milliseconds(ev.RetryAfterMS));
+  }
+  std::string why = ev.Error ? retryFailureText(*ev.Error) : ev.RetryReason;
+  if (!why.empty()) line += ": " + why;
+  return line + "\n";
 }
 
 std::string formatTokenCount(int64_t n) {

@@ -37,6 +37,11 @@ struct printJSONEvent {
   std::string status{};
   std::string status_message{};
   std::optional<ordered_json> hosted_item{};
+  // A retry line: why, which attempt of how many, and the wait before it.
+  std::string reason{};
+  std::optional<int64_t> attempt{};
+  std::optional<int64_t> max_attempts{};
+  std::optional<int64_t> delay_ms{};
 };
 
 /// The line's text, newline included, or nothing when a value cannot be encoded.
@@ -105,5 +110,8 @@ std::string formatTaskPlan(const tools::TaskPlan* plan);
 std::string formatLineRanges(const std::vector<int64_t>& lines);
 std::string formatLineRange(int64_t first, int64_t last);
 std::string formatTokenCount(int64_t n);
+/// The stderr line of a retry: "Retrying (2/5) in 6s: API error 503: ..." (the failure cut
+/// to one line of at most 200 bytes), or its reason when it names no failure.
+std::string formatRetryLine(const agent::Event& ev);
 
 }  // namespace quarn::cli

@@ -231,5 +231,38 @@ TEST(PrintNDJSON, ErrorEventWithoutErrorGoesOnAndToolLines) {
   EXPECT_FALSE(h.wroteTerminalLine());
 }
 
+TEST(PrintRetries, OneStderrLineOrOneRetryObjectPerRetry) {
+  Event provider_retry = ev(EventType::kRetry);
+  provider_retry.RetryReason = "provider";
+  provider_retry.RetryAttempt = 2;
+  provider_retry.RetryMaxAttempts = 5;
+  provider_retry.RetryAfterMS = 6000;
+  provider_retry.Error = Error("API error 503: <html>\n<body>busy</body>\n</html>");
+  Event empty_answer = ev(EventType::kRetry);
+  empty_answer.RetryReason = "empty_response";
+  empty_answer.RetryAttempt = 1;
+  empty_answer.RetryMaxAttempts = 2;
+  Event long_failure = provider_retry;
+  long_failure.RetryAfterMS = 1500;
+  long_failure.Error = Error("API error 502: " + std::string(300, 'x'));
+
+  captured plain;
+  printEventHandler text(plain.sinks(), false, 0);
+  for (const Event& e : {provider_retry, empty_answer, long_failure}) ASSERT_TRUE(text.Handle(e));
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err,
+            "Retrying (2/5) in 6s: API error 503: <html> <body>busy</body> </html>\n"
+            "Retrying (1/2): empty_response\n"
+            "Retrying (2/5) in 1.5s: API error 502: " + std::string(182, 'x') + "...\n");
+
+  captured json;
+  printEventHandler lines(json.sinks(), true, 0);
+  ASSERT_TRUE(lines.Handle(provider_retry));
+  EXPECT_EQ(json.out,
+            R"({"type":"retry","error":"API error 503: \u003chtml\u003e \u003cbody\u003ebusy\u003c/body\u003e \u003c/html\u003e","reason":"provider","attempt":2,"max_attempts":5,"delay_ms":6000})"
+            "\n");
+  EXPECT_EQ(json.err, "");
+}
+
 }  // namespace
 }  // namespace quarn::cli

@@ -116,9 +116,13 @@ attemptDecision Agent::decideAttempt(const Context& ctx, const EventChannel& ch,
     }
     Error err = *attempt.err;
     if (provider::IsStreamTimeoutError(attempt.err)) {
-      err = Errorf(
-          "供应商响应超时，已自动重试 %d 次仍未恢复，请稍后重试或检查网络/供应商状态",
-          state.continueAttempts + state.timeoutContinuations + state.timeoutRetries);
+      // Every failed request but the first was a retry, the provider's own included; the
+      // last failure says what went wrong.
+      const int64_t retried = state.continueAttempts + state.timeoutContinuations +
+                              std::max<int64_t>(state.failedAttempts - 1, 0);
+      err = Wrap(err, Sprintf("供应商响应超时，已自动重试 %d 次仍未恢复，请稍后重试或检查网络/"
+                              "供应商状态",
+                              retried));
     }
     attemptDecision end = End("error", attempt.stopReason, err, err);
     if (used_state) end.failureClass = cls;

@@ -1,5 +1,6 @@
 // The turn loop: one attempt after another until the model answers without tool calls or a
 // limit, a hook, a failure or a cancellation ends the run.
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -120,6 +121,12 @@ class RunLoop {
         return ErrorEnding("incomplete", "wall_clock_limit", err, err);
       }
       if (run_ctx_.IsDone()) return Aborted(std::nullopt);
+      if (!prompt_checked_) {
+        prompt_checked_ = true;
+        if (auto refused = OversizedPrompt()) {
+          return ErrorEnding("error", "context_limit", *refused, *refused);
+        }
+      }
       a_.sendEvent(ch_, Event{.Type = EventType::kTurnStart});
       a_.injectSteeringMessages(ch_);
       {
@@ -172,8 +179,11 @@ class RunLoop {
         Error err("no provider configured");
         return ErrorEnding("error", "error", err, err);
       }
-      provider::StreamChannel stream = cfg.Provider->Chat(run_ctx_, params);
-      StreamOutcome out = ReadStream(stream);
+      // The chat's own context lets the loop stop a provider that keeps retrying in vain.
+      auto [chat_ctx, cancel_chat] = Context::WithCancel(run_ctx_);
+      provider::StreamChannel stream = cfg.Provider->Chat(chat_ctx, params);
+      StreamOutcome out = ReadStream(stream, cancel_chat);
+      cancel_chat();
 
       // The attempt decision (agent_attempt.cpp).
       attemptDecision decision = a_.decideAttempt(
@@ -237,6 +247,22 @@ class RunLoop {
     }
   }
 
+  // The refusal of a user prompt that alone exceeds the model's window.
+  std::optional<Error> OversizedPrompt() const {
+    provider::ModelPtr model;
+    provider::Message prompt;
+    {
+      std::shared_lock lock(a_.mu_);
+      model = a_.config_.Model;
+      auto it = std::find_if(a_.messages_.rbegin(), a_.messages_.rend(), [](const auto& m) {
+        return m.Role == "user" && !m.SystemInjected;
+      });
+      if (it == a_.messages_.rend()) return std::nullopt;
+      prompt = *it;
+    }
+    return promptExceedsWindow(prompt, model);
+  }
+
   Clock::time_point WallNow() const {
     return a_.config_.WallClock ? a_.config_.WallClock() : Clock::now();
   }
@@ -297,11 +323,14 @@ class RunLoop {
   // ---------------------------------------------------------------------------------------
   // The stream step.
 
-  StreamOutcome ReadStream(const provider::StreamChannel& stream) {
+  StreamOutcome ReadStream(const provider::StreamChannel& stream, const CancelFunc& stop_chat) {
     StreamOutcome out;
     std::set<std::string> seen;
+    // Set when the loop stopped the chat after too many failed attempts: its last failure.
+    std::optional<Error> given_up;
     while (auto item = stream->Recv()) {
       provider::StreamEvent& ev = *item;
+      if (given_up) continue;  // what the stopped chat still sends
       switch (ev.Type) {
         case provider::StreamEventType::kTextDelta:
           out.text += ev.TextDelta;
@@ -336,11 +365,27 @@ class RunLoop {
           }
           break;
         case provider::StreamEventType::kRetry:
+          // A provider retries only attempts that produced nothing.
+          if (++recovery_.failedAttempts >= kAttemptsWithoutProgressLimit) {
+            given_up = ev.RetryCause ? *ev.RetryCause
+                                     : ev.Error.value_or(Error("provider request failed"));
+            stop_chat();
+            break;
+          }
           RetryNotice(ev);
           break;
         default:
           break;
       }
+    }
+    const bool produced = !out.text.empty() || !out.thinking.empty() || !out.tool_calls.empty();
+    if (given_up) {
+      out.err = std::move(given_up);
+      out.stop_reason = "error";
+    } else if (produced) {
+      recovery_.failedAttempts = 0;
+    } else if (out.err) {
+      ++recovery_.failedAttempts;
     }
     return out;
   }
@@ -386,6 +431,7 @@ class RunLoop {
     Event retry{.Type = EventType::kRetry};
     retry.RetryReason = "provider";
     retry.StatusMessage = ev.RetryDetail;
+    retry.Error = ev.RetryCause ? ev.RetryCause : ev.Error;
     retry.RetryAttempt = ev.RetryAttempt;
     retry.RetryMaxAttempts = max;
     retry.RetryAfterMS = ev.RetryAfterMS;
@@ -658,6 +704,7 @@ class RunLoop {
   int64_t renewals_seen_ = 0;
   int64_t no_text_limit_ = 95;
   runRecoveryState recovery_;  // the recoveries' counters and flags (recovery.hpp)
+  bool prompt_checked_ = false;
   int64_t no_text_turns_ = 0;
   bool warned_ = false;
   bool context_pressure_sent_ = false;

@@ -37,7 +37,37 @@ int64_t RequestInputBudget(const provider::Model* model, int64_t max_tokens) {
   return model->ContextWindow - reserve;
 }
 
+// "4,000,000".
+std::string WithThousands(int64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Two significant digits: an estimate is no count.
+int64_t RoundForDisplay(int64_t n) {
+  int64_t unit = 1;
+  while (n / unit >= 100) unit *= 10;
+  return (n + unit / 2) / unit * unit;
+}
+
 }  // namespace
+
+std::optional<Error> promptExceedsWindow(const provider::Message& prompt,
+                                         const provider::ModelPtr& model) {
+  if (!model || model->ContextWindow <= 0) return std::nullopt;
+  // The estimate is at most two tokens per byte, so a small prompt needs no tokenizer.
+  if (2 * context::estimateMessageChars(prompt) <= model->ContextWindow) return std::nullopt;
+  const int64_t tokens = context::ResolveTokenEstimator(model)->EstimateTokens(prompt);
+  if (tokens <= model->ContextWindow) return std::nullopt;
+  return Errorf("prompt of about %s tokens exceeds %s's context window of %s",
+                WithThousands(RoundForDisplay(tokens)), model->ID,
+                WithThousands(model->ContextWindow));
+}
 
 std::chrono::milliseconds streamRecoveryRetryDelay(int64_t attempt) {
   return provider::RetryDelay(std::max<int64_t>(attempt, 1) - 1, 1000);
@@ -304,6 +334,7 @@ bool Agent::tryRetryStreamTimeout(const Context& ctx, const EventChannel& ch,
   if (!provider::IsStreamTimeoutError(attempt.err)) return false;
   if (!attempt.text.empty() || !attempt.thinking.empty()) return false;
   if (limit > 0 && state.timeoutRetries >= limit) return false;
+  if (state.failedAttempts >= kAttemptsWithoutProgressLimit) return false;
   const int64_t count = ++state.timeoutRetries;
   statusMessage(ch, limit > 0
                         ? Sprintf("⚠️ 供应商响应超时（长时间未收到数据），正在自动重试第 %d/%d 次…",
@@ -314,6 +345,7 @@ bool Agent::tryRetryStreamTimeout(const Context& ctx, const EventChannel& ch,
                                             : streamRecoveryRetryDelay(count);
   Event retry{.Type = EventType::kRetry};
   retry.RetryReason = "timeout";
+  retry.Error = attempt.err;
   retry.RetryAttempt = count;
   retry.RetryMaxAttempts = limit;
   retry.RetryAfterMS = delay.count();
@@ -335,7 +367,9 @@ bool Agent::tryContinueStreamFailure(const Context& ctx, const EventChannel& ch,
   if (bound > 0 && attempts >= bound) return false;
   if (ctx.IsDone() || !attempt.toolCalls.empty()) return false;
   if (provider::IsContextOverflowError(err)) return false;
-  if (timeout && attempt.text.empty() && attempt.thinking.empty()) return false;
+  // A request that produced nothing has nothing to continue; the provider has retried it
+  // as often as its settings allow.
+  if (attempt.text.empty() && attempt.thinking.empty()) return false;
   if (!timeout && !provider::IsRetryable(err, 0)) return false;
   const int64_t count = ++attempts;
 
@@ -368,6 +402,7 @@ bool Agent::tryContinueStreamFailure(const Context& ctx, const EventChannel& ch,
   Event retry{.Type = EventType::kRetry};
   retry.RetryReason = "stream_interrupted";
   retry.StatusMessage = provider::RetryErrorDetail(err);
+  retry.Error = err;
   retry.RetryAttempt = count;
   retry.RetryMaxAttempts = bound;
   retry.RetryAfterMS = delay.count();

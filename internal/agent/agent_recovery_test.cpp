@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agent/text.hpp"
 #include "internal/provider/memory_response_store.hpp"
+#include "internal/util/sprintf.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::agent {
@@ -257,7 +260,7 @@ TEST_F(RecoveryTest, ResponsesOptionsOnlyForAResponsesProviderWithASession) {
   EXPECT_FALSE(fake->calls.at(1).ResponseOptions);
 }
 
-TEST_F(RecoveryTest, StreamTimeoutsBeforeOutputAreRetriedAtMostFiveTimes) {
+TEST_F(RecoveryTest, StreamTimeoutsBeforeOutputEndAfterFiveAttempts) {
   std::vector<Script> scripts;
   for (int i = 0; i < 7; ++i) {
     scripts.push_back(Answer({StreamEvent{.Type = StreamEventType::kError,
@@ -265,19 +268,122 @@ TEST_F(RecoveryTest, StreamTimeoutsBeforeOutputAreRetriedAtMostFiveTimes) {
   }
   auto agent = BuildScripted(std::move(scripts));
   auto events = Drain(agent->Run(Context::Background(), "hi"));
-  EXPECT_EQ(scripted_->calls().size(), 6u);
+  EXPECT_EQ(scripted_->calls().size(), 5u);
   auto retries = OfType(events, EventType::kRetry);
-  ASSERT_EQ(retries.size(), 5u);
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(retries.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(retries[i].RetryReason, "timeout");
     EXPECT_EQ(retries[i].RetryAttempt, i + 1);
     EXPECT_EQ(retries[i].RetryMaxAttempts, 5);
+    ASSERT_TRUE(retries[i].Error);
+    EXPECT_EQ(retries[i].Error->message(), "stream read error: idle timeout");
   }
   const Event* err = Find(events, EventType::kError);
   ASSERT_TRUE(err && err->Error);
   EXPECT_EQ(err->Error->message(),
-            "供应商响应超时，已自动重试 5 次仍未恢复，请稍后重试或检查网络/供应商状态");
+            "供应商响应超时，已自动重试 4 次仍未恢复，请稍后重试或检查网络/供应商状态: stream "
+            "read error: idle timeout");
   EXPECT_EQ(Find(events, EventType::kRunFinished)->Status, "error");
+}
+
+// A provider that keeps retrying on its own, as an adapter with generous retry settings does
+// against a server that never answers: notices, one per failed attempt, until its chat ends.
+Script RetriesUntilStopped(std::atomic<int>* notices) {
+  return [notices](const Context& ctx, Channel<StreamEvent>& out) {
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+      StreamEvent retry{.Type = StreamEventType::kRetry};
+      retry.RetryAttempt = attempt;
+      retry.RetryMax = retry.RetryMaxAttempts = 10;
+      retry.RetryAfterMS = 5;
+      retry.Error = Error("Retrying...");
+      retry.RetryCause = Errorf("send request: timeout awaiting response headers (%d)", attempt);
+      out.Send(retry);
+      ++*notices;
+      // The loop has taken the notice, and had time to act on it, before the next attempt.
+      while (out.Size() > 0 && !ctx.IsDone()) (void)ctx.WaitFor(std::chrono::milliseconds(1));
+      if (ctx.WaitFor(std::chrono::milliseconds(200))) break;
+    }
+    StreamEvent end{.Type = StreamEventType::kError, .Error = ContextError(ctx)};
+    if (!ctx.IsDone()) end.Error = Error("send request: timeout awaiting response headers (11)");
+    out.Send(end);
+  };
+}
+
+TEST_F(RecoveryTest, AttemptsWithoutProgressAreBoundedAcrossProviderRetries) {
+  std::atomic<int> notices{0};
+  auto agent = BuildScripted({RetriesUntilStopped(&notices), Answer({Text("never"), Done()})});
+  auto events = Drain(agent->Run(Context::Background(), "hi"));
+  // Five failed attempts: the provider's fifth notice stops its chat, and nothing is re-sent.
+  EXPECT_EQ(scripted_->calls().size(), 1u);
+  EXPECT_EQ(notices.load(), 5);
+  auto retries = OfType(events, EventType::kRetry);
+  ASSERT_EQ(retries.size(), 4u);
+  EXPECT_EQ(retries[3].RetryReason, "provider");
+  ASSERT_TRUE(retries[3].Error);
+  EXPECT_EQ(retries[3].Error->message(), "send request: timeout awaiting response headers (4)");
+  const Event* err = Find(events, EventType::kError);
+  ASSERT_TRUE(err && err->Error);
+  EXPECT_THAT(err->Error->message(),
+              HasSubstr("已自动重试 4 次仍未恢复，请稍后重试或检查网络/供应商状态: send request: "
+                        "timeout awaiting response headers (5)"));
+  EXPECT_EQ(Find(events, EventType::kRunFinished)->Status, "error");
+}
+
+TEST_F(RecoveryTest, AFailureWithoutOutputIsNotSentAgain) {
+  struct Case {
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stream read error: unexpected EOF"},
+      {"send request: connection refused"},
+      {"API error 401: {\"error\":{\"message\":\"invalid x-api-key\"}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto agent = BuildScripted({Answer({StreamEvent{.Type = StreamEventType::kError,
+                                                    .Error = Error(c.error)}}),
+                                Answer({Text("never"), Done()})});
+    auto events = Drain(agent->Run(Context::Background(), "hi"));
+    EXPECT_EQ(scripted_->calls().size(), 1u);
+    EXPECT_TRUE(OfType(events, EventType::kRetry).empty());
+    const Event* err = Find(events, EventType::kError);
+    ASSERT_TRUE(err && err->Error);
+    EXPECT_EQ(err->Error->message(), c.error);
+  }
+}
+
+TEST_F(RecoveryTest, APromptLargerThanTheWindowIsRefusedNotCompacted) {
+  AgentLoopConfig cfg;
+  cfg.CompactionSettings.enabled = true;
+  cfg.Model = std::make_shared<provider::Model>();
+  cfg.Model->ID = "fake-1";
+  cfg.Model->ContextWindow = 1000;
+  auto agent = BuildScripted({Answer({Text("## Goal\nsummary"), Done()}),
+                              Answer({Text("never"), Done()})},
+                             cfg);
+  std::string prompt;
+  for (int i = 0; i < 3000; ++i) prompt += "word" + std::to_string(i) + " ";
+  auto events = Drain(agent->Run(Context::Background(), prompt));
+  EXPECT_EQ(scripted_->calls().size(), 0u);
+  EXPECT_EQ(Find(events, EventType::kCompactionStart), nullptr);
+  const Event* err = Find(events, EventType::kError);
+  ASSERT_TRUE(err && err->Error);
+  EXPECT_THAT(err->Error->message(), ::testing::MatchesRegex("prompt of about [0-9,]+ tokens exceeds "
+                                                  "fake-1's context window of 1,000"));
+  EXPECT_EQ(Find(events, EventType::kRunFinished)->Status, "error");
+
+  // The figures read as people write them.
+  provider::Message big = provider::NewUserMessage(prompt);
+  auto model = std::make_shared<provider::Model>();
+  model->ID = "fake-1";
+  model->ContextWindow = 128000;
+  EXPECT_FALSE(promptExceedsWindow(big, model));
+  model->ContextWindow = 999;
+  auto refused = promptExceedsWindow(big, model);
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->message(), ::testing::EndsWith("fake-1's context window of 999"));
+  model->ContextWindow = 0;  // no window known
+  EXPECT_FALSE(promptExceedsWindow(big, model));
 }
 
 TEST_F(RecoveryTest, InterruptedStreamIsContinuedAndTheAnswerSavedWhole) {

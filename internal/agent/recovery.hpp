@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/provider/message.hpp"
+#include "internal/provider/model.hpp"
 #include "internal/provider/usage.hpp"
 #include "internal/util/error.hpp"
 
@@ -39,6 +40,9 @@ struct attemptResponsesState {
 /// Repeats of one kind in a row that a stream time-out may cause before the run fails: a
 /// dead provider must not keep an unattended run alive for ever.
 inline constexpr int64_t kStreamTimeoutRecoveryLimit = 5;
+/// Requests in a row that produced nothing (the provider's own retries included) before the
+/// run ends with the last failure, so that a server that never answers ends every run.
+inline constexpr int64_t kAttemptsWithoutProgressLimit = 5;
 
 /// Recovery state of one run, kept by the loop and changed by the recoveries.
 struct runRecoveryState {
@@ -53,9 +57,12 @@ struct runRecoveryState {
   bool outputCapRaised = false;
   int64_t continuations = 0;  // output-limit continuation prompts of the run
   int64_t emptyAnswers = 0;
+  /// Requests in a row that failed without any output, the provider's retries included.
+  int64_t failedAttempts = 0;
 
   /// A turn completed with a non-empty response.
   void TurnCompleted() {
+    failedAttempts = 0;
     timeoutRetries = 0;
     continueAttempts = 0;
     timeoutContinuations = 0;
@@ -112,6 +119,13 @@ std::pair<std::string, bool> replayTextContent(const provider::Message& message)
 std::pair<provider::Message, int64_t> stripImagesFromMessage(std::string_view detail,
                                                              const provider::Message& message);
 std::string contentRejectionPlaceholder(int64_t images, std::string_view detail);
+/// The refusal of a prompt that alone is larger than the model's context window: "prompt of
+/// about 4,000,000 tokens exceeds fake-1's context window of 128,000" (the estimate rounded
+/// to two significant digits). None when it fits, or when the model has no window. Such a
+/// prompt is refused rather than compacted, which would replace the user's words by a
+/// summary of them.
+std::optional<Error> promptExceedsWindow(const provider::Message& prompt,
+                                         const provider::ModelPtr& model);
 /// The default wait before stream recovery attempt n: 1 s doubled per attempt, at most 30 s.
 std::chrono::milliseconds streamRecoveryRetryDelay(int64_t attempt);
 

@@ -116,6 +116,26 @@ class headersConfigurable {
   virtual void SetHeaders(const std::map<std::string, std::string>& headers) = 0;
 };
 
+/// Whose API key a provider sends: the provider id of the settings and the environment
+/// variable that holds the key ("deepseek-openai", "DEEPSEEK_API_KEY").
+struct KeyOwner {
+  std::string provider{};
+  std::string variable{};
+};
+
+/// The error of a chat whose provider has no key: "provider <id> has no API key: set <VAR>
+/// or providers.<id>.apiKey".
+Error MissingKeyError(const KeyOwner& owner);
+
+/// Accepts the key that provider creation resolved, and whose it is (probed by it). A key
+/// replaces the adapter's own; with an empty one the adapter keeps only a vendor key it took
+/// for that vendor's own host, so a vendor's key never reaches another host.
+class keyConfigurable {
+ public:
+  virtual ~keyConfigurable() = default;
+  virtual void SetAPIKey(std::string key, KeyOwner owner) = 0;
+};
+
 /// The capability `Cap` of a provider, or null when it lacks it.
 template <class Cap>
 Cap* As(Provider& provider) {

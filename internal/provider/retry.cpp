@@ -44,6 +44,14 @@ std::optional<bool> FirstTimeout(const Error& err) {
   return std::nullopt;
 }
 
+// Statuses that a later attempt can get past: a time-out, a conflict, too early, rate
+// limiting and every server error (an overloaded vendor answers 529). Other client errors
+// (a bad request, a wrong key, no such model) come back the same however often they are sent.
+bool RetryableStatus(int status) {
+  return status == 408 || status == 409 || status == 425 || status == 429 ||
+         (status >= 500 && status <= 599);
+}
+
 bool HoldsErrno(const Error& err, std::initializer_list<int> numbers) {
   int value = 0;
   if (const auto* t = err.As<HttpTransportError>()) value = t->os_errno;
@@ -76,7 +84,7 @@ bool IsStreamTimeoutError(const std::optional<Error>& err) {
 
 bool IsRetryable(const std::optional<Error>& err, int status) {
   if (IsContentRejectionError(err)) return false;
-  if (status >= 400 && status <= 599) return true;
+  if (status >= 400 && status <= 599) return RetryableStatus(status);
   if (!err) return false;
   if (IsError(*err, kCanceled) || IsError(*err, kDeadlineExceeded)) {
     auto t = FirstTimeout(*err);
@@ -85,7 +93,9 @@ bool IsRetryable(const std::optional<Error>& err, int status) {
   if (IsError(*err, kUnexpectedEOF) || err->As<HttpTransportError>() != nullptr) return true;
   if (HoldsErrno(*err, {ECONNRESET, ECONNREFUSED, EPIPE, ETIMEDOUT})) return true;
   std::string lower = ToLowerASCII(err->message());
-  if (RE2::PartialMatch(lower, StatusPattern())) return true;
+  // A status named in the text ("API error 401: ...") decides as the status itself would.
+  int named = 0;
+  if (RE2::PartialMatch(lower, StatusPattern(), &named)) return RetryableStatus(named);
   return ContainsAny(
       lower, {"connection reset", "connection refused", "broken pipe", "eof", "overloaded",
               "internal_error", "internal error", "server_error", "unavailable",

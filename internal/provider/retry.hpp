@@ -18,9 +18,10 @@ namespace quarn::provider {
 bool IsStreamTimeoutError(const std::optional<Error>& err);
 
 /// Whether a failure is worth another attempt. `status` is the HTTP status, 0 for a
-/// transport or stream error. Never for a content rejection; always for 400 to 599; for a
-/// cancelled or expired request only when it timed out; otherwise for cut bodies, network
-/// failures and the retryable words and status patterns of the error text.
+/// transport or stream error. Never for a content rejection; for statuses 408, 409, 425, 429
+/// and 500 to 599, not for other 4xx; for a cancelled or expired request only when it timed
+/// out; otherwise for cut bodies, network failures, the retryable words of the error text,
+/// and a status the text names ("API error 503"), judged as that status.
 bool IsRetryable(const std::optional<Error>& err, int status);
 
 /// The delay before retry `attempt` (0 for the first): base × 2^attempt ms, at most 30 s; a

@@ -23,12 +23,26 @@ TEST(IsRetryable, StatusesTextsAndErrorKinds) {
       Wrap(Error(kDeadlineExceeded), "read body").WithPayload(HttpTransportError{true, 0});
   const Case cases[] = {
       {std::nullopt, 503, true},
-      {std::nullopt, 400, true},
+      {std::nullopt, 529, true},  // an overloaded vendor
+      {std::nullopt, 408, true},
+      {std::nullopt, 409, true},
+      {std::nullopt, 425, true},
+      {std::nullopt, 429, true},
+      // Client errors that no later attempt gets past.
+      {std::nullopt, 400, false},
+      {std::nullopt, 401, false},
+      {std::nullopt, 403, false},
+      {std::nullopt, 404, false},
+      {Error("HTTP 401: {\"error\":{\"message\":\"upstream overloaded\"}}"), 401, false},
       {std::nullopt, 600, false},
       {std::nullopt, 0, false},
       {Error("HTTP 500: {\"error\":\"content_filter triggered\"}"), 500, false},
-      {Error("HTTP 400: bad request"), 0, true},
-      {Error("status: 404 not found"), 0, true},
+      // A status named in the text counts as that status.
+      {Error("HTTP 400: bad request"), 0, false},
+      {Error("API error 401: invalid key"), 0, false},
+      {Error("status: 404 not found"), 0, false},
+      {Error("API error 503: busy"), 0, true},
+      {Error("status=429 slow down"), 0, true},
       {Error("max_tokens must be at most 4096"), 0, false},
       {Error("upstream Overloaded"), 0, true},
       {Error("read: unexpected eof"), 0, true},

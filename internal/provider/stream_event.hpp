@@ -35,7 +35,8 @@ enum class StreamEventType : int {
   kError = 7,
   kHostedItem = 8,
   /// A retry is coming: RetryAttempt (1-based), RetryMax and RetryMaxAttempts (both the
-  /// maximum number of retries), RetryAfterMS, RetryDetail, and Error with the notice text.
+  /// maximum number of retries), RetryAfterMS, RetryDetail, Error with the notice text, and
+  /// RetryCause with the failure being retried.
   kRetry = 9,
 };
 
@@ -56,6 +57,9 @@ struct StreamEvent {
   int64_t RetryMaxAttempts = 0;
   int64_t RetryAfterMS = 0;
   std::string RetryDetail{};
+  /// The failure a retry notice is about, in the words the chat would have ended with
+  /// ("API error 503: ...").
+  std::optional<quarn::Error> RetryCause{};
   std::string ProviderEventType{};
   std::string ItemID{};
   std::string CallID{};

@@ -1,10 +1,14 @@
 #include "internal/provider/transport.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/provider/retry.hpp"
+#include "internal/util/duration.hpp"
+#include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
 
@@ -152,6 +156,12 @@ Result<std::shared_ptr<Transport>> NewStreamHTTPClientWithOptions(std::string_vi
   HttpTimeouts limits;
   limits.connect = std::chrono::seconds(30);
   limits.header = std::chrono::seconds(120);
+  // Tests of the built program shorten the header wait; nothing else sets it.
+  if (const char* hook = std::getenv("QUARN_TEST_HEADER_TIMEOUT"); hook && *hook) {
+    if (auto d = ParseDuration(hook); d && *d > std::chrono::nanoseconds::zero()) {
+      limits.header = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    }
+  }
   return std::make_shared<Transport>(limits, std::move(checked), force_http11);
 }
 
@@ -161,6 +171,15 @@ void ApplyHeaders(HttpRequest& req, const std::map<std::string, std::string>& he
     if (trimmed.empty()) continue;
     req.headers.Set(CanonicalHeaderKey(trimmed), value);
   }
+}
+
+std::optional<Error> CheckEventStream(HttpStream& stream) {
+  std::string type = stream.headers().Get("Content-Type");
+  std::string_view media = TrimASCIISpace(std::string_view(type).substr(0, type.find(';')));
+  if (media.empty() || ToLowerASCII(media) == "text/event-stream") return std::nullopt;
+  auto head = stream.ReadAll(80);
+  std::string shown = head ? sanitizeRetryDetail(*head) : std::string();
+  return Error(Sprintf("expected text/event-stream, got %s: %s", media, shown));
 }
 
 std::unique_ptr<ReadCloser> NewHTTPBody(std::unique_ptr<HttpStream> stream) {

@@ -55,8 +55,9 @@ Result<std::shared_ptr<Transport>> NewHTTPClientWithOptions(std::chrono::millise
                                                             std::string_view proxy,
                                                             bool force_http11);
 /// A client for streamed chats: 30 s to connect, 120 s for the response headers after the
-/// request was sent, no overall limit (the idle guard and the caller's context bound a
-/// stream). Same proxy rules.
+/// request was sent (QUARN_TEST_HEADER_TIMEOUT, a duration such as "300ms", shortens it for
+/// tests of the built program), no overall limit (the idle guard and the caller's context
+/// bound a stream). Same proxy rules.
 Result<std::shared_ptr<Transport>> NewStreamHTTPClientWithOptions(std::string_view proxy,
                                                                   bool force_http11);
 
@@ -94,6 +95,13 @@ class BodyLineReader {
   bool eof_ = false;
   std::optional<Error> failure_;
 };
+
+/// Checks that a status-200 answer to a streaming request is an event stream. None when its
+/// Content-Type is "text/event-stream" (parameters aside) or absent; otherwise reads at most
+/// 80 bytes of the body and returns "expected text/event-stream, got <type>: <those bytes>"
+/// (control characters and blank runs shown as one blank), so that an HTML page or a plain
+/// JSON answer is named rather than decoded into an empty stream.
+std::optional<Error> CheckEventStream(HttpStream& stream);
 
 /// The body of a streamed HTTP response.
 std::unique_ptr<ReadCloser> NewHTTPBody(std::unique_ptr<HttpStream> stream);

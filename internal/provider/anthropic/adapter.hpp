@@ -26,6 +26,8 @@ struct Adapter {
   std::vector<ModelPtr> models{};
   /// Sent in "x-api-key".
   std::string apiKey{};
+  /// Named by the error of a chat without a key.
+  KeyOwner keyOwner{"anthropic", "ANTHROPIC_API_KEY"};
   /// Service root without trailing "/".
   std::string baseURL{};
   std::shared_ptr<Transport> client{};

@@ -32,7 +32,7 @@ ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t max
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
              const EventSink& send) {
   if (a.apiKey.empty()) {
-    send(ErrorEvent(Error("ANTHROPIC_API_KEY not set")));
+    send(ErrorEvent(MissingKeyError(a.keyOwner)));
     return;
   }
   attempts::Exchange ex;
@@ -125,6 +125,11 @@ void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
   } else {
     adapter_.headers = headers;
   }
+}
+
+void Provider::SetAPIKey(std::string key, KeyOwner owner) {
+  if (!key.empty()) adapter_.apiKey = std::move(key);
+  adapter_.keyOwner = std::move(owner);
 }
 
 void Provider::SetThinkingFormat(std::string format) {

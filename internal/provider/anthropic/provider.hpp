@@ -33,11 +33,12 @@ bool vendorKeyFallbackAllowed(std::string_view base_url);
 /// reason "aborted").
 class Provider final : public provider::Provider,
                        public retryConfigurable,
-                       public headersConfigurable {
+                       public headersConfigurable,
+                       public keyConfigurable {
  public:
   /// An empty key falls back to ANTHROPIC_API_KEY (for the vendor's own service only), an
   /// empty base URL to the vendor's API root; trailing "/" are removed. A missing key is not
-  /// an error here: each chat then ends with "ANTHROPIC_API_KEY not set".
+  /// an error here: each chat then ends with MissingKeyError.
   Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
            std::shared_ptr<Transport> client);
   ~Provider() override;
@@ -55,6 +56,7 @@ class Provider final : public provider::Provider,
   void SetRetryConfig(std::shared_ptr<RetryConfig> config) override;
   /// Stores a copy; an empty map stores none.
   void SetHeaders(const std::map<std::string, std::string>& headers) override;
+  void SetAPIKey(std::string key, KeyOwner owner) override;
 
   // Setters used by the factory before the provider is handed out.
   void SetThinkingFormat(std::string format);

@@ -140,7 +140,10 @@ TEST_F(MessagesChatTest, RefusedStatusesAndMissingKey) {
   auto keyless = NewProviderWithModels("", server_.url("/api"), {});
   auto events = CollectAll(keyless->Chat(Context::Background(), Params()));
   EXPECT_EQ(TypeDigits(events), "7");
-  EXPECT_EQ(LastError(events), "ANTHROPIC_API_KEY not set");
+  // The vendor's variable is set but stays with the vendor's own host.
+  EXPECT_EQ(LastError(events),
+            "provider anthropic has no API key: set ANTHROPIC_API_KEY or "
+            "providers.anthropic.apiKey");
   EXPECT_EQ(server_.request_count(), 2u);
 }
 

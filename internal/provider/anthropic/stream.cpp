@@ -59,7 +59,8 @@ std::string mergeToolCallInput(std::string_view initial, std::string_view accumu
     for (auto& [key, value] : second->items()) merged[key] = value;
     return WriteJSON(merged);
   }
-  if (first_object) return WriteJSON(*first);
+  // Streamed input that is not an object stays as it came, so that the call fails on its
+  // arguments rather than running with the start block's empty input.
   return std::string(b);
 }
 
@@ -207,6 +208,12 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
   if (failure) {
     debug_dump();
     result.err = std::move(failure);
+    return result;
+  }
+  if (stop_reason == "refusal" && text_acc.empty() && tools.empty()) {
+    // Nothing to show for it: a refusal is no answer.
+    send(ErrorEvent(Error("the model refused to answer"), stop_reason));
+    debug_dump();
     return result;
   }
   if (usage) {

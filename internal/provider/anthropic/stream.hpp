@@ -25,7 +25,8 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
                       const EventSink& send);
 
 /// The arguments of a finished tool call: the start input overlaid with the streamed JSON
-/// when both are objects, else whichever is usable, "{}" when neither is.
+/// when both are objects; the start input when nothing was streamed; else the streamed text
+/// as it came (malformed input then fails the call); "{}" when neither is there.
 std::string mergeToolCallInput(std::string_view initial, std::string_view accumulated);
 
 }  // namespace quarn::provider::anthropic

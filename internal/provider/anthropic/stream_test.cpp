@@ -196,6 +196,37 @@ TEST(AnthropicStream, AbortIsSeenAtTheNextLine) {
   EXPECT_EQ(d.events[1].StopReason, "aborted");
 }
 
+TEST(AnthropicStream, ARefusalWithoutContentIsAnError) {
+  Decoded refused = Decode(kMessageStart + MessageDelta("refusal", R"({"output_tokens":2})") +
+                           kMessageStop);
+  EXPECT_FALSE(refused.result.err);
+  ASSERT_EQ(TypeDigits(refused.events), "07");
+  EXPECT_EQ(refused.events[1].Error->message(), "the model refused to answer");
+  EXPECT_EQ(refused.events[1].StopReason, "refusal");
+
+  // Text before the refusal is an answer, ended as the service said.
+  Decoded partial = Decode(kMessageStart + BlockStart(0, R"({"type":"text","text":""})") +
+                           Delta(0, R"({"type":"text_delta","text":"I can't"})") + BlockStop(0) +
+                           MessageDelta("refusal", R"({"output_tokens":2})") + kMessageStop);
+  ASSERT_EQ(TypeDigits(partial.events), "0156");
+  EXPECT_EQ(partial.events.back().StopReason, "refusal");
+}
+
+TEST(AnthropicStream, MalformedToolInputReachesTheCallerAsItCame) {
+  Decoded d = Decode(kMessageStart +
+                     BlockStart(0, R"({"type":"tool_use","id":"toolu_01","name":"bash","input":{}})") +
+                     Delta(0, R"({"type":"input_json_delta","partial_json":"{\"command\": \"rm"})") +
+                     BlockStop(0) + MessageDelta("tool_use", R"({"output_tokens":9})") +
+                     kMessageStop);
+  ASSERT_EQ(TypeDigits(d.events), "0456");
+  ToolCallBlock call = *d.events[1].ToolCall;
+  EXPECT_EQ(call.Arguments, R"({"command": "rm)");
+  // The caller's normalisation then refuses to run it with empty arguments.
+  NormalizedArguments args = NormalizeToolCallArguments(&call);
+  ASSERT_TRUE(args.Err);
+  EXPECT_EQ(call.InvalidArguments, R"({"command": "rm)");
+}
+
 TEST(MergeToolCallInput, Cases) {
   struct Case {
     std::string initial, accumulated, want;
@@ -207,10 +238,13 @@ TEST(MergeToolCallInput, Cases) {
       {"", R"( {"a":1} )", R"({"a":1})"},
       {"{}", R"({"a":1})", R"({"a":1})"},
       {R"({"a":1,"b":2})", R"({"b":3,"c":4})", R"({"a":1,"b":3,"c":4})"},
-      {"{}", R"({"a":)", "{}"},                // deltas that never formed JSON
-      {"", R"({"a":)", R"({"a":)"},            // passed on as they came
+      // Deltas that never formed a JSON object are passed on as they came, so that the
+      // call fails on them instead of running with the start block's input.
+      {"{}", R"({"a":)", R"({"a":)"},
+      {"", R"({"a":)", R"({"a":)"},
+      {R"({"n":1.50})", "x", "x"},
+      {"{}", "[1]", "[1]"},
       {R"([1])", R"({"a":1})", R"({"a":1})"},  // a start input that is no object
-      {R"({"n":1.50})", "x", R"({"n":1.50})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mergeToolCallInput(c.initial, c.accumulated), c.want)

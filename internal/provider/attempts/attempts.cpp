@@ -27,26 +27,33 @@ void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const
     req.body = ex.body;
     if (ex.set_headers) ex.set_headers(req);
 
-    std::optional<Error> retry_error;
+    std::optional<Error> retry_error, cause;
     auto stream = ex.client->Stream(req_ctx, req);
     if (!stream) {
       if (stopped()) return aborted();
+      cause = Errorf(ex.send_error_format, stream.error());
       if (attempt < max_retries && IsRetryable(stream.error(), 0)) {
         retry_error = stream.error();
       } else {
-        send(ErrorEvent(Errorf(ex.send_error_format, stream.error())));
+        send(ErrorEvent(*cause));
         return;
       }
     } else if ((*stream)->status() == 200) {
+      if (auto wrong = CheckEventStream(**stream)) {
+        (*stream)->Close();
+        send(ErrorEvent(*wrong));
+        return;
+      }
       auto reader = NewIdleTimeoutReadCloser(NewHTTPBody(std::move(*stream)), ex.idle_timeout);
       DecodeResult result = ex.decode(ctx, params.Abort, *reader, send);
       reader->Close();
       if (!result.err) return;
       if (stopped()) return aborted();
+      cause = Errorf("stream read error: %w", *result.err);
       if (attempt < max_retries && !result.output && IsRetryable(result.err, 0)) {
         retry_error = result.err;
       } else {
-        send(ErrorEvent(Errorf("stream read error: %w", *result.err), "error"));
+        send(ErrorEvent(*cause, "error"));
         return;
       }
     } else {
@@ -56,15 +63,16 @@ void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const
       (*stream)->Close();
       DebugJSON(ex.response_debug_label, text);
       Error http_error(Sprintf("HTTP %d: %s", status, text));
+      cause = Error(Sprintf("API error %d: %s", status, text));
       if (attempt < max_retries && IsRetryable(http_error, status)) {
         retry_error = http_error;
       } else {
-        send(ErrorEvent(Error(Sprintf("API error %d: %s", status, text))));
+        send(ErrorEvent(*cause));
         return;
       }
     }
     if (!openai::sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
-                                       retry_error)) {
+                                       retry_error, cause)) {
       return;
     }
   }

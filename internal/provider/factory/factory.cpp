@@ -1,6 +1,7 @@
 #include "internal/provider/factory/factory.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/config/catalogue.hpp"
 #include "internal/config/resolve.hpp"
@@ -96,6 +97,7 @@ Result<Created> CreateWithOptions(const config::Settings& settings, std::string_
   }
   config::ProviderConfig cfg = config::ResolveProviderConfig(id, &settings);
   std::string key = config::ResolveKey(settings, id);
+  const std::string key_for_adapter = key;
   std::vector<ModelPtr> models = ConvertModelConfigs(id, cfg.models);
   AdapterConfig ac = ResolveAdapterConfig(&cfg);
 
@@ -118,6 +120,10 @@ Result<Created> CreateWithOptions(const config::Settings& settings, std::string_
   if (!built) return Fail(built.error());
   std::shared_ptr<provider::Provider> p = std::move(*built);
   ConfigureHeaders(*p, settings, id);
+  // The resolved key, and the variable a missing key is asked for by.
+  if (auto* keyed = As<keyConfigurable>(*p)) {
+    keyed->SetAPIKey(key_for_adapter, KeyOwner{id, APIKeyVariable(id, &cfg)});
+  }
 
   ModelPtr found;
   if (!model.empty()) {
@@ -207,6 +213,30 @@ Result<ModelPtr> ResolveModel(const provider::Provider* provider, std::string_vi
   }
   if (ModelPtr m = provider->GetModel(model)) return m;
   return Fail(Errorf("model %q is not available for provider %q", model, id));
+}
+
+std::string APIKeyVariable(std::string_view provider_id, const config::ProviderConfig* config) {
+  auto valid_name = [](std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+  };
+  if (config != nullptr) {
+    std::string_view key = TrimSpace(config->apiKey);
+    if (key.starts_with("${") && key.ends_with("}") && key.size() > 3) {
+      std::string_view name = key.substr(2, key.size() - 3);
+      if (valid_name(name)) return std::string(name);
+    }
+  }
+  std::string out;
+  for (char c : provider_id) {
+    char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.push_back((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ? u : '_');
+  }
+  size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "_API_KEY";
+  return out.substr(first, out.find_last_not_of('_') - first + 1) + "_API_KEY";
 }
 
 void ConfigureRetry(provider::Provider& provider, const config::Settings& settings) {

@@ -71,6 +71,12 @@ Result<QualifiedModel> ParseQualifiedModel(std::string_view text);
 Result<ModelPtr> ResolveModel(const provider::Provider* provider, std::string_view provider_id,
                               std::string_view requested);
 
+/// The environment variable a user sets for the key of `provider_id`: the variable of a
+/// "${NAME}" key reference in `config` (the effective entry, may be null), else the id upper
+/// case with every other character an "_", outer "_" trimmed, and "_API_KEY" appended
+/// ("my-provider" gives "MY_PROVIDER_API_KEY").
+std::string APIKeyVariable(std::string_view provider_id, const config::ProviderConfig* config);
+
 /// Gives a provider that takes retry settings a new record from the settings' `retry`.
 void ConfigureRetry(provider::Provider& provider, const config::Settings& settings);
 /// Gives a provider that takes headers the resolved headers of `provider_id` (also none).

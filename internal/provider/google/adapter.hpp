@@ -35,6 +35,8 @@ struct Adapter {
   std::vector<ModelPtr> models{};
   /// An API key, or for Vertex an OAuth 2.0 access token; may be empty.
   std::string apiKey{};
+  /// Named by the error of a chat without a key; the flavour's own variable unless set.
+  KeyOwner keyOwner{};
   /// Without trailing "/".
   std::string baseURL{};
   APIKind apiKind{kKindGemini};

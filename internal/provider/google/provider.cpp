@@ -27,7 +27,7 @@ std::string Getenv(const char* name) {
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
              const EventSink& send) {
   if (a.apiKey.empty()) {
-    send(ErrorEvent(Error(Sprintf("%s API key/token not set", a.name))));
+    send(ErrorEvent(MissingKeyError(a.keyOwner)));
     return;
   }
   attempts::Exchange ex;
@@ -101,6 +101,7 @@ Provider::Provider(std::string name, APIKind kind, std::string api_key, std::str
   }
   if (base_url.empty()) base_url = std::move(default_base_url);
   while (base_url.ends_with('/')) base_url.pop_back();
+  adapter_.keyOwner = {name, kind == kKindVertex ? "GOOGLE_CLOUD_API_KEY" : "GOOGLE_API_KEY"};
   adapter_.name = std::move(name);
   adapter_.apiKind = std::move(kind);
   adapter_.apiKey = std::move(api_key);
@@ -143,6 +144,11 @@ void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
   } else {
     adapter_.headers = headers;
   }
+}
+
+void Provider::SetAPIKey(std::string key, KeyOwner owner) {
+  if (!key.empty()) adapter_.apiKey = std::move(key);
+  adapter_.keyOwner = std::move(owner);
 }
 
 void Provider::SetCachedContent(std::string_view name) {

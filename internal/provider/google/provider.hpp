@@ -33,13 +33,13 @@ bool vendorKeyFallbackAllowed(const APIKind& kind, std::string_view base_url);
 /// then end with stop reason "aborted").
 class Provider final : public provider::Provider,
                        public retryConfigurable,
-                       public headersConfigurable {
+                       public headersConfigurable,
+                       public keyConfigurable {
  public:
   /// newProviderWithHTTPClient: an empty key is taken from GOOGLE_API_KEY (Gemini) or
   /// GOOGLE_CLOUD_API_KEY, then GOOGLE_VERTEX_ACCESS_TOKEN (Vertex), for the flavour's own
   /// service only; an empty base URL becomes `default_base_url`; trailing "/" are removed.
-  /// A missing key is not an error here: each chat then ends with "<name> API key/token not
-  /// set".
+  /// A missing key is not an error here: each chat then ends with MissingKeyError.
   Provider(std::string name, APIKind kind, std::string api_key, std::string base_url,
            std::shared_ptr<Transport> client, std::string default_base_url,
            std::vector<ModelPtr> models);
@@ -58,6 +58,7 @@ class Provider final : public provider::Provider,
   void SetRetryConfig(std::shared_ptr<RetryConfig> config) override;
   /// Stores a copy; an empty map stores none.
   void SetHeaders(const std::map<std::string, std::string>& headers) override;
+  void SetAPIKey(std::string key, KeyOwner owner) override;
   /// Names a server-side cached-content resource for every request (trimmed; empty: none).
   void SetCachedContent(std::string_view name);
   /// The idle limit of streamed answers; 30 minutes unless tests shorten it.

@@ -188,7 +188,9 @@ TEST(GoogleProvider, KeysFromTheEnvironment) {
 
   auto keyless = NewVertexProvider("", "http://127.0.0.1:9");
   auto events = CollectAll(keyless->Chat(Context::Background(), Params()));
-  EXPECT_EQ(LastError(events), "google-vertex API key/token not set");
+  EXPECT_EQ(LastError(events),
+            "provider google-vertex has no API key: set GOOGLE_CLOUD_API_KEY or "
+            "providers.google-vertex.apiKey");
 }
 
 TEST(GoogleProvider, ConstructionDefaults) {

@@ -79,6 +79,8 @@ struct Adapter {
   std::string name = "openai";
   std::vector<ModelPtr> models{};
   std::string apiKey{};
+  /// Named by the error of a chat without a key.
+  KeyOwner keyOwner{"openai", "OPENAI_API_KEY"};
   /// Service root without trailing "/".
   std::string baseURL{};
   std::shared_ptr<Transport> client{};

@@ -11,6 +11,8 @@
 #include "internal/provider/retry.hpp"
 #include "internal/ua/ua.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+#include "internal/util/url.hpp"
 
 namespace quarn::provider::openai {
 namespace {
@@ -34,7 +36,7 @@ ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t win
 void RunChatCompletions(const Adapter& a, const ChatParams& params, const Context& ctx,
                         const EventSink& send) {
   if (a.apiKey.empty()) {
-    send(ErrorEvent(Error("OPENAI_API_KEY not set")));
+    send(ErrorEvent(MissingKeyError(a.keyOwner)));
     return;
   }
   std::string model_id = params.ModelID;
@@ -81,20 +83,26 @@ void RunChatCompletions(const Adapter& a, const ChatParams& params, const Contex
     req.headers.Set("User-Agent", ua::UserAgent());
     if (a.headers) ApplyHeaders(req, *a.headers);
 
-    std::optional<Error> retry_error;
+    std::optional<Error> retry_error, cause;
     auto stream = a.client->Stream(req_ctx, req);
     if (!stream) {
       if (stopped()) {
         send(AbortedEvent(ctx, params.Abort));
         return;
       }
+      cause = Errorf("send request: %w", stream.error());
       if (attempt < max_retries && IsRetryable(stream.error(), 0)) {
         retry_error = stream.error();
       } else {
-        send(ErrorEvent(Errorf("send request: %w", stream.error())));
+        send(ErrorEvent(*cause));
         return;
       }
     } else if ((*stream)->status() == 200) {
+      if (auto wrong = CheckEventStream(**stream)) {
+        (*stream)->Close();
+        send(ErrorEvent(*wrong));
+        return;
+      }
       auto reader = NewIdleTimeoutReadCloser(NewHTTPBody(std::move(*stream)), a.streamIdleTimeout);
       DecodeResult result = parseSSE(ctx, params.Abort, *reader, send, decode);
       reader->Close();
@@ -103,10 +111,11 @@ void RunChatCompletions(const Adapter& a, const ChatParams& params, const Contex
         send(AbortedEvent(ctx, params.Abort));
         return;
       }
+      cause = Errorf("stream read error: %w", *result.err);
       if (attempt < max_retries && !result.output && IsRetryable(result.err, 0)) {
         retry_error = result.err;
       } else {
-        send(ErrorEvent(Errorf("stream read error: %w", *result.err), "error"));
+        send(ErrorEvent(*cause, "error"));
         return;
       }
     } else {
@@ -125,15 +134,16 @@ void RunChatCompletions(const Adapter& a, const ChatParams& params, const Contex
         continue;  // the same attempt again, at once
       }
       Error http_error(Sprintf("HTTP %d: %s", status, text));
+      cause = Error(Sprintf("API error %d: %s", status, text));
       if (attempt < max_retries && IsRetryable(http_error, status)) {
         retry_error = http_error;
       } else {
-        send(ErrorEvent(Error(Sprintf("API error %d: %s", status, text))));
+        send(ErrorEvent(*cause));
         return;
       }
     }
     if (!sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
-                               retry_error)) {
+                               retry_error, cause)) {
       return;
     }
     ++attempt;
@@ -150,6 +160,13 @@ ModelPtr Adapter::FindModel(std::string_view id) const {
   return nullptr;
 }
 
+bool vendorKeyFallbackAllowed(std::string_view base_url) {
+  if (base_url.empty()) return true;
+  auto parsed = ParseURL(base_url);
+  auto own = ParseURL(kOpenAIDefaultBaseURL);
+  return parsed && own && parsed->Scheme == own->Scheme && ToLowerASCII(parsed->Host) == own->Host;
+}
+
 std::vector<ModelPtr> DefaultModels() {
   return {
       MakeModel("gpt-4o", "GPT-4o", false, 128000, 16384, 2.5, 10.0, 1.25),
@@ -162,7 +179,7 @@ std::vector<ModelPtr> DefaultModels() {
 Provider::Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
                    std::shared_ptr<Transport> client)
     : threads_(std::make_unique<StreamThreads>()) {
-  if (api_key.empty()) {
+  if (api_key.empty() && vendorKeyFallbackAllowed(base_url)) {
     const char* env = std::getenv("OPENAI_API_KEY");
     api_key = env ? env : "";
   }
@@ -267,6 +284,11 @@ void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
   } else {
     adapter_.headers = headers;
   }
+}
+
+void Provider::SetAPIKey(std::string key, KeyOwner owner) {
+  if (!key.empty()) adapter_.apiKey = std::move(key);
+  adapter_.keyOwner = std::move(owner);
 }
 
 void Provider::SetUseResponsesAPI(bool use) {

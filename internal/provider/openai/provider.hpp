@@ -33,11 +33,13 @@ class Provider final : public provider::Provider,
                        public ResponseStateFallbackProvider,
                        public ResponseStateFailureClassifier,
                        public retryConfigurable,
-                       public headersConfigurable {
+                       public headersConfigurable,
+                       public keyConfigurable {
  public:
-  /// Builds the record: an empty key falls back to OPENAI_API_KEY, an empty base URL to
-  /// OpenAI's public API root (trailing "/" removed); OPENAI_DISABLE_REASONING of exactly
-  /// "1" or "true" disables reasoning.
+  /// Builds the record: an empty base URL means OpenAI's public API root (trailing "/"
+  /// removed); an empty key falls back to OPENAI_API_KEY only while the base URL is on that
+  /// root's own origin; OPENAI_DISABLE_REASONING of exactly "1" or "true" disables
+  /// reasoning.
   Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
            std::shared_ptr<Transport> client);
   ~Provider() override;
@@ -66,6 +68,7 @@ class Provider final : public provider::Provider,
   void SetRetryConfig(std::shared_ptr<RetryConfig> config) override;
   /// Stores a copy; an empty map stores none.
   void SetHeaders(const std::map<std::string, std::string>& headers) override;
+  void SetAPIKey(std::string key, KeyOwner owner) override;
 
   // Setters used by the factory before the provider is handed out.
   void SetUseResponsesAPI(bool use);
@@ -89,6 +92,10 @@ class Provider final : public provider::Provider,
   mutable std::mutex retry_mu_;
   std::unique_ptr<StreamThreads> threads_;  // destroyed first: joins running chats
 };
+
+/// Whether an empty key may fall back to OPENAI_API_KEY: only for OpenAI's own origin
+/// (an empty base URL means that one).
+bool vendorKeyFallbackAllowed(std::string_view base_url);
 
 /// A provider with the built-in models.
 std::shared_ptr<Provider> NewProvider(std::string api_key, std::string base_url);

@@ -326,7 +326,7 @@ TEST_F(ChatCompletionsTest, RequestsThatCannotStart) {
   unsetenv("OPENAI_API_KEY");
   auto keyless = NewProviderWithModels("", server_.url("/v1"), {});
   EXPECT_EQ(LastError(CollectAll(keyless->Chat(Context::Background(), Params()))),
-            "OPENAI_API_KEY not set");
+            "provider openai has no API key: set OPENAI_API_KEY or providers.openai.apiKey");
 
   auto modelless = NewProviderWithModels("k", server_.url("/v1"), {});
   ChatParams p = Params();
@@ -377,8 +377,13 @@ TEST(OpenAIProvider, ConstructionAndSettings) {
   setenv("OPENAI_API_KEY", "env-key", 1);
   setenv("OPENAI_DISABLE_REASONING", "TRUE", 1);
   auto p = NewProvider("", "https://gateway.example/v1///");
-  EXPECT_EQ(p->Snapshot()->apiKey, "env-key");
+  // OpenAI's key stays with OpenAI's own host.
+  EXPECT_EQ(p->Snapshot()->apiKey, "");
   EXPECT_EQ(p->Snapshot()->baseURL, "https://gateway.example/v1");
+  EXPECT_EQ(NewProvider("", "")->Snapshot()->apiKey, "env-key");
+  EXPECT_EQ(NewProvider("", "https://API.openai.com/v1")->Snapshot()->apiKey, "env-key");
+  EXPECT_EQ(NewProvider("", "http://api.openai.com/v1")->Snapshot()->apiKey, "");
+  EXPECT_EQ(NewProvider("", "https://api.openai.com.evil.example/v1")->Snapshot()->apiKey, "");
   EXPECT_FALSE(p->IsReasoningDisabled());
   setenv("OPENAI_DISABLE_REASONING", "true", 1);
   EXPECT_TRUE(NewProvider("k", "")->IsReasoningDisabled());

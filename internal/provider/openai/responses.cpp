@@ -848,7 +848,7 @@ namespace {
 void RunResponses(const Adapter& a, const ChatParams& params, const Context& outer,
                   const EventSink& send) {
   if (a.apiKey.empty()) {
-    send(ErrorEvent(Error("OPENAI_API_KEY not set")));
+    send(ErrorEvent(MissingKeyError(a.keyOwner)));
     return;
   }
   std::string model_id = params.ModelID;
@@ -913,20 +913,26 @@ void RunResponses(const Adapter& a, const ChatParams& params, const Context& out
     req.headers.Set("User-Agent", ua::UserAgent());
     if (a.headers) ApplyHeaders(req, *a.headers);
 
-    std::optional<Error> retry_error;
+    std::optional<Error> retry_error, cause;
     auto stream = a.client->Stream(ctx, req);
     if (!stream) {
       if (ctx.IsDone()) {
         send(ContextDoneEvent(ctx));
         return;
       }
+      cause = Errorf("send request: %w", stream.error());
       if (attempt < max_retries && IsRetryable(stream.error(), 0)) {
         retry_error = stream.error();
       } else {
-        send(ErrorEvent(Errorf("send request: %w", stream.error())));
+        send(ErrorEvent(*cause));
         return;
       }
     } else if ((*stream)->status() == 200) {
+      if (auto wrong = CheckEventStream(**stream)) {
+        (*stream)->Close();
+        send(ErrorEvent(*wrong));
+        return;
+      }
       auto reader = NewIdleTimeoutReadCloser(NewHTTPBody(std::move(*stream)), a.streamIdleTimeout);
       ResponsesParseResult result = parseResponsesSSE(ctx, a, *reader, send, diagnostics, params);
       reader->Close();
@@ -935,10 +941,11 @@ void RunResponses(const Adapter& a, const ChatParams& params, const Context& out
         send(AbortedEvent(ctx, params.Abort));
         return;
       }
+      cause = Errorf("stream read error: %w", *result.err);
       if (attempt < max_retries && !result.output && IsRetryable(result.err, 0)) {
         retry_error = result.err;
       } else {
-        send(ErrorEvent(Errorf("stream read error: %w", *result.err), "error"));
+        send(ErrorEvent(*cause, "error"));
         return;
       }
     } else {
@@ -948,15 +955,16 @@ void RunResponses(const Adapter& a, const ChatParams& params, const Context& out
       (*stream)->Close();
       DebugJSON("OpenAI Responses response JSON", text);
       Error http_error(Sprintf("HTTP %d: %s", status, text));
+      cause = Error(Sprintf("API error %d: %s", status, text));
       if (attempt < max_retries && IsRetryable(http_error, status)) {
         retry_error = http_error;
       } else {
-        send(ErrorEvent(Error(Sprintf("API error %d: %s", status, text))));
+        send(ErrorEvent(*cause));
         return;
       }
     }
     if (!sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
-                               retry_error)) {
+                               retry_error, cause)) {
       return;
     }
   }

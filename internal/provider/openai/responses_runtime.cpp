@@ -228,7 +228,7 @@ Result<ResponseRun> ResponsesRunManager::Start(const Context& ctx, const std::st
     return Fail("session ID and local turn ID are required");
   }
   std::shared_ptr<const Adapter> a = provider_->Snapshot();
-  if (a->apiKey.empty()) return Fail("OPENAI_API_KEY not set");
+  if (a->apiKey.empty()) return Fail(MissingKeyError(a->keyOwner));
   std::string model_id = ModelIDFor(*a, params);
   if (model_id.empty()) return Fail(Errorf("no models available from provider %q", a->name));
   ModelPtr model = a->FindModel(model_id);

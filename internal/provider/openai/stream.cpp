@@ -368,7 +368,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
 
 bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const EventSink& send,
                            int64_t attempt, int64_t max_retries, int64_t base_delay_ms,
-                           const std::optional<Error>& err) {
+                           const std::optional<Error>& err, std::optional<Error> cause) {
   auto delay = RetryDelay(attempt, base_delay_ms);
   StreamEvent ev;
   ev.Type = StreamEventType::kRetry;
@@ -378,6 +378,7 @@ bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const E
   ev.RetryAfterMS = delay.count();
   ev.Error = Error(FormatRetryMessage(attempt, max_retries, delay, err));
   ev.RetryDetail = err ? classifyRetryError(err) : "";
+  ev.RetryCause = cause ? std::move(cause) : err;
   send(std::move(ev));
   // The abort signal ends the wait too, so a stop takes effect at once.
   auto [wait_ctx, cancel] = Context::WithCancel(ctx);

@@ -76,12 +76,13 @@ struct DecodeResult {
 DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& body,
                       const EventSink& send, const DecodeOptions& options);
 
-/// Sends the retry notice for retry `attempt` (0 for the first) and waits its delay.
-/// False when `ctx` ended or `abort` was closed first; the closing "aborted" event was then
-/// sent.
+/// Sends the retry notice for retry `attempt` (0 for the first) and waits its delay. `err`
+/// is the failure as the retry rules judge it ("HTTP 503: ..."); `cause` the error the chat
+/// would have ended with ("API error 503: ..."), carried as RetryCause. False when `ctx`
+/// ended or `abort` was closed first; the closing "aborted" event was then sent.
 bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const EventSink& send,
                            int64_t attempt, int64_t max_retries, int64_t base_delay_ms,
-                           const std::optional<Error>& err);
+                           const std::optional<Error>& err, std::optional<Error> cause = {});
 
 /// The closing event of a stopped stream: "aborted" when `abort` was closed, else the
 /// context's error; stop reason "aborted".
