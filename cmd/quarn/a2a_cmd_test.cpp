@@ -144,18 +144,17 @@ TEST_F(A2ATest, ServeInitConfigAndKnowledgeMCP) {
   EXPECT_EQ(knowledgeBaseIDs({"a, b", " ", "c,,"}), (std::vector<std::string>{"a", "b", "c"}));
   std::istringstream in;
   std::ostringstream out;
-  EXPECT_EQ(runKnowledgeMCPServe({"  "}, "", in, out).error().message(),
-            "at least one knowledge base ID is required");
   std::string seen_dir;
-  SetKnowledgeMCPRunner([&](const std::string& dir, const std::vector<std::string>& ids,
-                            std::istream&, std::ostream&) {
+  KnowledgeMCPRunner knowledge = [&](const std::string& dir, const std::vector<std::string>& ids,
+                                     std::istream&, std::ostream&) {
     seen_dir = dir;
     EXPECT_EQ(ids, (std::vector<std::string>{"kb1"}));
     return Ok();
-  });
-  ASSERT_TRUE(runKnowledgeMCPServe({"kb1"}, " ", in, out));
+  };
+  EXPECT_EQ(runKnowledgeMCPServe({"  "}, "", in, out, knowledge).error().message(),
+            "at least one knowledge base ID is required");
+  ASSERT_TRUE(runKnowledgeMCPServe({"kb1"}, " ", in, out, knowledge));
   EXPECT_EQ(seen_dir, (config_dir() / "sessions").string());
-  SetKnowledgeMCPRunner({});
 
   cliFlags flags;
   flags.servePort = "8080";
@@ -163,8 +162,13 @@ TEST_F(A2ATest, ServeInitConfigAndKnowledgeMCP) {
   ServeRunOptions opts = serveRunOptions(flags);
   EXPECT_EQ(opts.Port, "8080");
   EXPECT_TRUE(opts.Autopilot);
-  EXPECT_EQ(runServe(flags, "1").error().message(),
-            "serve: the serve runtime is not part of this build yet");
+  ServeRunOptions handed;
+  ASSERT_TRUE(runServe(flags, "1", [&](const std::string& version, const ServeRunOptions& o) {
+    EXPECT_EQ(version, "1");
+    handed = o;
+    return Ok();
+  }));
+  EXPECT_EQ(handed.Port, "8080");
 }
 
 }  // namespace

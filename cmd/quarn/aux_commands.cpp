@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
-#include <mutex>
 
 #include "cmd/quarn/a2a_cmd.hpp"
 #include "cmd/quarn/doctor.hpp"
@@ -19,12 +18,6 @@
 
 namespace quarn::cli {
 namespace {
-
-std::mutex systeminit_mu;
-SystemInitRunner& SystemInit() {
-  static SystemInitRunner runner;
-  return runner;
-}
 
 void RequireOK(const Status& st) {
   if (!st) throw AuxCommandError(st.error());
@@ -47,6 +40,7 @@ std::string JoinWords(const std::vector<std::string>& words) {
 // Options of the command-line record for every subcommand below; they live as long as the
 // tree (owned by the root through this holder).
 struct AuxState {
+  CommandServices services;
   statsFlags stats;
   pureFlags pure;
   speedtestFlags speed;
@@ -99,9 +93,9 @@ void AddServe(CLI::App& root, cliFlags& flags, AuxState& st) {
                   "Enable autopilot mode (yolo, no sandbox, sub-agents on)");
   serve->add_flag("--verbose", flags.verbose, "Verbose output");
   serve->add_flag("--debug", flags.debug, "Enable debug logging");
-  serve->callback([serve, &flags] {
+  serve->callback([serve, &flags, &st] {
     if (!serve->get_subcommands().empty()) return;
-    RequireOK(runServe(flags, Version()));
+    RequireOK(runServe(flags, Version(), st.services.Serve));
   });
 
   CLI::App* init = serve->add_subcommand("init-config", "Create serve.json config template");
@@ -191,12 +185,8 @@ void AddSystemInit(CLI::App& root, cliFlags& flags, AuxState& st) {
   init->add_option("--model,-m", flags.model, "Model ID");
   init->add_option("guidance", st.systemInitWords, "Extra guidance");
   init->callback([&st, &flags] {
-    SystemInitRunner runner;
-    {
-      std::lock_guard lock(systeminit_mu);
-      runner = SystemInit();
-    }
-    if (!runner) throw AuxCommandError(Error("systeminit: the print-mode run is not wired in yet"));
+    const SystemInitRunner& runner = st.services.SystemInit;
+    if (!runner) throw AuxCommandError(Error("systeminit: no print-mode run was given"));
     RequireOK(runner(JoinWords(st.systemInitWords), flags));
   });
 }
@@ -296,7 +286,8 @@ void AddKnowledgeMCP(CLI::App& root, AuxState& st) {
   serve->add_option("--session-dir", st.knowledgeSessionDir,
                     "Session storage directory (defaults to settings.json)");
   serve->callback([&st] {
-    RequireOK(runKnowledgeMCPServe(st.knowledgeBases, st.knowledgeSessionDir, std::cin, std::cout));
+    RequireOK(runKnowledgeMCPServe(st.knowledgeBases, st.knowledgeSessionDir, std::cin, std::cout,
+                                   st.services.KnowledgeMCP));
   });
 }
 
@@ -341,20 +332,16 @@ void AddWorktree(CLI::App& root, AuxState& st) {
 
 }  // namespace
 
-void SetSystemInitRunner(SystemInitRunner runner) {
-  std::lock_guard lock(systeminit_mu);
-  SystemInit() = std::move(runner);
-}
-
 Status printRecentSessions(std::int64_t limit, std::string_view cwd_filter) {
   return listRecentSessions(std::cout, limit, cwd_filter);
 }
 
-void AddAuxiliaryCommands(CLI::App& root, cliFlags& flags) {
+void AddAuxiliaryCommands(CLI::App& root, cliFlags& flags, CommandServices services) {
   // The state lives as long as the process's tree: one tree per process.
   static std::vector<std::unique_ptr<AuxState>> states;
   states.push_back(std::make_unique<AuxState>());
   AuxState& st = *states.back();
+  st.services = std::move(services);
   AddServe(root, flags, st);
   AddA2A(root, st);
   AddDoctor(root, st);

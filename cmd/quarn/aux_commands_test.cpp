@@ -16,7 +16,7 @@ class AuxCommandsTest : public config::testing::ConfigTest {
   std::string Parse(std::vector<std::string> args) {
     CLI::App root("Quarn - AI coding assistant", "quarn");
     cliFlags flags;
-    AddAuxiliaryCommands(root, flags);
+    AddAuxiliaryCommands(root, flags, services_);
     args.insert(args.begin(), "quarn");
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
@@ -32,6 +32,7 @@ class AuxCommandsTest : public config::testing::ConfigTest {
     return "";
   }
   cliFlags last_flags_;
+  CommandServices services_;
 };
 
 TEST_F(AuxCommandsTest, TreeParsesAndRunsActions) {
@@ -52,15 +53,13 @@ TEST_F(AuxCommandsTest, TreeParsesAndRunsActions) {
             "invalid scope \"team\": expected global or project");
   EXPECT_EQ(Parse({"knowledge-mcp", "serve", "--knowledge-base", " "}),
             "at least one knowledge base ID is required");
-  EXPECT_EQ(Parse({"systeminit", "write", "it"}), "systeminit: the print-mode run is not wired in yet");
   std::string guidance;
-  SetSystemInitRunner([&](const std::string& g, const cliFlags& f) {
+  services_.SystemInit = [&](const std::string& g, const cliFlags& f) {
     guidance = g + "|" + f.provider;
     return Ok();
-  });
+  };
   EXPECT_EQ(Parse({"systeminit", "-p", "prov", "write", "it", "in", "English"}), "");
   EXPECT_EQ(guidance, "write it in English|prov");
-  SetSystemInitRunner({});
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include "cmd/quarn/aux_commands.hpp"
 #include "cmd/quarn/command_tree.hpp"
 #include "cmd/quarn/run_options.hpp"
+#include "cmd/quarn/serve_cmd.hpp"
 #include "cmd/quarn/spine.hpp"
 #include "cmd/quarn/systeminit.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
 #include "cmd/quarn/update_check.hpp"
 #include "internal/config/resolve.hpp"
+#include "internal/db/stats.hpp"
 #include "internal/provider/discovery.hpp"
 #include "internal/session/lease/health.hpp"
 #include "internal/session/lease/leases.hpp"
@@ -30,6 +32,7 @@ void installStartupServices() {
   });
   ua::Install();
   session::lease::PublishLeaseHealth();
+  db::PublishSQLiteStats();
   session::ensureDatabaseRecoveryHook();
   sdk::bootstrap::Install();
 }
@@ -44,8 +47,21 @@ std::unique_ptr<BackgroundUpdateCheck>& updateCheck() {
   return check;
 }
 
+// The runners the auxiliary commands hand work to; the servers are stand-ins until they exist.
+CommandServices commandServices() {
+  CommandServices services;
+  services.SystemInit = [](const std::string& guidance, const cliFlags& flags) {
+    return run({}, systemInitRunOptions(flags, guidance));
+  };
+  services.Serve = ServeRuntimeStandIn();
+  services.KnowledgeMCP = KnowledgeMCPStandIn();
+  return services;
+}
+
 void installAuxiliaryCommands() {
-  hooks().addAuxiliaryCommands = AddAuxiliaryCommands;
+  hooks().addAuxiliaryCommands = [](CLI::App& root, cliFlags& flags) {
+    AddAuxiliaryCommands(root, flags, commandServices());
+  };
   hooks().listRecentSessions = [](int limit, const std::string& cwd) {
     return printRecentSessions(limit, cwd);
   };
@@ -57,9 +73,6 @@ void installAuxiliaryCommands() {
     updateCheck() = CheckInBackground(std::move(version),
                                       [notify](const std::string& text) { notify(text); });
   };
-  SetSystemInitRunner([](const std::string& guidance, const cliFlags& flags) {
-    return run({}, systemInitRunOptions(flags, guidance));
-  });
 }
 
 }  // namespace

@@ -1,32 +1,33 @@
 #include "cmd/quarn/pure.hpp"
 
-#include <mutex>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "internal/agentruntime/session/composition.hpp"
+#include "internal/agentruntime/session/maintenance.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/session/lease/active_leases.hpp"
+#include "internal/util/id.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::cli {
-namespace {
 
-std::mutex reconciler_mu;
-ArtifactReconciler& Reconciler() {
-  static ArtifactReconciler reconciler;
-  return reconciler;
-}
+namespace hub = agentruntime::session;
+
+namespace {
 
 std::string Directories(std::int64_t n) { return n == 1 ? "directory" : "directories"; }
 
 }  // namespace
-
-void SetArtifactReconciler(ArtifactReconciler reconciler) {
-  std::lock_guard lock(reconciler_mu);
-  Reconciler() = std::move(reconciler);
-}
 
 std::string formatPureBytes(std::int64_t bytes) {
   if (bytes < 1024) return Sprintf("%d B", bytes);
@@ -93,12 +94,8 @@ void printPureReport(std::ostream& out, std::string_view dir, const db::ResetRep
   }
 }
 
-Status prunePureArtifacts(std::ostream& out, std::string_view dir) {
-  ArtifactReconciler reconcile;
-  {
-    std::lock_guard lock(reconciler_mu);
-    reconcile = Reconciler();
-  }
+Status prunePureArtifacts(std::ostream& out, std::string_view dir,
+                          const hub::ArtifactReconciler& reconcile) {
   auto wrap = [&](const Error& cause) {
     return Errorf("reset succeeded, but reclaiming unreferenced attachment storage in %s "
                   "failed: %w",
@@ -123,8 +120,49 @@ Status prunePureArtifacts(std::ostream& out, std::string_view dir) {
   return Ok();
 }
 
+std::string pureWriteProblem(std::string_view dir) {
+  const std::string folder(dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return {};  // the reset creates it
+  if (!std::filesystem::is_directory(folder, ec)) return folder + " is not a directory";
+  // A probe file tells what permission bits cannot: a read-only mount or an immutable folder.
+  const std::string probe = JoinPath(folder, ".pure-write-check-" + GenerateID());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Sprintf("%s is not writable: %s", folder, std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  const std::string db = JoinPath(folder, "sessions.db");
+  if (!std::filesystem::exists(db, ec)) return {};
+  fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Sprintf("%s is not writable: %s", db, std::strerror(errno));
+  ::close(fd);
+  return {};
+}
+
 Status runPure(std::ostream& out, std::ostream& err, const pureFlags& flags) {
+  pureFlags resolved = flags;
+  std::shared_ptr<const config::Settings> settings;
+  if (TrimSpace(flags.sessionDir).empty()) {
+    auto loaded = config::LoadSettingsFor("");
+    if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
+    settings = std::make_shared<const config::Settings>(std::move(*loaded));
+    resolved.sessionDir = settings->GetSessionDir();
+  }
+  return runPureWith(out, err, resolved, *hub::ComposeRuntimeServices(settings));
+}
+
+Status runPureWith(std::ostream& out, std::ostream& err, const pureFlags& flags,
+                   const hub::RuntimeServices& services) {
   std::string dir = QUARN_TRY(pureSessionDir(flags.sessionDir));
+  auto refuse = [&](const std::string& why) {
+    return Fail(Sprintf("%s; nothing was changed in %s", why, dir));
+  };
+  if (flags.pruneUnreferenced && !services.ReclaimArtifacts) {
+    return refuse("attachment storage reclaim is not available");
+  }
+  if (std::string problem = pureWriteProblem(dir); !problem.empty()) {
+    return refuse("cannot reset the sessions database: " + problem);
+  }
   if (!flags.force) QUARN_TRY(refuseActiveSessionReset(err, dir));
   auto report = dao::ResetDatabase(dir);
   if (!report) {
@@ -148,7 +186,7 @@ Status runPure(std::ostream& out, std::ostream& err, const pureFlags& flags) {
   }
   printPureReport(out, dir, *report);
   out.flush();
-  if (flags.pruneUnreferenced) return prunePureArtifacts(out, dir);
+  if (flags.pruneUnreferenced) return prunePureArtifacts(out, dir, services.ReclaimArtifacts);
   return Ok();
 }
 

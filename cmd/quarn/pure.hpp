@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agentruntime/session/runtime_services.hpp"
 #include "internal/db/reset.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
@@ -23,31 +24,21 @@ struct pureFlags {
   bool pruneUnreferenced = false;
 };
 
-/// What a reclaim pass of attachment storage did.
-struct ArtifactReconciliation {
-  std::int64_t Scanned = 0;
-  std::int64_t Removed = 0;
-  std::int64_t Freed = 0;
-  std::int64_t SkippedReferenced = 0;
-  std::int64_t SkippedYoung = 0;
-  std::int64_t SkippedUnrecognized = 0;
-  Time AgeFloor;
-};
-
 /// The attachment policy the command reclaims under.
 inline constexpr std::int64_t kPureMaxImageBytes = 20 * 1024 * 1024;
 inline constexpr std::int64_t kPureMaxFileBytes = 50 * 1024 * 1024;
 inline constexpr std::chrono::hours kPureRetention{24 * 7};
 
-/// The session runtime's reclaim pass (the attachment service's storage reconciliation):
-/// (context, session directory, retention, now) -> what it did. Installed by the program's
-/// wiring; without one, --prune-unreferenced reports that the pass is unavailable.
-using ArtifactReconciler = std::function<Result<ArtifactReconciliation>(
-    const Context& ctx, std::string_view session_dir, std::chrono::hours retention, Time now)>;
-void SetArtifactReconciler(ArtifactReconciler reconciler);
-
-/// The run step: report to `out`, the lease-check notice to `err`.
+/// The command: the session directory (and the settings, when they name it), the services
+/// composed from those settings, then runPureWith.
 Status runPure(std::ostream& out, std::ostream& err, const pureFlags& flags);
+/// The run step: report to `out`, the lease-check notice to `err`. Everything the run needs
+/// (the reclaim pass when asked, a writable folder and database, no active session run unless
+/// forced) is checked before the database is moved; such a refusal changes nothing and says so.
+Status runPureWith(std::ostream& out, std::ostream& err, const pureFlags& flags,
+                   const agentruntime::session::RuntimeServices& services);
+/// "" when the folder and its database can be written, else why not.
+std::string pureWriteProblem(std::string_view dir);
 
 /// The flag (trimmed, "~" expanded), else the settings' session directory.
 Result<std::string> pureSessionDir(std::string_view flag);
@@ -55,6 +46,7 @@ Result<std::string> pureSessionDir(std::string_view flag);
 Status refuseActiveSessionReset(std::ostream& err, std::string_view dir);
 void printPureReport(std::ostream& out, std::string_view dir, const db::ResetReport& report);
 std::string formatPureBytes(std::int64_t bytes);
-Status prunePureArtifacts(std::ostream& out, std::string_view dir);
+Status prunePureArtifacts(std::ostream& out, std::string_view dir,
+                          const agentruntime::session::ArtifactReconciler& reconcile);
 
 }  // namespace quarn::cli

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/config/test_fixture.hpp"
@@ -109,38 +113,88 @@ TEST_F(PureTest, RefusesWhileALeaseIsActiveUnlessForced) {
   EXPECT_NE(out.str().find("Moved previous sessions database to: "), std::string::npos);
 }
 
-TEST_F(PureTest, PruneRunsTheInstalledPass) {
+// Everything in the session folder, by relative path, with its bytes.
+std::map<std::string, std::string> FolderBytes(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(entry.path(), dir).string();
+    if (!entry.is_regular_file()) {
+      files[rel] = "<dir>";
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+void MakeOld(const std::filesystem::path& path, std::chrono::hours age) {
+  const auto when = std::filesystem::file_time_type::clock::now() - age;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    std::filesystem::last_write_time(entry.path(), when);
+  }
+  std::filesystem::last_write_time(path, when);
+}
+
+TEST_F(PureTest, PruneReclaimsUnreferencedAttachmentStorage) {
   MakeDB();
+  tmp_.Write("sessions/artifacts/00000000000000aa/content", std::string(2048, 'o'));
+  tmp_.Write("sessions/artifacts/00000000000000bb/content", "young");
+  MakeOld(Dir() + "/artifacts/00000000000000aa", std::chrono::hours(24 * 30));
   std::ostringstream out, err;
   pureFlags flags;
   flags.sessionDir = Dir();
   flags.pruneUnreferenced = true;
-  SetArtifactReconciler({});
-  Status missing = runPure(out, err, flags);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "reset succeeded, but reclaiming unreferenced attachment storage in " + Dir() +
-                " failed: attachment storage reclaim is not available");
-
-  SetArtifactReconciler([](const Context&, std::string_view, std::chrono::hours retention,
-                           Time now) -> Result<ArtifactReconciliation> {
-    ArtifactReconciliation r;
-    r.Removed = 1;
-    r.Freed = 2048;
-    r.SkippedYoung = 2;
-    r.AgeFloor = Time::FromUnix(1700000000);
-    EXPECT_EQ(retention, kPureRetention);
-    EXPECT_FALSE(now.IsZero());
-    return r;
-  });
-  std::ostringstream out2;
-  ASSERT_TRUE(runPure(out2, err, flags));
-  EXPECT_NE(out2.str().find("Reclaimed 1 unreferenced attachment directory (2.0 KB) older than "
-                            "2023-11-14T22:13:20Z\nKept 2 unreferenced attachment directories "
-                            "written after that floor\n"),
+  ASSERT_TRUE(runPure(out, err, flags)) << out.str() << err.str();
+  EXPECT_NE(out.str().find("Reclaimed 1 unreferenced attachment directory (2.0 KB) older than "),
             std::string::npos)
-      << out2.str();
-  SetArtifactReconciler({});
+      << out.str();
+  EXPECT_NE(out.str().find("Kept 1 unreferenced attachment directory written after that floor\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/artifacts/00000000000000aa"));
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "/artifacts/00000000000000bb/content"));
+}
+
+TEST_F(PureTest, ARefusalBeforeTheResetLeavesEveryByteInPlace) {
+  MakeDB();
+  tmp_.Write("sessions/artifacts/00000000000000aa/content", "kept");
+  const auto before = FolderBytes(Dir());
+  std::ostringstream out, err;
+  pureFlags flags;
+  flags.sessionDir = Dir();
+  flags.pruneUnreferenced = true;
+
+  // A bundle without the reclaim pass: the reset must not start.
+  Status refused = runPureWith(out, err, flags, agentruntime::session::RuntimeServices{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "attachment storage reclaim is not available; nothing was changed in " + Dir());
+  EXPECT_EQ(FolderBytes(Dir()), before);
+
+  // A live run's lease in the folder.
+  {
+    auto db = dao::OpenRootDB(Dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(
+        "INSERT INTO session_runtime_leases (session_id, owner_instance_id, owner_pid, "
+        "owner_kind, lease_token_hash, epoch, run_id, purpose, state, acquired_at, heartbeat_at, "
+        "expires_at, updated_at) VALUES ('s1', 'o1', 4242, 'cli', 'h', 1, 'r1', 'execution', "
+        "'active', 1, 1, 4102444800, 1)"));
+    ASSERT_TRUE(db::CloseAll());
+  }
+  const auto leased = FolderBytes(Dir());
+  refused = runPure(out, err, flags);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("refusing to reset"))
+      << refused.error().message();
+  ASSERT_TRUE(db::CloseAll());  // the lease check's reader leaves with its connection
+  EXPECT_EQ(FolderBytes(Dir()), leased);
+  EXPECT_TRUE(out.str().empty()) << out.str();
+
+  EXPECT_EQ(pureWriteProblem(Dir() + "/artifacts/00000000000000aa/content"),
+            Dir() + "/artifacts/00000000000000aa/content is not a directory");
+  EXPECT_EQ(pureWriteProblem(Dir()), "");
 }
 
 }  // namespace

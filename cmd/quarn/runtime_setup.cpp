@@ -7,6 +7,7 @@
 #include "internal/agent/subagent_tools.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/builder.hpp"
+#include "internal/agentruntime/session/composition.hpp"
 #include "internal/agentruntime/session/maintenance.hpp"
 #include "internal/agentruntime/session/resources.hpp"
 #include "internal/agentruntime/session/worktree_manager.hpp"
@@ -31,9 +32,10 @@ constexpr std::chrono::seconds kShutdownLimit{5};
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The worktrees that sub-agents may ask for; none when worktrees are off.
-std::shared_ptr<agent::WorktreeProvider> subAgentWorktrees(const config::Settings& settings) {
-  if (!settings.IsWorktreeEnabled()) return nullptr;
-  auto manager = hub::NewDefaultWorktreeManager(&settings);
+std::shared_ptr<agent::WorktreeProvider> subAgentWorktrees(const config::Settings& settings,
+                                                           const hub::RuntimeServices& services) {
+  if (!settings.IsWorktreeEnabled() || !services.Worktrees) return nullptr;
+  auto manager = services.Worktrees("");
   if (!manager) return nullptr;
   return std::make_shared<hub::WorktreeProviderAdapter>(std::move(*manager));
 }
@@ -61,7 +63,9 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
                                        const runOptions& opts) {
   if (!settings) return Fail("agent runtime settings are required");
 
+  auto services = hub::ComposeRuntimeServices(settings);
   hub::Builder builder;
+  builder.Services = services;
   builder.SessionID = opts.sessionID;
   builder.WorkDir = opts.workDir;
   builder.Manager = manager;
@@ -109,7 +113,7 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
   manager_options.MultiAgent = true;
   manager_options.DelegateMode = opts.delegate;
   manager_options.Workflows = opts.workflows;
-  manager_options.WorktreeManager = subAgentWorktrees(*settings);
+  manager_options.WorktreeManager = subAgentWorktrees(*settings, *services);
   manager_options.WorktreePerChild = settings->worktree.perChildSubagents;
   auto agent_manager = hub::NewAgentManager(manager_options);
   if (!agent_manager) {
@@ -133,8 +137,8 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
       registry->Register(agent::NewDelegateSubAgentTool(subagents));
     }
     if (opts.workflows) {
-      // Registers nothing until the workflow engine installs its tools.
-      if (auto register_tools = hub::GetCoreToolServices().RegisterWorkflowTools) {
+      // Registers nothing while the workflow engine is a stand-in.
+      if (const auto& register_tools = rt.Services().CoreTools.RegisterWorkflowTools) {
         register_tools(registry, subagents);
       }
     }

@@ -1,7 +1,6 @@
 #include "cmd/quarn/serve_cmd.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "internal/config/settings_files.hpp"
@@ -14,25 +13,6 @@
 #include "internal/util/strings.hpp"
 
 namespace quarn::cli {
-namespace {
-
-std::mutex hooks_mu;
-ServeRunner& Serve() {
-  static ServeRunner runner;
-  return runner;
-}
-KnowledgeMCPRunner& Knowledge() {
-  static KnowledgeMCPRunner runner;
-  return runner;
-}
-
-template <class T>
-T Copy(T& hook) {
-  std::lock_guard lock(hooks_mu);
-  return hook;
-}
-
-}  // namespace
 
 ServeRunOptions serveRunOptions(const cliFlags& f) {
   ServeRunOptions o;
@@ -57,19 +37,21 @@ ServeRunOptions serveRunOptions(const cliFlags& f) {
   return o;
 }
 
-void SetServeRunner(ServeRunner runner) {
-  std::lock_guard lock(hooks_mu);
-  Serve() = std::move(runner);
+ServeRunner ServeRuntimeStandIn() {
+  return [](const std::string&, const ServeRunOptions&) -> Status {
+    return Fail("serve: the serve runtime is not part of this build yet");
+  };
 }
 
-void SetKnowledgeMCPRunner(KnowledgeMCPRunner runner) {
-  std::lock_guard lock(hooks_mu);
-  Knowledge() = std::move(runner);
+KnowledgeMCPRunner KnowledgeMCPStandIn() {
+  return [](const std::string&, const std::vector<std::string>&, std::istream&,
+            std::ostream&) -> Status {
+    return Fail("knowledge-mcp serve: the knowledge base MCP server is not part of this build yet");
+  };
 }
 
-Status runServe(const cliFlags& flags, const std::string& version) {
-  ServeRunner runner = Copy(Serve());
-  if (!runner) return Fail("serve: the serve runtime is not part of this build yet");
+Status runServe(const cliFlags& flags, const std::string& version, const ServeRunner& runner) {
+  if (!runner) return Fail("serve: no serve runtime was given");
   return runner(version, serveRunOptions(flags));
 }
 
@@ -140,7 +122,8 @@ std::vector<std::string> knowledgeBaseIDs(const std::vector<std::string>& values
 }
 
 Status runKnowledgeMCPServe(const std::vector<std::string>& knowledge_bases,
-                            std::string_view session_dir, std::istream& in, std::ostream& out) {
+                            std::string_view session_dir, std::istream& in, std::ostream& out,
+                            const KnowledgeMCPRunner& runner) {
   std::string dir(TrimSpace(session_dir));
   if (dir.empty()) {
     auto loaded = config::LoadSettingsWithMeta();
@@ -151,10 +134,7 @@ Status runKnowledgeMCPServe(const std::vector<std::string>& knowledge_bases,
   }
   std::vector<std::string> ids = knowledgeBaseIDs(knowledge_bases);
   if (ids.empty()) return Fail("at least one knowledge base ID is required");
-  KnowledgeMCPRunner runner = Copy(Knowledge());
-  if (!runner) {
-    return Fail("knowledge-mcp serve: the knowledge base MCP server is not part of this build yet");
-  }
+  if (!runner) return Fail("knowledge-mcp serve: no knowledge base MCP server was given");
   return runner(dir, ids, in, out);
 }
 

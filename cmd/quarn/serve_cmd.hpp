@@ -1,6 +1,7 @@
 // `serve`, `serve init-config` and `knowledge-mcp serve`: the flags and values handed to the
 // long-running servers, which live in their own parts of the program and are installed by
-// the program's wiring; until then the commands say clearly that they are not there.
+// the command services (CommandServices); until they exist, named stand-ins there say clearly
+// that they are not part of the build.
 #pragma once
 
 #include <functional>
@@ -25,8 +26,9 @@ struct ServeRunOptions {
 ServeRunOptions serveRunOptions(const cliFlags& flags);
 
 using ServeRunner = std::function<Status(const std::string& version, const ServeRunOptions&)>;
-void SetServeRunner(ServeRunner runner);
-Status runServe(const cliFlags& flags, const std::string& version);
+/// The stand-in until the serve runtime exists: refuses, saying it is not part of the build.
+ServeRunner ServeRuntimeStandIn();
+Status runServe(const cliFlags& flags, const std::string& version, const ServeRunner& runner);
 
 /// The placeholder API token that older serve.json templates shipped; the serve runtime
 /// warns while it is configured.
@@ -46,13 +48,15 @@ Result<std::string> InitConfigForProject(bool project, bool force, const std::st
 using KnowledgeMCPRunner = std::function<Status(const std::string& session_dir,
                                                 const std::vector<std::string>& ids,
                                                 std::istream& in, std::ostream& out)>;
-void SetKnowledgeMCPRunner(KnowledgeMCPRunner runner);
+/// The stand-in until the knowledge-base MCP server exists.
+KnowledgeMCPRunner KnowledgeMCPStandIn();
 
 /// Ids from repeated and comma-separated `--knowledge-base` values, blanks dropped.
 std::vector<std::string> knowledgeBaseIDs(const std::vector<std::string>& values);
 /// Errors: "load settings for knowledge MCP: %w", "at least one knowledge base ID is
 /// required", the server's, or that the server is not available.
 Status runKnowledgeMCPServe(const std::vector<std::string>& knowledge_bases,
-                            std::string_view session_dir, std::istream& in, std::ostream& out);
+                            std::string_view session_dir, std::istream& in, std::ostream& out,
+                            const KnowledgeMCPRunner& runner);
 
 }  // namespace quarn::cli

@@ -1,24 +1,21 @@
 #include "cmd/quarn/worktree_cmd.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "cmd/quarn/aux_commands_table.hpp"
+#include "internal/agentruntime/session/composition.hpp"
+#include "internal/agentruntime/session/worktree_manager.hpp"
 #include "internal/config/settings_files.hpp"
-#include "internal/platform/platform.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::cli {
-namespace {
 
-std::mutex factory_mu;
-WorktreeManagerFactory& Factory() {
-  static WorktreeManagerFactory factory;
-  return factory;
-}
+namespace hub = agentruntime::session;
+
+namespace {
 
 std::string RepoOrCwd(std::string_view repo) {
   std::string_view r = TrimSpace(repo);
@@ -30,49 +27,16 @@ std::string RepoOrCwd(std::string_view repo) {
 
 }  // namespace
 
-void SetWorktreeManagerFactory(WorktreeManagerFactory factory) {
-  std::lock_guard lock(factory_mu);
-  Factory() = std::move(factory);
+Result<worktreeCommandManager> worktreeManagerFor(std::shared_ptr<const config::Settings> settings,
+                                                  std::string_view root) {
+  auto services = hub::ComposeRuntimeServices(settings);
+  auto manager = QUARN_TRY(services->Worktrees(root));
+  return worktreeCommandManager{std::move(manager), std::move(settings)};
 }
 
-WorktreeManagerConfig worktreeManagerConfig(const config::Settings& settings,
-                                            std::string_view root) {
-  WorktreeManagerConfig c;
-  c.sessionDir = TrimSpace(settings.sessionDir).empty() ? platform::SessionDir()
-                                                        : settings.GetSessionDir();
-  c.root = std::string(TrimSpace(root));
-  c.branchPrefix = settings.WorktreeBranchPrefix();
-  c.startCommand = std::string(TrimSpace(settings.worktree.startCommand));
-  c.sandboxOptions = settings.sandbox.Options();
-  if (!settings.sandbox.enabled) {
-    c.sandboxLevel = sandbox::Level::kNone;
-  } else {
-    c.sandboxLevel =
-        settings.sandbox.level == "strict" ? sandbox::Level::kStrict : sandbox::Level::kStandard;
-  }
-  return c;
-}
-
-std::unique_ptr<WorktreeService> worktreeManager(const config::Settings* settings,
-                                                 std::string_view root) {
-  if (settings == nullptr || !settings->IsWorktreeEnabled()) return nullptr;
-  WorktreeManagerFactory factory;
-  {
-    std::lock_guard lock(factory_mu);
-    factory = Factory();
-  }
-  if (!factory) return nullptr;
-  auto made = factory(worktreeManagerConfig(*settings, root));
-  if (!made) return nullptr;
-  return std::move(*made);
-}
-
-Result<std::pair<std::unique_ptr<WorktreeService>, config::Settings>> newWorktreeManager(
-    std::string_view root) {
-  auto settings = QUARN_TRY(config::LoadSettingsFor(""));
-  auto manager = worktreeManager(&settings, root);
-  if (!manager) return Fail("worktree manager is unavailable");
-  return std::make_pair(std::move(manager), std::move(settings));
+Result<worktreeCommandManager> newWorktreeManager(std::string_view root) {
+  auto loaded = QUARN_TRY(config::LoadSettingsFor(""));
+  return worktreeManagerFor(std::make_shared<const config::Settings>(std::move(loaded)), root);
 }
 
 std::pair<std::string, std::string> worktreeTarget(std::string_view arg) {
@@ -113,16 +77,20 @@ Status runWorktreeList(const Context& ctx, std::ostream& out, const worktreeList
 }
 
 Status runWorktreeCreate(const Context& ctx, std::ostream& out, const worktreeCreateFlags& flags) {
-  auto settings = QUARN_TRY(config::LoadSettingsFor(""));
-  if (!settings.IsWorktreeEnabled()) {
+  auto settings = std::make_shared<const config::Settings>(QUARN_TRY(config::LoadSettingsFor("")));
+  if (!settings->IsWorktreeEnabled()) {
     return Fail("worktree creation is disabled (settings.json worktree.enabled)");
   }
-  auto [manager, loaded] = QUARN_TRY(newWorktreeManager(flags.root));
-  WorktreeCreateRequest request{RepoOrCwd(flags.repo), flags.name, flags.start, flags.project,
-                                flags.detach};
+  auto [manager, loaded] = QUARN_TRY(worktreeManagerFor(std::move(settings), flags.root));
+  hub::CreateWorktreeRequest request;
+  request.BaseCwd = RepoOrCwd(flags.repo);
+  request.Name = flags.name;
+  request.Detached = flags.detach;
+  request.StartCommand = flags.start;
+  request.ProjectID = flags.project;
   session::Worktree record = QUARN_TRY(manager->Create(ctx, request));
   manager->Wait();
-  const std::string session_dir = worktreeManagerConfig(loaded, flags.root).sessionDir;
+  const std::string session_dir = loaded->GetSessionDir();
   if (auto fresh = session::GetWorktreeByID(session_dir, record.ID); fresh && !fresh->ID.empty()) {
     record = std::move(*fresh);
   }

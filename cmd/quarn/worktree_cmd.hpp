@@ -1,6 +1,6 @@
 // `worktree list|create|remove|reset`: the command line's access to the isolated git
 // worktrees that sessions use. The worktrees themselves are the session worktree manager's
-// work; this builds that manager from the settings and prints its results.
+// work; this takes that manager from the composed services and prints its results.
 #pragma once
 
 #include <functional>
@@ -12,60 +12,26 @@
 #include <vector>
 
 #include "internal/config/settings.hpp"
-#include "internal/sandbox/options.hpp"
 #include "internal/session/worktree_records.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
+namespace quarn::agentruntime::session {
+class WorktreeManager;
+}
+
 namespace quarn::cli {
 
-struct WorktreeCreateRequest {
-  std::string BaseCwd;
-  std::string Name;
-  std::string StartCommand;
-  std::string ProjectID;
-  bool Detached = false;
+/// Settings of the current directory, the services composed from them and their worktree
+/// manager in `root` (blank: the settings' folder). Errors: the settings', "worktrees are
+/// disabled", the manager's.
+struct worktreeCommandManager {
+  std::shared_ptr<agentruntime::session::WorktreeManager> manager;
+  std::shared_ptr<const config::Settings> settings;
 };
-
-/// The session worktree manager as these commands use it. Create returns the record in
-/// status "pending" and goes on in the background; Wait blocks until that has finished.
-class WorktreeService {
- public:
-  virtual ~WorktreeService() = default;
-  virtual Result<std::vector<session::Worktree>> List(const Context& ctx, std::string_view repo,
-                                                      std::string_view project_id) = 0;
-  virtual Result<session::Worktree> Create(const Context& ctx,
-                                           const WorktreeCreateRequest& request) = 0;
-  virtual void Wait() = 0;
-  virtual Status Remove(const Context& ctx, std::string_view id, std::string_view directory) = 0;
-  virtual Status Reset(const Context& ctx, std::string_view id, std::string_view directory) = 0;
-};
-
-/// What the manager is built from.
-struct WorktreeManagerConfig {
-  std::string sessionDir;
-  std::string root;  // empty: `worktrees` in the configuration folder
-  std::string branchPrefix;
-  std::string startCommand;
-  sandbox::Options sandboxOptions;
-  sandbox::Level sandboxLevel = sandbox::Level::kNone;
-};
-
-/// Builds the session runtime's worktree manager; installed by the program's wiring.
-using WorktreeManagerFactory =
-    std::function<Result<std::unique_ptr<WorktreeService>>(const WorktreeManagerConfig&)>;
-void SetWorktreeManagerFactory(WorktreeManagerFactory factory);
-
-/// The manager configuration from the settings and the root override.
-WorktreeManagerConfig worktreeManagerConfig(const config::Settings& settings,
-                                            std::string_view root);
-/// The manager, or null when worktrees are switched off or it cannot be built.
-std::unique_ptr<WorktreeService> worktreeManager(const config::Settings* settings,
-                                                 std::string_view root);
-/// Settings of the current directory and the manager. Errors: the settings' unchanged,
-/// "worktree manager is unavailable".
-Result<std::pair<std::unique_ptr<WorktreeService>, config::Settings>> newWorktreeManager(
-    std::string_view root);
+Result<worktreeCommandManager> newWorktreeManager(std::string_view root);
+Result<worktreeCommandManager> worktreeManagerFor(std::shared_ptr<const config::Settings> settings,
+                                                  std::string_view root);
 
 /// An argument with "/" is a directory, anything else an id (both trimmed).
 std::pair<std::string, std::string> worktreeTarget(std::string_view arg);

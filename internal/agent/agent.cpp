@@ -1,6 +1,7 @@
 // Construction, run entry points, events and history of an agent.
 #include "internal/agent/agent.hpp"
 
+#include "internal/agent/image_hint.hpp"
 #include "internal/agent/text.hpp"
 #include "internal/context/compaction.hpp"
 #include "internal/prompt/system_prompt.hpp"
@@ -78,6 +79,7 @@ Agent::Agent(std::shared_ptr<tools::Registry> registry, AgentLoopConfig config)
       config_(std::move(config)),
       registry_(std::move(registry)),
       abort_(provider::AbortSignal::Make()) {
+  if (registry_) configureRegistryImageHint(*registry_, config_);
   buildFrozenPrompt();
   context_.SystemPrompt = frozen_system_prompt_;
   context_.Tools = frozen_tool_defs_;

@@ -8,6 +8,7 @@
 #include "internal/db/busy.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/db/connection.hpp"
+#include "internal/debugpprof/debugpprof.hpp"
 #include "internal/util/paths.hpp"
 
 namespace quarn::db {
@@ -128,6 +129,10 @@ ordered_json sqliteStatsSnapshot() {
   j["pool"] = std::move(pool);
   j["wal"] = std::move(wal);
   return j;
+}
+
+void PublishSQLiteStats() {
+  debugpprof::Publish(std::string(kSQLiteStatsName), sqliteStatsSnapshot);
 }
 
 }  // namespace quarn::db

@@ -56,6 +56,10 @@ CheckpointTotals CheckpointStats();
 /// durations in whole milliseconds; the lists are [] when nothing is cached).
 ordered_json sqliteStatsSnapshot();
 
+/// Publishes sqliteStatsSnapshot under kSQLiteStatsName at the debug endpoint's "/debug/vars".
+/// Call once at start-up; safe from any thread.
+void PublishSQLiteStats();
+
 ordered_json ToJSON(const DatabasePoolStat& stat);
 ordered_json ToJSON(const DatabaseWalStat& stat);
 

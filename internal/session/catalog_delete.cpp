@@ -10,6 +10,7 @@
 #include "internal/platform/platform.hpp"
 #include "internal/session/ids.hpp"
 #include "internal/session/lease/identity.hpp"
+#include "internal/session/lease/session_end.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
@@ -149,9 +150,10 @@ Status DeleteSessionWithMutation(std::string_view handle_path, std::string_view 
     return Fail(Errorf("validate deletion lease for session %s: %w", id, valid.error()));
   }
   QUARN_TRY(deleteSessionDataTx(&tx, id));
-  if (Status committed = tx.Commit(); !committed) {
-    return Fail(Errorf("commit deleting session %s: %w", id, committed.error()));
-  }
+  auto ending = lease::beginSessionDeletion(dir, binding);
+  Status committed = tx.Commit();
+  lease::endSessionDeletion(ending, committed.has_value());
+  if (!committed) return Fail(Errorf("commit deleting session %s: %w", id, committed.error()));
   return removeSessionHandle(target.handle);
 }
 

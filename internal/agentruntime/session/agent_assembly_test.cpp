@@ -19,6 +19,7 @@ using testing::MakeModel;
 
 std::shared_ptr<SessionRuntime> BuildHub(const HubEnv& env, RuntimeSource source) {
   Builder builder;
+  builder.Services = env.Services();
   builder.WorkDir = env.work;
   builder.RequestedSource = std::move(source);
   auto hub = builder.Build(env.Settings(), sandbox::Level::kNone);
@@ -159,6 +160,7 @@ TEST(BuildAgent, StoredSessionsGetTheDatabaseStores) {
       quarn::session::Manager::New(env.work, env.sessions);
   ASSERT_TRUE(log->Init());
   Builder builder;
+  builder.Services = env.Services();
   builder.WorkDir = env.work;
   builder.RequestedSource = "cli";
   builder.Manager = log;

@@ -1,14 +1,11 @@
 #include "internal/agentruntime/session/builder.hpp"
 
-#include <mutex>
-
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/session/config.hpp"
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/agentruntime/session/resources.hpp"
-#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/session/session_services.hpp"
 #include "internal/agentruntime/session/session_source.hpp"
-#include "internal/agentruntime/session/session_store.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/session/lease/guards.hpp"
@@ -33,6 +30,7 @@ Result<std::shared_ptr<SessionRuntime>> AttachSessionResources(const SessionReso
   if (resources.WorkDir.empty() || !resources.Manager || !resources.Registry) {
     return Fail("runtime work directory, session manager, and registry are required");
   }
+  if (!resources.Services) return Fail("agent runtime services are required");
   std::string id = resources.SessionID;
   if (id.empty()) {
     if (auto header = resources.Manager->GetHeader()) id = header->ID;
@@ -48,9 +46,9 @@ Result<std::shared_ptr<SessionRuntime>> AttachSessionResources(const SessionReso
   auto services =
       QUARN_TRY(newSessionInputServices(resources.Manager->GetSessionDir(), resources.WorkDir));
 
-  auto runtime = std::make_shared<SessionRuntime>(id, resolution.Source, resources.WorkDir,
-                                                  agent::NewManagerSessionLog(resources.Manager),
-                                                  DefaultRuntimeLeaseValidator());
+  auto runtime = std::make_shared<SessionRuntime>(
+      id, resolution.Source, resources.WorkDir, agent::NewManagerSessionLog(resources.Manager),
+      DefaultRuntimeLeaseValidator(), resources.Services);
   {
     std::unique_lock lock(runtime->mu_);
     runtime->entry_source_ = entry;
@@ -70,7 +68,7 @@ Result<std::shared_ptr<SessionRuntime>> AttachSessionResources(const SessionReso
     runtime->resource_browser_ = resources.Browser;
     runtime->artifact_enabled_ = resources.Artifact;
     runtime->image_generation_tool_ = resources.Registry->Get("image_generation") != nullptr;
-    runtime->expert_center_ = NewExpertCenter(resources.WorkDir);
+    runtime->expert_center_ = ExpertCenterFor(*resources.Services, resources.WorkDir);
   }
   QUARN_TRY(closeOnError(runtime, runtime->rehydrateBoundResources()));
   QUARN_TRY(closeOnError(runtime, runtime->ReloadAdditionalDirectories(resources.Manager.get())));
@@ -81,10 +79,12 @@ Result<std::shared_ptr<SessionRuntime>> Builder::Build(
     std::shared_ptr<const config::Settings> settings, sandbox::Level level,
     const Context* ctx) const {
   if (!settings) return Fail("agent runtime settings are required");
+  if (!Services) return Fail("agent runtime services are required");
   if (WorkDir.empty()) return Fail("agent runtime work directory is required");
-  auto bundle = QUARN_TRY(resolveBoundExpertBundle(*NewExpertCenter(WorkDir), Manager.get()));
-  auto resources =
-      QUARN_TRY(LoadContextResourcesWithExpert(*settings, WorkDir, Workflows, Browser, bundle.get()));
+  auto experts = ExpertCenterFor(*Services, WorkDir);
+  auto bundle = QUARN_TRY(resolveBoundExpertBundle(*experts, Manager.get()));
+  auto resources = QUARN_TRY(LoadContextResourcesWithExpert(*settings, WorkDir, Workflows, Browser,
+                                                            bundle.get(), Services->CoreTools));
   auto sandbox_mgr = sandbox::NewManagerWithOptions(WorkDir, settings->sandbox.Options());
   if (auto set = sandbox_mgr->SetLevel(level); !set) {
     return Fail(Wrap(set.error(), "sandbox for work directory"));
@@ -95,6 +95,8 @@ Result<std::shared_ptr<SessionRuntime>> Builder::Build(
   options.SkillsMgr = resources.SkillsMgr;
   options.Browser = Browser;
   options.ImageGeneration = true;
+  options.Memory = Memory;
+  options.Services = Services.get();
   auto registry = QUARN_TRY(BuildRegistry(WorkDir, sandbox_mgr, settings, options));
   SourceCandidates candidates;
   candidates.Requested = RequestedSource;
@@ -108,7 +110,7 @@ Result<std::shared_ptr<SessionRuntime>> Builder::Build(
   }
 
   auto runtime = std::make_shared<SessionRuntime>(SessionID, resolution.Source, WorkDir, log,
-                                                  DefaultRuntimeLeaseValidator());
+                                                  DefaultRuntimeLeaseValidator(), Services);
   {
     std::unique_lock lock(runtime->mu_);
     runtime->entry_source_ = RequestedSource;
@@ -125,13 +127,14 @@ Result<std::shared_ptr<SessionRuntime>> Builder::Build(
     runtime->resource_settings_ = settings;
     runtime->resource_workflows_ = Workflows;
     runtime->resource_browser_ = Browser;
-    runtime->expert_center_ = NewExpertCenter(WorkDir);
+    runtime->expert_center_ = std::move(experts);
   }
   QUARN_TRY(closeOnError(runtime, runtime->refreshExpertBinding()));
   QUARN_TRY(closeOnError(runtime, runtime->ApplyRegistryHooks(RegistryHooks)));
   auto servers = QUARN_TRY(closeOnError(runtime, LoadConfiguredServers(WorkDir)));
   const Context background = Context::Background();
-  auto clients = ConnectServers(ctx ? *ctx : background, servers, registry, MCPCallbacks{});
+  auto clients =
+      ConnectServers(Services->MCP, ctx ? *ctx : background, servers, registry, MCPCallbacks{});
   if (!clients) {
     runtime->Close();
     return Fail(Wrap(clients.error(), "connect MCP servers"));
@@ -173,22 +176,26 @@ Result<std::shared_ptr<quarn::session::Manager>> OpenSessionForWorkDir(
   return std::shared_ptr<quarn::session::Manager>(std::move(manager));
 }
 
-Status DeleteSession(const std::string& session_dir, const std::string& id) {
+Status DeleteSession(const RuntimeServices& services, const std::string& session_dir,
+                     const std::string& id) {
+  if (!services.Store.DeleteSessionWithMutation) return Fail("session deletion is not available");
   auto manager = QUARN_TRY(OpenSession(session_dir, id));
   auto guard = quarn::session::lease::AcquireMutation(session_dir, id);
   if (!guard) {
     return Fail(Errorf("acquire deletion lease for session %s: %w", id, guard.error()));
   }
   Status deleted =
-      GetSessionStoreOps().DeleteSessionWithMutation(session_dir, manager->GetFile(), **guard);
+      services.Store.DeleteSessionWithMutation(session_dir, manager->GetFile(), **guard);
   (*guard)->Release();
   return deleted;
 }
 
-Status DeleteSessionWithMutation(const std::string& session_dir, const std::string& id,
+Status DeleteSessionWithMutation(const RuntimeServices& services, const std::string& session_dir,
+                                 const std::string& id,
                                  const quarn::session::lease::RuntimeLeaseGuard& guard) {
+  if (!services.Store.DeleteSessionWithMutation) return Fail("session deletion is not available");
   auto manager = QUARN_TRY(OpenSession(session_dir, id));
-  return GetSessionStoreOps().DeleteSessionWithMutation(session_dir, manager->GetFile(), guard);
+  return services.Store.DeleteSessionWithMutation(session_dir, manager->GetFile(), guard);
 }
 
 }  // namespace quarn::agentruntime::session

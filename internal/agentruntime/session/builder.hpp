@@ -31,6 +31,8 @@ struct SessionResources {
   std::string RuleContent;
   std::vector<std::string> AdditionalDirectories;
   std::shared_ptr<const config::Settings> Settings;
+  /// Required: the outside services the hub reaches (ComposeRuntimeServices).
+  std::shared_ptr<const RuntimeServices> Services;
   bool Workflows = false;
   bool Browser = false;
   bool Artifact = false;
@@ -49,12 +51,17 @@ class Builder {
   RuntimeSource RequestedSource;
   std::string WorkDir;
   std::shared_ptr<quarn::session::Manager> Manager;  // optional
+  /// Required: the outside services the hub reaches (ComposeRuntimeServices).
+  std::shared_ptr<const RuntimeServices> Services;
   bool Workflows = false;
   bool Browser = false;
   bool Artifact = false;
+  /// Offers the memory tool (the sessions whose front end has the memory feature on).
+  bool Memory = false;
   std::vector<RegistryHook> RegistryHooks;
 
-  /// "agent runtime settings are required", "agent runtime work directory is required",
+  /// "agent runtime settings are required", "agent runtime services are required",
+  /// "agent runtime work directory is required",
   /// "sandbox for work directory: %w", "connect MCP servers: %w", or the failing step's error.
   /// A null context connects MCP servers under a background context.
   Result<std::shared_ptr<SessionRuntime>> Build(std::shared_ptr<const config::Settings> settings,
@@ -80,10 +87,13 @@ Result<std::shared_ptr<quarn::session::Manager>> OpenSession(const std::string& 
 Result<std::shared_ptr<quarn::session::Manager>> OpenSessionForWorkDir(
     const std::string& work_dir, const std::string& session_dir, const std::string& id);
 /// Takes the session's mutation lease without waiting ("acquire deletion lease for session %s:
-/// %w"), deletes, and always releases the lease.
-Status DeleteSession(const std::string& session_dir, const std::string& id);
+/// %w"), deletes through the bundle's store, and always releases the lease. "session deletion
+/// is not available" when the bundle has no store.
+Status DeleteSession(const RuntimeServices& services, const std::string& session_dir,
+                     const std::string& id);
 /// Deletes under the caller's mutation lease, which the caller releases.
-Status DeleteSessionWithMutation(const std::string& session_dir, const std::string& id,
+Status DeleteSessionWithMutation(const RuntimeServices& services, const std::string& session_dir,
+                                 const std::string& id,
                                  const quarn::session::lease::RuntimeLeaseGuard& guard);
 
 }  // namespace quarn::agentruntime::session

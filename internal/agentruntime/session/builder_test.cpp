@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "internal/agentruntime/execution/decision.hpp"
@@ -61,6 +62,9 @@ TEST(Build, RefusesMissingInputsAndBuildsAnUnboundHub) {
   EXPECT_EQ(builder.Build(nullptr, sandbox::Level::kNone).error().message(),
             "agent runtime settings are required");
   EXPECT_EQ(builder.Build(env.Settings(), sandbox::Level::kNone).error().message(),
+            "agent runtime services are required");
+  builder.Services = env.Services();
+  EXPECT_EQ(builder.Build(env.Settings(), sandbox::Level::kNone).error().message(),
             "agent runtime work directory is required");
 
   builder.WorkDir = env.work;
@@ -91,15 +95,35 @@ TEST(Build, RefusesMissingInputsAndBuildsAnUnboundHub) {
   EXPECT_EQ(builder.Build(env.Settings(), sandbox::Level::kNone).error().message(), "hook broke");
 }
 
-TEST(Build, AConfiguredMCPServerThatCannotConnectFailsTheBuild) {
+TEST(Build, ConfiguredMCPServersAreHandedToTheBundlesConnector) {
   HubEnv env;
   env.dir.Write("work/.quarn/mcp.json",
-                R"({"mcpServers":[{"name":"docs","command":"/nonexistent/server"}]})");
+                R"({"mcpServers":[{"name":"docs","command":"/nonexistent/server"},)"
+                R"({"name":"off","command":"x","enabled":false}]})");
+  auto services = std::make_shared<RuntimeServices>(*env.Services());
+  std::vector<std::string> seen;
+  services->MCP = [&](const Context&, const std::vector<config::MCPServer>& servers,
+                      const std::shared_ptr<tools::Registry>&,
+                      const MCPCallbacks&) -> Result<std::vector<std::shared_ptr<MCPClient>>> {
+    for (const auto& server : servers) seen.push_back(server.Name);
+    return Fail("spawn docs: no such file");
+  };
   Builder builder;
+  builder.Services = services;
   builder.WorkDir = env.work;
   auto hub = builder.Build(env.Settings(), sandbox::Level::kNone);
   ASSERT_FALSE(hub);
-  EXPECT_EQ(hub.error().message(), "connect MCP servers: MCP client support is not available");
+  EXPECT_EQ(hub.error().message(), "connect MCP servers: spawn docs: no such file");
+  EXPECT_EQ(seen, std::vector<std::string>{"docs"}) << "disabled servers are not connected";
+
+  // Without an MCP client the composed stand-in warns once and the session goes on.
+  env.dir.Write("work/.quarn/mcp.json", R"({"mcpServers":[{"name":"docs","command":"x"}]})");
+  builder.Services = env.Services();
+  ASSERT_TRUE(builder.Build(env.Settings(), sandbox::Level::kNone));
+  ASSERT_TRUE(builder.Build(env.Settings(), sandbox::Level::kNone));
+  EXPECT_EQ(env.warnings,
+            std::vector<std::string>{"Warning: MCP client support is not available; continuing "
+                                     "without the configured MCP servers (docs)"});
 }
 
 TEST(SessionLifecycle, CreateOpenAndBind) {
@@ -120,6 +144,7 @@ TEST(SessionLifecycle, CreateOpenAndBind) {
   EXPECT_EQ((*opened)->GetHeader()->ID, "sess-one");
 
   Builder builder;
+  builder.Services = env.Services();
   builder.WorkDir = env.work;
   builder.RequestedSource = "tui";
   auto built = builder.Build(env.Settings(), sandbox::Level::kNone);
@@ -142,14 +167,21 @@ TEST(SessionLifecycle, CreateOpenAndBind) {
   EXPECT_EQ(hub->BindSession(*opened, "").error().message(), "agent runtime is closed");
 }
 
-TEST(SessionLifecycle, DeleteRefusesWithoutTheCataloguesDeletion) {
+TEST(SessionLifecycle, DeleteRemovesTheSessionThroughTheCatalogue) {
   HubEnv env;
-  ASSERT_TRUE(CreateSession({env.work, env.sessions, "sess-del", "", ""}));
-  auto missing = DeleteSession(env.sessions, "missing");
+  auto services = env.Services();
+  auto created = CreateSession({env.work, env.sessions, "sess-del", "", ""});
+  ASSERT_TRUE(created);
+  const std::string handle = (*created)->GetFile();
+  created->reset();
+  auto missing = DeleteSession(*services, env.sessions, "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("missing"), std::string::npos)
       << "the open error is returned unchanged";
-  EXPECT_EQ(DeleteSession(env.sessions, "sess-del").error().message(),
+  ASSERT_TRUE(DeleteSession(*services, env.sessions, "sess-del"));
+  EXPECT_FALSE(OpenSession(env.sessions, "sess-del")) << "the row is gone";
+  EXPECT_FALSE(std::filesystem::exists(handle)) << "and so is the handle";
+  EXPECT_EQ(DeleteSession(RuntimeServices{}, env.sessions, "sess-del").error().message(),
             "session deletion is not available");
 }
 
@@ -214,12 +246,14 @@ TEST(Shutdown, EndsTheRealRuntimesRunAndItsDecisions) {
 TEST(Close, ClosesEachMCPClientOnce) {
   HubEnv env;
   auto client = std::make_shared<CountingClient>();
-  SetMCPConnector([client](const Context&, const std::vector<config::MCPServer>&,
-                           const std::shared_ptr<tools::Registry>&, const MCPCallbacks&)
-                      -> Result<std::vector<std::shared_ptr<MCPClient>>> {
+  auto services = std::make_shared<RuntimeServices>(*env.Services());
+  services->MCP = [client](const Context&, const std::vector<config::MCPServer>&,
+                           const std::shared_ptr<tools::Registry>&,
+                           const MCPCallbacks&) -> Result<std::vector<std::shared_ptr<MCPClient>>> {
     return std::vector<std::shared_ptr<MCPClient>>{client};
-  });
+  };
   Builder builder;
+  builder.Services = services;
   builder.WorkDir = env.work;
   auto hub = builder.Build(env.Settings(), sandbox::Level::kNone);
   ASSERT_TRUE(hub);
@@ -236,7 +270,6 @@ TEST(Close, ClosesEachMCPClientOnce) {
   ASSERT_TRUE((*hub)->ConnectMCP(Context::Background(), policy));
   (*hub)->Close();
   (*hub)->Close();
-  SetMCPConnector(nullptr);
   EXPECT_EQ(client->closes, 1);
   EXPECT_TRUE(IsError((*hub)->ApplyRegistryHooks({}).error(), kRuntimeClosed));
 }

@@ -258,8 +258,8 @@ Status SessionRuntime::ConfigureCapabilities(bool sandbox, bool browser, bool we
     manager = manager_;
     id = id_;
   }
-  if (manager) {
-    auto row = QUARN_TRY(GetSessionStoreOps().LoadSessionCapabilities(manager->GetSessionDir(), id));
+  if (const auto& load = Services().Store.LoadSessionCapabilities; manager && load) {
+    auto row = QUARN_TRY(load(manager->GetSessionDir(), id));
     if (row) {
       browser = row->Browser;
       web_search = row->WebSearch;
@@ -296,7 +296,10 @@ Status SessionRuntime::SetCapabilityOption(std::string_view id, bool value) {
   }
   // The row is stored first so that a storage error leaves memory and disk agreeing.
   if (manager) {
-    auto ops = GetSessionStoreOps();
+    const SessionStoreOps& ops = Services().Store;
+    if (!ops.LoadSessionCapabilities || !ops.SaveSessionCapabilities) {
+      return Fail("session capabilities store is not available");
+    }
     const std::string dir = manager->GetSessionDir();
     auto stored = QUARN_TRY(ops.LoadSessionCapabilities(dir, session_id));
     SessionCapabilities row = stored.value_or(SessionCapabilities{});

@@ -35,6 +35,7 @@ class ConfiguredHub : public ::testing::Test {
   void SetUp() override {
     manager_ = *CreateSession({env_.work, env_.sessions, "sess-c", "", ""});
     Builder builder;
+    builder.Services = env_.Services();
     builder.WorkDir = env_.work;
     builder.RequestedSource = "acp";
     builder.Manager = manager_;
@@ -109,6 +110,7 @@ TEST_F(ConfiguredHub, OptionListAndAdditionalDirectories) {
   resources.Manager = reopened;
   resources.Registry = hub_->Registry();
   resources.AdditionalDirectories = {"/given"};
+  resources.Services = env_.Services();
   auto attached = AttachSessionResources(resources);
   ASSERT_TRUE(attached) << attached.error().message();
   EXPECT_EQ((*attached)->AdditionalDirectoriesSnapshot(), std::vector<std::string>{"/data/x"})

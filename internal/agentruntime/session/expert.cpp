@@ -1,7 +1,5 @@
 #include "internal/agentruntime/session/expert.hpp"
 
-#include <mutex>
-
 #include "internal/agentruntime/session/resources.hpp"
 #include "internal/agentruntime/session/session_store.hpp"
 #include "internal/session/manager.hpp"
@@ -28,24 +26,6 @@ class EmptyExpertCenter final : public ExpertCenter {
   }
 };
 
-std::mutex& centerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-ExpertCenterFactory& installedCenterFactory() {
-  static ExpertCenterFactory factory;
-  return factory;
-}
-
-std::mutex& forkerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-SessionForker& installedForker() {
-  static SessionForker forker;
-  return forker;
-}
-
 std::string persistedExpertID(const quarn::session::Manager* manager) {
   if (!manager) return {};
   auto header = manager->GetHeader();
@@ -65,21 +45,16 @@ Result<std::shared_ptr<const ExpertBundle>> lookupBundle(const ExpertCenter& cen
 
 }  // namespace
 
-void SetExpertCenterFactory(ExpertCenterFactory factory) {
-  std::lock_guard lock(centerMutex());
-  installedCenterFactory() = std::move(factory);
+std::shared_ptr<ExpertCenter> NewEmptyExpertCenter() {
+  return std::make_shared<EmptyExpertCenter>();
 }
 
-std::shared_ptr<ExpertCenter> NewExpertCenter(const std::string& project_dir) {
-  ExpertCenterFactory factory;
-  {
-    std::lock_guard lock(centerMutex());
-    factory = installedCenterFactory();
+std::shared_ptr<ExpertCenter> ExpertCenterFor(const RuntimeServices& services,
+                                              const std::string& project_dir) {
+  if (services.Experts) {
+    if (auto center = services.Experts(project_dir)) return center;
   }
-  if (factory) {
-    if (auto center = factory(project_dir)) return center;
-  }
-  return std::make_shared<EmptyExpertCenter>();
+  return NewEmptyExpertCenter();
 }
 
 std::string composeExpertIdentity(const ExpertAgentDef& def) {
@@ -170,7 +145,7 @@ Result<std::shared_ptr<const ExpertBundle>> resolveBoundExpertBundle(
   return lookupBundle(center, id);
 }
 
-SessionConfigOption ExpertConfigOption(const std::string& work_dir, std::string_view current) {
+SessionConfigOption ExpertConfigOption(const ExpertCenter& center, std::string_view current) {
   SessionConfigOption option;
   option.type = "select";
   option.id = "expert";
@@ -178,7 +153,7 @@ SessionConfigOption ExpertConfigOption(const std::string& work_dir, std::string_
   option.category = "expert";
   option.currentValue = std::string(TrimSpace(current));
   option.options.push_back({"", "No expert", "Use the standard session identity"});
-  for (const auto& summary : NewExpertCenter(work_dir)->List()) {
+  for (const auto& summary : center.List()) {
     if (summary.invalid || TrimSpace(summary.name).empty()) continue;
     std::string name(TrimSpace(summary.displayName.en));
     if (name.empty()) name = std::string(TrimSpace(summary.displayName.zh));
@@ -189,32 +164,23 @@ SessionConfigOption ExpertConfigOption(const std::string& work_dir, std::string_
   return option;
 }
 
-Result<std::shared_ptr<const ExpertBundle>> InspectExpert(const std::string& work_dir,
+Result<std::shared_ptr<const ExpertBundle>> InspectExpert(const ExpertCenter& center,
                                                           std::string_view expert_id) {
-  return NewExpertCenter(work_dir)->Get(std::string(TrimSpace(expert_id)));
+  return center.Get(std::string(TrimSpace(expert_id)));
 }
 
-void SetSessionForker(SessionForker forker) {
-  std::lock_guard lock(forkerMutex());
-  installedForker() = std::move(forker);
-}
-
-Result<ForkResult> ForkWithExpert(const Context& ctx, const std::string& session_dir,
-                                  std::string_view expert_id, ForkOptions options) {
+Result<ForkResult> ForkWithExpert(const RuntimeServices& services, const Context& ctx,
+                                  const std::string& session_dir, std::string_view expert_id,
+                                  ForkOptions options) {
   options.ExpertID = std::string(TrimSpace(expert_id));
-  SessionForker forker;
-  {
-    std::lock_guard lock(forkerMutex());
-    forker = installedForker();
-  }
-  if (!forker) return Fail("session fork is not available");
-  return forker(ctx, session_dir, options);
+  if (!services.Forker) return Fail("session fork is not available");
+  return services.Forker(ctx, session_dir, options);
 }
 
 // ----- Hub operations -----
 
 std::shared_ptr<ExpertCenter> SessionRuntime::expertCenterLocked() const {
-  return expert_center_ ? expert_center_ : NewExpertCenter(work_dir_);
+  return expert_center_ ? expert_center_ : ExpertCenterFor(*services_, work_dir_);
 }
 
 std::pair<std::shared_ptr<const ExpertBinding>, std::shared_ptr<agent::TeamMailbox>>
@@ -229,12 +195,12 @@ bool SessionRuntime::TeamExpertActive() const {
 }
 
 std::vector<ExpertSummary> SessionRuntime::ListExperts() const {
-  return NewExpertCenter(WorkDir())->List();
+  return ExpertCenterFor(*services_, WorkDir())->List();
 }
 
 Result<std::shared_ptr<const ExpertBundle>> SessionRuntime::InspectExpert(
     std::string_view expert_id) const {
-  return session::InspectExpert(WorkDir(), expert_id);
+  return session::InspectExpert(*ExpertCenterFor(*services_, WorkDir()), expert_id);
 }
 
 SessionConfigOption SessionRuntime::expertConfigOption() const {
@@ -245,7 +211,8 @@ SessionConfigOption SessionRuntime::expertConfigOption() const {
     work_dir = work_dir_;
     manager = manager_;
   }
-  return ExpertConfigOption(work_dir, persistedExpertID(manager.get()));
+  return ExpertConfigOption(*ExpertCenterFor(*services_, work_dir),
+                            persistedExpertID(manager.get()));
 }
 
 Status SessionRuntime::refreshExpertBinding() {
@@ -281,8 +248,8 @@ Result<preparedExpertResources> SessionRuntime::prepareResourcesForBundle(
   preparedExpertResources prepared;
   if (bundle) prepared.binding = newExpertBinding(bundle);
   if (settings) {
-    auto resources = QUARN_TRY(
-        LoadContextResourcesWithExpert(*settings, work_dir, workflows, browser, bundle.get()));
+    auto resources = QUARN_TRY(LoadContextResourcesWithExpert(
+        *settings, work_dir, workflows, browser, bundle.get(), services_->CoreTools));
     prepared.skillsMgr = std::move(resources.SkillsMgr);
     prepared.extraContext = std::move(resources.ExtraContext);
     prepared.ruleContent = std::move(resources.RuleContent);
@@ -311,7 +278,7 @@ Result<preparedExpertResources> SessionRuntime::prepareBoundSessionResources(
   std::optional<quarn::session::Header> header;
   if (manager) header = manager->GetHeader();
   if (!header) return Fail("initialized session manager is required");
-  auto center = NewExpertCenter(header->Cwd);
+  auto center = ExpertCenterFor(*services_, header->Cwd);
   auto bundle = QUARN_TRY(resolveBoundExpertBundle(*center, manager.get()));
   return prepareResourcesForBundle(std::move(bundle), header->Cwd);
 }
@@ -345,7 +312,9 @@ Status SessionRuntime::SetExpert(std::string_view expert_id) {
     return Fail(Errorf("%w: %q -> %q", Error(kExpertSwitchRequiresFork), persisted, requested));
   }
   auto prepared = QUARN_TRY(prepareExpertResources(requested));
-  QUARN_TRY(GetSessionStoreOps().SetExpertBinding(*manager, requested));
+  const auto& bind = services_->Store.SetExpertBinding;
+  if (!bind) return Fail("session expert binding store is not available");
+  QUARN_TRY(bind(*manager, requested));
   return publishPreparedExpertResources(prepared);
 }
 

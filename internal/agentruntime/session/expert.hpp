@@ -20,35 +20,18 @@ std::string composeExpertRoster(const ExpertBundle& bundle);
 Result<std::shared_ptr<const ExpertBundle>> resolveBoundExpertBundle(
     const ExpertCenter& center, const quarn::session::Manager* manager);
 
-/// The "expert" option for a work directory and the current expert id.
-SessionConfigOption ExpertConfigOption(const std::string& work_dir, std::string_view current);
+/// The "expert" option for a catalogue and the current expert id.
+SessionConfigOption ExpertConfigOption(const ExpertCenter& center, std::string_view current);
 /// The catalogue's bundle for the trimmed id.
-Result<std::shared_ptr<const ExpertBundle>> InspectExpert(const std::string& work_dir,
+Result<std::shared_ptr<const ExpertBundle>> InspectExpert(const ExpertCenter& center,
                                                           std::string_view expert_id);
+/// The catalogue that has no experts: the stand-in until the expert subsystem exists.
+std::shared_ptr<ExpertCenter> NewEmptyExpertCenter();
 
-/// What a fork needs besides the expert; the session catalogue's fork fills the result.
-struct ForkOptions {
-  std::string SourceSessionID;
-  std::optional<int64_t> BoundarySeq;
-  std::string RequestID;
-  std::string TitleMode;
-  std::optional<std::string> ExpertID;
-};
-struct ForkResult {
-  std::string SessionID;
-  std::string ParentSessionID;
-  std::string ForkKind;
-  int64_t BoundarySeq = 0;
-  int64_t SeedLength = 0;
-};
-using SessionForker = std::function<Result<ForkResult>(const Context& ctx,
-                                                       const std::string& session_dir,
-                                                       const ForkOptions& options)>;
-/// Installs the session catalogue's fork; until then ForkWithExpert fails "session fork is
-/// not available".
-void SetSessionForker(SessionForker forker);
-/// Forks to `expert_id` (trimmed; empty forks to a session without an expert).
-Result<ForkResult> ForkWithExpert(const Context& ctx, const std::string& session_dir,
-                                  std::string_view expert_id, ForkOptions options);
+/// Forks to `expert_id` (trimmed; empty forks to a session without an expert) through the
+/// bundle's forker: "session fork is not available" when it has none.
+Result<ForkResult> ForkWithExpert(const RuntimeServices& services, const Context& ctx,
+                                  const std::string& session_dir, std::string_view expert_id,
+                                  ForkOptions options);
 
 }  // namespace quarn::agentruntime::session

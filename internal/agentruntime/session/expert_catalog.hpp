@@ -1,6 +1,5 @@
 // The expert catalogue as the session hub sees it: bundles of agent personas and teams, listed
-// and loaded for a project directory. The expert subsystem installs the real catalogue with
-// SetExpertCenterFactory; until then a project has no experts.
+// and loaded for a project directory. The composition root supplies the catalogue factory.
 #pragma once
 
 #include <functional>
@@ -82,10 +81,5 @@ class ExpertCenter {
 
 using ExpertCenterFactory =
     std::function<std::shared_ptr<ExpertCenter>(const std::string& project_dir)>;
-
-/// Installs the catalogue used by every hub created afterwards; null restores the empty one.
-void SetExpertCenterFactory(ExpertCenterFactory factory);
-/// A catalogue rooted at `project_dir`. Never null.
-std::shared_ptr<ExpertCenter> NewExpertCenter(const std::string& project_dir);
 
 }  // namespace quarn::agentruntime::session

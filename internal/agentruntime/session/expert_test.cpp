@@ -73,10 +73,12 @@ class FixedCenter final : public ExpertCenter {
 
 class ExpertTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetExpertCenterFactory([](const std::string&) { return std::make_shared<FixedCenter>(); });
+  // The composed bundle with this file's catalogue in place of the stand-in.
+  std::shared_ptr<const RuntimeServices> WithExperts(HubEnv& env) {
+    auto services = std::make_shared<RuntimeServices>(*env.Services());
+    services->Experts = [](const std::string&) { return std::make_shared<FixedCenter>(); };
+    return services;
   }
-  void TearDown() override { SetExpertCenterFactory(nullptr); }
 };
 
 TEST_F(ExpertTest, TeamBindingHasIdentityRosterAndKnownMembers) {
@@ -112,7 +114,7 @@ TEST_F(ExpertTest, TeamBindingHasIdentityRosterAndKnownMembers) {
 }
 
 TEST_F(ExpertTest, OptionListsValidExpertsAfterNoExpert) {
-  auto json = ordered_json(ExpertConfigOption("/w", " crew "));
+  auto json = ordered_json(ExpertConfigOption(FixedCenter(), " crew "));
   EXPECT_EQ(json.dump(),
             R"({"type":"select","id":"expert","name":"Expert","category":"expert",)"
             R"("currentValue":"crew","options":[)"
@@ -126,6 +128,7 @@ TEST_F(ExpertTest, SwitchingToAnotherExpertNeedsAFork) {
   auto manager = CreateSession({env.work, env.sessions, "sess-x", "", ""});
   ASSERT_TRUE(manager) << manager.error().message();
   Builder builder;
+  builder.Services = WithExperts(env);
   builder.WorkDir = env.work;
   builder.Manager = *manager;
   auto built = builder.Build(env.Settings(), sandbox::Level::kNone);

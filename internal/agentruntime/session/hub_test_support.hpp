@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentruntime/session/composition.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/provider/provider.hpp"
 #include "testsupport/scoped_env.hpp"
@@ -66,6 +67,12 @@ struct HubEnv {
     settings->sessionDir = sessions;
     return settings;
   }
+  /// The composition root's bundle, as a front end builds it; warnings are collected.
+  std::shared_ptr<const RuntimeServices> Services() const {
+    return ComposeRuntimeServices(Settings(),
+                                  {[this](const std::string& line) { warnings.push_back(line); }});
+  }
+  mutable std::vector<std::string> warnings;
 };
 
 }  // namespace quarn::agentruntime::session::testing

@@ -1,6 +1,6 @@
 // The MCP client as the session hub sees it: clients the hub owns and closes, and the connector
-// that starts them and registers their tools. The MCP subsystem installs the real connector
-// with SetMCPConnector; until then connecting any server fails with a clear error.
+// that starts them and registers their tools. The connector comes with the hub's services
+// bundle (the composition root's stand-in until the MCP client exists).
 #pragma once
 
 #include <functional>
@@ -41,12 +41,12 @@ using MCPConnector = std::function<Result<std::vector<std::shared_ptr<MCPClient>
     const Context& ctx, const std::vector<config::MCPServer>& servers,
     const std::shared_ptr<tools::Registry>& registry, const MCPCallbacks& callbacks)>;
 
-void SetMCPConnector(MCPConnector connector);
-/// The installed connector, or one that refuses: "duplicate MCP server name %q" for a repeated
-/// name, "MCP client support is not available" otherwise.
+/// Runs `connector` over the servers: "duplicate MCP server name %q" for a repeated name,
+/// nothing for no servers, "MCP client support is not available" without a connector.
 Result<std::vector<std::shared_ptr<MCPClient>>> ConnectServers(
-    const Context& ctx, const std::vector<config::MCPServer>& servers,
-    const std::shared_ptr<tools::Registry>& registry, const MCPCallbacks& callbacks);
+    const MCPConnector& connector, const Context& ctx,
+    const std::vector<config::MCPServer>& servers, const std::shared_ptr<tools::Registry>& registry,
+    const MCPCallbacks& callbacks);
 
 /// The global list, then the project list under the work directory's `.quarn`; a missing file
 /// is skipped, another failure is "load MCP config %s: %w"; only enabled entries.

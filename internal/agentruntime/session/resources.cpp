@@ -1,13 +1,13 @@
 #include "internal/agentruntime/session/resources.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "internal/agent/subagent_tools.hpp"
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/contextfiles/context_files.hpp"
 #include "internal/contextfiles/rule_file.hpp"
+#include "internal/memory/store.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/session/manager.hpp"
@@ -19,15 +19,6 @@
 
 namespace quarn::agentruntime::session {
 namespace {
-
-std::mutex& servicesMutex() {
-  static std::mutex mu;
-  return mu;
-}
-CoreToolServices& installedServices() {
-  static CoreToolServices services;
-  return services;
-}
 
 bool imageGenerationEnabled(const config::Settings* settings) {
   return settings && settings->imageGeneration.enabled.value_or(false);
@@ -45,16 +36,6 @@ bool allowed(const std::map<std::string, bool>& allow, std::string_view name) {
 
 }  // namespace
 
-void SetCoreToolServices(CoreToolServices services) {
-  std::lock_guard lock(servicesMutex());
-  installedServices() = std::move(services);
-}
-
-CoreToolServices GetCoreToolServices() {
-  std::lock_guard lock(servicesMutex());
-  return installedServices();
-}
-
 Result<std::shared_ptr<tools::Registry>> BuildRegistry(
     const std::string& work_dir, const std::shared_ptr<sandbox::Manager>& sandbox_mgr,
     const std::shared_ptr<const config::Settings>& settings, const RegistryOptions& options) {
@@ -65,8 +46,8 @@ Result<std::shared_ptr<tools::Registry>> BuildRegistry(
   auto registry = tools::NewRegistry(work_dir, box);
   if (options.RegisterDefaults) registry->RegisterDefaultsWithPlanTool(options.PlanTool.value_or(true));
   if (options.SkillsMgr) registry->Register(tools::NewSkillRefTool(options.SkillsMgr));
-  if (options.Browser) {
-    if (auto make = GetCoreToolServices().NewBrowserTool) {
+  if (options.Browser && options.Services) {
+    if (const auto& make = options.Services->CoreTools.NewBrowserTool) {
       if (auto tool = make(registry)) registry->Register(tool);
     }
   }
@@ -74,6 +55,12 @@ Result<std::shared_ptr<tools::Registry>> BuildRegistry(
     registry->Register(newImageGenerationTool(settings));
   }
   if (options.Question) registry->Register(tools::NewQuestionTool(*registry));
+  if (options.Memory) {
+    std::shared_ptr<memory::Store> store;
+    if (options.Services && options.Services->Memory) store = options.Services->Memory(work_dir);
+    if (!store) return Fail("memory store is not available");
+    registry->Register(tools::NewMemoryTool(std::move(store)));
+  }
   for (const auto& mutate : options.Mutators) {
     if (!mutate) continue;
     QUARN_TRY(mutate(*registry));
@@ -82,11 +69,11 @@ Result<std::shared_ptr<tools::Registry>> BuildRegistry(
 }
 
 Result<ContextResources> LoadContextResourcesWithExpert(const config::Settings& settings,
-                                                        const std::string& work_dir,
-                                                        bool workflows, bool browser,
-                                                        const ExpertBundle* bundle) {
+                                                        const std::string& work_dir, bool workflows,
+                                                        bool browser, const ExpertBundle* bundle,
+                                                        const CoreToolServices& core) {
   if (workflows) {
-    if (auto ensure = GetCoreToolServices().EnsureWorkflowProjectSkill) {
+    if (const auto& ensure = core.EnsureWorkflowProjectSkill) {
       if (auto made = ensure(work_dir); !made) return Fail(Wrap(made.error(), "create workflow skill"));
     }
   }
@@ -161,8 +148,10 @@ void SynchronizeToolGroups(const SessionRuntime* runtime,
     registry->Remove("delegate_subagent");
   }
   if (options.Workflows) {
-    if (auto register_tools = GetCoreToolServices().RegisterWorkflowTools) {
-      register_tools(registry, manager);
+    if (runtime) {
+      if (const auto& register_tools = runtime->Services().CoreTools.RegisterWorkflowTools) {
+        register_tools(registry, manager);
+      }
     }
     if (options.WorkflowAllow) {
       for (std::string_view name : kWorkflowToolNames) {
@@ -180,7 +169,7 @@ void SessionRuntime::synchronizeCoreToolsLocked(bool browser,
                                                 const std::shared_ptr<const config::Settings>& s) {
   if (!registry_) return;
   if (browser) {
-    if (auto make = GetCoreToolServices().NewBrowserTool) {
+    if (const auto& make = services_->CoreTools.NewBrowserTool) {
       if (auto tool = make(registry_)) registry_->Register(tool);
     }
   } else {
@@ -216,7 +205,7 @@ Status SessionRuntime::ConnectMCP(const Context& ctx, const MCPPolicy& policy) {
     if (server.Enabled.value_or(true)) servers.push_back(server);
   }
   if (servers.empty()) return Ok();
-  auto clients = ConnectServers(ctx, servers, registry, policy.Callbacks);
+  auto clients = ConnectServers(services_->MCP, ctx, servers, registry, policy.Callbacks);
   if (!clients) {
     if (!policy.Optional) return Fail(clients.error());
     if (policy.OnError) policy.OnError(clients.error());
@@ -263,8 +252,8 @@ Status SessionRuntime::RefreshResources(std::shared_ptr<const config::Settings> 
     center = expertCenterLocked();
   }
   auto bundle = QUARN_TRY(resolveBoundExpertBundle(*center, manager.get()));
-  auto resources = QUARN_TRY(LoadContextResourcesWithExpert(*settings, work_dir, options.Workflows,
-                                                            options.Browser, bundle.get()));
+  auto resources = QUARN_TRY(LoadContextResourcesWithExpert(
+      *settings, work_dir, options.Workflows, options.Browser, bundle.get(), services_->CoreTools));
   auto active = QUARN_TRY(activeSkillsContext(resources.SkillsMgr.get(), options.ActiveSkills));
   std::shared_ptr<const ExpertBinding> binding;
   if (bundle) binding = newExpertBinding(bundle);
@@ -320,30 +309,10 @@ Result<std::vector<config::MCPServer>> LoadConfiguredServers(const std::string& 
   return out;
 }
 
-namespace {
-std::mutex& connectorMutex() {
-  static std::mutex mu;
-  return mu;
-}
-MCPConnector& installedConnector() {
-  static MCPConnector connector;
-  return connector;
-}
-}  // namespace
-
-void SetMCPConnector(MCPConnector connector) {
-  std::lock_guard lock(connectorMutex());
-  installedConnector() = std::move(connector);
-}
-
 Result<std::vector<std::shared_ptr<MCPClient>>> ConnectServers(
-    const Context& ctx, const std::vector<config::MCPServer>& servers,
-    const std::shared_ptr<tools::Registry>& registry, const MCPCallbacks& callbacks) {
-  MCPConnector connector;
-  {
-    std::lock_guard lock(connectorMutex());
-    connector = installedConnector();
-  }
+    const MCPConnector& connector, const Context& ctx,
+    const std::vector<config::MCPServer>& servers, const std::shared_ptr<tools::Registry>& registry,
+    const MCPCallbacks& callbacks) {
   std::vector<std::string> names;
   for (const auto& server : servers) {
     if (std::find(names.begin(), names.end(), server.Name) != names.end()) {

@@ -25,6 +25,10 @@ struct RegistryOptions {
   /// Registered only when the settings enable image generation.
   bool ImageGeneration = false;
   bool Question = false;
+  /// The memory tool over the bundle's memory store of the work directory.
+  bool Memory = false;
+  /// Where the browser tool and the memory store come from; null offers neither.
+  const RuntimeServices* Services = nullptr;
   std::vector<RegistryMutator> Mutators;
 };
 
@@ -35,11 +39,11 @@ Result<std::shared_ptr<tools::Registry>> BuildRegistry(
     const std::shared_ptr<const config::Settings>& settings, const RegistryOptions& options);
 
 /// Skills (with the bundle's skill package), the extra context text and the rule file of
-/// `work_dir`.
+/// `work_dir`; with workflows, the workflow project skill of `core` first.
 Result<ContextResources> LoadContextResourcesWithExpert(const config::Settings& settings,
-                                                        const std::string& work_dir,
-                                                        bool workflows, bool browser,
-                                                        const ExpertBundle* bundle);
+                                                        const std::string& work_dir, bool workflows,
+                                                        bool browser, const ExpertBundle* bundle,
+                                                        const CoreToolServices& core);
 
 /// The full texts of the skills set to true, by name in byte order; "skill not found: %s".
 Result<std::string> activeSkillsContext(skills::Manager* skills_mgr,
@@ -59,18 +63,6 @@ void SynchronizeToolGroups(const SessionRuntime* runtime,
                            const std::shared_ptr<tools::Registry>& registry,
                            const ToolGroupOptions& options,
                            const std::shared_ptr<agent::AgentManager>& manager);
-
-/// The browser tool and the workflow services as the hub sees them. Their subsystems install
-/// them with SetCoreToolServices; until then no browser tool exists and workflows add no tools.
-struct CoreToolServices {
-  std::function<std::shared_ptr<tools::Tool>(const std::shared_ptr<tools::Registry>&)> NewBrowserTool;
-  std::function<Status(const std::string& work_dir)> EnsureWorkflowProjectSkill;
-  std::function<void(const std::shared_ptr<tools::Registry>&,
-                     const std::shared_ptr<agent::AgentManager>&)>
-      RegisterWorkflowTools;
-};
-void SetCoreToolServices(CoreToolServices services);
-CoreToolServices GetCoreToolServices();
 
 inline constexpr std::string_view kSubAgentToolNames[] = {
     "subagent_spawn",   "subagent_status",  "subagent_send",

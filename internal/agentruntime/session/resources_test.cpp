@@ -58,6 +58,7 @@ TEST(BuildRegistry, SandboxAndImageGeneration) {
 TEST(SynchronizeToolGroups, FollowsTheSwitchesAndAllowMaps) {
   HubEnv env;
   Builder builder;
+  builder.Services = env.Services();
   builder.WorkDir = env.work;
   auto hub = *builder.Build(env.Settings(), sandbox::Level::kNone);
   auto registry = hub->Registry();
@@ -91,6 +92,7 @@ TEST(RefreshResources, AnUnknownActiveSkillLeavesTheHubAsItWas) {
   HubEnv env;
   env.dir.Write("work/.skills/review/SKILL.md", "# Review\nCheck the diff.\n");
   Builder builder;
+  builder.Services = env.Services();
   builder.WorkDir = env.work;
   auto hub = *builder.Build(env.Settings(), sandbox::Level::kNone);
   auto before_skills = hub->SkillsMgr();
@@ -114,6 +116,7 @@ TEST(RefreshResources, AnUnknownActiveSkillLeavesTheHubAsItWas) {
 TEST(SynchronizeCoreTools, ImageGenerationOnlyWhenTheRegistryStartedWithIt) {
   HubEnv env;
   Builder builder;
+  builder.Services = env.Services();
   builder.WorkDir = env.work;
   auto settings = std::make_shared<config::Settings>(*env.Settings());
   auto without = *builder.Build(settings, sandbox::Level::kNone);
@@ -135,6 +138,7 @@ TEST(SetConfigOption, ConcurrentChangesAgreeWithTheLog) {
   HubEnv env;
   auto manager = *CreateSession({env.work, env.sessions, "sess-race", "", ""});
   Builder builder;
+  builder.Services = env.Services();
   builder.WorkDir = env.work;
   builder.Manager = manager;
   auto hub = *builder.Build(env.Settings(), sandbox::Level::kNone);

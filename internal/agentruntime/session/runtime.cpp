@@ -14,7 +14,8 @@ namespace quarn::agentruntime::session {
 
 SessionRuntime::SessionRuntime(std::string id, RuntimeSource source, std::string work_dir,
                                std::shared_ptr<agent::SessionLog> log,
-                               std::shared_ptr<RuntimeLeaseValidator> leases)
+                               std::shared_ptr<RuntimeLeaseValidator> leases,
+                               std::shared_ptr<const RuntimeServices> services)
     : id_(std::move(id)),
       source_(source),
       entry_source_(source),
@@ -24,9 +25,12 @@ SessionRuntime::SessionRuntime(std::string id, RuntimeSource source, std::string
       last_used_(Time::Now()),
       providers_(std::make_shared<const ProviderCatalog>()),
       mailbox_(std::make_shared<agent::TeamMailbox>()),
-      leases_(std::move(leases)) {}
+      leases_(std::move(leases)),
+      services_(services ? std::move(services) : std::make_shared<const RuntimeServices>()) {}
 
 SessionRuntime::~SessionRuntime() = default;
+
+const RuntimeServices& SessionRuntime::Services() const { return *services_; }
 
 Status SessionRuntime::ensureOpen() const {
   std::shared_lock lock(mu_);
@@ -118,7 +122,7 @@ Status SessionRuntime::BindSession(std::shared_ptr<quarn::session::Manager> mana
   log_ = std::move(log);
   inputs_ = std::move(services.Inputs);
   attachments_ = std::move(services.Attachments);
-  expert_center_ = NewExpertCenter(work_dir_);
+  expert_center_ = ExpertCenterFor(*services_, work_dir_);
   publishPreparedExpertResourcesLocked(prepared);
   return Ok();
 }

@@ -18,6 +18,7 @@
 #include "internal/agentruntime/session/expert_catalog.hpp"
 #include "internal/agentruntime/session/input_resources.hpp"
 #include "internal/agentruntime/session/mcp_standin.hpp"
+#include "internal/agentruntime/session/runtime_services.hpp"
 #include "internal/agentruntime/session/source.hpp"
 #include "internal/util/timefmt.hpp"
 
@@ -136,10 +137,16 @@ struct AgentBuildOptions;
 class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
  public:
   /// A bare open hub: no session, no registry; used by the constructors and by tests.
+  /// `services` may be null for a bare hub: every operation needing an outside service then
+  /// fails clearly.
   SessionRuntime(std::string id, RuntimeSource source, std::string work_dir,
                  std::shared_ptr<agent::SessionLog> log,
-                 std::shared_ptr<RuntimeLeaseValidator> leases);
+                 std::shared_ptr<RuntimeLeaseValidator> leases,
+                 std::shared_ptr<const RuntimeServices> services = nullptr);
   ~SessionRuntime();
+
+  /// The bundle the hub was built with (an empty one for a bare hub). Never changes.
+  const RuntimeServices& Services() const;
 
   // ----- Records and lifecycle -----
   /// "agent runtime is closed" once closed.
@@ -362,6 +369,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   bool resource_browser_ = false;                              // guarded by mu_
   bool image_generation_tool_ = false;                         // set at construction
   std::shared_ptr<RuntimeLeaseValidator> leases_;              // set once
+  std::shared_ptr<const RuntimeServices> services_;            // set once, never null
   // Serialises configuration changes (reload, record, commit) so that memory and the session
   // log agree on the last change; taken before mu_, never while mu_ is held.
   mutable std::mutex config_mu_;

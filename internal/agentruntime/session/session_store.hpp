@@ -1,7 +1,6 @@
 // What the hub needs of the session catalogue beyond the session log: the persisted expert
-// binding, the capabilities row and deletion under a mutation lease. The catalogue installs
-// its operations with SetSessionStoreOps; until then each refuses with a clear error (the
-// capabilities row reads as absent).
+// binding, the capabilities row and deletion under a mutation lease. The composition root fills
+// them from the session catalogue (CatalogSessionStoreOps).
 #pragma once
 
 #include <functional>
@@ -49,9 +48,7 @@ struct SessionStoreOps {
       DeleteSessionWithMutation;
 };
 
-/// Replaces the installed operations; empty members keep their refusing defaults.
-void SetSessionStoreOps(SessionStoreOps ops);
-/// The installed operations with every member filled.
-SessionStoreOps GetSessionStoreOps();
+/// The operations over the session catalogue in the sessions database, every member filled.
+SessionStoreOps CatalogSessionStoreOps();
 
 }  // namespace quarn::agentruntime::session

@@ -58,13 +58,15 @@ Result<std::shared_ptr<WorktreeManager>> NewWorktreeManager(WorktreeManagerOptio
   return std::make_shared<WorktreeManager>(std::move(options));
 }
 
-Result<std::shared_ptr<WorktreeManager>> NewDefaultWorktreeManager(const config::Settings* settings) {
+Result<std::shared_ptr<WorktreeManager>> NewDefaultWorktreeManager(const config::Settings* settings,
+                                                                   std::string_view root) {
   if (!settings) return Fail("worktree manager requires settings");
   if (settings->worktree.enabled && !*settings->worktree.enabled) {
     return Fail("worktrees are disabled");
   }
   WorktreeManagerOptions options;
   options.SessionDir = settings->GetSessionDir();
+  options.Root = std::string(TrimSpace(root));
   std::string prefix(TrimSpace(settings->worktree.branchPrefix));
   options.BranchPrefix = prefix.empty() ? "quarn" : prefix;
   // The settings loader keeps a project file's start command out, so this is the user's own.

@@ -150,10 +150,10 @@ class WorktreeManager {
 /// "worktree manager requires a session directory" for a blank SessionDir.
 [[nodiscard]] Result<std::shared_ptr<WorktreeManager>> NewWorktreeManager(
     WorktreeManagerOptions options);
-/// A manager from the settings' worktree and sandbox records. Errors: "worktree manager
-/// requires settings", "worktrees are disabled".
+/// A manager from the settings' worktree and sandbox records, in `root` when it is not blank.
+/// Errors: "worktree manager requires settings", "worktrees are disabled".
 [[nodiscard]] Result<std::shared_ptr<WorktreeManager>> NewDefaultWorktreeManager(
-    const config::Settings* settings);
+    const config::Settings* settings, std::string_view root = {});
 
 /// Gives sub-agents worktrees; each call is limited to 600 seconds.
 class WorktreeProviderAdapter final : public agent::WorktreeProvider {

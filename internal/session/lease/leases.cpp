@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "internal/dao/run_status.hpp"
 #include "internal/dao/sessions_db.hpp"
@@ -13,6 +14,7 @@
 #include "internal/session/lease/health.hpp"
 #include "internal/session/lease/heartbeat.hpp"
 #include "internal/session/lease/identity.hpp"
+#include "internal/session/lease/session_end.hpp"
 #include "internal/session/lease/timings.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
@@ -263,13 +265,68 @@ void runtimeLease::release() {
   fireLost();
 }
 
+namespace {
+
+// Leases whose session is being deleted under them; guarded by its mutex.
+struct EndingLeases {
+  std::mutex mu;
+  std::set<const runtimeLease*> leases;
+};
+EndingLeases& TheEndingLeases() {
+  static EndingLeases* ending = new EndingLeases();  // never destroyed
+  return *ending;
+}
+bool endingWithSession(const runtimeLease* lease) {
+  EndingLeases& e = TheEndingLeases();
+  std::lock_guard lock(e.mu);
+  return e.leases.contains(lease);
+}
+
+}  // namespace
+
+std::shared_ptr<runtimeLease> beginSessionDeletion(std::string_view session_dir,
+                                                   const RuntimeLeaseBinding& binding) {
+  std::shared_ptr<runtimeLease> lease = lookupRuntimeLease(session_dir, binding.SessionID);
+  if (!lease || lease->ownerID != binding.OwnerInstanceID || lease->epoch != binding.Epoch ||
+      lease->tokenHash != binding.TokenHash) {
+    return nullptr;
+  }
+  EndingLeases& e = TheEndingLeases();
+  std::lock_guard lock(e.mu);
+  e.leases.insert(lease.get());
+  return lease;
+}
+
+void endSessionDeletion(const std::shared_ptr<runtimeLease>& lease, bool deleted) {
+  if (!lease) return;
+  {
+    EndingLeases& e = TheEndingLeases();
+    std::lock_guard lock(e.mu);
+    e.leases.erase(lease.get());
+  }
+  if (!deleted) return;
+  std::string purpose_copy;
+  std::string run_copy;
+  {
+    std::unique_lock lock(lease->bindingMu);
+    if (lease->released) return;
+    lease->released = true;
+    lease->refs = 0;
+    purpose_copy = lease->purpose;
+    run_copy = lease->runID;
+  }
+  forgetRuntimeLease(lease);
+  publishRuntimeLeaseNotification(LeaseNotification("released", *lease, purpose_copy, run_copy));
+  lease->fireLost();
+}
+
 void markRuntimeLeaseLost(const std::shared_ptr<runtimeLease>& lease, std::string_view reason) {
   if (!lease) return;
   std::string purpose_copy;
   std::string run_copy;
   {
     std::unique_lock lock(lease->bindingMu);
-    if (lease->released) return;
+    if (lease->released || endingWithSession(lease.get())) return;
     lease->released = true;
     lease->refs = 0;
     purpose_copy = lease->purpose;

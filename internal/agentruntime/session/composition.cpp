@@ -1,0 +1,93 @@
+#include "internal/agentruntime/session/composition.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include "internal/agentruntime/session/attachment_service.hpp"
+#include "internal/agentruntime/session/expert.hpp"
+#include "internal/agentruntime/session/maintenance.hpp"
+#include "internal/agentruntime/session/worktree_manager.hpp"
+#include "internal/config/settings.hpp"
+#include "internal/memory/store.hpp"
+#include "internal/session/fork.hpp"
+
+namespace quarn::agentruntime::session {
+namespace {
+
+void warnOnStderr(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Result<ForkResult> forkInCatalogue(const Context& ctx, const std::string& session_dir,
+                                   const ForkOptions& options) {
+  quarn::session::ForkOptions request;
+  request.SourceSessionID = options.SourceSessionID;
+  request.AtSeq = options.BoundarySeq;
+  request.RequestID = options.RequestID;
+  request.TitleMode = options.TitleMode;
+  request.ExpertID = options.ExpertID;
+  auto forked = QUARN_TRY(quarn::session::ForkSession(ctx, session_dir, std::move(request)));
+  return ForkResult{forked.SessionID, forked.ParentSessionID, forked.ForkKind, forked.BoundarySeq,
+                    forked.SeedLength};
+}
+
+Result<ArtifactReconciliation> reclaimArtifactStorage(const Context& ctx,
+                                                      std::string_view session_dir,
+                                                      std::chrono::hours retention, Time now) {
+  AttachmentPolicy policy = defaultAttachmentPolicy();
+  policy.Retention = retention;
+  return ReconcileArtifactStorage(ctx, session_dir, policy, now);
+}
+
+}  // namespace
+
+MCPConnector StandInMCPConnector(std::function<void(const std::string& line)> warn) {
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  return [warn = std::move(warn), warned](
+             const Context&, const std::vector<config::MCPServer>& servers,
+             const std::shared_ptr<tools::Registry>&,
+             const MCPCallbacks&) -> Result<std::vector<std::shared_ptr<MCPClient>>> {
+    if (!servers.empty() && !warned->exchange(true)) {
+      std::string names;
+      for (const auto& server : servers) {
+        if (!names.empty()) names += ", ";
+        names += server.Name;
+      }
+      warn(
+          "Warning: MCP client support is not available; continuing without the configured "
+          "MCP servers (" +
+          names + ")");
+    }
+    return std::vector<std::shared_ptr<MCPClient>>{};
+  };
+}
+
+CoreToolServices StandInCoreToolServices() { return {}; }
+
+ExpertCenterFactory StandInExpertCatalogue() {
+  return [](const std::string&) { return NewEmptyExpertCenter(); };
+}
+
+std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
+    std::shared_ptr<const config::Settings> settings, CompositionOptions options) {
+  auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
+  auto services = std::make_shared<RuntimeServices>();
+  services->Store = CatalogSessionStoreOps();
+  services->Forker = forkInCatalogue;
+  services->Experts = StandInExpertCatalogue();
+  services->MCP = StandInMCPConnector(warn);
+  services->CoreTools = StandInCoreToolServices();
+  services->Memory = [](const std::string& work_dir) {
+    return std::make_shared<memory::Store>("", work_dir);
+  };
+  services->Worktrees =
+      [settings](std::string_view root) -> Result<std::shared_ptr<WorktreeManager>> {
+    return NewDefaultWorktreeManager(settings.get(), root);
+  };
+  services->ReclaimArtifacts = reclaimArtifactStorage;
+  return services;
+}
+
+}  // namespace quarn::agentruntime::session

@@ -1,0 +1,51 @@
+// The composition root: the one place where the services of a session hub are chosen. Every
+// front end (print mode, the terminal UI, ACP, serve, the IM channels and the auxiliary
+// commands) calls ComposeRuntimeServices once with its loaded settings and hands the bundle to
+// Builder::Services or SessionResources::Services:
+//
+//   auto services = ComposeRuntimeServices(settings);
+//   Builder builder;
+//   builder.Services = services;
+//   builder.WorkDir = work_dir;
+//   auto hub = builder.Build(settings, level, &ctx);
+//
+// A subsystem that is not built yet appears here as one named stand-in; the change that builds
+// it replaces that one line.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/agentruntime/session/runtime_services.hpp"
+
+namespace quarn::config {
+struct Settings;
+}
+
+namespace quarn::agentruntime::session {
+
+struct CompositionOptions {
+  /// Receives each user warning (one line without the newline, starting "Warning: "); empty
+  /// writes them to stderr.
+  std::function<void(const std::string& line)> Warn;
+};
+
+/// The services for sessions under `settings`, which the worktree factory keeps; null only for a
+/// command that runs without settings (its worktree factory then refuses). Cheap:
+/// nothing is opened or started until a service is used. Call from any thread; the bundle is
+/// immutable and may be shared by every hub of the process.
+std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
+    std::shared_ptr<const config::Settings> settings, CompositionOptions options = {});
+
+// ---- the stand-ins, until their subsystems exist ----
+
+/// Connects nothing: warns once per bundle, naming the configured servers, and lets the
+/// session go on without them.
+MCPConnector StandInMCPConnector(std::function<void(const std::string& line)> warn);
+/// No browser tool, no workflow tools or workflow skill.
+CoreToolServices StandInCoreToolServices();
+/// A catalogue without experts.
+ExpertCenterFactory StandInExpertCatalogue();
+
+}  // namespace quarn::agentruntime::session
