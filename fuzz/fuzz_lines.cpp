@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto reader = quarn::provider::NewStringBody(body);
     (void)quarn::provider::openai::decodeResponsesSSE(
-        *reader, [](std::string_view, std::string_view, std::string_view) { return quarn::Ok(); });
+        *reader,
+        [](std::string_view, std::string_view, std::string_view, int64_t) { return quarn::Ok(); });
   }
   return 0;
 }
