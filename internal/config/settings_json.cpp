@@ -722,10 +722,10 @@ Result<ordered_json> ParseSettingsJSON(std::string_view data, std::string_view p
   auto document = QUARN_TRY(ParseJSON(data, JSONParseOptions{.keep_number_text = true}));
   // Deep values cost stack and indentation on every later write; no setting needs them.
   if (NestingDepthUpTo(document, kMaxSettingsDepth) > kMaxSettingsDepth) {
-    return Fail(Error(path.empty() ? Sprintf("settings nest values deeper than %d levels",
-                                             kMaxSettingsDepth)
-                                   : Sprintf("settings file %s nests values deeper than %d levels",
-                                             path, kMaxSettingsDepth)));
+    return Fail(Error(path.empty()
+                          ? Sprintf("settings nest values deeper than %d levels", kMaxSettingsDepth)
+                          : Sprintf("settings file %s nests values deeper than %d levels", path,
+                                    kMaxSettingsDepth)));
   }
   return document;
 }
