@@ -2,6 +2,7 @@
 // the cost of a whole answer of typical size bounds how often the screen can follow it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pkg/mdstream/tvk/stream.hpp"
@@ -12,7 +13,8 @@ namespace {
 std::string Answer(int sections) {
   std::string text;
   for (int i = 0; i < sections; ++i) {
-    text += "## Step " + std::to_string(i) + "\n\nThe function **parses** the input, then `writes` "
+    text += "## Step " + std::to_string(i) +
+            "\n\nThe function **parses** the input, then `writes` "
             "the result to [the file](docs/out.md) with $O(n)$ work per line.\n\n"
             "- first item with *emphasis*\n- [x] second item\n\n"
             "```cpp\nint main() { return 0; }\n```\n\n| key | value |\n|---|---|\n| a | 1 |\n\n";
@@ -28,6 +30,51 @@ void BM_StreamOutput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StreamOutput)->Arg(10)->Arg(100);
+
+std::string Repeated(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Answers shaped to be expensive: their cost per byte stays within a small factor of a
+// typical answer's, because nesting is capped and failed searches are remembered.
+void BM_StreamOutputHostile(benchmark::State& state) {
+  std::string text;
+  switch (state.range(0)) {
+    case 0:
+      text = Repeated(">", 20000) + " x";
+      break;
+    case 1:
+      text = Repeated("[", 16384) + "x" + Repeated("]", 16384);
+      break;
+    case 2:
+      text = Repeated(" _a", 10000);
+      break;
+  }
+  auto stream = tvk::NewStream(100);
+  stream->Update(text);
+  for (auto _ : state) benchmark::DoNotOptimize(stream->Output());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StreamOutputHostile)->DenseRange(0, 2);
+
+// A whole answer as the screen follows it: Output after every chunk of `range(1)` bytes.
+// Each Output re-renders the text so far, so the total is the sum over the prefixes; the
+// bytes-per-second figure compares with BM_StreamOutput to show what streaming costs.
+void BM_StreamWholeAnswer(benchmark::State& state) {
+  std::string text = Answer(static_cast<int>(state.range(0)));
+  const size_t chunk = static_cast<size_t>(state.range(1));
+  for (auto _ : state) {
+    auto stream = tvk::NewStream(100);
+    for (size_t end = chunk; end < text.size() + chunk; end += chunk) {
+      stream->Update(std::string_view(text).substr(0, std::min(end, text.size())));
+      benchmark::DoNotOptimize(stream->Output());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StreamWholeAnswer)->Args({10, 256})->Args({100, 256});
 
 }  // namespace
 }  // namespace quarn::mdstream

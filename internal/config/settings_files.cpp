@@ -103,7 +103,7 @@ enum class Layer { kGlobal, kProject };
 // Reads one file's document over `settings`; on failure `settings` is unchanged.
 Status ReadLayer(std::string_view data, Settings& settings, Layer layer, std::string_view path,
                  bool warn_unknown) {
-  auto document = QUARN_TRY(ParseSettingsJSON(data));
+  auto document = QUARN_TRY(ParseSettingsJSON(data, path));
   if (layer == Layer::kProject) WarnIgnoredCommandKeys(StripCommandKeys(document), path);
   std::vector<std::string> unknown;
   SettingsReadOptions options{.from_project = layer == Layer::kProject,
@@ -228,7 +228,7 @@ Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
     return Fail(Errorf("read %s settings %s: %w", which, target.path, data.error()));
   }
   if (data) {
-    auto parsed = ParseSettingsJSON(*data);
+    auto parsed = ParseSettingsJSON(*data, target.path);
     if (!parsed) return Fail(Errorf("parse %s settings: %w", which, parsed.error()));
     if (parsed->is_object()) {
       document = std::move(*parsed);

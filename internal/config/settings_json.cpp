@@ -4,6 +4,7 @@
 #include <concepts>
 
 #include "internal/config/text.hpp"
+#include "internal/util/sprintf.hpp"
 
 namespace quarn::config {
 
@@ -543,22 +544,68 @@ Status ReadSettingsRecord(const ordered_json& j, Settings& out, const ReadContex
 // ---------------------------------------------------------------------------------------
 // Writing
 
-// Go-style maps of any value are written with their keys sorted at every level.
+// Go-style maps of any value are written with their keys sorted at every level. The walk
+// keeps its own stack: a value built in memory may be deeper than any file is allowed.
 ordered_json SortDeep(const ordered_json& value) {
-  if (value.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : value.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    ordered_json out = ordered_json::object();
-    for (const auto& k : keys) out[k] = SortDeep(value[k]);
-    return out;
+  struct Frame {
+    const ordered_json* from;
+    ordered_json* to;  // stays valid: only the top frame's container grows
+    std::vector<const std::string*> keys;
+    size_t next = 0;
+  };
+  auto shell = [](const ordered_json& v) {
+    if (v.is_object()) return ordered_json::object();
+    if (v.is_array()) return ordered_json::array();
+    return v;
+  };
+  auto open = [](const ordered_json& from, ordered_json& to) {
+    Frame frame{&from, &to, {}, 0};
+    if (from.is_object()) {
+      for (const auto& [k, v] : from.items()) frame.keys.push_back(&k);
+      std::sort(frame.keys.begin(), frame.keys.end(),
+                [](const std::string* a, const std::string* b) { return *a < *b; });
+    }
+    return frame;
+  };
+  ordered_json out = shell(value);
+  if (!value.is_structured()) return out;
+  std::vector<Frame> stack;
+  stack.push_back(open(value, out));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const size_t size = top.from->is_object() ? top.keys.size() : top.from->size();
+    if (top.next == size) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t index = top.next++;
+    const ordered_json& child =
+        top.from->is_object() ? (*top.from)[*top.keys[index]] : (*top.from)[index];
+    ordered_json* placed;
+    if (top.from->is_object()) {
+      placed = &((*top.to)[*top.keys[index]] = shell(child));
+    } else {
+      top.to->push_back(shell(child));
+      placed = &top.to->back();
+    }
+    if (child.is_structured()) stack.push_back(open(child, *placed));
   }
-  if (value.is_array()) {
-    ordered_json out = ordered_json::array();
-    for (const auto& v : value) out.push_back(SortDeep(v));
-    return out;
+  return out;
+}
+
+// The nesting depth of `value`, counted up to `limit + 1`, without recursion.
+int NestingDepthUpTo(const ordered_json& value, int limit) {
+  std::vector<std::pair<const ordered_json*, int>> pending{{&value, 0}};
+  int deepest = 0;
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    if (deepest > limit) return deepest;
+    for (const auto& child : *node) pending.push_back({&child, depth + 1});
   }
-  return value;
+  return deepest;
 }
 
 void PutText(ordered_json& o, std::string_view key, const std::string& v) {
@@ -671,8 +718,16 @@ ordered_json ToJSON(const ResponsesConfig& c) {
 
 }  // namespace
 
-Result<ordered_json> ParseSettingsJSON(std::string_view data) {
-  return ParseJSON(data, JSONParseOptions{.keep_number_text = true});
+Result<ordered_json> ParseSettingsJSON(std::string_view data, std::string_view path) {
+  auto document = QUARN_TRY(ParseJSON(data, JSONParseOptions{.keep_number_text = true}));
+  // Deep values cost stack and indentation on every later write; no setting needs them.
+  if (NestingDepthUpTo(document, kMaxSettingsDepth) > kMaxSettingsDepth) {
+    return Fail(Error(path.empty()
+                          ? Sprintf("settings nest values deeper than %d levels", kMaxSettingsDepth)
+                          : Sprintf("settings file %s nests values deeper than %d levels", path,
+                                    kMaxSettingsDepth)));
+  }
+  return document;
 }
 
 Status ReadSettingsOver(const ordered_json& document, Settings& settings,

@@ -32,8 +32,13 @@ struct SettingsReadOptions {
   std::vector<std::string>* unknown_keys = nullptr;
 };
 
+/// How deep lists and objects may nest in a settings document.
+inline constexpr int kMaxSettingsDepth = 64;
+
 /// Parses a settings document as the settings files hold it (numbers keep their text).
-Result<ordered_json> ParseSettingsJSON(std::string_view data);
+/// A document nested deeper than kMaxSettingsDepth is refused ("settings file <path> nests
+/// values deeper than 64 levels"; `path` names the file, when there is one).
+Result<ordered_json> ParseSettingsJSON(std::string_view data, std::string_view path = {});
 
 /// Reads the document `data` over `settings`. Errors: the parser's, or a wrong type naming
 /// the key (`field "sandbox": field "level": expected a string, got number`).

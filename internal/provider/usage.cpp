@@ -3,9 +3,23 @@
 #include <algorithm>
 
 #include "internal/provider/model.hpp"
+#include "internal/provider/token_counts.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::provider {
+
+int64_t ClampTokenCount(int64_t count) { return std::clamp<int64_t>(count, 0, kMaxTokenCount); }
+
+int64_t AddTokenCounts(int64_t a, int64_t b) {
+  return std::min(ClampTokenCount(a) + ClampTokenCount(b), kMaxTokenCount);
+}
+
+void ClampUsageCounts(Usage& u) {
+  for (int64_t* count :
+       {&u.Input, &u.Output, &u.Reasoning, &u.CacheRead, &u.CacheWrite, &u.TotalTokens}) {
+    *count = ClampTokenCount(*count);
+  }
+}
 
 int64_t Usage::PromptTokens() const {
   if (TotalTokens > 0 && TotalTokens - Output > 0) return TotalTokens - Output;
@@ -93,6 +107,7 @@ Status ReadOver(const ordered_json& j, Usage& usage) {
   QUARN_TRY(ReadField(j, "cacheWrite", usage.CacheWrite));
   QUARN_TRY(ReadField(j, "totalTokens", usage.TotalTokens));
   QUARN_TRY(ReadField(j, "cost", usage.Cost));
+  ClampUsageCounts(usage);
   return Ok();
 }
 

@@ -439,7 +439,8 @@ std::string NumberText(const json& v) { return WriteJSON(v); }
 
 std::string FormatJSONNumber(double value) {
   if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  // "-0" would read back as the integer 0; the fraction keeps the sign.
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0";
   Digits d = ShortestDigits(value);
   std::string out = std::signbit(value) ? "-" : "";
   const double a = std::fabs(value);

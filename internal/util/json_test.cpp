@@ -48,7 +48,7 @@ TEST(WriteJSON, NumberForms) {
   const Case cases[] = {
       {0.1, "0.1"},
       {2.0, "2"},
-      {-0.0, "-0"},
+      {-0.0, "-0.0"},
       {1.5e300, "1.5e+300"},
       {1e21, "1e+21"},
       {1e20, "100000000000000000000"},
@@ -69,6 +69,14 @@ TEST(WriteJSON, NumberForms) {
       {nullptr, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(WriteJSON(c.in), c.want);
+  // What is written reads back as the same double, sign of zero included.
+  for (double d : {-0.0, 0.0, 0.1, -1.25e-10, 5e-324, 1e21, 2.0}) {
+    auto back = ParseJSON(FormatJSONNumber(d));
+    ASSERT_TRUE(back) << d;
+    double read = back->get<double>();
+    EXPECT_EQ(read, d);
+    EXPECT_EQ(std::signbit(read), std::signbit(d)) << FormatJSONNumber(d);
+  }
 }
 
 TEST(WriteJSON, LayoutKeyOrderAndSorting) {

@@ -5,6 +5,7 @@
 
 #include "internal/provider/debug.hpp"
 #include "internal/provider/openai/stream.hpp"
+#include "internal/provider/token_counts.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sse.hpp"
 #include "internal/util/strings.hpp"
@@ -114,6 +115,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
         usage->Output = Int(u, "output_tokens");
         usage->CacheRead = Int(u, "cache_read_input_tokens");
         usage->CacheWrite = Int(u, "cache_creation_input_tokens");
+        ClampUsageCounts(*usage);
       }
     } else if (type == "content_block_start") {
       const ordered_json* block = Obj(rec, "content_block");
@@ -185,6 +187,7 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
         take(usage->Input, Int(u, "input_tokens"));
         take(usage->CacheRead, Int(u, "cache_read_input_tokens"));
         take(usage->CacheWrite, Int(u, "cache_creation_input_tokens"));
+        ClampUsageCounts(*usage);
       }
     } else if (type == "message_stop") {
       stopped = true;
@@ -217,7 +220,9 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
     return result;
   }
   if (usage) {
-    usage->TotalTokens = usage->Input + usage->CacheRead + usage->CacheWrite + usage->Output;
+    usage->TotalTokens =
+        AddTokenCounts(AddTokenCounts(usage->Input, usage->CacheRead),
+                       AddTokenCounts(usage->CacheWrite, usage->Output));
     StreamEvent ev;
     ev.Type = StreamEventType::kUsage;
     ev.Usage = usage;

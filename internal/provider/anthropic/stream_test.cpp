@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/provider/message_ops.hpp"
+#include "internal/provider/token_counts.hpp"
 #include "testsupport/stream_collect.hpp"
 
 namespace quarn::provider::anthropic {
@@ -129,6 +130,45 @@ TEST(AnthropicStream, UsageCountsAndEndings) {
       EXPECT_EQ(ev.Usage->Output, c.output) << c.name;
     }
     EXPECT_EQ(d.events.back().StopReason, c.stop) << c.name;
+  }
+}
+
+TEST(AnthropicStream, ExtremeUsageCountsAreClampedAndSumWithoutOverflow) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int64_t input, output, cache_read, total;
+  };
+  const std::string text = BlockStart(0, R"({"type":"text","text":""})") + BlockStop(0);
+  const Case cases[] = {
+      {"the largest output count in message_delta", kMessageStart + text +
+           MessageDelta("end_turn", R"({"output_tokens":9223372036854775807})") + kMessageStop,
+       25, kMaxTokenCount, 3, kMaxTokenCount},
+      {"every count at the largest value",
+       Frame("message_start",
+             R"({"type":"message_start","message":{"usage":{"input_tokens":9223372036854775807,"cache_creation_input_tokens":9223372036854775807,"cache_read_input_tokens":9223372036854775807,"output_tokens":9223372036854775807}}})") +
+           text + kMessageStop,
+       kMaxTokenCount, kMaxTokenCount, kMaxTokenCount, kMaxTokenCount},
+      {"negative counts", Frame("message_start",
+             R"({"type":"message_start","message":{"usage":{"input_tokens":-9223372036854775807,"output_tokens":-1,"cache_read_input_tokens":4}}})") +
+           text + kMessageStop,
+       0, 0, 4, 4},
+  };
+  for (const auto& c : cases) {
+    Decoded d = Decode(c.body);
+    ASSERT_FALSE(d.result.err) << c.name << ": " << d.result.err->message();
+    const Usage* u = nullptr;
+    for (const auto& ev : d.events) {
+      if (ev.Type == StreamEventType::kUsage) u = &*ev.Usage;
+    }
+    ASSERT_NE(u, nullptr) << c.name;
+    EXPECT_EQ(u->Input, c.input) << c.name;
+    EXPECT_EQ(u->Output, c.output) << c.name;
+    EXPECT_EQ(u->CacheRead, c.cache_read) << c.name;
+    EXPECT_EQ(u->TotalTokens, c.total) << c.name;
+    // What callers derive from the record stays in range too.
+    EXPECT_GE(u->TotalInputTokens(), 0) << c.name;
+    EXPECT_GE(u->UncachedInputTokens(), 0) << c.name;
   }
 }
 

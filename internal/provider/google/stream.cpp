@@ -7,6 +7,7 @@
 #include "internal/provider/debug.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/provider/openai/stream.hpp"
+#include "internal/provider/token_counts.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sse.hpp"
 #include "internal/util/strings.hpp"
@@ -53,11 +54,12 @@ const ordered_json* List(const ordered_json* obj, std::string_view key) {
 Usage UsageOf(const ordered_json* meta) {
   Usage u;
   u.Input = Int(meta, "promptTokenCount");
-  u.Reasoning = Int(meta, "thoughtsTokenCount");
+  u.Reasoning = ClampTokenCount(Int(meta, "thoughtsTokenCount"));
   // The candidates count leaves out the thinking tokens, which are billed as output.
-  u.Output = Int(meta, "candidatesTokenCount") + u.Reasoning;
+  u.Output = AddTokenCounts(Int(meta, "candidatesTokenCount"), u.Reasoning);
   u.CacheRead = Int(meta, "cachedContentTokenCount");
   u.TotalTokens = Int(meta, "totalTokenCount");
+  ClampUsageCounts(u);
   return u;
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/provider/google/test_helpers.hpp"
 #include "internal/provider/message_ops.hpp"
+#include "internal/provider/token_counts.hpp"
 #include "testsupport/stream_collect.hpp"
 
 namespace quarn::provider::google {
@@ -121,6 +122,23 @@ TEST(GoogleStream, BlockedAnswersEndWithTheirReason) {
   Decoded later = Decode(cases[2].body);
   EXPECT_EQ(later.events[2].Usage->Input, 7);
   EXPECT_EQ(later.events[2].Usage->Output, 3);
+}
+
+TEST(GoogleStream, ExtremeUsageCountsAreClamped) {
+  // Output adds the thinking count to the candidates count: at the largest values that sum
+  // overflowed.
+  Decoded d = Decode(Chunk(
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":-3,"candidatesTokenCount":9223372036854775807,"thoughtsTokenCount":9223372036854775807,"totalTokenCount":9223372036854775807}})"));
+  ASSERT_FALSE(d.result.err) << d.result.err->message();
+  const Usage* u = nullptr;
+  for (const auto& ev : d.events) {
+    if (ev.Type == StreamEventType::kUsage) u = &*ev.Usage;
+  }
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Input, 0);
+  EXPECT_EQ(u->Output, kMaxTokenCount);
+  EXPECT_EQ(u->Reasoning, kMaxTokenCount);
+  EXPECT_EQ(u->TotalTokens, kMaxTokenCount);
 }
 
 TEST(GoogleStream, FailuresReportOutputSoFar) {

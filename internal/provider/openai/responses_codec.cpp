@@ -5,6 +5,7 @@
 
 #include "internal/provider/openai/responses_config.hpp"
 #include "internal/provider/openai/responses_text.hpp"
+#include "internal/provider/token_counts.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/sse.hpp"
@@ -192,6 +193,7 @@ Usage responsesUsageToUsage(const responsesUsage& u) {
   out.TotalTokens = u.total_tokens;
   out.CacheRead = u.cached_tokens.value_or(0);
   out.Reasoning = u.reasoning_tokens.value_or(0);
+  ClampUsageCounts(out);
   return out;
 }
 

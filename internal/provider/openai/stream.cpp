@@ -7,6 +7,7 @@
 #include "internal/provider/message_ops.hpp"
 #include "internal/provider/openai/request.hpp"
 #include "internal/provider/retry.hpp"
+#include "internal/provider/token_counts.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sse.hpp"
 
@@ -204,6 +205,7 @@ void mergeOpenAIUsage(std::optional<Usage>& usage, const openAIUsageResponse& re
     usage->Output = record.completion_tokens;
     usage->TotalTokens = record.total_tokens;
     usage->CacheRead = record.cached_tokens.value_or(0);
+    ClampUsageCounts(*usage);
     return;
   }
   auto take = [](int64_t& field, int64_t value) {
@@ -213,6 +215,7 @@ void mergeOpenAIUsage(std::optional<Usage>& usage, const openAIUsageResponse& re
   take(usage->Output, record.completion_tokens);
   take(usage->TotalTokens, record.total_tokens);
   take(usage->CacheRead, record.cached_tokens.value_or(0));
+  ClampUsageCounts(*usage);
 }
 
 StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort) {

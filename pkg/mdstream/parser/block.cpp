@@ -53,7 +53,9 @@ std::optional<std::pair<int, std::string_view>> tryParseHeading(std::string_view
 
 class BlockParser {
  public:
-  explicit BlockParser(std::vector<std::string_view> lines) : lines_(std::move(lines)) {}
+  /// `depth` counts the quotes around these lines.
+  BlockParser(std::vector<std::string_view> lines, int depth)
+      : lines_(std::move(lines)), depth_(depth) {}
 
   void ParseInto(Node& parent) {
     while (pos_ < lines_.size()) parseBlock(parent);
@@ -61,6 +63,10 @@ class BlockParser {
 
  private:
   bool HasNext() const { return pos_ + 1 < lines_.size(); }
+  // In the innermost allowed quote a ">" is plain text.
+  bool StartsQuote(std::string_view trimmed) const {
+    return depth_ < kMaxNestingDepth && trimmed.starts_with('>');
+  }
 
   void parseBlock(Node& parent) {
     std::string_view line = lines_[pos_];
@@ -87,7 +93,7 @@ class BlockParser {
       return;
     }
     if (isFenceStart(t)) return parseFencedCodeBlock(parent, t[0]);
-    if (t.starts_with('>')) return parseBlockquote(parent);
+    if (StartsQuote(t)) return parseBlockquote(parent);
     if (isUnorderedListStart(t)) return parseList(parent, false);
     if (isOrderedListStart(t)) return parseList(parent, true);
     if (t.starts_with('|') && HasNext() && isTableSeparator(lines_[pos_ + 1])) {
@@ -163,7 +169,7 @@ class BlockParser {
       ++pos_;
     }
     Node* quote = parent.Append(std::make_unique<Node>(NodeBlockquote));
-    BlockParser(std::move(content)).ParseInto(*quote);
+    BlockParser(std::move(content), depth_ + 1).ParseInto(*quote);
   }
 
   // Both list kinds: items, blank lines between items, and continuation lines; no nesting.
@@ -246,7 +252,7 @@ class BlockParser {
     if (hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && trimmed[hashes] == ' ') {
       return true;
     }
-    if (isFenceStart(trimmed) || trimmed.starts_with('>')) return true;
+    if (isFenceStart(trimmed) || StartsQuote(trimmed)) return true;
     if (isUnorderedListStart(line) || isOrderedListStart(line) || BeginsIndented(line)) {
       return true;
     }
@@ -263,14 +269,22 @@ class BlockParser {
   }
 
   std::vector<std::string_view> lines_;
+  int depth_;
   size_t pos_ = 0;
 };
 
-void computeIDsRec(Node& node) {
-  for (size_t i = 0; i < node.Children.size(); ++i) {
-    Node& child = *node.Children[i];
-    child.ID = node.ID + "-" + std::to_string(i);
-    computeIDsRec(child);
+// Each node's ID is its index path. The parser bounds the tree's depth, so IDs stay short;
+// the walk keeps its own stack all the same.
+void computeIDsRec(Node& root) {
+  std::vector<Node*> pending{&root};
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    for (size_t i = 0; i < node->Children.size(); ++i) {
+      Node& child = *node->Children[i];
+      child.ID = node->ID + "-" + std::to_string(i);
+      pending.push_back(&child);
+    }
   }
 }
 
@@ -283,7 +297,7 @@ std::unique_ptr<Node> Parse(std::string_view text, bool speculative, bool latex)
     text = rewritten;
   }
   auto document = std::make_unique<Node>(NodeDocument);
-  BlockParser(SplitLines(text)).ParseInto(*document);
+  BlockParser(SplitLines(text), 0).ParseInto(*document);
   document->ID = "0";
   computeIDsRec(*document);
   if (speculative) rewriteSpeculative(*document);

@@ -1,7 +1,12 @@
 // The inline parser. Nested constructs run a fresh parser over their content; every step
 // advances by at least one byte, and a malformed construct yields its opening characters.
+// Searches for a closing marker that fail are remembered, so that a text full of openers
+// costs linear time rather than one scan to the end per opener.
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <optional>
+#include <unordered_map>
 
 #include "internal/util/utf8.hpp"
 #include "pkg/mdstream/parser/node.hpp"
@@ -14,6 +19,34 @@ bool isEmail(std::string_view s) {
   return at != std::string_view::npos && at != 0 && at != s.size() - 1;
 }
 
+constexpr size_t kNone = std::string_view::npos;
+
+// Text edges count as white space, as line ends do.
+bool isInlineSpace(char c) {
+  return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool isInlinePunct(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && std::ispunct(u) != 0;
+}
+// A delimiter run between `before` and `after` (a run may open when left-flanking, close
+// when right-flanking).
+bool leftFlanking(char before, char after) {
+  return !isInlineSpace(after) &&
+         (!isInlinePunct(after) || isInlineSpace(before) || isInlinePunct(before));
+}
+bool rightFlanking(char before, char after) {
+  return !isInlineSpace(before) &&
+         (!isInlinePunct(before) || isInlineSpace(after) || isInlinePunct(after));
+}
+// "_" inside a word is text (snake_case_name); "*" opens and closes anywhere.
+bool underscoreOpens(char before, char after) {
+  return leftFlanking(before, after) && (!rightFlanking(before, after) || isInlinePunct(before));
+}
+bool underscoreCloses(char before, char after) {
+  return rightFlanking(before, after) && (!leftFlanking(before, after) || isInlinePunct(after));
+}
+
 void removeTrailingSpaces(Node& node) {
   if (node.Children.empty() || node.Children.back()->Type != NodeText) return;
   std::string& text = node.Children.back()->Text;
@@ -24,7 +57,8 @@ void removeTrailingSpaces(Node& node) {
 
 class inlineParser {
  public:
-  explicit inlineParser(std::string_view text) : text_(text) {}
+  /// `depth` counts the emphasis, link and strikethrough nodes around `text`.
+  inlineParser(std::string_view text, int depth) : text_(text), depth_(depth) {}
 
   void parse(Node& target) {
     while (pos_ < text_.size()) {
@@ -80,6 +114,24 @@ class inlineParser {
 
  private:
   char At(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+  char Before(size_t i) const { return i > 0 ? text_[i - 1] : '\0'; }
+  // Past the deepest allowed node, markers are text.
+  bool CanNest() const { return depth_ < kMaxNestingDepth; }
+
+  // The first `c` at or after `from`. Callers ask from growing positions, so one answer
+  // serves every position up to it.
+  struct Found {
+    size_t from = kNone;
+    size_t at = kNone;
+  };
+  size_t NextOf(char c, size_t from, Found& cache) const {
+    if (cache.from != kNone && from >= cache.from && (cache.at == kNone || from <= cache.at)) {
+      return cache.at;
+    }
+    cache.from = from;
+    cache.at = text_.find(c, from);
+    return cache.at;
+  }
 
   // Appends the next `n` bytes as text and moves past them.
   void Literal(Node& target, size_t n) {
@@ -93,8 +145,8 @@ class inlineParser {
     return end - at;
   }
 
-  static void ParseInto(std::string_view content, Node& node) {
-    inlineParser(content).parse(node);
+  void ParseInto(std::string_view content, Node& node) const {
+    inlineParser(content, depth_ + 1).parse(node);
   }
 
   void parseEscape(Node& target) {
@@ -112,6 +164,8 @@ class inlineParser {
     size_t open = pos_;
     size_t n = RunLength(pos_, '`');
     size_t scan = pos_ + n;
+    auto failed = tick_fail_.find(n);
+    if (failed != tick_fail_.end() && scan >= failed->second) return Literal(target, n);
     while (scan < text_.size()) {
       size_t tick = text_.find('`', scan);
       if (tick == std::string_view::npos) break;
@@ -127,8 +181,10 @@ class inlineParser {
       }
       scan = tick + k;
     }
+    // No run of this length follows: the whole run is text.
+    tick_fail_[n] = open + n;
     pos_ = open;
-    Literal(target, 1);
+    Literal(target, n);
   }
 
   void parseEmphasis(Node& target, char c) {
@@ -138,17 +194,27 @@ class inlineParser {
       Literal(target, 1);
       return;
     }
+    const bool underscore = c == '_';
+    if (!CanNest() || (underscore && !underscoreOpens(Before(start), At(start + n)))) {
+      return Literal(target, n);
+    }
+    size_t& failed = emphasis_fail_[(underscore ? 2 : 0) + (n - 1)];
     pos_ += n;
     size_t scan = pos_;
+    if (failed != kNone && scan >= failed) {
+      pos_ = start;
+      return Literal(target, n);
+    }
     while (true) {
       size_t j = text_.find(c, scan);
       if (j == std::string_view::npos) {
+        failed = std::min(failed, pos_);
         pos_ = start;
         Literal(target, n);
         return;
       }
       size_t k = RunLength(j, c);
-      if (k >= n) {
+      if (k >= n && (!underscore || underscoreCloses(Before(j), At(j + k)))) {
         if (j > pos_) {
           Node* node = target.Append(std::make_unique<Node>(n == 2 ? NodeStrong : NodeEmphasis));
           ParseInto(text_.substr(pos_, j - pos_), *node);
@@ -161,24 +227,36 @@ class inlineParser {
   }
 
   void parseStrikethrough(Node& target) {
+    if (!CanNest() || pos_ + 2 >= strike_fail_) return Literal(target, 2);
     size_t close = text_.find("~~", pos_ + 2);
-    if (close == std::string_view::npos) return Literal(target, 2);
+    if (close == std::string_view::npos) {
+      strike_fail_ = pos_ + 2;
+      return Literal(target, 2);
+    }
     Node* node = target.Append(std::make_unique<Node>(NodeStrikethrough));
     ParseInto(text_.substr(pos_ + 2, close - pos_ - 2), *node);
     pos_ = close + 2;
   }
 
-  /// The index of the "]" that closes a bracket opened before `from` (depth starts at one).
-  size_t ClosingBracket(size_t from) const {
-    int depth = 1;
-    for (size_t i = from; i < text_.size(); ++i) {
+  /// The index of the "]" that closes the "[" at `from - 1`, or npos. Every pair is
+  /// matched in one pass the first time a bracket is asked about.
+  size_t ClosingBracket(size_t from) {
+    if (!brackets_matched_) MatchBrackets();
+    auto it = closing_.find(from - 1);
+    return it == closing_.end() ? kNone : it->second;
+  }
+
+  void MatchBrackets() {
+    brackets_matched_ = true;
+    std::vector<size_t> open;
+    for (size_t i = 0; i < text_.size(); ++i) {
       if (text_[i] == '[') {
-        ++depth;
-      } else if (text_[i] == ']' && --depth == 0) {
-        return i;
+        open.push_back(i);
+      } else if (text_[i] == ']' && !open.empty()) {
+        closing_.emplace(open.back(), i);
+        open.pop_back();
       }
     }
-    return std::string_view::npos;
   }
 
   struct Destination {
@@ -189,14 +267,14 @@ class inlineParser {
   };
 
   /// The bracketed label starting at `label_start` and the "(…)" after it, or nothing.
-  std::optional<Destination> ParseDestination(size_t label_start) const {
+  std::optional<Destination> ParseDestination(size_t label_start) {
     size_t close = ClosingBracket(label_start);
     if (close == std::string_view::npos || At(close + 1) != '(') return std::nullopt;
-    size_t paren = text_.find(')', close + 2);
+    size_t paren = NextOf(')', close + 2, paren_);
     if (paren == std::string_view::npos) return std::nullopt;
     std::string_view dest = text_.substr(close + 2, paren - close - 2);
-    Destination out{text_.substr(label_start, close - label_start), std::string(dest), {},
-                    paren + 1};
+    Destination out{
+        text_.substr(label_start, close - label_start), std::string(dest), {}, paren + 1};
     size_t pair = dest.rfind(" \"");
     // A pair whose quote is the final one has no title: the destination stays whole.
     if (dest.ends_with('"') && pair != std::string_view::npos && pair + 1 < dest.size() - 1) {
@@ -207,6 +285,7 @@ class inlineParser {
   }
 
   void parseLinkOrImage(Node& target) {
+    if (!CanNest()) return Literal(target, 1);
     auto dest = ParseDestination(pos_ + 1);
     if (!dest) return Literal(target, 1);
     Node* link = target.Append(std::make_unique<Node>(NodeLink));
@@ -227,8 +306,10 @@ class inlineParser {
   }
 
   bool tryParseAutolink(Node& target) {
-    size_t close = text_.find('>', pos_ + 1);
+    size_t close = NextOf('>', pos_ + 1, angle_close_);
     if (close == std::string_view::npos) return false;
+    // An autolink holds no "<"; this also keeps each candidate's text apart from the next.
+    if (NextOf('<', pos_ + 1, angle_open_) < close) return false;
     std::string_view inner = text_.substr(pos_ + 1, close - pos_ - 1);
     if (!inner.starts_with("http://") && !inner.starts_with("https://") &&
         !inner.starts_with("ftp://") && !isEmail(inner)) {
@@ -242,11 +323,20 @@ class inlineParser {
   }
 
   std::string_view text_;
+  int depth_;
   size_t pos_ = 0;
+  // Positions from which a closer is known to be missing: emphasis by marker and run
+  // length, code spans by run length, strikethrough.
+  std::array<size_t, 4> emphasis_fail_{kNone, kNone, kNone, kNone};
+  std::unordered_map<size_t, size_t> tick_fail_;
+  size_t strike_fail_ = kNone;
+  bool brackets_matched_ = false;
+  std::unordered_map<size_t, size_t> closing_;
+  Found paren_, angle_close_, angle_open_;
 };
 
 }  // namespace
 
-void ParseInline(std::string_view text, Node& target) { inlineParser(text).parse(target); }
+void ParseInline(std::string_view text, Node& target) { inlineParser(text, 0).parse(target); }
 
 }  // namespace quarn::mdstream::parser

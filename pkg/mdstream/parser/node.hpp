@@ -8,6 +8,11 @@
 
 namespace quarn::mdstream::parser {
 
+/// How deep quotes, and separately emphasis, links and strikethrough, may nest. Markers past
+/// it stay text of the innermost allowed node, so hostile input costs neither stack nor
+/// quadratic memory.
+inline constexpr int kMaxNestingDepth = 32;
+
 /// Block kinds are below 100, inline kinds 100 and above.
 enum NodeType : int {
   NodeDocument = 0,

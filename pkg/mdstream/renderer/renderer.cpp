@@ -32,6 +32,25 @@ std::string_view TrimTrailingNewlines(std::string_view text) {
   return text;
 }
 
+// Deeper than any tree the parser builds; a hand-made tree past it cannot exhaust the stack.
+constexpr int kMaxRenderDepth = 3 * parser::kMaxNestingDepth;
+
+// The text of a subtree, walked with a stack of its own.
+std::string FlatText(const Node& root) {
+  std::string out;
+  std::vector<const Node*> pending{&root};
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    out += node->Text;
+    out += node->Code;
+    for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) {
+      pending.push_back(it->get());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const Theme& DefaultTheme() {
@@ -79,6 +98,16 @@ void Renderer::popStyle() {
 }
 
 void Renderer::renderNode(const Node& node) {
+  if (depth_ >= kMaxRenderDepth) {
+    buf_ += FlatText(node);
+    return;
+  }
+  ++depth_;
+  renderNodeBody(node);
+  --depth_;
+}
+
+void Renderer::renderNodeBody(const Node& node) {
   const Theme& t = *theme_;
   switch (node.Type) {
     case parser::NodeHeading:
@@ -182,6 +211,7 @@ void Renderer::renderBlockquote(const Node& node) {
   const Theme& t = *theme_;
   std::string prefix = Repeat("│ ", node.QuoteLevel + 1);
   Renderer inner = New(theme_, width_ - visualWidth(prefix));
+  inner.depth_ = depth_;
   std::string output = inner.Render(node);
   for (std::string_view line : SplitAtNewlines(TrimTrailingNewlines(output))) {
     buf_ += t.BlockQuoteBar + prefix + t.BlockQuote;
@@ -264,6 +294,7 @@ void Renderer::renderTable(const Node& node) {
     row r{{}, child->IsTableHeader};
     for (const auto& cell : child->Children) {
       Renderer fresh = New(theme_, width_);
+      fresh.depth_ = depth_;
       std::string text = fresh.Render(*cell);
       r.cells.emplace_back(TrimSpace(TrimTrailingNewlines(text)));
     }

@@ -57,6 +57,7 @@ class Renderer {
   Renderer(const Theme& theme, int width) : theme_(&theme), width_(width) {}
 
   void renderNode(const parser::Node& node);
+  void renderNodeBody(const parser::Node& node);
   void renderChildren(const parser::Node& node);
   /// The children's output in a buffer of its own.
   std::string RenderAside(const parser::Node& node);
@@ -75,6 +76,9 @@ class Renderer {
 
   const Theme* theme_;
   int width_;
+  // Nodes open around the one being rendered, counted across the nested renderers of
+  // quotes and cells; past a bound the rest of a subtree is written as plain text.
+  int depth_ = 0;
   std::string buf_;
   std::vector<const std::string*> style_stack_;
 };
