@@ -279,7 +279,9 @@ TEST_F(RequestPreparationTest, GuardSpillsTheLargestToolResultToAPrivateIgnoredF
 
 TEST_F(RequestPreparationTest, GuardFailsWhenNothingIsLeftToOmit) {
   auto agent = Build({}, 1000);
-  auto events = Drain(agent->Run(Context::Background(), LongOutput(2000)));
+  // The history is too large; the new prompt alone would fit.
+  agent->LoadHistoryMessages({User(LongOutput(2000))});
+  auto events = Drain(agent->Run(Context::Background(), "and now?"));
   const Event& finished = *Find(events, EventType::kRunFinished);
   EXPECT_EQ(finished.Status, "incomplete");
   EXPECT_EQ(finished.StopReason, "context_limit");
