@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "internal/config/command_rules.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/text.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/util/bounded_read.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
@@ -45,7 +48,7 @@ Status writeGlobalAllowAutoEdit(bool on) {
   cancel();
   if (!lock) return Fail(lock.error());
   ordered_json document = ordered_json::object();
-  if (auto data = ReadFile(path)) {
+  if (auto data = ReadFileLimited(path)) {
     if (auto parsed = ParseJSON(*data, {.keep_number_text = true}); parsed && parsed->is_object()) {
       document = std::move(*parsed);
     }
@@ -83,11 +86,12 @@ std::unique_ptr<AllowConfig> AllowConfig::Load(std::string_view project_dir) {
   config->project_real_dir_ = ec ? dir : CleanPath(real.string());
 
   // Without a file, edits need approval: the same default as confirmBeforeWrite.
-  if (auto data = ReadFile(GlobalAllowPath())) {
+  if (auto data = ReadFileLimited(GlobalAllowPath())) {
     if (auto on = readAllowAutoEdit(*data)) config->auto_edit_ = *on;
   }
+  config->global_auto_edit_ = config->auto_edit_;
 
-  auto data = ReadFile(ProjectPathFor(dir, {"allow.json"}));
+  auto data = ReadFileLimited(ProjectPathFor(dir, {"allow.json"}));
   if (!data) return config;
   auto document = ParseJSON(*data);
   if (!document || !document->is_object()) return config;
@@ -99,7 +103,17 @@ std::unique_ptr<AllowConfig> AllowConfig::Load(std::string_view project_dir) {
       !ReadField(*document, "bashPrefixes", prefixes)) {
     return config;  // a member of the wrong type: the whole project file is ignored
   }
-  if (auto on = readAllowAutoEdit(*data)) {
+  // The file comes with the work tree: what it approves counts once the project is trusted.
+  auto gated = GatedAllowKeys(*document, config->global_auto_edit_);
+  if (!IsFileTrusted(config->project_real_dir_, ProjectFile::kAllow, gated)) {
+    WarnUntrustedProject(config->project_real_dir_, gated);
+    for (const auto& key : gated) {
+      if (key.key == "autoEdit") config->held_auto_edit_ = true;
+    }
+    if (!commands.empty()) config->held_commands_ = std::exchange(commands, {});
+    if (!prefixes.empty()) config->held_prefixes_ = std::exchange(prefixes, {});
+  }
+  if (auto on = readAllowAutoEdit(*data); on && !config->held_auto_edit_) {
     config->auto_edit_ = *on;
     config->project_auto_edit_set_ = true;
   }
@@ -118,6 +132,7 @@ void AllowConfig::SetProjectAutoEdit(bool on) {
   std::unique_lock lock(mu_);
   auto_edit_ = on;
   project_auto_edit_set_ = true;
+  held_auto_edit_ = false;
 }
 
 bool AllowConfig::SetGlobalAutoEdit(bool on) {
@@ -157,7 +172,8 @@ bool AllowConfig::AddBashCommand(std::string_view command) {
 
 bool AllowConfig::RemoveBashCommand(std::string_view command) {
   std::unique_lock lock(mu_);
-  return RemoveFirst(bash_commands_, TrimSpace(command));
+  bool held = RemoveFirst(held_commands_, TrimSpace(command));
+  return RemoveFirst(bash_commands_, TrimSpace(command)) || held;
 }
 
 bool AllowConfig::AddBashPrefix(std::string_view prefix) {
@@ -169,7 +185,8 @@ bool AllowConfig::AddBashPrefix(std::string_view prefix) {
 
 bool AllowConfig::RemoveBashPrefix(std::string_view prefix) {
   std::unique_lock lock(mu_);
-  return RemoveFirst(bash_prefixes_, TrimLeadingBlanks(prefix));
+  bool held = RemoveFirst(held_prefixes_, TrimLeadingBlanks(prefix));
+  return RemoveFirst(bash_prefixes_, TrimLeadingBlanks(prefix)) || held;
 }
 
 void AllowConfig::ClearEditPaths() {
@@ -207,14 +224,36 @@ bool AllowConfig::MatchEditPath(std::string_view path) const {
 
 Status AllowConfig::SaveProject() const {
   ordered_json document = ordered_json::object();
+  bool holds_untrusted = false;
   {
     std::shared_lock lock(mu_);
-    if (project_auto_edit_set_) document["autoEdit"] = auto_edit_;
+    // Entries held back as untrusted are written back as they were: the file is the
+    // project's, and they still count only once the project is trusted.
+    std::vector<std::string> commands = held_commands_;
+    std::vector<std::string> prefixes = held_prefixes_;
+    for (const auto& c : bash_commands_) AddUnique(commands, c);
+    for (const auto& p : bash_prefixes_) AddUnique(prefixes, p);
+    holds_untrusted = held_auto_edit_ || !held_commands_.empty() || !held_prefixes_.empty();
+    if (project_auto_edit_set_) {
+      document["autoEdit"] = auto_edit_;
+    } else if (held_auto_edit_) {
+      document["autoEdit"] = true;
+    }
     if (!edit_paths_.empty()) document["editPaths"] = edit_paths_;
-    if (!bash_commands_.empty()) document["bashCommands"] = bash_commands_;
-    if (!bash_prefixes_.empty()) document["bashPrefixes"] = bash_prefixes_;
+    if (!commands.empty()) document["bashCommands"] = commands;
+    if (!prefixes.empty()) document["bashPrefixes"] = prefixes;
   }
-  return writeJSONFile(ProjectPathFor(project_dir_, {"allow.json"}), document);
+  QUARN_TRY(writeJSONFile(ProjectPathFor(project_dir_, {"allow.json"}), document));
+  if (holds_untrusted) return Ok();
+  // What the user approved here is the user's word: the new content is trusted as written.
+  auto gated = GatedAllowKeys(document, global_auto_edit_);
+  if (gated.empty()) return Ok();
+  if (auto st = RecordFileTrust(project_real_dir_, ProjectFile::kAllow, GatedValuesHash(gated));
+      !st) {
+    return Fail(
+        Errorf("record trust of %s: %w", ProjectPathFor(project_dir_, {"allow.json"}), st.error()));
+  }
+  return Ok();
 }
 
 Status AllowConfig::SaveGlobalAutoEdit() const { return writeGlobalAllowAutoEdit(GetAutoEdit()); }
