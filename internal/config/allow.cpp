@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <utility>
 
 #include "internal/config/command_rules.hpp"
 #include "internal/config/settings_files.hpp"
@@ -89,7 +88,6 @@ std::unique_ptr<AllowConfig> AllowConfig::Load(std::string_view project_dir) {
   if (auto data = ReadFileLimited(GlobalAllowPath())) {
     if (auto on = readAllowAutoEdit(*data)) config->auto_edit_ = *on;
   }
-  config->global_auto_edit_ = config->auto_edit_;
 
   auto data = ReadFileLimited(ProjectPathFor(dir, {"allow.json"}));
   if (!data) return config;
@@ -104,16 +102,17 @@ std::unique_ptr<AllowConfig> AllowConfig::Load(std::string_view project_dir) {
     return config;  // a member of the wrong type: the whole project file is ignored
   }
   // The file comes with the work tree: what it approves counts once the project is trusted.
-  auto gated = GatedAllowKeys(*document, config->global_auto_edit_);
+  bool held_switch = false;
+  auto gated = GatedAllowKeys(*document, config->auto_edit_);
   if (!IsFileTrusted(config->project_real_dir_, ProjectFile::kAllow, gated)) {
     WarnUntrustedProject(config->project_real_dir_, gated);
     for (const auto& key : gated) {
-      if (key.key == "autoEdit") config->held_auto_edit_ = true;
+      if (key.key == "autoEdit") held_switch = true;
+      if (key.key == "bashCommands") commands.clear();
+      if (key.key == "bashPrefixes") prefixes.clear();
     }
-    if (!commands.empty()) config->held_commands_ = std::exchange(commands, {});
-    if (!prefixes.empty()) config->held_prefixes_ = std::exchange(prefixes, {});
   }
-  if (auto on = readAllowAutoEdit(*data); on && !config->held_auto_edit_) {
+  if (auto on = readAllowAutoEdit(*data); on && !held_switch) {
     config->auto_edit_ = *on;
     config->project_auto_edit_set_ = true;
   }
@@ -132,7 +131,6 @@ void AllowConfig::SetProjectAutoEdit(bool on) {
   std::unique_lock lock(mu_);
   auto_edit_ = on;
   project_auto_edit_set_ = true;
-  held_auto_edit_ = false;
 }
 
 bool AllowConfig::SetGlobalAutoEdit(bool on) {
@@ -172,8 +170,7 @@ bool AllowConfig::AddBashCommand(std::string_view command) {
 
 bool AllowConfig::RemoveBashCommand(std::string_view command) {
   std::unique_lock lock(mu_);
-  bool held = RemoveFirst(held_commands_, TrimSpace(command));
-  return RemoveFirst(bash_commands_, TrimSpace(command)) || held;
+  return RemoveFirst(bash_commands_, TrimSpace(command));
 }
 
 bool AllowConfig::AddBashPrefix(std::string_view prefix) {
@@ -185,8 +182,7 @@ bool AllowConfig::AddBashPrefix(std::string_view prefix) {
 
 bool AllowConfig::RemoveBashPrefix(std::string_view prefix) {
   std::unique_lock lock(mu_);
-  bool held = RemoveFirst(held_prefixes_, TrimLeadingBlanks(prefix));
-  return RemoveFirst(bash_prefixes_, TrimLeadingBlanks(prefix)) || held;
+  return RemoveFirst(bash_prefixes_, TrimLeadingBlanks(prefix));
 }
 
 void AllowConfig::ClearEditPaths() {
@@ -223,35 +219,52 @@ bool AllowConfig::MatchEditPath(std::string_view path) const {
 }
 
 Status AllowConfig::SaveProject() const {
+  const std::string path = ProjectPathFor(project_dir_, {"allow.json"});
+  bool global_switch = false;
+  if (auto data = ReadFileLimited(GlobalAllowPath())) {
+    global_switch = readAllowAutoEdit(*data).value_or(false);
+  }
+  // Entries Load held back as untrusted are still in the file: they are written back as they
+  // were (the file is the project's) and still count only once the project is trusted.
+  std::vector<GatedKey> held;
+  if (auto data = ReadFileLimited(path)) {
+    if (auto old = ParseJSON(*data); old && old->is_object()) {
+      auto gated = GatedAllowKeys(*old, global_switch);
+      if (!IsFileTrusted(project_real_dir_, ProjectFile::kAllow, gated)) held = std::move(gated);
+    }
+  }
   ordered_json document = ordered_json::object();
-  bool holds_untrusted = false;
   {
     std::shared_lock lock(mu_);
-    // Entries held back as untrusted are written back as they were: the file is the
-    // project's, and they still count only once the project is trusted.
-    std::vector<std::string> commands = held_commands_;
-    std::vector<std::string> prefixes = held_prefixes_;
+    std::vector<std::string> commands, prefixes;
+    bool held_switch = false;
+    for (const auto& key : held) {
+      if (key.key == "autoEdit") held_switch = true;
+      for (const auto& item : key.value) {
+        if (!item.is_string()) continue;
+        if (key.key == "bashCommands") AddUnique(commands, item.get<std::string>());
+        if (key.key == "bashPrefixes") AddUnique(prefixes, item.get<std::string>());
+      }
+    }
     for (const auto& c : bash_commands_) AddUnique(commands, c);
     for (const auto& p : bash_prefixes_) AddUnique(prefixes, p);
-    holds_untrusted = held_auto_edit_ || !held_commands_.empty() || !held_prefixes_.empty();
     if (project_auto_edit_set_) {
       document["autoEdit"] = auto_edit_;
-    } else if (held_auto_edit_) {
+    } else if (held_switch) {
       document["autoEdit"] = true;
     }
     if (!edit_paths_.empty()) document["editPaths"] = edit_paths_;
     if (!commands.empty()) document["bashCommands"] = commands;
     if (!prefixes.empty()) document["bashPrefixes"] = prefixes;
   }
-  QUARN_TRY(writeJSONFile(ProjectPathFor(project_dir_, {"allow.json"}), document));
-  if (holds_untrusted) return Ok();
+  QUARN_TRY(writeJSONFile(path, document));
+  if (!held.empty()) return Ok();
   // What the user approved here is the user's word: the new content is trusted as written.
-  auto gated = GatedAllowKeys(document, global_auto_edit_);
+  auto gated = GatedAllowKeys(document, global_switch);
   if (gated.empty()) return Ok();
   if (auto st = RecordFileTrust(project_real_dir_, ProjectFile::kAllow, GatedValuesHash(gated));
       !st) {
-    return Fail(
-        Errorf("record trust of %s: %w", ProjectPathFor(project_dir_, {"allow.json"}), st.error()));
+    return Fail(Errorf("record trust of %s: %w", path, st.error()));
   }
   return Ok();
 }

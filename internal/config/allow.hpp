@@ -25,9 +25,7 @@ class AllowConfig {
   /// Loads the global switch and the project file of `project_dir` (its absolute form is kept:
   /// edit paths are matched inside it and SaveProject writes there). A missing or unreadable
   /// global file, or one without a boolean "autoEdit", leaves automatic edits off; a project
-  /// file that is not valid JSON or has a member of the wrong type is ignored whole. Of an
-  /// untrusted project (see trust.hpp), "autoEdit" true, "bashCommands" and "bashPrefixes"
-  /// are held back with a warning: they do not apply, and SaveProject keeps them in the file.
+  /// file that is not valid JSON or has a member of the wrong type is ignored whole.
   static std::unique_ptr<AllowConfig> Load(std::string_view project_dir = ".");
 
   /// Sets the effective switch; where it came from is unchanged.
@@ -60,8 +58,7 @@ class AllowConfig {
   bool MatchEditPath(std::string_view path) const;
 
   /// Writes the project file: "autoEdit" only when the switch is the project's, each list
-  /// only when not empty, entries held back as untrusted included. When none was held back,
-  /// the written content is recorded as trusted: the user granted it in this program.
+  /// only when not empty.
   Status SaveProject() const;
   /// Writes the effective switch to the global file, keeping its other members except the
   /// three lists.
@@ -80,11 +77,6 @@ class AllowConfig {
   std::vector<std::string> bash_commands_;  // guarded by mu_
   std::vector<std::string> bash_prefixes_;  // guarded by mu_
   bool project_auto_edit_set_ = false;      // guarded by mu_
-  // Gated entries of an untrusted project file: not applied, written back by SaveProject.
-  bool held_auto_edit_ = false;             // guarded by mu_
-  std::vector<std::string> held_commands_;  // guarded by mu_
-  std::vector<std::string> held_prefixes_;  // guarded by mu_
-  bool global_auto_edit_ = false;           // the global switch at load; set by Load
   const std::string project_dir_;           // absolute, cleaned; never changes
   std::string project_real_dir_;            // project_dir_ with links resolved; set by Load
 };

@@ -1,6 +1,7 @@
 #include "internal/config/mcp.hpp"
 
 #include "internal/config/text.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/util/bounded_read.hpp"
 #include "internal/util/files.hpp"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/util/error.hpp"
-#include "internal/util/json.hpp"
 
 namespace quarn::config {
 
@@ -37,13 +36,10 @@ struct MCPConfig {
 /// `mcp.json` in the configuration folder.
 std::string GlobalMCPPath();
 
-/// Reads the list at `path` (a regular file of at most kMaxConfigFileSize bytes). A read
-/// failure is returned unchanged (so kNotExist tells a missing file from a broken one); a
-/// document that does not decode gives "parse MCP config: %w".
+/// Reads the list at `path`. A read failure is returned unchanged (so kNotExist tells a
+/// missing file from a broken one); a document that does not decode gives
+/// "parse MCP config: %w".
 Result<MCPConfig> LoadMCPConfig(std::string_view path);
-
-/// Decodes a parsed document. Errors: "parse MCP config: %w".
-Result<MCPConfig> ParseMCPConfig(const ordered_json& document);
 
 /// Trims each server's name and type and makes an empty type "stdio"; nothing else changes.
 void NormalizeMCPConfig(MCPConfig* config);

@@ -51,17 +51,14 @@ struct LoadedSettings {
 /// itself ("<abs path>.bak_YYYYMMDD-HHMMSS", then "_1", "_2" ...) and skipped with "Warning: "
 /// lines; unreadable files, unknown keys and ignored keys are warned about too. Keys of the
 /// project file that run a command (shellPath, shellCommandPrefix, statusLine.command,
-/// worktree.startCommand) are ignored, because that file comes with the work tree; so are its
-/// gated keys while the project is not trusted (trust.hpp), named in one warning line with
-/// those of the project's allow and MCP files. Files are read through ReadFileLimited: one
-/// that is not a regular file or is too large counts as unreadable.
+/// worktree.startCommand) are ignored, because that file comes with the work tree.
 /// Errors only when a corrupt file cannot be backed up: "parse global settings: %w (backup
 /// failed: %v)" or the project variant; the global path is then GlobalSettingsPath().
 Result<LoadedSettings> LoadSettingsWithMeta();
 
 /// The effective settings for `work_dir` (the current folder when empty), without the default
-/// file, backups or progress lines, project keys filtered as above: a file that cannot be read
-/// or parsed is an error ("read global settings %s: %w", "parse project settings %s: %w", ...).
+/// file, backups or progress lines: a file that cannot be read or parsed is an error ("read
+/// global settings %s: %w", "parse project settings %s: %w", ...).
 Result<Settings> LoadSettingsFor(std::string_view work_dir);
 
 /// One file alone, read over an empty record, for editors that save back only what the user

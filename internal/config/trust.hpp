@@ -16,6 +16,11 @@
 // `allow.json`: `autoEdit` true over a global false, `bashCommands`, `bashPrefixes`. In
 // `mcp.json`: a stdio server the global file does not define the same way, and a remote
 // server whose headers or environment name a variable.
+//
+// AllowConfig holds an untrusted file's gated entries back; its SaveProject writes them back
+// into the file unchanged and, when the file held none, records the written content trusted
+// (those approvals were granted in this program). The settings loaders read every file through
+// ReadFileLimited, so a device, a FIFO or a huge file counts as unreadable.
 #pragma once
 
 #include <string>
@@ -95,6 +100,9 @@ void WarnUntrustedProject(std::string_view root, const std::vector<GatedKey>& ig
 /// The untrusted gated keys of the allow and MCP files of `project_dir`, for the settings
 /// loader's warning line, which names the keys of all three files at once.
 std::vector<GatedKey> UntrustedAllowAndMCPKeys(std::string_view project_dir, std::string_view root);
+
+/// Decodes a parsed `mcp.json` document. Errors: "parse MCP config: %w".
+Result<MCPConfig> ParseMCPConfig(const ordered_json& document);
 
 /// The enabled servers of the global `mcp.json` and then the project's one of `work_dir`; the
 /// project's gated servers are left out, with the warning, unless the project trusts them.
