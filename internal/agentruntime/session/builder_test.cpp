@@ -9,6 +9,7 @@
 #include "internal/agentruntime/execution/decision.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agentruntime/session/hub_test_support.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
 
@@ -95,6 +96,7 @@ TEST(Build, AConfiguredMCPServerThatCannotConnectFailsTheBuild) {
   HubEnv env;
   env.dir.Write("work/.quarn/mcp.json",
                 R"({"mcpServers":[{"name":"docs","command":"/nonexistent/server"}]})");
+  ASSERT_TRUE(config::TrustProject(env.work));  // a project's own command server needs trust
   Builder builder;
   builder.WorkDir = env.work;
   auto hub = builder.Build(env.Settings(), sandbox::Level::kNone);
