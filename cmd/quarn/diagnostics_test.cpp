@@ -6,6 +6,7 @@
 
 #include "cmd/quarn/doctor.hpp"
 #include "internal/config/test_fixture.hpp"
+#include "internal/config/trust.hpp"
 
 namespace quarn::cli {
 namespace {
@@ -112,6 +113,7 @@ TEST_F(DiagnosticsTest, ProjectCommandKeyIsNeverRun) {
   const auto marker = tmp_ / "ran";
   Write(project_file(), std::string(R"({"providers":{"myprov":{"apiKey":"!touch )") +
                             marker.string() + R"("}}})");
+  ASSERT_TRUE(config::TrustProject());  // not run even from a trusted project
   Response r = RunDiagnostics("", "1.0.0");
   EXPECT_FALSE(std::filesystem::exists(marker));
   const Check* prov = Find(r, "provider.default");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/config/command_rules.hpp"
 #include "internal/provider/retry.hpp"
 #include "internal/provider/usage.hpp"
 #include "internal/util/duration.hpp"
@@ -177,7 +178,15 @@ void printJSONEmit(const printSinks& sinks, const printJSONEvent& ev) {
   if (auto line = encodePrintJSONEvent(ev)) sinks.out(*line);
 }
 
-Error printApprovalError(std::string_view tool_name) {
+Error printApprovalError(std::string_view tool_name, std::string_view command) {
+  if (tool_name == "bash" && !command.empty()) {
+    if (auto why = config::UnjudgedCommandReason(command)) {
+      return Errorf(
+          "tool approval required in print mode for bash; the allow list cannot approve a "
+          "command with %s; rerun interactively or use --mode yolo",
+          *why);
+    }
+  }
   return Errorf(
       "tool approval required in print mode for %s; rerun interactively, use --mode yolo, or "
       "whitelist the command",
@@ -271,7 +280,12 @@ Status printEventHandler::Handle(const agent::Event& ev) {
       break;
     case T::kApprovalRequest: {
       // Nobody can answer an approval here, whichever agent asks: waiting would hang the run.
-      Error err = printApprovalError(ev.ApprovalTool);
+      std::string command;
+      if (ev.ApprovalArgs && ev.ApprovalArgs->is_object()) {
+        auto it = ev.ApprovalArgs->find("command");
+        if (it != ev.ApprovalArgs->end() && it->is_string()) command = it->get<std::string>();
+      }
+      Error err = printApprovalError(ev.ApprovalTool, command);
       if (json_) emitTerminal({.type = "error", .error = err.message()});
       return Fail(std::move(err));
     }

@@ -58,8 +58,9 @@ struct printSinks {
 /// Encodes `ev` and writes it as one line on `out`; a line that cannot be encoded is dropped.
 void printJSONEmit(const printSinks& sinks, const printJSONEvent& ev);
 
-/// The approval error of print mode.
-Error printApprovalError(std::string_view tool_name);
+/// The approval error of print mode. For a bash `command` that no allow-list entry can
+/// approve (a redirection, say), it says so instead of suggesting one.
+Error printApprovalError(std::string_view tool_name, std::string_view command = {});
 
 /// The handler's state and the run outcome it decides. Owned by the print run; touched only
 /// by the thread that consumes the events.

@@ -147,6 +147,12 @@ TEST(PrintNDJSON, RunEndingsAndTheirStates) {
   const std::string approval_text =
       "tool approval required in print mode for bash; rerun interactively, use --mode yolo, or "
       "whitelist the command";
+  // No allow-list entry can approve a redirection, so the refusal does not suggest one.
+  Event redirect = approval;
+  redirect.ApprovalArgs = ordered_json{{"command", "echo hi > out.txt"}};
+  const std::string redirect_text =
+      "tool approval required in print mode for bash; the allow list cannot approve a command "
+      "with a redirection; rerun interactively or use --mode yolo";
   const row rows[] = {
       {"success", {finished("success"), ev(EventType::kDone)}, R"({"type":"done"})",
        "completed", ""},
@@ -160,6 +166,8 @@ TEST(PrintNDJSON, RunEndingsAndTheirStates) {
        "stream broke"},
       {"approval", {approval}, R"({"type":"error","error":")" + approval_text + R"("})",
        "completed", approval_text},
+      {"approval of a redirection", {redirect},
+       R"({"type":"error","error":")" + redirect_text + R"("})", "completed", redirect_text},
   };
   for (const auto& r : rows) {
     captured c;

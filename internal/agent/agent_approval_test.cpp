@@ -2,6 +2,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/agent_test_support.hpp"
+#include "internal/config/trust.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -27,6 +28,7 @@ TEST(NeedsApproval, ModesListsAndTools) {
   testsupport::ScopedEnv config_dir("QUARN_DIR", (project.path() / "config").c_str());
   project.Write(".quarn/allow.json",
                 R"({"editPaths":["docs/**"],"bashCommands":["npm test"],"bashPrefixes":["go "]})");
+  ASSERT_TRUE(config::TrustProject(project.path().string()));  // its lists count once trusted
   auto allow = std::shared_ptr<config::AllowConfig>(
       config::AllowConfig::Load(project.path().string()).release());
   auto settings = std::make_shared<config::Settings>();

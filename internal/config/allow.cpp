@@ -7,7 +7,9 @@
 #include "internal/config/command_rules.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/text.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/util/bounded_read.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
@@ -45,7 +47,7 @@ Status writeGlobalAllowAutoEdit(bool on) {
   cancel();
   if (!lock) return Fail(lock.error());
   ordered_json document = ordered_json::object();
-  if (auto data = ReadFile(path)) {
+  if (auto data = ReadFileLimited(path)) {
     if (auto parsed = ParseJSON(*data, {.keep_number_text = true}); parsed && parsed->is_object()) {
       document = std::move(*parsed);
     }
@@ -83,11 +85,11 @@ std::unique_ptr<AllowConfig> AllowConfig::Load(std::string_view project_dir) {
   config->project_real_dir_ = ec ? dir : CleanPath(real.string());
 
   // Without a file, edits need approval: the same default as confirmBeforeWrite.
-  if (auto data = ReadFile(GlobalAllowPath())) {
+  if (auto data = ReadFileLimited(GlobalAllowPath())) {
     if (auto on = readAllowAutoEdit(*data)) config->auto_edit_ = *on;
   }
 
-  auto data = ReadFile(ProjectPathFor(dir, {"allow.json"}));
+  auto data = ReadFileLimited(ProjectPathFor(dir, {"allow.json"}));
   if (!data) return config;
   auto document = ParseJSON(*data);
   if (!document || !document->is_object()) return config;
@@ -99,7 +101,18 @@ std::unique_ptr<AllowConfig> AllowConfig::Load(std::string_view project_dir) {
       !ReadField(*document, "bashPrefixes", prefixes)) {
     return config;  // a member of the wrong type: the whole project file is ignored
   }
-  if (auto on = readAllowAutoEdit(*data)) {
+  // The file comes with the work tree: what it approves counts once the project is trusted.
+  bool held_switch = false;
+  auto gated = GatedAllowKeys(*document, config->auto_edit_);
+  if (!IsFileTrusted(config->project_real_dir_, ProjectFile::kAllow, gated)) {
+    WarnUntrustedProject(config->project_real_dir_, gated);
+    for (const auto& key : gated) {
+      if (key.key == "autoEdit") held_switch = true;
+      if (key.key == "bashCommands") commands.clear();
+      if (key.key == "bashPrefixes") prefixes.clear();
+    }
+  }
+  if (auto on = readAllowAutoEdit(*data); on && !held_switch) {
     config->auto_edit_ = *on;
     config->project_auto_edit_set_ = true;
   }
@@ -206,15 +219,54 @@ bool AllowConfig::MatchEditPath(std::string_view path) const {
 }
 
 Status AllowConfig::SaveProject() const {
+  const std::string path = ProjectPathFor(project_dir_, {"allow.json"});
+  bool global_switch = false;
+  if (auto data = ReadFileLimited(GlobalAllowPath())) {
+    global_switch = readAllowAutoEdit(*data).value_or(false);
+  }
+  // Entries Load held back as untrusted are still in the file: they are written back as they
+  // were (the file is the project's) and still count only once the project is trusted.
+  std::vector<GatedKey> held;
+  if (auto data = ReadFileLimited(path)) {
+    if (auto old = ParseJSON(*data); old && old->is_object()) {
+      auto gated = GatedAllowKeys(*old, global_switch);
+      if (!IsFileTrusted(project_real_dir_, ProjectFile::kAllow, gated)) held = std::move(gated);
+    }
+  }
   ordered_json document = ordered_json::object();
   {
     std::shared_lock lock(mu_);
-    if (project_auto_edit_set_) document["autoEdit"] = auto_edit_;
+    std::vector<std::string> commands, prefixes;
+    bool held_switch = false;
+    for (const auto& key : held) {
+      if (key.key == "autoEdit") held_switch = true;
+      for (const auto& item : key.value) {
+        if (!item.is_string()) continue;
+        if (key.key == "bashCommands") AddUnique(commands, item.get<std::string>());
+        if (key.key == "bashPrefixes") AddUnique(prefixes, item.get<std::string>());
+      }
+    }
+    for (const auto& c : bash_commands_) AddUnique(commands, c);
+    for (const auto& p : bash_prefixes_) AddUnique(prefixes, p);
+    if (project_auto_edit_set_) {
+      document["autoEdit"] = auto_edit_;
+    } else if (held_switch) {
+      document["autoEdit"] = true;
+    }
     if (!edit_paths_.empty()) document["editPaths"] = edit_paths_;
-    if (!bash_commands_.empty()) document["bashCommands"] = bash_commands_;
-    if (!bash_prefixes_.empty()) document["bashPrefixes"] = bash_prefixes_;
+    if (!commands.empty()) document["bashCommands"] = commands;
+    if (!prefixes.empty()) document["bashPrefixes"] = prefixes;
   }
-  return writeJSONFile(ProjectPathFor(project_dir_, {"allow.json"}), document);
+  QUARN_TRY(writeJSONFile(path, document));
+  if (!held.empty()) return Ok();
+  // What the user approved here is the user's word: the new content is trusted as written.
+  auto gated = GatedAllowKeys(document, global_switch);
+  if (gated.empty()) return Ok();
+  if (auto st = RecordFileTrust(project_real_dir_, ProjectFile::kAllow, GatedValuesHash(gated));
+      !st) {
+    return Fail(Errorf("record trust of %s: %w", path, st.error()));
+  }
+  return Ok();
 }
 
 Status AllowConfig::SaveGlobalAutoEdit() const { return writeGlobalAllowAutoEdit(GetAutoEdit()); }

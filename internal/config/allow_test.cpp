@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/test_fixture.hpp"
+#include "internal/config/trust.hpp"
 
 namespace quarn::config {
 namespace {
@@ -42,6 +43,7 @@ TEST_F(Allow, LoadingTheSwitchAndTheLists) {
     fs::remove_all(project() / ".quarn");
     if (c.global) Write(GlobalAllow(config_dir()), c.global);
     if (c.project) Write(project() / ".quarn" / "allow.json", c.project);
+    ASSERT_TRUE(TrustProject());  // the switch of an untrusted project is held back
     auto allow = LoadAllow();
     EXPECT_EQ(allow->GetAutoEdit(), c.auto_edit);
     EXPECT_EQ(allow->EditPathList().size(), c.edit_paths);
@@ -53,6 +55,7 @@ TEST_F(Allow, ProjectSwitchWinsOverGlobalChanges) {
   EXPECT_TRUE(LoadAllow()->SetGlobalAutoEdit(true));
 
   Write(project() / ".quarn" / "allow.json", R"({"autoEdit": true})");
+  ASSERT_TRUE(TrustProject());
   auto allow = LoadAllow();
   EXPECT_TRUE(allow->SetGlobalAutoEdit(false));  // the project's value still wins
   ASSERT_TRUE(allow->SaveGlobalAutoEdit());

@@ -39,6 +39,13 @@ bool SegmentApproved(std::string_view segment, std::span<const std::string> exac
 }  // namespace
 
 std::optional<std::vector<std::string>> SplitCommandSegments(std::string_view command) {
+  std::string_view why;
+  return SplitCommandSegments(command, why);
+}
+
+std::optional<std::vector<std::string>> SplitCommandSegments(std::string_view command,
+                                                             std::string_view& why) {
+  why = {};
   std::vector<std::string> segments;
   std::string current;
   auto flush = [&] {
@@ -59,8 +66,10 @@ std::optional<std::vector<std::string>> SplitCommandSegments(std::string_view co
       if (i + 1 < command.size()) current.push_back(command[++i]);
       continue;
     }
-    if (c == '`') return std::nullopt;
-    if (c == '$' && i + 1 < command.size() && command[i + 1] == '(') return std::nullopt;
+    if (c == '`' || (c == '$' && i + 1 < command.size() && command[i + 1] == '(')) {
+      why = "command substitution";
+      return std::nullopt;
+    }
     if (quote == Quote::kDouble) {
       if (c == '"') quote = Quote::kNone;
       current.push_back(c);
@@ -77,6 +86,7 @@ std::optional<std::vector<std::string>> SplitCommandSegments(std::string_view co
         break;
       case '<':
       case '>':
+        why = "a redirection";
         return std::nullopt;
       case ';':
       case '&':
@@ -88,9 +98,15 @@ std::optional<std::vector<std::string>> SplitCommandSegments(std::string_view co
         current.push_back(c);
     }
   }
-  if (quote != Quote::kNone) return std::nullopt;
+  if (quote != Quote::kNone) {
+    why = "an unterminated quote";
+    return std::nullopt;
+  }
   flush();
-  if (segments.empty()) return std::nullopt;
+  if (segments.empty()) {
+    why = "no command";
+    return std::nullopt;
+  }
   return segments;
 }
 
@@ -104,6 +120,16 @@ bool SegmentMatchesPrefix(std::string_view segment, std::string_view prefix) {
   }
   if (segment.substr(0, core.size()) != core) return false;
   return segment.size() == core.size() || IsBlank(segment[core.size()]);
+}
+
+std::optional<std::string> UnjudgedCommandReason(std::string_view command) {
+  std::string_view why;
+  auto segments = SplitCommandSegments(TrimSpace(command), why);
+  if (!segments) return std::string(why.empty() ? "no command" : why);
+  for (const auto& segment : *segments) {
+    if (StartsWithAssignment(segment)) return std::string("a variable assignment");
+  }
+  return std::nullopt;
 }
 
 bool MatchCommandRules(std::string_view command, std::span<const std::string> exact,

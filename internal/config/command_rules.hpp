@@ -33,6 +33,16 @@ bool MatchCommandRules(std::string_view command, std::span<const std::string> ex
 /// For callers that apply their own test to each segment, such as a deny list.
 std::optional<std::vector<std::string>> SplitCommandSegments(std::string_view command);
 
+/// The same, setting `why` to what stopped the split ("a redirection", "command substitution",
+/// "an unterminated quote", "no command") when it gives nothing.
+std::optional<std::vector<std::string>> SplitCommandSegments(std::string_view command,
+                                                             std::string_view& why);
+
+/// What in `command` keeps every rule from approving it, as a phrase for a message ("a
+/// redirection", "command substitution", "an unterminated quote", "a variable assignment",
+/// "no command"); nothing when rules can judge the command.
+std::optional<std::string> UnjudgedCommandReason(std::string_view command);
+
 /// True when `segment` begins with the non-blank `prefix` on a word boundary and does not
 /// start with a variable assignment.
 bool SegmentMatchesPrefix(std::string_view segment, std::string_view prefix);

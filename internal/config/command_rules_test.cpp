@@ -74,5 +74,34 @@ TEST(CommandRules, Segments) {
   EXPECT_FALSE(SegmentMatchesPrefix("GOFLAGS=x go test", "GOFLAGS=x go"));
 }
 
+// A whitelisted command the matcher cannot judge stays unapproved; the reason is named so
+// the refusal can say why instead of suggesting a whitelist entry.
+TEST(CommandRules, ReasonsNoRuleCanApprove) {
+  const std::vector<std::string> exact = {"echo hi > out.txt", "X=1 make", "ls `pwd`"};
+  struct Case {
+    const char* command;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"echo hi > out.txt", "a redirection"},
+      {"cat < in", "a redirection"},
+      {"ls `pwd`", "command substitution"},
+      {"echo $(id)", "command substitution"},
+      {"echo 'open", "an unterminated quote"},
+      {"X=1 make", "a variable assignment"},
+      {"ls; X=1 make", "a variable assignment"},
+      {"  ", "no command"},
+      {"echo '>' 'x'", std::nullopt},
+      {"git status && ls", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(UnjudgedCommandReason(c.command), c.why);
+    if (c.why) {
+      EXPECT_FALSE(MatchCommandRules(c.command, exact, {}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::config

@@ -4,6 +4,7 @@
 
 #include "internal/config/text.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/util/bounded_read.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/paths.hpp"
@@ -24,7 +25,7 @@ Status ValidateEnvName(std::string_view name) {
 
 EnvConfig LoadEnv() {
   EnvConfig config;
-  auto data = ReadFile(GlobalEnvPath());
+  auto data = ReadFileLimited(GlobalEnvPath());
   if (!data) return config;
   auto document = ParseJSON(*data);
   if (!document) return config;

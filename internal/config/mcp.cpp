@@ -1,7 +1,9 @@
 #include "internal/config/mcp.hpp"
 
 #include "internal/config/text.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/util/bounded_read.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/paths.hpp"
@@ -71,11 +73,15 @@ ordered_json ToJSON(const MCPConfig& config) {
 std::string GlobalMCPPath() { return JoinPath(platform::ConfigDir(), "mcp.json"); }
 
 Result<MCPConfig> LoadMCPConfig(std::string_view path) {
-  auto data = QUARN_TRY(ReadFile(std::string(path)));
-  MCPConfig config;
+  auto data = QUARN_TRY(ReadFileLimited(std::string(path)));
   auto document = ParseJSON(data);
   if (!document) return Fail(Errorf("parse MCP config: %w", document.error()));
-  if (auto st = ReadJSONValue(*document, config); !st) {
+  return ParseMCPConfig(*document);
+}
+
+Result<MCPConfig> ParseMCPConfig(const ordered_json& document) {
+  MCPConfig config;
+  if (auto st = ReadJSONValue(document, config); !st) {
     return Fail(Errorf("parse MCP config: %w", st.error()));
   }
   return config;

@@ -12,7 +12,9 @@
 
 #include "internal/config/settings_json.hpp"
 #include "internal/config/text.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/util/bounded_read.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
@@ -100,17 +102,41 @@ void WarnUnknownKeys(const std::vector<std::string>& keys, std::string_view path
 
 enum class Layer { kGlobal, kProject };
 
+// The project layer of one load: where its files lie, and the gated keys it left out
+// because the project is not trusted.
+struct ProjectLayer {
+  std::string dir;
+  std::string root;
+  std::vector<GatedKey> ignored;
+};
+
 // Reads one file's document over `settings`; on failure `settings` is unchanged.
 Status ReadLayer(std::string_view data, Settings& settings, Layer layer, std::string_view path,
-                 bool warn_unknown) {
+                 bool warn_unknown, ProjectLayer* project = nullptr) {
   auto document = QUARN_TRY(ParseSettingsJSON(data, path));
-  if (layer == Layer::kProject) WarnIgnoredCommandKeys(StripCommandKeys(document), path);
+  if (layer == Layer::kProject) {
+    WarnIgnoredCommandKeys(StripCommandKeys(document), path);
+    // `settings` holds the user's layers here: the gated keys are judged against them.
+    auto gated = GatedSettingsKeys(document, settings);
+    if (project != nullptr && !IsFileTrusted(project->root, ProjectFile::kSettings, gated)) {
+      EraseGatedKeys(document, gated);
+      project->ignored = std::move(gated);
+    }
+  }
   std::vector<std::string> unknown;
   SettingsReadOptions options{.from_project = layer == Layer::kProject,
                               .unknown_keys = warn_unknown ? &unknown : nullptr};
   QUARN_TRY(ReadSettingsOver(document, settings, options));
   WarnUnknownKeys(unknown, path);
   return Ok();
+}
+
+// One warning line for the whole project: its settings, allow and MCP files.
+void WarnProjectLayer(const ProjectLayer& project) {
+  std::vector<GatedKey> ignored = project.ignored;
+  auto others = UntrustedAllowAndMCPKeys(project.dir, project.root);
+  ignored.insert(ignored.end(), others.begin(), others.end());
+  WarnUntrustedProject(project.root, ignored);
 }
 
 void ApplyEnvironmentOverrides(Settings& settings) {
@@ -223,7 +249,7 @@ Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
   auto lock = QUARN_TRY(LockSettings(target.path));
 
   ordered_json document = ordered_json::object();
-  auto data = ReadFile(target.path);
+  auto data = ReadFileLimited(target.path);
   if (!data && !IsError(data.error(), kNotExist)) {
     return Fail(Errorf("read %s settings %s: %w", which, target.path, data.error()));
   }
@@ -251,7 +277,7 @@ Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
 
 Result<Settings> LoadSparse(const std::string& path, const char* which) {
   Settings settings;
-  auto data = ReadFile(path);
+  auto data = ReadFileLimited(path);
   if (!data) {
     if (IsError(data.error(), kNotExist)) return settings;
     return Fail(Errorf("read %s settings %s: %w", which, path, data.error()));
@@ -304,11 +330,12 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
   };
   const LayerFile layers[] = {{Layer::kGlobal, out.globalPath},
                               {Layer::kProject, ProjectSettingsPath(".")}};
+  ProjectLayer project{.dir = ".", .root = ProjectRootOf("."), .ignored = {}};
   for (const auto& [layer, path] : layers) {
     bool global = layer == Layer::kGlobal;
     Progress(
         Sprintf(global ? "Loading global settings: %s" : "Loading project settings: %s", path));
-    auto data = ReadFile(path);
+    auto data = ReadFileLimited(path);
     if (!data) {
       if (!IsError(data.error(), kNotExist)) {
         log::Warning(Sprintf(global ? "could not read global settings %s: %v"
@@ -325,7 +352,7 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
       }
       continue;
     }
-    if (auto st = ReadLayer(*data, out.settings, layer, path, true); !st) {
+    if (auto st = ReadLayer(*data, out.settings, layer, path, true, &project); !st) {
       if (auto backup = backupCorruptSettings(path); !backup) {
         return Fail(Errorf(global ? "parse global settings: %w (backup failed: %v)"
                                   : "parse project settings: %w (backup failed: %v)",
@@ -337,6 +364,7 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
     }
     Progress(global ? "Loaded global settings" : "Loaded project settings");
   }
+  WarnProjectLayer(project);
   ApplyEnvironmentOverrides(out.settings);
   return out;
 }
@@ -350,16 +378,19 @@ Result<Settings> LoadSettingsFor(std::string_view work_dir) {
   };
   const LayerFile layers[] = {{Layer::kGlobal, GlobalSettingsPath(), "global"},
                               {Layer::kProject, ProjectSettingsPath(work_dir), "project"}};
+  std::string dir = work_dir.empty() ? std::string(".") : std::string(work_dir);
+  ProjectLayer project{.dir = dir, .root = ProjectRootOf(dir), .ignored = {}};
   for (const auto& [layer, path, which] : layers) {
-    auto data = ReadFile(path);
+    auto data = ReadFileLimited(path);
     if (!data) {
       if (IsError(data.error(), kNotExist)) continue;
       return Fail(Errorf("read %s settings %s: %w", which, path, data.error()));
     }
-    if (auto st = ReadLayer(*data, settings, layer, path, false); !st) {
+    if (auto st = ReadLayer(*data, settings, layer, path, false, &project); !st) {
       return Fail(Errorf("parse %s settings %s: %w", which, path, st.error()));
     }
   }
+  WarnProjectLayer(project);
   ApplyEnvironmentOverrides(settings);
   return settings;
 }

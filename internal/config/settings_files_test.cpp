@@ -8,6 +8,7 @@
 
 #include "internal/config/settings_json.hpp"
 #include "internal/config/test_fixture.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/util/log.hpp"
 
 namespace quarn::config {
@@ -63,6 +64,7 @@ TEST_F(SettingsFiles, LayeringOrder) {
       "providers": {"openai": {"apiKey": "g"}}})");
   Write(project_file(), R"({"defaultMode": "plan", "theme": "solarized",
       "providers": {"openai": {"baseUrl": "https://p.invalid"}}})");
+  ASSERT_TRUE(TrustProject());  // a project's base URL counts once it is trusted
   auto loaded = LoadSettingsWithMeta();
   ASSERT_TRUE(loaded);
   const Settings& s = loaded->settings;

@@ -10,6 +10,7 @@
 #include "internal/agentruntime/execution/decision.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agentruntime/session/hub_test_support.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
 
@@ -108,6 +109,7 @@ TEST(Build, ConfiguredMCPServersAreHandedToTheBundlesConnector) {
     for (const auto& server : servers) seen.push_back(server.Name);
     return Fail("spawn docs: no such file");
   };
+  ASSERT_TRUE(config::TrustProject(env.work));  // a project's own command server needs trust
   Builder builder;
   builder.Services = services;
   builder.WorkDir = env.work;

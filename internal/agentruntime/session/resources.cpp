@@ -5,6 +5,7 @@
 #include "internal/agent/subagent_tools.hpp"
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/config/settings_files.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/contextfiles/context_files.hpp"
 #include "internal/contextfiles/rule_file.hpp"
 #include "internal/memory/store.hpp"
@@ -292,21 +293,8 @@ Status SessionRuntime::rehydrateBoundResources() {
 // ----- MCP configuration -----
 
 Result<std::vector<config::MCPServer>> LoadConfiguredServers(const std::string& work_dir) {
-  std::vector<config::MCPServer> out;
-  const std::string paths[] = {config::GlobalMCPPath(),
-                               config::ProjectPathFor(work_dir, {"mcp.json"})};
-  for (const auto& path : paths) {
-    auto loaded = config::LoadMCPConfig(path);
-    if (!loaded) {
-      if (IsError(loaded.error(), kNotExist)) continue;
-      return Fail(Errorf("load MCP config %s: %w", path, loaded.error()));
-    }
-    config::NormalizeMCPConfig(&*loaded);
-    for (auto& server : loaded->MCPServers) {
-      if (server.Enabled.value_or(true)) out.push_back(std::move(server));
-    }
-  }
-  return out;
+  // The project's own servers that would run a command start only for a trusted project.
+  return config::LoadMCPServers(work_dir);
 }
 
 Result<std::vector<std::shared_ptr<MCPClient>>> ConnectServers(
