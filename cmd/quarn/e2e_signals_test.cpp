@@ -207,7 +207,10 @@ TEST_F(PrintSignals, ASignalStopsTheBashCallAndTheRunEndsCancelled) {
 
 TEST_F(PrintSignals, ASecondSignalEndsTheProcessAtOnce) {
   server_.Enqueue("POST", "/v1/chat/completions", BashCall("echo $$ > pgid.txt; sleep 60"));
-  auto quarn = Process::Start(Context::Background(), Options({binary_, "-P", "sleep"}));
+  ProcessStreams dropped;
+  dropped.on_stdout = [](std::string_view) {};
+  dropped.on_stderr = [](std::string_view) {};
+  auto quarn = Process::Start(Context::Background(), Options({binary_, "-P", "sleep"}), dropped);
   ASSERT_TRUE(quarn) << quarn.error().message();
   for (auto until = std::chrono::steady_clock::now() + 30s;
        !std::filesystem::exists(tmp_ / "work" / "pgid.txt") &&
