@@ -277,6 +277,9 @@ void AddSpeedtest(CLI::App& root, AuxState& st) {
 void AddKnowledgeMCP(CLI::App& root, AuxState& st) {
   CLI::App* group =
       root.add_subcommand("knowledge-mcp", "Expose managed knowledge bases as MCP tools");
+  group->callback([group] {
+    if (group->get_subcommands().empty()) std::cout << group->help();
+  });
   CLI::App* serve =
       group->add_subcommand("serve", "Serve configured knowledge bases over the MCP stdio transport");
   serve->add_option("--knowledge-base", st.knowledgeBases,
@@ -296,6 +299,9 @@ void AddWorktree(CLI::App& root, AuxState& st) {
   wt->footer(
       "Create, list, reset and remove isolated git worktrees used as session working "
       "directories.");
+  wt->callback([wt] {
+    if (wt->get_subcommands().empty()) std::cout << wt->help();
+  });
   CLI::App* list = wt->add_subcommand("list", "List managed worktrees");
   list->add_option("--repo", st.wtList.repo, "Repository directory (default: current directory)");
   list->add_option("--project", st.wtList.project, "Filter by project id");

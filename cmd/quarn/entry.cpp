@@ -3,6 +3,7 @@
 #include "agent/bootstrap/install.hpp"
 #include "cmd/quarn/aux_commands.hpp"
 #include "cmd/quarn/command_tree.hpp"
+#include "cmd/quarn/print_signals.hpp"
 #include "cmd/quarn/run_options.hpp"
 #include "cmd/quarn/serve_cmd.hpp"
 #include "cmd/quarn/spine.hpp"
@@ -83,6 +84,8 @@ int Main(int argc, char** argv) {
   const int code = executeRoot(argc, argv, run, acpUnavailable);
   updateCheck().reset();  // cancels a check still in flight and joins its thread
   stopBackgroundThreads();
+  // A run stopped by SIGINT or SIGTERM ends as the signal would have ended it.
+  if (const int signaled = printSignalExitCode(); signaled != 0) return signaled;
   return code;
 }
 

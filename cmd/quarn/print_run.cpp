@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "cmd/quarn/print_signals.hpp"
 #include "internal/agent/agent_adapter.hpp"
 #include "internal/agent/event_consumer.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
@@ -136,6 +137,9 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     if (!data) return Fail(data.error());
     prompt = std::move(*data);
   }
+  // From here a signal stops the run instead of the process; the scope outlives the lease
+  // and the collector below, so a first signal during their clean-up waits for it.
+  printSignalScope signals;
 
   // 2. Start notice.
   const std::string model_id = in.model ? in.model->ID : std::string();
@@ -273,6 +277,8 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     if (!accepted) return fail(Wrap(accepted.error(), "normalize CLI input"));
     submission = std::move(*accepted);
   }
+  // SIGINT and SIGTERM cancel the run from here on, tool processes included.
+  run_ctx = signals.Bind(run_ctx);
 
   auto finish_failed = [&](const Error& err) {
     if (!exec) return;

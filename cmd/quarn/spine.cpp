@@ -13,6 +13,7 @@
 #include "cmd/quarn/print_run.hpp"
 #include "cmd/quarn/runtime_setup.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
+#include "internal/agentruntime/session/source.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/contextfiles/rule_file.hpp"
 #include "internal/db/integrity.hpp"
@@ -216,6 +217,10 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
 
   resolvedChoice choice = resolveChoice(opts, *settings);
   applySystemInit(args, opts, choice);
+  // Refused before anything is announced or created on its account.
+  if (auto mode = agentruntime::session::PolicyFor("cli").ResolveMode("", choice.mode); !mode) {
+    return Fail(mode.error());
+  }
 
   // The provider comes before the session, so a bad provider leaves no new session behind.
   auto created = createProvider(*settings, choice.provider, choice.model);

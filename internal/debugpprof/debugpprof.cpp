@@ -175,6 +175,7 @@ struct Request {
   std::string method;
   std::string path;
   std::string query;
+  std::string host;  // the Host header; empty when there was none
   std::string body;
 };
 
@@ -209,6 +210,7 @@ class Server {
   void Handle(int fd);
 
   int listen_fd_ = -1;
+  std::string listen_host_;  // set by Listen, read by the connection threads afterwards
   int wake_[2] = {-1, -1};
   std::thread accept_thread_;
   std::mutex mu_;
@@ -217,6 +219,31 @@ class Server {
   std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> conns_;  // accept thread
   std::map<std::string, Handler> mux_ = newMux();
 };
+
+// The host part of a Host header or an address, lower-cased: "[::1]:80" -> "::1".
+std::string HostOnly(std::string_view host) {
+  host = Trim(host);
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else if (size_t colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A page on another site can reach a loopback port through a name that resolves to
+// 127.0.0.1 (DNS rebinding); its requests carry that name, so only loopback names pass.
+bool HostAllowed(std::string_view header, std::string_view listen_host) {
+  const std::string host = HostOnly(header);
+  if (host.empty()) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "localhost" || host == "::1" || host == listen_host;
+}
 
 bool IsLoopback(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -281,6 +308,7 @@ Status Server::Listen(const std::string& addr, std::string& bound) {
     return Fail(ErrnoError("pipe", "", errno));
   }
   listen_fd_ = fd;
+  listen_host_ = HostOnly(host);
   return Ok();
 }
 
@@ -377,6 +405,7 @@ bool ReadRequest(int fd, Request& req) {
     if (colon == std::string_view::npos) continue;
     std::string name(f.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "host") req.host = std::string(Trim(f.substr(colon + 1)));
     if (name == "content-length") {
       content_length = std::strtoull(std::string(Trim(f.substr(colon + 1))).c_str(), nullptr, 10);
     }
@@ -398,6 +427,8 @@ void Server::Handle(int fd) {
   Response resp;
   if (!ReadRequest(fd, req)) {
     resp = {400, "text/plain; charset=utf-8", "bad request\n"};
+  } else if (!HostAllowed(req.host, listen_host_)) {
+    resp = {403, "text/plain; charset=utf-8", "403 forbidden host\n"};
   } else if (auto it = mux_.find(req.path); it != mux_.end()) {
     resp = it->second(req, *this);
   } else if (req.path.starts_with("/debug/pprof/")) {
@@ -405,7 +436,10 @@ void Server::Handle(int fd) {
   } else {
     resp = {404, "text/plain; charset=utf-8", "404 page not found\n"};
   }
-  std::string reason = resp.status == 200 ? "OK" : resp.status == 404 ? "Not Found" : "Bad Request";
+  std::string reason = resp.status == 200   ? "OK"
+                       : resp.status == 403 ? "Forbidden"
+                       : resp.status == 404 ? "Not Found"
+                                            : "Bad Request";
   std::string out = Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
       resp.status, reason, resp.content_type, resp.body.size());
@@ -541,7 +575,8 @@ ordered_json Vars() {
 std::string listenAddr() {
   const char* env = std::getenv("LOOMCRAFTS_PPROF_ADDR");
   std::string_view addr = env ? Trim(env) : std::string_view();
-  return addr.empty() ? "127.0.0.1:6060" : std::string(addr);
+  // A port of the system's choice: a fixed one may be taken, or be guessed by a page.
+  return addr.empty() ? "127.0.0.1:0" : std::string(addr);
 }
 
 Result<StartResult> start(std::FILE* out) {

@@ -1,6 +1,7 @@
 // The profiling endpoint of debug mode: a small HTTP listener on a loopback address
-// (LOOMCRAFTS_PPROF_ADDR, default "127.0.0.1:6060") with diagnostic routes under
-// "/debug/pprof/" and the published process counters at "/debug/vars".
+// (LOOMCRAFTS_PPROF_ADDR, default "127.0.0.1:0": a port the system picks, printed at start)
+// with diagnostic routes under "/debug/pprof/" and the published process counters at
+// "/debug/vars". Requests whose Host is not a loopback name get 403.
 //
 // It starts at most once per process and has no stop operation: its threads end when the
 // process exits (the listener is closed and joined during static destruction).
@@ -31,7 +32,7 @@ struct StartResult {
 /// loopback are refused: the routes show the command line and process internals.
 Result<StartResult> start(std::FILE* out);
 
-/// LOOMCRAFTS_PPROF_ADDR trimmed, else "127.0.0.1:6060".
+/// LOOMCRAFTS_PPROF_ADDR trimmed, else "127.0.0.1:0".
 std::string listenAddr();
 
 /// Publishes a process counter served under `name` at "/debug/vars"; `value` is called on

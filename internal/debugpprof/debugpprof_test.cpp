@@ -26,7 +26,7 @@ std::string Capture(const std::function<void(std::FILE*)>& fn) {
 
 // The profiler starts once per process, so one test walks through its whole life.
 TEST(Profiler, RefusesBadAddressesThenStartsOnceAndServesItsRoutes) {
-  EXPECT_EQ((unsetenv("LOOMCRAFTS_PPROF_ADDR"), listenAddr()), "127.0.0.1:6060");
+  EXPECT_EQ((unsetenv("LOOMCRAFTS_PPROF_ADDR"), listenAddr()), "127.0.0.1:0");
   setenv("LOOMCRAFTS_PPROF_ADDR", "  127.0.0.1:7 ", 1);
   EXPECT_EQ(listenAddr(), "127.0.0.1:7");
 
@@ -53,7 +53,8 @@ TEST(Profiler, RefusesBadAddressesThenStartsOnceAndServesItsRoutes) {
                        ": the profiling endpoint listens on loopback addresses only\n");
   }
 
-  setenv("LOOMCRAFTS_PPROF_ADDR", "127.0.0.1:0", 1);
+  // By default on a loopback port the system picks, which the notice names.
+  unsetenv("LOOMCRAFTS_PPROF_ADDR");
   Publish("quarn_test", [] { return ordered_json{{"begins", 3}}; });
   std::string out = Capture(StartForDebug);
   const std::string prefix = "[DEBUG] pprof listening on http://127.0.0.1:";
@@ -61,15 +62,19 @@ TEST(Profiler, RefusesBadAddressesThenStartsOnceAndServesItsRoutes) {
   ASSERT_TRUE(out.ends_with("/debug/pprof/\n")) << out;
   std::string base = out.substr(std::string("[DEBUG] pprof listening on ").size());
   base.resize(base.size() - std::string("/debug/pprof/\n").size());
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, 6060);
   EXPECT_EQ(Capture(StartForDebug), "");  // already running
-  unsetenv("LOOMCRAFTS_PPROF_ADDR");
 
   HttpClient client;
-  auto get = [&](const std::string& path, std::string method = "GET", std::string body = "") {
+  auto get = [&](const std::string& path, std::string method = "GET", std::string body = "",
+                 std::string host = "") {
     HttpRequest req;
     req.method = std::move(method);
     req.url = base + path;
     req.body = std::move(body);
+    if (!host.empty()) req.headers.Set("Host", host);
     auto resp = client.Do(Context::Background(), req);
     EXPECT_TRUE(resp) << path << ": " << (resp ? "" : resp.error().message());
     return resp ? *resp : HttpResponse{};
@@ -92,6 +97,28 @@ TEST(Profiler, RefusesBadAddressesThenStartsOnceAndServesItsRoutes) {
   EXPECT_EQ((*doc)["quarn_test"]["begins"], 3);
   EXPECT_TRUE((*doc)["cmdline"].is_array());
   EXPECT_TRUE((*doc)["memstats"].contains("VmRSS"));
+
+  // Only loopback names: a rebinding page's requests carry its own name.
+  const std::string port_text = std::to_string(port);
+  struct HostCase {
+    std::string host;
+    int status;
+  } hosts[] = {
+      {"localhost:" + port_text, 200},
+      {"127.0.0.1:" + port_text, 200},
+      {"LOCALHOST", 200},
+      {"evil.example:" + port_text, 403},
+      {"127.0.0.1.evil.example", 403},
+      {"[::1]:" + port_text, 200},
+  };
+  for (const auto& h : hosts) {
+    auto resp = get("/debug/pprof/cmdline", "GET", "", h.host);
+    EXPECT_EQ(resp.status, h.status) << h.host;
+    if (h.status == 403) {
+      EXPECT_EQ(resp.body, "403 forbidden host\n") << h.host;
+      EXPECT_EQ(resp.body.find("debugpprof_test"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ Result<std::string> archiveJSON(std::string_view raw, ArchiveOptions options) {
   const ordered_json redacted = redactArchiveValue(*parsed, options);
   std::string encoded = WriteJSON(redacted, JSONWriteOptions{.sort_keys = true});
   if (encoded.size() > kArchiveJSONLimit) {
-    return Fail(Sprintf("JSON exceeds %d bytes", static_cast<int>(kArchiveJSONLimit)));
+    return Fail(ErrArchiveJSONTooLarge);
   }
   return encoded;
 }

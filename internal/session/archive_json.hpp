@@ -12,6 +12,8 @@ namespace quarn::session {
 
 /// The largest archived value, in bytes of its encoding.
 inline constexpr std::size_t kArchiveJSONLimit = 131072;
+/// The error of a value whose encoding is larger than kArchiveJSONLimit.
+inline const ErrorKind ErrArchiveJSONTooLarge{"JSON exceeds 131072 bytes"};
 
 struct ArchiveOptions {
   /// Also cut bearer tokens, provider key shapes and secret query parameters out of string
@@ -24,7 +26,7 @@ struct ArchiveOptions {
 /// input (whatever follows it is ignored) with every member whose normalised name marks a
 /// credential replaced by "[REDACTED]" (token counters that hold numbers excepted), written
 /// with sorted keys, no white space, numbers as written and <, >, & escaped. Errors:
-/// "invalid JSON: ..." and "JSON exceeds 131072 bytes". Safe from any thread.
+/// "invalid JSON: ..." and ErrArchiveJSONTooLarge. Safe from any thread.
 [[nodiscard]] Result<std::string> archiveJSON(std::string_view raw, ArchiveOptions options = {});
 
 /// `text` with bearer tokens, "sk-"/"AIza" key shapes and the values of query parameters

@@ -94,13 +94,8 @@ Result<deleteTarget> deleteSessionTarget(std::string_view handle_path,
         Sprintf("refusing to delete shared SQLite database %s as a session handle", handle_path));
   }
   deleteTarget target{.handle = *handle};
-  if (Result<std::string> content = ReadFile(*handle); content) {
-    target.session_id = std::string(TrimSpace(*content));
-  } else if (IsError(content.error(), kNotExist)) {
-    target.session_id = sessionFileID(*handle);
-  } else {
-    return Fail(Errorf("read session handle %s: %w", *handle, content.error()));
-  }
+  std::optional<std::string> held = QUARN_TRY(readHandleFileID(*handle));
+  target.session_id = held ? std::move(*held) : sessionFileID(*handle);
   return target;
 }
 

@@ -1,8 +1,14 @@
 #include "internal/session/ids.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/platform/platform.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::session {
 namespace {
@@ -44,6 +50,30 @@ std::string formatHandleStart(const Time& start) {
 
 std::string virtualSessionFile(std::string_view dir, std::string_view id, const Time& start) {
   return JoinPath(dir, formatHandleStart(start) + "_" + std::string(id) + ".db");
+}
+
+Result<std::optional<std::string>> readHandleFileID(std::string_view path) {
+  const std::string file(path);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return Fail(Errorf("read session handle file: %w", ErrnoError("stat", file, errno)));
+  }
+  // Checked before opening: a FIFO would block the read, a device never end it.
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Sprintf("session handle file %s is not a regular file", file));
+  }
+  if (st.st_size > static_cast<off_t>(kMaxHandleFileBytes)) {
+    return Fail(Sprintf("session handle file %s is too large to hold a session ID", file));
+  }
+  Result<std::string> content = ReadFile(file);
+  if (!content) return Fail(Errorf("read session handle file: %w", content.error()));
+  std::string id(TrimSpace(*content));
+  if (!id.empty() && !ValidateSessionID(id)) {
+    return Fail(Error(ErrInvalidSessionID,
+                      Sprintf("session handle file %s does not hold a valid session ID", file)));
+  }
+  return std::optional<std::string>(std::move(id));
 }
 
 std::string sessionFileID(std::string_view path) {

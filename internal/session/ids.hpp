@@ -3,6 +3,7 @@
 // id and its sessions.db, and the per-work-directory folders of IM-channel sessions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ std::string virtualSessionFile(std::string_view dir, std::string_view id, const 
 /// The id a handle path names: after the first "_" of its base name without ".db", or the
 /// name itself unless it is empty, "active", "sessions" or shorter than 8 characters.
 std::string sessionFileID(std::string_view path);
+/// A handle file holds one session id and a line feed; a larger file is not a handle.
+inline constexpr std::size_t kMaxHandleFileBytes = 4096;
+
+/// The trimmed session id that the handle file at `path` holds: nothing when no file is
+/// there, empty text for an empty file. Only a regular file of at most kMaxHandleFileBytes is
+/// read. Errors, which never quote the content: "session handle file %s is not a regular
+/// file", "... is too large to hold a session ID", "... does not hold a valid session ID" (of
+/// kind ErrInvalidSessionID), "read session handle file: %w".
+[[nodiscard]] Result<std::optional<std::string>> readHandleFileID(std::string_view path);
+
 /// The sessions.db that holds the session of a handle path: the parent's for a channel
 /// per-work-directory folder, the default folder's for a bare file name, else the handle's
 /// own folder's.

@@ -76,21 +76,28 @@ Status validateBinding(std::string_view channel_type, std::string_view channel_i
 
 Status Manager::load() {
   ensureDatabaseRecoveryHook();
-  std::string id;
-  if (Result<std::string> content = ReadFile(file_); content) {
-    id = TrimSpace(*content);
-  } else if (IsError(content.error(), kNotExist)) {
-    id = sessionFileID(file_);
-  } else {
-    return Fail(Errorf("read session handle file: %w", content.error()));
-  }
+  // A handle's content is whatever file the user named: it is never shown, and it counts
+  // only when it passes as a session id.
+  std::optional<std::string> held = QUARN_TRY(readHandleFileID(file_));
+  const bool id_from_content = held.has_value();
+  std::string id = held ? std::move(*held) : sessionFileID(file_);
+  if (!id_from_content && !id.empty()) QUARN_TRY(ValidateSessionID(id));
   if (id.empty()) return Fail(Sprintf("could not determine session ID from %s", file_));
 
-  db::Database database = QUARN_TRY(dao::cachedDB(resolveDBPath(file_)));
+  // Opened, never created: a handle names a session that must already be registered.
+  const std::string db_path = resolveDBPath(file_);
+  struct stat db_file {};
+  if (::stat(db_path.c_str(), &db_file) != 0 || !S_ISREG(db_file.st_mode)) {
+    return Fail(Sprintf("no sessions database at %s", db_path));
+  }
+  db::Database database = QUARN_TRY(dao::cachedDB(db_path));
   dao::SessionDAO sessions(database);
   Result<dao::SessionRecord> row = sessions.Header(sessionTable(), id);
   if (!row) {
     if (IsError(row.error(), db::ErrNoRows)) {
+      if (id_from_content) {
+        return Fail(Sprintf("the session of handle file %s is not registered in DB", file_));
+      }
       return Fail(Sprintf("session %q not registered in DB", id));
     }
     return Fail(row.error());

@@ -342,6 +342,51 @@ TEST(SessionOpen, ByHandleIdPrefixAndExactId) {
             "could not determine session ID from " + dir.path() + "/abc.db");
 }
 
+TEST(SessionOpen, AHandleThatIsNotOursIsNeitherEchoedNorGivenADatabase) {
+  SessionDir dir;
+  AddSession(dir.path(), "abc1aaaaaaaaaaaa", "/w");
+  testsupport::TempDir elsewhere;
+  const std::string secret = "sk-live-4f1d2c3b9a8e7d6c";
+  elsewhere.Write("settings.json", "{\n  \"apiKey\": \"" + secret + "\"\n}\n");
+  elsewhere.Write("key.db", secret + "\n");
+  std::string big(kMaxHandleFileBytes + 1, 'a');
+  elsewhere.Write("big.db", big);
+  const std::string fifo = (elsewhere / "pipe.db").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::copy_file(elsewhere / "key.db", dir / "key.db");
+  std::filesystem::create_symlink("/dev/zero", elsewhere / "zero.db");
+  const std::string e = elsewhere.path().string();
+
+  struct Case {
+    std::string handle;
+    std::string error;
+  } cases[] = {
+      {e + "/settings.json",
+       "session handle file " + e + "/settings.json does not hold a valid session ID"},
+      {e + "/key.db", "no sessions database at " + e + "/sessions.db"},
+      {dir.path() + "/key.db",
+       "the session of handle file " + dir.path() + "/key.db is not registered in DB"},
+      {e + "/big.db", "session handle file " + e + "/big.db is too large to hold a session ID"},
+      {fifo, "session handle file " + fifo + " is not a regular file"},
+      {e + "/zero.db", "session handle file " + e + "/zero.db is not a regular file"},
+      {e + "/20250314-093005_abc1aaaaaaaaaaaa.db", "no sessions database at " + e + "/sessions.db"},
+  };
+  for (const Case& c : cases) {
+    auto opened = OpenByPathOrID("/w", dir.path(), c.handle);
+    ASSERT_FALSE(opened) << c.handle;
+    EXPECT_EQ(opened.error().message(), c.error);
+    EXPECT_THAT(opened.error().message(), ::testing::Not(HasSubstr(secret)));
+  }
+  EXPECT_TRUE(IsError(Open(e + "/settings.json").error(), ErrInvalidSessionID));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "sessions.db")) << "no database was created";
+
+  // A handle of ours still opens by its content.
+  WritePrivateFile(dir / "mine.db", "abc1aaaaaaaaaaaa\n").value();
+  auto mine = Open(dir.path() + "/mine.db");
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ((*mine)->GetHeader()->ID, "abc1aaaaaaaaaaaa");
+}
+
 TEST(SessionOpen, HandleFollowsTheStoredStartTime) {
   SessionDir dir;
   AddSession(dir.path(), "stamped000000000", "/w", "2025-03-14T17:30:05.5+08:00");

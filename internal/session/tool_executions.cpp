@@ -1,5 +1,7 @@
 #include "internal/session/tool_executions.hpp"
 
+#include <algorithm>
+
 #include "internal/dao/response_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
@@ -9,6 +11,7 @@
 #include "internal/session/run.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace quarn::session {
 namespace {
@@ -39,10 +42,50 @@ ToolExecutionRecord toolExecutionFromRecord(const dao::ToolExecutionRecord& r) {
   return t;
 }
 
+constexpr std::string_view kSummaryCutNote =
+    "\n... (cut: the result was larger than its execution record can hold)";
+
+// A summary too large for the archive keeps the head of its "content" text, marked as cut:
+// the record must still complete, and a replay of it hands the model what fits.
+Result<std::string> ArchiveResultSummary(const std::string& summary) {
+  Result<std::string> whole = archiveJSON(summary);
+  if (whole || !IsError(whole.error(), ErrArchiveJSONTooLarge)) return whole;
+  std::string content;
+  ordered_json cut = ordered_json::object();
+  if (Result<ordered_json> doc = ParseJSON(summary); doc && doc->is_object()) {
+    if (auto it = doc->find("content"); it != doc->end() && it->is_string()) {
+      content = it->get<std::string>();
+    }
+    if (auto it = doc->find("isError"); it != doc->end() && it->is_boolean()) {
+      cut["isError"] = *it;
+    }
+  }
+  cut["truncated"] = true;
+  auto with_prefix = [&](size_t bytes) {
+    cut["content"] = std::string(TruncateUTF8(content, bytes)) + std::string(kSummaryCutNote);
+    return archiveJSON(WriteJSON(cut));
+  };
+  // The longest head that fits: escaping makes the encoded size differ from the text's.
+  Result<std::string> best = with_prefix(0);
+  if (!best) return best;
+  size_t lo = 0;
+  size_t hi = std::min(content.size(), kArchiveJSONLimit);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    if (Result<std::string> fits = with_prefix(mid); fits) {
+      best = std::move(fits);
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
 // A stored result may be handed back to the model as the call's output, so it keeps its text;
 // metadata is ours alone and also loses secret-looking text.
 Result<std::pair<std::string, std::string>> ArchiveToolJSON(const ToolExecutionRecord& record) {
-  std::string result = QUARN_TRY_WRAP(archiveJSON(record.ResultSummary), "result summary");
+  std::string result = QUARN_TRY_WRAP(ArchiveResultSummary(record.ResultSummary), "result summary");
   std::string metadata = QUARN_TRY_WRAP(
       archiveJSON(record.ProviderMetadata, {.redact_secret_text = true}), "provider metadata");
   return std::pair{std::move(result), std::move(metadata)};

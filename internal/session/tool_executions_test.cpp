@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/session/archive_json.hpp"
 #include "internal/session/store_fixture.hpp"
 #include "internal/util/json.hpp"
 
@@ -99,6 +100,38 @@ TEST_F(ToolExecutionsTest, UpdateWritesOnlyOpenRecords) {
   Status again = UpdateToolExecutionRecord(Dir(), done);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "tool execution \"k1\" is no longer writable");
+}
+
+TEST_F(ToolExecutionsTest, ResultTooLargeForTheArchiveIsCutAndTheRecordCompletes) {
+  // "<" is written as six bytes, so 40000 of them alone pass the cap.
+  const std::string head = "first line\n";
+  std::string content = head;
+  while (content.size() < 200000) content += "<tag> & more text ";
+  for (const bool side_effecting : {true, false}) {
+    const std::string key = side_effecting ? "bash-call" : "read-call";
+    ASSERT_TRUE(ClaimToolExecutionRecord(Dir(), Record(key, side_effecting)));
+    ToolExecutionRecord done = Record(key, side_effecting);
+    done.ExecutionState = "completed";
+    ordered_json summary = {{"content", content}, {"isError", true}};
+    done.ResultSummary = WriteJSON(summary);
+    done.CompletedAt = Time::FromUnix(1'700'000'000);
+    Status updated = UpdateToolExecutionRecord(Dir(), done);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(State(key), "completed");
+
+    const std::string stored = Text(
+        "SELECT result_summary_json FROM tool_execution_records WHERE execution_key = ?", {key});
+    EXPECT_LE(stored.size(), kArchiveJSONLimit);
+    EXPECT_GT(stored.size(), kArchiveJSONLimit - 64) << "the cut keeps as much as fits";
+    auto doc = ParseJSON(stored);
+    ASSERT_TRUE(doc) << stored.substr(0, 200);
+    EXPECT_EQ((*doc)["isError"], true);
+    EXPECT_EQ((*doc)["truncated"], true);
+    const std::string kept = (*doc)["content"].get<std::string>();
+    EXPECT_TRUE(kept.starts_with(head + "<tag> & more text")) << kept.substr(0, 80);
+    EXPECT_TRUE(
+        kept.ends_with("\n... (cut: the result was larger than its execution record can hold)"));
+  }
 }
 
 TEST_F(ToolExecutionsTest, ReclaimIsAutomaticOnlyWithoutSideEffects) {

@@ -6,6 +6,7 @@
 #include "internal/tools/atomic_write.hpp"
 #include "internal/tools/builtin.hpp"
 #include "internal/tools/file_diff.hpp"
+#include "internal/tools/file_kind.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/sprintf.hpp"
@@ -66,6 +67,7 @@ class EditTool final : public Tool {
     auto resolved = registry_.ResolvePath(*path);
     if (!resolved) return Fail(Errorf("invalid path: %w", resolved.error()));
 
+    QUARN_TRY(RefuseSpecialFile(*resolved));
     ReleaseFunc release = QUARN_TRY(registry_.AcquireFileLock(ctx, *resolved, "edit"));
     struct Releaser {
       ReleaseFunc& fn;

@@ -1,10 +1,12 @@
 // read, write, edit, their diffs and the file locks under them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/tools/atomic_write.hpp"
@@ -328,6 +330,42 @@ TEST(Edit, ParallelEditsOfOneFileAreSerialised) {
 
 // ---------------------------------------------------------------------------------------
 // file locks
+
+// ---------------------------------------------------------------------------------------
+// files that are not files
+
+TEST(FileTools, RefuseAFifoAtOnceWithoutOpeningIt) {
+  Workspace ws;
+  const std::string fifo = ws.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink(fifo, ws.tmp / "w/to-pipe");
+  struct Case {
+    const char* tool;
+    const char* args;
+  } cases[] = {
+      {"read", R"({"path":"pipe"})"},
+      {"read", R"({"path":"to-pipe"})"},
+      {"edit", R"({"path":"pipe","edits":[{"oldText":"a","newText":"b"}]})"},
+      {"write", R"({"path":"pipe","content":"x"})"},
+  };
+  for (const auto& c : cases) {
+    std::promise<Result<ToolResult>> done;
+    auto result = done.get_future();
+    std::thread call([&] { done.set_value(ws.Run(c.tool, J(c.args))); });
+    if (result.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << c.tool << " " << c.args << " blocked on the FIFO";
+      // A writer end that opens and closes lets a blocked open and read finish.
+      int unblock = ::open(fifo.c_str(), O_RDWR);
+      ::close(unblock);
+    }
+    call.join();
+    EXPECT_EQ(ErrorText(result.get()), "path is not a regular file: " + fifo)
+        << c.tool << " " << c.args;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "write left the FIFO in place";
+}
 
 TEST(FileLocks, WaitsUntilReleaseOrTheContextEnds) {
   FileLockManager locks;

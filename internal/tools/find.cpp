@@ -10,6 +10,7 @@
 #include "internal/tools/registry.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/utf8.hpp"
 #include "pkg/filefinder/finder.hpp"
 
 namespace quarn::tools {
@@ -75,7 +76,8 @@ class FindTool final : public Tool {
     if (cut) paths->resize(static_cast<size_t>(max_results));
     for (size_t i = 0; i < paths->size(); ++i) {
       if (i > 0) result.Text += '\n';
-      result.Text += (*paths)[i];
+      // Listed as ls's names reach the model: each byte that is not UTF-8 as U+FFFD.
+      result.Text += ToValidUTF8((*paths)[i]);
     }
     if (cut) result.Text += Sprintf("\n... (truncated, showing first %d results)", max_results);
     return result;

@@ -1,5 +1,6 @@
 // The read tool: a text file as numbered lines; image files by extension take the image road.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "internal/tools/args.hpp"
 #include "internal/tools/builtin.hpp"
+#include "internal/tools/file_kind.hpp"
 #include "internal/tools/read_image.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/files.hpp"
@@ -44,8 +46,13 @@ std::string_view ImageMimeType(std::string_view path) {
 // past the cap only newlines are counted (for the total in the truncation note).
 Result<std::string> ReadNumbered(const std::string& path, size_t start,
                                  std::optional<size_t> count) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO swapped in after the caller's check cannot hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(Sprintf("path is not a regular file: %s", path));
+  }
   std::string out;
   constexpr size_t kKeep = kMaxText + 4;  // enough to cut on a character boundary
   size_t line = 0;                        // index of the line being read
@@ -129,6 +136,7 @@ class ReadTool final : public Tool {
     if (auto mime = ImageMimeType(*resolved); !mime.empty()) {
       return ReadImageFile(registry_, *resolved, mime, args);
     }
+    QUARN_TRY(RefuseSpecialFile(*resolved));
     size_t start = 0;
     if (auto offset = NumberArg(args, "offset"); offset && std::trunc(*offset) >= 1) {
       start = size_t(std::trunc(*offset)) - 1;

@@ -1,8 +1,10 @@
 #include "internal/tools/registry.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 
@@ -18,6 +20,21 @@ namespace quarn::tools {
 namespace {
 
 EnvMap LoadEnvFileVars() { return config::LoadEnv().Vars; }
+
+// The first path along the chain of links that starts at `link` which does not exist.
+std::string MissingLinkTarget(std::string link) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n < 0) return link;
+    const std::string target(buf, static_cast<size_t>(n));
+    std::string next = IsAbs(target) ? CleanPath(target) : CleanPath(JoinPath(Dir(link), target));
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return next;
+    link = std::move(next);
+  }
+  return link;
+}
 
 }  // namespace
 
@@ -229,7 +246,14 @@ Result<std::string> CanonicalizePath(std::string_view path) {
     missing.push_back(Base(current));
     current = std::move(parent);
   }
-  std::string out = QUARN_TRY(EvalSymlinks(current));
+  auto existing = EvalSymlinks(current);
+  if (!existing && IsError(existing.error(), kNotExist)) {
+    // `current` is there but cannot be followed: a link whose target is gone.
+    return Fail(Error(kNotExist, Sprintf("broken symbolic link %s: %s does not exist", current,
+                                         MissingLinkTarget(current))));
+  }
+  if (!existing) return Fail(existing.error());
+  std::string out = std::move(*existing);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = JoinPath(out, *it);
   return out;
 }

@@ -138,6 +138,8 @@ TEST(ResolvePath, StaysInsideTheWorkspaceRoots) {
   fs::create_symlink(ws.tmp / "outside", ws.tmp / "w/out");
   fs::create_symlink(ws.tmp / "w/src", ws.tmp / "w/in");
   fs::create_symlink(ws.root + "/nowhere/x", ws.tmp / "w/dangling");
+  fs::create_symlink("middle", ws.tmp / "w/chain");
+  fs::create_symlink("gone.txt", ws.tmp / "w/middle");
   testsupport::ScopedEnv home("HOME", (ws.tmp / "w/home").c_str());
 
   struct Case {
@@ -158,8 +160,16 @@ TEST(ResolvePath, StaysInsideTheWorkspaceRoots) {
       {"/etc/passwd", "", "path /etc/passwd escapes session workspace roots"},
       {ws.root + "/w-other/f", "", "path " + ws.root + "/w-other/f escapes session workspace roots"},
       {"out/f.txt", "", "path " + w + "/out/f.txt escapes session workspace roots"},
+      // A broken link names the target that is missing, at the end of a chain too.
       {"dangling", "",
-       "resolve symlinks for " + w + "/dangling: lstat " + w + "/dangling: no such file or directory"},
+       "resolve symlinks for " + w + "/dangling: broken symbolic link " + w +
+           "/dangling: " + ws.root + "/nowhere/x does not exist"},
+      {"dangling/new.txt", "",
+       "resolve symlinks for " + w + "/dangling/new.txt: broken symbolic link " + w +
+           "/dangling: " + ws.root + "/nowhere/x does not exist"},
+      {"chain", "",
+       "resolve symlinks for " + w + "/chain: broken symbolic link " + w + "/chain: " + w +
+           "/gone.txt does not exist"},
       {"file.txt/x", "",
        "resolve symlinks for " + w + "/file.txt/x: lstat " + w + "/file.txt/x: not a directory"},
   };

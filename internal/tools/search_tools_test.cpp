@@ -100,6 +100,17 @@ TEST(FindTool, AnswersAndNotices) {
   EXPECT_EQ(ws.Text("find", R"({"pattern":"*.go","path":"src/util"})"), ws.Path("src/util/util.go"));
 }
 
+TEST(FindTool, ListsNamesThatAreNotUTF8) {
+  SearchWorkspace ws;
+  ws.Write("raw/caf\xe9.go", "");
+  ws.Write("raw/\xff\xfe", "");
+  const std::string lossy_cafe = ws.Path("raw/caf\uFFFD.go");
+  EXPECT_EQ(ws.Text("find", R"({"pattern":"*.go","path":"raw"})"), lossy_cafe);
+  EXPECT_EQ(ws.Text("find", R"({"pattern":"caf?.go","path":"raw"})"), lossy_cafe);
+  EXPECT_EQ(ws.Text("find", R"({"pattern":"*","path":"raw"})"),
+            lossy_cafe + "\n" + ws.Path("raw/\uFFFD\uFFFD"));
+}
+
 TEST(FindTool, RefusesBadArguments) {
   SearchWorkspace ws;
   EXPECT_EQ(ErrorText(ws.Run("find", J(R"({"pattern":3})"))), "pattern is required");

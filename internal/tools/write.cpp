@@ -3,6 +3,7 @@
 #include "internal/tools/atomic_write.hpp"
 #include "internal/tools/builtin.hpp"
 #include "internal/tools/file_diff.hpp"
+#include "internal/tools/file_kind.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/sprintf.hpp"
@@ -35,6 +36,7 @@ class WriteTool final : public Tool {
     auto resolved = registry_.ResolvePath(*path);
     if (!resolved) return Fail(Errorf("invalid path: %w", resolved.error()));
 
+    QUARN_TRY(RefuseSpecialFile(*resolved));
     ReleaseFunc release = QUARN_TRY(registry_.AcquireFileLock(ctx, *resolved, "write"));
     std::optional<std::string> old_text;
     if (auto old = ReadFile(*resolved)) old_text = std::move(*old);

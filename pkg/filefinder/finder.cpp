@@ -132,6 +132,17 @@ bool Finder::Matches(const DirEntry& entry) const {
     std::replace(full.begin(), full.end(), '\\', '/');
     subject = full;
   }
+  // A name that is not UTF-8 is matched with each stray byte read as one U+FFFD, the form
+  // it is listed in: the engine would otherwise match no pattern across such a byte.
+  std::string lossy_subject, lossy_base;
+  if (!IsValidUTF8(subject)) {
+    lossy_subject = ToValidUTF8(subject);
+    subject = lossy_subject;
+  }
+  if (!IsValidUTF8(base)) {
+    lossy_base = ToValidUTF8(base);
+    base = lossy_base;
+  }
   re2::StringPiece text(subject.data(), subject.size());
   for (const auto& re : patterns_) {
     if (!RE2::PartialMatch(text, *re)) return false;

@@ -67,6 +67,20 @@ TEST_F(FinderTest, SmartCaseAndPatternKinds) {
             "literal substrings with FixedStrings or Exact options, or use Glob matching.");
 }
 
+TEST_F(FinderTest, NamesThatAreNotUTF8MatchWithEachStrayByteAsOneCharacter) {
+  dir_.Write("t/caf\xe9.txt", "");
+  dir_.Write("t/\xff.log", "");
+  dir_.Write("t/.gitignore", "?.log\n");
+  dir_.Write("t/.git/HEAD", "");
+  EXPECT_EQ(In({.Pattern = "*.txt", .Glob = true}), (Paths{"caf\xe9.txt"}));
+  EXPECT_EQ(In({.Pattern = "caf?.txt", .Glob = true}), (Paths{"caf\xe9.txt"}));
+  EXPECT_EQ(In({.Pattern = "^caf.\\.txt$"}), (Paths{"caf\xe9.txt"}));
+  EXPECT_EQ(In({.Pattern = "txt", .Extensions = {"txt"}}), (Paths{"caf\xe9.txt"}));
+  // Ignore rules see the same names.
+  EXPECT_EQ(In({.Pattern = "*.log", .Glob = true}), Paths{});
+  EXPECT_EQ(In({.Pattern = "*.log", .Glob = true, .NoIgnore = true}), (Paths{"\xff.log"}));
+}
+
 TEST_F(FinderTest, RootsAndPrefixes) {
   dir_.Write("t/a.txt", "");
   dir_.Write("t/.hidden", "");

@@ -160,6 +160,8 @@ struct Gitignore::Pattern {
       case Shape::kRegexp:
         break;
     }
+    // The engine cannot step over bytes that are not UTF-8; each stands for one U+FFFD.
+    if (!IsValidUTF8(path)) return RE2::PartialMatch(ToValidUTF8(path), *re);
     return RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), *re);
   }
 };

@@ -1,8 +1,11 @@
 #include "internal/session/lease/leases.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +19,7 @@
 #include "internal/session/lease/identity.hpp"
 #include "internal/session/lease/session_end.hpp"
 #include "internal/session/lease/timings.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -66,6 +70,26 @@ Status CheckActiveRuns(const Context& ctx, db::Executor& tx, std::string_view se
   if (active.empty()) return Fail(ErrSessionNoActiveRunToRecover);
   if (active.size() > 1 || active.front() != run_id) return Fail(ErrRuntimeLeaseRunMismatch);
   return Ok();
+}
+
+// True only when the process surely no longer runs here: gone, or a zombie nobody reaped.
+bool HolderGone(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  Result<std::string> stat = ReadFile(Sprintf("/proc/%d/stat", pid));
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// The refusal of a live row of another owner. A holder that has died keeps the row until it
+// expires; saying so tells the user that waiting helps and how long.
+Error HeldByOther(const dao::RuntimeLeaseRecord& row, std::int64_t now) {
+  if (row.OwnerKind != "process" || !HolderGone(row.OwnerPID)) return ErrRuntimeLeaseHeld;
+  return Error(
+      ErrRuntimeLeaseHeld,
+      Sprintf("session runtime lease is held by pid %d, which is not running; free in %d s",
+              row.OwnerPID, std::max<std::int64_t>(row.ExpiresAt - now, 0)));
 }
 
 }  // namespace
@@ -145,7 +169,7 @@ Result<std::shared_ptr<runtimeLease>> acquireRuntimeLeaseWithOptionsContext(
     // A process never takes over a lease it still holds, even when its heartbeat is late.
     if (row->OwnerID == owner && live_here) return Fail(ErrRuntimeLeaseHeld);
     if (now < row->ExpiresAt) {
-      if (row->OwnerID != owner) return Fail(ErrRuntimeLeaseHeld);
+      if (row->OwnerID != owner) return Fail(HeldByOther(*row, now));
       // This process's own row that nothing here holds any more (a release whose update
       // failed): taken back at once.
       same_owner = true;

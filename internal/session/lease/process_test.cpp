@@ -32,16 +32,19 @@ LeaseTimings ShortLease() {
   return t;
 }
 
-// args: folder, session, "stall" to stop renewing until stdin ends (a process that hangs).
+// args: folder, session, then "stall" to stop renewing until stdin ends (a process that
+// hangs) or "long" for a time-to-live of 30 s.
 const bool kHoldRole =
     testsupport::RegisterChildRole("lease-hold", [](const std::vector<std::string>& args) {
-      ScopedLeaseTimingsForTest timings(ShortLease());
+      const bool stall = args.size() > 2 && args[2] == "stall";
+      LeaseTimings lease_timings = ShortLease();
+      if (args.size() > 2 && args[2] == "long") lease_timings.ttl_seconds = 30;
+      ScopedLeaseTimingsForTest timings(lease_timings);
       auto guard = AcquireExecutionAdmission(args.at(0), args.at(1));
       if (!guard) {
         testsupport::ChildSay("ERROR " + guard.error().message());
         return 2;
       }
-      const bool stall = args.size() > 2 && args[2] == "stall";
       if (stall) StopLeaseHeartbeats();
       testsupport::ChildSay("HELD");
       testsupport::ChildWaitForStdinEnd();
@@ -125,6 +128,31 @@ TEST(LeaseProcesses, KilledHolderLosesItsLeaseAfterTheTimeToLive) {
   GuardPtr taken = AcquireWithin(dir.path(), "s1", std::chrono::seconds(10));
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(Row(dir.path(), "s1").Epoch, 2);
+}
+
+TEST(LeaseProcesses, RefusalNamesAHolderThatIsNoLongerRunning) {
+  SessionDir dir;
+  AddSession(dir.path(), "s1");
+  auto child = testsupport::SelfChild::Start("lease-hold", {dir.path(), "s1", "long"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->WaitForLine("HELD")) << (*child)->Output();
+  const std::int64_t pid = Row(dir.path(), "s1").OwnerPID;
+  auto live = AcquireExecutionAdmission(dir.path(), "s1");
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().message(), "session runtime lease is held by another process");
+
+  child->reset();  // SIGKILL and reaped: the row stays until it expires
+  auto dead = AcquireExecutionAdmission(dir.path(), "s1");
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(IsError(dead.error(), ErrRuntimeLeaseHeld));
+  EXPECT_THAT(
+      dead.error().message(),
+      ::testing::MatchesRegex("session runtime lease is held by pid " + std::to_string(pid) +
+                              ", which is not running; free in [0-9]+ s"));
+  const std::string text = dead.error().message();
+  const int left = std::stoi(text.substr(text.rfind("in ") + 3));
+  EXPECT_GT(left, 20);
+  EXPECT_LE(left, 30);
 }
 
 TEST(LeaseProcesses, SameOwnerTakesItsLeaseBackAfterAFailedRelease) {
