@@ -126,6 +126,10 @@ std::string Sanitize(std::string_view s) {
       i = skipIntroduced(s, i + len, code);
       continue;
     }
+    if ((b & 0xC0) == 0x80) {
+      ++i;  // a continuation byte without its lead
+      continue;
+    }
     const std::size_t n = utf8Length(b);
     bool valid = i + n <= s.size();
     for (std::size_t k = 1; valid && k < n; ++k) {

@@ -13,11 +13,13 @@ TEST(SanitizeTest, OutsideTextCannotDriveTheTerminal) {
     std::string want;
   } cases[] = {
       {"plain text\twith tab\nand line", "plain text\twith tab\nand line"},
-      {"a\x1b[2Jb", "ab"},                             // clear screen
-      {"x\x1b[31mred\x1b[0m", "xred"},                 // colours are ours to give
-      {"copy\x1b]52;c;ZXZpbA==\x07done", "copydone"},  // clipboard write, BEL end
-      {"t\x1b]0;title\x1b\\after", "tafter"},          // title, ST end
-      {"\x1bP+q544e\x1b\\x", "x"},                     // device control string
+      {"a\x1b[2Jb", "ab"},              // clear screen
+      {"x\x1b[31mred\x1b[0m", "xred"},  // colours are ours to give
+      {"copy\x1b]52;c;ZXZpbA==\x07"
+       "done",
+       "copydone"},                            // clipboard write, BEL end
+      {"t\x1b]0;title\x1b\\after", "tafter"},  // title, ST end
+      {"\x1bP+q544e\x1b\\x", "x"},             // device control string
       {"a\x1b"
        "cb",
        "ab"},                                  // full reset
