@@ -17,6 +17,7 @@
 #include "internal/session/run_store.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
+#include "testsupport/chat_frames.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -27,38 +28,8 @@ using namespace std::chrono_literals;
 using testsupport::RecordedRequest;
 using testsupport::ResponseWriter;
 
-std::string Chunk(const ordered_json& j) { return "data: " + WriteJSON(j) + "\n\n"; }
-
-std::string TextChunk(std::string_view text) {
-  return Chunk({{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}});
-}
-
-std::string ToolCallChunk(std::string_view id, std::string_view name, const ordered_json& args) {
-  ordered_json call = {{"index", 0},
-                       {"id", id},
-                       {"type", "function"},
-                       {"function", {{"name", name}, {"arguments", WriteJSON(args)}}}};
-  return Chunk({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
-}
-
-std::string Finish(std::string_view reason) {
-  return Chunk({{"choices", {{{"index", 0}, {"delta", ordered_json::object()},
-                              {"finish_reason", reason}}}}});
-}
-
-const std::string kUsage = Chunk(
-    {{"choices", ordered_json::array()},
-     {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}});
-const std::string kDoneFrame = "data: [DONE]\n\n";
-
-testsupport::Handler Answer(std::string text) {
-  return testsupport::SseChunks({TextChunk(text), Finish("stop"), kUsage, kDoneFrame});
-}
-
-testsupport::Handler CallTool(std::string name, ordered_json args) {
-  return testsupport::SseChunks(
-      {ToolCallChunk("call_1", name, args), Finish("tool_calls"), kUsage, kDoneFrame});
-}
+using testsupport::Answer;
+using testsupport::CallTool;
 
 // The messages of one request, as the model received them.
 ordered_json Messages(const RecordedRequest& r) {
@@ -363,7 +334,6 @@ TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
   const row rows[] = {
       {{"-P", "-p", "nosuch", "hi"}, "Error: unknown provider: nosuch"},
       {{"acp"}, "Error: the ACP server is not available in this build"},
-      {{}, "Error: the interactive terminal UI is not available"},
       {{"doctr"}, "Did you mean doctor?"},
       {{"--modle", "x"}, "Did you mean --model?"},
       {{"-P", "--expert", " x ", "hi"}, "Error: bind expert \"x\": "},

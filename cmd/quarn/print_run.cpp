@@ -12,6 +12,7 @@
 #include "internal/agent/event_consumer.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
+#include "internal/agentruntime/execution/run_records.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
@@ -19,7 +20,6 @@
 #include "internal/agentruntime/session/execution_link.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/session/lease/guards.hpp"
-#include "internal/util/crypto.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/phase_timing.hpp"
 #include "internal/util/sprintf.hpp"
@@ -200,10 +200,7 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
   std::optional<provider::Message> user_message;
   hub::InputSubmission submission;
   if (has_session) {
-    const Time started = Time::Now();
     run_id = "cli_" + GenerateID();
-    const std::string intent_id = "intent_" + GenerateID();
-    const std::string turn_id = "turn-" + intent_id;
 
     auto accepted = runtime.AcceptInput(Context::Background(), run_id, prompt, {});
     if (!accepted) return fail(Wrap(accepted.error(), "normalize CLI input"));
@@ -212,58 +209,28 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
     if (!built) return fail(Wrap(built.error(), "build CLI user message"));
     user_message = std::move(*built);
 
-    const std::string request = printRequestJSON(prompt, in.mode, model_id, work_dir);
-    const std::string policy = printPolicyJSON(in.mode, work_dir);
-    ordered_json start_data = ordered_json::object();
-    start_data["attempt"] = 1;
-    start_data["intentId"] = intent_id;
-
-    session::ExecutionIntent intent;
-    intent.ID = intent_id;
-    intent.SessionID = session_id;
-    intent.Source = "cli";
-    intent.Model = model_id;
-    intent.Mode = in.mode;
-    intent.WorkDir = work_dir;
-    intent.RequestFingerprint = "sha256:" + Sha256Hex(request);
-    intent.Request = request;
-    intent.Policy = policy;
-    intent.CreatedAt = started;
-
-    execution::DurableRun run;
-    run.ID = run_id;
-    run.SessionID = session_id;
-    run.IntentID = intent_id;
-    run.Attempt = 1;
-    run.WorkDir = work_dir;
-    run.Source = "cli";
-    run.Model = model_id;
-    run.Mode = in.mode;
-    run.Status = "running";
-    run.StartedAt = started;
-    run.InputResourceIDs = submission.ResourceIDs();
-    run.UserEntryID = "run-user-" + run_id;
-    run.UserMessage = user_message;
-    run.ConversationTurnID = turn_id;
-    run.ConversationTurn = true;
-
-    execution::RunEvent start;
-    start.SessionID = session_id;
-    start.RunID = run_id;
-    start.EventType = "started";
-    start.Source = "cli";
-    start.Status = "running";
-    start.Model = model_id;
-    start.Mode = in.mode;
-    start.Timestamp = started;
-    start.Data = WriteJSON(start_data, kSortedCompact);
+    execution::DurableRunRecords records = execution::NewDurableRunRecords({
+        .sessionID = session_id,
+        .runID = run_id,
+        .source = "cli",
+        .model = model_id,
+        .mode = in.mode,
+        .workDir = work_dir,
+        .request = printRequestJSON(prompt, in.mode, model_id, work_dir),
+        .policy = printPolicyJSON(in.mode, work_dir),
+        .inputResourceIDs = submission.ResourceIDs(),
+        .userMessage = user_message,
+        .started = Time::Now(),
+    });
+    const std::string intent_id = records.intent.ID;
+    const std::string turn_id = records.turnID;
 
     exec = std::make_shared<execution::ExecutionRuntime>();
     exec->SetRunStore(std::make_shared<execution::RunStore>(session_dir));
     exec->SetEventSink(std::make_shared<execution::SessionRunEventSink>(session_dir));
     runtime.SetExecution(hub::ExecutionOf(exec));
-    auto begun = exec->BeginIntentDurable(Context::Background(), std::move(intent),
-                                          std::move(run), std::move(start));
+    auto begun = exec->BeginIntentDurable(Context::Background(), std::move(records.intent),
+                                          std::move(records.run), std::move(records.start));
     if (!begun) return fail(begun.error());
     run_ctx = *begun;
 

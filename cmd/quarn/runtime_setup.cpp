@@ -191,10 +191,4 @@ std::vector<std::string> filterReloadArgs(const std::vector<std::string>& args) 
   return out;
 }
 
-Status runInteractive(const runOptions&) {
-  return Fail(
-      "the interactive terminal UI is not available in this build; use -P/--print to answer "
-      "one prompt");
-}
-
 }  // namespace quarn::cli

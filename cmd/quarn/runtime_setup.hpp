@@ -1,5 +1,5 @@
 // The session runtime of a command-line run with everything the switches add to it, its
-// clean-up, and the interactive launch.
+// clean-up (the interactive launch is in interactive.hpp).
 #pragma once
 
 #include <functional>
@@ -61,8 +61,5 @@ void logRuntimeModes(const runOptions& opts);
 
 /// The arguments of a reload: the session-selecting flags dropped.
 std::vector<std::string> filterReloadArgs(const std::vector<std::string>& args);
-
-/// The terminal UI's launch; until the terminal UI exists it ends with a clear error.
-Status runInteractive(const runOptions& opts);
 
 }  // namespace quarn::cli

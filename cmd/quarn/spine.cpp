@@ -11,6 +11,7 @@
 
 #include "cmd/quarn/command_tree.hpp"
 #include "cmd/quarn/print_run.hpp"
+#include "cmd/quarn/interactive.hpp"
 #include "cmd/quarn/runtime_setup.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
 #include "internal/agentruntime/session/source.hpp"
@@ -249,8 +250,21 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   MarkPhase("runtime");
 
   if (!opts.print) {
-    (void)databaseMaintenanceNotice();
-    return runInteractive(opts);
+    interactiveInputs ui;
+    ui.provider = created->provider;
+    ui.providerName = choice.provider;
+    ui.model = model;
+    ui.settings = settings;
+    ui.createdDefaultConfig = loaded->created;
+    ui.globalSettingsPath = loaded->globalPath;
+    ui.manager = manager;
+    ui.sessionNotice = selection->notice;
+    ui.maintenanceNotice = databaseMaintenanceNotice();
+    ui.contextFiles = context_block;
+    ui.mode = choice.mode;
+    ui.opts = opts;
+    ui.setup = &*setup;
+    return runInteractive(ui);
   }
 
   if (hooks().checkInBackground && !(settings->updateCheck && !*settings->updateCheck)) {

@@ -18,6 +18,7 @@
 
 #include "internal/util/process.hpp"
 #include "testsupport/fixture_paths.hpp"
+#include "testsupport/pty.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::tui::term {
@@ -27,74 +28,39 @@ using namespace std::chrono_literals;
 
 std::string DemoPath() { return (testsupport::AreaBinaryDir() / "term_demo").string(); }
 
-std::vector<std::string> SplitRows(const std::string& text) {
-  std::vector<std::string> rows;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    rows.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  while (!rows.empty() && rows.back().empty()) rows.pop_back();
-  return rows;
-}
-
-// One tmux server of its own, with one window running the demo.
+// The demo in a terminal whose screen can be read back.
 class Tmux {
  public:
-  Tmux(int width, int height, const std::vector<std::string>& demo_args) {
-    socket_ = (dir_ / "tmux.sock").string();
-    std::vector<std::string> argv = {
-        "new-session",          "-d", "-x",      std::to_string(width), "-y",
-        std::to_string(height), "--", DemoPath()};
-    argv.insert(argv.end(), demo_args.begin(), demo_args.end());
-    started_ = Run(argv).has_value();
-  }
-  ~Tmux() { (void)Run({"kill-server"}); }
+  Tmux(int width, int height, const std::vector<std::string>& demo_args)
+      : term_(Options(width, height, demo_args)) {}
 
-  bool started() const { return started_; }
-
+  bool started() const { return term_.started(); }
   std::optional<std::string> Run(std::vector<std::string> args) {
-    ProcessOptions options;
-    options.argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.timeout = 5s;
-    auto result = RunProcess(Context::Background(), options);
-    if (!result || result->exit_code != 0) return std::nullopt;
-    return result->stdout_data;
+    return term_.Tmux(std::move(args));
   }
-
-  std::vector<std::string> Screen() { return SplitRows(Run({"capture-pane", "-p"}).value_or("")); }
-  std::vector<std::string> WithHistory() {
-    return SplitRows(Run({"capture-pane", "-p", "-S", "-200"}).value_or(""));
-  }
-
-  // Polls the screen until `done` holds (at most five seconds); returns the last screen.
+  std::vector<std::string> Screen() { return term_.ReadScreen(); }
+  std::vector<std::string> WithHistory() { return term_.ReadScrollback(200); }
   std::vector<std::string> WaitFor(
       const std::function<bool(const std::vector<std::string>&)>& done) {
-    std::vector<std::string> screen;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      screen = Screen();
-      if (done(screen)) return screen;
-      std::this_thread::sleep_for(20ms);
-    }
-    return screen;
+    return term_.WaitFor(done, 5s);
   }
   std::vector<std::string> WaitForLast(const std::string& last_row) {
     return WaitFor([&](const auto& s) { return !s.empty() && s.back() == last_row; });
   }
-
-  void Keys(std::vector<std::string> keys) {
-    keys.insert(keys.begin(), {"send-keys", "-t", "0"});
-    ASSERT_TRUE(Run(keys));
-  }
+  void Keys(std::vector<std::string> keys) { ASSERT_TRUE(term_.Keys(keys)); }
 
  private:
-  testsupport::TempDir dir_;
-  std::string socket_;
-  bool started_ = false;
+  static testsupport::PtyOptions Options(int width, int height,
+                                         const std::vector<std::string>& demo_args) {
+    testsupport::PtyOptions o;
+    o.width = width;
+    o.height = height;
+    o.argv = {DemoPath()};
+    o.argv.insert(o.argv.end(), demo_args.begin(), demo_args.end());
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return o;
+  }
+  testsupport::PtyTerminal term_;
 };
 
 std::string Row(int i, int n, int width = 0) {

@@ -1,0 +1,270 @@
+// The built executable's terminal UI in a real terminal, against a loopback server that speaks
+// the chat-completions stream, configured only through settings.json in a temporary QUARN_DIR.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/db/cache.hpp"
+#include "internal/session/execution_intent.hpp"
+#include "internal/session/listings.hpp"
+#include "internal/session/manager.hpp"
+#include "internal/session/run_store.hpp"
+#include "internal/util/crypto.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/chat_frames.hpp"
+#include "testsupport/http_server.hpp"
+#include "testsupport/pty.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Answer;
+using testsupport::PtyTerminal;
+using testsupport::RecordedRequest;
+using testsupport::ResponseWriter;
+
+class QuarnTUI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("QUARN_BINARY");
+    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
+    binary_ = bin;
+    WriteSettings("yolo");
+    tmp_.Write("work/notes.txt", "notes\n");
+  }
+  void TearDown() override { (void)db::CloseAll(); }
+
+  void WriteSettings(const std::string& mode) {
+    ordered_json settings = {
+        {"defaultProvider", "loop"},
+        {"defaultModel", "m1"},
+        {"defaultMode", mode},
+        {"providers",
+         {{"loop",
+           {{"apiKey", "sk-loop"},
+            {"baseUrl", server_.url("/v1")},
+            {"api", "openai-chat"},
+            {"models", {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}}}}}}},
+        {"retry", {{"enabled", false}}},
+        {"updateCheck", false}};
+    tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
+  }
+
+  std::vector<std::string> Env() const {
+    return {"QUARN_DIR=" + (tmp_ / "config").string(),
+            "HOME=" + tmp_.path().string(),
+            "NO_PROXY=127.0.0.1",
+            "no_proxy=127.0.0.1",
+            "ASAN_OPTIONS=detect_leaks=0",
+            "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
+  }
+
+  // The UI in a terminal; after it ends, the shell records the terminal's settings so that
+  // the test can see they were restored.
+  std::unique_ptr<PtyTerminal> Start(std::vector<std::string> args = {}) {
+    std::string line = "'" + binary_ + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    line += "; echo \"EXIT=$?\"; stty -a > '" + (tmp_ / "stty.txt").string() + "'";
+    testsupport::PtyOptions o;
+    o.width = 100;
+    o.height = 30;
+    o.argv = {"sh", "-c", line};
+    o.env = Env();
+    o.cwd = (tmp_ / "work").string();
+    auto term = std::make_unique<PtyTerminal>(o);
+    EXPECT_TRUE(term->started());
+    EXPECT_TRUE(term->WaitForText("Tab:mode", 30s)) << term->ScreenText();
+    return term;
+  }
+
+  void Submit(PtyTerminal& term, const std::string& prompt) {
+    ASSERT_TRUE(term.Type(prompt));
+    ASSERT_TRUE(term.Keys({"Enter"}));
+  }
+
+  // Quits with Ctrl+C and checks the exit status and the restored terminal.
+  void Quit(PtyTerminal& term) {
+    ASSERT_TRUE(term.Keys({"C-c"}));
+    EXPECT_TRUE(term.WaitForText("EXIT=0", 20s)) << term.ScreenText();
+    std::string stty;
+    for (int i = 0; i < 100 && stty.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(tmp_ / "stty.txt");
+      stty.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+    EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+    EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+  }
+
+  std::vector<session::SessionRun> Runs() {
+    const std::string sessions = (tmp_ / "config" / "sessions").string();
+    auto listed = session::ListForDir((tmp_ / "work").string(), sessions);
+    EXPECT_TRUE(listed);
+    if (!listed || listed->size() != 1) {
+      ADD_FAILURE() << "sessions: " << (listed ? listed->size() : 0);
+      return {};
+    }
+    auto opened = session::OpenByPathOrID((tmp_ / "work").string(), sessions, (*listed)[0].Path);
+    EXPECT_TRUE(opened);
+    if (!opened) return {};
+    auto runs = session::ListSessionRuns(sessions, (*opened)->GetHeader()->ID, 10);
+    EXPECT_TRUE(runs);
+    return runs ? *runs : std::vector<session::SessionRun>{};
+  }
+
+  ProcessResult RunPrint(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {binary_};
+    for (auto& a : args) o.argv.push_back(std::move(a));
+    o.cwd = (tmp_ / "work").string();
+    o.extra_env = Env();
+    o.stdin_data = "";
+    o.timeout = 60s;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r);
+    return r ? *r : ProcessResult{};
+  }
+
+  std::string binary_;
+  std::string bus_port_ = std::to_string(50000 + ::getpid() % 9000);
+  testsupport::TempDir tmp_;
+  testsupport::HttpTestServer server_;
+};
+
+TEST_F(QuarnTUI, AStreamedPromptBecomesACompletedRun) {
+  server_.On("POST", "/v1/chat/completions", Answer("Hello from the loop"));
+  auto term = Start();
+  Submit(*term, "say hello");
+  EXPECT_TRUE(term->WaitForText("Hello from the loop")) << term->ScreenText();
+  EXPECT_TRUE(term->WaitForText("You: say hello")) << term->ScreenText();
+  Quit(*term);
+
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const session::SessionRun& run = runs[0];
+  EXPECT_EQ(run.Status, "completed");
+  EXPECT_EQ(run.Source, "tui");
+  EXPECT_TRUE(run.ID.starts_with("tui_")) << run.ID;
+  EXPECT_EQ(run.UserEntryID, "run-user-" + run.ID);
+  EXPECT_TRUE(run.IntentID.starts_with("intent_")) << run.IntentID;
+  auto intent = session::GetExecutionIntent((tmp_ / "config" / "sessions").string(), run.IntentID);
+  ASSERT_TRUE(intent && *intent);
+  EXPECT_EQ((*intent)->Source, "tui");
+  EXPECT_EQ((*intent)->RequestFingerprint, "sha256:" + Sha256Hex((*intent)->Request));
+  EXPECT_NE((*intent)->Request.find("\"Text\":\"say hello\""), std::string::npos)
+      << (*intent)->Request;
+  EXPECT_NE((*intent)->Policy.find("\"source\":\"tui\""), std::string::npos);
+
+  // The next start resumes the conversation with -c.
+  server_.On("POST", "/v1/chat/completions", Answer("Second answer"));
+  auto again = Start({"-c"});
+  EXPECT_TRUE(again->WaitForText("Hello from the loop")) << again->ScreenText();
+  Quit(*again);
+}
+
+TEST_F(QuarnTUI, EscapeSequencesInAnAnswerDoNotReachTheTerminal) {
+  server_.On("POST", "/v1/chat/completions", Answer("safe\x1b]52;c;ZXZpbA==\x07text\x1b[2J stays"));
+  auto term = Start();
+  Submit(*term, "hi");
+  EXPECT_TRUE(term->WaitForText("safetext stays")) << term->ScreenText();
+  // The clear-screen never ran: the prompt line is still on the screen above the answer.
+  EXPECT_TRUE(term->WaitForText("You: hi")) << term->ScreenText();
+  Quit(*term);
+}
+
+TEST_F(QuarnTUI, EscStopsTheStreamAndTheQueuedPromptRunsNext) {
+  std::atomic<bool> release{false};
+  server_.Enqueue("POST", "/v1/chat/completions", [&](const RecordedRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    w.Write(testsupport::TextChunk("Partial words"));
+    while (!release.load() && w.Sleep(20ms)) {
+    }
+  });
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Queued prompt answered"));
+  auto term = Start();
+  Submit(*term, "first");
+  ASSERT_TRUE(term->WaitForText("Partial words")) << term->ScreenText();
+  Submit(*term, "second");
+  EXPECT_TRUE(term->WaitForText("1 queued")) << term->ScreenText();
+  ASSERT_TRUE(term->Keys({"Escape"}));
+  EXPECT_TRUE(term->WaitForText("Aborted")) << term->ScreenText();
+  EXPECT_TRUE(term->WaitForText("Queued prompt answered")) << term->ScreenText();
+  release = true;
+  Quit(*term);
+
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  int cancelled = 0, completed = 0;
+  for (const auto& r : runs) {
+    cancelled += r.Status == "cancelled";
+    completed += r.Status == "completed";
+  }
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(completed, 1);
+  // The lease is free: print mode continues the session at once.
+  server_.On("POST", "/v1/chat/completions", Answer("printed"));
+  ProcessResult printed = RunPrint({"-P", "-c", "more"});
+  EXPECT_EQ(printed.exit_code, 0) << printed.stderr_data;
+}
+
+TEST_F(QuarnTUI, ApprovalsAreAskedAndAnswered) {
+  WriteSettings("agent");
+  const std::string made = (tmp_ / "work" / "made.txt").string();
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  testsupport::CallTool("bash", {{"command", "touch made.txt"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Was denied"));
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  testsupport::CallTool("bash", {{"command", "touch made.txt"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Was made"));
+  auto term = Start();
+
+  Submit(*term, "make it");
+  ASSERT_TRUE(term->WaitForText("Approval Required: bash")) << term->ScreenText();
+  // A key typed at once is not taken as the answer.
+  ASSERT_TRUE(term->Type("y"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(term->WaitForText("Approval Required: bash")) << term->ScreenText();
+  ASSERT_TRUE(term->Type("n"));
+  EXPECT_TRUE(term->WaitForText("Was denied")) << term->ScreenText();
+  EXPECT_FALSE(std::filesystem::exists(made));
+
+  Submit(*term, "make it again");
+  ASSERT_TRUE(term->WaitForText("Approval Required: bash")) << term->ScreenText();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(term->Type("y"));
+  EXPECT_TRUE(term->WaitForText("Was made")) << term->ScreenText();
+  EXPECT_TRUE(std::filesystem::exists(made));
+  Quit(*term);
+
+  for (const auto& r : Runs()) EXPECT_EQ(r.Status, "completed") << r.ID;
+}
+
+TEST_F(QuarnTUI, UnknownCommandsAndClear) {
+  server_.On("POST", "/v1/chat/completions", Answer("Fresh answer"));
+  auto term = Start();
+  Submit(*term, "/nosuch");
+  EXPECT_TRUE(term->WaitForText("Unknown: /nosuch")) << term->ScreenText();
+  Submit(*term, "before");
+  ASSERT_TRUE(term->WaitForText("Fresh answer")) << term->ScreenText();
+  Submit(*term, "/clear");
+  EXPECT_TRUE(term->WaitForText("Conversation cleared")) << term->ScreenText();
+  Submit(*term, "after");
+  ASSERT_TRUE(server_.WaitForRequests(2, 20s));
+  // The prompt after /clear starts a new conversation without the earlier exchange.
+  const std::string body = server_.requests()[1].body;
+  EXPECT_EQ(body.find("before"), std::string::npos) << body;
+  Quit(*term);
+}
+
+}  // namespace
+}  // namespace quarn::cli

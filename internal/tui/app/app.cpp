@@ -1,0 +1,188 @@
+#include "internal/tui/app/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "internal/tui/app/styles.hpp"
+#include "internal/tui/renderutil/sanitize.hpp"
+#include "internal/util/sprintf.hpp"
+
+namespace quarn::tui::app {
+
+namespace {
+
+std::string processCwd() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+std::string workingDirOf(const std::shared_ptr<session::Manager>& manager) {
+  if (manager) {
+    if (auto header = manager->GetHeader(); header && !header->Cwd.empty()) return header->Cwd;
+  }
+  return processCwd();
+}
+
+constexpr std::chrono::milliseconds kRenderInterval{16};
+
+}  // namespace
+
+App::App(AppOptions options)
+    : opts_(std::move(options)),
+      input_(components::editor::Model::New(80)),
+      timer_(components::stopwatch::Model::New(std::chrono::seconds(1))) {
+  settings_ = opts_.settings ? opts_.settings : std::make_shared<const config::Settings>();
+  auto [configured, ok] = i18n::ParseConfigured(settings_->tuilang);
+  if (!ok) {
+    std::fprintf(stderr, "%s",
+                 Sprintf("Warning: invalid tuilang %q; using auto\n", settings_->tuilang).c_str());
+  }
+  const i18n::Zone zone = i18n::Zone::Local();
+  std::string language = i18n::Resolve(configured, Time::Now(), &zone);
+  translator_ = i18n::Translator(language == "zh" ? "zh" : "en");
+
+  input_ = input_.SetPlaceholder(text("input.placeholder")).SetMaxLines(5).Focus();
+  mode_ = !opts_.mode.empty()               ? opts_.mode
+          : !settings_->defaultMode.empty() ? settings_->defaultMode
+                                            : "yolo";
+  allow_ = opts_.allow ? opts_.allow : std::shared_ptr<config::AllowConfig>(config::LoadAllow());
+  providerName_ = !opts_.providerName.empty() ? opts_.providerName
+                  : opts_.provider            ? opts_.provider->Name()
+                                              : "";
+  session_ = opts_.session;
+  cwd_ = workingDirOf(session_);
+  extraContext_ = opts_.extraContext;
+  clock_ = [] { return std::chrono::steady_clock::now(); };
+  throttle_ = std::make_unique<RenderThrottle>(
+      kRenderInterval, [this] { return clock_(); },
+      [this](std::chrono::nanoseconds after, std::function<void()> fn) {
+        std::lock_guard lock(timerMu_);
+        timerDue_ = std::chrono::steady_clock::now() + after;
+        timerFn_ = std::move(fn);
+        timerCond_.notify_all();
+      });
+  timerThread_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(timerMu_);
+    while (!stop.stop_requested()) {
+      if (!timerDue_) {
+        timerCond_.wait(lock, stop, [this] { return timerDue_.has_value(); });
+        continue;
+      }
+      const auto due = *timerDue_;
+      if (timerCond_.wait_until(lock, stop, due, [this, due] { return timerDue_ != due; })) {
+        continue;
+      }
+      if (stop.stop_requested()) return;
+      timerDue_.reset();
+      auto fn = std::move(timerFn_);
+      timerFn_ = nullptr;
+      lock.unlock();
+      if (fn) fn();
+      lock.lock();
+    }
+  });
+}
+
+App::~App() {
+  stopPrintLoop();
+  if (printThread_.joinable()) printThread_.join();
+  timerThread_.request_stop();
+  if (timerThread_.joinable()) timerThread_.join();
+  if (agent_) agent_->Abort();
+  retireEventStream();
+}
+
+std::string App::text(std::string_view id) const { return translator_.Text(id); }
+
+void App::SetRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runtime) {
+  if (!runtime) return;
+  runtime_ = runtime;
+  if (auto manager = runtime->Manager()) session_ = manager;
+  if (auto extra = runtime->ExtraContext(); !extra.empty()) extraContext_ = extra;
+}
+
+void App::SetProgram(term::Program* program) {
+  std::lock_guard lock(printMu_);
+  program_ = program;
+  if (printThread_.joinable()) return;
+  printThread_ = std::jthread([this] {
+    for (;;) {
+      std::unique_lock lock(printMu_);
+      printCond_.wait(lock, [this] { return !printQueue_.empty() || printStop_; });
+      if (printQueue_.empty()) return;  // stopped and drained
+      std::string line = std::move(printQueue_.front());
+      printQueue_.pop_front();
+      term::Program* program = program_;
+      lock.unlock();
+      if (program) program->Println(line);
+    }
+  });
+}
+
+void App::stopPrintLoop() {
+  std::lock_guard lock(printMu_);
+  printStop_ = true;
+  printCond_.notify_all();
+}
+
+void App::DetachProgram() {
+  stopPrintLoop();
+  if (printThread_.joinable()) printThread_.join();
+  std::lock_guard lock(printMu_);
+  program_ = nullptr;
+}
+
+void App::queuePrint(std::string line) {
+  std::lock_guard lock(printMu_);
+  if (printStop_) return;
+  printQueue_.push_back(std::move(line));
+  printCond_.notify_all();
+}
+
+void App::ShowNotice(const std::string& notice) {
+  if (notice.empty()) return;
+  std::lock_guard lock(printMu_);
+  if (program_) program_->Send(noticeMsg{notice});
+}
+
+void App::ShowUpdateNotice(const std::string& notice) {
+  if (notice.empty()) return;
+  std::lock_guard lock(printMu_);
+  if (program_) program_->Send(updateNoticeMsg{notice});
+}
+
+std::string App::currentCwd() const {
+  if (session_) {
+    if (auto header = session_->GetHeader(); header && !header->Cwd.empty()) return header->Cwd;
+  }
+  return cwd_.empty() ? "." : cwd_;
+}
+
+void App::LoadHistoryMessages() {
+  std::lock_guard lock(sessionMu_);
+  if (!session_) return;
+  const std::vector<provider::Message> history = session_->GetMessages();
+  if (history.empty()) return;
+  historyLoaded_ = true;
+  for (const auto& m : history) {
+    if (m.Role == "user" && !m.SystemInjected) {
+      messages_.push_back(styles().user.Render(text("transcript.you_prefix")) +
+                          renderutil::Sanitize(m.Content));
+    } else if (m.Role == "assistant") {
+      std::string body = m.Content;
+      if (body.empty()) {
+        for (const auto& block : m.Contents) {
+          if (block.Type == "text") body += block.Text;
+        }
+      }
+      if (!body.empty()) {
+        messages_.push_back(styles().assistant.Render(text("transcript.assistant_prefix")) +
+                            renderutil::Sanitize(body));
+      }
+    }
+  }
+}
+
+}  // namespace quarn::tui::app

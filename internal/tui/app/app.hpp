@@ -1,0 +1,333 @@
+// The interactive terminal UI: one model driven by the terminal program. Finished transcript
+// lines go above the live area through the print loop; the live area shows only what still
+// changes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/agent.hpp"
+#include "internal/agent/manager.hpp"
+#include "internal/agentruntime/session/input_resources.hpp"
+#include "internal/agentruntime/session/runtime.hpp"
+#include "internal/config/allow.hpp"
+#include "internal/config/settings.hpp"
+#include "internal/context/context.hpp"
+#include "internal/provider/model.hpp"
+#include "internal/provider/provider.hpp"
+#include "internal/session/manager.hpp"
+#include "internal/tui/app/run_bridge.hpp"
+#include "internal/tui/app/throttle.hpp"
+#include "internal/tui/components/editor/editor.hpp"
+#include "internal/tui/components/stopwatch/stopwatch.hpp"
+#include "internal/tui/i18n/i18n.hpp"
+#include "internal/tui/term/program.hpp"
+
+namespace quarn::tui::app {
+
+struct agentStreamStartMsg {
+  std::string input;
+  agentruntime::session::InputSubmission submission;
+  agent::EventChannel eventCh;
+  std::optional<Error> err;
+  std::shared_ptr<tuiRun> run;
+  bool compacting = false;
+};
+struct agentEventMsg {
+  agent::Event event;
+  agent::EventChannel eventCh;
+};
+struct agentDoneMsg {
+  agent::EventChannel eventCh;
+};
+struct queuedPromptStartMsg {};
+struct spinnerTickMsg {};
+struct renderRequestMsg {};
+struct noticeMsg {
+  std::string text;
+};
+struct updateNoticeMsg {
+  std::string text;
+};
+
+/// What the command line hands to the terminal UI.
+struct AppOptions {
+  std::shared_ptr<provider::Provider> provider;
+  provider::ModelPtr model;
+  std::shared_ptr<const config::Settings> settings;
+  std::shared_ptr<session::Manager> session;
+  std::shared_ptr<tools::Registry> registry;
+  std::string sandboxInfo;
+  std::string extraContext;
+  std::string ruleContent;
+  std::string mode;
+  bool multiAgent = false;
+  bool delegateMode = false;
+  bool workflows = false;
+  std::shared_ptr<agent::AgentManager> agentMgr;
+  std::string providerName;
+  std::shared_ptr<config::AllowConfig> allow;
+  std::string version;
+  /// The project-guide prompt that /systeminit sends (built by the command line).
+  std::function<std::string()> systemInitPrompt;
+};
+
+/// One tool call in the transcript.
+struct toolResult {
+  std::string toolCallID;
+  std::string toolName;
+  std::optional<tools::ToolArgs> args;
+  std::string status;  // "running", "completed", "interrupted"
+  std::string fullContent;
+  std::string summary;
+  std::string toolError;
+  std::string executionState;
+  int64_t msgIndex = 0;
+  int64_t group = 0;
+};
+
+/// A queued approval request.
+struct pendingApproval {
+  std::string agentID;
+  std::string approvalID;
+  std::string toolName;
+  std::optional<tools::ToolArgs> args;
+};
+
+struct queuedPrompt {
+  std::string text;
+};
+
+class App : public term::Model {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit App(AppOptions options);
+  ~App() override;
+
+  void SetInitialMessage(std::string text) { initialMessage_ = std::move(text); }
+  void SetRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runtime);
+  /// Attaches the program and starts the print loop once.
+  void SetProgram(term::Program* program);
+  void stopPrintLoop();
+  /// Stops the print loop, waits for it and forgets the program (before it is destroyed).
+  void DetachProgram();
+  bool ReloadRequested() const { return reloadRequested_; }
+  /// Safe from any thread; dropped when empty or before a program is attached.
+  void ShowNotice(const std::string& text);
+  void ShowUpdateNotice(const std::string& text);
+  /// Replaces the clock the input and render timing read (tests).
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  term::Cmd Init() override;
+  term::Cmd Update(const term::Msg& msg) override;
+  std::string View() override;
+
+  // Read by tests.
+  const std::vector<std::string>& messages() const { return messages_; }
+  const std::string& mode() const { return mode_; }
+  bool isThinking() const { return isThinking_; }
+  const std::vector<queuedPrompt>& queuedPrompts() const { return queuedPrompts_; }
+  std::string renderBuiltinFooter() const;
+
+ private:
+  friend class AppTestPeer;
+
+  // start-up and history
+  void LoadHistoryMessages();
+  std::string currentCwd() const;
+  std::string text(std::string_view id) const;
+  template <class... Args>
+  std::string textf(std::string_view id, const Args&... args) const {
+    return translator_.Text(id, args...);
+  }
+
+  // keys and loop
+  term::Cmd handleKey(const term::Key& key);
+  term::Cmd handleWindowSize(int width, int height);
+  term::Cmd handleStreamStart(const agentStreamStartMsg& msg);
+  term::Cmd handleAgentDone(const agentDoneMsg& msg);
+  term::Cmd tickSpinner() const;
+  void scheduleRender();
+  void retireEventStream();
+  void drainStream(agent::EventChannel ch);
+  void finalizeForQuit();
+  term::Cmd abortPendingRequest(const std::string& reason);
+  bool isAgentActive() const { return isThinking_ || waitingForApproval_; }
+  std::string activeProviderName() const;
+  term::Cmd stopwatchCmd(term::Cmd cmd) const { return cmd; }
+
+  // submission
+  term::Cmd handleInputSubmit();
+  term::Cmd processInput(const std::string& text);
+  term::Cmd startNextQueuedPrompt();
+  term::Cmd scheduleNextQueuedPrompt() const;
+  Status ensureSession();
+  Status activateSession(std::shared_ptr<session::Manager> manager);
+  void ensureAgent();
+  Result<std::shared_ptr<agent::Agent>> buildRuntimeAgent();
+  Status ensureRuntime();
+  void resetAgent(const std::string& reason);
+  void discardAgent();
+  void finalizeAbortedRun();
+  void finishRequestTimer();
+  void cycleMode();
+  void recordInputHistory(const std::string& text);
+  bool navigateInputHistory(int direction);
+  void resetInputHistoryNavigation();
+  std::string renderQueuedPrompts(int width) const;
+  term::Cmd handleCommand(const std::string& line);
+  term::Cmd submitAgentPrompt(const std::string& prompt);
+  term::Cmd compactCommand();
+  void clearConversation();
+
+  // event intake
+  term::Cmd listenAgentEvents(agent::EventChannel ch) const;
+  term::Cmd handleAgentEvent(const agent::Event& ev);
+  void appendToolExecutionStart(const std::string& id, const std::string& name,
+                                const std::optional<tools::ToolArgs>& args);
+  void appendToolResult(const agent::Event& ev);
+  void finalizeInterruptedTools();
+  std::string formatAgentError(const agent::Event& ev) const;
+
+  // approvals
+  term::Cmd handleApprovalKey(const term::Key& key, bool& taken);
+  void showNextApproval();
+  void resolveCurrentApproval(bool approved, const std::string& remember);
+  void clearApprovalState();
+  std::string renderApprovalDialog() const;
+
+  // transcript
+  void addMessage(std::string line);
+  void addCommandOutput(bool is_error, const std::string& text);
+  void addCommandError(const std::string& text) { addCommandOutput(true, text); }
+  void addCommandStatus(const std::string& text) { addCommandOutput(false, text); }
+  void printMessageOnce(std::size_t index);
+  void printPending();
+  void commitActiveStream();
+  void finalizeStreams();
+  std::string renderAssistant(std::size_t index);
+  std::string renderThink(std::size_t index) const;
+  std::string renderTool(const toolResult& tool) const;
+  std::string renderedMessage(std::size_t index);
+  std::string renderLive();
+  void resetTranscriptState();
+  void queuePrint(std::string line);
+
+  // footer, header and loading
+  std::string renderFooter() const { return renderBuiltinFooter(); }
+  std::string renderLoadingIndicator() const;
+
+  // fields
+  AppOptions opts_;
+  std::string providerName_;
+  i18n::Translator translator_;
+  std::shared_ptr<const config::Settings> settings_;
+  std::shared_ptr<config::AllowConfig> allow_;
+  std::shared_ptr<session::Manager> session_;
+  std::shared_ptr<agentruntime::session::SessionRuntime> runtime_;
+  std::shared_ptr<tuiRun> run_;
+  std::string cwd_;
+  std::string mode_;
+  std::string extraContext_;
+  std::shared_ptr<agent::Agent> agent_;
+  agent::EventChannel eventCh_;
+  std::mutex sessionMu_;
+  bool historyLoaded_ = false;
+  bool agentHistoryLoaded_ = false;
+
+  components::editor::Model input_;
+  components::stopwatch::Model timer_;
+  std::vector<std::string> messages_;
+  std::vector<toolResult> toolResults_;
+  int64_t toolGroupSeq_ = 0;
+  bool isThinking_ = false;
+  bool manualCompactionActive_ = false;
+  std::string pendingAbortReason_;
+  bool runTerminalHandled_ = false;
+  std::vector<queuedPrompt> queuedPrompts_;
+  int width_ = 0;
+  int height_ = 0;
+  bool ready_ = false;
+
+  std::vector<std::string> inputHistory_;
+  bool inputHistoryBrowsing_ = false;
+  std::size_t inputHistoryIndex_ = 0;
+  std::string inputHistoryDraft_;
+
+  // print loop
+  term::Program* program_ = nullptr;  // guarded by printMu_
+  std::mutex printMu_;
+  std::condition_variable printCond_;
+  std::deque<std::string> printQueue_;
+  bool printStop_ = false;
+  std::jthread printThread_;
+  std::map<std::size_t, bool> printedMessageIdx_;
+  std::size_t printedUpTo_ = 0;
+
+  std::string initialMessage_;
+  bool reloadRequested_ = false;
+  bool compactMode_ = true;
+  std::optional<context::ContextUsage> contextUsage_;
+  int64_t totalInputTokens_ = 0;
+  int64_t totalCacheRead_ = 0;
+  int64_t totalCacheWrite_ = 0;
+  double totalCostUSD_ = 0;
+
+  int spinnerIndex_ = 0;
+  std::chrono::steady_clock::time_point requestStart_{};
+  std::chrono::milliseconds lastDuration_{0};
+
+  // approvals
+  bool waitingForApproval_ = false;
+  std::optional<pendingApproval> currentApproval_;
+  std::deque<pendingApproval> approvalQueue_;
+  int approvalCursor_ = 0;
+  std::chrono::steady_clock::time_point approvalShownAt_{};
+  bool waitingForQuestion_ = false;
+
+  // streaming state
+  int64_t currentAssistantIdx_ = -1;
+  int64_t currentThinkIdx_ = -1;
+  std::map<std::size_t, std::string> assistantRaw_;
+  std::map<std::size_t, std::string> thinkRaw_;
+  std::map<std::size_t, std::string> assistantRendered_;
+  std::map<std::size_t, bool> assistantDirty_;
+
+  Clock clock_;
+  std::unique_ptr<RenderThrottle> throttle_;
+  // The render timer: one deadline at a time on a thread of its own.
+  std::mutex timerMu_;
+  std::condition_variable_any timerCond_;
+  std::optional<std::chrono::steady_clock::time_point> timerDue_;
+  std::function<void()> timerFn_;
+  std::jthread timerThread_;
+  std::vector<std::jthread> drains_;
+};
+
+/// The start-up header: the banner beside a box with version, provider and model, directory.
+std::string renderHeader(int width, const std::string& version, const std::string& provider,
+                         const std::string& model, const std::string& cwd,
+                         const i18n::Translator& tr);
+/// The bash prefix an approval offers to remember: the command through its second word,
+/// blanks kept, cut before any shell operator.
+std::string suggestedBashPrefix(std::string_view command);
+/// The mode after `mode` in the Tab cycle.
+std::string nextMode(std::string_view mode);
+/// Compact token count: 950, 8.2k, 128k, 1.0M, 12M.
+std::string formatTokens(int64_t n);
+/// "<1s", "12s", "1m05s", "1h02m".
+std::string formatDuration(std::chrono::milliseconds d);
+/// The footer's directory: longer than 30 bytes becomes "..." and its tail, cut on a
+/// character boundary.
+std::string footerDirectory(std::string_view dir);
+
+}  // namespace quarn::tui::app

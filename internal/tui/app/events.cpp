@@ -1,0 +1,371 @@
+// Agent event intake: one event per command, observed by the execution runtime first, then
+// shown.
+#include "internal/agent/event_consumer.hpp"
+#include "internal/agentruntime/execution/error_info.hpp"
+#include "internal/tui/app/app.hpp"
+#include "internal/tui/app/styles.hpp"
+#include "internal/tui/renderutil/sanitize.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::tui::app {
+
+namespace {
+
+std::string toolSummary(const std::string& name, const std::string& result,
+                        const i18n::Translator& tr) {
+  if (name == "read") {
+    int64_t lines = 1;
+    for (char c : result) lines += c == '\n';
+    return tr.Text("tool.result.lines", lines);
+  }
+  if (name == "edit" && result.empty()) return tr.Text("tool.result.applied");
+  std::string first(TrimSpace(result));
+  if (auto nl = first.find('\n'); nl != std::string::npos) {
+    int64_t more = 0;
+    for (char c : first.substr(nl)) more += c == '\n';
+    first = first.substr(0, nl) + Sprintf(" … +%d lines", more);
+  }
+  if (first.size() > 120) first = first.substr(0, 117) + "...";
+  return first;
+}
+
+// The run's final state for the status of its run-finished event.
+std::string finalStateFor(const std::string& status) {
+  if (status == "success") return "completed";
+  if (status == "canceled") return "cancelled";
+  if (status == "incomplete") return "incomplete";
+  return "failed";
+}
+
+}  // namespace
+
+term::Cmd App::listenAgentEvents(agent::EventChannel ch) const {
+  if (!ch) return nullptr;
+  return [ch]() -> term::Msg {
+    std::optional<agent::Event> event = ch->Recv();
+    if (!event) return agentDoneMsg{ch};
+    return agentEventMsg{std::move(*event), ch};
+  };
+}
+
+void App::appendToolExecutionStart(const std::string& id, const std::string& name,
+                                   const std::optional<tools::ToolArgs>& args) {
+  if (name.empty()) return;
+  if (!id.empty()) {
+    for (const auto& t : toolResults_) {
+      if (t.toolCallID == id && (t.status == "running" || t.status == "completed")) return;
+    }
+  }
+  commitActiveStream();
+  toolResult entry;
+  entry.toolCallID = id;
+  entry.toolName = name;
+  entry.args = args;
+  entry.status = "running";
+  entry.msgIndex = static_cast<int64_t>(messages_.size());
+  if (!toolResults_.empty() && toolResults_.back().status == "running") {
+    if (toolResults_.back().group == 0) toolResults_.back().group = ++toolGroupSeq_;
+    entry.group = toolResults_.back().group;
+  }
+  toolResults_.push_back(std::move(entry));
+  messages_.emplace_back();
+}
+
+void App::appendToolResult(const agent::Event& ev) {
+  const std::string& id = ev.ToolCallID;
+  if (!id.empty()) {
+    for (const auto& t : toolResults_) {
+      if (t.toolCallID == id && t.status == "completed") return;
+    }
+  }
+  std::string name = ev.ToolName;
+  std::optional<tools::ToolArgs> args = ev.ToolArgs;
+  for (auto it = toolResults_.rbegin(); it != toolResults_.rend(); ++it) {
+    if (it->toolCallID != id) continue;
+    if (!args) args = it->args;
+    if (name.empty()) name = it->toolName;
+    break;
+  }
+  auto fill = [&](toolResult& t) {
+    t.toolName = name;
+    t.args = args;
+    t.status = "completed";
+    t.fullContent = ev.ToolResult;
+    t.summary = toolSummary(name, ev.ToolResult, translator_);
+    t.toolError = ev.ToolError ? ev.ToolError->message() : "";
+    t.executionState = ev.ToolExecutionState;
+  };
+  for (auto it = toolResults_.rbegin(); it != toolResults_.rend(); ++it) {
+    if (it->toolCallID == id && it->status == "running") {
+      fill(*it);
+      printPending();
+      return;
+    }
+  }
+  if (!id.empty()) {
+    for (const auto& t : toolResults_) {
+      if (t.toolCallID == id && t.status == "interrupted") return;
+    }
+  }
+  toolResult entry;
+  entry.toolCallID = id;
+  fill(entry);
+  entry.msgIndex = static_cast<int64_t>(messages_.size());
+  toolResults_.push_back(std::move(entry));
+  messages_.emplace_back();
+  printPending();
+}
+
+void App::finalizeInterruptedTools() {
+  bool changed = false;
+  for (auto& t : toolResults_) {
+    if (t.status != "running") continue;
+    t.status = "interrupted";
+    t.executionState = "interrupted";
+    changed = true;
+  }
+  if (changed) printPending();
+}
+
+std::string App::formatAgentError(const agent::Event& ev) const {
+  auto info = agentruntime::execution::ClassifyError(ev.Error, {});
+  std::string out(TrimSpace(agentruntime::execution::DisplayErrorMessage(info)));
+  if (out.empty()) out = "The run could not be completed.";
+  if (ev.StopReason == "aborted" && !pendingAbortReason_.empty() &&
+      out.find(pendingAbortReason_) == std::string::npos) {
+    out += textf("error.reason_suffix", pendingAbortReason_);
+  }
+  return renderutil::Sanitize(out);
+}
+
+term::Cmd App::handleAgentEvent(const agent::Event& ev) {
+  const term::Cmd listen = listenAgentEvents(eventCh_);
+  using T = agent::EventType;
+  const bool background = !ev.AgentID.empty() && (!agent_ || ev.AgentID != agent_->ID()) &&
+                          ev.Type != T::kApprovalRequest && ev.Type != T::kApprovalResolved &&
+                          ev.Type != T::kQuestion && ev.Type != T::kQuestionAnswered;
+  if (background) {
+    scheduleRender();
+    return listen;
+  }
+  if (run_ && run_->execution()) (void)run_->execution()->ObserveAgentEvent(ev);
+  const Styles& st = styles();
+  switch (ev.Type) {
+    case T::kTurnStart:
+      currentAssistantIdx_ = static_cast<int64_t>(messages_.size());
+      assistantRaw_[messages_.size()] = "";
+      messages_.emplace_back();
+      return listen;
+    case T::kTurnEnd:
+      if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
+      finalizeStreams();
+      return listen;
+    case T::kTextDelta: {
+      if (currentAssistantIdx_ < 0 ||
+          currentAssistantIdx_ >= static_cast<int64_t>(messages_.size())) {
+        currentAssistantIdx_ = static_cast<int64_t>(messages_.size());
+        assistantRaw_[messages_.size()] = "";
+        messages_.emplace_back();
+      }
+      const auto idx = static_cast<std::size_t>(currentAssistantIdx_);
+      assistantRaw_[idx] += ev.TextDelta;
+      assistantDirty_[idx] = true;
+      scheduleRender();
+      return listen;
+    }
+    case T::kThinkDelta: {
+      if (currentThinkIdx_ < 0 || currentThinkIdx_ >= static_cast<int64_t>(messages_.size())) {
+        if (currentAssistantIdx_ >= 0 &&
+            currentAssistantIdx_ + 1 == static_cast<int64_t>(messages_.size()) &&
+            assistantRaw_[static_cast<std::size_t>(currentAssistantIdx_)].empty()) {
+          // Thinking stands above the answer of the same turn.
+          const auto slot = static_cast<std::size_t>(currentAssistantIdx_);
+          assistantRaw_.erase(slot);
+          assistantRendered_.erase(slot);
+          assistantDirty_.erase(slot);
+          currentThinkIdx_ = currentAssistantIdx_;
+          currentAssistantIdx_ = static_cast<int64_t>(messages_.size());
+          assistantRaw_[messages_.size()] = "";
+          messages_.emplace_back();
+        } else {
+          currentThinkIdx_ = static_cast<int64_t>(messages_.size());
+          messages_.emplace_back();
+        }
+        thinkRaw_[static_cast<std::size_t>(currentThinkIdx_)] = "";
+      }
+      thinkRaw_[static_cast<std::size_t>(currentThinkIdx_)] += ev.ThinkDelta;
+      scheduleRender();
+      return listen;
+    }
+    case T::kToolCall:
+      if (ev.ToolCall) appendToolExecutionStart(ev.ToolCall->ID, ev.ToolCall->Name, ev.ToolArgs);
+      return listen;
+    case T::kToolExecutionStart:
+      appendToolExecutionStart(ev.ToolCallID, ev.ToolName, ev.ToolArgs);
+      return listen;
+    case T::kToolExecutionEnd:
+    case T::kToolResult:
+      appendToolResult(ev);
+      scheduleRender();
+      return listen;
+    case T::kApprovalRequest: {
+      commitActiveStream();
+      pendingApproval request{ev.AgentID, ev.ApprovalID, ev.ApprovalTool, ev.ApprovalArgs};
+      if (!request.approvalID.empty()) {
+        auto same = [&](const pendingApproval& p) {
+          return p.approvalID == request.approvalID && p.agentID == request.agentID;
+        };
+        bool duplicate = waitingForApproval_ && currentApproval_ && same(*currentApproval_);
+        for (const auto& p : approvalQueue_) duplicate = duplicate || same(p);
+        if (duplicate) return listen;
+      }
+      if (run_) {
+        if (Status registered = run_->registerDecision(request.approvalID, "approval");
+            !registered) {
+          addCommandError("duplicate approval request: " + registered.error().message());
+          return listen;
+        }
+        std::weak_ptr<agent::Agent> weak = agent_;
+        const std::string approval_id = request.approvalID;
+        const std::string agent_id = request.agentID;
+        std::shared_ptr<agent::AgentManager> manager = opts_.agentMgr;
+        (void)run_->decisions()->Bind(
+            approval_id,
+            [weak, approval_id, agent_id, manager](const std::string& value) -> Status {
+              const bool granted = value == "true";
+              if (!agent_id.empty() && manager) {
+                if (auto [child, found] = manager->Get(agent_id); found && child) {
+                  child->HandleApprovalResponse(approval_id, granted);
+                  return Ok();
+                }
+              }
+              if (auto main = weak.lock()) main->HandleApprovalResponse(approval_id, granted);
+              return Ok();
+            });
+        run_->waitForApproval();
+      }
+      approvalQueue_.push_back(std::move(request));
+      if (!waitingForApproval_) showNextApproval();
+      scheduleRender();
+      if (isThinking_) return listen;
+      return term::Batch({listen, tickSpinner()});
+    }
+    case T::kQuestion: {
+      if (!ev.AgentID.empty()) {
+        addMessage(
+            st.dim.Render(textf("agent.member_question_to_lead",
+                                ev.MemberDisplayName.empty() ? ev.AgentID : ev.MemberDisplayName,
+                                renderutil::Sanitize(ev.QuestionText))));
+        return listen;
+      }
+      commitActiveStream();
+      // Questions are not asked in this front end yet: the agent gets an empty answer.
+      if (agent_) agent_->HandleQuestionResponse(ev.QuestionID, "");
+      addMessage(st.dim.Render("? " + renderutil::Sanitize(ev.QuestionText)));
+      return listen;
+    }
+    case T::kStatusMessage:
+      if (!ev.RetryStatus && !ev.StatusMessage.empty() && !compactMode_) {
+        addMessage(st.dim.Render(renderutil::Sanitize(ev.StatusMessage)));
+      }
+      return listen;
+    case T::kUsage:
+      if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
+      if (ev.Usage) {
+        totalInputTokens_ += ev.Usage->TotalInputTokens();
+        totalCacheRead_ += ev.Usage->CacheRead;
+        totalCacheWrite_ += ev.Usage->CacheWrite;
+        totalCostUSD_ += ev.Usage->Cost.Total;
+      }
+      scheduleRender();
+      return listen;
+    case T::kRetry:
+      commitActiveStream();
+      addMessage(
+          st.dim.Render(ev.RetryAttempt > 0 && ev.RetryMaxAttempts > 0
+                            ? textf("agent.automatic_retry", ev.RetryAttempt, ev.RetryMaxAttempts)
+                            : text("agent.automatic_retry_unknown")));
+      isThinking_ = true;
+      return listen;
+    case T::kCompactionStart:
+      addMessage(st.dim.Render(text("agent.compacting")));
+      return listen;
+    case T::kCompactionEnd:
+      if (ev.Error) {
+        addMessage(st.error.Render(text("agent.compaction_failed")) +
+                   renderutil::Sanitize(ev.Error->message()));
+      } else {
+        addMessage(st.dim.Render(text("agent.context_compacted")));
+      }
+      return listen;
+    case T::kContextPressure:
+    case T::kBudgetPressure:
+      if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
+      if (!ev.PressureMessage.empty()) {
+        addMessage(st.warning.Render(renderutil::Sanitize(ev.PressureMessage)));
+      }
+      return listen;
+    case T::kRunFinished: {
+      runTerminalHandled_ = true;
+      if (run_) {
+        run_->finish(finalStateFor(ev.Status));
+        run_ = nullptr;
+      }
+      finalizeInterruptedTools();
+      isThinking_ = false;
+      const term::Cmd next = scheduleNextQueuedPrompt();
+      if (ev.Status == "error") {
+        commitActiveStream();
+        finishRequestTimer();
+        addMessage(st.error.Render(text("transcript.error_prefix")) + formatAgentError(ev));
+        pendingAbortReason_.clear();
+        return term::Batch({timer_.Stop(), listen, next});
+      }
+      if (ev.Status == "success") {
+        finishRequestTimer();
+        if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
+        finalizeStreams();
+        return term::Batch({timer_.Stop(), listen, next});
+      }
+      if (ev.Status == "canceled") {
+        commitActiveStream();
+        resetAgent("agent run canceled");
+        finishRequestTimer();
+        addMessage(st.dim.Render(text("transcript.session_ended_prefix")) +
+                   text("tool.modal.state.canceled"));
+        pendingAbortReason_.clear();
+        return term::Batch({timer_.Stop(), listen, next});
+      }
+      if (ev.Status == "incomplete") {
+        commitActiveStream();
+        finishRequestTimer();
+        addMessage(st.warning.Render(text("transcript.session_ended_prefix")) + "incomplete");
+        pendingAbortReason_.clear();
+        return term::Batch({timer_.Stop(), listen, next});
+      }
+      return listen;
+    }
+    case T::kDone:
+      if (runTerminalHandled_) return listen;
+      finalizeInterruptedTools();
+      isThinking_ = false;
+      finishRequestTimer();
+      if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
+      finalizeStreams();
+      return term::Batch({timer_.Stop(), listen});
+    case T::kError:
+      if (runTerminalHandled_) return listen;
+      finalizeInterruptedTools();
+      commitActiveStream();
+      isThinking_ = false;
+      finishRequestTimer();
+      addMessage(st.error.Render(text("transcript.error_prefix")) + formatAgentError(ev));
+      pendingAbortReason_.clear();
+      return term::Batch({timer_.Stop(), listen});
+    default:
+      return listen;
+  }
+}
+
+}  // namespace quarn::tui::app

@@ -1,0 +1,350 @@
+// Prompt submission: the Enter key's meaning, the prompt queue, the session, the agent and
+// the command that starts the run.
+#include "internal/agentruntime/session/agent_assembly.hpp"
+#include "internal/agentruntime/session/builder.hpp"
+#include "internal/agentruntime/session/execution_link.hpp"
+#include "internal/tui/app/app.hpp"
+#include "internal/tui/app/styles.hpp"
+#include "internal/tui/term/ansi.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::tui::app {
+
+namespace hub = agentruntime::session;
+
+namespace {
+
+constexpr std::size_t kHistoryLimit = 200;
+
+std::string modeDescription(std::string_view mode) {
+  if (mode == "plan") return "🗒 PLAN - Read-only mode";
+  if (mode == "agent") return "🔧 AGENT - File edits, bash with approval";
+  if (mode == "yolo") return "🚀 YOLO - Full access";
+  if (mode == "os") return "🖥 OS - Bash only, no sandbox";
+  return "";
+}
+
+std::string queuedPromptPreview(std::string_view text, int max_width) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  if (out.empty()) return "…";
+  if (max_width > 4 && term::StringWidth(out) > max_width)
+    out = term::Truncate(out, max_width, "…");
+  return out;
+}
+
+}  // namespace
+
+std::string nextMode(std::string_view mode) {
+  if (mode == "plan") return "agent";
+  if (mode == "agent") return "yolo";
+  if (mode == "yolo") return "os";
+  if (mode == "os") return "plan";
+  return "yolo";
+}
+
+term::Cmd App::handleInputSubmit() {
+  std::string value(TrimSpace(input_.Value()));
+  if (value.empty()) return nullptr;
+  if (manualCompactionActive_) {
+    addCommandError("Cannot send input while context compaction is running.");
+    return nullptr;
+  }
+  input_ = input_.Reset();
+  recordInputHistory(value);
+  return processInput(value);
+}
+
+term::Cmd App::processInput(const std::string& prompt) {
+  if (manualCompactionActive_) {
+    addCommandError("Cannot send input while context compaction is running.");
+    return nullptr;
+  }
+  if (run_ || isThinking_) {
+    queuedPrompts_.push_back({prompt});
+    scheduleRender();
+    return nullptr;
+  }
+  if (prompt.starts_with("/")) return handleCommand(prompt);
+  if (Status ok = ensureSession(); !ok) {
+    addCommandError("Error creating session: " + ok.error().message());
+    return nullptr;
+  }
+  std::string session_id, session_dir;
+  if (session_) {
+    if (auto header = session_->GetHeader()) session_id = header->ID;
+    session_dir = session_->GetSessionDir();
+  }
+  run_ = tuiRun::newTUIRun(session_id, session_dir);
+  if (Status ok = ensureRuntime(); !ok) {
+    run_ = nullptr;
+    addCommandError("Failed to initialize session runtime: " + ok.error().message());
+    return nullptr;
+  }
+  run_->model = opts_.model ? opts_.model->ID : "";
+  run_->mode = mode_;
+  run_->workDir = currentCwd();
+  runtime_->SetExecution(hub::ExecutionOf(run_->execution()));
+  runtime_->SetDecisions(hub::DecisionsOf(run_->decisions()));
+  auto accepted = runtime_->AcceptInput(Context::Background(), run_->id(), prompt, {});
+  if (!accepted) {
+    run_ = nullptr;
+    addCommandError("Failed to accept input: " + accepted.error().message());
+    return nullptr;
+  }
+  hub::InputSubmission submission = std::move(*accepted);
+  auto collector = runtime_->BeginArtifactCollection(run_->id());
+  if (!collector) {
+    runtime_->DiscardInput(Context::Background(), submission);
+    run_ = nullptr;
+    addCommandError("Failed to initialize artifact publishing: " + collector.error().message());
+    return nullptr;
+  }
+  auto message = runtime_->BuildUserMessage(Context::Background(), submission);
+  if (!message) {
+    if (*collector) (*collector)->Close();
+    runtime_->DiscardInput(Context::Background(), submission);
+    run_ = nullptr;
+    addCommandError("Failed to normalize input: " + message.error().message());
+    return nullptr;
+  }
+  run_->artifacts = *collector;
+  ensureAgent();
+  if (!agent_) {
+    runtime_->DiscardInput(Context::Background(), submission);
+    run_->finish("failed");
+    run_ = nullptr;
+    return nullptr;
+  }
+  std::shared_ptr<tuiRun> run = run_;
+  std::shared_ptr<agent::Agent> agent = agent_;
+  provider::Message user_message = std::move(*message);
+  return [run, agent, submission, user_message, prompt]() -> term::Msg {
+    agentStreamStartMsg out;
+    out.input = prompt;
+    out.submission = submission;
+    out.run = run;
+    auto events = run->start(Context::Background(), agent, submission, user_message);
+    if (events) {
+      out.eventCh = *events;
+    } else {
+      out.err = events.error();
+    }
+    return out;
+  };
+}
+
+term::Cmd App::scheduleNextQueuedPrompt() const {
+  if (queuedPrompts_.empty()) return nullptr;
+  return []() -> term::Msg { return queuedPromptStartMsg{}; };
+}
+
+term::Cmd App::startNextQueuedPrompt() {
+  if (queuedPrompts_.empty() || run_ || isThinking_ || manualCompactionActive_) return nullptr;
+  queuedPrompt next = queuedPrompts_.front();
+  queuedPrompts_.erase(queuedPrompts_.begin());
+  return processInput(next.text);
+}
+
+Status App::ensureSession() {
+  std::shared_ptr<session::Manager> created;
+  {
+    std::lock_guard lock(sessionMu_);
+    if (session_ && session_->GetHeader()) return Ok();
+    hub::CreateSessionRequest request;
+    request.WorkDir = currentCwd();
+    request.SessionDir = settings_->GetSessionDir();
+    auto made = hub::CreateSession(request);
+    if (!made) return Fail(made.error());
+    created = std::move(*made);
+  }
+  return activateSession(created);
+}
+
+Status App::activateSession(std::shared_ptr<session::Manager> manager) {
+  if (!manager || !manager->GetHeader()) return Fail("initialized session manager is required");
+  if (runtime_) {
+    if (Status bound = runtime_->BindSession(manager, "tui"); !bound) {
+      return bound;
+    }
+    SetRuntime(runtime_);
+  }
+  session_ = manager;
+  cwd_ = manager->GetHeader()->Cwd;
+  return Ok();
+}
+
+Status App::ensureRuntime() {
+  if (runtime_) return Ok();
+  return Fail("tui session runtime is unavailable");
+}
+
+Result<std::shared_ptr<agent::Agent>> App::buildRuntimeAgent() {
+  if (Status ok = ensureRuntime(); !ok) return Fail(ok.error());
+  auto [policy, err] = runtime_->ResolvePolicy(mode_, mode_, settings_->defaultMode);
+  if (err) return Fail(*err);
+  if (run_) run_->mode = policy.Mode;
+  hub::AgentBuildOptions options;
+  options.ID = "agent-master";
+  options.Provider = opts_.provider;
+  options.ProviderName = providerName_;
+  options.Model = opts_.model;
+  options.Settings = settings_;
+  options.Allow = allow_;
+  options.Mode = policy.Mode;
+  options.ExtraContext = extraContext_;
+  options.ThinkingLevel = settings_->defaultThinkingLevel;
+  options.MultiAgent = opts_.multiAgent;
+  options.DelegateMode = opts_.delegateMode;
+  options.Workflows = opts_.workflows;
+  options.ConversationTurn = true;
+  return runtime_->BuildAgent(std::move(options));
+}
+
+void App::ensureAgent() {
+  if (agent_ && !agent_->Aborted()) return;
+  if (agent_) discardAgent();
+  auto built = buildRuntimeAgent();
+  if (!built || !*built) {
+    addCommandError("Failed to build agent: " +
+                    (built ? std::string("no agent") : built.error().message()));
+    return;
+  }
+  agent_ = *built;
+  std::lock_guard lock(sessionMu_);
+  if (!session_ || agentHistoryLoaded_) return;
+  session::ReplayState replay = session_->GetReplayState();
+  if (replay.Messages.empty()) return;
+  agent_->LoadHistoryState(replay.Messages, replay.EntryIDs);
+  agentHistoryLoaded_ = true;
+}
+
+void App::discardAgent() {
+  agent_ = nullptr;
+  std::lock_guard lock(sessionMu_);
+  agentHistoryLoaded_ = false;
+}
+
+void App::resetAgent(const std::string& reason) {
+  (void)reason;
+  if (run_) {
+    run_->cancel();
+    run_->finish("cancelled");
+    run_ = nullptr;
+  }
+  if (agent_) discardAgent();
+}
+
+void App::finalizeAbortedRun() {
+  commitActiveStream();
+  finalizeInterruptedTools();
+}
+
+void App::finishRequestTimer() {
+  if (requestStart_ != std::chrono::steady_clock::time_point{}) {
+    lastDuration_ = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - requestStart_);
+    requestStart_ = {};
+  } else if (timer_.Elapsed().count() > 0) {
+    lastDuration_ = timer_.Elapsed();
+  }
+}
+
+void App::cycleMode() {
+  const std::string previous = mode_;
+  mode_ = nextMode(mode_);
+  if (isThinking_ && agent_) {
+    pendingAbortReason_ = "mode change";
+    finalizeAbortedRun();
+    agent_->Abort();
+    resetAgent("mode changed");
+    retireEventStream();
+    isThinking_ = false;
+    finishRequestTimer();
+    addMessage(styles().dim.Render(text("mode.change_aborted")));
+  } else if (agent_) {
+    auto history = agent_->GetHistoryState();
+    auto rebuilt = buildRuntimeAgent();
+    if (!rebuilt || !*rebuilt) {
+      // The old agent and its mode stay in use.
+      mode_ = previous;
+      addCommandError("Failed to rebuild agent: " +
+                      (rebuilt ? std::string("no agent") : rebuilt.error().message()));
+      return;
+    }
+    agent_ = *rebuilt;
+    agent_->LoadHistoryState(history.first, history.second);
+  }
+  addMessage(styles().dim.Render("Mode: " + modeDescription(mode_)));
+}
+
+void App::recordInputHistory(const std::string& entry) {
+  std::string value(TrimSpace(entry));
+  if (value.empty()) return;
+  if (inputHistory_.empty() || inputHistory_.back() != value) {
+    inputHistory_.push_back(value);
+    if (inputHistory_.size() > kHistoryLimit) {
+      inputHistory_.erase(inputHistory_.begin(),
+                          inputHistory_.begin() + (inputHistory_.size() - kHistoryLimit));
+    }
+  }
+  resetInputHistoryNavigation();
+}
+
+bool App::navigateInputHistory(int direction) {
+  if (waitingForApproval_ || inputHistory_.empty() || direction == 0) return false;
+  if (direction < 0) {
+    if (!inputHistoryBrowsing_) {
+      inputHistoryDraft_ = input_.Value();
+      inputHistoryIndex_ = inputHistory_.size() - 1;
+      inputHistoryBrowsing_ = true;
+    } else if (inputHistoryIndex_ > 0) {
+      --inputHistoryIndex_;
+    }
+  } else {
+    if (!inputHistoryBrowsing_) return false;
+    if (inputHistoryIndex_ + 1 >= inputHistory_.size()) {
+      inputHistoryBrowsing_ = false;
+      input_ = input_.SetValue(inputHistoryDraft_).CursorEnd();
+      inputHistoryDraft_.clear();
+      return true;
+    }
+    ++inputHistoryIndex_;
+  }
+  input_ = input_.SetValue(inputHistory_[inputHistoryIndex_]).CursorEnd();
+  return true;
+}
+
+void App::resetInputHistoryNavigation() {
+  inputHistoryBrowsing_ = false;
+  inputHistoryIndex_ = 0;
+  inputHistoryDraft_.clear();
+}
+
+std::string App::renderQueuedPrompts(int width) const {
+  if (queuedPrompts_.empty()) return "";
+  const int preview_width = width > 0 ? width - 8 : 72;
+  std::string out = styles().queuedLabel.Render(
+      textf("agent.queued_prompts_header", static_cast<int64_t>(queuedPrompts_.size())));
+  for (std::size_t i = 0; i < queuedPrompts_.size() && i < 3; ++i) {
+    out += "\n" + styles().queuedText.Render(
+                      Sprintf("  %d. %s", static_cast<int64_t>(i + 1),
+                              queuedPromptPreview(queuedPrompts_[i].text, preview_width)));
+  }
+  if (queuedPrompts_.size() > 3) {
+    out += "\n" +
+           styles().dim.Render(Sprintf("  +%d …", static_cast<int64_t>(queuedPrompts_.size() - 3)));
+  }
+  return out;
+}
+
+}  // namespace quarn::tui::app

@@ -1,0 +1,269 @@
+// The update loop: message dispatch, key routing, the render throttle, quitting and aborts.
+#include "internal/agent/event_consumer.hpp"
+#include "internal/tui/app/app.hpp"
+#include "internal/tui/app/styles.hpp"
+#include "internal/tui/term/ansi.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::tui::app {
+
+using namespace std::chrono_literals;
+
+term::Cmd App::Init() {
+  const int width = width_ > 0 ? width_ : 80;
+  std::string header =
+      renderHeader(width, opts_.version, opts_.model ? opts_.model->Provider : "",
+                   opts_.model ? opts_.model->Name : "unknown", currentCwd(), translator_);
+  if (!header.empty()) messages_.push_back(std::move(header));
+  if (!initialMessage_.empty()) messages_.push_back(styles().dim.Render(initialMessage_));
+  LoadHistoryMessages();
+  printPending();
+  return nullptr;
+}
+
+term::Cmd App::tickSpinner() const {
+  return term::Tick(100ms, [](term::TimePoint) -> term::Msg { return spinnerTickMsg{}; });
+}
+
+void App::scheduleRender() {
+  // The program draws after every update; the throttle keeps bursts of stream events from
+  // asking for more than one frame per interval.
+  if (throttle_->Request([this] {
+        std::lock_guard lock(printMu_);
+        if (program_) program_->Send(renderRequestMsg{});
+      })) {
+    // Refresh now: nothing more to do, View renders the live area.
+  }
+}
+
+void App::drainStream(agent::EventChannel ch) {
+  // Read to its end so that the run thread can finish; joined when the App goes.
+  drains_.emplace_back([ch] {
+    while (ch->Recv()) {
+    }
+  });
+}
+
+void App::retireEventStream() {
+  agent::EventChannel ch = std::move(eventCh_);
+  eventCh_ = nullptr;
+  if (!ch) return;
+  drainStream(std::move(ch));
+}
+
+term::Cmd App::Update(const term::Msg& msg) {
+  if (auto* size = term::MsgAs<term::WindowSizeMsg>(msg))
+    return handleWindowSize(size->width, size->height);
+  if (auto* key = term::MsgAs<term::Key>(msg)) return handleKey(*key);
+  if (term::MsgAs<term::MouseMsg>(msg)) return nullptr;
+  if (auto* start = term::MsgAs<agentStreamStartMsg>(msg)) return handleStreamStart(*start);
+  if (auto* ev = term::MsgAs<agentEventMsg>(msg)) {
+    if (ev->eventCh && ev->eventCh != eventCh_) return nullptr;
+    return handleAgentEvent(ev->event);
+  }
+  if (auto* done = term::MsgAs<agentDoneMsg>(msg)) return handleAgentDone(*done);
+  if (term::MsgAs<queuedPromptStartMsg>(msg)) return startNextQueuedPrompt();
+  if (term::MsgAs<spinnerTickMsg>(msg)) {
+    if (!isAgentActive()) return nullptr;
+    spinnerIndex_ = (spinnerIndex_ + 1) % 10;
+    return tickSpinner();
+  }
+  if (term::MsgAs<renderRequestMsg>(msg)) return nullptr;
+  if (auto* notice = term::MsgAs<noticeMsg>(msg)) {
+    addCommandStatus(notice->text);
+    return nullptr;
+  }
+  if (auto* notice = term::MsgAs<updateNoticeMsg>(msg)) {
+    addCommandStatus(notice->text);
+    return nullptr;
+  }
+  if (term::MsgAs<components::stopwatch::TickMsg>(msg) ||
+      term::MsgAs<components::stopwatch::StartStopMsg>(msg) ||
+      term::MsgAs<components::stopwatch::ResetMsg>(msg)) {
+    auto [timer, timer_cmd] = timer_.Update(msg);
+    timer_ = timer;
+    return timer_cmd;
+  }
+  auto [input, input_cmd] = input_.Update(msg);
+  input_ = input;
+  return input_cmd;
+}
+
+term::Cmd App::handleWindowSize(int width, int height) {
+  const bool width_changed = width != width_;
+  width_ = width;
+  height_ = height;
+  ready_ = true;
+  input_ = input_.SetWidth(width);
+  if (width_changed) {
+    for (auto& [index, dirty] : assistantDirty_) dirty = true;
+    for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
+  }
+  return nullptr;
+}
+
+term::Cmd App::handleStreamStart(const agentStreamStartMsg& msg) {
+  if (msg.run && msg.run != run_) {
+    // A start that finished after its run was given up: its stream is read to the end.
+    if (msg.eventCh) drainStream(msg.eventCh);
+    return nullptr;
+  }
+  eventCh_ = msg.eventCh;
+  if (msg.err || !msg.eventCh) {
+    eventCh_ = nullptr;
+    isThinking_ = false;
+    manualCompactionActive_ = false;
+    finishRequestTimer();
+    if (msg.run && msg.run == run_) {
+      if (runtime_) runtime_->DiscardInput(Context::Background(), msg.submission);
+      run_->finish("failed");
+      run_ = nullptr;
+    }
+    addCommandError(msg.err ? "Failed to start agent run: " + msg.err->message()
+                            : std::string("Failed to start agent run: no event stream"));
+    return timer_.Stop();
+  }
+  isThinking_ = true;
+  manualCompactionActive_ = msg.compacting;
+  pendingAbortReason_.clear();
+  runTerminalHandled_ = false;
+  finalizeInterruptedTools();
+  spinnerIndex_ = 0;
+  requestStart_ = clock_();
+  lastDuration_ = 0ms;
+  if (!msg.compacting && !msg.input.empty()) {
+    addMessage(styles().user.Render(text("transcript.you_prefix")) + msg.input);
+  }
+  return term::Batch({listenAgentEvents(eventCh_), tickSpinner(), timer_.Reset(), timer_.Start()});
+}
+
+term::Cmd App::handleAgentDone(const agentDoneMsg& msg) {
+  if (msg.eventCh && msg.eventCh != eventCh_) return nullptr;
+  finalizeInterruptedTools();
+  if (run_) {
+    finalizeAbortedRun();
+    run_->finish("failed");
+    run_ = nullptr;
+  }
+  eventCh_ = nullptr;
+  isThinking_ = false;
+  manualCompactionActive_ = false;
+  finishRequestTimer();
+  return term::Batch({timer_.Stop(), scheduleNextQueuedPrompt()});
+}
+
+void App::finalizeForQuit() {
+  if (manualCompactionActive_ && agent_) agent_->Abort();
+  if (run_) {
+    finalizeAbortedRun();
+    run_->cancel();
+    run_->finish("cancelled");
+    run_ = nullptr;
+  }
+  isThinking_ = false;
+  manualCompactionActive_ = false;
+  finishRequestTimer();
+}
+
+term::Cmd App::abortPendingRequest(const std::string& reason) {
+  pendingAbortReason_ = reason;
+  finalizeAbortedRun();
+  if (agent_) agent_->Abort();
+  resetAgent("aborted");
+  retireEventStream();
+  clearApprovalState();
+  waitingForQuestion_ = false;
+  input_ = input_.Reset();
+  resetInputHistoryNavigation();
+  isThinking_ = false;
+  manualCompactionActive_ = false;
+  finishRequestTimer();
+  addMessage(styles().dim.Render(text("agent.aborted")));
+  return term::Batch({timer_.Stop(), scheduleNextQueuedPrompt()});
+}
+
+term::Cmd App::handleKey(const term::Key& key) {
+  bool taken = false;
+  term::Cmd approval = handleApprovalKey(key, taken);
+  if (taken) return approval;
+  const std::string name = key.String();
+  if (name == "ctrl+c") {
+    finalizeForQuit();
+    stopPrintLoop();
+    return term::Quit();
+  }
+  if (name == "ctrl+g") {
+    compactMode_ = !compactMode_;
+    addMessage(styles().dim.Render(text(compactMode_ ? "tools.compact_on" : "tools.compact_off")));
+    return nullptr;
+  }
+  if (name == "tab") {
+    const std::string value = input_.Value();
+    if (!(value.starts_with("/") && value.find_first_of(" \t\n") == std::string::npos)) {
+      cycleMode();
+    }
+    return nullptr;
+  }
+  if (name == "alt+enter") {
+    input_ = input_.InsertString("\n");
+    return nullptr;
+  }
+  if (name == "enter") return handleInputSubmit();
+  if (name == "esc") {
+    if (isThinking_ || waitingForApproval_ || waitingForQuestion_) {
+      return abortPendingRequest("user pressed Esc");
+    }
+    input_ = input_.Reset();
+    resetInputHistoryNavigation();
+    return nullptr;
+  }
+  if (name == "up" && (inputHistoryBrowsing_ || input_.AtFirstLine())) {
+    if (navigateInputHistory(-1)) return nullptr;
+  }
+  if (name == "down" && inputHistoryBrowsing_) {
+    if (navigateInputHistory(1)) return nullptr;
+  }
+  if (key.type == term::KeyType::kRunes &&
+      (key.paste || key.Text().find_first_of("\r\n") != std::string::npos)) {
+    std::string pasted = key.Text();
+    std::string normalized;
+    for (std::size_t i = 0; i < pasted.size(); ++i) {
+      if (pasted[i] == '\r') {
+        normalized += '\n';
+        if (i + 1 < pasted.size() && pasted[i + 1] == '\n') ++i;
+      } else {
+        normalized += pasted[i];
+      }
+    }
+    input_ = input_.InsertString(normalized);
+    return nullptr;
+  }
+  resetInputHistoryNavigation();
+  auto [input, cmd] = input_.Update(key);
+  input_ = input;
+  return cmd;
+}
+
+std::string App::View() {
+  if (!ready_) return "\n  " + text("common.loading") + "\n";
+  std::vector<std::string> parts;
+  if (std::string live = renderLive(); !live.empty()) parts.push_back(std::move(live));
+  if (std::string loading = renderLoadingIndicator(); !loading.empty()) {
+    parts.push_back(std::move(loading));
+  }
+  if (std::string queued = renderQueuedPrompts(width_); !queued.empty()) {
+    parts.push_back(std::move(queued));
+  }
+  if (waitingForApproval_) {
+    parts.push_back(renderApprovalDialog());
+  } else {
+    std::string rule;
+    for (int i = 0; i < width_; ++i) rule += "▄";
+    parts.push_back(term::Style().Foreground(236).Render(rule));
+    parts.push_back(input_.View());
+  }
+  parts.push_back(renderFooter());
+  return term::JoinVertical(term::Pos::kLeft, parts);
+}
+
+}  // namespace quarn::tui::app
