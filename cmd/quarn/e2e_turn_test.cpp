@@ -217,8 +217,9 @@ TEST_F(TurnBinary, EachAnswerClosesItsTurnAndEveryAnswerCanBeForked) {
   }
   SCOPED_TRACE(dump);
 
-  // One chain: every entry hangs on the one before it.
+  // One chain: every entry hangs on the one before it (the session header is nobody's parent).
   for (size_t i = 1; i < log.size(); ++i) {
+    if (log[i - 1].type == "session") continue;
     EXPECT_EQ(log[i].parent, std::optional<std::string>(log[i - 1].id)) << "seq " << log[i].seq;
   }
   auto at = [&](int64_t seq) -> const LogRow& {
