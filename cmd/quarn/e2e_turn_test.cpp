@@ -131,7 +131,11 @@ class TurnBinary : public ::testing::Test {
         {session_id});
     EXPECT_TRUE(st) << st.error().message();
     while (st && st->Step().value_or(false)) {
-      LogRow r{.seq = st->Int(0), .id = st->Text(1), .type = st->Text(2), .parent = st->OptText(3)};
+      LogRow r{.seq = st->Int(0),
+               .id = st->Text(1),
+               .type = st->Text(2),
+               .parent = st->OptText(3),
+               .data = {}};
       r.data = ParseJSON(st->Text(4)).value_or(ordered_json());
       rows.push_back(std::move(r));
     }
