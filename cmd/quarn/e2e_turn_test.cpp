@@ -131,7 +131,11 @@ class TurnBinary : public ::testing::Test {
         {session_id});
     EXPECT_TRUE(st) << st.error().message();
     while (st && st->Step().value_or(false)) {
-      LogRow r{.seq = st->Int(0), .id = st->Text(1), .type = st->Text(2), .parent = st->OptText(3)};
+      LogRow r{.seq = st->Int(0),
+               .id = st->Text(1),
+               .type = st->Text(2),
+               .parent = st->OptText(3),
+               .data = {}};
       r.data = ParseJSON(st->Text(4)).value_or(ordered_json());
       rows.push_back(std::move(r));
     }
@@ -217,8 +221,9 @@ TEST_F(TurnBinary, EachAnswerClosesItsTurnAndEveryAnswerCanBeForked) {
   }
   SCOPED_TRACE(dump);
 
-  // One chain: every entry hangs on the one before it.
+  // One chain: every entry hangs on the one before it (the session header is nobody's parent).
   for (size_t i = 1; i < log.size(); ++i) {
+    if (log[i - 1].type == "session") continue;
     EXPECT_EQ(log[i].parent, std::optional<std::string>(log[i - 1].id)) << "seq " << log[i].seq;
   }
   auto at = [&](int64_t seq) -> const LogRow& {
