@@ -1,5 +1,6 @@
 // The built executable's terminal UI in a real terminal, against a loopback server that speaks
 // the chat-completions stream, configured only through settings.json in a temporary QUARN_DIR.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +107,18 @@ class QuarnTUI : public ::testing::Test {
     EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
   }
 
+  // The ids of the one session's log entries.
+  std::vector<std::string> EntryIDs() {
+    const std::string sessions = (tmp_ / "config" / "sessions").string();
+    auto listed = session::ListForDir((tmp_ / "work").string(), sessions);
+    if (!listed || listed->size() != 1) return {};
+    auto opened = session::OpenByPathOrID((tmp_ / "work").string(), sessions, (*listed)[0].Path);
+    if (!opened) return {};
+    std::vector<std::string> ids;
+    for (const auto& entry : (*opened)->GetEntries()) ids.push_back(session::BaseOf(entry).ID);
+    return ids;
+  }
+
   std::vector<session::SessionRun> Runs() {
     const std::string sessions = (tmp_ / "config" / "sessions").string();
     auto listed = session::ListForDir((tmp_ / "work").string(), sessions);
@@ -155,7 +168,8 @@ TEST_F(QuarnTUI, AStreamedPromptBecomesACompletedRun) {
   EXPECT_EQ(run.Status, "completed");
   EXPECT_EQ(run.Source, "tui");
   EXPECT_TRUE(run.ID.starts_with("tui_")) << run.ID;
-  EXPECT_EQ(run.UserEntryID, "run-user-" + run.ID);
+  auto ids = EntryIDs();  // the run's user entry is stored under its run's name
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "run-user-" + run.ID), ids.end());
   EXPECT_TRUE(run.IntentID.starts_with("intent_")) << run.IntentID;
   auto intent = session::GetExecutionIntent((tmp_ / "config" / "sessions").string(), run.IntentID);
   ASSERT_TRUE(intent && *intent);
@@ -262,7 +276,8 @@ TEST_F(QuarnTUI, UnknownCommandsAndClear) {
   ASSERT_TRUE(server_.WaitForRequests(2, 20s));
   // The prompt after /clear starts a new conversation without the earlier exchange.
   const std::string body = server_.requests()[1].body;
-  EXPECT_EQ(body.find("before"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\"content\":\"before\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"content\":\"after\""), std::string::npos) << body;
   Quit(*term);
 }
 

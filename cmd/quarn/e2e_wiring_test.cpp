@@ -85,7 +85,8 @@ class WiringBinary : public ::testing::Test {
 };
 
 TEST_F(WiringBinary, APrintRunGoesOnWithoutTheMCPServerAndItsSessionForks) {
-  repo_.tmp.Write("src/app/.quarn/mcp.json",
+  // The user's own server: a project's command server would wait for the project's trust.
+  repo_.tmp.Write("config/mcp.json",
                   R"({"mcpServers":[{"name":"docs","command":"/nonexistent/mcp"}]})");
   server_.On("POST", "/v1/chat/completions", WiringAnswer("Hello from the loop"));
   ProcessResult run = Run({"-P", "say", "hello"});

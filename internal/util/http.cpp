@@ -33,10 +33,9 @@ void EnsureCurlInit() {
 }  // namespace
 
 void PreloadHttpClient() {
-  static std::once_flag started;
-  // Detached: the loader takes its own lock, so an exit during the load waits for it, and
-  // nothing is left to join.
-  std::call_once(started, [] { std::thread([] { EnsureCurlInit(); }).detach(); });
+  // Joined at exit, not detached: a load still running then must end before the loader's
+  // clean-up and the leak checker walk the loaded libraries (a detached one could hang exit).
+  static std::jthread loader([] { EnsureCurlInit(); });
 }
 
 namespace {

@@ -120,6 +120,7 @@ TEST(Build, ConfiguredMCPServersAreHandedToTheBundlesConnector) {
 
   // Without an MCP client the composed stand-in warns once and the session goes on.
   env.dir.Write("work/.quarn/mcp.json", R"({"mcpServers":[{"name":"docs","command":"x"}]})");
+  ASSERT_TRUE(config::TrustProject(env.work));
   builder.Services = env.Services();
   ASSERT_TRUE(builder.Build(env.Settings(), sandbox::Level::kNone));
   ASSERT_TRUE(builder.Build(env.Settings(), sandbox::Level::kNone));
