@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
 #include "testsupport/http_server.hpp"
@@ -29,21 +30,11 @@ testsupport::Handler AnswerWith(std::string_view text) {
 }
 
 TEST(QuarnBinaryHostileAnswer, DeeplyNestedQuotesArePrinted) {
-  const char* bin = std::getenv("QUARN_BINARY");
-  if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
+  const std::string bin = e2e::QuarnBinary();
+  if (bin.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
   testsupport::HttpTestServer server;
   testsupport::TempDir tmp;
-  ordered_json settings = {
-      {"defaultProvider", "loop"},
-      {"defaultModel", "m1"},
-      {"providers",
-       {{"loop",
-         {{"apiKey", "sk-loop"},
-          {"baseUrl", server.url("/v1")},
-          {"api", "openai-chat"},
-          {"models", {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}}}}}}},
-      {"retry", {{"enabled", false}}},
-      {"updateCheck", false}};
+  ordered_json settings = e2e::LoopSettings(server.url("/v1"));
   tmp.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
   tmp.Write("work/README", "x\n");
   // Before nesting was capped this answer overflowed the stack of print mode.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
 #include "testsupport/http_server.hpp"
@@ -75,9 +76,8 @@ size_t Count(std::string_view text, std::string_view word) {
 class FailingProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("QUARN_BINARY");
-    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
-    binary_ = bin;
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
     WriteSettings(ordered_json::object());
   }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/session/manager.hpp"
@@ -78,20 +79,9 @@ std::vector<pid_t> LiveMembersOf(pid_t pgid) {
 class PrintSignals : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("QUARN_BINARY");
-    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
-    binary_ = bin;
-    ordered_json settings = {
-        {"defaultProvider", "loop"},
-        {"defaultModel", "m1"},
-        {"providers",
-         {{"loop",
-           {{"apiKey", "sk-loop"},
-            {"baseUrl", server_.url("/v1")},
-            {"api", "openai-chat"},
-            {"models", {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}}}}}}},
-        {"retry", {{"enabled", false}}},
-        {"updateCheck", false}};
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
+    ordered_json settings = e2e::LoopSettings(server_.url("/v1"));
     tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
     tmp_.Write("work/.keep", "");
   }

@@ -1,6 +1,7 @@
 // The built executable against a loopback server that speaks the chat-completions stream,
 // configured only through settings.json in a temporary QUARN_DIR.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/session/manager.hpp"
@@ -62,20 +62,9 @@ std::vector<ordered_json> Lines(const std::string& out) {
 class QuarnBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("QUARN_BINARY");
-    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
-    binary_ = bin;
-    ordered_json settings = {
-        {"defaultProvider", "loop"},
-        {"defaultModel", "m1"},
-        {"providers",
-         {{"loop",
-           {{"apiKey", "sk-loop"},
-            {"baseUrl", server_.url("/v1")},
-            {"api", "openai-chat"},
-            {"models", {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}}}}}}},
-        {"retry", {{"enabled", false}}},
-        {"updateCheck", false}};
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
+    ordered_json settings = e2e::LoopSettings(server_.url("/v1"));
     tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
     tmp_.Write("work/notes.txt", "secret-content-42\n");
   }
@@ -85,9 +74,13 @@ class QuarnBinary : public ::testing::Test {
     o.argv = {binary_};
     for (auto& a : args) o.argv.push_back(std::move(a));
     o.cwd = (tmp_ / "work").string();
-    o.extra_env = {"QUARN_DIR=" + (tmp_ / "config").string(), "HOME=" + tmp_.path().string(),
-                   "LOOMCRAFTS_NO_UPDATE_CHECK=1", "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1",
-                   "ASAN_OPTIONS=detect_leaks=1", "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
+    o.extra_env = {"QUARN_DIR=" + (tmp_ / "config").string(),
+                   "HOME=" + tmp_.path().string(),
+                   "LOOMCRAFTS_NO_UPDATE_CHECK=1",
+                   "NO_PROXY=127.0.0.1",
+                   "no_proxy=127.0.0.1",
+                   "ASAN_OPTIONS=detect_leaks=1",
+                   "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
     o.stdin_data = "";
     o.timeout = 60s;
     return o;
@@ -213,14 +206,15 @@ TEST_F(QuarnBinary, SecondProcessIsRefusedWhileTheFirstHoldsTheLease) {
   ProcessResult seed = Run({"-P", "seed"});
   ASSERT_EQ(seed.exit_code, 0) << seed.stderr_data;
 
-  server_.Enqueue("POST", "/v1/chat/completions",
-                  [&](const RecordedRequest& r, ResponseWriter& w) {
-                    while (!release.load() && w.Sleep(10ms)) {
-                    }
-                    Answer("Held answer.")(r, w);
-                  });
+  server_.Enqueue("POST", "/v1/chat/completions", [&](const RecordedRequest& r, ResponseWriter& w) {
+    while (!release.load() && w.Sleep(10ms)) {
+    }
+    Answer("Held answer.")(r, w);
+  });
   Result<ProcessResult> holder;
-  std::thread first([&] { holder = RunProcess(Context::Background(), Options({"-P", "-c", "hold"})); });
+  std::thread first([&] {
+    holder = RunProcess(Context::Background(), Options({"-P", "-c", "hold"}));
+  });
   ASSERT_TRUE(server_.WaitForRequests(2, 30s));
 
   ProcessResult refused = Run({"-P", "--json", "-c", "too", "early"});
@@ -271,8 +265,8 @@ TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
   server_.Enqueue("POST", "/v1/chat/completions", Answer("Published."));
   ProcessResult plain = Run({"-P", "hi"});
   ASSERT_EQ(plain.exit_code, 0) << plain.stderr_data;
-  ProcessResult switched =
-      Run({"-P", "--json", "--artifact", "--multi-agent", "--delegate", "--cron", "--verbose", "hi"});
+  ProcessResult switched = Run(
+      {"-P", "--json", "--artifact", "--multi-agent", "--delegate", "--cron", "--verbose", "hi"});
   ASSERT_EQ(switched.exit_code, 0) << switched.stderr_data;
   EXPECT_NE(switched.stderr_data.find(
                 "Multi-agent mode enabled\nDelegate mode enabled\nCron mode enabled\n"),
@@ -281,8 +275,8 @@ TEST_F(QuarnBinary, SwitchesAddTheirToolsAndTheProjectContextReachesTheModel) {
 
   auto plain_tools = ToolNames(server_.requests().at(0));
   auto switched_tools = ToolNames(server_.requests().at(1));
-  for (std::string_view name : {"publish_artifact", "subagent_spawn", "subagent_wait",
-                                "delegate_subagent", "cron"}) {
+  for (std::string_view name :
+       {"publish_artifact", "subagent_spawn", "subagent_wait", "delegate_subagent", "cron"}) {
     EXPECT_FALSE(Has(plain_tools, name)) << name;
     EXPECT_TRUE(Has(switched_tools, name)) << name;
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/config/trust.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
@@ -73,9 +74,8 @@ void WriteText(const fs::path& path, std::string_view text) {
 class TrustBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("QUARN_BINARY");
-    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
-    binary_ = bin;
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
   }
 
   // A fresh configuration folder, project and pair of servers for each run.

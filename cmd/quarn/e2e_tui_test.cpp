@@ -1,9 +1,9 @@
 // The built executable's terminal UI in a real terminal, against a loopback server that speaks
 // the chat-completions stream, configured only through settings.json in a temporary QUARN_DIR.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/execution_intent.hpp"
 #include "internal/session/listings.hpp"
@@ -36,27 +37,16 @@ using testsupport::ResponseWriter;
 class QuarnTUI : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("QUARN_BINARY");
-    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
-    binary_ = bin;
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
     WriteSettings("yolo");
     tmp_.Write("work/notes.txt", "notes\n");
   }
   void TearDown() override { (void)db::CloseAll(); }
 
   void WriteSettings(const std::string& mode) {
-    ordered_json settings = {
-        {"defaultProvider", "loop"},
-        {"defaultModel", "m1"},
-        {"defaultMode", mode},
-        {"providers",
-         {{"loop",
-           {{"apiKey", "sk-loop"},
-            {"baseUrl", server_.url("/v1")},
-            {"api", "openai-chat"},
-            {"models", {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}}}}}}},
-        {"retry", {{"enabled", false}}},
-        {"updateCheck", false}};
+    ordered_json settings = e2e::LoopSettings(server_.url("/v1"));
+    settings["defaultMode"] = mode;
     tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
   }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/fork.hpp"
@@ -78,16 +79,7 @@ class TurnBinary : public ::testing::Test {
   }
 
   void WriteSettings(const ordered_json& models) {
-    ordered_json settings = {{"defaultProvider", "loop"},
-                             {"defaultModel", "m1"},
-                             {"providers",
-                              {{"loop",
-                                {{"apiKey", "sk-loop"},
-                                 {"baseUrl", server_.url("/v1")},
-                                 {"api", "openai-chat"},
-                                 {"models", models}}}}},
-                             {"retry", {{"enabled", false}}},
-                             {"updateCheck", false}};
+    ordered_json settings = e2e::LoopSettings(server_.url("/v1"), models);
     tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
   }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/config/settings.hpp"
@@ -40,21 +41,10 @@ testsupport::Handler WiringAnswer(std::string text) {
 class WiringBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("QUARN_BINARY");
-    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "QUARN_BINARY is not set";
-    binary_ = bin;
-    ordered_json settings = {
-        {"defaultProvider", "loop"},
-        {"defaultModel", "m1"},
-        {"sessionDir", sessions()},
-        {"providers",
-         {{"loop",
-           {{"apiKey", "sk-loop"},
-            {"baseUrl", server_.url("/v1")},
-            {"api", "openai-chat"},
-            {"models", {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}}}}}}},
-        {"retry", {{"enabled", false}}},
-        {"updateCheck", false}};
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
+    ordered_json settings = e2e::LoopSettings(server_.url("/v1"));
+    settings["sessionDir"] = sessions();
     repo_.tmp.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
   }
   std::string sessions() const { return repo_.root + "/sessions"; }

@@ -1,0 +1,36 @@
+// What the end-to-end tests of the built binary share: where it is, and settings that point
+// it at a loopback chat-completions server.
+#pragma once
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quarn::cli::e2e {
+
+/// The binary under test (set by ctest), or empty.
+inline std::string QuarnBinary() {
+  const char* bin = std::getenv("QUARN_BINARY");
+  return bin != nullptr ? bin : "";
+}
+
+/// Settings whose default provider "loop" serves `models` (model m1 unless given) from
+/// `base_url`, with retries and the update check off.
+inline nlohmann::ordered_json LoopSettings(const std::string& base_url,
+                                           nlohmann::ordered_json models = nullptr) {
+  if (models.is_null()) {
+    models = {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}}};
+  }
+  return {{"defaultProvider", "loop"},
+          {"defaultModel", "m1"},
+          {"providers",
+           {{"loop",
+             {{"apiKey", "sk-loop"},
+              {"baseUrl", base_url},
+              {"api", "openai-chat"},
+              {"models", std::move(models)}}}}},
+          {"retry", {{"enabled", false}}},
+          {"updateCheck", false}};
+}
+
+}  // namespace quarn::cli::e2e
