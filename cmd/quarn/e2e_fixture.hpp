@@ -14,6 +14,18 @@ inline std::string QuarnBinary() {
   return bin != nullptr ? bin : "";
 }
 
+/// The environment of a run with its configuration in `root`/config and its home in `root`:
+/// no update check, no proxy for loopback, and a lease bus port of the test's own.
+inline std::vector<std::string> QuarnEnv(const std::filesystem::path& root,
+                                         const std::string& bus_port) {
+  return {"QUARN_DIR=" + (root / "config").string(),
+          "HOME=" + root.string(),
+          "LOOMCRAFTS_NO_UPDATE_CHECK=1",
+          "NO_PROXY=127.0.0.1",
+          "no_proxy=127.0.0.1",
+          "QUARN_RUNTIME_BUS_PORT=" + bus_port};
+}
+
 /// Settings whose default provider "loop" serves `models` (model m1 unless given) from
 /// `base_url`, with retries and the update check off.
 inline nlohmann::ordered_json LoopSettings(const std::string& base_url,

@@ -44,12 +44,7 @@ TEST(QuarnBinaryHostileAnswer, DeeplyNestedQuotesArePrinted) {
   ProcessOptions o;
   o.argv = {bin, "-P", "hi"};
   o.cwd = (tmp / "work").string();
-  o.extra_env = {"QUARN_DIR=" + (tmp / "config").string(),
-                 "HOME=" + tmp.path().string(),
-                 "LOOMCRAFTS_NO_UPDATE_CHECK=1",
-                 "NO_PROXY=127.0.0.1",
-                 "no_proxy=127.0.0.1",
-                 "QUARN_RUNTIME_BUS_PORT=" + std::to_string(41000 + ::getpid() % 9000)};
+  o.extra_env = e2e::QuarnEnv(tmp.path(), std::to_string(41000 + ::getpid() % 9000));
   o.stdin_data = "";
   o.timeout = 60s;
   auto r = RunProcess(Context::Background(), o);

@@ -115,12 +115,7 @@ class FailingProvider : public ::testing::Test {
     o.argv = {binary_};
     for (auto& a : args) o.argv.push_back(std::move(a));
     o.cwd = (tmp_ / "work").string();
-    o.extra_env = {"QUARN_DIR=" + (tmp_ / "config").string(),
-                   "HOME=" + tmp_.path().string(),
-                   "LOOMCRAFTS_NO_UPDATE_CHECK=1",
-                   "NO_PROXY=127.0.0.1",
-                   "no_proxy=127.0.0.1",
-                   "QUARN_RUNTIME_BUS_PORT=" + std::to_string(41000 + ::getpid() % 9000)};
+    o.extra_env = e2e::QuarnEnv(tmp_.path(), std::to_string(41000 + ::getpid() % 9000));
     for (auto& e : env) o.extra_env.push_back(std::move(e));
     o.stdin_data = "";
     o.timeout = 120s;

@@ -87,13 +87,9 @@ class PrintSignals : public ::testing::Test {
   }
 
   std::vector<std::string> Env() const {
-    return {"QUARN_DIR=" + (tmp_ / "config").string(),
-            "HOME=" + tmp_.path().string(),
-            "LOOMCRAFTS_NO_UPDATE_CHECK=1",
-            "NO_PROXY=127.0.0.1",
-            "no_proxy=127.0.0.1",
-            "ASAN_OPTIONS=detect_leaks=1",
-            "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
+    auto env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    return env;
   }
 
   ProcessOptions Options(std::vector<std::string> argv) const {

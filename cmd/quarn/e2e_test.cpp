@@ -74,13 +74,8 @@ class QuarnBinary : public ::testing::Test {
     o.argv = {binary_};
     for (auto& a : args) o.argv.push_back(std::move(a));
     o.cwd = (tmp_ / "work").string();
-    o.extra_env = {"QUARN_DIR=" + (tmp_ / "config").string(),
-                   "HOME=" + tmp_.path().string(),
-                   "LOOMCRAFTS_NO_UPDATE_CHECK=1",
-                   "NO_PROXY=127.0.0.1",
-                   "no_proxy=127.0.0.1",
-                   "ASAN_OPTIONS=detect_leaks=1",
-                   "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
+    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
     o.stdin_data = "";
     o.timeout = 60s;
     return o;
