@@ -62,8 +62,17 @@ function(quarn_area)
                           GTest::gmock GTest::gtest_main)
     quarn_test_paths(${name}_test)
     add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # A lease bus port of its own per test executable: ctest runs them side by side, and a
+    # datagram of one must not reach another's listener.
+    get_property(test_count GLOBAL PROPERTY QUARN_TEST_COUNT)
+    if(NOT test_count)
+      set(test_count 0)
+    endif()
+    math(EXPR bus_port "59100 + ${test_count}")
+    math(EXPR test_count "${test_count} + 1")
+    set_property(GLOBAL PROPERTY QUARN_TEST_COUNT ${test_count})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "QUARN_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1")
+      "QUARN_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1;QUARN_RUNTIME_BUS_PORT=${bus_port}")
   endif()
 endfunction()
 
