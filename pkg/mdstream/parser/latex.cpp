@@ -116,8 +116,8 @@ std::string RestoreCodeSpans(std::string_view s, const std::vector<std::string_v
     size_t close = open == std::string_view::npos ? open : s.find(kTokenClose, open);
     if (close == std::string_view::npos) break;
     out.append(s.substr(i, open - i));
-    size_t index = std::stoul(std::string(s.substr(open + kTokenOpen.size(),
-                                                   close - open - kTokenOpen.size())));
+    size_t index = std::stoul(
+        std::string(s.substr(open + kTokenOpen.size(), close - open - kTokenOpen.size())));
     out.append(spans[index]);
     i = close + kTokenClose.size();
   }
@@ -126,8 +126,10 @@ std::string RestoreCodeSpans(std::string_view s, const std::vector<std::string_v
 }
 
 std::string RewriteProse(std::string_view prose) {
-  static const RE2 display_dollars(R"((?m)^\s*\$\$([\s\S]*?)\$\$\s*$)");
-  static const RE2 display_brackets(R"((?m)^\s*\\\[([\s\S]*?)\\\]\s*$)");
+  // Blanks only around the delimiters: "\s" would swallow the line feeds about the block and
+  // glue its closing fence to the next line, turning the rest of the answer into code.
+  static const RE2 display_dollars(R"((?m)^[ \t]*\$\$([\s\S]*?)\$\$[ \t\r]*$)");
+  static const RE2 display_brackets(R"((?m)^[ \t]*\\\[([\s\S]*?)\\\][ \t\r]*$)");
   static const RE2 inline_parens(R"(\\\([\s\S]*?\\\))");
   if (prose.find_first_of("$\\") == std::string_view::npos) return std::string(prose);
   std::vector<std::string_view> spans;

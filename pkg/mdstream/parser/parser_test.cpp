@@ -9,15 +9,29 @@ namespace {
 
 // A compact form of a tree: kind(fields)[children].
 std::string Dump(const Node& n) {
-  static const std::map<int, std::string> kNames = {
-      {NodeDocument, "doc"},      {NodeHeading, "h"},          {NodeParagraph, "p"},
-      {NodeFencedCodeBlock, "fence"}, {NodeIndentedCodeBlock, "indent"}, {NodeBlockquote, "quote"},
-      {NodeThematicBreak, "hr"},  {NodeOrderedList, "ol"},     {NodeUnorderedList, "ul"},
-      {NodeListItem, "li"},       {NodeTable, "table"},        {NodeTableRow, "tr"},
-      {NodeTableCell, "td"},      {NodeText, "t"},             {NodeEmphasis, "em"},
-      {NodeStrong, "strong"},     {NodeCodeSpan, "code"},      {NodeLink, "a"},
-      {NodeImage, "img"},         {NodeStrikethrough, "del"},  {NodeSoftBreak, "sb"},
-      {NodeHardBreak, "hb"},      {NodeAutolink, "auto"}};
+  static const std::map<int, std::string> kNames = {{NodeDocument, "doc"},
+                                                    {NodeHeading, "h"},
+                                                    {NodeParagraph, "p"},
+                                                    {NodeFencedCodeBlock, "fence"},
+                                                    {NodeIndentedCodeBlock, "indent"},
+                                                    {NodeBlockquote, "quote"},
+                                                    {NodeThematicBreak, "hr"},
+                                                    {NodeOrderedList, "ol"},
+                                                    {NodeUnorderedList, "ul"},
+                                                    {NodeListItem, "li"},
+                                                    {NodeTable, "table"},
+                                                    {NodeTableRow, "tr"},
+                                                    {NodeTableCell, "td"},
+                                                    {NodeText, "t"},
+                                                    {NodeEmphasis, "em"},
+                                                    {NodeStrong, "strong"},
+                                                    {NodeCodeSpan, "code"},
+                                                    {NodeLink, "a"},
+                                                    {NodeImage, "img"},
+                                                    {NodeStrikethrough, "del"},
+                                                    {NodeSoftBreak, "sb"},
+                                                    {NodeHardBreak, "hb"},
+                                                    {NodeAutolink, "auto"}};
   std::string out = kNames.at(n.Type);
   if (n.Type == NodeHeading) out += std::to_string(n.Level);
   if (n.Type == NodeOrderedList) out += std::to_string(n.StartNum);
@@ -108,8 +122,8 @@ TEST(BlockParser, NumbersNodesByPosition) {
     if (n->IsBlock()) ids.push_back(n->ID);
     return true;
   });
-  EXPECT_EQ(ids, (std::vector<std::string>{"0", "0-0", "0-1", "0-1-0", "0-1-0-0", "0-1-1",
-                                           "0-1-1-0"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"0", "0-0", "0-1", "0-1-0", "0-1-0-0", "0-1-1", "0-1-1-0"}));
   Node* list = doc->FindChild(NodeUnorderedList);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Children[1]->IndexInParent(), 1);
@@ -175,6 +189,9 @@ TEST(LaTeX, MathBecomesCode) {
       {"\\(f'(x)\\)", "`\\(f\\prime(x)\\)`"},
       {"$\\bigcup \\dotsb$", "`$cup \\ldotsb$`"},
       {"a $x$ and $y$", "a `$x$` and `$y$`"},
+      // The lines about a display block stay where they are.
+      {"text\n\n$$\na\n$$\n\n> after", "text\n\n```blockmath\na\n```\n\n> after"},
+      {"\\[\nb\n\\]  \nnext", "```blockmath\nb\n```\nnext"},
   };
   for (const auto& c : cases) EXPECT_EQ(preprocessLaTeX(c.input), c.tree) << c.input;
 }

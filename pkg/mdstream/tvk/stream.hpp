@@ -1,6 +1,7 @@
 // A growing answer rendered for the terminal at any moment.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,12 +10,16 @@
 
 namespace quarn::mdstream::tvk {
 
-/// Holds the whole text so far; each Output re-parses and re-renders all of it, hiding an
-/// unfinished emphasis marker or table at its end. One thread at a time.
+/// Holds the whole text so far and renders it, hiding an unfinished emphasis marker or table
+/// at its end. Blocks that nothing later can change (a blank line, then a line that can only
+/// begin a new block, with no fence, math or code span left open before it) are rendered
+/// once and kept, so each Output costs the unsettled tail, not the whole answer. The output
+/// is always that of rendering the whole text at once. One thread at a time.
 class Stream {
  public:
-  /// Replaces the text: callers pass the whole text so far each time.
-  void Update(std::string_view text) { builder_.assign(text); }
+  /// Replaces the text: callers pass the whole text so far each time. A text that does not
+  /// extend the settled part starts over.
+  void Update(std::string_view text);
   std::string Output();
 
  private:
@@ -22,10 +27,36 @@ class Stream {
   Stream(int width, const renderer::Theme& theme)
       : width_(width), theme_(&theme), renderer_(renderer::New(&theme, width)) {}
 
+  /// What an unsettled span leaves open, read line by line from the last settled point.
+  struct OpenSpans {
+    char fence = 0;  // as the block parser reads fences
+    size_t fence_len = 0;
+    char math_fence = 0;  // as the math rewriting reads them: not inside lists
+    size_t math_fence_len = 0;
+    bool in_list = false;
+    size_t backticks = 0;  // an open code span's run length
+    bool display_dollars = false;
+    bool display_brackets = false;
+    bool inline_parens = false;
+    bool tangled = false;
+    bool previous_blank = false;
+    bool Closed() const {
+      return fence == 0 && math_fence == 0 && backticks == 0 && !display_dollars &&
+             !display_brackets && !inline_parens && !tangled;
+    }
+  };
+  void scanLine(std::string_view line);
+  void settle();
+  void reset();
+
   int width_;
   const renderer::Theme* theme_;
   renderer::Renderer renderer_;
   std::string builder_;
+  size_t settled_ = 0;  // bytes of builder_ rendered into settled_output_
+  std::string settled_output_;
+  size_t scanned_ = 0;  // a line start at or after settled_
+  OpenSpans open_;
 };
 
 /// A stream at `width` columns (0 or less: 80) with `theme` (null: the built-in theme).

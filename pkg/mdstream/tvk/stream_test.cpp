@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "pkg/mdstream/parser/node.hpp"
+
 namespace quarn::mdstream::tvk {
 namespace {
 
@@ -44,6 +48,69 @@ TEST(Stream, GrowingAnswerReRendersAtEveryStep) {
     EXPECT_FALSE(last.empty()) << n;
   }
   EXPECT_EQ(last, renderer::Render(text, 40));
+}
+
+// What Output must equal: the whole text so far parsed and rendered at once.
+std::string RenderWhole(std::string_view text, int width) {
+  if (text.empty()) return {};
+  auto document = parser::Parse(text, /*speculative=*/true, /*latex=*/true);
+  return renderer::New(&renderer::DefaultTheme(), width).Render(*document);
+}
+
+TEST(Stream, SettledBlocksRenderAsTheWholeText) {
+  // Blocks chosen to reach past blank lines: fences with blank lines inside, display math
+  // over a blank line, code spans and "\(" math left open across paragraphs, loose lists,
+  // quotes, tables, indented code, prices, headings and prose at the margin.
+  const std::vector<std::string> blocks = {
+      "Plain prose with **bold** and `code`.\n\n",
+      "# Heading\n\n",
+      "```py\nx = 1\n\nAfter blank inside fence\n```\n\n",
+      "~~~~\nA\n\nB ~~~\n~~~~\n\n",
+      "$$\na + b\n\nStill math\n$$\n\n",
+      "\\[\nx^2\n\nY\n\\]\n\n",
+      "Costs $5 and $x^2$ here.\n\n",
+      "Open \\( math\n\nClosed \\) now $y$.\n\n",
+      "A stray ` tick\n\nThen $z$ and ` again.\n\n",
+      "- one\n- two\n\n- three\n\nAfter list.\n\n",
+      "1. first\n\n2. second\n\n",
+      "> quoted\n\n> again\n\nLazy line\n\n",
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n",
+      "    indented code\n\n    more code\n\n",
+      "Setext title\n===\n\n",
+      "***\n\n",
+      "\u00e9t\u00e9 unicode start *em*\n\n",
+      "Para without blank after\n",
+      "Trailing **open",
+  };
+  // --gtest_random_seed explores other documents; the default is fixed.
+  std::mt19937 rng(GTEST_FLAG_GET(random_seed) + 7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    int count = 2 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < count; ++i) text += blocks[rng() % blocks.size()];
+    auto stream = NewStream(60);
+    size_t end = 0;
+    while (end < text.size()) {
+      end = std::min(text.size(), end + 1 + rng() % 12);
+      std::string_view prefix = std::string_view(text).substr(0, end);
+      stream->Update(prefix);
+      ASSERT_EQ(stream->Output(), RenderWhole(prefix, 60))
+          << "round " << round << " at " << end << " of:\n"
+          << text;
+    }
+  }
+}
+
+TEST(Stream, ATextThatDoesNotExtendTheLastStartsOver) {
+  auto stream = NewStream(40);
+  const std::string first = "Alpha one.\n\nBeta two.\n\nGamma";
+  stream->Update(first);
+  EXPECT_EQ(stream->Output(), RenderWhole(first, 40));
+  for (std::string next : {std::string("Alpha one.\n\nBeta"), std::string("Other.\n\nText"),
+                           std::string("Alpha one.\n\nBeta two.\n\nGamma ray.\n\nDelta")}) {
+    stream->Update(next);
+    EXPECT_EQ(stream->Output(), RenderWhole(next, 40)) << next;
+  }
 }
 
 }  // namespace
