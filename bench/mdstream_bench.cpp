@@ -1,5 +1,5 @@
-// Streaming Markdown: one Output of a growing answer re-parses and re-renders all of it, so
-// the cost of a whole answer of typical size bounds how often the screen can follow it.
+// Streaming Markdown: an answer rendered once, and the same answer as the screen follows it,
+// where each Output renders only what has not settled.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,14 +22,17 @@ std::string Answer(int sections) {
   return text;
 }
 
+// The whole answer rendered at once by a fresh stream.
 void BM_StreamOutput(benchmark::State& state) {
   std::string text = Answer(static_cast<int>(state.range(0)));
-  auto stream = tvk::NewStream(100);
-  stream->Update(text);
-  for (auto _ : state) benchmark::DoNotOptimize(stream->Output());
+  for (auto _ : state) {
+    auto stream = tvk::NewStream(100);
+    stream->Update(text);
+    benchmark::DoNotOptimize(stream->Output());
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_StreamOutput)->Arg(10)->Arg(100);
+BENCHMARK(BM_StreamOutput)->Arg(10)->Arg(100)->Arg(1000);
 
 std::string Repeated(std::string_view piece, size_t n) {
   std::string out;
@@ -52,16 +55,18 @@ void BM_StreamOutputHostile(benchmark::State& state) {
       text = Repeated(" _a", 10000);
       break;
   }
-  auto stream = tvk::NewStream(100);
-  stream->Update(text);
-  for (auto _ : state) benchmark::DoNotOptimize(stream->Output());
+  for (auto _ : state) {
+    auto stream = tvk::NewStream(100);
+    stream->Update(text);
+    benchmark::DoNotOptimize(stream->Output());
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StreamOutputHostile)->DenseRange(0, 2);
 
 // A whole answer as the screen follows it: Output after every chunk of `range(1)` bytes.
-// Each Output re-renders the text so far, so the total is the sum over the prefixes; the
-// bytes-per-second figure compares with BM_StreamOutput to show what streaming costs.
+// The bytes-per-second figure compares with BM_StreamOutput to show what streaming costs:
+// settled blocks are rendered once, so it stays within a small factor at any length.
 void BM_StreamWholeAnswer(benchmark::State& state) {
   std::string text = Answer(static_cast<int>(state.range(0)));
   const size_t chunk = static_cast<size_t>(state.range(1));
@@ -74,7 +79,11 @@ void BM_StreamWholeAnswer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_StreamWholeAnswer)->Args({10, 256})->Args({100, 256});
+BENCHMARK(BM_StreamWholeAnswer)
+    ->Args({10, 256})
+    ->Args({100, 256})
+    ->Args({100, 20})
+    ->Args({1000, 20});
 
 }  // namespace
 }  // namespace quarn::mdstream

@@ -32,12 +32,17 @@ std::unique_ptr<Stream> NewStream(int width, const renderer::Theme* theme) {
 
 void Stream::reset() {
   settled_ = 0;
-  settled_output_.clear();
+  settled_output_ = 0;
+  output_.clear();
   scanned_ = 0;
   open_ = OpenSpans{};
 }
 
 void Stream::Update(std::string_view text) {
+  if (text.size() >= builder_.size() && text.compare(0, builder_.size(), builder_) == 0) {
+    builder_.append(text.substr(builder_.size()));
+    return;
+  }
   auto keeps = [&](size_t n) {
     return text.size() >= n && text.compare(0, n, builder_, 0, n) == 0;
   };
@@ -150,20 +155,22 @@ void Stream::settle() {
   if (settle_at == settled_) return;
   std::string_view piece = std::string_view(builder_).substr(settled_, settle_at - settled_);
   auto document = parser::Parse(piece, /*speculative=*/false, /*latex=*/true);
-  settled_output_ += renderer_.Render(*document);
+  output_.resize(settled_output_);
+  output_ += renderer_.Render(*document);
+  settled_output_ = output_.size();
   settled_ = settle_at;
 }
 
-std::string Stream::Output() {
-  if (builder_.empty()) return {};
+const std::string& Stream::Output() {
   settle();
-  std::string out = settled_output_;
+  // The settled rendering stays in place; only the tail after it is rendered again.
+  output_.resize(settled_output_);
   if (settled_ < builder_.size()) {
     auto document = parser::Parse(std::string_view(builder_).substr(settled_),
                                   /*speculative=*/true, /*latex=*/true);
-    out += renderer_.Render(*document);
+    output_ += renderer_.Render(*document);
   }
-  return out;
+  return output_;
 }
 
 }  // namespace quarn::mdstream::tvk

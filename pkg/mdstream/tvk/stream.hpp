@@ -20,7 +20,8 @@ class Stream {
   /// Replaces the text: callers pass the whole text so far each time. A text that does not
   /// extend the settled part starts over.
   void Update(std::string_view text);
-  std::string Output();
+  /// The rendering of the whole text so far, valid until the next call.
+  const std::string& Output();
 
  private:
   friend std::unique_ptr<Stream> NewStream(int width, const renderer::Theme* theme);
@@ -53,8 +54,9 @@ class Stream {
   const renderer::Theme* theme_;
   renderer::Renderer renderer_;
   std::string builder_;
-  size_t settled_ = 0;  // bytes of builder_ rendered into settled_output_
-  std::string settled_output_;
+  size_t settled_ = 0;         // bytes of builder_ rendered once, at the start of output_
+  size_t settled_output_ = 0;  // bytes of output_ they became
+  std::string output_;
   size_t scanned_ = 0;  // a line start at or after settled_
   OpenSpans open_;
 };
