@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/mdstream/parser/node.hpp"
 #include "pkg/mdstream/renderer/renderer.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
 
@@ -26,7 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)stream->Output();
   }
   stream->Update(text);
-  std::string last = stream->Output();
-  (void)quarn::mdstream::renderer::Render(text, width);
+  const std::string& last = stream->Output();
+  // The stream renders its settled blocks once; the result must be the whole-text rendering.
+  using namespace quarn::mdstream;
+  if (!text.empty()) {
+    auto document = parser::Parse(text, /*speculative=*/true, /*latex=*/true);
+    if (last != renderer::New(&renderer::DefaultTheme(), width).Render(*document)) std::abort();
+  }
+  (void)renderer::Render(text, width);
   return 0;
 }

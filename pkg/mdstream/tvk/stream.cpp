@@ -36,6 +36,7 @@ void Stream::reset() {
   output_.clear();
   scanned_ = 0;
   open_ = OpenSpans{};
+  whole_ = false;
 }
 
 void Stream::Update(std::string_view text) {
@@ -58,13 +59,16 @@ void Stream::Update(std::string_view text) {
 
 // Tracks what can reach past a blank line. For the block parser: fenced code. For the math
 // rewriting, which works on runs of prose lines between code lines (classed as it classes
-// them): display math in "$$" or "\\[" lines, "\\(" math, and code spans, which shield
+// them): display math in "$$" or "\[" lines, "\(" math, and code spans, which shield
 // math from it.
 void Stream::scanLine(std::string_view line) {
   OpenSpans& o = open_;
   std::string_view lead = parser::TrimLeadingSpaces(line);
-  std::string_view trimmed = TrimRight(lead);
-  const bool blank = trimmed.empty();
+  // Math delimiters may have blanks of either kind about them.
+  std::string_view trimmed =
+      TrimRight(line.substr(std::min(line.find_first_not_of(" \t"), line.size())));
+  // Blank as lists and quotes read it: spaces only, so a tab or a carriage return continues.
+  const bool blank = lead.empty();
   const bool list_start = parser::isUnorderedListStart(line) || parser::isOrderedListStart(line);
 
   bool code = false;
@@ -140,6 +144,14 @@ void Stream::scanLine(std::string_view line) {
 
 // Moves the settled point to the last line start that nothing later can change.
 void Stream::settle() {
+  if (whole_) return;
+  // The math rewriting shields code spans with a private-use character; a text that holds
+  // one is rewritten differently as a whole, so it is rendered as a whole from then on.
+  if (std::string_view(builder_).substr(scanned_).find("\uE000") != std::string_view::npos) {
+    reset();
+    whole_ = true;
+    return;
+  }
   if (scanned_ < settled_) scanned_ = settled_;
   size_t settle_at = settled_;
   while (scanned_ < builder_.size()) {

@@ -58,6 +58,7 @@ class Stream {
   size_t settled_output_ = 0;  // bytes of output_ they became
   std::string output_;
   size_t scanned_ = 0;  // a line start at or after settled_
+  bool whole_ = false;  // nothing settles: the text is rendered whole each time
   OpenSpans open_;
 };
 

@@ -57,6 +57,19 @@ std::string RenderWhole(std::string_view text, int width) {
   return renderer::New(&renderer::DefaultTheme(), width).Render(*document);
 }
 
+// Feeds `text` to a stream in pieces of 1 to 12 bytes; every Output must be the whole
+// rendering of the text so far.
+void ExpectFollowsWhole(const std::string& text, int width, std::mt19937& rng) {
+  auto stream = NewStream(width);
+  size_t end = 0;
+  while (end < text.size()) {
+    end = std::min(text.size(), end + 1 + rng() % 12);
+    std::string_view prefix = std::string_view(text).substr(0, end);
+    stream->Update(prefix);
+    ASSERT_EQ(stream->Output(), RenderWhole(prefix, width)) << "at " << end << " of:\n" << text;
+  }
+}
+
 TEST(Stream, SettledBlocksRenderAsTheWholeText) {
   // Blocks chosen to reach past blank lines: fences with blank lines inside, display math
   // over a blank line, code spans and "\(" math left open across paragraphs, loose lists,
@@ -88,16 +101,24 @@ TEST(Stream, SettledBlocksRenderAsTheWholeText) {
     std::string text;
     int count = 2 + static_cast<int>(rng() % 8);
     for (int i = 0; i < count; ++i) text += blocks[rng() % blocks.size()];
-    auto stream = NewStream(60);
-    size_t end = 0;
-    while (end < text.size()) {
-      end = std::min(text.size(), end + 1 + rng() % 12);
-      std::string_view prefix = std::string_view(text).substr(0, end);
-      stream->Update(prefix);
-      ASSERT_EQ(stream->Output(), RenderWhole(prefix, 60))
-          << "round " << round << " at " << end << " of:\n"
-          << text;
-    }
+    ExpectFollowsWhole(text, 60, rng);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Stream, LooksSettledButIsNot) {
+  const char* texts[] = {
+      // A tab-only line is not blank to a list: the next line at the margin continues it.
+      "Intro.\n\n+ item\n\t\nlazy continuation\n\nAfter.\n",
+      // A private-use character changes how the whole run of prose is rewritten.
+      "`$a$` is code.\n\nSecond paragraph.\n\nThird with \uE000 late and `$b$`.\n\nEnd.\n",
+      // Display math opened at the margin after text that only looked like a closer.
+      "Open $$\n\n$$\nx\n\nStill math\n$$\n\nAfter.\n",
+  };
+  std::mt19937 rng(11);
+  for (const char* text : texts) {
+    ExpectFollowsWhole(text, 50, rng);
+    if (HasFailure()) return;
   }
 }
 
