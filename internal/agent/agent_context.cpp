@@ -357,15 +357,12 @@ TokenBudget RequestTokenBudget(const provider::Model* model, int64_t max_tokens)
 
 }  // namespace
 
-namespace {
-
-// An upper bound of estimateGuardRequestTokens from byte sizes alone: a byte-level token spans
-// at least one byte, and a symbol outside the vocabulary counts its text, at most two bytes
-// per byte; the tool-result floor of a quarter of the bytes stays below that. Messages with
-// images have their own rules: the bound is then unknown (the maximum value).
-int64_t guardEstimateBound(const std::string& system_prompt,
-                           const std::vector<provider::Message>& messages,
-                           const std::vector<provider::ToolDefinition>& defs) {
+// A byte-level token spans at least one byte, and a symbol outside the vocabulary counts its
+// text, at most two bytes per byte; the tool-result floor of a quarter of the bytes stays
+// below that.
+int64_t requestEstimateBound(const std::string& system_prompt,
+                             const std::vector<provider::Message>& messages,
+                             const std::vector<provider::ToolDefinition>& defs) {
   int64_t bytes = static_cast<int64_t>(system_prompt.size());
   if (!defs.empty()) {
     ordered_json list = ordered_json::array();
@@ -380,8 +377,6 @@ int64_t guardEstimateBound(const std::string& system_prompt,
   }
   return 2 * bytes;
 }
-
-}  // namespace
 
 Result<std::vector<provider::Message>> Agent::prepareRequestMessages(
     const EventChannel& ch, const provider::Message& session_ctx) {
@@ -399,11 +394,11 @@ Result<std::vector<provider::Message>> Agent::prepareRequestMessages(
     std::vector<provider::Message> list = buildRequestMessages(session_ctx);
     // A request whose byte size bounds its estimate within the budget passes without
     // loading the tokenizer tables.
-    if (guardEstimateBound(frozen_system_prompt_, list, frozen_tool_defs_) <= budget.input) {
+    if (requestEstimateBound(frozen_system_prompt_, list, frozen_tool_defs_) <= budget.input) {
       return list;
     }
-    int64_t estimate = estimateGuardRequestTokens(frozen_system_prompt_, list, frozen_tool_defs_,
-                                                  estimator.get());
+    int64_t estimate =
+        estimateGuardRequestTokens(frozen_system_prompt_, list, frozen_tool_defs_, estimator.get());
     if (estimate <= budget.input) return list;
     Replacement r =
         replaceLargestToolResultForContext(estimate, budget.input, budget.window, budget.reserve);
@@ -417,19 +412,20 @@ Result<std::vector<provider::Message>> Agent::prepareRequestMessages(
     Event ev{.Type = EventType::kStatusMessage};
     ev.StatusMessage =
         r.spill_path.empty()
-            ? Sprintf("Context guard omitted oversized %s output; asking model to retry with a "
-                      "narrower scope.",
-                      tool)
-            : Sprintf("Context guard omitted oversized %s output (full output saved to %s); "
-                      "asking model to retry with a narrower scope.",
-                      tool, r.spill_path);
+            ? Sprintf(
+                  "Context guard omitted oversized %s output; asking model to retry with a "
+                  "narrower scope.",
+                  tool)
+            : Sprintf(
+                  "Context guard omitted oversized %s output (full output saved to %s); "
+                  "asking model to retry with a narrower scope.",
+                  tool, r.spill_path);
     sendEvent(ch, std::move(ev));
   }
   return Fail("estimated request still exceeds context after omitting oversized tool outputs");
 }
 
-Agent::Replacement Agent::replaceLargestToolResultForContext(int64_t estimate,
-                                                             int64_t input_budget,
+Agent::Replacement Agent::replaceLargestToolResultForContext(int64_t estimate, int64_t input_budget,
                                                              int64_t window, int64_t reserve) {
   std::unique_lock lock(mu_);
   auto estimator = context::ResolveTokenEstimator(config_.Model);
@@ -541,9 +537,10 @@ Status Agent::validateImageRequestBudget(const std::vector<provider::Message>& m
       ++count;
       int64_t size = static_cast<int64_t>(b.Image->Data.size() + b.Image->MimeType.size()) + 141;
       if (size > budget.max_bytes) {
-        return Fail(Errorf("image request exceeds %d-byte provider limit: image %d is %d bytes "
-                           "(detail=%s)",
-                           budget.max_bytes, count, size, b.Image->Detail));
+        return Fail(
+            Errorf("image request exceeds %d-byte provider limit: image %d is %d bytes "
+                   "(detail=%s)",
+                   budget.max_bytes, count, size, b.Image->Detail));
       }
       total += size;
     }

@@ -47,13 +47,14 @@ std::vector<provider::Message> flattenToolBlocks(const std::vector<provider::Mes
   for (const auto& original : messages) {
     provider::Message m = original;
     if (m.Role == "toolResult") {
-      std::string header = Sprintf("[Tool result of %s, call %s%s]",
-                                   m.ToolName.empty() ? "tool" : m.ToolName, m.ToolCallID,
-                                   m.IsError ? ", failed" : "");
+      std::string header =
+          Sprintf("[Tool result of %s, call %s%s]", m.ToolName.empty() ? "tool" : m.ToolName,
+                  m.ToolCallID, m.IsError ? ", failed" : "");
       if (m.Contents.empty()) {
         m.Content = header + "\n" + m.Content;
       } else {
-        m.Contents.insert(m.Contents.begin(), provider::ContentBlock{.Type = "text", .Text = header});
+        m.Contents.insert(m.Contents.begin(),
+                          provider::ContentBlock{.Type = "text", .Text = header});
       }
       m.Role = "user";
       m.ToolCallID.clear();
@@ -65,9 +66,9 @@ std::vector<provider::Message> flattenToolBlocks(const std::vector<provider::Mes
         if (!block.ToolCall) continue;
         const provider::ToolCallBlock& call = *block.ToolCall;
         std::string input = call.Kind == "custom" ? call.Input : call.Arguments.value_or("{}");
-        provider::ContentBlock text{.Type = "text",
-                                    .Text = Sprintf("[Tool call %s, call %s] %s", call.Name,
-                                                    call.ID, input)};
+        provider::ContentBlock text{
+            .Type = "text",
+            .Text = Sprintf("[Tool call %s, call %s] %s", call.Name, call.ID, input)};
         block = std::move(text);
       }
     }
@@ -114,9 +115,14 @@ bool Agent::shouldAutoCompact() const {
   }
   if (!model || model->ContextWindow <= 0) return false;
   std::vector<provider::Message> request = buildRequestMessages(buildSessionContextMessage());
+  // Most turns are far below the threshold by their byte size alone: no tokenizer then.
+  if (!ShouldCompactPercent(requestEstimateBound(frozen_system_prompt_, request, frozen_tool_defs_),
+                            model->ContextWindow)) {
+    return false;
+  }
   auto estimator = context::ResolveTokenEstimator(model);
-  int64_t estimate = estimateChatRequestTokens(frozen_system_prompt_, request, frozen_tool_defs_,
-                                               estimator.get());
+  int64_t estimate =
+      estimateChatRequestTokens(frozen_system_prompt_, request, frozen_tool_defs_, estimator.get());
   if (!ShouldCompactPercent(estimate, model->ContextWindow)) return false;
   std::vector<provider::Message> history;
   {
@@ -223,9 +229,8 @@ Status Agent::compact(const Context& ctx, const EventChannel& ch, bool force) {
     std::vector<provider::Message> installed;
     installed.reserve(history.size() - first_kept + 1);
     installed.push_back(provider::NewSystemInjectedUserMessage(result->Summary));
-    std::vector<provider::Message> kept =
-        cloneMessagesWithoutUsage(history.begin() + static_cast<ptrdiff_t>(first_kept),
-                                  history.end());
+    std::vector<provider::Message> kept = cloneMessagesWithoutUsage(
+        history.begin() + static_cast<ptrdiff_t>(first_kept), history.end());
     installed.insert(installed.end(), std::make_move_iterator(kept.begin()),
                      std::make_move_iterator(kept.end()));
     std::vector<std::string> new_ids;
@@ -252,8 +257,8 @@ Status Agent::compact(const Context& ctx, const EventChannel& ch, bool force) {
   }
 
   if (config_.Session) {
-    if (auto id = config_.Session->AppendCompaction(result->Summary, first_kept_id,
-                                                    result->TokensBefore);
+    if (auto id =
+            config_.Session->AppendCompaction(result->Summary, first_kept_id, result->TokensBefore);
         !id) {
       Event status{.Type = EventType::kStatusMessage};
       status.StatusMessage = Sprintf("Failed to persist compaction: %v", id.error());

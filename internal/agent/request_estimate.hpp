@@ -25,6 +25,11 @@ int64_t estimateGuardRequestTokens(const std::string& system_prompt,
                                    const std::vector<provider::Message>& messages,
                                    const std::vector<provider::ToolDefinition>& defs,
                                    const context::TokenEstimator* estimator);
+/// An upper bound of both request estimates from byte sizes alone, so that a request far from
+/// any limit needs no tokenizer; the maximum value when a message holds an image.
+int64_t requestEstimateBound(const std::string& system_prompt,
+                             const std::vector<provider::Message>& messages,
+                             const std::vector<provider::ToolDefinition>& defs);
 /// Input: the request estimate; output: the assistant message; total: their sum.
 provider::Usage estimateProviderUsage(const std::string& system_prompt,
                                       const std::vector<provider::Message>& request,
