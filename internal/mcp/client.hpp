@@ -26,6 +26,7 @@
 
 #include "internal/config/mcp.hpp"
 #include "internal/imageproc/policy.hpp"
+#include "internal/mcp/callbacks.hpp"
 #include "internal/mcp/rpc.hpp"
 #include "internal/util/channel.hpp"
 #include "internal/util/context.hpp"
@@ -39,20 +40,6 @@ namespace quarn::mcp {
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
 /// Longest message (a stdio line, an HTTP body, one event).
 inline constexpr size_t kMaxMessageBytes = 16777216;
-
-/// The owner's handlers for what a server sends on its own. Either may be empty. They run on
-/// the client's inbound thread, one message at a time.
-struct Callbacks {
-  /// Server name, method, raw JSON params.
-  std::function<void(const std::string& server, const std::string& method,
-                     const std::string& params)>
-      OnNotification;
-  /// Answers "sampling/createMessage": the raw JSON result, or an error whose RPCError
-  /// payload (when it has one) becomes the reply's error object.
-  std::function<Result<std::string>(const Context& ctx, const std::string& server,
-                                    const std::string& params)>
-      OnSamplingCreateMessage;
-};
 
 /// Time limits of the handshake and of one whole listing (all its pages).
 struct Limits {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/config/mcp.hpp"
-#include "internal/mcp/client.hpp"
+#include "internal/mcp/callbacks.hpp"
 #include "internal/mcp/servers.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
