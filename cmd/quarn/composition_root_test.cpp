@@ -140,8 +140,7 @@ TEST_F(CompositionRootTest, TheMCPConnectorIsTheClient) {
   docs.Name = "docs";
   docs.Command = "no-such-mcp-server";
   auto registry = tools::NewRegistry(project().string(), nullptr);
-  auto clients =
-      hub::ConnectServers(services_->MCP, Context::Background(), {docs}, registry, {});
+  auto clients = hub::ConnectServers(services_->MCP, Context::Background(), {docs}, registry, {});
   ASSERT_FALSE(clients);
   EXPECT_EQ(clients.error().message(),
             "resolve MCP server \"docs\" command \"no-such-mcp-server\": exec: "

@@ -126,9 +126,10 @@ TEST(Build, ConfiguredMCPServersAreHandedToTheBundlesConnector) {
   builder.Services = env.Services();
   auto failed = builder.Build(env.Settings(), sandbox::Level::kNone);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "connect MCP servers: resolve MCP server \"docs\" command \"no-such-mcp-server\": exec: "
-            "\"no-such-mcp-server\": executable file not found in $PATH");
+  EXPECT_EQ(
+      failed.error().message(),
+      "connect MCP servers: resolve MCP server \"docs\" command \"no-such-mcp-server\": exec: "
+      "\"no-such-mcp-server\": executable file not found in $PATH");
 }
 
 TEST(SessionLifecycle, CreateOpenAndBind) {
