@@ -1,5 +1,6 @@
 #include "internal/mcp/agent_tools.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "internal/imageproc/prepare.hpp"

@@ -1,10 +1,12 @@
 #include "internal/mcp/servers.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "internal/config/settings_files.hpp"
 #include "internal/config/trust.hpp"
+#include "internal/util/bounded_read.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
@@ -36,7 +38,7 @@ bool shellConfigAllowed() {
 // The trust record vouches for the project file as a whole (the hash of its gated entries).
 bool projectFileTrusted(std::string_view work_dir, const std::string& path,
                         const config::MCPConfig& global) {
-  auto data = ReadFile(path);
+  auto data = ReadFileLimited(path);
   if (!data) return false;
   auto document = ParseJSON(*data);
   if (!document) return false;
