@@ -135,21 +135,17 @@ TEST_F(CompositionRootTest, PureReclaimsAttachmentStorageOfADeletedSession) {
   EXPECT_FALSE(fs::exists(sessions() + "/artifacts/00000000000000cc"));
 }
 
-TEST_F(CompositionRootTest, TheMCPStandInWarnsOnceAndConnectsNothing) {
+TEST_F(CompositionRootTest, TheMCPConnectorIsTheClient) {
   config::MCPServer docs;
   docs.Name = "docs";
-  config::MCPServer wiki;
-  wiki.Name = "wiki";
+  docs.Command = "no-such-mcp-server";
   auto registry = tools::NewRegistry(project().string(), nullptr);
-  for (int round = 0; round < 2; ++round) {
-    auto clients =
-        hub::ConnectServers(services_->MCP, Context::Background(), {docs, wiki}, registry, {});
-    ASSERT_TRUE(clients) << clients.error().message();
-    EXPECT_TRUE(clients->empty());
-  }
-  EXPECT_EQ(warnings_, std::vector<std::string>{"Warning: MCP client support is not available; "
-                                                "continuing without the configured MCP servers "
-                                                "(docs, wiki)"});
+  auto clients = hub::ConnectServers(services_->MCP, Context::Background(), {docs}, registry, {});
+  ASSERT_FALSE(clients);
+  EXPECT_EQ(clients.error().message(),
+            "resolve MCP server \"docs\" command \"no-such-mcp-server\": exec: "
+            "\"no-such-mcp-server\": executable file not found in $PATH");
+  EXPECT_TRUE(warnings_.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "internal/config/resolve.hpp"
 #include "internal/config/settings_files.hpp"
+#include "internal/mcp/servers.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/skills/manager.hpp"
@@ -110,29 +111,6 @@ Check SettingsFilesCheck(const std::string& work_dir, const std::optional<Error>
   return Make("config", "error", "settings", st.error);
 }
 
-// Template entries of mcp.json: the sample lines the template ships with.
-bool IsTemplateValue(std::string_view value) {
-  std::string_view v = TrimSpace(value);
-  if (v.starts_with("Bearer ")) v = TrimSpace(v.substr(7));
-  return v == "fill-token";
-}
-
-bool IsTemplateServer(const config::MCPServer& server) {
-  if (TrimSpace(server.Name).empty()) return true;
-  if (TrimSpace(server.Command).starts_with("/path/to/")) return true;
-  std::string url = Lower(server.URL);
-  for (std::string_view host : {"://example.com", "://www.example.com", ".example.com"}) {
-    if (url.find(host) != std::string::npos) return true;
-  }
-  for (const auto& h : server.Headers) {
-    if (IsTemplateValue(h.Value)) return true;
-  }
-  for (const auto& e : server.Env) {
-    if (IsTemplateValue(e.Value)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 ordered_json ToJSON(const Response& response) {
@@ -231,25 +209,6 @@ std::vector<Check> ValidateProvider(const config::Settings* settings, std::strin
   }
   std::vector<Check> out{Make("provider.default", "ok", kTitle, provider)};
   if (!model.empty()) out.push_back(Make("model.default", "ok", "Default model", model));
-  return out;
-}
-
-Result<std::vector<config::MCPServer>> LoadConfiguredServers(std::string_view work_dir) {
-  std::vector<config::MCPServer> out;
-  for (const std::string& path :
-       {config::GlobalMCPPath(), config::ProjectPathFor(work_dir, {"mcp.json"})}) {
-    auto loaded = config::LoadMCPConfig(path);
-    if (!loaded) {
-      if (IsError(loaded.error(), kNotExist)) continue;
-      return Fail(Errorf("load MCP config %s: %w", path, loaded.error()));
-    }
-    config::NormalizeMCPConfig(&*loaded);
-    for (auto& server : loaded->MCPServers) {
-      if (server.Enabled.has_value() && !*server.Enabled) continue;
-      if (IsTemplateServer(server)) continue;
-      out.push_back(std::move(server));
-    }
-  }
   return out;
 }
 
@@ -361,7 +320,7 @@ Response RunDiagnostics(std::string_view work_dir_in, std::string_view version_i
                           Sprintf("enabled=%v, level=%s", settings->sandbox.enabled, level)));
   }
 
-  if (auto servers = LoadConfiguredServers(work_dir); !servers) {
+  if (auto servers = mcp::LoadConfiguredServers(work_dir); !servers) {
     checks.push_back(Make("mcp", "error", "MCP", "MCP configuration could not be loaded",
                           "Fix mcp.json syntax"));
   } else if (servers->empty()) {

@@ -45,11 +45,6 @@ Response RunDiagnostics(std::string_view work_dir, std::string_view version);
 std::vector<Check> ValidateProvider(const config::Settings* settings, std::string_view provider,
                                     std::string_view model);
 
-/// The MCP servers of the global then the project `mcp.json` of `work_dir`, in file order,
-/// without switched-off and template entries. A file that exists but cannot be read or
-/// parsed fails the whole call: "load MCP config %s: %w".
-Result<std::vector<config::MCPServer>> LoadConfiguredServers(std::string_view work_dir);
-
 // The rules behind the checks, exposed for tests.
 std::string stableID(std::string_view name);
 std::string apiKeyEnv(std::string_view provider, const config::ProviderConfig* config);

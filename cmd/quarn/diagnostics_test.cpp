@@ -125,7 +125,7 @@ TEST_F(DiagnosticsTest, ModelNotListedAndDuplicateMCPNames) {
   WriteGlobal("k", "nope");
   Write(config_dir() / "mcp.json",
         R"({"mcpServers":[{"name":"Tools!","command":"tools"},{"name":"tools","command":"t2"},
-            {"name":"off","command":"x","enabled":false},{"name":"tmpl","url":"https://example.com/mcp"}]})");
+            {"name":"off","command":"x","enabled":false},{"name":"tmpl","url":"https://your-mcp-server.example.com/mcp"}]})");
   Response r = RunDiagnostics("", "1.0.0");
   const Check* prov = Find(r, "provider.default");
   ASSERT_TRUE(prov);

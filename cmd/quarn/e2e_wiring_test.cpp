@@ -74,18 +74,11 @@ class WiringBinary : public ::testing::Test {
   testsupport::HttpTestServer server_;
 };
 
-TEST_F(WiringBinary, APrintRunGoesOnWithoutTheMCPServerAndItsSessionForks) {
-  // The user's own server: a project's command server would wait for the project's trust.
-  repo_.tmp.Write("config/mcp.json",
-                  R"({"mcpServers":[{"name":"docs","command":"/nonexistent/mcp"}]})");
+TEST_F(WiringBinary, APrintRunsSessionForks) {
   server_.On("POST", "/v1/chat/completions", WiringAnswer("Hello from the loop"));
   ProcessResult run = Run({"-P", "say", "hello"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_data;
   EXPECT_NE(run.stdout_data.find("Hello from the loop"), std::string::npos) << run.stdout_data;
-  EXPECT_NE(run.stderr_data.find("Warning: MCP client support is not available; continuing "
-                                 "without the configured MCP servers (docs)\n"),
-            std::string::npos)
-      << run.stderr_data;
 
   auto listed = session::ListAll(sessions());
   ASSERT_TRUE(listed) << listed.error().message();

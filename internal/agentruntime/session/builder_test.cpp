@@ -118,15 +118,18 @@ TEST(Build, ConfiguredMCPServersAreHandedToTheBundlesConnector) {
   EXPECT_EQ(hub.error().message(), "connect MCP servers: spawn docs: no such file");
   EXPECT_EQ(seen, std::vector<std::string>{"docs"}) << "disabled servers are not connected";
 
-  // Without an MCP client the composed stand-in warns once and the session goes on.
-  env.dir.Write("work/.quarn/mcp.json", R"({"mcpServers":[{"name":"docs","command":"x"}]})");
+  // The composed bundle's connector is the MCP client: a server that cannot start fails the
+  // session, naming it.
+  env.dir.Write("work/.quarn/mcp.json",
+                R"({"mcpServers":[{"name":"docs","command":"no-such-mcp-server"}]})");
   ASSERT_TRUE(config::TrustProject(env.work));
   builder.Services = env.Services();
-  ASSERT_TRUE(builder.Build(env.Settings(), sandbox::Level::kNone));
-  ASSERT_TRUE(builder.Build(env.Settings(), sandbox::Level::kNone));
-  EXPECT_EQ(env.warnings,
-            std::vector<std::string>{"Warning: MCP client support is not available; continuing "
-                                     "without the configured MCP servers (docs)"});
+  auto failed = builder.Build(env.Settings(), sandbox::Level::kNone);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().message(),
+      "connect MCP servers: resolve MCP server \"docs\" command \"no-such-mcp-server\": exec: "
+      "\"no-such-mcp-server\": executable file not found in $PATH");
 }
 
 TEST(SessionLifecycle, CreateOpenAndBind) {

@@ -43,27 +43,6 @@ Result<ArtifactReconciliation> reclaimArtifactStorage(const Context& ctx,
 
 }  // namespace
 
-MCPConnector StandInMCPConnector(std::function<void(const std::string& line)> warn) {
-  auto warned = std::make_shared<std::atomic<bool>>(false);
-  return [warn = std::move(warn), warned](
-             const Context&, const std::vector<config::MCPServer>& servers,
-             const std::shared_ptr<tools::Registry>&,
-             const MCPCallbacks&) -> Result<std::vector<std::shared_ptr<MCPClient>>> {
-    if (!servers.empty() && !warned->exchange(true)) {
-      std::string names;
-      for (const auto& server : servers) {
-        if (!names.empty()) names += ", ";
-        names += server.Name;
-      }
-      warn(
-          "Warning: MCP client support is not available; continuing without the configured "
-          "MCP servers (" +
-          names + ")");
-    }
-    return std::vector<std::shared_ptr<MCPClient>>{};
-  };
-}
-
 CoreToolServices StandInCoreToolServices() { return {}; }
 
 ExpertCenterFactory StandInExpertCatalogue() {
@@ -72,12 +51,12 @@ ExpertCenterFactory StandInExpertCatalogue() {
 
 std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
     std::shared_ptr<const config::Settings> settings, CompositionOptions options) {
-  auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
+  [[maybe_unused]] auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
   auto services = std::make_shared<RuntimeServices>();
   services->Store = CatalogSessionStoreOps();
   services->Forker = forkInCatalogue;
   services->Experts = StandInExpertCatalogue();
-  services->MCP = StandInMCPConnector(warn);
+  services->MCP = MCPClientConnector();
   services->CoreTools = StandInCoreToolServices();
   services->Memory = [](const std::string& work_dir) {
     return std::make_shared<memory::Store>("", work_dir);

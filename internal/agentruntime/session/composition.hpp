@@ -40,9 +40,6 @@ std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
 
 // ---- the stand-ins, until their subsystems exist ----
 
-/// Connects nothing: warns once per bundle, naming the configured servers, and lets the
-/// session go on without them.
-MCPConnector StandInMCPConnector(std::function<void(const std::string& line)> warn);
 /// No browser tool, no workflow tools or workflow skill.
 CoreToolServices StandInCoreToolServices();
 /// A catalogue without experts.

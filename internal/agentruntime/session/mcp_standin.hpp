@@ -1,6 +1,6 @@
 // The MCP client as the session hub sees it: clients the hub owns and closes, and the connector
 // that starts them and registers their tools. The connector comes with the hub's services
-// bundle (the composition root's stand-in until the MCP client exists).
+// bundle (the composition root gives MCPClientConnector).
 #pragma once
 
 #include <functional>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/config/mcp.hpp"
+#include "internal/mcp/callbacks.hpp"
+#include "internal/mcp/servers.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
@@ -26,14 +28,7 @@ class MCPClient {
   virtual void Close() = 0;
 };
 
-struct MCPCallbacks {
-  std::function<void(const std::string& server, const std::string& method,
-                     const std::string& params)>
-      OnNotification;
-  std::function<Result<std::string>(const Context& ctx, const std::string& server,
-                                    const std::string& params)>
-      OnSamplingCreateMessage;
-};
+using MCPCallbacks = mcp::Callbacks;
 
 /// Starts one client per server in order and registers its tools, resources and prompts into
 /// the registry; on any failure closes every client it started and returns the error.
@@ -48,8 +43,10 @@ Result<std::vector<std::shared_ptr<MCPClient>>> ConnectServers(
     const std::vector<config::MCPServer>& servers, const std::shared_ptr<tools::Registry>& registry,
     const MCPCallbacks& callbacks);
 
-/// The global list, then the project list under the work directory's `.quarn`; a missing file
-/// is skipped, another failure is "load MCP config %s: %w"; only enabled entries.
-Result<std::vector<config::MCPServer>> LoadConfiguredServers(const std::string& work_dir);
+/// The servers of the global and the project `mcp.json` (see mcp::LoadConfiguredServers).
+using mcp::LoadConfiguredServers;
+
+/// The connector of the MCP client: each server's client, closed by the hub.
+MCPConnector MCPClientConnector();
 
 }  // namespace quarn::agentruntime::session

@@ -8,6 +8,7 @@
 #include "internal/config/trust.hpp"
 #include "internal/contextfiles/context_files.hpp"
 #include "internal/contextfiles/rule_file.hpp"
+#include "internal/mcp/agent_tools.hpp"
 #include "internal/memory/store.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/sandbox/manager.hpp"
@@ -292,9 +293,28 @@ Status SessionRuntime::rehydrateBoundResources() {
 
 // ----- MCP configuration -----
 
-Result<std::vector<config::MCPServer>> LoadConfiguredServers(const std::string& work_dir) {
-  // The project's own servers that would run a command start only for a trusted project.
-  return config::LoadMCPServers(work_dir);
+namespace {
+
+class ConnectedMCPClient final : public MCPClient {
+ public:
+  explicit ConnectedMCPClient(std::shared_ptr<mcp::Client> client) : client_(std::move(client)) {}
+  void Close() override { client_->Close(); }
+
+ private:
+  std::shared_ptr<mcp::Client> client_;
+};
+
+}  // namespace
+
+MCPConnector MCPClientConnector() {
+  return [](const Context& ctx, const std::vector<config::MCPServer>& servers,
+            const std::shared_ptr<tools::Registry>& registry,
+            const MCPCallbacks& callbacks) -> Result<std::vector<std::shared_ptr<MCPClient>>> {
+    auto clients = QUARN_TRY(mcp::ConnectServers(ctx, servers, registry, callbacks));
+    std::vector<std::shared_ptr<MCPClient>> out;
+    for (auto& client : clients) out.push_back(std::make_shared<ConnectedMCPClient>(client));
+    return out;
+  };
 }
 
 Result<std::vector<std::shared_ptr<MCPClient>>> ConnectServers(

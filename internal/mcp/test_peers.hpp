@@ -1,0 +1,116 @@
+// Test helpers: where the MCP peers live, and a reference server started in one of its HTTP
+// modes on a free loopback port.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/mcp.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/fixture_paths.hpp"
+
+namespace quarn::mcp::testing {
+
+inline std::filesystem::path PeersDir() {
+  return testsupport::AreaSourceDir().parent_path().parent_path() / "testsupport" / "mcp";
+}
+
+inline std::string EverythingScript() {
+  return (PeersDir() / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" /
+          "index.js")
+      .string();
+}
+
+inline std::string NodePath() {
+  auto node = LookPath("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  return node ? *node : std::string("node");
+}
+
+/// True when `bash scripts/setup` has installed the peers.
+inline bool PeersInstalled() { return std::filesystem::exists(EverythingScript()); }
+
+inline config::MCPServer EverythingStdio(std::string name = "everything") {
+  config::MCPServer server;
+  server.Name = std::move(name);
+  server.Command = NodePath();
+  server.Args = {EverythingScript(), "stdio"};
+  return server;
+}
+
+/// Our own SDK-built server over stdio, with its behaviour switches.
+inline config::MCPServer TestServer(std::string name, std::vector<std::string> switches = {}) {
+  config::MCPServer server;
+  server.Name = std::move(name);
+  server.Command = NodePath();
+  server.Args = {(PeersDir() / "test_server.mjs").string()};
+  server.Args.insert(server.Args.end(), switches.begin(), switches.end());
+  return server;
+}
+
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline bool PortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// The reference server in mode "sse" or "streamableHttp" on 127.0.0.1; stopped (its group
+/// killed) when destroyed.
+class EverythingHTTP {
+ public:
+  explicit EverythingHTTP(const std::string& mode) : port_(FreeLoopbackPort()) {
+    ProcessOptions options;
+    options.argv = {NodePath(), "--import", (PeersDir() / "loopback.mjs").string(),
+                    EverythingScript(), mode};
+    options.extra_env = {"PORT=" + std::to_string(port_)};
+    ProcessStreams streams;
+    streams.stdout_mode = Stdio::kNull;
+    streams.stderr_mode = Stdio::kPipe;
+    streams.on_stderr = [](std::string_view) {};
+    auto started = Process::Start(Context::Background(), options, std::move(streams));
+    if (!started) return;
+    process_ = std::move(*started);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && !PortAccepts(port_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  bool ok() const { return process_ && PortAccepts(port_); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+/// True while a process of that pid exists (and is not a zombie we reaped).
+inline bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace quarn::mcp::testing
