@@ -1,12 +1,18 @@
 #include "internal/tui/app/run_bridge.hpp"
 
+#include <unistd.h>
+
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/decision_records.hpp"
+#include "internal/agentruntime/execution/orphan.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
 #include "internal/agentruntime/execution/run_records.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
+#include "internal/session/lease/active_leases.hpp"
+#include "internal/session/run_store.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::tui::app {
 
@@ -55,7 +61,82 @@ ordered_json submissionJSON(const agentruntime::session::InputSubmission& s) {
 }  // namespace
 
 std::string decisionTerminalStatus(const std::string& state) {
-  return (state == "cancelled" || state == "cancelling") ? "cancelled" : "timed_out";
+  // Only a decision whose time ran out is "timed_out"; one left open by its run's end,
+  // whatever that end, was never answered.
+  (void)state;
+  return "cancelled";
+}
+
+namespace {
+
+constexpr std::string_view kNotRecoverableReason = "TUI execution stack was not recoverable";
+
+Status persistRecoveredTUIDecision(const std::string& session_dir,
+                                   const quarn::session::SessionRun& run, const std::string& status,
+                                   const execution::DecisionRecord& record) {
+  execution::DecisionEventInput input;
+  input.Request.ID = record.ID;
+  input.Request.RunID = run.ID;
+  input.Request.SessionID = run.SessionID;
+  input.Request.Kind = record.Kind;
+  input.Status = status;
+  ordered_json payload = ordered_json::object();
+  payload["reason"] = kNotRecoverableReason;
+  input.Payload = payload;
+  input.Source = "tui";
+  input.Model = run.Model;
+  input.Mode = run.Mode;
+  auto event = execution::BuildDecisionEvent(input);
+  if (!event) return Fail(event.error());
+  execution::SessionRunEventSink sink(session_dir);
+  if (auto recorded = sink.Record(*event); !recorded) return Fail(recorded.error());
+  return Ok();
+}
+
+// Another process renews a lease of the session: its run is alive, not orphaned.
+bool leaseLiveElsewhere(const std::string& session_dir, const std::string& session_id) {
+  auto leases = quarn::session::lease::ActiveRuntimeLeases(session_dir);
+  if (!leases) return false;
+  const Time now = Time::Now();
+  for (const auto& l : *leases) {
+    if (l.SessionID == session_id && l.OwnerPID != ::getpid() && now < l.ExpiresAt) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Status recoverTUIOrphanedDecisions(const std::string& session_dir, const std::string& session_id) {
+  if (session_dir.empty() || session_id.empty()) return Ok();
+  auto active =
+      quarn::session::GetActiveSessionRunContext(Context::Background(), session_dir, session_id);
+  if (!active) return Fail(active.error());
+  if (!*active) return Ok();
+  const quarn::session::SessionRun run = **active;
+  if (ToLowerASCII(TrimSpace(run.Source)) != "tui") return Ok();
+  if (leaseLiveElsewhere(session_dir, session_id)) return Ok();
+  auto records = execution::LoadRunDecisionRecords(session_dir, session_id, run.ID);
+  if (!records) return Fail(records.error());
+  const Time now = Time::Now();
+  for (const auto& record : execution::ExpiredDecisions(*records, now)) {
+    if (Status ok = persistRecoveredTUIDecision(session_dir, run, "timed_out", record); !ok) {
+      return ok;
+    }
+  }
+  for (const auto& [id, record] : execution::ReplayDecisionsAt(*records, now)) {
+    if (Status ok = persistRecoveredTUIDecision(session_dir, run, "cancelled", record); !ok) {
+      return ok;
+    }
+  }
+  const std::string active_id = run.ID;
+  auto [result, status] = execution::RecoverOrphanedRuns(
+      session_dir, [active_id](const quarn::session::SessionRun& r) -> execution::RecoveryAction {
+        return std::string(r.ID == active_id ? execution::kRecoveryFailLocal
+                                             : execution::kRecoveryKeepRemote);
+      });
+  return status;
 }
 
 std::shared_ptr<tuiRun> tuiRun::newTUIRun(std::string session_id, std::string session_dir) {
