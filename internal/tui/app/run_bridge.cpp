@@ -9,6 +9,7 @@
 #include "internal/agentruntime/execution/run_records.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
 #include "internal/session/lease/active_leases.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/session/run_store.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/sprintf.hpp"
@@ -120,15 +121,26 @@ Status recoverTUIOrphanedDecisions(const std::string& session_dir, const std::st
   auto records = execution::LoadRunDecisionRecords(session_dir, session_id, run.ID);
   if (!records) return Fail(records.error());
   const Time now = Time::Now();
-  for (const auto& record : execution::ExpiredDecisions(*records, now)) {
-    if (Status ok = persistRecoveredTUIDecision(session_dir, run, "timed_out", record); !ok) {
-      return ok;
+  std::vector<execution::DecisionRecord> expired = execution::ExpiredDecisions(*records, now);
+  execution::DecisionRecordMap open = execution::ReplayDecisionsAt(*records, now);
+  if (!expired.empty() || !open.empty()) {
+    // The dead process's lease row still stands; run events are taken only from the holder
+    // of a lease, so the decisions are closed under the run's recovery lease.
+    auto guard = quarn::session::lease::AcquireRecovery(session_dir, session_id, run.ID);
+    if (!guard) return Fail(guard.error());
+    for (const auto& record : expired) {
+      if (Status ok = persistRecoveredTUIDecision(session_dir, run, "timed_out", record); !ok) {
+        (*guard)->Release();
+        return ok;
+      }
     }
-  }
-  for (const auto& [id, record] : execution::ReplayDecisionsAt(*records, now)) {
-    if (Status ok = persistRecoveredTUIDecision(session_dir, run, "cancelled", record); !ok) {
-      return ok;
+    for (const auto& [id, record] : open) {
+      if (Status ok = persistRecoveredTUIDecision(session_dir, run, "cancelled", record); !ok) {
+        (*guard)->Release();
+        return ok;
+      }
     }
+    (*guard)->Release();
   }
   const std::string active_id = run.ID;
   auto [result, status] = execution::RecoverOrphanedRuns(
@@ -246,7 +258,8 @@ Result<agent::EventChannel> tuiRun::start(const Context& ctx_in,
     execution_->Cancel();
     agent->Abort();
     if (!session_id_.empty()) {
-      (void)execution_->FinishDurableWithRetry(Context::Background(), id_, "cancelled", "", {});
+      (void)execution_->FinishDurableWithRetry(Context::Background(), id_, "cancelled", "",
+                                               finishEvent("cancelled"));
     } else {
       (void)execution_->FinishWithState(id_, "cancelled");
     }
@@ -255,6 +268,19 @@ Result<agent::EventChannel> tuiRun::start(const Context& ctx_in,
     // The caller drops the stream; it still has to be read to its end.
   }
   return events;
+}
+
+execution::RunEvent tuiRun::finishEvent(const std::string& state) const {
+  execution::RunEvent ev;
+  ev.EventType = "finished";
+  ev.Source = "tui";
+  ev.SessionID = session_id_;
+  ev.RunID = id_;
+  ev.Status = state;
+  ev.Model = model;
+  ev.Mode = mode;
+  ev.Timestamp = Time::Now();
+  return ev;
 }
 
 void tuiRun::releaseLocked() {
@@ -351,16 +377,8 @@ void tuiRun::finish(const std::string& state) {
     clearDecisions(decisionTerminalStatus(state));
     if (execution_) {
       if (!session_id_.empty()) {
-        execution::RunEvent ev;
-        ev.EventType = "finished";
-        ev.Source = "tui";
-        ev.SessionID = session_id_;
-        ev.RunID = id_;
-        ev.Status = state;
-        ev.Model = model;
-        ev.Mode = mode;
-        ev.Timestamp = Time::Now();
-        (void)execution_->FinishDurableWithRetry(Context::Background(), id_, state, "", ev);
+        (void)execution_->FinishDurableWithRetry(Context::Background(), id_, state, "",
+                                                 finishEvent(state));
       } else {
         (void)execution_->FinishWithState(id_, state);
       }

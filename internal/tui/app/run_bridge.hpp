@@ -61,6 +61,7 @@ class tuiRun {
  private:
   tuiRun() = default;
   void releaseLocked();
+  execution::RunEvent finishEvent(const std::string& state) const;
 
   std::string id_;
   std::string session_id_;

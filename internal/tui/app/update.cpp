@@ -259,7 +259,18 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
-  if (std::string live = renderLive(); !live.empty()) parts.push_back(std::move(live));
+  if (std::string live = renderLive(); !live.empty()) {
+    // Rows above the screen cannot be drawn: a long answer in progress keeps only its tail
+    // in the frame (it is printed whole once finished).
+    if (height_ > 0) {
+      std::size_t cut = live.size();
+      for (int rows = 0; rows < height_ && cut != std::string::npos && cut > 0; ++rows) {
+        cut = live.rfind('\n', cut - 1);
+      }
+      if (cut != std::string::npos && cut < live.size()) live.erase(0, cut + 1);
+    }
+    parts.push_back(std::move(live));
+  }
   if (std::string summary = renderActivitySummary(width_); !summary.empty()) {
     parts.push_back(std::move(summary));
   }
