@@ -142,6 +142,21 @@ TEST_F(QuarnTUI, AQuestionIsAnsweredByItsNumber) {
   EXPECT_TRUE(resolved);
 }
 
+TEST_F(QuarnTUI, ASubAgentsWorkShowsInTheActivitySummary) {
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  testsupport::CallTool("delegate_subagent", {{"task", "list the notes"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("child finding"));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Lead wrap-up"));
+  auto term = Start({"--delegate"});
+  Submit(*term, "delegate it");
+  EXPECT_TRUE(term->WaitForText("Lead wrap-up", 30s)) << term->ScreenText();
+  // The lead is known to the manager, so its child could start; its record ends done.
+  EXPECT_TRUE(term->WaitForText("[done]")) << term->ScreenText();
+  EXPECT_EQ(term->ScreenText().find("create delegated sub-agent"), std::string::npos)
+      << term->ScreenText();
+  Quit(*term);
+}
+
 TEST_F(QuarnTUI, TheFirstStartInAProjectWithGatedKeysAsksForTrust) {
   tmp_.Write("work/.quarn/allow.json", R"({"bashPrefixes": ["git "]})");
   const std::filesystem::path record = tmp_ / "config" / "trusted-projects.json";

@@ -1,5 +1,6 @@
 #include "internal/tui/app/activity.hpp"
 
+#include "internal/agent/agent_adapter.hpp"
 #include "internal/agentruntime/execution/error_info.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
@@ -222,6 +223,42 @@ void App::recordAgentActivity(const agent::Event& ev) {
       break;
     default:
       break;
+  }
+}
+
+bool App::agentManagementEnabled() const {
+  return opts_.multiAgent || opts_.delegateMode || opts_.workflows;
+}
+
+void App::registerManagedAgent() {
+  // Children need a live parent in the manager; the tab bar lists the lead with them.
+  if (!agentManagementEnabled() || !opts_.agentMgr || !agent_) return;
+  const std::string id = agent_->ID();
+  if (!opts_.agentMgr->Get(id).second) {
+    opts_.agentMgr->Register(std::make_shared<agent::AgentAdapter>(agent_));
+  }
+  opts_.agentMgr->MarkRunning(id);
+  activeAgent_ = id;
+}
+
+void App::finishManagedAgent(const std::optional<Error>& err) {
+  if (!agentManagementEnabled() || !opts_.agentMgr || !agent_) return;
+  const std::string id = agent_->ID();
+  opts_.agentMgr->Finish(id, err);
+  if (activeAgent_ == id) activeAgent_.clear();
+}
+
+void App::markManagedAgentFinished(const agent::Event& ev) {
+  if (!agentManagementEnabled() || !opts_.agentMgr || !agent_) return;
+  const std::string id = agent_->ID();
+  if (ev.Status == "success") {
+    opts_.agentMgr->MarkDone(id, "");
+  } else if (ev.Status == "canceled") {
+    opts_.agentMgr->MarkCanceled(id, ev.Error);
+  } else if (ev.Status == "incomplete") {
+    opts_.agentMgr->MarkIncomplete(id, ev.Error);
+  } else {
+    opts_.agentMgr->MarkError(id, ev.Error);
   }
 }
 

@@ -236,6 +236,10 @@ class App : public term::Model {
   void recordAgentActivity(const agent::Event& ev);
   void projectMemberLifecycle(const agent::Event& ev);
   std::string renderActivitySummary(int width) const;
+  bool agentManagementEnabled() const;
+  void registerManagedAgent();
+  void finishManagedAgent(const std::optional<Error>& err);
+  void markManagedAgentFinished(const agent::Event& ev);
 
   // questions
   void showNextQuestion();

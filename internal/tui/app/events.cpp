@@ -335,6 +335,7 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       return listen;
     case T::kRunFinished: {
       runTerminalHandled_ = true;
+      markManagedAgentFinished(ev);
       // A question of a finished run can no longer be answered; the next prompt is a prompt.
       clearQuestionState();
       questionQueue_.clear();

@@ -138,6 +138,7 @@ term::Cmd App::processInput(const std::string& prompt) {
     run_ = nullptr;
     return nullptr;
   }
+  registerManagedAgent();
   std::shared_ptr<tuiRun> run = run_;
   std::shared_ptr<agent::Agent> agent = agent_;
   provider::Message user_message = std::move(*message);
@@ -257,6 +258,7 @@ void App::ensureAgent() {
 }
 
 void App::discardAgent() {
+  finishManagedAgent(std::nullopt);
   agent_ = nullptr;
   std::lock_guard lock(sessionMu_);
   agentHistoryLoaded_ = false;
@@ -308,6 +310,7 @@ void App::cycleMode() {
                       (rebuilt ? std::string("no agent") : rebuilt.error().message()));
       return;
     }
+    finishManagedAgent(std::nullopt);
     agent_ = *rebuilt;
     agent_->LoadHistoryState(history.first, history.second);
   }
