@@ -2,14 +2,24 @@
 // short one), the work between a keystroke and its frame, and the worst frame of a large
 // answer streamed in small deltas (against one Markdown render of the whole answer).
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "internal/agent/event.hpp"
+#include "internal/dao/sessions_db.hpp"
+#include "internal/provider/message_ops.hpp"
+#include "internal/session/manager.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/term/style.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace quarn::tui::app {
 namespace {
@@ -161,6 +171,106 @@ void BM_LargeAnswerWorstFrame(benchmark::State& state) {
   state.counters["worst_frame_ms"] = worst_ms;
 }
 BENCHMARK(BM_LargeAnswerWorstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A pty whose other side a thread reads away, as a terminal would.
+class SinkPty {
+ public:
+  SinkPty() {
+    winsize ws{};
+    ws.ws_col = kWidth;
+    ws.ws_row = 40;
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+    reader_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        if (read(master_, buf, sizeof buf) <= 0) return;
+      }
+    });
+  }
+  ~SinkPty() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    close(slave_);
+    close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  void Write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = write(slave_, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+long residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A stored session of 10,000 messages opened in the UI up to its first frame (the history
+// printed into a pty), against writing the same text into the pty; and the memory it then
+// holds against the size of that text.
+void BM_LongSessionFirstFrame(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  SinkPty pty;
+  if (!pty.ok()) return state.SkipWithError("openpty failed");
+  testsupport::TempDir dir;
+  const std::string path = dir.path().string();
+  auto made = session::Manager::New("/w", path);
+  std::vector<provider::Message> messages;
+  std::string text;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string body = "message " + std::to_string(i) + ": " + std::string(200, 'x');
+    messages.push_back(i % 2 == 0 ? provider::NewUserMessage(body)
+                                  : provider::NewAssistantMessage(
+                                        {provider::ContentBlock{.Type = "text", .Text = body}}));
+    text += body + "\n";
+  }
+  if (!made->AppendMessages(messages)) return state.SkipWithError("append failed");
+  const std::string id = made->GetHeader()->ID;
+  made = nullptr;
+  double app_ms = 0, cat_ms = 0, rss_delta = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pty.Write(text);
+    cat_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    const long before = residentBytes();
+    start = std::chrono::steady_clock::now();
+    auto opened = session::OpenByIDExact(path, id);
+    if (!opened) return state.SkipWithError(opened.error().message().c_str());
+    AppOptions options;
+    options.session = std::move(*opened);
+    App app(options);
+    app.Update(term::WindowSizeMsg{kWidth, 40});
+    app.Init();
+    std::string printed;
+    for (const auto& line : app.messages()) printed += line + "\n";
+    pty.Write(printed);
+    pty.Write(app.View());
+    app_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    rss_delta = static_cast<double>(residentBytes() - before);
+  }
+  state.counters["app_ms"] = app_ms;
+  state.counters["cat_ms"] = cat_ms;
+  state.counters["app_over_cat"] = cat_ms > 0 ? app_ms / cat_ms : 0;
+  state.counters["rss_delta_over_text"] = rss_delta / static_cast<double>(text.size());
+  (void)dao::CloseDatabases();
+}
+BENCHMARK(BM_LongSessionFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace quarn::tui::app

@@ -68,6 +68,7 @@ TEST_F(QuarnTUI, ARunCutShortEndsIncomplete) {
   auto term = Start();
   Submit(*term, "write a lot");
   EXPECT_TRUE(term->WaitForText("incomplete", 30s)) << term->ScreenText();
+  WaitForRuns("incomplete", 1);
   Quit(*term);
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -126,6 +127,7 @@ TEST_F(QuarnTUI, AQuestionIsAnsweredByItsNumber) {
   EXPECT_TRUE(term->WaitForText("Green it is")) << term->ScreenText();
   ASSERT_GE(server_.requests().size(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("green"), std::string::npos);
+  WaitForRuns("completed", 1);
   Quit(*term);
 
   auto runs = Runs();

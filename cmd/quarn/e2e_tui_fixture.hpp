@@ -121,6 +121,28 @@ class QuarnTUI : public ::testing::Test {
     return runs ? *runs : std::vector<session::SessionRun>{};
   }
 
+  // Waits until `count` runs of the one session have `status` (a run's end is stored a
+  // moment after its answer shows).
+  void WaitForRuns(const std::string& status, int count) {
+    const std::string sessions = (tmp_ / "config" / "sessions").string();
+    for (int i = 0; i < 200; ++i) {
+      auto listed = session::ListForDir((tmp_ / "work").string(), sessions);
+      if (listed && listed->size() == 1) {
+        auto opened =
+            session::OpenByPathOrID((tmp_ / "work").string(), sessions, (*listed)[0].Path);
+        if (opened) {
+          auto runs = session::ListSessionRuns(sessions, (*opened)->GetHeader()->ID, 10);
+          int n = 0;
+          for (const auto& r : runs ? *runs : std::vector<session::SessionRun>{}) {
+            n += r.Status == status;
+          }
+          if (n >= count) return;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   ProcessResult RunPrint(std::vector<std::string> args) {
     ProcessOptions o;
     o.argv = {binary_};

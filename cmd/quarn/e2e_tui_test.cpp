@@ -42,6 +42,7 @@ TEST_F(QuarnTUI, AStreamedPromptBecomesACompletedRun) {
   Submit(*term, "say hello");
   EXPECT_TRUE(term->WaitForText("Hello from the loop")) << term->ScreenText();
   EXPECT_TRUE(term->WaitForText("You: say hello")) << term->ScreenText();
+  WaitForRuns("completed", 1);
   Quit(*term);
 
   auto runs = Runs();
@@ -96,6 +97,7 @@ TEST_F(QuarnTUI, EscStopsTheStreamAndTheQueuedPromptRunsNext) {
   EXPECT_TRUE(term->WaitForText("Aborted")) << term->ScreenText();
   EXPECT_TRUE(term->WaitForText("Queued prompt answered")) << term->ScreenText();
   release = true;
+  WaitForRuns("completed", 1);
   Quit(*term);
 
   auto runs = Runs();
@@ -140,6 +142,7 @@ TEST_F(QuarnTUI, ApprovalsAreAskedAndAnswered) {
   ASSERT_TRUE(term->Type("y"));
   EXPECT_TRUE(term->WaitForText("Was made")) << term->ScreenText();
   EXPECT_TRUE(std::filesystem::exists(made));
+  WaitForRuns("completed", 2);
   Quit(*term);
 
   for (const auto& r : Runs()) EXPECT_EQ(r.Status, "completed") << r.ID;
