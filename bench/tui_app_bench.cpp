@@ -240,7 +240,7 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
   if (!made->AppendMessages(messages)) return state.SkipWithError("append failed");
   const std::string id = made->GetHeader()->ID;
   made = nullptr;
-  double app_ms = 0, cat_ms = 0, rss_delta = 0;
+  double app_ms = 0, cat_ms = 0, rss_delta = 0, open_ms = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     pty.Write(text);
@@ -251,6 +251,8 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     auto opened = session::OpenByIDExact(path, id);
     if (!opened) return state.SkipWithError(opened.error().message().c_str());
+    open_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     AppOptions options;
     options.session = std::move(*opened);
     App app(options);
@@ -266,6 +268,7 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
   }
   state.counters["app_ms"] = app_ms;
   state.counters["cat_ms"] = cat_ms;
+  state.counters["session_open_ms"] = open_ms;
   state.counters["app_over_cat"] = cat_ms > 0 ? app_ms / cat_ms : 0;
   state.counters["rss_delta_over_text"] = rss_delta / static_cast<double>(text.size());
   (void)dao::CloseDatabases();
