@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd/quarn/e2e_fixture.hpp"
+#include "cmd/quarn/e2e_tui_fixture.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/execution_intent.hpp"
 #include "internal/session/listings.hpp"
@@ -29,120 +30,11 @@ namespace quarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::QuarnTUI;
 using testsupport::Answer;
 using testsupport::PtyTerminal;
 using testsupport::RecordedRequest;
 using testsupport::ResponseWriter;
-
-class QuarnTUI : public ::testing::Test {
- protected:
-  void SetUp() override {
-    binary_ = e2e::QuarnBinary();
-    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
-    WriteSettings("yolo");
-    tmp_.Write("work/notes.txt", "notes\n");
-  }
-  void TearDown() override { (void)db::CloseAll(); }
-
-  void WriteSettings(const std::string& mode) {
-    ordered_json settings = e2e::LoopSettings(server_.url("/v1"));
-    settings["defaultMode"] = mode;
-    tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
-  }
-
-  std::vector<std::string> Env() const {
-    return {"QUARN_DIR=" + (tmp_ / "config").string(),
-            "HOME=" + tmp_.path().string(),
-            "NO_PROXY=127.0.0.1",
-            "no_proxy=127.0.0.1",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
-  }
-
-  // The UI in a terminal; after it ends, the shell records the terminal's settings so that
-  // the test can see they were restored.
-  std::unique_ptr<PtyTerminal> Start(std::vector<std::string> args = {}) {
-    std::string line = "'" + binary_ + "'";
-    for (const auto& a : args) line += " '" + a + "'";
-    line += "; echo \"EXIT=$?\"; stty -a > '" + (tmp_ / "stty.txt").string() + "'";
-    testsupport::PtyOptions o;
-    o.width = 100;
-    o.height = 30;
-    o.argv = {"sh", "-c", line};
-    o.env = Env();
-    o.cwd = (tmp_ / "work").string();
-    auto term = std::make_unique<PtyTerminal>(o);
-    EXPECT_TRUE(term->started());
-    EXPECT_TRUE(term->WaitForText("Tab:mode", 30s)) << term->ScreenText();
-    return term;
-  }
-
-  void Submit(PtyTerminal& term, const std::string& prompt) {
-    ASSERT_TRUE(term.Type(prompt));
-    ASSERT_TRUE(term.Keys({"Enter"}));
-  }
-
-  // Quits with Ctrl+C and checks the exit status and the restored terminal.
-  void Quit(PtyTerminal& term) {
-    ASSERT_TRUE(term.Keys({"C-c"}));
-    EXPECT_TRUE(term.WaitForText("EXIT=0", 20s)) << term.ScreenText();
-    std::string stty;
-    for (int i = 0; i < 100 && stty.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::ifstream in(tmp_ / "stty.txt");
-      stty.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
-    EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
-    EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
-  }
-
-  // The ids of the one session's log entries.
-  std::vector<std::string> EntryIDs() {
-    const std::string sessions = (tmp_ / "config" / "sessions").string();
-    auto listed = session::ListForDir((tmp_ / "work").string(), sessions);
-    if (!listed || listed->size() != 1) return {};
-    auto opened = session::OpenByPathOrID((tmp_ / "work").string(), sessions, (*listed)[0].Path);
-    if (!opened) return {};
-    std::vector<std::string> ids;
-    for (const auto& entry : (*opened)->GetEntries()) ids.push_back(session::BaseOf(entry).ID);
-    return ids;
-  }
-
-  std::vector<session::SessionRun> Runs() {
-    const std::string sessions = (tmp_ / "config" / "sessions").string();
-    auto listed = session::ListForDir((tmp_ / "work").string(), sessions);
-    EXPECT_TRUE(listed);
-    if (!listed || listed->size() != 1) {
-      ADD_FAILURE() << "sessions: " << (listed ? listed->size() : 0);
-      return {};
-    }
-    auto opened = session::OpenByPathOrID((tmp_ / "work").string(), sessions, (*listed)[0].Path);
-    EXPECT_TRUE(opened);
-    if (!opened) return {};
-    auto runs = session::ListSessionRuns(sessions, (*opened)->GetHeader()->ID, 10);
-    EXPECT_TRUE(runs);
-    return runs ? *runs : std::vector<session::SessionRun>{};
-  }
-
-  ProcessResult RunPrint(std::vector<std::string> args) {
-    ProcessOptions o;
-    o.argv = {binary_};
-    for (auto& a : args) o.argv.push_back(std::move(a));
-    o.cwd = (tmp_ / "work").string();
-    o.extra_env = Env();
-    o.stdin_data = "";
-    o.timeout = 60s;
-    auto r = RunProcess(Context::Background(), o);
-    EXPECT_TRUE(r);
-    return r ? *r : ProcessResult{};
-  }
-
-  std::string binary_;
-  std::string bus_port_ = std::to_string(50000 + ::getpid() % 9000);
-  testsupport::TempDir tmp_;
-  testsupport::HttpTestServer server_;
-};
 
 TEST_F(QuarnTUI, AStreamedPromptBecomesACompletedRun) {
   server_.On("POST", "/v1/chat/completions", Answer("Hello from the loop"));
@@ -150,6 +42,7 @@ TEST_F(QuarnTUI, AStreamedPromptBecomesACompletedRun) {
   Submit(*term, "say hello");
   EXPECT_TRUE(term->WaitForText("Hello from the loop")) << term->ScreenText();
   EXPECT_TRUE(term->WaitForText("You: say hello")) << term->ScreenText();
+  WaitForRuns("completed", 1);
   Quit(*term);
 
   auto runs = Runs();
@@ -204,6 +97,7 @@ TEST_F(QuarnTUI, EscStopsTheStreamAndTheQueuedPromptRunsNext) {
   EXPECT_TRUE(term->WaitForText("Aborted")) << term->ScreenText();
   EXPECT_TRUE(term->WaitForText("Queued prompt answered")) << term->ScreenText();
   release = true;
+  WaitForRuns("completed", 1);
   Quit(*term);
 
   auto runs = Runs();
@@ -248,6 +142,7 @@ TEST_F(QuarnTUI, ApprovalsAreAskedAndAnswered) {
   ASSERT_TRUE(term->Type("y"));
   EXPECT_TRUE(term->WaitForText("Was made")) << term->ScreenText();
   EXPECT_TRUE(std::filesystem::exists(made));
+  WaitForRuns("completed", 2);
   Quit(*term);
 
   for (const auto& r : Runs()) EXPECT_EQ(r.Status, "completed") << r.ID;

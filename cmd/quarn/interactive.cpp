@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,11 +12,13 @@
 #include "cmd/quarn/command_tree.hpp"
 #include "cmd/quarn/print_run.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/sandbox/sandbox.hpp"
 #include "internal/session/rebuild_notices.hpp"
 #include "internal/tui/app/app.hpp"
+#include "internal/tui/app/trust_dialog.hpp"
 #include "internal/tui/term/program.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -97,6 +100,29 @@ Status reexecFresh() {
   }
   if (WIFEXITED(status)) std::exit(WEXITSTATUS(status));
   std::exit(255);
+}
+
+Status askProjectTrust() {
+  if (!::isatty(STDOUT_FILENO)) return Ok();
+  config::ProjectTrustReport report = config::InspectProjectTrust();
+  if (report.untrusted.empty()) return Ok();
+  tui::app::TrustDialog dialog(report);
+  {
+    tui::term::ProgramOptions options;
+    options.input_tty = true;
+    tui::term::Program program(dialog, options);
+    Status ran = program.Run();
+    if (!ran && !IsError(ran.error(), tui::term::kProgramKilled)) {
+      return Fail(Wrap(ran.error(), "run trust dialog"));
+    }
+  }
+  if (!dialog.answered()) std::exit(130);  // interrupted: the user wants out, not a default
+  if (!dialog.trusted()) return Ok();
+  if (Status trusted = config::TrustProject(); !trusted) {
+    return Fail(Wrap(trusted.error(), "trust project"));
+  }
+  std::fprintf(stdout, "%s\n", Sprintf("Trusted project %s.", report.root).c_str());
+  return Ok();
 }
 
 Status runInteractive(const interactiveInputs& in) {

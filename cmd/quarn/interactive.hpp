@@ -47,6 +47,12 @@ std::string buildInitialMessage(const interactiveInputs& in);
 /// its status. Returns only on failure.
 Status reexecFresh();
 
+/// On a start in a project whose files carry keys that count only for a trusted project and
+/// are not trusted yet, asks once in a dialog; a yes records them trusted before the settings
+/// are read, a no leaves them ignored (the loader warns). Nothing without a terminal.
+/// Errors: "run trust dialog: %w", "trust project: %w".
+Status askProjectTrust();
+
 /// Starts the background update check unless the settings turn it off.
 void startUpdateCheck(const config::Settings& settings, std::function<void(std::string)> notify);
 

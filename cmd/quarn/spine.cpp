@@ -203,6 +203,10 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   // and the runtime are set up.
   PreloadHttpClient();
 
+  // Asked before the settings are read, so that a yes counts for this start.
+  if (!opts.print) {
+    if (Status asked = askProjectTrust(); !asked) return asked;
+  }
   auto loaded = config::LoadSettingsWithMeta();
   if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
   auto settings = std::make_shared<config::Settings>(std::move(loaded->settings));

@@ -32,7 +32,8 @@ constexpr std::chrono::milliseconds kRenderInterval{16};
 App::App(AppOptions options)
     : opts_(std::move(options)),
       input_(components::editor::Model::New(80)),
-      timer_(components::stopwatch::Model::New(std::chrono::seconds(1))) {
+      timer_(components::stopwatch::Model::New(std::chrono::seconds(1))),
+      suggest_(components::suggest::Model::New(80)) {
   settings_ = opts_.settings ? opts_.settings : std::make_shared<const config::Settings>();
   auto [configured, ok] = i18n::ParseConfigured(settings_->tuilang);
   if (!ok) {
@@ -55,6 +56,8 @@ App::App(AppOptions options)
   cwd_ = workingDirOf(session_);
   extraContext_ = opts_.extraContext;
   clock_ = [] { return std::chrono::steady_clock::now(); };
+  inputQueue_ = std::make_unique<InputQueue>([this] { return clock_(); });
+  resetCommandSuggestions();
   throttle_ = std::make_unique<RenderThrottle>(
       kRenderInterval, [this] { return clock_(); },
       [this](std::chrono::nanoseconds after, std::function<void()> fn) {

@@ -24,14 +24,20 @@
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
 #include "internal/session/manager.hpp"
+#include "internal/tui/app/activity.hpp"
+#include "internal/tui/app/input_queue.hpp"
 #include "internal/tui/app/run_bridge.hpp"
 #include "internal/tui/app/throttle.hpp"
 #include "internal/tui/components/editor/editor.hpp"
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
+#include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/term/program.hpp"
 
 namespace quarn::tui::app {
+
+/// Keys that reach a dialog this soon after it shows were typed for something else.
+inline constexpr std::chrono::milliseconds kBlindKeyGuard{300};
 
 struct agentStreamStartMsg {
   std::string input;
@@ -56,6 +62,9 @@ struct noticeMsg {
 };
 struct updateNoticeMsg {
   std::string text;
+};
+struct inputQueueTickMsg {
+  std::chrono::steady_clock::time_point at;
 };
 
 /// What the command line hands to the terminal UI.
@@ -102,6 +111,14 @@ struct pendingApproval {
   std::optional<tools::ToolArgs> args;
 };
 
+/// A queued question of the agent.
+struct pendingQuestion {
+  std::string questionID;
+  std::string question;
+  std::vector<std::string> options;
+  std::string context;
+};
+
 struct queuedPrompt {
   std::string text;
 };
@@ -136,6 +153,9 @@ class App : public term::Model {
   const std::string& mode() const { return mode_; }
   bool isThinking() const { return isThinking_; }
   const std::vector<queuedPrompt>& queuedPrompts() const { return queuedPrompts_; }
+  std::string inputValue() const { return input_.Value(); }
+  bool waitingForQuestion() const { return waitingForQuestion_; }
+  const std::map<std::string, agentActivity>& agentActivities() const { return agentActivities_; }
   std::string renderBuiltinFooter() const;
 
  private:
@@ -198,6 +218,34 @@ class App : public term::Model {
   void finalizeInterruptedTools();
   std::string formatAgentError(const agent::Event& ev) const;
 
+  // input queue, pastes and suggestions
+  term::Cmd queueInput(const term::Key& key);
+  term::Cmd inputQueueTick() const;
+  term::Cmd handleInputQueueTick();
+  bool shouldQueueEnterForSplitPaste() const;
+  term::Cmd flushInputQueue();
+  void clearQueuedInput();
+  void handlePaste(std::string_view text);
+  void updateCommandSuggestions();
+  bool commandSuggestionsVisible() const;
+  bool commandNameInputActive() const;
+  bool applySelectedCommandSuggestion();
+  void resetCommandSuggestions();
+
+  // activity of the other agents
+  void recordAgentActivity(const agent::Event& ev);
+  void projectMemberLifecycle(const agent::Event& ev);
+  std::string renderActivitySummary(int width) const;
+  bool agentManagementEnabled() const;
+  void registerManagedAgent();
+  void finishManagedAgent(const std::optional<Error>& err);
+  void markManagedAgentFinished(const agent::Event& ev);
+
+  // questions
+  void showNextQuestion();
+  void answerQuestion(const std::string& answer);
+  void clearQuestionState();
+
   // approvals
   term::Cmd handleApprovalKey(const term::Key& key, bool& taken);
   void showNextApproval();
@@ -242,6 +290,7 @@ class App : public term::Model {
   agent::EventChannel eventCh_;
   std::mutex sessionMu_;
   bool historyLoaded_ = false;
+  std::string recoveredSessionID_;
   bool agentHistoryLoaded_ = false;
 
   components::editor::Model input_;
@@ -293,6 +342,18 @@ class App : public term::Model {
   int approvalCursor_ = 0;
   std::chrono::steady_clock::time_point approvalShownAt_{};
   bool waitingForQuestion_ = false;
+  std::optional<pendingQuestion> currentQuestion_;
+  std::deque<pendingQuestion> questionQueue_;
+  std::chrono::steady_clock::time_point questionShownAt_{};
+
+  std::map<std::string, agentActivity> agentActivities_;
+  std::vector<std::string> agentActivityOrder_;
+  std::string activeAgent_;
+
+  // input queue, pastes and suggestions
+  std::unique_ptr<InputQueue> inputQueue_;
+  PasteStore pastes_;
+  components::suggest::Model suggest_;
 
   // streaming state
   int64_t currentAssistantIdx_ = -1;

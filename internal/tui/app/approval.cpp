@@ -11,11 +11,6 @@ namespace quarn::tui::app {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Keys that reach a dialog this soon after it shows were typed for something else.
-constexpr auto kBlindKeyGuard = 300ms;
-
 std::string approvalCommand(const pendingApproval& p) {
   if (p.toolName != "bash" || !p.args) return "";
   return tools::StringArg(*p.args, "command").value_or("");
@@ -118,6 +113,12 @@ void App::resolveCurrentApproval(bool approved, const std::string& remember) {
   } else if (run_) {
     run_->resume();
   }
+  // What was typed before the request appeared is not carried past it.
+  input_ = input_.Reset();
+  resetInputHistoryNavigation();
+  clearQueuedInput();
+  updateCommandSuggestions();
+  scheduleRender();
 }
 
 term::Cmd App::handleApprovalKey(const term::Key& key, bool& taken) {

@@ -43,7 +43,11 @@ void App::clearConversation() {
   resetAgent("conversation cleared");
   retireEventStream();
   clearApprovalState();
+  clearQuestionState();
+  questionQueue_.clear();
   queuedPrompts_.clear();
+  clearQueuedInput();
+  pastes_.Clear();
   isThinking_ = false;
   if (runtime_) (void)runtime_->UnbindSession();
   {

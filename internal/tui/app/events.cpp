@@ -146,6 +146,8 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
                           ev.Type != T::kApprovalRequest && ev.Type != T::kApprovalResolved &&
                           ev.Type != T::kQuestion && ev.Type != T::kQuestionAnswered;
   if (background) {
+    recordAgentActivity(ev);
+    projectMemberLifecycle(ev);
     scheduleRender();
     return listen;
   }
@@ -260,9 +262,34 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
         return listen;
       }
       commitActiveStream();
-      // Questions are not asked in this front end yet: the agent gets an empty answer.
-      if (agent_) agent_->HandleQuestionResponse(ev.QuestionID, "");
-      addMessage(st.dim.Render("? " + renderutil::Sanitize(ev.QuestionText)));
+      pendingQuestion question{ev.QuestionID, ev.QuestionText, ev.QuestionOptions,
+                               ev.QuestionContext};
+      if (!question.questionID.empty()) {
+        bool duplicate = currentQuestion_ && currentQuestion_->questionID == question.questionID;
+        for (const auto& q : questionQueue_)
+          duplicate = duplicate || q.questionID == question.questionID;
+        if (duplicate) return listen;
+      }
+      if (run_ && !question.questionID.empty()) {
+        if (Status registered = run_->registerDecision(question.questionID, "question");
+            !registered) {
+          addCommandError("duplicate question request: " + registered.error().message());
+          return listen;
+        }
+        std::weak_ptr<agent::Agent> weak = agent_;
+        const std::string question_id = question.questionID;
+        (void)run_->decisions()->Bind(question_id,
+                                      [weak, question_id](const std::string& value) -> Status {
+                                        if (auto main = weak.lock()) {
+                                          main->HandleQuestionResponse(question_id, value);
+                                        }
+                                        return Ok();
+                                      });
+        run_->waitForQuestion();
+      }
+      questionQueue_.push_back(std::move(question));
+      if (!waitingForQuestion_) showNextQuestion();
+      scheduleRender();
       return listen;
     }
     case T::kStatusMessage:
@@ -308,6 +335,10 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       return listen;
     case T::kRunFinished: {
       runTerminalHandled_ = true;
+      markManagedAgentFinished(ev);
+      // A question of a finished run can no longer be answered; the next prompt is a prompt.
+      clearQuestionState();
+      questionQueue_.clear();
       if (run_) {
         run_->finish(finalStateFor(ev.Status));
         run_ = nullptr;

@@ -1,12 +1,19 @@
 #include "internal/tui/app/run_bridge.hpp"
 
+#include <unistd.h>
+
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/decision_records.hpp"
+#include "internal/agentruntime/execution/orphan.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
 #include "internal/agentruntime/execution/run_records.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
+#include "internal/session/lease/active_leases.hpp"
+#include "internal/session/lease/guards.hpp"
+#include "internal/session/run_store.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::tui::app {
 
@@ -55,7 +62,93 @@ ordered_json submissionJSON(const agentruntime::session::InputSubmission& s) {
 }  // namespace
 
 std::string decisionTerminalStatus(const std::string& state) {
-  return (state == "cancelled" || state == "cancelling") ? "cancelled" : "timed_out";
+  // Only a decision whose time ran out is "timed_out"; one left open by its run's end,
+  // whatever that end, was never answered.
+  (void)state;
+  return "cancelled";
+}
+
+namespace {
+
+constexpr std::string_view kNotRecoverableReason = "TUI execution stack was not recoverable";
+
+Status persistRecoveredTUIDecision(const std::string& session_dir,
+                                   const quarn::session::SessionRun& run, const std::string& status,
+                                   const execution::DecisionRecord& record) {
+  execution::DecisionEventInput input;
+  input.Request.ID = record.ID;
+  input.Request.RunID = run.ID;
+  input.Request.SessionID = run.SessionID;
+  input.Request.Kind = record.Kind;
+  input.Status = status;
+  ordered_json payload = ordered_json::object();
+  payload["reason"] = kNotRecoverableReason;
+  input.Payload = payload;
+  input.Source = "tui";
+  input.Model = run.Model;
+  input.Mode = run.Mode;
+  auto event = execution::BuildDecisionEvent(input);
+  if (!event) return Fail(event.error());
+  execution::SessionRunEventSink sink(session_dir);
+  if (auto recorded = sink.Record(*event); !recorded) return Fail(recorded.error());
+  return Ok();
+}
+
+// Another process renews a lease of the session: its run is alive, not orphaned.
+bool leaseLiveElsewhere(const std::string& session_dir, const std::string& session_id) {
+  auto leases = quarn::session::lease::ActiveRuntimeLeases(session_dir);
+  if (!leases) return false;
+  const Time now = Time::Now();
+  for (const auto& l : *leases) {
+    if (l.SessionID == session_id && l.OwnerPID != ::getpid() && now < l.ExpiresAt) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Status recoverTUIOrphanedDecisions(const std::string& session_dir, const std::string& session_id) {
+  if (session_dir.empty() || session_id.empty()) return Ok();
+  auto active =
+      quarn::session::GetActiveSessionRunContext(Context::Background(), session_dir, session_id);
+  if (!active) return Fail(active.error());
+  if (!*active) return Ok();
+  const quarn::session::SessionRun run = **active;
+  if (ToLowerASCII(TrimSpace(run.Source)) != "tui") return Ok();
+  if (leaseLiveElsewhere(session_dir, session_id)) return Ok();
+  auto records = execution::LoadRunDecisionRecords(session_dir, session_id, run.ID);
+  if (!records) return Fail(records.error());
+  const Time now = Time::Now();
+  std::vector<execution::DecisionRecord> expired = execution::ExpiredDecisions(*records, now);
+  execution::DecisionRecordMap open = execution::ReplayDecisionsAt(*records, now);
+  if (!expired.empty() || !open.empty()) {
+    // The dead process's lease row still stands; run events are taken only from the holder
+    // of a lease, so the decisions are closed under the run's recovery lease.
+    auto guard = quarn::session::lease::AcquireRecovery(session_dir, session_id, run.ID);
+    if (!guard) return Fail(guard.error());
+    for (const auto& record : expired) {
+      if (Status ok = persistRecoveredTUIDecision(session_dir, run, "timed_out", record); !ok) {
+        (*guard)->Release();
+        return ok;
+      }
+    }
+    for (const auto& [id, record] : open) {
+      if (Status ok = persistRecoveredTUIDecision(session_dir, run, "cancelled", record); !ok) {
+        (*guard)->Release();
+        return ok;
+      }
+    }
+    (*guard)->Release();
+  }
+  const std::string active_id = run.ID;
+  auto [result, status] = execution::RecoverOrphanedRuns(
+      session_dir, [active_id](const quarn::session::SessionRun& r) -> execution::RecoveryAction {
+        return std::string(r.ID == active_id ? execution::kRecoveryFailLocal
+                                             : execution::kRecoveryKeepRemote);
+      });
+  return status;
 }
 
 std::shared_ptr<tuiRun> tuiRun::newTUIRun(std::string session_id, std::string session_dir) {
@@ -165,7 +258,8 @@ Result<agent::EventChannel> tuiRun::start(const Context& ctx_in,
     execution_->Cancel();
     agent->Abort();
     if (!session_id_.empty()) {
-      (void)execution_->FinishDurableWithRetry(Context::Background(), id_, "cancelled", "", {});
+      (void)execution_->FinishDurableWithRetry(Context::Background(), id_, "cancelled", "",
+                                               finishEvent("cancelled"));
     } else {
       (void)execution_->FinishWithState(id_, "cancelled");
     }
@@ -174,6 +268,19 @@ Result<agent::EventChannel> tuiRun::start(const Context& ctx_in,
     // The caller drops the stream; it still has to be read to its end.
   }
   return events;
+}
+
+execution::RunEvent tuiRun::finishEvent(const std::string& state) const {
+  execution::RunEvent ev;
+  ev.EventType = "finished";
+  ev.Source = "tui";
+  ev.SessionID = session_id_;
+  ev.RunID = id_;
+  ev.Status = state;
+  ev.Model = model;
+  ev.Mode = mode;
+  ev.Timestamp = Time::Now();
+  return ev;
 }
 
 void tuiRun::releaseLocked() {
@@ -270,16 +377,8 @@ void tuiRun::finish(const std::string& state) {
     clearDecisions(decisionTerminalStatus(state));
     if (execution_) {
       if (!session_id_.empty()) {
-        execution::RunEvent ev;
-        ev.EventType = "finished";
-        ev.Source = "tui";
-        ev.SessionID = session_id_;
-        ev.RunID = id_;
-        ev.Status = state;
-        ev.Model = model;
-        ev.Mode = mode;
-        ev.Timestamp = Time::Now();
-        (void)execution_->FinishDurableWithRetry(Context::Background(), id_, state, "", ev);
+        (void)execution_->FinishDurableWithRetry(Context::Background(), id_, state, "",
+                                                 finishEvent(state));
       } else {
         (void)execution_->FinishWithState(id_, state);
       }

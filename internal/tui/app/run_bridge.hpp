@@ -61,6 +61,7 @@ class tuiRun {
  private:
   tuiRun() = default;
   void releaseLocked();
+  execution::RunEvent finishEvent(const std::string& state) const;
 
   std::string id_;
   std::string session_id_;
@@ -78,5 +79,11 @@ class tuiRun {
 
 /// The decision status recorded for a decision still open when the run ends in `state`.
 std::string decisionTerminalStatus(const std::string& state);
+
+/// At session activation: the open decisions of a terminal-UI run that a previous process
+/// left unfinished are closed ("timed_out" when their time ran out, else "cancelled") and the
+/// session's orphaned runs are recovered. A run whose lease another live process still
+/// renews is left alone.
+Status recoverTUIOrphanedDecisions(const std::string& session_dir, const std::string& session_id);
 
 }  // namespace quarn::tui::app

@@ -54,15 +54,27 @@ std::string nextMode(std::string_view mode) {
 }
 
 term::Cmd App::handleInputSubmit() {
+  if (commandSuggestionsVisible() && commandNameInputActive() && applySelectedCommandSuggestion()) {
+    return nullptr;
+  }
   std::string value(TrimSpace(input_.Value()));
+  if (waitingForQuestion_) {
+    if (!value.empty() || !agent_) answerQuestion(value);
+    input_ = input_.Reset();
+    resetInputHistoryNavigation();
+    updateCommandSuggestions();
+    scheduleRender();
+    return nullptr;
+  }
   if (value.empty()) return nullptr;
   if (manualCompactionActive_) {
     addCommandError("Cannot send input while context compaction is running.");
     return nullptr;
   }
   input_ = input_.Reset();
+  resetCommandSuggestions();
   recordInputHistory(value);
-  return processInput(value);
+  return processInput(pastes_.Expand(value));
 }
 
 term::Cmd App::processInput(const std::string& prompt) {
@@ -126,6 +138,7 @@ term::Cmd App::processInput(const std::string& prompt) {
     run_ = nullptr;
     return nullptr;
   }
+  registerManagedAgent();
   std::shared_ptr<tuiRun> run = run_;
   std::shared_ptr<agent::Agent> agent = agent_;
   provider::Message user_message = std::move(*message);
@@ -160,7 +173,17 @@ Status App::ensureSession() {
   std::shared_ptr<session::Manager> created;
   {
     std::lock_guard lock(sessionMu_);
-    if (session_ && session_->GetHeader()) return Ok();
+    if (session_ && session_->GetHeader()) {
+      // The session the command line opened is activated here, on its first prompt.
+      const std::string id = session_->GetHeader()->ID;
+      if (recoveredSessionID_ == id) return Ok();
+      if (Status recovered = recoverTUIOrphanedDecisions(session_->GetSessionDir(), id);
+          !recovered) {
+        return recovered;
+      }
+      recoveredSessionID_ = id;
+      return Ok();
+    }
     hub::CreateSessionRequest request;
     request.WorkDir = currentCwd();
     request.SessionDir = settings_->GetSessionDir();
@@ -173,6 +196,11 @@ Status App::ensureSession() {
 
 Status App::activateSession(std::shared_ptr<session::Manager> manager) {
   if (!manager || !manager->GetHeader()) return Fail("initialized session manager is required");
+  const std::string id = manager->GetHeader()->ID;
+  if (Status recovered = recoverTUIOrphanedDecisions(manager->GetSessionDir(), id); !recovered) {
+    return recovered;
+  }
+  recoveredSessionID_ = id;
   if (runtime_) {
     if (Status bound = runtime_->BindSession(manager, "tui"); !bound) {
       return bound;
@@ -230,6 +258,7 @@ void App::ensureAgent() {
 }
 
 void App::discardAgent() {
+  finishManagedAgent(std::nullopt);
   agent_ = nullptr;
   std::lock_guard lock(sessionMu_);
   agentHistoryLoaded_ = false;
@@ -281,6 +310,7 @@ void App::cycleMode() {
                       (rebuilt ? std::string("no agent") : rebuilt.error().message()));
       return;
     }
+    finishManagedAgent(std::nullopt);
     agent_ = *rebuilt;
     agent_->LoadHistoryState(history.first, history.second);
   }

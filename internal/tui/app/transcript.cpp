@@ -60,6 +60,8 @@ void App::resetTranscriptState() {
   assistantDirty_.clear();
   currentAssistantIdx_ = -1;
   currentThinkIdx_ = -1;
+  agentActivities_.clear();
+  agentActivityOrder_.clear();
 }
 
 std::string App::renderAssistant(std::size_t index) {

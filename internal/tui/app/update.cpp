@@ -69,6 +69,7 @@ term::Cmd App::Update(const term::Msg& msg) {
     return tickSpinner();
   }
   if (term::MsgAs<renderRequestMsg>(msg)) return nullptr;
+  if (term::MsgAs<inputQueueTickMsg>(msg)) return handleInputQueueTick();
   if (auto* notice = term::MsgAs<noticeMsg>(msg)) {
     addCommandStatus(notice->text);
     return nullptr;
@@ -95,6 +96,7 @@ term::Cmd App::handleWindowSize(int width, int height) {
   height_ = height;
   ready_ = true;
   input_ = input_.SetWidth(width);
+  suggest_ = suggest_.SetWidth(std::max(width - 2, 20));
   if (width_changed) {
     for (auto& [index, dirty] : assistantDirty_) dirty = true;
     for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
@@ -172,7 +174,8 @@ term::Cmd App::abortPendingRequest(const std::string& reason) {
   resetAgent("aborted");
   retireEventStream();
   clearApprovalState();
-  waitingForQuestion_ = false;
+  clearQuestionState();
+  questionQueue_.clear();
   input_ = input_.Reset();
   resetInputHistoryNavigation();
   isThinking_ = false;
@@ -192,62 +195,85 @@ term::Cmd App::handleKey(const term::Key& key) {
     stopPrintLoop();
     return term::Quit();
   }
+  if (name == "esc") {
+    if (isThinking_ || waitingForApproval_ || waitingForQuestion_) {
+      clearQueuedInput();
+      return abortPendingRequest("user pressed Esc");
+    }
+    input_ = input_.Reset();
+    resetInputHistoryNavigation();
+    updateCommandSuggestions();
+    return nullptr;
+  }
+  // Keys typed just before a question showed were meant for something else.
+  if (waitingForQuestion_ && clock_() - questionShownAt_ < kBlindKeyGuard) return nullptr;
   if (name == "ctrl+g") {
     compactMode_ = !compactMode_;
     addMessage(styles().dim.Render(text(compactMode_ ? "tools.compact_on" : "tools.compact_off")));
     return nullptr;
   }
   if (name == "tab") {
-    const std::string value = input_.Value();
-    if (!(value.starts_with("/") && value.find_first_of(" \t\n") == std::string::npos)) {
-      cycleMode();
-    }
-    return nullptr;
+    term::Cmd flushed = flushInputQueue();
+    if (applySelectedCommandSuggestion()) return flushed;
+    if (!commandNameInputActive()) cycleMode();
+    return flushed;
   }
   if (name == "alt+enter") {
+    term::Cmd flushed = flushInputQueue();
     input_ = input_.InsertString("\n");
-    return nullptr;
+    scheduleRender();
+    return flushed;
   }
-  if (name == "enter") return handleInputSubmit();
-  if (name == "esc") {
-    if (isThinking_ || waitingForApproval_ || waitingForQuestion_) {
-      return abortPendingRequest("user pressed Esc");
+  if (name == "enter") {
+    if (shouldQueueEnterForSplitPaste()) {
+      resetInputHistoryNavigation();
+      return queueInput(key);
     }
-    input_ = input_.Reset();
-    resetInputHistoryNavigation();
-    return nullptr;
+    term::Cmd flushed = flushInputQueue();
+    return term::Batch({flushed, handleInputSubmit()});
   }
-  if (name == "up" && (inputHistoryBrowsing_ || input_.AtFirstLine())) {
-    if (navigateInputHistory(-1)) return nullptr;
-  }
-  if (name == "down" && inputHistoryBrowsing_) {
-    if (navigateInputHistory(1)) return nullptr;
-  }
-  if (key.type == term::KeyType::kRunes &&
-      (key.paste || key.Text().find_first_of("\r\n") != std::string::npos)) {
-    std::string pasted = key.Text();
-    std::string normalized;
-    for (std::size_t i = 0; i < pasted.size(); ++i) {
-      if (pasted[i] == '\r') {
-        normalized += '\n';
-        if (i + 1 < pasted.size() && pasted[i + 1] == '\n') ++i;
-      } else {
-        normalized += pasted[i];
-      }
+  if (name == "up" || name == "down") {
+    term::Cmd flushed = flushInputQueue();
+    if (suggest_.Visible()) {
+      suggest_ = name == "up" ? suggest_.CursorUp() : suggest_.CursorDown();
+      return flushed;
     }
-    input_ = input_.InsertString(normalized);
+    if (name == "up" && (inputHistoryBrowsing_ || input_.AtFirstLine()) &&
+        navigateInputHistory(-1)) {
+      return flushed;
+    }
+    if (name == "down" && inputHistoryBrowsing_ && navigateInputHistory(1)) return flushed;
+    auto [input, cmd] = input_.Update(key);
+    input_ = input;
+    return term::Batch({flushed, cmd});
+  }
+  if (key.type == term::KeyType::kRunes && !key.runes.empty() &&
+      (key.paste || key.Text().find('\n') != std::string::npos)) {
+    handlePaste(key.Text());
     return nullptr;
   }
   resetInputHistoryNavigation();
-  auto [input, cmd] = input_.Update(key);
-  input_ = input;
-  return cmd;
+  return queueInput(key);
 }
 
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
-  if (std::string live = renderLive(); !live.empty()) parts.push_back(std::move(live));
+  if (std::string live = renderLive(); !live.empty()) {
+    // Rows above the screen cannot be drawn: a long answer in progress keeps only its tail
+    // in the frame (it is printed whole once finished).
+    if (height_ > 0) {
+      std::size_t cut = live.size();
+      for (int rows = 0; rows < height_ && cut != std::string::npos && cut > 0; ++rows) {
+        cut = live.rfind('\n', cut - 1);
+      }
+      if (cut != std::string::npos && cut < live.size()) live.erase(0, cut + 1);
+    }
+    parts.push_back(std::move(live));
+  }
+  if (std::string summary = renderActivitySummary(width_); !summary.empty()) {
+    parts.push_back(std::move(summary));
+  }
   if (std::string loading = renderLoadingIndicator(); !loading.empty()) {
     parts.push_back(std::move(loading));
   }
@@ -261,8 +287,13 @@ std::string App::View() {
     for (int i = 0; i < width_; ++i) rule += "▄";
     parts.push_back(term::Style().Foreground(236).Render(rule));
     parts.push_back(input_.View());
+    if (std::string popup = suggest_.View(); !popup.empty()) parts.push_back(std::move(popup));
   }
   parts.push_back(renderFooter());
+  if (std::string tabs = renderAgentTabBar(translator_, opts_.agentMgr.get(), activeAgent_, width_);
+      !tabs.empty()) {
+    parts.push_back(std::move(tabs));
+  }
   return term::JoinVertical(term::Pos::kLeft, parts);
 }
 

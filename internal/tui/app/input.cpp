@@ -1,0 +1,106 @@
+// The App's side of the input queue: the timer that ends a burst, the flush that applies it,
+// pastes and their markers, and the slash-command suggestions.
+#include "internal/tui/app/app.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::tui::app {
+
+namespace {
+
+// The commands this front end answers; the popup offers only these.
+constexpr std::pair<std::string_view, std::string_view> kCommandSuggestions[] = {
+    {"/clear", "commands.clear.description"},
+    {"/compact", "commands.compact.description"},
+    {"/systeminit", "commands.systeminit.description"},
+    {"/reload", "commands.reload.description"},
+    {"/quit", "commands.quit.description"},
+};
+
+bool commandNameInput(std::string_view value) {
+  return value.starts_with("/") && value.find_first_of(" \t\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+term::Cmd App::inputQueueTick() const {
+  return term::Tick(kInputDelay,
+                    [](term::TimePoint at) -> term::Msg { return inputQueueTickMsg{at}; });
+}
+
+term::Cmd App::queueInput(const term::Key& key) {
+  if (!inputQueue_->Queue(key)) return nullptr;
+  return inputQueueTick();
+}
+
+term::Cmd App::handleInputQueueTick() {
+  if (!inputQueue_->Idle()) return inputQueueTick();
+  term::Cmd flushed = flushInputQueue();
+  if (inputQueue_->StopTickIfEmpty()) return flushed;
+  return term::Batch({flushed, inputQueueTick()});
+}
+
+bool App::shouldQueueEnterForSplitPaste() const {
+  if (commandSuggestionsVisible()) return false;
+  if (inputQueue_->HasQueued()) return true;
+  if (TrimSpace(input_.Value()).empty()) return false;
+  return inputQueue_->TextTypedRecently();
+}
+
+term::Cmd App::flushInputQueue() {
+  std::vector<InputEvent> events = inputQueue_->Take();
+  if (events.empty()) return nullptr;
+  if (auto [text, paste] = coalescedSplitPaste(events); paste) {
+    handlePaste(text);
+    updateCommandSuggestions();
+    return nullptr;
+  }
+  std::vector<term::Cmd> cmds;
+  for (const auto& e : events) {
+    if (e.msg.type == term::KeyType::kEnter && !e.msg.alt) {
+      updateCommandSuggestions();
+      cmds.push_back(handleInputSubmit());
+      continue;
+    }
+    auto [input, cmd] = input_.Update(e.msg);
+    input_ = input;
+    cmds.push_back(std::move(cmd));
+  }
+  updateCommandSuggestions();
+  scheduleRender();
+  return term::Batch(std::move(cmds));
+}
+
+void App::clearQueuedInput() { inputQueue_->Clear(); }
+
+void App::handlePaste(std::string_view text) {
+  input_ = input_.InsertString(pastes_.Insert(text));
+  scheduleRender();
+}
+
+void App::resetCommandSuggestions() {
+  std::vector<components::suggest::Item> items;
+  for (const auto& [name, description] : kCommandSuggestions) {
+    items.push_back({std::string(name), text(description), std::string(name)});
+  }
+  suggest_ = suggest_.SetItems(std::move(items)).Update("");
+}
+
+void App::updateCommandSuggestions() {
+  const std::string value = input_.Value();
+  suggest_ = suggest_.Update(commandNameInput(value) ? std::string_view(value) : "");
+}
+
+bool App::commandSuggestionsVisible() const { return suggest_.Visible(); }
+
+bool App::commandNameInputActive() const { return commandNameInput(input_.Value()); }
+
+bool App::applySelectedCommandSuggestion() {
+  if (!suggest_.Visible()) return false;
+  auto [item, ok] = suggest_.Selected();
+  if (!ok || item.Value == input_.Value()) return false;
+  input_ = input_.SetValue(item.Value).CursorEnd();
+  updateCommandSuggestions();
+  return true;
+}
+
+}  // namespace quarn::tui::app
