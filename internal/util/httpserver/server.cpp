@@ -685,6 +685,15 @@ Status Server::Serve() {
   return Ok();
 }
 
+void Server::StopAccepting() {
+  impl_->stopping_flag.store(true);
+  if (!impl_->acceptor) return;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+  });
+}
+
 Status Server::Shutdown(const Context& ctx) {
   auto impl = impl_;
   std::vector<std::shared_ptr<Conn>> conns;

@@ -135,6 +135,8 @@ class Server {
   std::string Address() const;
   /// Serves until Shutdown; no error then, else the I/O failure.
   [[nodiscard]] Status Serve();
+  /// Closes the listener now; requests already accepted go on. Any thread.
+  void StopAccepting();
   /// Stops accepting at once, closes idle connections and taken-over streams, lets requests
   /// in flight finish until `ctx` ends, then cancels and closes the rest. Errors: the
   /// context's ("context deadline exceeded") when connections had to be cut.
