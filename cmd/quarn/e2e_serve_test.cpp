@@ -128,6 +128,22 @@ class ServeE2E : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
+  // The banner comes before the listener binds: wait for both.
+  bool Ready(ServeProcess& serve) {
+    if (!serve.WaitForOutput("Ready to serve.\n")) return false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port_));
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(fd);
+      if (up) return true;
+    }
+    return false;
+  }
   std::string URL(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -153,7 +169,7 @@ class ServeE2E : public ::testing::Test {
 TEST_F(ServeE2E, StartsOnLoopbackAnswersHealthAndStopsOnSIGTERM) {
   WriteTokenConfig();
   ServeProcess serve(Options(ServeArgs()));
-  ASSERT_TRUE(serve.WaitForOutput("Ready to serve.\n")) << serve.Output();
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
   std::string out = serve.Output();
   EXPECT_NE(out.find("starting on 127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos)
       << out;
@@ -192,7 +208,7 @@ TEST_F(ServeE2E, TheOpenAISDKListsModelsWithTheTokenAndGetsOur401Without) {
       << "the test peers are missing: run bash scripts/setup (npm ci in " << peers << ")";
   WriteTokenConfig();
   ServeProcess serve(Options(ServeArgs()));
-  ASSERT_TRUE(serve.WaitForOutput("Ready to serve.\n")) << serve.Output();
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
   auto node = [&](std::vector<std::string> extra) {
     ProcessOptions o;
     o.argv = {"node", (peers / "models_list.mjs").string(), URL("/v1")};
@@ -223,6 +239,93 @@ TEST_F(ServeE2E, TheOpenAISDKListsModelsWithTheTokenAndGetsOur401Without) {
   auto status = serve.Wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exit_code, 0) << serve.Output();
+}
+
+TEST_F(ServeE2E, RouteScanWithoutCredentials) {
+  WriteServeConfig({{"auth", {{"enabled", true}, {"tokens", {kToken}}}},
+                    {"cors", {{"enabled", true}, {"allowOrigins", {"http://localhost:5173"}}}}});
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  auto send = [&](const std::string& method, const std::string& path) {
+    HttpRequest req;
+    req.method = method;
+    req.url = URL(path);
+    req.proxy = "";
+    req.headers.Set("Content-Type", "application/json");
+    if (method != "GET") req.body = "{}";
+    req.timeouts.total = 10s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    EXPECT_TRUE(res) << method << " " << path;
+    return res ? *res : HttpResponse{};
+  };
+  for (std::string path :
+       {"/v1/chat/completions", "/api/runs/", "/api/runs/r1", "/api/responses/runs/x",
+        "/api/attachments/a", "/api/deliveries/failures", "/api/deliveries/retry", "/v1/models",
+        "/api/models/catalog", "/api/provider/models", "/api/provider/test", "/api/",
+        "/api/sessions", "/ws/runs", "/ws/logs", "/health/", "/sessions"}) {
+    for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      HttpResponse r = send(method, path);
+      EXPECT_EQ(r.status, 401) << method << " " << path << ": " << r.body;
+    }
+    HttpResponse preflight = send("OPTIONS", path);
+    EXPECT_EQ(preflight.status, 204) << path;
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Origin"), "http://localhost:5173");
+  }
+  EXPECT_EQ(send("GET", "/health").status, 200);
+  EXPECT_EQ(send("POST", "/health").status, 405);
+  EXPECT_EQ(send("GET", "/api/auth/status").status, 200);
+  EXPECT_EQ(send("GET", "/").status, 501) << "the web UI's page is public; it is a stand-in";
+  EXPECT_EQ(send("GET", "/assets/app.js").status, 501);
+  EXPECT_EQ(send("POST", "/").status, 401);
+}
+
+TEST_F(ServeE2E, AStuckRequestHoldsTheStopAtMostTenSecondsAndASecondSignalEndsItAtOnce) {
+  // A provider that never answers keeps a model test request in flight.
+  provider_.On("POST", "/v1/chat/completions",
+               [](const testsupport::RecordedRequest&, testsupport::ResponseWriter& w) {
+                 w.StallForever();
+               });
+  ordered_json probe = {{"api", "openai-chat"},
+                        {"baseUrl", provider_.url("/v1")},
+                        {"apiKey", "sk-probe"},
+                        {"model", "m1"}};
+  for (bool second_signal : {true, false}) {
+    port_ = FreePort();
+    ServeProcess serve(Options(ServeArgs()));
+    ASSERT_TRUE(Ready(serve)) << serve.Output();
+    size_t before = provider_.request_count();
+    auto pending = std::async(std::launch::async, [&] {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = URL("/api/provider/test");
+      req.proxy = "";
+      req.headers.Set("Content-Type", "application/json");
+      req.body = WriteJSON(probe);
+      req.timeouts.total = 60s;
+      return HttpClient::Default().Do(Context::Background(), req);
+    });
+    ASSERT_TRUE(provider_.WaitForRequests(before + 1, 10s));
+    auto start = std::chrono::steady_clock::now();
+    serve.Signal(SIGTERM);
+    ASSERT_TRUE(serve.WaitForOutput("Received terminated, shutting down...\n"));
+    if (second_signal) serve.Signal(SIGTERM);
+    auto status = serve.Wait(20s);
+    ASSERT_TRUE(status) << serve.Output();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status->exit_code, 1) << serve.Output();
+    if (second_signal) {
+      EXPECT_NE(serve.Output().find("Received terminated again, exiting now\n"), std::string::npos)
+          << serve.Output();
+      EXPECT_LT(took, 5s);
+    } else {
+      EXPECT_NE(serve.Output().find("Error: shutdown error: context deadline exceeded"),
+                std::string::npos)
+          << serve.Output();
+      EXPECT_GE(took, 9s);
+      EXPECT_LT(took, 14s);
+    }
+    pending.wait();
+  }
 }
 
 TEST_F(ServeE2E, ATakenPortEndsWithTheBannerAndAServerError) {
@@ -269,7 +372,7 @@ TEST_F(ServeE2E, StartUpRefusalsListenNowhere) {
 
 TEST_F(ServeE2E, UnsafeWarnsAndBindsEveryInterface) {
   ServeProcess serve(Options({"serve", "--unsafe", "--port", std::to_string(port_)}));
-  ASSERT_TRUE(serve.WaitForOutput("Ready to serve.\n")) << serve.Output();
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
   std::string out = serve.Output();
   EXPECT_NE(out.find("Warning: serve is reachable beyond loopback without authentication\n"),
             std::string::npos)

@@ -190,9 +190,7 @@ Handler BuildHandler(Server& server, const APIRunOptions& options, Mux& api_mux,
   outer_mux.Handle("/api/auth/logout", LoggingMiddleware(WebUILogoutHandler()));
   outer_mux.Handle("/", guarded);
   Handler outer = [&outer_mux](auto& w, auto& r) { outer_mux.Serve(w, r); };
-  std::vector<std::string> origins =
-      cfg->cors.enabled ? cfg->cors.allowOrigins : std::vector<std::string>{};
-  return LocalAccessGuard(auth, options.Unsafe, std::move(origins), outer);
+  return LocalAccessGuard(auth, options.Unsafe, cfg->cors.allowOrigins, outer);
 }
 
 Status Run(const std::string& version, APIRunOptions options) {
