@@ -492,3 +492,37 @@ TEST(EndpointsTest, ConcurrencyBoundAndRunSlots) {
 
 }  // namespace
 }  // namespace quarn::serve::openaiapi
+
+namespace quarn::serve::openaiapi {
+namespace {
+
+TEST(ServerStateTest, SettingsAndConfigUpdates) {
+  auto server = NewServer(config::DefaultConfig());
+  auto before = server->Provider();
+  EXPECT_FALSE(server->IsWebSearchAvailable());
+
+  auto broken = std::make_shared<quarn::config::Settings>(*server->Settings());
+  broken->defaultProvider = "nope";
+  broken->defaultModel = "";
+  Status st = server->ApplySettings(broken);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("create provider: unknown provider: nope"))
+      << st.error().message();
+  EXPECT_EQ(server->Provider(), before) << "a failed update changes nothing";
+
+  auto web = std::make_shared<quarn::config::Settings>(*server->Settings());
+  web->webSearch.enabled = true;
+  ASSERT_TRUE(server->ApplySettings(web));
+  EXPECT_TRUE(server->IsWebSearchAvailable());
+  EXPECT_NE(server->Provider(), before);
+  EXPECT_FALSE(server->hasResponsesRuns()) << "a chat-completions provider has no driver";
+
+  // Token edits apply to the next request.
+  auto cfg = std::make_shared<config::Config>(*server->Config());
+  cfg->auth = {true, {"new-token"}};
+  ASSERT_TRUE(server->ApplyServeConfig(cfg));
+  EXPECT_EQ(server->authConfig().tokens, std::vector<std::string>{"new-token"});
+}
+
+}  // namespace
+}  // namespace quarn::serve::openaiapi

@@ -185,7 +185,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The server outlives every handler that can run (it joins its threads first), so a plain
   // pointer keeps the I/O queue free of cycles.
-  Conn(Server::Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Conn(Server::Impl* server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
 
   void Start() {
     beast::error_code ec;
@@ -280,9 +281,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     keep_alive_ = msg.keep_alive();
     head_only_ = msg.method() == http::verb::head;
     deadline_ = Context::Clock::now() + server_->options.write_timeout;
-    auto [ctx, cancel] = Context::WithDeadline(server_->server_ctx, deadline_);
+    // The response deadline is this connection's timer rather than a context deadline: a
+    // context deadline stays queued until it passes, one per request.
+    auto [ctx, cancel] = Context::WithCancel(server_->server_ctx);
     r.ctx = ctx;
     cancel_request_ = cancel;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (self->cancel_request_) self->cancel_request_();
+      if (self->state_ == State::kHandling) self->CloseNow();
+    });
     state_ = State::kHandling;
     Dispatch();
   }
@@ -335,6 +344,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
                         self->stream_.expires_never();
+                        self->timer_.cancel();
                         if (self->cancel_request_) self->cancel_request_();
                         self->request_.reset();
                         if (ec || !keep) return self->CloseNow();
@@ -354,6 +364,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    timer_.cancel();
     if (cancel_request_) cancel_request_();
     if (stream_cancel_) stream_cancel_();
     server_->Forget(this);
@@ -361,6 +372,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server::Impl* server_;
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;  // the response deadline of the request in hand
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Request> request_;
