@@ -1,28 +1,12 @@
-#include <utility>  // Asio of Boost 1.74 needs it first under C++23
-
 #include "cmd/quarn/dashboard_server.hpp"
 
-#include <sys/socket.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <atomic>
-#include <list>
-#include <mutex>
-#include <set>
-#include <thread>
-
 #include "internal/util/embed.hpp"
+#include "internal/util/httpserver/server.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::cli {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -128,8 +112,8 @@ DashboardReply HandleDashboardRequest(const StatsDB& db, std::string_view method
   }
   auto qmark = target.find('?');
   std::string_view path = target.substr(0, qmark);
-  QueryValues values =
-      ParseURLQuery(qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1));
+  QueryValues values = ParseURLQuery(qmark == std::string_view::npos ? std::string_view()
+                                                                     : target.substr(qmark + 1));
   if (path == "/") {
     return {200, "text/html; charset=utf-8", "", std::string(DashboardPage()), ""};
   }
@@ -145,8 +129,8 @@ DashboardReply HandleDashboardRequest(const StatsDB& db, std::string_view method
   if (path == "/api/by-provider") return QueryReply(db.ByProvider(q));
   if (path == "/api/by-model") return QueryReply(db.ByModel(q));
   if (path == "/api/recent") {
-    return QueryReply(db.RecentFiltered(q, PositiveOr(values, "page", 1),
-                                        PositiveOr(values, "pageSize", 20)));
+    return QueryReply(
+        db.RecentFiltered(q, PositiveOr(values, "page", 1), PositiveOr(values, "pageSize", 20)));
   }
   return NotFound();
 }
@@ -154,30 +138,8 @@ DashboardReply HandleDashboardRequest(const StatsDB& db, std::string_view method
 struct DashboardServer::Impl {
   StatsDB db;
   std::string addr;
-  std::string bound;
   std::string configured_host;
-  asio::io_context io;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::mutex mu;  // guards everything below
-  bool stopping = false;
-  std::set<int> open_fds;
-  int busy = 0;  // requests read and not yet answered
-  struct Connection {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::list<Connection> connections;
-
-  // Joins the threads of connections that have ended. Call with `mu` held.
-  void ReapFinished() {
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->done->load()) {
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::unique_ptr<httpserver::Server> server;
 
   Impl(StatsDB d, std::string a) : db(std::move(d)), addr(std::move(a)) {}
 
@@ -187,54 +149,19 @@ struct DashboardServer::Impl {
     return IsLoopbackHost(host) || host == configured_host;
   }
 
-  void HandleConnection(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxRequestBytes);
-      parser.body_limit(kMaxRequestBytes);
-      http::read(socket, buffer, parser, ec);
-      if (ec) break;
-      auto& req = parser.get();
-      {
-        std::lock_guard lock(mu);
-        ++busy;
-      }
-      DashboardReply reply;
-      if (!HostAllowed(std::string_view(req[http::field::host].data(),
-                                        req[http::field::host].size()))) {
-        reply = {403, "text/plain; charset=utf-8", "", "403 forbidden host\n", ""};
-      } else {
-        reply = HandleDashboardRequest(
-            db, std::string_view(req.method_string().data(), req.method_string().size()),
-            std::string_view(req.target().data(), req.target().size()));
-      }
-      http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                             req.version()};
-      res.set(http::field::content_type, reply.contentType);
-      if (!reply.cacheControl.empty()) res.set(http::field::cache_control, reply.cacheControl);
-      if (!reply.allow.empty()) res.set(http::field::allow, reply.allow);
-      res.set("X-Content-Type-Options", "nosniff");
-      res.keep_alive(req.keep_alive());
-      if (req.method() == http::verb::head) {
-        res.content_length(reply.body.size());
-      } else {
-        res.body() = std::move(reply.body);
-        res.prepare_payload();
-      }
-      http::serializer<false, http::string_body> sr{res};
-      http::write(socket, sr, ec);
-      {
-        std::lock_guard lock(mu);
-        --busy;
-      }
-      if (ec || !res.keep_alive()) break;
+  void Handle(httpserver::ResponseWriter& w, const httpserver::Request& r) const {
+    DashboardReply reply;
+    if (!HostAllowed(r.Header("Host"))) {
+      reply = {403, "text/plain; charset=utf-8", "", "403 forbidden host\n", ""};
+    } else {
+      reply = HandleDashboardRequest(db, r.method, r.target);
     }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    std::lock_guard lock(mu);
-    open_fds.erase(socket.native_handle());
-    socket.close(ec);
+    w.SetHeader("Content-Type", reply.contentType);
+    if (!reply.cacheControl.empty()) w.SetHeader("Cache-Control", reply.cacheControl);
+    if (!reply.allow.empty()) w.SetHeader("Allow", reply.allow);
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(reply.status);
+    w.Write(reply.body);  // the server leaves the body out of a HEAD answer
   }
 };
 
@@ -249,55 +176,31 @@ Status DashboardServer::Listen() {
   if (colon == std::string_view::npos) return Fail(Sprintf("address %s: missing port", addr));
   std::string host = HostOnly(addr);
   if (host.empty()) host = "127.0.0.1";  // loopback unless told otherwise
-  std::string port(addr.substr(colon + 1));
   impl_->configured_host = host;
-  beast::error_code ec;
-  tcp::resolver resolver(impl_->io);
-  auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
-  if (ec || results.empty()) {
-    return Fail(Sprintf("listen tcp %s: %s", addr, ec ? ec.message() : "no address"));
+  std::string bind_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  httpserver::Options options;
+  options.addr = bind_host + std::string(addr.substr(colon));
+  options.max_body_bytes = kMaxRequestBytes;
+  options.workers = 4;  // a dashboard for one user
+  Impl* impl = impl_.get();
+  impl_->server = std::make_unique<httpserver::Server>(
+      options,
+      [impl](httpserver::ResponseWriter& w, const httpserver::Request& r) { impl->Handle(w, r); });
+  if (Status st = impl_->server->Listen(); !st) {
+    impl_->server.reset();
+    return st;
   }
-  tcp::endpoint ep = results.begin()->endpoint();
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(Sprintf("listen tcp %s: %s", addr, ec.message()));
-  tcp::endpoint local = acceptor->local_endpoint(ec);
-  impl_->bound = local.address().is_v6() ? "[" + local.address().to_string() + "]:" +
-                                               std::to_string(local.port())
-                                         : local.address().to_string() + ":" +
-                                               std::to_string(local.port());
-  impl_->acceptor = std::move(acceptor);
   return Ok();
 }
 
-std::string DashboardServer::Address() const { return impl_->bound; }
+std::string DashboardServer::Address() const {
+  return impl_->server ? impl_->server->Address() : "";
+}
 
 Status DashboardServer::Serve() {
-  if (!impl_->acceptor) return Fail("dashboard server is not listening");
-  log::Info("stats", "dashboard listening on http://" + impl_->bound);
-  for (;;) {
-    tcp::socket socket(impl_->io);
-    beast::error_code ec;
-    impl_->acceptor->accept(socket, ec);
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return Ok();
-    if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-      return Fail("accept: " + ec.message());
-    }
-    impl_->open_fds.insert(socket.native_handle());
-    // Finished connection threads are joined as new connections arrive.
-    impl_->ReapFinished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    impl_->connections.push_back(
-        {done, std::jthread([impl = impl_.get(), done, s = std::move(socket)]() mutable {
-           impl->HandleConnection(std::move(s));
-           done->store(true);
-         })});
-  }
+  if (!impl_->server) return Fail("dashboard server is not listening");
+  log::Info("stats", "dashboard listening on http://" + impl_->server->Address());
+  return impl_->server->Serve();
 }
 
 Status DashboardServer::Start() {
@@ -306,28 +209,10 @@ Status DashboardServer::Start() {
 }
 
 void DashboardServer::Shutdown(std::chrono::milliseconds grace) {
-  std::list<Impl::Connection> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    if (impl_->acceptor) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
-  }
-  // Let answers in flight finish, then end every connection (idle ones at once).
-  auto until = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->busy == 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
-    std::lock_guard lock(impl_->mu);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(impl_->connections);
-  }
-  threads.clear();  // joins
+  if (!impl_->server) return;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), grace);
+  (void)impl_->server->Shutdown(ctx);
+  cancel();
 }
 
 }  // namespace quarn::cli

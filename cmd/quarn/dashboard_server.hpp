@@ -35,9 +35,9 @@ std::string_view DashboardIcon();
 /// Percent-decoded URL query values ("+" is a space); malformed escapes are kept as written.
 QueryValues ParseURLQuery(std::string_view query);
 
-/// The server. Listen binds the address; Serve answers on the calling thread, one thread per
-/// connection, until Shutdown (from any thread), which stops accepting, ends the
-/// connections and joins their threads. The StatsDB is shared by every request.
+/// The server, on the program's HTTP server. Listen binds the address; Serve answers until
+/// Shutdown (from any thread), which stops accepting, ends the connections and joins the
+/// server's threads. The StatsDB is shared by every request.
 class DashboardServer {
  public:
   DashboardServer(StatsDB db, std::string addr);
@@ -46,7 +46,7 @@ class DashboardServer {
   DashboardServer& operator=(const DashboardServer&) = delete;
 
   /// Binds `addr` ("host:port"; an empty host is 127.0.0.1; port 0 picks a free port).
-  /// Errors: the address's parse or bind error ("listen tcp 127.0.0.1:7878: address
+  /// Errors: the address's parse or bind error ("listen tcp 127.0.0.1:7878: bind: address
   /// already in use").
   Status Listen();
   /// The bound "host:port" (after Listen).

@@ -54,7 +54,7 @@ CommandServices commandServices() {
   services.SystemInit = [](const std::string& guidance, const cliFlags& flags) {
     return run({}, systemInitRunOptions(flags, guidance));
   };
-  services.Serve = ServeRuntimeStandIn();
+  services.Serve = ServeRuntime();
   services.KnowledgeMCP = KnowledgeMCPStandIn();
   return services;
 }

@@ -5,9 +5,12 @@
 
 #include "internal/config/settings_files.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/serve/openaiapi/config/config.hpp"
+#include "internal/serve/openaiapi/run.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -37,9 +40,44 @@ ServeRunOptions serveRunOptions(const cliFlags& f) {
   return o;
 }
 
-ServeRunner ServeRuntimeStandIn() {
-  return [](const std::string&, const ServeRunOptions&) -> Status {
-    return Fail("serve: the serve runtime is not part of this build yet");
+ServeRunner ServeRuntime() {
+  return [](const std::string& version, const ServeRunOptions& o) -> Status {
+    if (!o.WebUIDir.empty()) return Fail("--web-ui-dir: the web UI is not part of this build yet");
+    if (o.Autopilot) return Fail("--autopilot: autopilot mode is not part of this build yet");
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto path = serve::openaiapi::config::FindServeConfigFile(o.ConfigPath, ec ? "." : cwd.string(),
+                                                              platform::ConfigDir());
+    if (!path) return Fail(path.error());
+    serve::openaiapi::APIRunOptions a;
+    if (!path->empty()) {
+      auto loaded = serve::openaiapi::config::LoadServeConfigFile(*path);
+      if (!loaded) return Fail(loaded.error());
+      for (const std::string& token : loaded->api.auth.tokens) {
+        if (token == kServePlaceholderToken) {
+          log::Warning(*path + " holds the public placeholder API token; replace api.auth.tokens");
+        }
+      }
+      a.DisableOpenAIAPI = loaded->openaiAPI.has_value() && !*loaded->openaiAPI;
+      a.ServeConfig =
+          std::make_shared<const serve::openaiapi::config::ServeConfig>(std::move(*loaded));
+    }
+    a.Port = o.Port;
+    a.Provider = o.Provider;
+    a.Model = o.Model;
+    a.WorkDir = o.WorkDir;
+    a.Unsafe = o.Unsafe;
+    a.Sandbox = o.Sandbox;
+    a.MultiAgent = o.MultiAgent;
+    a.Delegate = o.Delegate;
+    a.Workflows = o.Workflows;
+    a.WebSearch = o.WebSearch;
+    a.Browser = o.Browser;
+    a.Artifact = o.Artifact;
+    a.A2AMaster = o.A2AMaster;
+    a.Verbose = o.Verbose;
+    a.Debug = o.Debug;
+    return serve::openaiapi::Run(version, std::move(a));
   };
 }
 
@@ -74,7 +112,8 @@ Result<std::string> InitConfigForProject(bool project, bool force, const std::st
       {"server", {{"listen", "127.0.0.1:7872"}}},
       {"api", {{"auth", {{"enabled", true}, {"tokens", ordered_json::array({token})}}}}},
       {"workDir", JoinPath(home, "projects")}};
-  if (Status st = WritePrivateFile(path, WriteJSON(doc, kIndentedJSON)); !st) return Fail(st.error());
+  if (Status st = WritePrivateFile(path, WriteJSON(doc, kIndentedJSON)); !st)
+    return Fail(st.error());
   return path;
 }
 
@@ -88,9 +127,8 @@ Status runServeInitConfig(std::ostream& err, const std::vector<std::string>& arg
   if (!token) return Fail(token.error());
   auto path = InitConfigForProject(scope == "project", force, *token);
   if (!path) {
-    std::string existing =
-        scope == "project" ? config::ProjectPathFor(".", {"serve.json"})
-                           : JoinPath(platform::ConfigDir(), "serve.json");
+    std::string existing = scope == "project" ? config::ProjectPathFor(".", {"serve.json"})
+                                              : JoinPath(platform::ConfigDir(), "serve.json");
     if (auto text = ReadFile(existing);
         text && text->find(kServePlaceholderToken) != std::string::npos) {
       err << "WARNING: " << existing << " holds the placeholder API token ("

@@ -1,7 +1,7 @@
 // `serve`, `serve init-config` and `knowledge-mcp serve`: the flags and values handed to the
 // long-running servers, which live in their own parts of the program and are installed by
-// the command services (CommandServices); until they exist, named stand-ins there say clearly
-// that they are not part of the build.
+// the command services (CommandServices); a server that does not exist yet is a named
+// stand-in there that says clearly it is not part of the build.
 #pragma once
 
 #include <functional>
@@ -26,8 +26,11 @@ struct ServeRunOptions {
 ServeRunOptions serveRunOptions(const cliFlags& flags);
 
 using ServeRunner = std::function<Status(const std::string& version, const ServeRunOptions&)>;
-/// The stand-in until the serve runtime exists: refuses, saying it is not part of the build.
-ServeRunner ServeRuntimeStandIn();
+/// The serve runtime: reads the serve configuration (the first of `--config`, which must
+/// exist, `.quarn/serve.json` and the global serve.json) and runs the API server until it is
+/// stopped. Errors: "--web-ui-dir: ... is not part of this build yet", "--autopilot: ... is
+/// not part of this build yet", the serve configuration's, the server's.
+ServeRunner ServeRuntime();
 Status runServe(const cliFlags& flags, const std::string& version, const ServeRunner& runner);
 
 /// The placeholder API token that older serve.json templates shipped; the serve runtime
@@ -45,9 +48,9 @@ Status runServeInitConfig(std::ostream& err, const std::vector<std::string>& arg
 Result<std::string> InitConfigForProject(bool project, bool force, const std::string& token);
 
 /// The knowledge-base MCP server over stdio: (session directory, ids, in, out) -> error.
-using KnowledgeMCPRunner = std::function<Status(const std::string& session_dir,
-                                                const std::vector<std::string>& ids,
-                                                std::istream& in, std::ostream& out)>;
+using KnowledgeMCPRunner =
+    std::function<Status(const std::string& session_dir, const std::vector<std::string>& ids,
+                         std::istream& in, std::ostream& out)>;
 /// The stand-in until the knowledge-base MCP server exists.
 KnowledgeMCPRunner KnowledgeMCPStandIn();
 

@@ -1,0 +1,395 @@
+// `quarn serve` as a user runs it: the built binary on a loopback port, reached over real
+// HTTP by our own client and by the official OpenAI SDK, stopped by a signal.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "cmd/quarn/e2e_fixture.hpp"
+#include "internal/util/http.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/fixture_paths.hpp"
+#include "testsupport/http_server.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::cli::e2e_serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "e2e-serve-token-0123456789abcdef";
+
+// A port nobody listens on right now (the system picks it; the socket is closed again).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// One running `quarn serve` with its output collected.
+class ServeProcess {
+ public:
+  ServeProcess(const ProcessOptions& options) {
+    ProcessStreams streams;
+    streams.on_stdout = [this](std::string_view s) { Append(s); };
+    streams.on_stderr = [this](std::string_view s) { Append(s); };
+    auto started = Process::Start(Context::Background(), options, streams);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (started) process_ = std::move(*started);
+  }
+  ~ServeProcess() {
+    if (process_) process_->Kill();
+  }
+
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  void Signal(int sig) { ::kill(process_->pid(), sig); }
+  // The exit status, or a failure after `timeout`.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 30s) {
+    auto waited = std::async(std::launch::async, [&] { return process_->Wait(); });
+    if (waited.wait_for(timeout) != std::future_status::ready) {
+      process_->Kill();
+      waited.wait();
+      return std::nullopt;
+    }
+    auto st = waited.get();
+    if (!st) return std::nullopt;
+    return *st;
+  }
+
+ private:
+  void Append(std::string_view s) {
+    {
+      std::lock_guard lock(mu_);
+      output_.append(s);
+    }
+    cv_.notify_all();
+  }
+  std::unique_ptr<Process> process_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+};
+
+class ServeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
+    ordered_json models = {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}},
+                           {{"id", "m2"}, {"name", "Second"}}};
+    tmp_.Write("config/settings.json",
+               WriteJSON(e2e::LoopSettings(provider_.url("/v1"), models), {.indent = 2}));
+    tmp_.Write("work/.keep", "");
+    port_ = FreePort();
+  }
+
+  void WriteServeConfig(const ordered_json& api) {
+    tmp_.Write("work/.quarn/serve.json", WriteJSON({{"api", api}}, {.indent = 2}));
+  }
+  void WriteTokenConfig() {
+    WriteServeConfig({{"auth", {{"enabled", true}, {"tokens", {kToken}}}}});
+  }
+
+  ProcessOptions Options(std::vector<std::string> args) const {
+    ProcessOptions o;
+    o.argv = {binary_};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = (tmp_ / "work").string();
+    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    o.timeout = 120s;
+    return o;
+  }
+  std::vector<std::string> ServeArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"serve", "--port", "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // The banner comes before the listener binds: wait for both.
+  bool Ready(ServeProcess& serve) {
+    if (!serve.WaitForOutput("Ready to serve.\n")) return false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port_));
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(fd);
+      if (up) return true;
+    }
+    return false;
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  HttpResponse Get(std::string_view path, std::string token = "") {
+    HttpRequest req;
+    req.url = URL(path);
+    req.proxy = "";
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token, true);
+    req.timeouts.total = 10s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message());
+    return res ? *res : HttpResponse{};
+  }
+
+  std::string binary_;
+  std::string bus_port_ = std::to_string(42000 + ::getpid() % 9000);
+  testsupport::TempDir tmp_;
+  testsupport::HttpTestServer provider_;
+  int port_ = 0;
+};
+
+TEST_F(ServeE2E, StartsOnLoopbackAnswersHealthAndStopsOnSIGTERM) {
+  WriteTokenConfig();
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  std::string out = serve.Output();
+  EXPECT_NE(out.find("starting on 127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Provider: "), std::string::npos);
+  EXPECT_NE(out.find(" | Model: m1 | Mode: yolo\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  WorkDir: " + (tmp_ / "work").string() + "\n"), std::string::npos);
+  EXPECT_NE(out.find("  Auth: enabled (1 tokens)\n"), std::string::npos);
+
+  HttpResponse health = Get("/health");
+  EXPECT_EQ(health.status, 200);
+  auto doc = ParseJSON(health.body);
+  ASSERT_TRUE(doc) << health.body;
+  EXPECT_EQ((*doc)["status"], "ok");
+  EXPECT_EQ((*doc)["sessions"], 0);
+  EXPECT_EQ(Get("/v1/models").status, 401);
+  HttpResponse models = Get("/v1/models", std::string(kToken));
+  EXPECT_EQ(models.status, 200);
+  EXPECT_NE(models.body.find("\"id\":\"m2\""), std::string::npos) << models.body;
+  ASSERT_TRUE(serve.WaitForOutput("[serve] GET /v1/models 200 "));
+  EXPECT_EQ(serve.Output().find(kToken), std::string::npos) << "no token in the log";
+
+  auto start = std::chrono::steady_clock::now();
+  serve.Signal(SIGTERM);
+  auto status = serve.Wait(15s);
+  ASSERT_TRUE(status) << "serve did not stop after SIGTERM\n" << serve.Output();
+  EXPECT_FALSE(status->signaled);
+  EXPECT_EQ(status->exit_code, 0) << serve.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
+  EXPECT_NE(serve.Output().find("\nReceived terminated, shutting down...\n"), std::string::npos);
+  EXPECT_EQ(provider_.request_count(), 0u) << "listing models asks the provider nothing";
+}
+
+TEST_F(ServeE2E, TheOpenAISDKListsModelsWithTheTokenAndGetsOur401Without) {
+  const std::filesystem::path peers = testsupport::AreaSourceDir() / "../../testsupport/serve";
+  ASSERT_TRUE(std::filesystem::exists(peers / "node_modules/openai"))
+      << "the test peers are missing: run bash scripts/setup (npm ci in " << peers << ")";
+  WriteTokenConfig();
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  auto node = [&](std::vector<std::string> extra) {
+    ProcessOptions o;
+    o.argv = {"node", (peers / "models_list.mjs").string(), URL("/v1")};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    o.timeout = 60s;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_data : r.error().message());
+    auto doc = r ? ParseJSON(r->stdout_data) : Result<ordered_json>(Fail("no run"));
+    EXPECT_TRUE(doc) << (r ? r->stdout_data : "");
+    return doc ? *doc : ordered_json();
+  };
+  ordered_json listed = node({std::string(kToken)});
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["models"].size(), 2u);
+  EXPECT_EQ(listed["models"][0]["id"], "m1");
+  EXPECT_EQ(listed["models"][1]["id"], "m2");
+  EXPECT_EQ(listed["models"][0]["owned_by"], "loomcrafts");
+
+  ordered_json refused = node({});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["status"], 401);
+  EXPECT_NE(
+      refused["message"].get<std::string>().find("missing or invalid authentication credentials"),
+      std::string::npos)
+      << refused.dump();
+  serve.Signal(SIGINT);
+  auto status = serve.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << serve.Output();
+}
+
+TEST_F(ServeE2E, RouteScanWithoutCredentials) {
+  WriteServeConfig({{"auth", {{"enabled", true}, {"tokens", {kToken}}}},
+                    {"cors", {{"enabled", true}, {"allowOrigins", {"http://localhost:5173"}}}}});
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  auto send = [&](const std::string& method, const std::string& path) {
+    HttpRequest req;
+    req.method = method;
+    req.url = URL(path);
+    req.proxy = "";
+    req.headers.Set("Content-Type", "application/json");
+    if (method != "GET") req.body = "{}";
+    req.timeouts.total = 10s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    EXPECT_TRUE(res) << method << " " << path;
+    return res ? *res : HttpResponse{};
+  };
+  for (std::string path :
+       {"/v1/chat/completions", "/api/runs/", "/api/runs/r1", "/api/responses/runs/x",
+        "/api/attachments/a", "/api/deliveries/failures", "/api/deliveries/retry", "/v1/models",
+        "/api/models/catalog", "/api/provider/models", "/api/provider/test", "/api/",
+        "/api/sessions", "/ws/runs", "/ws/logs", "/health/", "/sessions"}) {
+    for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      HttpResponse r = send(method, path);
+      EXPECT_EQ(r.status, 401) << method << " " << path << ": " << r.body;
+    }
+    HttpResponse preflight = send("OPTIONS", path);
+    EXPECT_EQ(preflight.status, 204) << path;
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Origin"), "http://localhost:5173");
+  }
+  EXPECT_EQ(send("GET", "/health").status, 200);
+  EXPECT_EQ(send("POST", "/health").status, 405);
+  EXPECT_EQ(send("GET", "/api/auth/status").status, 200);
+  EXPECT_EQ(send("GET", "/").status, 501) << "the web UI's page is public; it is a stand-in";
+  EXPECT_EQ(send("GET", "/assets/app.js").status, 501);
+  EXPECT_EQ(send("POST", "/").status, 401);
+}
+
+TEST_F(ServeE2E, AStuckRequestHoldsTheStopAtMostTenSecondsAndASecondSignalEndsItAtOnce) {
+  // A provider that never answers keeps a model test request in flight.
+  provider_.On("POST", "/v1/chat/completions",
+               [](const testsupport::RecordedRequest&, testsupport::ResponseWriter& w) {
+                 w.StallForever();
+               });
+  ordered_json probe = {{"api", "openai-chat"},
+                        {"baseUrl", provider_.url("/v1")},
+                        {"apiKey", "sk-probe"},
+                        {"model", "m1"}};
+  for (bool second_signal : {true, false}) {
+    port_ = FreePort();
+    ServeProcess serve(Options(ServeArgs()));
+    ASSERT_TRUE(Ready(serve)) << serve.Output();
+    size_t before = provider_.request_count();
+    auto pending = std::async(std::launch::async, [&] {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = URL("/api/provider/test");
+      req.proxy = "";
+      req.headers.Set("Content-Type", "application/json");
+      req.body = WriteJSON(probe);
+      req.timeouts.total = 60s;
+      return HttpClient::Default().Do(Context::Background(), req);
+    });
+    ASSERT_TRUE(provider_.WaitForRequests(before + 1, 10s));
+    auto start = std::chrono::steady_clock::now();
+    serve.Signal(SIGTERM);
+    ASSERT_TRUE(serve.WaitForOutput("Received terminated, shutting down...\n"));
+    if (second_signal) serve.Signal(SIGTERM);
+    auto status = serve.Wait(20s);
+    ASSERT_TRUE(status) << serve.Output();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status->exit_code, 1) << serve.Output();
+    if (second_signal) {
+      EXPECT_NE(serve.Output().find("Received terminated again, exiting now\n"), std::string::npos)
+          << serve.Output();
+      EXPECT_LT(took, 5s);
+    } else {
+      EXPECT_NE(serve.Output().find("Error: shutdown error: context deadline exceeded"),
+                std::string::npos)
+          << serve.Output();
+      EXPECT_GE(took, 9s);
+      EXPECT_LT(took, 14s);
+    }
+    pending.wait();
+  }
+}
+
+TEST_F(ServeE2E, ATakenPortEndsWithTheBannerAndAServerError) {
+  testsupport::HttpTestServer holder;
+  port_ = holder.port();
+  auto r = RunProcess(Context::Background(), Options(ServeArgs()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->stderr_data.find("Ready to serve.\n"), std::string::npos) << r->stderr_data;
+  EXPECT_NE(r->stderr_data.find("Error: server error: listen tcp 127.0.0.1:" +
+                                std::to_string(port_) + ": bind: address already in use"),
+            std::string::npos)
+      << r->stderr_data;
+}
+
+TEST_F(ServeE2E, StartUpRefusalsListenNowhere) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string serve_json;
+    std::string error;
+  } cases[] = {
+      {"public listen without a token",
+       {"serve", "--port", ":" + std::to_string(port_)},
+       "",
+       "Error: public listen address \":" + std::to_string(port_) +
+           "\" requires at least one configured API token; use --unsafe to override\n"},
+      {"broken serve file", ServeArgs(), "{not json", "Error: parse serve config "},
+      {"unknown provider", ServeArgs({"--provider", "nope"}), "",
+       "Error: create provider: unknown provider: nope"},
+      {"web UI folder", ServeArgs({"--web-ui-dir", "/tmp"}), "",
+       "Error: --web-ui-dir: the web UI is not part of this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(tmp_ / "work/.quarn/serve.json");
+    if (!c.serve_json.empty()) tmp_.Write("work/.quarn/serve.json", c.serve_json);
+    auto r = RunProcess(Context::Background(), Options(c.args));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->exit_code, 1) << c.name << "\n" << r->stderr_data;
+    EXPECT_NE(r->stderr_data.find(c.error), std::string::npos) << c.name << "\n" << r->stderr_data;
+    EXPECT_EQ(r->stderr_data.find("Ready to serve."), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ServeE2E, UnsafeWarnsAndBindsEveryInterface) {
+  ServeProcess serve(Options({"serve", "--unsafe", "--port", std::to_string(port_)}));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  std::string out = serve.Output();
+  EXPECT_NE(out.find("Warning: serve is reachable beyond loopback without authentication\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("starting on 0.0.0.0:" + std::to_string(port_)), std::string::npos) << out;
+  EXPECT_NE(out.find("  Auth: disabled\n"), std::string::npos);
+  EXPECT_NE(out.find("  WARNING: API is listening beyond loopback in yolo mode without "
+                     "authentication\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Get("/v1/models").status, 200) << "no authentication";
+  serve.Signal(SIGINT);
+  auto status = serve.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
+  EXPECT_NE(serve.Output().find("Received interrupt, shutting down..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::cli::e2e_serve

@@ -1,0 +1,178 @@
+#include "internal/serve/openaiapi/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::serve::openaiapi::config {
+namespace {
+
+TEST(ListenTest, PortOverridesAndLoopbackAddresses) {
+  struct Case {
+    std::string port, listen;
+    bool loopback;
+  } cases[] = {
+      {"9000", "127.0.0.1:9000", true},  // a bare port stays on loopback
+      {":9000", ":9000", false},         // an empty host is every interface
+      {"127.0.0.1:9000", "127.0.0.1:9000", true},
+      {"  ", "", true},  // blank: the default address applies
+      {"localhost:1", "localhost:1", true},
+      {"LOCALHOST:1", "LOCALHOST:1", true},
+      {"[::1]:7872", "[::1]:7872", true},
+      {"[::]:7872", "[::]:7872", false},
+      {"127.9.9.9:80", "127.9.9.9:80", true},
+      {"10.0.0.1:80", "10.0.0.1:80", false},
+      {"example.com:80", "example.com:80", false},
+  };
+  for (const auto& c : cases) {
+    RunOverrides o;
+    o.Port = c.port;
+    Config cfg = loadRunConfig(nullptr, o);
+    EXPECT_EQ(cfg.listen, c.listen) << c.port;
+    EXPECT_EQ(isLoopbackListen(cfg.GetListenAddr()), c.loopback) << c.port;
+    EXPECT_EQ(validateListenSecurity(&cfg, false).has_value(), c.loopback) << c.port;
+  }
+  EXPECT_FALSE(isLoopbackListen("127.0.0.1"));  // no port
+  EXPECT_FALSE(isLoopbackListen("::1"));
+
+  Config pub = DefaultConfig();
+  pub.listen = ":8080";
+  Status refused = validateListenSecurity(&pub, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "public listen address \":8080\" requires at least one configured API token; use "
+            "--unsafe to override");
+  pub.auth.enabled = true;
+  EXPECT_FALSE(validateListenSecurity(&pub, false)) << "enabled without tokens is not enough";
+  pub.auth.tokens = {"t"};
+  EXPECT_TRUE(validateListenSecurity(&pub, false));
+  pub.auth = {};
+  EXPECT_TRUE(validateListenSecurity(&pub, true));
+}
+
+TEST(ListenTest, UnsafeRebindsLoopbackAndDropsTokens) {
+  struct Case {
+    std::string listen, want;
+  } cases[] = {
+      {"127.0.0.1:9000", "0.0.0.0:9000"},
+      {"localhost:9000", "0.0.0.0:9000"},
+      {":9000", "0.0.0.0:9000"},
+      {"9000", "0.0.0.0:9000"},
+      {"192.168.1.5:9000", "192.168.1.5:9000"},
+      {"", "0.0.0.0:7872"},
+      {"[::1]:9000", "0.0.0.0:9000"},
+      {"example.com:9000", "example.com:9000"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.listen = c.listen;
+    cfg.auth = {true, {"a", "b"}};
+    cfg.ApplyUnsafeAccess();
+    EXPECT_EQ(cfg.listen, c.want) << c.listen;
+    EXPECT_FALSE(cfg.auth.enabled);
+    EXPECT_TRUE(cfg.auth.tokens.empty());
+  }
+  RunOverrides o;
+  o.Port = "9000";
+  o.Unsafe = true;
+  EXPECT_EQ(loadRunConfig(nullptr, o).listen, "0.0.0.0:9000");
+
+  Config warn = DefaultConfig();
+  warn.listen = "[::]:7872";
+  EXPECT_EQ(apiSecurityWarning(warn),
+            "API is listening beyond loopback in yolo mode without authentication");
+  warn.defaultMode = "auto";
+  EXPECT_EQ(apiSecurityWarning(warn), "");
+  EXPECT_EQ(apiSecurityWarning(DefaultConfig()), "");
+}
+
+TEST(ConfigTest, ServeFileDefaultsOverridesAndErrors) {
+  auto parsed = ParseServeConfig(
+      R"({"api": {"Listen": "127.0.0.1:1", "requestTimeoutSeconds": -5,
+                  "auth": {"enabled": true, "tokens": ["t1"]}, "allowedWorkDirs": []},
+          "features": {"openaiAPI": false}})",
+      "s.json");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->openaiAPI, false);
+  RunOverrides o;
+  o.WorkDir = "/w";
+  o.Sandbox = true;
+  o.WebSearch = true;
+  Config cfg = loadRunConfig(&*parsed, o);
+  EXPECT_EQ(cfg.listen, "127.0.0.1:1");
+  EXPECT_EQ(cfg.requestTimeoutSeconds, 1800);
+  EXPECT_EQ(cfg.defaultMode, "yolo");
+  EXPECT_EQ(cfg.systemPromptMode, "append");
+  EXPECT_EQ(cfg.GetToolDetail(), "collapsed");
+  EXPECT_EQ(cfg.GetWorkDir(), "/w");
+  EXPECT_TRUE(cfg.sandbox.enabled && cfg.enableWebSearch);
+  ASSERT_TRUE(cfg.allowedWorkDirs.has_value());
+  EXPECT_TRUE(cfg.allowedWorkDirs->empty()) << "a present empty list stays present";
+
+  auto bad = ParseServeConfig("{not json", "/x/serve.json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("parse serve config /x/serve.json: "))
+      << bad.error().message();
+  auto wrong_type = ParseServeConfig(R"({"api": {"auth": {"tokens": "t"}}})", "s.json");
+  ASSERT_FALSE(wrong_type);
+  EXPECT_EQ(wrong_type.error().message(),
+            "parse serve config s.json: api.auth.tokens: expected array, got string");
+}
+
+TEST(ConfigTest, ServeFileLookupOrder) {
+  testsupport::TempDir tmp;
+  std::string project = (tmp / "p").string(), global = (tmp / "g").string();
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(global);
+  EXPECT_EQ(*FindServeConfigFile("", project, global), "");
+  tmp.Write("g/serve.json", "{}");
+  EXPECT_EQ(*FindServeConfigFile("", project, global), global + "/serve.json");
+  tmp.Write("p/.quarn/serve.json", "{}");
+  EXPECT_EQ(*FindServeConfigFile("", project, global), project + "/.quarn/serve.json");
+  tmp.Write("explicit.json", "{}");
+  EXPECT_EQ(*FindServeConfigFile((tmp / "explicit.json").string(), project, global),
+            (tmp / "explicit.json").string());
+  auto missing = FindServeConfigFile((tmp / "nope.json").string(), project, global);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "serve config " + (tmp / "nope.json").string() + ": no such file");
+}
+
+TEST(ConfigTest, WorkDirsAllowedThroughLinksAndNotBeside) {
+  testsupport::TempDir tmp;
+  std::filesystem::create_directories(tmp / "srv/a/x");
+  std::filesystem::create_directories(tmp / "srv/ab");
+  std::filesystem::create_symlink(tmp / "srv/a", tmp / "link");
+  auto p = [&](std::string_view rel) { return (tmp / rel).string(); };
+
+  Config cfg = DefaultConfig();
+  EXPECT_TRUE(cfg.ValidateWorkDir("/anything")) << "absent list accepts every directory";
+  cfg.allowedWorkDirs = std::vector<std::string>{};
+  EXPECT_EQ(cfg.ValidateWorkDir(p("srv/a")).error().message(),
+            "x_working_dir overrides are disabled");
+
+  cfg.allowedWorkDirs = std::vector<std::string>{p("link")};  // the entry is a link
+  struct Case {
+    std::string dir;
+    bool ok;
+  } cases[] = {{p("srv/a"), true},   {p("srv/a/x"), true}, {p("link/x"), true},
+               {p("srv/ab"), false}, {p("srv"), false},    {p("srv/a/new/deeper"), true}};
+  for (const auto& c : cases) {
+    Status st = cfg.ValidateWorkDir(c.dir);
+    EXPECT_EQ(st.has_value(), c.ok) << c.dir;
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().message(), "directory \"" + c.dir + "\" is not in allowedWorkDirs");
+    }
+  }
+
+  Config home = DefaultConfig();
+  home.defaultWorkDir = "~/proj";
+  EXPECT_TRUE(home.GetWorkDir().ends_with("/proj"));
+  EXPECT_FALSE(home.GetWorkDir().starts_with("~"));
+  EXPECT_EQ(DefaultConfig().GetWorkDir(), std::filesystem::current_path().string());
+}
+
+}  // namespace
+}  // namespace quarn::serve::openaiapi::config

@@ -1,0 +1,63 @@
+// The entry point of `quarn serve`'s HTTP server: builds the Server from the settings and the
+// serve configuration, mounts the routes, listens, and blocks until SIGINT, SIGTERM, the
+// caller's shutdown context or a listener failure; then stops within 10 seconds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/serve/openaiapi/config/config.hpp"
+#include "internal/serve/openaiapi/server.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/httpserver/server.hpp"
+
+namespace quarn::serve::openaiapi {
+
+struct APIRunOptions {
+  /// The serve configuration; null: the defaults.
+  std::shared_ptr<const config::ServeConfig> ServeConfig;
+  /// `features.openaiAPI` is off: the OpenAI-compatible routes are not mounted.
+  bool DisableOpenAIAPI = false;
+  std::string Port;
+  std::string Provider;
+  std::string Model;
+  std::string WorkDir;
+  bool Unsafe = false;
+  bool Sandbox = false, MultiAgent = false, Delegate = false, Workflows = false, WebSearch = false,
+       Browser = false, Artifact = false, A2AMaster = false;
+  bool Verbose = false, Debug = false;
+  /// Mounts the management API on the API mux; empty: stand-ins answer those paths.
+  std::function<void(Server&, httpserver::Mux&)> ExtraRoutes;
+  /// Called once the Server is complete, before any route exists.
+  std::function<void(Server&)> OnServerReady;
+  RunCompleteFunc RunComplete;
+  /// Its end stops the server without a console notice.
+  std::optional<Context> Shutdown;
+  /// Called with the bound address once the server accepts (tests listen on port 0).
+  std::function<void(const std::string& addr)> OnListening;
+  /// Shorter HTTP time-outs for tests; empty: 30 s to read, the request limit plus 10 s to
+  /// answer, 120 s idle.
+  std::optional<httpserver::Options> HTTPOptionsForTest;
+};
+
+/// Runs the server for the life of the process. Errors: "load settings: %w", the listen
+/// security error, "create provider: %w", "strict sandbox enabled but unavailable: %w", the
+/// work-directory context's, "server error: %w", "session shutdown error: %w",
+/// "shutdown error: %w". No thread it started outlives it.
+[[nodiscard]] Status Run(const std::string& version, APIRunOptions options);
+
+/// Builds the two muxes of a Server as Run does (exposed for the route tests).
+httpserver::Handler BuildHandler(Server& server, const APIRunOptions& options,
+                                 httpserver::Mux& api_mux, httpserver::Mux& outer_mux,
+                                 WallClock clock = {});
+/// Registers the API routes, then ExtraRoutes (or the stand-ins).
+void registerRoutes(httpserver::Mux& mux, Server& server, const APIRunOptions& options);
+
+/// The signal names the notices use: "interrupt", "terminated".
+std::string SignalName(int sig);
+
+}  // namespace quarn::serve::openaiapi

@@ -1,0 +1,528 @@
+#include "internal/serve/openaiapi/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "internal/agentruntime/session/composition.hpp"
+#include "internal/provider/factory/factory.hpp"
+#include "internal/serve/openaiapi/auth.hpp"
+#include "internal/serve/openaiapi/replies.hpp"
+#include "internal/serve/openaiapi/run.hpp"
+#include "internal/util/log.hpp"
+
+namespace quarn::serve::openaiapi {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseRecorder;
+using namespace std::chrono_literals;
+using SystemTime = std::chrono::system_clock::time_point;
+
+ordered_json Body(const ResponseRecorder& w) {
+  auto doc = ParseJSON(w.body());
+  return doc ? *doc : ordered_json();
+}
+
+// A server over an in-memory provider: the handlers under test only list its models.
+std::shared_ptr<Server> NewServer(config::Config cfg) {
+  auto settings = std::make_shared<quarn::config::Settings>();
+  quarn::config::ProviderConfig pc;
+  pc.api = "openai-chat";
+  pc.baseUrl = "http://127.0.0.1:9";
+  pc.apiKey = "sk-test";
+  quarn::config::ModelConfig m1;
+  m1.id = "m1";
+  m1.name = "Model One";
+  m1.contextWindow = 64000;
+  m1.input = {"text", "image"};
+  pc.models.push_back(m1);
+  settings->providers["loop"] = pc;
+  settings->defaultProvider = "loop";
+  settings->defaultModel = "m1";
+  auto created = provider::factory::CreateWithOptions(*settings, "loop", "m1", std::nullopt, false);
+  EXPECT_TRUE(created) << created.error().message();
+  Server::Parts p;
+  p.cfg = std::make_shared<config::Config>(std::move(cfg));
+  p.settings = settings;
+  p.version = "v-test";
+  p.provider = created->provider;
+  p.providerName = "loop";
+  p.model = std::make_shared<provider::Model>(created->model);
+  p.services = agentruntime::session::ComposeRuntimeServices(settings);
+  return std::make_shared<Server>(std::move(p));
+}
+
+// The whole handler chain of a server, driven in process.
+struct Chain {
+  std::shared_ptr<Server> server;
+  APIRunOptions options;
+  httpserver::Mux api, outer;
+  httpserver::Handler handler;
+  SystemTime now = std::chrono::system_clock::now();
+
+  explicit Chain(config::Config cfg, bool unsafe = false) : server(NewServer(std::move(cfg))) {
+    options.Unsafe = unsafe;
+    handler = BuildHandler(*server, options, api, outer, [this] { return now; });
+  }
+
+  ResponseRecorder Do(Request r) {
+    if (r.path.empty()) r.path = r.target.substr(0, r.target.find('?'));
+    if (r.remote_ip.empty()) r.remote_ip = "127.0.0.1";
+    if (!r.HasHeader("Host")) r.headers.push_back({"Host", "127.0.0.1:7872"});
+    ResponseRecorder w;
+    handler(w, r);
+    return w;
+  }
+  ResponseRecorder Do(std::string method, std::string path,
+                      std::vector<httpserver::HeaderField> headers = {}, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    r.target = path;
+    r.path = path;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return Do(std::move(r));
+  }
+};
+
+config::Config WithTokens(std::vector<std::string> tokens) {
+  config::Config cfg = config::DefaultConfig();
+  cfg.auth = {true, std::move(tokens)};
+  return cfg;
+}
+
+TEST(RepliesTest, WriteErrorClassifiesByStatus) {
+  struct Case {
+    int status;
+    std::string message, type;
+    std::string code, key, failure_class, retry_mode, phase;
+    bool retryable;
+  } cases[] = {
+      {400, "bad", "invalid_request_error", "invalid_request", "run.error.invalidRequest",
+       "validation", "none", "admission", false},
+      {401, "who", "authentication_error", "unauthorized", "run.error.unauthorized", "validation",
+       "none", "admission", false},
+      {403, "no", "forbidden", "forbidden", "run.error.forbidden", "validation", "none",
+       "admission", false},
+      {404, "session not found", "not_found", "not_found", "run.error.notFound", "validation",
+       "none", "admission", false},
+      {405, "method not allowed", "invalid_request_error", "method_not_allowed",
+       "run.error.methodNotAllowed", "validation", "none", "admission", false},
+      {409, "c", "conflict_error", "conflict", "run.error.conflict", "validation", "none",
+       "admission", false},
+      {413, "big", "invalid_request_error", "request_too_large", "run.error.requestTooLarge",
+       "validation", "none", "admission", false},
+      {415, "t", "invalid_request_error", "unsupported_media_type",
+       "run.error.unsupportedMediaType", "validation", "none", "admission", false},
+      {429, "slow down", "rate_limit_error", "rate_limited", "run.error.rateLimited", "transient",
+       "automatic", "admission", true},
+      {500, "boom", "server_error", "provider_unavailable", "run.error.providerUnavailable",
+       "transient", "automatic", "persistence", true},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    writeError(w, c.status, c.message, c.type);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+    ordered_json e = Body(w)["error"];
+    EXPECT_EQ(e["message"], c.message) << c.status;
+    EXPECT_EQ(e["type"], c.type) << c.status;
+    EXPECT_EQ(e["code"], c.code) << c.status;
+    EXPECT_EQ(e["messageKey"], c.key) << c.status;
+    EXPECT_EQ(e["failureClass"], c.failure_class) << c.status;
+    EXPECT_EQ(e["retryMode"], c.retry_mode) << c.status;
+    EXPECT_EQ(e["phase"], c.phase) << c.status;
+    EXPECT_EQ(e.value("retryable", false), c.retryable) << c.status;
+    EXPECT_EQ(e["sideEffectState"], "none");
+  }
+  ResponseRecorder blank;
+  writeError(blank, 400, "   ", "invalid_request_error");
+  EXPECT_EQ(Body(blank)["error"]["message"], "The run could not be completed.");
+  EXPECT_FALSE(Body(blank)["error"].contains("detail"));
+
+  ResponseRecorder secret;
+  writeError(secret, 400, "login failed: password=hunter2", "invalid_request_error");
+  EXPECT_EQ(secret.body().find("hunter2"), std::string::npos) << secret.body();
+}
+
+TEST(RepliesTest, RetryAfterRoundsUpToWholeSeconds) {
+  struct Case {
+    int64_t ms;
+    std::string header;
+  } cases[] = {{1500, "2"}, {1000, "1"}, {1, "1"}, {0, ""}};
+  for (const auto& c : cases) {
+    agentruntime::execution::ErrorInfo info;
+    info.Message = "later";
+    info.RetryAfterMS = c.ms;
+    ResponseRecorder w;
+    writeErrorInfo(w, 503, info);
+    EXPECT_EQ(w.GetHeader("Retry-After"), c.header) << c.ms;
+    EXPECT_EQ(Body(w)["error"]["type"], "server_error");
+  }
+}
+
+TEST(GuardTest, WithoutATokenOnlyTheLocalUserGetsIn) {
+  Chain chain(config::DefaultConfig());
+  using H = std::vector<httpserver::HeaderField>;
+  struct Case {
+    std::string name, method, path, peer;
+    H headers;
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"curl without Origin", "GET", "/v1/models", "", {}, "", 200, ""},
+      {"health too", "GET", "/health", "", {}, "", 200, ""},
+      {"foreign peer", "GET", "/health", "10.1.2.3", {}, "", 403, "forbidden peer"},
+      {"rebound name",
+       "GET",
+       "/v1/models",
+       "",
+       {{"Host", "evil.example:7872"}},
+       "",
+       403,
+       "forbidden host: configure an API token to serve other names"},
+      {"localhost", "GET", "/v1/models", "", {{"Host", "localhost:7872"}}, "", 200, ""},
+      {"under .localhost", "GET", "/v1/models", "", {{"Host", "app.localhost"}}, "", 200, ""},
+      {"IPv6 literal", "GET", "/v1/models", "", {{"Host", "[::1]:7872"}}, "", 200, ""},
+      {"foreign Origin",
+       "POST",
+       "/api/provider/models",
+       "",
+       {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}},
+       "{}",
+       403,
+       "forbidden origin"},
+      {"null Origin",
+       "POST",
+       "/api/provider/models",
+       "",
+       {{"Origin", "null"}, {"Content-Type", "application/json"}},
+       "{}",
+       403,
+       "forbidden origin"},
+      {"text/plain body",
+       "POST",
+       "/api/provider/models",
+       "",
+       {{"Content-Type", "text/plain"}},
+       "{}",
+       415,
+       "Content-Type must be application/json"},
+      {"form body",
+       "DELETE",
+       "/api/x",
+       "",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "a=1",
+       415,
+       "Content-Type must be application/json"},
+      {"same-origin JSON",
+       "POST",
+       "/api/provider/models",
+       "",
+       {{"Origin", "http://127.0.0.1:7872"}, {"Content-Type", "application/json; charset=utf-8"}},
+       "{}",
+       400,
+       "api and baseUrl are required"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.target = c.path;
+    r.remote_ip = c.peer;
+    r.headers = c.headers;
+    r.body = c.body;
+    auto w = chain.Do(r);
+    EXPECT_EQ(w.code(), c.status) << c.name << ": " << w.body();
+    if (!c.message.empty()) {
+      EXPECT_EQ(Body(w)["error"]["message"], c.message) << c.name;
+    }
+  }
+
+  // With a token in force the names and origins are the token's business.
+  Chain with_token(WithTokens({"tok"}));
+  auto w = with_token.Do("GET", "/v1/models",
+                         {{"Host", "evil.example"}, {"Authorization", "Bearer tok"}});
+  EXPECT_EQ(w.code(), 200);
+  // --unsafe keeps its meaning: no guard.
+  Chain unsafe(config::DefaultConfig(), true);
+  Request far;
+  far.method = "GET";
+  far.target = "/health";
+  far.remote_ip = "10.1.2.3";
+  EXPECT_EQ(unsafe.Do(far).code(), 200);
+}
+
+TEST(AuthTest, BearerAndCookieForms) {
+  Chain chain(WithTokens({"first-token", "second-token"}));
+  struct Case {
+    std::string authorization;
+    int status;
+  } cases[] = {{"Bearer second-token", 200},
+               {"Bearer  second-token ", 200},
+               {"bearer second-token", 401},
+               {"Bearer", 401},
+               {"Bearer ", 401},
+               {"Bearer secon", 401},
+               {"Basic c2Vjb25kLXRva2Vu", 401},
+               {"", 401}};
+  for (const auto& c : cases) {
+    auto w = chain.Do("GET", "/v1/models", {{"Authorization", c.authorization}});
+    EXPECT_EQ(w.code(), c.status) << "'" << c.authorization << "'";
+    if (c.status == 401) {
+      EXPECT_EQ(Body(w)["error"]["message"], "missing or invalid authentication credentials");
+    }
+  }
+
+  auto bad_login = chain.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                            R"({"password": "nope"})");
+  EXPECT_EQ(bad_login.code(), 401);
+  EXPECT_EQ(Body(bad_login)["error"]["message"], "invalid password");
+  auto login = chain.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                        R"({"password": "second-token"})");
+  ASSERT_EQ(login.code(), 200) << login.body();
+  std::string set_cookie = login.GetHeader("Set-Cookie");
+  EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(set_cookie.find("; Max-Age=604800"), std::string::npos);
+  EXPECT_EQ(set_cookie.find("Secure"), std::string::npos);
+  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  EXPECT_EQ(chain.Do("GET", "/v1/models", {{"Cookie", "a=b; " + cookie}}).code(), 200);
+  auto status = chain.Do("GET", "/api/auth/status", {{"Cookie", cookie}});
+  EXPECT_EQ(Body(status), (ordered_json{{"authenticated", true}, {"authEnabled", true}}));
+
+  // Forged shapes.
+  std::string value = cookie.substr(cookie.find('=') + 1);
+  for (std::string forged : {value + ".x", value.substr(0, value.find('.')) + ".AAAA",
+                             "." + value.substr(value.find('.') + 1), std::string("x")}) {
+    EXPECT_EQ(chain.Do("GET", "/v1/models", {{"Cookie", "quarn_webui_auth=" + forged}}).code(), 401)
+        << forged;
+  }
+
+  // The cookie ends seven days after login, by the server's clock.
+  chain.now += std::chrono::hours(24 * 7) - 1s;
+  EXPECT_EQ(chain.Do("GET", "/v1/models", {{"Cookie", cookie}}).code(), 200);
+  chain.now += 2s;
+  EXPECT_EQ(chain.Do("GET", "/v1/models", {{"Cookie", cookie}}).code(), 401);
+
+  // A removed token ends its cookies at once.
+  auto now = std::chrono::system_clock::now();
+  auto fresh = newWebUISessionValue("second-token", now);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(validWebUISession({"first-token", "second-token"}, *fresh, now));
+  EXPECT_FALSE(validWebUISession({"first-token"}, *fresh, now));
+  EXPECT_FALSE(validWebUISession({"second-token"}, *fresh, now - std::chrono::hours(1)))
+      << "issued in the future";
+
+  Chain no_tokens(WithTokens({}));
+  auto w = no_tokens.Do("GET", "/v1/models", {{"Authorization", "Bearer x"}});
+  EXPECT_EQ(Body(w)["error"]["message"],
+            "authentication is enabled but no API tokens are configured");
+}
+
+TEST(RoutesTest, EveryRouteNeedsCredentialsButThePublicSet) {
+  config::Config cfg = WithTokens({"tok"});
+  cfg.cors.enabled = true;
+  cfg.cors.allowOrigins = {"http://app.localhost:5173"};
+  Chain chain(cfg);
+  std::vector<std::string> paths = chain.api.Patterns();
+  for (const auto& p : chain.outer.Patterns()) paths.push_back(p);
+  paths.insert(paths.end(), {"/index.html", "/assets/app.js", "/quarn-small.ico", "/health/"});
+  ASSERT_GE(paths.size(), 18u);
+  const std::set<std::string> outer_exact = {"/health", "/api/auth/login", "/api/auth/status",
+                                             "/api/auth/logout"};
+  for (const std::string& path : paths) {
+    for (std::string method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+      auto w = chain.Do(method, path, {{"Content-Type", "application/json"}});
+      bool asset = (method == "GET" || method == "HEAD") &&
+                   (path == "/" || path == "/index.html" || path == "/quarn-small.ico" ||
+                    path.starts_with("/assets/"));
+      int want = 401;
+      if (outer_exact.contains(path)) {
+        static const std::map<std::string, std::string> allowed = {{"/health", "GET"},
+                                                                   {"/api/auth/login", "POST"},
+                                                                   {"/api/auth/status", "GET"},
+                                                                   {"/api/auth/logout", "POST"}};
+        want = method != allowed.at(path) ? 405 : path == "/api/auth/login" ? 401 : 200;
+      } else if (method == "OPTIONS") {
+        want = 204;  // preflight before authentication
+      } else if (asset) {
+        want = 501;  // the web UI stand-in, reached without credentials
+      }
+      EXPECT_EQ(w.code(), want) << method << " " << path << ": " << w.body();
+      if (want == 204) {
+        EXPECT_EQ(w.GetHeader("Access-Control-Allow-Origin"), "http://app.localhost:5173");
+      }
+      if (want == 401) {
+        EXPECT_EQ(w.GetHeader("Access-Control-Allow-Origin"), "");
+      }
+    }
+  }
+  // With the token, the stand-ins say what is missing.
+  auto chat = chain.Do("POST", "/v1/chat/completions",
+                       {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(chat.code(), 501);
+  EXPECT_EQ(Body(chat)["error"]["type"], "capability_error");
+  EXPECT_EQ(Body(chat)["error"]["message"], "chat completions is not part of this build yet");
+}
+
+TEST(RoutesTest, CORSOriginsAndTheOpenAISwitch) {
+  struct Case {
+    std::vector<std::string> allow;
+    std::string origin, want;
+  } cases[] = {{{"A"}, "", "A"},       {{"A"}, "B", ""}, {{"A", "*"}, "B", "*"},
+               {{"A", "*"}, "A", "A"}, {{}, "B", "*"},   {{"A", "C"}, "", ""}};
+  for (const auto& c : cases) EXPECT_EQ(allowedCORSOrigin(c.allow, c.origin), c.want);
+
+  auto server = NewServer(config::DefaultConfig());
+  APIRunOptions off;
+  off.DisableOpenAIAPI = true;
+  httpserver::Mux mux;
+  registerRoutes(mux, *server, off);
+  EXPECT_EQ(mux.Match("/v1/models"), "/") << "the web UI gets it";
+  EXPECT_EQ(mux.Match("/v1/chat/completions"), "/");
+  EXPECT_EQ(mux.Match("/api/runs/r1"), "/api/");
+  EXPECT_EQ(mux.Match("/api/provider/test"), "/api/provider/test");
+}
+
+TEST(EndpointsTest, HealthModelsCatalogueAndLogLines) {
+  log::CaptureForTest logs;
+  Chain chain(WithTokens({"tok-secret-1"}));
+  auto health = chain.Do("GET", "/health");
+  EXPECT_EQ(Body(health), (ordered_json{{"status", "ok"}, {"version", "v-test"}, {"sessions", 0}}));
+  auto post_health = chain.Do("POST", "/health", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(post_health.code(), 405);
+  EXPECT_EQ(Body(post_health)["error"]["message"], "method not allowed");
+
+  auto models = chain.Do("GET", "/v1/models", {{"Authorization", "Bearer tok-secret-1"}});
+  ASSERT_EQ(models.code(), 200);
+  ordered_json m = Body(models)["data"][0];
+  EXPECT_EQ(m["id"], "m1");
+  EXPECT_EQ(m["name"], "Model One");
+  EXPECT_EQ(m["object"], "model");
+  EXPECT_EQ(m["owned_by"], "loomcrafts");
+  EXPECT_EQ(m["input"], (ordered_json{"text", "image"}));
+  EXPECT_EQ(m["contextWindow"], 64000);
+  EXPECT_TRUE(m.contains("reasoning"));
+
+  auto catalog = chain.Do("GET", "/api/models/catalog", {{"Authorization", "Bearer tok-secret-1"}});
+  ordered_json c = Body(catalog);
+  EXPECT_EQ(c["providers"], (ordered_json{"loop"}));
+  EXPECT_EQ(c["defaultProvider"], "loop");
+  EXPECT_EQ(c["data"][0]["provider"], "loop");
+  EXPECT_EQ(c["modelDefaults"]["contextWindow"], 256000);
+  EXPECT_EQ(c["modelDefaults"]["input"], (ordered_json{"text"}));
+  EXPECT_FALSE(c["modelDefaults"].contains("maxTokens"));
+
+  auto probe =
+      chain.Do("POST", "/api/provider/models",
+               {{"Authorization", "Bearer tok-secret-1"}, {"Content-Type", "application/json"}},
+               R"({"api": " ", "baseUrl": "http://x"})");
+  EXPECT_EQ(probe.code(), 400);
+  EXPECT_EQ(Body(probe)["error"]["message"], "api and baseUrl are required");
+  auto cut =
+      chain.Do("POST", "/api/provider/test",
+               {{"Authorization", "Bearer tok-secret-1"}, {"Content-Type", "application/json"}},
+               R"({"api": "openai-chat", "baseUrl": ")" + std::string(2 << 20, 'a') + R"("})");
+  EXPECT_EQ(cut.code(), 400);
+  EXPECT_TRUE(Body(cut)["error"]["message"].get<std::string>().starts_with("invalid JSON: "));
+
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("[serve] GET /v1/models 200 "), std::string::npos) << text;
+  EXPECT_NE(text.find("[serve] POST /health 405 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-secret-1"), std::string::npos) << "no token in any log line";
+  EXPECT_EQ(text.find("GET /v1/models 401"), std::string::npos)
+      << "a request refused by authentication is not logged";
+}
+
+TEST(EndpointsTest, ConcurrencyBoundAndRunSlots) {
+  config::Config cfg = config::DefaultConfig();
+  cfg.maxConcurrentRequests = 1;
+  auto sem_handler =
+      ConcurrencyMiddleware(1, [](httpserver::ResponseWriter& w, const Request&) { w.Write("x"); });
+  // A handler holding the only slot: the second request is refused without Retry-After.
+  std::function<void(httpserver::ResponseWriter&, const Request&)> inner;
+  ResponseRecorder second;
+  auto nested = ConcurrencyMiddleware(1, [&](httpserver::ResponseWriter& w, const Request& r) {
+    if (r.path == "/outer") {
+      Request again;
+      again.path = "/inner";
+      inner(second, again);
+    }
+    w.Write("ok");
+  });
+  inner = nested;
+  Request outer;
+  outer.path = "/outer";
+  ResponseRecorder first;
+  nested(first, outer);
+  EXPECT_EQ(first.code(), 200);
+  EXPECT_EQ(second.code(), 429);
+  EXPECT_EQ(Body(second)["error"]["message"], "server is at capacity, please retry later");
+  EXPECT_EQ(Body(second)["error"]["type"], "rate_limit_error");
+  EXPECT_EQ(second.GetHeader("Retry-After"), "");
+
+  auto server = NewServer(cfg);
+  // NewServer ignores runSlots; a server with one slot:
+  Server::Parts p;
+  p.cfg = std::make_shared<config::Config>(cfg);
+  p.runSlots = 1;
+  Server limited(std::move(p));
+  auto [release, ok] = limited.acquireRunSlot();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(limited.acquireRunSlot().second);
+  release();
+  release();  // idempotent
+  auto [again, ok2] = limited.acquireRunSlot();
+  EXPECT_TRUE(ok2);
+  EXPECT_FALSE(limited.acquireRunSlot().second) << "a double release gave back two slots";
+  again();
+
+  int calls = 0;
+  auto chained = chainReleases({[&] { ++calls; }, nullptr, [&] { calls += 10; }});
+  chained();
+  chained();
+  EXPECT_EQ(calls, 11);
+}
+
+}  // namespace
+}  // namespace quarn::serve::openaiapi
+
+namespace quarn::serve::openaiapi {
+namespace {
+
+TEST(ServerStateTest, SettingsAndConfigUpdates) {
+  auto server = NewServer(config::DefaultConfig());
+  auto before = server->Provider();
+  EXPECT_FALSE(server->IsWebSearchAvailable());
+
+  auto broken = std::make_shared<quarn::config::Settings>(*server->Settings());
+  broken->defaultProvider = "nope";
+  broken->defaultModel = "";
+  Status st = server->ApplySettings(broken);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("create provider: unknown provider: nope"))
+      << st.error().message();
+  EXPECT_EQ(server->Provider(), before) << "a failed update changes nothing";
+
+  auto web = std::make_shared<quarn::config::Settings>(*server->Settings());
+  web->webSearch.enabled = true;
+  ASSERT_TRUE(server->ApplySettings(web));
+  EXPECT_TRUE(server->IsWebSearchAvailable());
+  EXPECT_NE(server->Provider(), before);
+  EXPECT_FALSE(server->hasResponsesRuns()) << "a chat-completions provider has no driver";
+
+  // Token edits apply to the next request.
+  auto cfg = std::make_shared<config::Config>(*server->Config());
+  cfg->auth = {true, {"new-token"}};
+  ASSERT_TRUE(server->ApplyServeConfig(cfg));
+  EXPECT_EQ(server->authConfig().tokens, std::vector<std::string>{"new-token"});
+}
+
+}  // namespace
+}  // namespace quarn::serve::openaiapi

@@ -1,0 +1,818 @@
+#include "internal/util/httpserver/server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>  // Asio of Boost 1.74 needs it first under C++23
+
+#include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::httpserver {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool NameIs(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Handlers run here: a fixed set of threads and a bounded queue, so a burst of slow requests
+// costs neither unbounded threads nor unbounded memory.
+class WorkerPool {
+ public:
+  WorkerPool(size_t workers, size_t capacity) : capacity_(capacity) {
+    for (size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] { Loop(); });
+    }
+  }
+  ~WorkerPool() { Stop(); }
+
+  // False when the queue is full or the pool stopped.
+  bool TrySubmit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      if (queue_.size() >= capacity_ && idle_ == 0) return false;
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ && threads_.empty()) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins; queued tasks still run first
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;  // guards queue_, idle_, stopping_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string ip = ep.address().to_string();
+  if (ep.address().is_v6()) return "[" + ip + "]:" + std::to_string(ep.port());
+  return ip + ":" + std::to_string(ep.port());
+}
+
+std::string LowerMessage(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (NameIs(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HeaderField& h) { return NameIs(h.name, name); });
+}
+
+void ResponseRecorder::SetHeader(std::string_view name, std::string value) {
+  std::erase_if(headers_, [&](const HeaderField& h) { return NameIs(h.name, name); });
+  headers_.push_back({std::string(name), std::move(value)});
+}
+void ResponseRecorder::AddHeader(std::string_view name, std::string value) {
+  headers_.push_back({std::string(name), std::move(value)});
+}
+std::string ResponseRecorder::GetHeader(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (NameIs(h.name, name)) return h.value;
+  }
+  return "";
+}
+void ResponseRecorder::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+void ResponseRecorder::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+
+std::string_view StatusText(int status) {
+  auto text = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string_view(text.data(), text.size());
+}
+
+// ---- connections ----
+
+class Conn;
+
+struct Server::Impl {
+  Options options;
+  Handler handler;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::string bound;
+  std::unique_ptr<WorkerPool> pool;
+  Context server_ctx;
+  CancelFunc cancel_server;
+
+  std::mutex mu;  // guards conns, stopping; cv tells Shutdown that a connection ended
+  std::condition_variable cv;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;
+  bool stopping = false;
+  std::atomic<bool> stopping_flag{false};
+
+  void Accept();
+  void Forget(Conn* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+};
+
+class StreamImpl;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class State { kIdle, kReading, kHandling, kWriting, kStream, kClosed };
+
+  // The server outlives every handler that can run (it joins its threads first), so a plain
+  // pointer keeps the I/O queue free of cycles.
+  Conn(Server::Impl* server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+
+  void Start() {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = ep.address().to_string();
+      remote_addr_ = EndpointText(ep);
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // Called on the strand by Shutdown: idle and reading connections close now, streams too;
+  // the others close after their response.
+  void Stop(bool force) {
+    stop_requested_ = true;
+    if (force || state_ == State::kIdle || state_ == State::kReading || state_ == State::kStream) {
+      if (cancel_request_) cancel_request_();
+      CloseNow();
+    }
+  }
+
+  auto executor() { return stream_.get_executor(); }
+  State state() const { return state_; }
+
+  // ---- taken-over streams (called through StreamImpl, any thread) ----
+  void StreamSend(std::string data);
+  void StreamClose();
+  std::shared_ptr<StreamImpl> stream_handle_;
+
+ private:
+  friend class StreamImpl;
+  friend class ConnWriter;
+
+  void WaitForRequest() {
+    if (closed_) return;
+    state_ = State::kIdle;
+    if (stop_requested_) return CloseNow();
+    if (buffer_.size() > 0) return ReadRequest();
+    // Idle until the first byte; the read time-out starts with the request.
+    stream_.expires_after(server_->options.idle_timeout);
+    auto space = buffer_.prepare(512);
+    stream_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->CloseNow();
+      self->ReadRequest();
+    });
+  }
+
+  void ReadRequest() {
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_->options.max_header_bytes));
+    parser_->body_limit(server_->options.max_body_bytes);
+    stream_.expires_after(server_->options.read_timeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return WriteSimple(431, "request header fields too large\n", {}, false);
+    }
+    if (ec == http::error::body_limit) {
+      return WriteSimple(413, "request body too large\n", {}, false);
+    }
+    if (ec) {
+      // A request that cannot be parsed gets a 400; a connection that just ended, nothing.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return WriteSimple(400, "bad request\n", {}, false);
+      }
+      return CloseNow();
+    }
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+    request_ = std::make_shared<Request>();
+    Request& r = *request_;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) {
+      r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    r.body = std::move(msg.body());
+    r.remote_ip = remote_ip_;
+    r.remote_addr = remote_addr_;
+    keep_alive_ = msg.keep_alive();
+    head_only_ = msg.method() == http::verb::head;
+    deadline_ = Context::Clock::now() + server_->options.write_timeout;
+    // The response deadline is this connection's timer rather than a context deadline: a
+    // context deadline stays queued until it passes, one per request.
+    auto [ctx, cancel] = Context::WithCancel(server_->server_ctx);
+    r.ctx = ctx;
+    cancel_request_ = cancel;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (self->cancel_request_) self->cancel_request_();
+      if (self->state_ == State::kHandling) self->CloseNow();
+    });
+    state_ = State::kHandling;
+    Dispatch();
+  }
+
+  void Dispatch();
+  void OnHandled(int status, std::vector<HeaderField> headers, std::string body);
+
+  // Watches for the client closing its side while a handler runs: a readable socket with
+  // nothing to read means the peer is gone. Bytes of a next request stop the watch.
+  void Watch() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec || self->state_ != State::kHandling) return;
+          char c;
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            if (self->cancel_request_) self->cancel_request_();
+            return;
+          }
+          if (n < 0) self->Watch();
+        });
+  }
+
+  void WriteSimple(int status, std::string body, std::vector<HeaderField> extra, bool keep) {
+    keep_alive_ = keep;
+    head_only_ = false;
+    extra.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    extra.push_back({"X-Content-Type-Options", "nosniff"});
+    deadline_ = Context::Clock::now() + server_->options.write_timeout;
+    WriteResponse(status, std::move(extra), std::move(body));
+  }
+
+  void WriteResponse(int status, std::vector<HeaderField> headers, std::string body) {
+    if (closed_) return;
+    state_ = State::kWriting;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(status), request_ ? request_->version : 11);
+    for (auto& h : headers) res->insert(h.name, h.value);
+    bool keep = keep_alive_ && !stop_requested_;
+    res->keep_alive(keep);
+    if (head_only_) {
+      res->content_length(body.size());
+    } else {
+      res->body() = std::move(body);
+      res->prepare_payload();
+    }
+    if (Context::Clock::now() >= deadline_) return CloseNow();
+    stream_.expires_at(deadline_);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+                        self->stream_.expires_never();
+                        self->timer_.cancel();
+                        if (self->cancel_request_) self->cancel_request_();
+                        self->request_.reset();
+                        if (ec || !keep) return self->CloseNow();
+                        // A large body may have grown the buffer; an idle connection keeps
+                        // only what a small request needs.
+                        if (self->buffer_.capacity() > 16 * 1024 && self->buffer_.size() == 0) {
+                          self->buffer_.shrink_to_fit();
+                        }
+                        self->WaitForRequest();
+                      });
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    state_ = State::kClosed;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    timer_.cancel();
+    if (cancel_request_) cancel_request_();
+    if (stream_cancel_) stream_cancel_();
+    server_->Forget(this);
+  }
+
+  Server::Impl* server_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;  // the response deadline of the request in hand
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Request> request_;
+  std::string remote_ip_, remote_addr_;
+  CancelFunc cancel_request_;
+  Context::Clock::time_point deadline_{};
+  bool keep_alive_ = false;
+  bool head_only_ = false;
+  bool closed_ = false;
+  bool stop_requested_ = false;
+  State state_ = State::kIdle;
+
+  // Taken-over streams: bytes queued for writing, on the strand.
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool close_after_flush_ = false;
+  std::function<void(std::string_view)> on_data_;
+  CancelFunc stream_cancel_;
+  std::array<char, 4096> read_buf_{};
+
+  void StartStream(std::string head);
+  void FlushStream();
+  void ReadStream();
+};
+
+class StreamImpl final : public Stream {
+ public:
+  StreamImpl(std::weak_ptr<Conn> conn, Context done) : conn_(std::move(conn)), done_(done) {}
+  bool Send(std::string data) override {
+    if (done_.IsDone()) return false;
+    auto c = conn_.lock();
+    if (!c) return false;
+    asio::post(c->executor(), [c, d = std::move(data)]() mutable { c->StreamSend(std::move(d)); });
+    return true;
+  }
+  void Close() override {
+    if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->StreamClose(); });
+  }
+  const Context& Done() const override { return done_; }
+  void OnData(std::function<void(std::string_view)> fn) override {
+    if (auto c = conn_.lock()) {
+      asio::post(c->executor(), [c, fn = std::move(fn)]() mutable { c->on_data_ = std::move(fn); });
+    }
+  }
+
+ private:
+  std::weak_ptr<Conn> conn_;
+  Context done_;
+};
+
+// The writer a handler gets: buffers the response, which the strand writes after the handler
+// returns, unless the handler takes the connection over.
+class ConnWriter final : public ResponseWriter {
+ public:
+  explicit ConnWriter(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  void SetHeader(std::string_view name, std::string value) override {
+    std::erase_if(headers_, [&](const HeaderField& h) { return NameIs(h.name, name); });
+    headers_.push_back({std::string(name), std::move(value)});
+  }
+  void AddHeader(std::string_view name, std::string value) override {
+    headers_.push_back({std::string(name), std::move(value)});
+  }
+  std::string GetHeader(std::string_view name) const override {
+    for (const auto& h : headers_) {
+      if (NameIs(h.name, name)) return h.value;
+    }
+    return "";
+  }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  int Status() const override { return status_; }
+  std::shared_ptr<Stream> TakeOver() override {
+    if (taken_) return taken_;
+    std::string head;
+    if (status_ != 0) {
+      http::response_header<> h;
+      h.result(static_cast<unsigned>(status_));
+      h.version(conn_->request_ ? conn_->request_->version : 11);
+      for (auto& f : headers_) h.insert(f.name, f.value);
+      // A head with a status ends the connection with the stream; a 101 hands it over.
+      if (status_ != 101) h.set(http::field::connection, "close");
+      std::ostringstream os;
+      os << h;
+      head = os.str();
+    }
+    auto [done, cancel] = Context::WithCancel(conn_->request_->ctx);
+    auto stream = std::make_shared<StreamImpl>(conn_, done);
+    taken_ = stream;
+    asio::post(conn_->executor(), [c = conn_, cancel, stream, head = std::move(head)]() mutable {
+      c->stream_cancel_ = cancel;
+      c->stream_handle_ = stream;
+      c->StartStream(std::move(head));
+    });
+    return stream;
+  }
+
+  bool taken() const { return taken_ != nullptr; }
+  std::vector<HeaderField>& headers() { return headers_; }
+  std::string& body() { return body_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  int status_ = 0;
+  std::vector<HeaderField> headers_;
+  std::string body_;
+  std::shared_ptr<Stream> taken_;
+};
+
+void Conn::Dispatch() {
+  auto self = shared_from_this();
+  auto req = request_;
+  bool queued = server_->pool->TrySubmit([self, req] {
+    ConnWriter w(self);
+    try {
+      self->server_->handler(w, *req);
+    } catch (const std::exception&) {
+      if (w.Status() == 0) {
+        w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(500);
+        w.Write("internal server error\n");
+      }
+    }
+    if (w.taken()) return;
+    int status = w.Status() == 0 ? 200 : w.Status();
+    asio::post(self->executor(), [self, status, headers = std::move(w.headers()),
+                                  body = std::move(w.body())]() mutable {
+      self->OnHandled(status, std::move(headers), std::move(body));
+    });
+  });
+  if (!queued) {
+    // Every worker is busy and the queue is full: tell the client to come back shortly.
+    return WriteSimple(503, "server is busy, please retry\n", {{"Retry-After", "1"}}, keep_alive_);
+  }
+  Watch();
+}
+
+void Conn::OnHandled(int status, std::vector<HeaderField> headers, std::string body) {
+  if (closed_) return;
+  beast::error_code ec;
+  stream_.socket().cancel(ec);  // ends the watch
+  bool has_type = std::any_of(headers.begin(), headers.end(),
+                              [](const HeaderField& h) { return NameIs(h.name, "Content-Type"); });
+  if (!has_type && !body.empty()) headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  if (request_ && request_->ctx.IsDone() && Context::Clock::now() >= deadline_) return CloseNow();
+  WriteResponse(status, std::move(headers), std::move(body));
+}
+
+void Conn::StartStream(std::string head) {
+  if (closed_) return;
+  beast::error_code ec;
+  stream_.socket().cancel(ec);
+  state_ = State::kStream;
+  if (stop_requested_) return CloseNow();
+  // The whole response, stream included, ends at the response deadline.
+  stream_.expires_at(deadline_);
+  if (!head.empty()) out_.push_back(std::move(head));
+  FlushStream();
+  ReadStream();
+}
+
+void Conn::StreamSend(std::string data) {
+  if (closed_) return;
+  out_.push_back(std::move(data));
+  FlushStream();
+}
+
+void Conn::StreamClose() {
+  if (closed_) return;
+  close_after_flush_ = true;
+  if (!writing_ && out_.empty()) CloseNow();
+}
+
+void Conn::FlushStream() {
+  if (writing_ || closed_) return;
+  if (out_.empty()) {
+    if (close_after_flush_) CloseNow();
+    return;
+  }
+  writing_ = true;
+  auto data = std::make_shared<std::string>(std::move(out_.front()));
+  out_.pop_front();
+  asio::async_write(stream_, asio::buffer(*data),
+                    [self = shared_from_this(), data](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->CloseNow();
+                      self->FlushStream();
+                    });
+}
+
+void Conn::ReadStream() {
+  if (closed_) return;
+  // Bytes already buffered after the request belong to the stream's reader.
+  if (buffer_.size() > 0 && on_data_) {
+    std::string pending = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    on_data_(pending);
+  }
+  stream_.async_read_some(
+      asio::buffer(read_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec) return self->CloseNow();
+        if (self->on_data_) {
+          if (self->buffer_.size() > 0) {
+            std::string pending = beast::buffers_to_string(self->buffer_.data());
+            self->buffer_.consume(self->buffer_.size());
+            self->on_data_(pending);
+          }
+          self->on_data_(std::string_view(self->read_buf_.data(), n));
+        }
+        self->ReadStream();
+      });
+}
+
+void Server::Impl::Accept() {
+  acceptor->async_accept(asio::make_strand(io), [self = this](beast::error_code ec, tcp::socket s) {
+    if (self->stopping_flag.load()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      auto timer = std::make_shared<asio::steady_timer>(self->io, 50ms);
+      timer->async_wait([self, timer](beast::error_code) {
+        if (!self->stopping_flag.load()) self->Accept();
+      });
+      return;
+    }
+    auto conn = std::make_shared<Conn>(self, std::move(s));
+    {
+      std::lock_guard lock(self->mu);
+      self->conns[conn.get()] = conn;
+    }
+    conn->Start();
+    self->Accept();
+  });
+}
+
+Server::Server(Options options, Handler handler) : impl_(std::make_shared<Impl>()) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (options.io_threads == 0) options.io_threads = std::min<size_t>(4, cores);
+  if (options.workers == 0) options.workers = std::max<size_t>(16, 4 * cores);
+  if (options.queue == 0) options.queue = 4 * options.workers;
+  impl_->options = std::move(options);
+  impl_->handler = std::move(handler);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  impl_->server_ctx = ctx;
+  impl_->cancel_server = cancel;
+}
+
+Server::~Server() {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  (void)Shutdown(ctx);
+}
+
+Status Server::Listen() {
+  std::string_view addr = TrimSpace(impl_->options.addr);
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Sprintf("listen tcp %s: missing port", addr));
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::endpoint ep;
+  unsigned long port_num = 0;
+  try {
+    size_t used = 0;
+    port_num = std::stoul(port, &used);
+    if (used != port.size() || port_num > 65535) throw std::invalid_argument("port");
+  } catch (...) {
+    return Fail(Sprintf("listen tcp %s: unknown port", addr));
+  }
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_num));
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->io);
+      auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
+      if (ec || results.empty()) {
+        return Fail(Sprintf("listen tcp %s: lookup %s: %s", addr, host,
+                            ec ? LowerMessage(ec) : "no such host"));
+      }
+      ep = results.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(port_num));
+    }
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+  acceptor->open(ep.protocol(), ec);
+  if (ec) return Fail(Sprintf("listen tcp %s: socket: %s", addr, LowerMessage(ec)));
+  if (host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(ep, ec);
+  if (ec) return Fail(Sprintf("listen tcp %s: bind: %s", addr, LowerMessage(ec)));
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Sprintf("listen tcp %s: listen: %s", addr, LowerMessage(ec)));
+  impl_->bound = EndpointText(acceptor->local_endpoint(ec));
+  impl_->acceptor = std::move(acceptor);
+  return Ok();
+}
+
+std::string Server::Address() const { return impl_->bound; }
+
+Status Server::Serve() {
+  if (!impl_->acceptor) return Fail("http server is not listening");
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return Ok();
+    impl_->pool = std::make_unique<WorkerPool>(impl_->options.workers, impl_->options.queue);
+    impl_->work.emplace(impl_->io.get_executor());
+  }
+  impl_->Accept();
+  std::vector<std::jthread> threads;
+  for (size_t i = 1; i < impl_->options.io_threads; ++i) {
+    threads.emplace_back([impl = impl_] { impl->io.run(); });
+  }
+  impl_->io.run();
+  threads.clear();
+  return Ok();
+}
+
+void Server::StopAccepting() {
+  impl_->stopping_flag.store(true);
+  if (!impl_->acceptor) return;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+  });
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  auto impl = impl_;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->stopping) {
+      // A second call only waits for the first to finish its work.
+    }
+    impl->stopping = true;
+    impl->stopping_flag.store(true);
+    for (auto& [raw, weak] : impl->conns) {
+      if (auto c = weak.lock()) conns.push_back(c);
+    }
+  }
+  if (impl->acceptor) {
+    asio::post(impl->io, [impl = impl.get()] {
+      beast::error_code ec;
+      if (impl->acceptor) impl->acceptor->close(ec);
+    });
+  }
+  for (auto& c : conns) asio::post(c->executor(), [c] { c->Stop(false); });
+  conns.clear();
+
+  Status result = Ok();
+  {
+    std::unique_lock lock(impl->mu);
+    auto all_closed = [&] { return impl->conns.empty(); };
+    while (!all_closed() && !ctx.IsDone()) {
+      impl->cv.wait_for(lock, 10ms);
+    }
+    if (!all_closed()) {
+      result = Fail(ContextError(ctx));
+      for (auto& [raw, weak] : impl->conns) {
+        if (auto c = weak.lock()) conns.push_back(c);
+      }
+    }
+  }
+  impl->cancel_server();  // ends every request context
+  for (auto& c : conns) asio::post(c->executor(), [c] { c->Stop(true); });
+  conns.clear();
+  impl->work.reset();
+  // Handlers see their contexts end; the pool joins them, then the I/O threads drain.
+  if (impl->pool) impl->pool->Stop();
+  if (!impl->io.stopped()) {
+    // Lets the strands run the closes posted above; Serve returns when the io ends.
+    std::unique_lock lock(impl->mu);
+    for (int i = 0; i < 200 && !impl->conns.empty(); ++i) impl->cv.wait_for(lock, 10ms);
+  }
+  impl->io.stop();
+  return result;
+}
+
+// ---- the mux ----
+
+void Mux::Handle(std::string pattern, Handler handler) {
+  for (auto& r : routes_) {
+    if (r.pattern == pattern) {
+      r.handler = std::move(handler);
+      return;
+    }
+  }
+  routes_.push_back({std::move(pattern), std::move(handler)});
+}
+
+const Mux::Route* Mux::find(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    if (r.pattern == path) return &r;
+    if (r.pattern.ends_with('/') && path.starts_with(r.pattern)) {
+      if (!best || r.pattern.size() > best->pattern.size()) best = &r;
+    }
+  }
+  return best;
+}
+
+std::string Mux::Match(std::string_view path) const {
+  const Route* r = find(path);
+  return r ? r->pattern : "";
+}
+
+std::vector<std::string> Mux::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r.pattern);
+  return out;
+}
+
+void Mux::Serve(ResponseWriter& w, const Request& r) const {
+  std::string clean = r.path.empty() ? "/" : CleanPath(r.path);
+  if (!clean.starts_with('/')) clean = "/" + clean;
+  if (r.path.size() > 1 && r.path.ends_with('/') && clean != "/") clean += "/";
+  if (clean != r.path) {
+    std::string location = clean;
+    if (!r.query.empty()) location += "?" + r.query;
+    w.SetHeader("Location", location);
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(301);
+    return;
+  }
+  const Route* route = find(r.path);
+  if (!route) {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    w.Write("404 page not found\n");
+    return;
+  }
+  route->handler(w, r);
+}
+
+}  // namespace quarn::httpserver

@@ -1,0 +1,319 @@
+#include "internal/util/httpserver/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace quarn::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client socket: the tests need to send malformed and oversized requests and to hang up
+// in the middle of one, which a proper HTTP client would not do.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    int port = std::stoi(addr.substr(colon + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until the head and a Content-Length body are complete, or the peer closes.
+  std::string ReadResponse() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto head_end = out.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        auto cl = out.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head_end) {
+          size_t len = std::stoul(out.substr(cl + 16));
+          if (out.size() >= head_end + 4 + len) return out;
+        }
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string ReadUntil(std::string_view marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True when the server closes the connection within the receive time-out.
+  bool ClosedByPeer() {
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+class Running {
+ public:
+  Running(Options options, Handler handler) : server_(std::move(options), std::move(handler)) {
+    Status st = server_.Listen();
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    thread_ = std::jthread([this] { serve_result_ = server_.Serve(); });
+  }
+  ~Running() { Stop(); }
+  Status Stop(std::chrono::milliseconds grace = 2s) {
+    if (!thread_.joinable()) return Ok();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), grace);
+    Status st = server_.Shutdown(ctx);
+    thread_.join();
+    return st;
+  }
+  std::string addr() const { return server_.Address(); }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+  Status serve_result_ = Ok();
+  std::jthread thread_;
+};
+
+TEST(MuxTest, ExactAndSubtreePatternsMostSpecificWins) {
+  Mux mux;
+  for (std::string p : {"/", "/api/", "/api/runs/", "/health", "/v1/models"}) {
+    mux.Handle(p, [](ResponseWriter&, const Request&) {});
+  }
+  struct Case {
+    std::string path, pattern;
+  } cases[] = {
+      {"/health", "/health"},
+      {"/health/", "/"},
+      {"/v1/models", "/v1/models"},
+      {"/v1/models/x", "/"},
+      {"/api", "/"},
+      {"/api/", "/api/"},
+      {"/api/sessions", "/api/"},
+      {"/api/runs/", "/api/runs/"},
+      {"/api/runs/r1", "/api/runs/"},
+      {"/api/runsx", "/api/"},
+      {"/assets/a.js", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mux.Match(c.path), c.pattern) << c.path;
+
+  Mux only_exact;
+  only_exact.Handle("/health", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  ResponseRecorder miss;
+  Request r;
+  r.path = "/nothing";
+  only_exact.Serve(miss, r);
+  EXPECT_EQ(miss.code(), 404);
+  // An unclean path never reaches a handler under another name: it is redirected.
+  ResponseRecorder redirect;
+  r.path = "/assets/../health";
+  only_exact.Serve(redirect, r);
+  EXPECT_EQ(redirect.code(), 301);
+  EXPECT_EQ(redirect.GetHeader("Location"), "/health");
+}
+
+TEST(ServerTest, AnswersKeepsAliveAndLimitsHeadAndBody) {
+  Options o;
+  o.max_header_bytes = 1024;
+  o.max_body_bytes = 100;
+  Running srv(o, [](ResponseWriter& w, const Request& r) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.Write(r.method + " " + r.path + " " + r.query + " " + std::to_string(r.body.size()));
+  });
+  RawClient c(srv.addr());
+  ASSERT_TRUE(c.connected());
+  c.Send(Get("/a?x=1"));
+  std::string first = c.ReadResponse();
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
+  EXPECT_NE(first.find("GET /a x=1 0"), std::string::npos) << first;
+  // The same connection serves the next request.
+  c.Send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(c.ReadResponse().find("POST /b  5"), std::string::npos);
+
+  RawClient big_head(srv.addr());
+  big_head.Send(Get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"));
+  std::string r431 = big_head.ReadResponse();
+  EXPECT_NE(r431.find("HTTP/1.1 431"), std::string::npos) << r431;
+
+  RawClient big_body(srv.addr());
+  big_body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n");
+  std::string r413 = big_body.ReadResponse();
+  EXPECT_NE(r413.find("HTTP/1.1 413"), std::string::npos) << r413;
+
+  RawClient garbage(srv.addr());
+  garbage.Send("NOT-HTTP\r\n\r\n");
+  EXPECT_NE(garbage.ReadResponse().find("HTTP/1.1 400"), std::string::npos);
+}
+
+TEST(ServerTest, AFullQueueAnswers503WithRetryAfter) {
+  Options o;
+  o.workers = 1;
+  o.queue = 1;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  Running srv(o, [&](ResponseWriter& w, const Request&) {
+    ++started;
+    gate.wait();
+    w.Write("done");
+  });
+  RawClient busy(srv.addr()), queued(srv.addr()), refused(srv.addr());
+  busy.Send(Get("/"));
+  for (int i = 0; i < 500 && started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  queued.Send(Get("/"));
+  std::this_thread::sleep_for(100ms);
+  refused.Send(Get("/"));
+  std::string r = refused.ReadResponse();
+  EXPECT_NE(r.find("HTTP/1.1 503"), std::string::npos) << r;
+  EXPECT_NE(r.find("Retry-After: 1\r\n"), std::string::npos) << r;
+  release.set_value();
+  EXPECT_NE(busy.ReadResponse().find("done"), std::string::npos);
+  EXPECT_NE(queued.ReadResponse().find("done"), std::string::npos);
+}
+
+TEST(ServerTest, TheRequestContextEndsWhenTheClientLeaves) {
+  std::promise<bool> ended;
+  Running srv({}, [&](ResponseWriter& w, const Request& r) {
+    ended.set_value(r.ctx.WaitFor(10s));
+    w.Write("late");
+  });
+  {
+    RawClient c(srv.addr());
+    c.Send(Get("/"));
+    std::this_thread::sleep_for(100ms);
+  }  // hangs up while the handler runs
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ServerTest, TimeoutsCloseIdleAndSlowConnections) {
+  Options o;
+  o.idle_timeout = 200ms;
+  o.read_timeout = 200ms;
+  o.write_timeout = 300ms;
+  Running srv(o, [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/slow") r.ctx.WaitFor(5s);
+    w.Write("x");
+  });
+  RawClient idle(srv.addr());
+  EXPECT_TRUE(idle.ClosedByPeer());
+  RawClient half(srv.addr());
+  half.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its head
+  EXPECT_TRUE(half.ClosedByPeer());
+  RawClient slow(srv.addr());
+  slow.Send(Get("/slow"));
+  auto start = std::chrono::steady_clock::now();
+  std::string r = slow.ReadResponse();
+  EXPECT_EQ(r.find("200 OK"), std::string::npos) << "a response past its deadline is cut: " << r;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ServerTest, ATakenOverStreamFreesItsWorkerAndEndsAtShutdown) {
+  Options o;
+  o.workers = 1;
+  o.queue = 1;
+  std::shared_ptr<Stream> held;
+  std::mutex mu;
+  Running srv(o, [&](ResponseWriter& w, const Request& r) {
+    if (r.path != "/stream") {
+      w.Write("plain");
+      return;
+    }
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    auto s = w.TakeOver();
+    s->Send("data: one\n\n");
+    std::lock_guard lock(mu);
+    held = s;
+  });
+  RawClient streaming(srv.addr());
+  streaming.Send(Get("/stream"));
+  std::string got = streaming.ReadUntil("data: one");
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
+  // The single worker is free again although the stream stays open.
+  RawClient other(srv.addr());
+  other.Send(Get("/"));
+  EXPECT_NE(other.ReadResponse().find("plain"), std::string::npos);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.Stop(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "an open stream must not hold stop";
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->Done().IsDone());
+  EXPECT_FALSE(held->Send("late"));
+}
+
+TEST(ServerTest, ShutdownIsBoundedByItsContext) {
+  std::atomic<bool> running{false};
+  Running srv({}, [&](ResponseWriter& w, const Request& r) {
+    running = true;
+    std::this_thread::sleep_for(300ms);  // ignores its context for a while
+    (void)r;
+    w.Write("x");
+  });
+  RawClient c(srv.addr());
+  c.Send(Get("/"));
+  for (int i = 0; i < 200 && !running; ++i) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  Status st = srv.Stop(50ms);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  Server taken({.addr = "127.0.0.1:0"}, [](ResponseWriter&, const Request&) {});
+  ASSERT_TRUE(taken.Listen());
+  Server second({.addr = taken.Address()}, [](ResponseWriter&, const Request&) {});
+  Status bind = second.Listen();
+  ASSERT_FALSE(bind);
+  EXPECT_EQ(bind.error().message(),
+            "listen tcp " + taken.Address() + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace quarn::httpserver
