@@ -33,6 +33,7 @@
 #include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/term/program.hpp"
+#include "pkg/mdstream/tvk/stream.hpp"
 
 namespace quarn::tui::app {
 
@@ -362,6 +363,12 @@ class App : public term::Model {
   std::map<std::size_t, std::string> thinkRaw_;
   std::map<std::size_t, std::string> assistantRendered_;
   std::map<std::size_t, bool> assistantDirty_;
+  // The answer being redrawn as it grows: its stream renders settled blocks once.
+  struct LiveStream {
+    std::unique_ptr<mdstream::tvk::Stream> stream;
+    std::size_t index = 0;
+    int width = 0;
+  } liveStream_;
 
   Clock clock_;
   std::unique_ptr<RenderThrottle> throttle_;

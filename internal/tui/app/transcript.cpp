@@ -58,6 +58,7 @@ void App::resetTranscriptState() {
   thinkRaw_.clear();
   assistantRendered_.clear();
   assistantDirty_.clear();
+  liveStream_ = {};
   currentAssistantIdx_ = -1;
   currentThinkIdx_ = -1;
   agentActivities_.clear();
@@ -70,9 +71,11 @@ std::string App::renderAssistant(std::size_t index) {
   auto cached = assistantRendered_.find(index);
   if (cached != assistantRendered_.end() && !assistantDirty_[index]) return cached->second;
   const int width = width_ > 0 ? width_ : 80;
-  auto stream = mdstream::tvk::NewStream(width);
-  stream->Update(renderutil::Sanitize(raw->second));
-  std::string out = renderutil::TrimANSIBlankLines(stream->Output());
+  if (!liveStream_.stream || liveStream_.index != index || liveStream_.width != width) {
+    liveStream_ = {mdstream::tvk::NewStream(width), index, width};
+  }
+  liveStream_.stream->Update(renderutil::Sanitize(raw->second));
+  std::string out = renderutil::TrimANSIBlankLines(liveStream_.stream->Output());
   assistantRendered_[index] = out;
   assistantDirty_[index] = false;
   return out;
