@@ -145,7 +145,7 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
       return;
     case Class::kLane: {
       const std::string key = method == "session/new"
-                                  ? rpc::kNewLanePrefix + rpc::requestKey(req.ID)
+                                  ? rpc::kNewLanePrefix + rpc::requestKey(TrimASCIISpace(req.ID))
                                   : rpc::sessionOpKey(req.Params);
       dispatchSessionOp(key, not_built, req);
       return;

@@ -1,6 +1,10 @@
 #include "internal/acp/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "internal/acp/server/catalog.hpp"
 #include "internal/config/settings_files.hpp"
@@ -241,6 +245,96 @@ TEST_F(CatalogTest, UnusableDefaultKeepsItsRecordForTheGate) {
   EXPECT_EQ(empty.providerGateError().message, "no usable provider is configured");
   EXPECT_EQ(empty.providerGateError().data["fix"],
             "Configure a provider and its API key through settings");
+}
+
+}  // namespace
+}  // namespace quarn::acp::server
+
+namespace quarn::acp::server {
+namespace {
+
+// A server whose output is a pipe the test reads; the reader thread is the test's own.
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(out_), 0);
+    s_ = std::make_unique<server>(-1, out_[1]);
+  }
+  void TearDown() override {
+    s_.reset();
+    ::close(out_[0]);
+    ::close(out_[1]);
+  }
+  void Line(std::string_view text) {
+    auto req = rpc::decodeRequest(rpc::Line::Copy(text));
+    ASSERT_TRUE(req) << text;
+    s_->handleLine(*req);
+  }
+  // The next output line, waiting at most a few seconds.
+  std::string Next() {
+    std::string line;
+    char c;
+    pollfd p{out_[0], POLLIN, 0};
+    while (::poll(&p, 1, 5000) == 1 && ::read(out_[0], &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return "<none>";
+  }
+  bool Quiet() {
+    pollfd p{out_[0], POLLIN, 0};
+    return ::poll(&p, 1, 100) == 0;
+  }
+  int out_[2];
+  std::unique_ptr<server> s_;
+};
+
+TEST_F(TransportTest, LaneWhenBusyWaitsBehindQueuedWorkElseRunsAtOnce) {
+  Line(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+  EXPECT_NE(Next().find(R"("id":0,"result")"), std::string::npos);
+  // Idle lane: answered before the next line is read.
+  Line(R"({"jsonrpc":"2.0","id":1,"method":"session/set_mode","params":{"sessionId":"s1"}})");
+  EXPECT_EQ(Next(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})");
+  // Busy lane: the change waits for the queued work of the same session.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(s_->ops.dispatch("s1", [released] { released.wait(); }));
+  Line(R"({"jsonrpc":"2.0","id":2,"method":"session/set_mode","params":{"sessionId":" s1 "}})");
+  Line(R"({"jsonrpc":"2.0","id":3,"method":"session/set_mode","params":{"sessionId":"s2"}})");
+  EXPECT_EQ(Next(),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found"}})");
+  EXPECT_TRUE(Quiet());
+  release.set_value();
+  EXPECT_EQ(Next(),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found"}})");
+}
+
+TEST_F(TransportTest, AfterDrainingLaneRequestsAreRefused) {
+  Line(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+  Next();
+  s_->ops.shutdown();
+  Line(R"({"jsonrpc":"2.0","id":"n","method":"session/new","params":{}})");
+  EXPECT_EQ(
+      Next(),
+      R"({"jsonrpc":"2.0","id":"n","error":{"code":-32000,"message":"server is shutting down"}})");
+  Line(R"({"jsonrpc":"2.0","id":"p","method":"session/prompt","params":{"sessionId":"s"}})");
+  EXPECT_EQ(
+      Next(),
+      R"({"jsonrpc":"2.0","id":"p","error":{"code":-32000,"message":"server is shutting down"}})");
+  EXPECT_EQ(s_->inflight.size(), 0u) << "a refused prompt leaves no in-flight entry";
+  // Notifications are never answered.
+  Line(R"({"jsonrpc":"2.0","method":"session/new","params":{}})");
+  EXPECT_TRUE(Quiet());
+}
+
+TEST_F(TransportTest, RepliesReachTheirWaiterAlsoBeforeInitialize) {
+  const std::string id = s_->pending.nextRequestID();
+  EXPECT_EQ(id, "acp-1");
+  auto slot = s_->pending.Register(id);
+  Line(R"({"jsonrpc":"2.0","id":"acp-1","result":{"outcome":{"outcome":"selected"}}})");
+  EXPECT_EQ(slot->TryRecv(), std::optional<std::string>(R"({"outcome":{"outcome":"selected"}})"));
+  EXPECT_TRUE(Quiet());
 }
 
 }  // namespace
