@@ -74,7 +74,7 @@ pid_t spawnWith(const std::vector<std::string>& args, const std::string& cwd,
 double timeToFirstLine(const std::vector<std::string>& args, const acpBenchHome& home,
                        const std::string& input) {
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = spawnWith(args, home.work(), home.env(), in[0], out[1]);
   ::close(in[0]);
@@ -146,8 +146,8 @@ void BM_AcpLargeLinePeakRSS(benchmark::State& state) {
   const auto report = home.tmp.path() / "time.txt";
   double peak_mib = 0;
   for (auto _ : state) {
-    int in = ::open(input_path.c_str(), O_RDONLY);
-    int out = ::open("/dev/null", O_WRONLY);
+    int in = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = spawnWith({gnu_time.string(), "-v", "-o", report.string(), acpBinary(), "acp"},
                           home.work(), home.env(), in, out);
     ::close(in);

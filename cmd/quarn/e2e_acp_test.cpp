@@ -209,20 +209,31 @@ TEST_F(ACPBinary, HandshakeWithWorkspaceAndDoctor) {
   EXPECT_EQ(r.stdout_data.find("terminal/"), std::string::npos);
 }
 
-TEST_F(ACPBinary, DefaultProviderWithoutKeyStartsWithAWarning) {
-  ordered_json settings = LoopSettings();
-  settings["providers"]["loop"].erase("apiKey");
-  WriteSettings(settings);
-  ProcessResult r = RunACP(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
-                           "\n");
-  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
-  EXPECT_NE(r.stderr_data.find("Warning: ACP starts without a usable default provider: default "
-                               "provider loop has no API key (fix: Set loop.apiKey or "),
-            std::string::npos)
-      << r.stderr_data;
-  EXPECT_EQ(r.stderr_data.find("QUARN_ACP_ERROR"), std::string::npos);
-  EXPECT_NE(r.stdout_data.find(R"("id":1,"result":{"protocolVersion":1)"), std::string::npos)
-      << r.stdout_data;
+TEST_F(ACPBinary, UnusableProviderOrSandboxStartsWithAWarning) {
+  ordered_json no_key = LoopSettings();
+  no_key["providers"]["loop"].erase("apiKey");
+  ordered_json standard = LoopSettings();
+  standard["sandbox"] = {
+      {"enabled", true}, {"level", "standard"}, {"bwrapPath", "/nonexistent/bwrap"}};
+  struct Case {
+    ordered_json settings;
+    std::string warning;
+  } cases[] = {
+      {no_key,
+       "Warning: ACP starts without a usable default provider: default provider loop has no API "
+       "key (fix: Set loop.apiKey or "},
+      {standard, "Warning: sandbox unavailable; using direct execution: "},
+  };
+  for (const auto& c : cases) {
+    WriteSettings(c.settings);
+    ProcessResult r = RunACP(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                             "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+    EXPECT_NE(r.stderr_data.find(c.warning), std::string::npos) << r.stderr_data;
+    EXPECT_EQ(r.stderr_data.find("QUARN_ACP_ERROR"), std::string::npos);
+    EXPECT_NE(r.stdout_data.find(R"("id":1,"result":{"protocolVersion":1)"), std::string::npos)
+        << r.stdout_data;
+  }
 }
 
 TEST_F(ACPBinary, StartUpFailuresAreOneCodedLine) {

@@ -2,20 +2,16 @@
 
 #include <vector>
 
-#include "internal/util/json.hpp"
+#include "internal/acp/rpc/message.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::acp::rpc {
 
 std::string sessionOpKey(std::string_view raw_params) {
+  // Only the one member is decoded: a prompt's params may be megabytes.
   std::string id;
-  if (!raw_params.empty()) {
-    auto parsed = ParseJSON(raw_params);
-    if (parsed && parsed->is_object()) {
-      auto it = parsed->find("sessionId");
-      if (it != parsed->end() && it->is_string())
-        id = std::string(TrimSpace(it->get<std::string>()));
-    }
+  if (auto raw = TopLevelMember(raw_params, "sessionId")) {
+    if (auto text = DecodeJSONString(*raw)) id = std::string(TrimSpace(*text));
   }
   return id.empty() ? kUnkeyedLane : id;
 }

@@ -144,7 +144,53 @@ Status ReadStringMember(std::string_view raw, std::string_view name, std::string
   return Ok();
 }
 
+// Walks the members of the object `text`, calling `on_member(key, raw value)` for each.
+// False when the text is not exactly one object.
+template <class OnMember>
+bool WalkObject(std::string_view text, OnMember&& on_member) {
+  Scanner sc(text);
+  sc.SkipSpace();
+  if (!sc.Consume('{')) return false;
+  sc.SkipSpace();
+  if (!sc.Consume('}')) {
+    for (;;) {
+      sc.SkipSpace();
+      const size_t key_start = sc.pos();
+      if (!sc.String()) return false;
+      const std::string_view key_raw = text.substr(key_start, sc.pos() - key_start);
+      sc.SkipSpace();
+      if (!sc.Consume(':')) return false;
+      sc.SkipSpace();
+      const size_t value_start = sc.pos();
+      if (!sc.Value(1)) return false;
+      // Plain keys compare as written; a key with escapes is decoded first.
+      std::string key;
+      if (key_raw.find('\\') == std::string_view::npos) {
+        key = std::string(key_raw.substr(1, key_raw.size() - 2));
+      } else if (auto decoded = DecodeJSONString(key_raw)) {
+        key = std::move(*decoded);
+      }
+      on_member(key, text.substr(value_start, sc.pos() - value_start));
+      sc.SkipSpace();
+      if (sc.Consume('}')) break;
+      if (!sc.Consume(',')) return false;
+    }
+  }
+  sc.SkipSpace();
+  return sc.AtEnd();
+}
+
 }  // namespace
+
+std::optional<std::string_view> TopLevelMember(std::string_view object_text,
+                                               std::string_view name) {
+  std::optional<std::string_view> found;
+  const bool ok = WalkObject(object_text, [&](const std::string& key, std::string_view value) {
+    if (key == name) found = value;
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
 
 std::shared_ptr<const Line> Line::Copy(std::string_view text) {
   char* data = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
@@ -190,49 +236,24 @@ Result<rpcRequest> decodeRequest(std::shared_ptr<const Line> line) {
     return Fail(ValidJSON(text) ? "message is not a JSON object"
                                 : "invalid character in JSON message");
   }
-  sc.Consume('{');
   std::string_view jsonrpc_raw, method_raw;
-  sc.SkipSpace();
-  if (!sc.Consume('}')) {
-    for (;;) {
-      sc.SkipSpace();
-      const size_t key_start = sc.pos();
-      if (!sc.String()) return Fail("invalid character in JSON message");
-      const std::string_view key_raw = text.substr(key_start, sc.pos() - key_start);
-      sc.SkipSpace();
-      if (!sc.Consume(':')) return Fail("invalid character in JSON message");
-      sc.SkipSpace();
-      const size_t value_start = sc.pos();
-      if (!sc.Value(1)) return Fail("invalid character in JSON message");
-      const std::string_view value = text.substr(value_start, sc.pos() - value_start);
-      // Plain keys compare as written; a key with escapes is decoded first.
-      std::string key;
-      if (key_raw.find('\\') == std::string_view::npos) {
-        key = std::string(key_raw.substr(1, key_raw.size() - 2));
-      } else if (auto decoded = DecodeJSONString(key_raw)) {
-        key = std::move(*decoded);
-      }
-      if (key == "jsonrpc") {
-        jsonrpc_raw = value;
-      } else if (key == "id") {
-        req.ID = value;
-        req.hasID = true;
-      } else if (key == "method") {
-        method_raw = value;
-      } else if (key == "params") {
-        req.Params = value;
-      } else if (key == "result") {
-        req.Result = value;
-      } else if (key == "error") {
-        req.Error = value;
-      }
-      sc.SkipSpace();
-      if (sc.Consume('}')) break;
-      if (!sc.Consume(',')) return Fail("invalid character in JSON message");
+  const bool ok = WalkObject(text, [&](const std::string& key, std::string_view value) {
+    if (key == "jsonrpc") {
+      jsonrpc_raw = value;
+    } else if (key == "id") {
+      req.ID = value;
+      req.hasID = true;
+    } else if (key == "method") {
+      method_raw = value;
+    } else if (key == "params") {
+      req.Params = value;
+    } else if (key == "result") {
+      req.Result = value;
+    } else if (key == "error") {
+      req.Error = value;
     }
-  }
-  sc.SkipSpace();
-  if (!sc.AtEnd()) return Fail("invalid character after top-level value");
+  });
+  if (!ok) return Fail("invalid character in JSON message");
   if (!jsonrpc_raw.empty()) QUARN_TRY(ReadStringMember(jsonrpc_raw, "jsonrpc", req.JSONRPC));
   if (!method_raw.empty()) QUARN_TRY(ReadStringMember(method_raw, "method", req.Method));
   req.line = std::move(line);

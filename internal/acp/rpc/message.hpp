@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,11 @@ std::string requestKey(std::string_view raw_id);
 /// Whether `text` is one syntactically valid JSON value (surrounding white space allowed).
 /// Allocates nothing, so a 10 MiB document costs no more than its own text.
 bool ValidJSON(std::string_view text);
+
+/// The raw text of the top-level member `name` of the JSON object `object_text` (the last one
+/// when it repeats); none when the text is not one valid object or has no such member. Reads
+/// without building a document, so a large params object costs nothing.
+std::optional<std::string_view> TopLevelMember(std::string_view object_text, std::string_view name);
 
 /// The string value of a JSON string literal (escapes decoded); error when `raw` is not one.
 quarn::Result<std::string> DecodeJSONString(std::string_view raw);

@@ -76,6 +76,14 @@ TEST(DecodeRequest, RefusesWhatIsNotOneObjectOfTheRightTypes) {
   EXPECT_TRUE(null_method->Method.empty());
 }
 
+TEST(TopLevelMember, FindsOnlyTopLevelMembers) {
+  EXPECT_EQ(TopLevelMember(R"({"a":{"sessionId":"in"},"sessionId":"out"})", "sessionId"),
+            std::optional<std::string_view>("\"out\""));
+  EXPECT_EQ(TopLevelMember(R"({"a":1})", "sessionId"), std::nullopt);
+  EXPECT_EQ(TopLevelMember(R"({"sessionId":"x",})", "sessionId"), std::nullopt);
+  EXPECT_EQ(TopLevelMember(R"(["sessionId"])", "sessionId"), std::nullopt);
+}
+
 TEST(DecodeRequest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   std::string deep = "{\"params\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_FALSE(decodeRequest(Line::Copy(deep)));

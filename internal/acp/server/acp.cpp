@@ -90,6 +90,12 @@ Status server::writeResponse(std::string_view raw_id, const ordered_json& result
   return w.writeMessage(msg);
 }
 
+Status server::notify(std::string_view session_id, const ordered_json& update) {
+  return w.writeMessage({{"jsonrpc", "2.0"},
+                         {"method", "session/update"},
+                         {"params", {{"sessionId", std::string(session_id)}, {"update", update}}}});
+}
+
 Status server::writeError(std::string_view raw_id, int code, std::string message,
                           ordered_json data) {
   return writeResponse(raw_id, nullptr, rpc::RPCError{code, std::move(message), std::move(data)});

@@ -84,6 +84,8 @@ class server {
   Status writeError(std::string_view raw_id, int code, std::string message,
                     ordered_json data = nullptr);
   bool acpInitialized();
+  /// The notification `session/update` with {sessionId, update}.
+  Status notify(std::string_view session_id, const ordered_json& update);
 
   // ---- lanes (session_ops.cpp) ----
   void dispatchSessionOp(const std::string& key, rpc::sessionOpLanes::Job job,

@@ -283,11 +283,14 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   if (opts.Sandbox || settings->sandbox.enabled) {
     level =
         settings->sandbox.level == "strict" ? sandbox::Level::kStrict : sandbox::Level::kStandard;
-    // The standard level falls back to direct execution and warns by itself.
     if (Status set = s.sbMgr->SetLevel(level); !set) {
       return Fail(
           StartupFailure(MakeStartupError("config_invalid", "sandbox is unavailable",
                                           "Disable strict sandbox or install bwrap", set.error())));
+    }
+    // The standard level falls back to direct execution rather than failing.
+    if (auto why = s.sbMgr->FallbackError()) {
+      WriteFd(io.err, Sprintf("Warning: sandbox unavailable; using direct execution: %v\n", *why));
     }
   }
 
@@ -387,8 +390,6 @@ Status readLoop(server& s) {
   }
 }
 
-}  // namespace
-
 Status runServer(server& s, const RunOptions& opts, const ServerIO& io) {
   std::unique_ptr<session::lease::SessionWakeCoalescer> coalescer;
   Status result;
@@ -408,6 +409,8 @@ Status runServer(server& s, const RunOptions& opts, const ServerIO& io) {
   }
   return result;
 }
+
+}  // namespace
 
 Status Run(const RunOptions& opts, ServerIO io) {
   server s(io.in, io.out);
