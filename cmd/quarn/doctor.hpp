@@ -5,10 +5,14 @@
 #include <ostream>
 #include <string>
 
-#include "cmd/quarn/diagnostics.hpp"
+#include "internal/doctor/diagnostics.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn::cli {
+
+using doctor::Check;
+using doctor::Response;
+using doctor::RunDiagnostics;
 
 /// The text layout: title, one line per check ("    [ok] title - detail"), the summary.
 std::string formatDoctorReport(const Response& report);

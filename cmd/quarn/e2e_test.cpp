@@ -322,7 +322,6 @@ TEST_F(QuarnBinary, ErrorsExitOneWithAClearMessage) {
   };
   const row rows[] = {
       {{"-P", "-p", "nosuch", "hi"}, "Error: unknown provider: nosuch"},
-      {{"acp"}, "Error: the ACP server is not available in this build"},
       {{"doctr"}, "Did you mean doctor?"},
       {{"--modle", "x"}, "Did you mean --model?"},
       {{"-P", "--expert", " x ", "hi"}, "Error: bind expert \"x\": "},

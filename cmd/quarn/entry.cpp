@@ -10,6 +10,7 @@
 #include "cmd/quarn/systeminit.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
 #include "cmd/quarn/update_check.hpp"
+#include "internal/acp/server/acp.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/db/stats.hpp"
 #include "internal/provider/discovery.hpp"
@@ -22,8 +23,18 @@ namespace quarn::cli {
 
 namespace {
 
-Status acpUnavailable(const acpRunOptions&) {
-  return Fail("the ACP server is not available in this build");
+// The editor server; a start-up failure it already reported is not printed again.
+Status runACP(const acpRunOptions& o) {
+  acp::server::RunOptions opts{
+      o.Version,        o.Provider,  o.Model,   o.Mode,       o.Thinking,
+      o.Sandbox,        o.Verbose,   o.Debug,   o.MultiAgent, o.Delegate,
+      o.Workflows,      o.WebSearch, o.Browser, o.Artifact,   o.PermissionTimeout,
+      o.QuestionTimeout};
+  Status st = acp::server::Run(opts);
+  if (!st && IsError(st.error(), acp::server::kStartupError)) {
+    return Fail(Error(kACPStartupError, st.error().message()));
+  }
+  return st;
 }
 
 void installStartupServices() {
@@ -81,7 +92,7 @@ void installAuxiliaryCommands() {
 int Main(int argc, char** argv) {
   installStartupServices();
   installAuxiliaryCommands();
-  const int code = executeRoot(argc, argv, run, acpUnavailable);
+  const int code = executeRoot(argc, argv, run, runACP);
   updateCheck().reset();  // cancels a check still in flight and joins its thread
   stopBackgroundThreads();
   // A run stopped by SIGINT or SIGTERM ends as the signal would have ended it.

@@ -302,6 +302,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   friend class Builder;
   friend Result<std::shared_ptr<SessionRuntime>> AttachSessionResources(
       const struct SessionResources& resources);
+  friend std::shared_ptr<SessionRuntime> NewBaseSessionRuntime(
+      const struct BaseRuntimeOptions& options);
   friend agent::BeforeToolExecuteFunc beforeToolExecuteForRuntime(
       std::shared_ptr<SessionRuntime> runtime);
   friend void SynchronizeToolGroups(const SessionRuntime* runtime,

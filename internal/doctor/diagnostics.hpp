@@ -12,7 +12,7 @@
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 
-namespace quarn::cli {
+namespace quarn::doctor {
 
 /// One result: status "ok", "warn", "error" or "skip"; detail and fix may be empty.
 struct Check {
@@ -50,4 +50,4 @@ std::string stableID(std::string_view name);
 std::string apiKeyEnv(std::string_view provider, const config::ProviderConfig* config);
 std::string summaryFor(const Check& check);
 
-}  // namespace quarn::cli
+}  // namespace quarn::doctor

@@ -1,4 +1,4 @@
-#include "cmd/quarn/diagnostics.hpp"
+#include "internal/doctor/diagnostics.hpp"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include "internal/util/strings.hpp"
 #include "internal/version/version.hpp"
 
-namespace quarn::cli {
+namespace quarn::doctor {
 namespace fs = std::filesystem;
 namespace {
 
@@ -409,4 +409,4 @@ Response RunDiagnostics(std::string_view work_dir_in, std::string_view version_i
   return r;
 }
 
-}  // namespace quarn::cli
+}  // namespace quarn::doctor

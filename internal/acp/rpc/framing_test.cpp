@@ -1,0 +1,113 @@
+#include "internal/acp/rpc/framing.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace quarn::acp::rpc {
+namespace {
+
+// Feeds `input` through a real pipe and collects what the reader yields.
+std::vector<std::string> ReadAll(const std::string& input, size_t max_line) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fds[1], rest.data(), std::min<size_t>(rest.size(), 1000));
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  std::vector<std::string> out;
+  LineReader reader(fds[0], max_line);
+  for (;;) {
+    auto item = reader.Next();
+    if (item.kind == LineReader::Kind::kEnd) break;
+    if (item.kind == LineReader::Kind::kLine) out.push_back(std::string(item.line->text()));
+    if (item.kind == LineReader::Kind::kBlank) out.push_back("<blank>");
+    if (item.kind == LineReader::Kind::kTooLong) out.push_back("<too long>");
+    if (item.kind == LineReader::Kind::kError) out.push_back("<error>");
+  }
+  feeder.join();
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(LineReader, FramingRules) {
+  // A limit of 8 bytes with the line feed: seven bytes of text fit, eight do not.
+  EXPECT_EQ(ReadAll("1234567\n", 8), (std::vector<std::string>{"1234567"}));
+  EXPECT_EQ(ReadAll("12345678\nok\n", 8),
+            (std::vector<std::string>{"<too long>", "<blank>", "ok"}));
+  // The rest of an over-long line is read as the next message.
+  EXPECT_EQ(ReadAll("abcdefghijkl\n", 8), (std::vector<std::string>{"<too long>", "ijkl"}));
+  EXPECT_EQ(ReadAll("a\r\n\r\n   \n\tb\r\r\n", 8),
+            (std::vector<std::string>{"a", "<blank>", "<blank>", "\tb"}));
+  // An unterminated last line is not a message.
+  EXPECT_EQ(ReadAll("one\ntwo", 8), (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(ReadAll("", 8).empty());
+}
+
+TEST(LineReader, LinesLongerThanOneReadAreGathered) {
+  std::string big(3 * kReadChunkBytes + 17, 'x');
+  auto lines = ReadAll(big + "\n" + big + "y\n", big.size() + 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], big);
+  EXPECT_EQ(lines[1], big + "y");
+}
+
+TEST(LineWriter, ClosedReaderFailsWithBrokenPipeAndKeepsTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  LineWriter w(fds[1]);
+  auto st = w.writeMessage(ordered_json{{"a", 1}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write: broken pipe");
+  EXPECT_TRUE(w.Broken());
+  EXPECT_FALSE(w.WriteLine("again"));
+  ::close(fds[1]);
+}
+
+TEST(LineWriter, LinesFromManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  {
+    LineWriter w(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&w, t] {
+        for (int i = 0; i < 200; ++i) {
+          ASSERT_TRUE(w.writeMessage({{"t", t}, {"pad", std::string(3000, 'a' + t)}}));
+        }
+      });
+    }
+    for (auto& th : writers) th.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  size_t lines = 0;
+  for (size_t start = 0; start < got.size();) {
+    size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    auto j = ParseJSON(std::string_view(got).substr(start, end - start));
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["pad"].get<std::string>(), std::string(3000, 'a' + (*j)["t"].get<int>()));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace quarn::acp::rpc

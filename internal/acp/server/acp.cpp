@@ -1,0 +1,168 @@
+// The transport side of the server: checks of each line, routing of the editor's replies,
+// the initialize gate and the method table.
+#include <set>
+
+#include "internal/acp/server/server.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::acp::server {
+
+namespace {
+
+enum class Class { kInline, kLane, kLaneWhenBusy, kPrompt, kThread };
+
+// Methods whose handlers belong to later parts of the server: routed by their class so that
+// their order already holds, and answered "method not found" until they are built.
+struct Route {
+  Class cls;
+  bool built;
+};
+
+const std::map<std::string, Route, std::less<>>& MethodTable() {
+  static const std::map<std::string, Route, std::less<>> table = {
+      {"initialize", {Class::kInline, true}},
+      {"session/new", {Class::kLane, false}},
+      {"session/load", {Class::kLane, false}},
+      {"session/resume", {Class::kLane, false}},
+      {"session/fork", {Class::kLane, false}},
+      {"session/prompt", {Class::kPrompt, false}},
+      {"session/close", {Class::kLane, false}},
+      {"session/delete", {Class::kLane, false}},
+      {"quarn/session/delete", {Class::kLane, false}},
+      {"session/cancel", {Class::kInline, false}},
+      {"$/cancel_request", {Class::kInline, false}},
+      {"session/set_mode", {Class::kLaneWhenBusy, false}},
+      {"session/set_config_option", {Class::kLaneWhenBusy, false}},
+      {"session/list", {Class::kInline, false}},
+      {"quarn/session/listAll", {Class::kInline, false}},
+      {"quarn/session/setTitle", {Class::kLaneWhenBusy, false}},
+      {"quarn/session/setWorkDir", {Class::kLaneWhenBusy, false}},
+      {"quarn/session/history", {Class::kLaneWhenBusy, false}},
+      {"quarn/session/draft-config-options", {Class::kInline, false}},
+      {"quarn/session/setMeta", {Class::kLaneWhenBusy, false}},
+      {"quarn/doctor", {Class::kInline, true}},
+      {"quarn/projects/list", {Class::kInline, false}},
+      {"quarn/projects/create", {Class::kInline, false}},
+      {"quarn/projects/rename", {Class::kInline, false}},
+      {"quarn/projects/delete", {Class::kInline, false}},
+      // Checked and stored inline so later lines see it; open sessions follow on a thread.
+      {"quarn/workspace/extend", {Class::kInline, false}},
+      {"quarn/attachment/list", {Class::kInline, false}},
+      // Long work (large files, git) stays off the reader thread.
+      {"quarn/attachment/fetch", {Class::kThread, false}},
+      {"quarn/worktree/list", {Class::kThread, false}},
+      {"quarn/worktree/create", {Class::kThread, false}},
+      {"quarn/worktree/remove", {Class::kThread, false}},
+      {"quarn/worktree/reset", {Class::kThread, false}},
+  };
+  return table;
+}
+
+// The management methods that reach a provider or a skill market over the network.
+const std::set<std::string, std::less<>>& ThreadedManageMethods() {
+  static const std::set<std::string, std::less<>> methods = {
+      "quarn/manage/providers/discover",  "quarn/manage/providers/test",
+      "quarn/manage/skillhub/categories", "quarn/manage/skillhub/official",
+      "quarn/manage/skillhub/search",     "quarn/manage/skillhub/detail"};
+  return methods;
+}
+
+bool HasID(const rpc::rpcRequest& req) { return req.hasID && !TrimASCIISpace(req.ID).empty(); }
+
+}  // namespace
+
+bool server::acpInitialized() {
+  std::lock_guard lock(mu);
+  return initialized;
+}
+
+Status server::writeResponse(std::string_view raw_id, const ordered_json& result,
+                             const std::optional<rpc::RPCError>& err) {
+  raw_id = TrimASCIISpace(raw_id);
+  if (raw_id.empty()) return Ok();
+  ordered_json msg = {{"jsonrpc", "2.0"}, {"id", RawJSON(std::string(raw_id))}};
+  if (err) {
+    msg["error"] = rpc::ToJSON(*err);
+  } else {
+    msg["result"] = result;
+  }
+  return w.writeMessage(msg);
+}
+
+Status server::notify(std::string_view session_id, const ordered_json& update) {
+  return w.writeMessage({{"jsonrpc", "2.0"},
+                         {"method", "session/update"},
+                         {"params", {{"sessionId", std::string(session_id)}, {"update", update}}}});
+}
+
+Status server::writeError(std::string_view raw_id, int code, std::string message,
+                          ordered_json data) {
+  return writeResponse(raw_id, nullptr, rpc::RPCError{code, std::move(message), std::move(data)});
+}
+
+void server::handleLine(const rpc::rpcRequest& req) {
+  const bool id_ok = rpc::validRPCID(req.ID);
+  if (req.JSONRPC != "2.0" || !id_ok) {
+    const std::string_view id = id_ok && HasID(req) ? req.ID : std::string_view("null");
+    (void)writeError(id, rpc::kInvalidRequest, "invalid request");
+    return;
+  }
+  if (req.Method.empty()) {
+    // An editor's reply to one of our requests; routed also before initialize.
+    if (HasID(req)) pending.deliverResponse(req.ID, req.Result, req.Error);
+    return;
+  }
+  if (req.Method != "initialize" && !acpInitialized()) {
+    if (HasID(req))
+      (void)writeError(req.ID, rpc::kInvalidRequest, "initialize must be called first");
+    return;
+  }
+  dispatchRequest(req);
+}
+
+void server::dispatchRequest(const rpc::rpcRequest& req) {
+  const std::string& method = req.Method;
+  if (method.starts_with("quarn/manage/")) {
+    if (ThreadedManageMethods().contains(method)) {
+      runOnThread([this, req] { handleManageRequest(req); });
+    } else {
+      handleManageRequest(req);
+    }
+    return;
+  }
+  auto it = MethodTable().find(method);
+  if (it == MethodTable().end()) {
+    if (HasID(req)) (void)writeError(req.ID, rpc::kMethodNotFound, "method not found");
+    return;
+  }
+  if (method == "initialize") return handleInitialize(req);
+  if (method == "quarn/doctor") return handleDoctor(req);
+
+  auto not_built = [this, req] {
+    if (HasID(req)) (void)writeError(req.ID, rpc::kMethodNotFound, "method not found");
+  };
+  switch (it->second.cls) {
+    case Class::kInline:
+      not_built();
+      return;
+    case Class::kThread:
+      runOnThread(not_built);
+      return;
+    case Class::kLane: {
+      const std::string key = method == "session/new"
+                                  ? rpc::kNewLanePrefix + rpc::requestKey(TrimASCIISpace(req.ID))
+                                  : rpc::sessionOpKey(req.Params);
+      dispatchSessionOp(key, not_built, req);
+      return;
+    }
+    case Class::kLaneWhenBusy:
+      runSessionOp(rpc::sessionOpKey(req.Params), not_built, req);
+      return;
+    case Class::kPrompt:
+      dispatchPrompt(req);
+      return;
+  }
+}
+
+}  // namespace quarn::acp::server

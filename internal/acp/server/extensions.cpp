@@ -1,0 +1,397 @@
+// The handshake, the workspace rules, diagnostics, the management dispatcher's least form and
+// the management cron.
+#include <cstdlib>
+
+#include "internal/acp/server/server.hpp"
+#include "internal/agentruntime/session/agent_assembly.hpp"
+#include "internal/agentruntime/session/config.hpp"
+#include "internal/agentruntime/session/maintenance.hpp"
+#include "internal/agentruntime/session/worktree_manager.hpp"
+#include "internal/cron/scheduler.hpp"
+#include "internal/cron/store.hpp"
+#include "internal/util/duration.hpp"
+#include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+#include "internal/version/version.hpp"
+
+namespace quarn::acp::server {
+
+namespace {
+
+constexpr std::string_view kFeatures[] = {"sessionConfigProvider",
+                                          "sessionDraftConfigOptions",
+                                          "sessionDelete",
+                                          "sessionSetTitle",
+                                          "sessionListCwd",
+                                          "sessionListAll",
+                                          "sessionWorkDir",
+                                          "sessionHistoryPaging",
+                                          "sessionFork",
+                                          "editorContext",
+                                          "doctor",
+                                          "requestQuestion",
+                                          "artifactProjection",
+                                          "attachmentFetch",
+                                          "runStatus",
+                                          "sessionExecutionState",
+                                          "sessionMeta",
+                                          "projects",
+                                          "workspaceExtend",
+                                          "decisionDeadline",
+                                          "subagentEvents",
+                                          "toolResultImages",
+                                          "usageCacheProjection",
+                                          "attachmentList",
+                                          "manageSettings",
+                                          "manageApplicationSettings",
+                                          "manageServeConfig",
+                                          "manageChannels",
+                                          "manageProviders",
+                                          "manageProviderConfig",
+                                          "manageSkills",
+                                          "manageMcp",
+                                          "manageCron",
+                                          "manageStats",
+                                          "manageMemory",
+                                          "manageSkillHub",
+                                          "manageSkillHubCatalog",
+                                          "manageExperts",
+                                          "manageKnowledgeBases",
+                                          "manageEnv",
+                                          "manageDeliveries",
+                                          "knowledgeGraphIndex",
+                                          "knowledgeBaseContext",
+                                          "knowledgeRuns",
+                                          "knowledgeSources"};
+
+struct workspaceSpec {
+  std::string cwd;
+  std::vector<std::string> additionalDirectories;
+  bool hasAdditional = false;
+};
+
+// The `workspace` of one meta object; none when absent. Wrong member types are errors.
+Result<std::optional<workspaceSpec>> WorkspaceOf(const ordered_json* meta) {
+  if (meta == nullptr || !meta->is_object()) return std::optional<workspaceSpec>{};
+  auto it = meta->find("workspace");
+  if (it == meta->end() || it->is_null()) return std::optional<workspaceSpec>{};
+  if (!it->is_object()) return Fail("workspace must be an object");
+  workspaceSpec spec;
+  if (auto c = it->find("cwd"); c != it->end() && !c->is_null()) {
+    if (!c->is_string()) return Fail("workspace cwd must be a string");
+    spec.cwd = c->get<std::string>();
+  }
+  if (auto d = it->find("additionalDirectories"); d != it->end() && !d->is_null()) {
+    if (!d->is_array()) return Fail("workspace additionalDirectories must be a list");
+    for (const auto& entry : *d) {
+      if (!entry.is_string()) return Fail("workspace additionalDirectories must hold strings");
+      spec.additionalDirectories.push_back(entry.get<std::string>());
+    }
+    spec.hasAdditional = true;
+  }
+  return std::optional<workspaceSpec>{std::move(spec)};
+}
+
+// The two meta objects of a request's `_meta`: under `quarn`, then under the domain key.
+struct requestMeta {
+  const ordered_json* quarn = nullptr;
+  const ordered_json* domain = nullptr;
+};
+Result<requestMeta> MetaOf(const ordered_json& params) {
+  requestMeta out;
+  auto it = params.find("_meta");
+  if (it == params.end() || it->is_null()) return out;
+  if (!it->is_object()) return Fail("_meta must be an object");
+  const std::pair<std::string, const ordered_json**> slots[] = {
+      {"quarn", &out.quarn}, {std::string(kDomainMetaKey), &out.domain}};
+  for (const auto& [key, slot] : slots) {
+    auto m = it->find(key);
+    if (m == it->end() || m->is_null()) continue;
+    if (!m->is_object()) return Fail("request meta must be an object");
+    *slot = &*m;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string server::productVersion() const {
+  return TrimSpace(version).empty() ? version::Current() : version;
+}
+
+bool server::artifactEnabled() {
+  std::lock_guard lock(mu);
+  return artifact;
+}
+
+void server::applyACPArtifactSetting(bool enabled) {
+  std::vector<std::shared_ptr<hub::SessionRuntime>> runtimes;
+  bool now = false;
+  {
+    std::lock_guard lock(mu);
+    if (auto current = catalogSnapshot().settings) {
+      auto next = std::make_shared<config::Settings>(*current);
+      next->enableACPArtifact = enabled;
+      publishSettings(std::move(next));
+    }
+    artifact = enabled || artifactOverride;
+    now = artifact;
+    if (runtime) runtimes.push_back(runtime);
+    for (const auto& [id, rt] : sessions) runtimes.push_back(rt);
+  }
+  for (const auto& rt : runtimes) (void)rt->SetArtifactEnabled(now);
+}
+
+bool server::workspaceRootAuthorized(const std::string& path,
+                                     const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    if (root == path) return true;
+  }
+  return worktrees && worktrees->IsAuthorized(path);
+}
+
+Result<std::pair<std::string, std::vector<std::string>>> server::resolveWorkspace(
+    const ordered_json* quarn_meta, const ordered_json* domain_meta, std::string_view requested,
+    const std::vector<std::string>* additional) {
+  std::string negotiated;
+  std::vector<std::string> negotiated_dirs;
+  std::string server_cwd;
+  {
+    std::lock_guard lock(mu);
+    negotiated = workspaceCwd;
+    negotiated_dirs = workspaceAdditionalDirectories;
+    server_cwd = cwd;
+  }
+  auto spec = QUARN_TRY(WorkspaceOf(quarn_meta));
+  if (!spec) spec = QUARN_TRY(WorkspaceOf(domain_meta));
+
+  std::string work_dir(TrimSpace(requested));
+  if (spec && !TrimSpace(spec->cwd).empty()) {
+    std::string spec_cwd = CleanPath(TrimSpace(spec->cwd));
+    if (!spec_cwd.starts_with('/')) return Fail("workspace cwd must be an absolute path");
+    if (!work_dir.empty() && CleanPath(work_dir) != spec_cwd) {
+      return Fail("cwd does not match workspace cwd");
+    }
+    work_dir = spec_cwd;
+  }
+  if (work_dir.empty()) work_dir = !negotiated.empty() ? negotiated : server_cwd;
+  if (!work_dir.empty()) {
+    if (!work_dir.starts_with('/')) return Fail("cwd must be an absolute path");
+    work_dir = CleanPath(work_dir);
+  }
+
+  std::vector<std::string> dirs;
+  if (additional != nullptr) {
+    dirs = *additional;
+  } else if (spec) {
+    dirs = spec->additionalDirectories;
+  }
+  auto normalized = QUARN_TRY(hub::NormalizeAdditionalDirectories(dirs));
+
+  if (!negotiated.empty()) {
+    std::vector<std::string> roots{CleanPath(negotiated)};
+    for (const auto& d : negotiated_dirs) roots.push_back(CleanPath(d));
+    if (work_dir.empty()) return Fail("workspace cwd is required");
+    if (!workspaceRootAuthorized(work_dir, roots)) {
+      return Fail("cwd is outside the negotiated workspace");
+    }
+    for (const auto& d : normalized) {
+      if (!workspaceRootAuthorized(d, roots)) {
+        return Fail(Sprintf("additional directory is outside the negotiated workspace: %s", d));
+      }
+    }
+  }
+  return std::pair{work_dir, normalized};
+}
+
+ordered_json server::initializeResult() {
+  ordered_json features = ordered_json::array();
+  for (auto f : kFeatures) features.push_back(f);
+  auto s = catalogSnapshot().settings;
+  if (s && s->IsWorktreeEnabled()) {
+    features.push_back("worktrees");
+    features.push_back("worktreeReset");
+  }
+  ordered_json product = {{"minClientProtocol", 1},
+                          {"doctor", true},
+                          {"requestQuestion", true},
+                          {"sessionEvent", true},
+                          {"artifactProjection", true},
+                          {"attachmentFetch", true},
+                          {"artifactEnabled", artifactEnabled()},
+                          {"features", features}};
+  ordered_json meta = ordered_json::object();
+  meta[std::string(kDomainMetaKey)] = product;
+  ordered_json empty = ordered_json::object();
+  ordered_json caps = {
+      {"loadSession", true},
+      {"promptCapabilities", {{"image", true}, {"audio", true}, {"embeddedContext", true}}},
+      {"sessionCapabilities",
+       {{"close", empty},
+        {"delete", empty},
+        {"list", empty},
+        {"resume", empty},
+        {"fork", empty},
+        {"additionalDirectories", empty}}},
+      {"mcpCapabilities", {{"http", true}, {"sse", true}}},
+      {"_meta", meta}};
+  return {{"protocolVersion", 1},
+          {"agentCapabilities", caps},
+          {"agentInfo", {{"name", "quarn"}, {"title", "Quarn"}, {"version", productVersion()}}},
+          {"authMethods", ordered_json::array()},
+          {"_meta", meta}};
+}
+
+void server::handleInitialize(const rpc::rpcRequest& req) {
+  ordered_json params = ordered_json::object();
+  int64_t version_number = 1;
+  requestMeta meta;
+  bool decoded = true;
+  if (!TrimASCIISpace(req.Params).empty()) {
+    version_number = 0;
+    auto parsed = ParseJSON(req.Params);
+    decoded = parsed && (parsed->is_object() || parsed->is_null());
+    if (decoded && parsed->is_object()) params = std::move(*parsed);
+    if (decoded) {
+      if (auto v = params.find("protocolVersion"); v != params.end() && !v->is_null()) {
+        auto n = GetInt(*v);
+        decoded = static_cast<bool>(n);
+        if (n) version_number = *n;
+      }
+    }
+    if (decoded) {
+      auto caps = params.find("clientCapabilities");
+      if (caps != params.end() && !caps->is_null() && !caps->is_object()) decoded = false;
+    }
+    if (decoded) {
+      auto m = MetaOf(params);
+      if (m) {
+        meta = *m;
+      } else {
+        decoded = false;
+      }
+    }
+    if (!decoded) version_number = 0;
+  }
+  if (!decoded || version_number != 1) {
+    (void)writeError(req.ID, rpc::kInvalidParams,
+                     Sprintf("unsupported protocolVersion %d", version_number));
+    return;
+  }
+  auto resolved = resolveWorkspace(meta.quarn, meta.domain, "", nullptr);
+  if (!resolved) {
+    (void)writeError(req.ID, rpc::kInvalidParams, resolved.error().message());
+    return;
+  }
+  bool names_workspace = false;
+  if (auto q = WorkspaceOf(meta.quarn); q && *q) names_workspace = true;
+  if (auto d = WorkspaceOf(meta.domain); d && *d) names_workspace = true;
+  {
+    std::lock_guard lock(mu);
+    if (initialized) {
+      (void)writeError(req.ID, rpc::kInvalidRequest, "initialize may only be called once");
+      return;
+    }
+    initialized = true;
+    // Stored as offered; nothing is ever sent to the editor's file or terminal methods.
+    if (auto caps = params.find("clientCapabilities"); caps != params.end() && caps->is_object()) {
+      clientCaps = *caps;
+    }
+    if (names_workspace && !resolved->first.empty()) {
+      workspaceCwd = resolved->first;
+      workspaceAdditionalDirectories = resolved->second;
+    }
+  }
+  // Worktrees recorded for this workspace are authorised again here once they are served.
+  (void)writeResponse(req.ID, initializeResult());
+}
+
+void server::handleDoctor(const rpc::rpcRequest& req) {
+  std::string dir;
+  if (!TrimASCIISpace(req.Params).empty()) {
+    auto parsed = ParseJSON(req.Params);
+    bool ok = parsed && (parsed->is_object() || parsed->is_null());
+    if (ok && parsed->is_object()) {
+      if (auto c = parsed->find("cwd"); c != parsed->end() && !c->is_null()) {
+        ok = c->is_string();
+        if (ok) dir = c->get<std::string>();
+      }
+    }
+    if (!ok) {
+      (void)writeError(req.ID, rpc::kInvalidParams, "invalid params");
+      return;
+    }
+  }
+  if (!dir.empty() && !dir.starts_with('/')) {
+    (void)writeError(req.ID, rpc::kInvalidParams, "cwd must be an absolute path");
+    return;
+  }
+  if (dir.empty()) dir = cwd;
+  (void)writeResponse(req.ID, doctor::ToJSON(doctor::RunDiagnostics(dir, productVersion())));
+}
+
+void server::handleManageRequest(const rpc::rpcRequest& req) {
+  if (!req.hasID || TrimASCIISpace(req.ID).empty()) return;
+  (void)writeError(req.ID, rpc::kMethodNotFound,
+                   Sprintf("unknown management method %q", req.Method),
+                   {{"code", "manage_method_not_found"}});
+}
+
+std::string server::manageWorkDir() {
+  std::lock_guard lock(mu);
+  return !workspaceCwd.empty() ? workspaceCwd : cwd;
+}
+
+Status server::ensureManageCron() {
+  std::lock_guard lock(cronMu);
+  if (cronScheduler) return Ok();
+  const catalogView view = catalogSnapshot();
+  if (!view.settings || !runtime || !view.p || !view.m) {
+    return Fail("ACP cron runtime prerequisites are unavailable");
+  }
+  const std::string session_dir = view.settings->GetSessionDir();
+  auto store = std::make_shared<cron::SQLiteCronStore>(session_dir);
+  if (!cronAgentMgr) {
+    hub::AgentManagerOptions options;
+    options.Runtime = runtime;
+    options.Provider = view.p;
+    options.Model = view.m;
+    options.Settings = view.settings;
+    options.ProviderName = view.providerName;
+    options.Allow = allow;
+    options.MultiAgent = true;
+    auto created = hub::NewAgentManager(options);
+    if (!created) return Fail(Errorf("create cron agent manager: %w", created.error()));
+    cronAgentMgr = std::move(*created);
+  }
+  std::chrono::nanoseconds interval = std::chrono::seconds(30);
+  if (const char* env = std::getenv("QUARN_ACP_CRON_INTERVAL")) {
+    if (auto d = ParseDuration(TrimSpace(env)); d && d->count() > 0) interval = *d;
+  }
+  cron::SchedulerOptions options;
+  options.store = store;
+  options.manager = cronAgentMgr;
+  options.interval = interval;
+  options.sessionDir = session_dir;
+  // Knowledge-base jobs and their schedules, and the completion observer, join here once the
+  // knowledge-base service and the management methods exist.
+  auto scheduler = std::make_shared<cron::Scheduler>(std::move(options));
+  scheduler->SetMaintenancePolicy(hub::MaintenancePolicyFromSettings(view.settings.get()));
+  scheduler->Start();
+  cronScheduler = std::move(scheduler);
+  cronStore = std::move(store);
+  return Ok();
+}
+
+void server::stopManageCron() {
+  std::shared_ptr<cron::Scheduler> scheduler;
+  {
+    std::lock_guard lock(cronMu);
+    scheduler = std::move(cronScheduler);
+    cronScheduler = nullptr;
+  }
+  if (scheduler) scheduler->Stop();
+}
+
+}  // namespace quarn::acp::server
