@@ -179,8 +179,7 @@ class KnowledgeBaseDAO {
 
   // Legacy sessions database.
   [[nodiscard]] Result<bool> HasStorage(const Context& ctx) const;
-  [[nodiscard]] Result<std::vector<KnowledgeBaseRecord>> ListLegacyBases(
-      const Context& ctx) const;
+  [[nodiscard]] Result<std::vector<KnowledgeBaseRecord>> ListLegacyBases(const Context& ctx) const;
 
   // Graph inserts, one prepared statement per table rebound for every row; chunks also get
   // their full-text rows with the index text.
@@ -234,8 +233,7 @@ class KnowledgeBaseDAO {
     KnowledgeGraphProjection projection;
     bool found = false;
   };
-  [[nodiscard]] Result<ProjectionResult> ActiveGraphProjection(const Context& ctx,
-                                                               db::Executor& q,
+  [[nodiscard]] Result<ProjectionResult> ActiveGraphProjection(const Context& ctx, db::Executor& q,
                                                                std::string_view base_id,
                                                                std::string_view query,
                                                                int chunk_limit) const;

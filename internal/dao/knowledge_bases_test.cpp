@@ -36,7 +36,8 @@ TEST(KnowledgeFTSQuery, QuotesEveryTermSoNoOperatorSurvives) {
       {"!!! ... --- ///", ""},
       // Quotes, parentheses, stars and carets separate terms; operator words are only words.
       {R"(a" OR "b)", R"("a" OR "or" OR "b")"},
-      {"NEAR(x y) AND z* ^w col:v", R"("near" OR "x" OR "y" OR "and" OR "z" OR "w" OR "col" OR "v")"},
+      {"NEAR(x y) AND z* ^w col:v",
+       R"("near" OR "x" OR "y" OR "and" OR "z" OR "w" OR "col" OR "v")"},
       {"repeat repeat", R"("repeat" OR "repeat")"},
       // Letters outside ASCII separate; upper-case ASCII is lowered.
       {"ÄBC déf", R"("bc" OR "d" OR "f")"},
@@ -47,7 +48,8 @@ TEST(KnowledgeFTSQuery, QuotesEveryTermSoNoOperatorSurvives) {
 TEST(KnowledgeAliasTerms, KeepsFieldsInOrderWithRepeats) {
   EXPECT_EQ(knowledgeAliasTerms("Redis cache-layer"),
             (std::vector<std::string>{"redis", "cache-layer"}));
-  EXPECT_EQ(knowledgeAliasTerms("a, a ... 知识"), (std::vector<std::string>{"a", "a", "...", "知识"}));
+  EXPECT_EQ(knowledgeAliasTerms("a, a ... 知识"),
+            (std::vector<std::string>{"a", "a", "...", "知识"}));
   EXPECT_TRUE(knowledgeAliasTerms("  !? ").empty());
 }
 

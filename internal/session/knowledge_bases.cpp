@@ -38,8 +38,8 @@ void PutEntries(ordered_json& j, std::string_view key,
   j[std::string(key)] = std::move(list);
 }
 
-void RecordKBEntry(int& count, std::vector<KnowledgeDiscoveryEntry>& entries,
-                   std::string_view path, std::string_view reason) {
+void RecordKBEntry(int& count, std::vector<KnowledgeDiscoveryEntry>& entries, std::string_view path,
+                   std::string_view reason) {
   ++count;
   if (entries.size() < kKnowledgeDiscoveryEntryCap) {
     entries.push_back({std::string(path), std::string(reason)});
@@ -71,7 +71,8 @@ class KBMigrationLock {
     ::chmod(dir.c_str(), 0700);
     const std::string path = JoinPath(dir, ".migrate.lock");
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Wrap(Error(std::strerror(errno)), "open knowledge base migration lock"));
+    if (fd < 0)
+      return Fail(Wrap(Error(std::strerror(errno)), "open knowledge base migration lock"));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -622,8 +623,8 @@ Status migrateLegacyKnowledgeBaseStorage(const Context& ctx, std::string_view se
   KBMigrationLock lock = QUARN_TRY(KBMigrationLock::Take(knowledgeBaseDirectory(session_dir)));
   for (const dao::KnowledgeBaseRecord& base : QUARN_TRY(legacy_rows())) {
     if (!QUARN_TRY(DedicatedCopyIsCurrent(ctx, session_dir, base))) {
-      std::vector<LegacySnapshotData> data = QUARN_TRY(dao::QueryRootDatabase(
-          session_dir, [&](db::Database& root) {
+      std::vector<LegacySnapshotData> data =
+          QUARN_TRY(dao::QueryRootDatabase(session_dir, [&](db::Database& root) {
             return readLegacyKnowledgeBase(ctx, root, base.ID);
           }));
       QUARN_TRY(writeLegacyKnowledgeBaseToDedicatedStore(ctx, session_dir, base, data));

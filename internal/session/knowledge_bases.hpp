@@ -267,8 +267,9 @@ std::vector<KnowledgeNode> knowledgeNodesFromRecords(
 
 // Snapshots.
 [[nodiscard]] Status validateKnowledgeGraphSnapshot(KnowledgeGraphSnapshot* graph);
-[[nodiscard]] Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(
-    const Context& ctx, std::string_view session_dir, KnowledgeGraphSnapshot graph);
+[[nodiscard]] Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
+                                                                    std::string_view session_dir,
+                                                                    KnowledgeGraphSnapshot graph);
 [[nodiscard]] Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx,
                                                              std::string_view session_dir,
                                                              std::string_view snapshot_id);

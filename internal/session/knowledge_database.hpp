@@ -65,8 +65,7 @@ struct OpenedKnowledgeBase {
     std::string_view session_dir);
 
 /// Closes the process's connection to the file, then removes it, its "-wal" and its "-shm".
-[[nodiscard]] Status deleteKnowledgeBaseDatabase(std::string_view session_dir,
-                                                 std::string_view id);
+[[nodiscard]] Status deleteKnowledgeBaseDatabase(std::string_view session_dir, std::string_view id);
 
 /// Brings a knowledge-base file to schema version 4 in one transaction; a newer file is
 /// refused and left as it was.

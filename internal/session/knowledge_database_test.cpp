@@ -191,16 +191,16 @@ TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
 
 TEST_F(KnowledgeDatabaseTest, TransactionsCommitOrRollBackAndDeleteRemovesCompanions) {
   auto insert = [&](std::string_view id, bool fail) {
-    return writeKnowledgeBaseDatabase(Context::Background(), Dir(), "kb", true,
-                                      [&](db::Tx& tx) -> Status {
-                                        QUARN_TRY(tx.Exec(
-                                            "INSERT INTO knowledge_bases (id, name, root_dir, "
-                                            "preprocess_profile, created_at, updated_at) VALUES "
-                                            "(?, 'n', '/', 'code', 't', 't')",
-                                            {id}));
-                                        if (fail) return Fail("stop");
-                                        return Ok();
-                                      });
+    return writeKnowledgeBaseDatabase(
+        Context::Background(), Dir(), "kb", true, [&](db::Tx& tx) -> Status {
+          QUARN_TRY(
+              tx.Exec("INSERT INTO knowledge_bases (id, name, root_dir, "
+                      "preprocess_profile, created_at, updated_at) VALUES "
+                      "(?, 'n', '/', 'code', 't', 't')",
+                      {id}));
+          if (fail) return Fail("stop");
+          return Ok();
+        });
   };
   ASSERT_TRUE(insert("kb", false));
   Status failed = insert("other", true);

@@ -13,8 +13,8 @@ namespace {
 
 const std::unordered_map<std::string, int>& KnowledgeRelationWeights() {
   static const std::unordered_map<std::string, int> kWeights = {
-      {"defines", 5}, {"declares", 5},      {"references", 4}, {"imports", 4},    {"calls", 3},
-      {"configured_by", 3}, {"tested_by", 3}, {"contains", 3}, {"co_mentions", 1},
+      {"defines", 5},       {"declares", 5},  {"references", 4}, {"imports", 4},     {"calls", 3},
+      {"configured_by", 3}, {"tested_by", 3}, {"contains", 3},   {"co_mentions", 1},
   };
   return kWeights;
 }

@@ -35,18 +35,18 @@ std::optional<T> decodeKnowledgeJSON(std::string_view text) {
 std::string timestampString(const Time& t) { return t.IsZero() ? "" : knowledgeTimestamp(t); }
 
 dao::KnowledgeFileRecord FileRecordOf(const KnowledgeFile& f) {
-  return {f.ID, f.SnapshotID, f.RelativePath, f.ContentSHA256,
-          f.ByteSize, f.MediaType, f.Title, f.Status};
+  return {f.ID,       f.SnapshotID, f.RelativePath, f.ContentSHA256,
+          f.ByteSize, f.MediaType,  f.Title,        f.Status};
 }
 
 KnowledgeFile FileOf(const dao::KnowledgeFileRecord& r) {
-  return {r.ID, r.SnapshotID, r.RelativePath, r.ContentSHA256,
-          r.ByteSize, r.MediaType, r.Title, r.Status};
+  return {r.ID,       r.SnapshotID, r.RelativePath, r.ContentSHA256,
+          r.ByteSize, r.MediaType,  r.Title,        r.Status};
 }
 
 dao::KnowledgeChunkRecord ChunkRecordOf(const KnowledgeChunk& c) {
-  return {c.ID, c.SnapshotID, c.FileID, "", c.Ordinal, c.Text, c.StartLine, c.EndLine,
-          c.ContentSHA256};
+  return {c.ID,        c.SnapshotID, c.FileID,       "", c.Ordinal, c.Text,
+          c.StartLine, c.EndLine,    c.ContentSHA256};
 }
 
 KnowledgeChunk ChunkOf(const dao::KnowledgeChunkRecord& r) {
@@ -70,8 +70,14 @@ dao::KnowledgeEdgeRecord EdgeRecordOf(const KnowledgeEdge& e) {
 }
 
 KnowledgeEvidence EvidenceOf(const dao::KnowledgeEvidenceRecord& r) {
-  return {r.ID,      r.SnapshotID, r.NodeID, r.EdgeID, r.ChunkID, static_cast<int>(r.StartLine),
-          static_cast<int>(r.EndLine), r.Confidence};
+  return {r.ID,
+          r.SnapshotID,
+          r.NodeID,
+          r.EdgeID,
+          r.ChunkID,
+          static_cast<int>(r.StartLine),
+          static_cast<int>(r.EndLine),
+          r.Confidence};
 }
 
 dao::KnowledgeEvidenceRecord EvidenceRecordOf(const KnowledgeEvidence& e) {
@@ -147,12 +153,20 @@ KnowledgeSnapshot knowledgeSnapshotFromRecord(const dao::KnowledgeSnapshotRecord
   return s;
 }
 
-std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(const std::vector<KnowledgeNode>& nodes) {
+std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(
+    const std::vector<KnowledgeNode>& nodes) {
   return MapKB<dao::KnowledgeNodeRecord>(nodes, [](const KnowledgeNode& n) {
     std::string status = SnapTrim(n.Status);
     if (status.empty()) status = "fact";
-    return dao::KnowledgeNodeRecord{n.ID,      n.SnapshotID, n.Kind, n.Label, n.NormalizedLabel,
-                                    n.Summary, "{}",         status, n.Confidence <= 0 ? 1 : n.Confidence};
+    return dao::KnowledgeNodeRecord{n.ID,
+                                    n.SnapshotID,
+                                    n.Kind,
+                                    n.Label,
+                                    n.NormalizedLabel,
+                                    n.Summary,
+                                    "{}",
+                                    status,
+                                    n.Confidence <= 0 ? 1 : n.Confidence};
   });
 }
 
@@ -161,8 +175,14 @@ std::vector<KnowledgeNode> knowledgeNodesFromRecords(
   return MapKB<KnowledgeNode>(rows, [](const dao::KnowledgeNodeRecord& r) {
     std::string status = SnapTrim(r.Status);
     if (status.empty()) status = "fact";
-    return KnowledgeNode{r.ID,      r.SnapshotID, r.Kind, r.Label, r.NormalizedLabel,
-                         r.Summary, status,       r.Confidence <= 0 ? 1 : r.Confidence};
+    return KnowledgeNode{r.ID,
+                         r.SnapshotID,
+                         r.Kind,
+                         r.Label,
+                         r.NormalizedLabel,
+                         r.Summary,
+                         status,
+                         r.Confidence <= 0 ? 1 : r.Confidence};
   });
 }
 
@@ -241,19 +261,21 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
       ctx, session_dir, s.KnowledgeBaseID, false, [&](db::Tx& tx) -> Status {
         const dao::KnowledgeBaseDAO d;
         QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
-        QUARN_TRY(d.InsertFiles(ctx, tx, MapKB<dao::KnowledgeFileRecord>(graph.Files, FileRecordOf)));
+        QUARN_TRY(
+            d.InsertFiles(ctx, tx, MapKB<dao::KnowledgeFileRecord>(graph.Files, FileRecordOf)));
         QUARN_TRY(
             d.InsertChunks(ctx, tx, MapKB<dao::KnowledgeChunkRecord>(graph.Chunks, ChunkRecordOf)));
         QUARN_TRY(d.InsertNodes(ctx, tx, knowledgeNodeRecords(graph.Nodes)));
-        QUARN_TRY(d.InsertEdges(ctx, tx, MapKB<dao::KnowledgeEdgeRecord>(graph.Edges, EdgeRecordOf)));
+        QUARN_TRY(
+            d.InsertEdges(ctx, tx, MapKB<dao::KnowledgeEdgeRecord>(graph.Edges, EdgeRecordOf)));
         QUARN_TRY(d.InsertEvidence(
             ctx, tx, MapKB<dao::KnowledgeEvidenceRecord>(graph.Evidence, EvidenceRecordOf)));
-        QUARN_TRY(d.InsertAliases(
-            ctx, tx,
-            MapKB<dao::KnowledgeEntityAliasRecord>(graph.Aliases, [](const KnowledgeEntityAlias& a) {
-              return dao::KnowledgeEntityAliasRecord{a.ID, a.SnapshotID, a.NormalizedAlias,
-                                                     a.NodeID};
-            })));
+        QUARN_TRY(d.InsertAliases(ctx, tx,
+                                  MapKB<dao::KnowledgeEntityAliasRecord>(
+                                      graph.Aliases, [](const KnowledgeEntityAlias& a) {
+                                        return dao::KnowledgeEntityAliasRecord{
+                                            a.ID, a.SnapshotID, a.NormalizedAlias, a.NodeID};
+                                      })));
         const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
             ctx, tx, s.KnowledgeBaseID, s.ID, knowledgeTimestamp(now), graph.BaseConfigRevision));
         if (n != 1) {
@@ -524,8 +546,7 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
 
 // --- Diff and sources ---------------------------------------------------------------------
 
-Result<KnowledgeDiffSummary> DiffKnowledgeManifest(const Context& ctx,
-                                                   std::string_view session_dir,
+Result<KnowledgeDiffSummary> DiffKnowledgeManifest(const Context& ctx, std::string_view session_dir,
                                                    std::string_view base_id,
                                                    const std::vector<KnowledgeFile>& manifest) {
   QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
@@ -538,7 +559,8 @@ Result<KnowledgeDiffSummary> DiffKnowledgeManifest(const Context& ctx,
       return Fail(base.error());
     }
     const std::string active = SnapTrim(base->ActiveSnapshotID);
-    if (!active.empty()) previous = QUARN_TRY(dao::KnowledgeBaseDAO(db).ListFilesForSnapshot(ctx, active));
+    if (!active.empty())
+      previous = QUARN_TRY(dao::KnowledgeBaseDAO(db).ListFilesForSnapshot(ctx, active));
     return Ok();
   }));
   std::unordered_map<std::string, const dao::KnowledgeFileRecord*> by_path;
