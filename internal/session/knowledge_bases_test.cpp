@@ -18,14 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-const Context kCtx = Context::Background();
+const Context kKBCtx = Context::Background();
 
 // Lists the bases of the folder given on the command line once the parent closes stdin, so
 // that two children migrate at nearly the same moment.
 const bool kMigrateRole =
     testsupport::RegisterChildRole("kb-migrate", [](const std::vector<std::string>& args) {
       testsupport::ChildWaitForStdinEnd();
-      Result<std::vector<KnowledgeBase>> bases = ListKnowledgeBases(kCtx, args.at(0));
+      Result<std::vector<KnowledgeBase>> bases = ListKnowledgeBases(kKBCtx, args.at(0));
       if (!bases) {
         testsupport::ChildSay(bases.error().message());
         return 1;
@@ -92,7 +92,7 @@ class KnowledgeStoreTest : public ::testing::Test {
     return s;
   }
   KnowledgeBase Create(const std::string& name = "Base") {
-    Result<KnowledgeBase> b = CreateKnowledgeBase(kCtx, Dir(), Spec(name));
+    Result<KnowledgeBase> b = CreateKnowledgeBase(kKBCtx, Dir(), Spec(name));
     EXPECT_TRUE(b) << b.error().message();
     return b ? *b : KnowledgeBase{};
   }
@@ -201,10 +201,10 @@ TEST_F(KnowledgeStoreTest, CreateUpdateListDelete) {
   EXPECT_EQ(created.ConfigRevision, 1);
   KnowledgeBaseSpec spec = Spec("Beta");
   spec.IgnoreGlobs = {"*.tmp"};
-  ASSERT_TRUE(UpdateKnowledgeBase(kCtx, Dir(), created.ID, spec));
-  Result<KnowledgeBase> updated = UpdateKnowledgeBase(kCtx, Dir(), " " + created.ID + " ", spec);
+  ASSERT_TRUE(UpdateKnowledgeBase(kKBCtx, Dir(), created.ID, spec));
+  Result<KnowledgeBase> updated = UpdateKnowledgeBase(kKBCtx, Dir(), " " + created.ID + " ", spec);
   ASSERT_TRUE(updated) << updated.error().message();
-  Result<KnowledgeBase> got = GetKnowledgeBase(kCtx, Dir(), created.ID);
+  Result<KnowledgeBase> got = GetKnowledgeBase(kKBCtx, Dir(), created.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ConfigRevision, 3);
   EXPECT_EQ(got->CreatedAt, created.CreatedAt);
@@ -214,12 +214,12 @@ TEST_F(KnowledgeStoreTest, CreateUpdateListDelete) {
   // Validation comes before the look-up; unknown and blank ids are not found.
   KnowledgeBaseSpec bad = Spec();
   bad.Name = "";
-  EXPECT_EQ(UpdateKnowledgeBase(kCtx, Dir(), "nosuch", bad).error().message(),
+  EXPECT_EQ(UpdateKnowledgeBase(kKBCtx, Dir(), "nosuch", bad).error().message(),
             "knowledge base name is required");
-  EXPECT_TRUE(
-      IsError(UpdateKnowledgeBase(kCtx, Dir(), "nosuch", Spec()).error(), kKnowledgeBaseNotFound));
-  EXPECT_TRUE(IsError(GetKnowledgeBase(kCtx, Dir(), "  ").error(), kKnowledgeBaseNotFound));
-  EXPECT_EQ(GetKnowledgeBase(kCtx, Dir(), "a.b").error().message(),
+  EXPECT_TRUE(IsError(UpdateKnowledgeBase(kKBCtx, Dir(), "nosuch", Spec()).error(),
+                      kKnowledgeBaseNotFound));
+  EXPECT_TRUE(IsError(GetKnowledgeBase(kKBCtx, Dir(), "  ").error(), kKnowledgeBaseNotFound));
+  EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), "a.b").error().message(),
             "invalid knowledge base database identity");
 
   // Listing: later updates first, equal times by name without case; stray files skipped.
@@ -229,33 +229,34 @@ TEST_F(KnowledgeStoreTest, CreateUpdateListDelete) {
   Exec(gamma.ID, "UPDATE knowledge_bases SET updated_at = '2030-01-01T00:00:00Z'");
   ASSERT_TRUE(openKnowledgeBaseDatabase(Dir(), "emptyfile", true));
   dir_.Write("knowledge-bases/bad name.db", "");
-  Result<std::vector<KnowledgeBase>> list = ListKnowledgeBases(kCtx, Dir());
+  Result<std::vector<KnowledgeBase>> list = ListKnowledgeBases(kKBCtx, Dir());
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> names;
   for (const auto& b : *list) names.push_back(b.Spec.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Gamma", "Beta"}));
 
-  ASSERT_TRUE(DeleteKnowledgeBase(kCtx, Dir(), alpha.ID));
+  ASSERT_TRUE(DeleteKnowledgeBase(kKBCtx, Dir(), alpha.ID));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     EXPECT_FALSE(fs::exists(FileOf(alpha.ID) + suffix)) << suffix;
   }
-  EXPECT_TRUE(IsError(DeleteKnowledgeBase(kCtx, Dir(), alpha.ID).error(), kKnowledgeBaseNotFound));
-  EXPECT_TRUE(IsError(DeleteKnowledgeBase(kCtx, Dir(), " ").error(), kKnowledgeBaseNotFound));
+  EXPECT_TRUE(
+      IsError(DeleteKnowledgeBase(kKBCtx, Dir(), alpha.ID).error(), kKnowledgeBaseNotFound));
+  EXPECT_TRUE(IsError(DeleteKnowledgeBase(kKBCtx, Dir(), " ").error(), kKnowledgeBaseNotFound));
 }
 
 TEST_F(KnowledgeStoreTest, RevisionCheckedWritesChangeNothingWhenStale) {
   const KnowledgeBase base = Create();
   const dao::KnowledgeBaseDAO d;
-  ASSERT_TRUE(writeKnowledgeBaseDatabase(kCtx, Dir(), base.ID, false, [&](db::Tx& tx) -> Status {
+  ASSERT_TRUE(writeKnowledgeBaseDatabase(kKBCtx, Dir(), base.ID, false, [&](db::Tx& tx) -> Status {
     dao::KnowledgeBaseRecord row = knowledgeBaseRecord(base);
     row.Name = "changed";
-    EXPECT_EQ(*d.UpdateBase(kCtx, tx, row, 7), 0);
-    EXPECT_EQ(*d.ActivateSnapshot(kCtx, tx, base.ID, "s", "t", 7), 0);
-    EXPECT_EQ(*d.ClearActiveSnapshot(kCtx, tx, base.ID, "t", 7), 0);
-    EXPECT_EQ(*d.DeleteBase(kCtx, tx, "unknown"), 0);
+    EXPECT_EQ(*d.UpdateBase(kKBCtx, tx, row, 7), 0);
+    EXPECT_EQ(*d.ActivateSnapshot(kKBCtx, tx, base.ID, "s", "t", 7), 0);
+    EXPECT_EQ(*d.ClearActiveSnapshot(kKBCtx, tx, base.ID, "t", 7), 0);
+    EXPECT_EQ(*d.DeleteBase(kKBCtx, tx, "unknown"), 0);
     return Ok();
   }));
-  Result<KnowledgeBase> got = GetKnowledgeBase(kCtx, Dir(), base.ID);
+  Result<KnowledgeBase> got = GetKnowledgeBase(kKBCtx, Dir(), base.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Spec.Name, "Base");
   EXPECT_EQ(got->UpdatedAt, base.UpdatedAt);
@@ -269,7 +270,7 @@ TEST_F(KnowledgeStoreTest, StoreActivatesAndPrunesUnderTheRevision) {
   const std::string f = first.File("a.md");
   first.Chunk(f, 0, "alpha text");
   first.g.Snapshot.FileCount = 99;
-  Result<KnowledgeSnapshot> stored = StoreKnowledgeGraphSnapshot(kCtx, Dir(), first.g);
+  Result<KnowledgeSnapshot> stored = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), first.g);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Status, "completed");
   EXPECT_EQ(stored->SchemaVersion, 2);
@@ -289,12 +290,12 @@ TEST_F(KnowledgeStoreTest, StoreActivatesAndPrunesUnderTheRevision) {
   second.Edge(n1, n2, "calls");
   second.Edge(n2, n1, "calls");
   second.g.Snapshot.ID = " s2 ";  // trimmed before anything is compared or stored
-  stored = StoreKnowledgeGraphSnapshot(kCtx, Dir(), second.g);
+  stored = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), second.g);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->ID, "s2");
   EXPECT_EQ(std::tie(stored->FileCount, stored->ChunkCount, stored->NodeCount, stored->EdgeCount),
             std::make_tuple(3, 10, 4, 2));
-  EXPECT_EQ(GetKnowledgeBase(kCtx, Dir(), base.ID)->ActiveSnapshotID, "s2");
+  EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), base.ID)->ActiveSnapshotID, "s2");
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots"), 1);
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE snapshot_id = 's1'"), 0);
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE snapshot_id = 's2'"),
@@ -305,11 +306,11 @@ TEST_F(KnowledgeStoreTest, StoreActivatesAndPrunesUnderTheRevision) {
             4);
 
   // After an update the old revision cannot store; nothing of the graph remains.
-  ASSERT_TRUE(UpdateKnowledgeBase(kCtx, Dir(), base.ID, Spec()));
+  ASSERT_TRUE(UpdateKnowledgeBase(kKBCtx, Dir(), base.ID, Spec()));
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts"), 0);
   GraphBuilder stale(base, "s3");
   stale.Chunk(stale.File("x"), 0, "stale");
-  Result<KnowledgeSnapshot> refused = StoreKnowledgeGraphSnapshot(kCtx, Dir(), stale.g);
+  Result<KnowledgeSnapshot> refused = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), stale.g);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsError(refused.error(), kKnowledgeBaseConfigChanged));
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots"), 0);
@@ -318,15 +319,15 @@ TEST_F(KnowledgeStoreTest, StoreActivatesAndPrunesUnderTheRevision) {
 
 TEST_F(KnowledgeStoreTest, StaleStoreKeepsThePreviousActiveSnapshot) {
   const KnowledgeBase base = Create();
-  const KnowledgeBase updated = *UpdateKnowledgeBase(kCtx, Dir(), base.ID, Spec());
+  const KnowledgeBase updated = *UpdateKnowledgeBase(kKBCtx, Dir(), base.ID, Spec());
   GraphBuilder good(updated, "good");
   good.Chunk(good.File("a"), 0, "kept");
-  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), good.g));
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), good.g));
   GraphBuilder stale(base, "stale");  // revision 1, the base is at 2
   stale.Chunk(stale.File("a"), 0, "lost");
-  EXPECT_TRUE(IsError(StoreKnowledgeGraphSnapshot(kCtx, Dir(), stale.g).error(),
+  EXPECT_TRUE(IsError(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), stale.g).error(),
                       kKnowledgeBaseConfigChanged));
-  EXPECT_EQ(GetKnowledgeBase(kCtx, Dir(), base.ID)->ActiveSnapshotID, "good");
+  EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), base.ID)->ActiveSnapshotID, "good");
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE snapshot_id = 'good'"),
             1);
 
@@ -334,25 +335,25 @@ TEST_F(KnowledgeStoreTest, StaleStoreKeepsThePreviousActiveSnapshot) {
   GraphBuilder dup(updated, "dup");
   dup.Node("Same");
   dup.Node("Same");
-  Result<KnowledgeSnapshot> failed = StoreKnowledgeGraphSnapshot(kCtx, Dir(), dup.g);
+  Result<KnowledgeSnapshot> failed = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), dup.g);
   ASSERT_FALSE(failed);
   EXPECT_EQ(db::SQLiteErrorCode(failed.error()).value_or(0) & 0xff, db::kSQLiteConstraint);
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE id = 'dup'"), 0);
-  EXPECT_EQ(GetKnowledgeBase(kCtx, Dir(), base.ID)->ActiveSnapshotID, "good");
+  EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), base.ID)->ActiveSnapshotID, "good");
 
   // Clearing keeps the revision and may be repeated; the query then has no index.
-  ASSERT_TRUE(ClearKnowledgeBaseIndex(kCtx, Dir(), base.ID));
-  ASSERT_TRUE(ClearKnowledgeBaseIndex(kCtx, Dir(), base.ID));
-  Result<KnowledgeBase> cleared = GetKnowledgeBase(kCtx, Dir(), base.ID);
+  ASSERT_TRUE(ClearKnowledgeBaseIndex(kKBCtx, Dir(), base.ID));
+  ASSERT_TRUE(ClearKnowledgeBaseIndex(kKBCtx, Dir(), base.ID));
+  Result<KnowledgeBase> cleared = GetKnowledgeBase(kKBCtx, Dir(), base.ID);
   EXPECT_EQ(cleared->ConfigRevision, 2);
   EXPECT_TRUE(cleared->ActiveSnapshotID.empty());
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots"), 0);
-  EXPECT_TRUE(IsError(QueryKnowledgeGraph(kCtx, Dir(), base.ID, "kept", 0).error(),
+  EXPECT_TRUE(IsError(QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "kept", 0).error(),
                       kKnowledgeBaseNoCompletedIndex));
-  EXPECT_TRUE(IsError(QueryKnowledgeGraph(kCtx, Dir(), "nosuch", "kept", 0).error(),
+  EXPECT_TRUE(IsError(QueryKnowledgeGraph(kKBCtx, Dir(), "nosuch", "kept", 0).error(),
                       kKnowledgeBaseNotFound));
   EXPECT_TRUE(
-      IsError(ClearKnowledgeBaseIndex(kCtx, Dir(), "nosuch").error(), kKnowledgeBaseNotFound));
+      IsError(ClearKnowledgeBaseIndex(kKBCtx, Dir(), "nosuch").error(), kKnowledgeBaseNotFound));
 }
 
 TEST_F(KnowledgeStoreTest, GraphValidation) {
@@ -396,7 +397,7 @@ TEST_F(KnowledgeStoreTest, GraphValidation) {
   for (const auto& c : cases) {
     GraphBuilder b(base, "s");
     c.change(b);
-    Result<KnowledgeSnapshot> st = StoreKnowledgeGraphSnapshot(kCtx, Dir(), b.g);
+    Result<KnowledgeSnapshot> st = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g);
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -404,13 +405,13 @@ TEST_F(KnowledgeStoreTest, GraphValidation) {
   b.Chunk(b.File("a"), 0, "five");
   b.g.Chunks.back().StartLine = 5;
   b.g.Chunks.back().EndLine = 5;
-  EXPECT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), b.g));
+  EXPECT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g));
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots"), 1);
-  Result<KnowledgeSnapshot> found = GetKnowledgeSnapshot(kCtx, Dir(), "s");
+  Result<KnowledgeSnapshot> found = GetKnowledgeSnapshot(kKBCtx, Dir(), "s");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->KnowledgeBaseID, base.ID);
   EXPECT_TRUE(
-      IsError(GetKnowledgeSnapshot(kCtx, Dir(), "nope").error(), kKnowledgeBaseNoCompletedIndex));
+      IsError(GetKnowledgeSnapshot(kKBCtx, Dir(), "nope").error(), kKnowledgeBaseNoCompletedIndex));
 }
 
 // Lowers the bound-variable limit of every connection opened while it is registered.
@@ -436,9 +437,9 @@ TEST_F(KnowledgeStoreTest, ManyRowsAndIdsStayWithinTheVariableLimit) {
     b.Alias("alias" + std::to_string(i), nodes.back());
     if (i > 0) b.Edge(nodes[i - 1], nodes[i], "calls");
   }
-  Result<KnowledgeSnapshot> stored = StoreKnowledgeGraphSnapshot(kCtx, Dir(), b.g);
+  Result<KnowledgeSnapshot> stored = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g);
   ASSERT_TRUE(stored) << stored.error().message();
-  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kCtx, Dir(), base.ID, "shared", 300);
+  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "shared", 300);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->Chunks.size(), 300u);
   EXPECT_EQ(q->Nodes.size(), 300u);  // seeds are never cut
@@ -473,9 +474,9 @@ TEST_F(KnowledgeStoreTest, ProjectionLimits) {
   b.Alias("redis", redis);
   b.Edge(redis, b.Node("Cache"), "configured_by");
   for (int i = 0; i < 9; ++i) b.Chunk(f, 10 + i, "many many");
-  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), b.g));
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g));
 
-  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kCtx, Dir(), base.ID, "hub", 0);
+  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "hub", 0);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->Edges->size(), 96u);
   EXPECT_EQ(q->Nodes.size(), 64u);
@@ -483,30 +484,30 @@ TEST_F(KnowledgeStoreTest, ProjectionLimits) {
   ASSERT_FALSE(q->Uncertainties.empty());
   EXPECT_EQ(q->Uncertainties.front().Kind, "truncated");
 
-  q = QueryKnowledgeGraph(kCtx, Dir(), base.ID, "crowd", 0);
+  q = QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "crowd", 0);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Nodes.size(), 70u);
   EXPECT_FALSE(q->Truncated);
   EXPECT_FALSE(q->Edges);
 
-  q = QueryKnowledgeGraph(kCtx, Dir(), base.ID, "Redis", 0);
+  q = QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "Redis", 0);
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->Chunks.empty());
   ASSERT_EQ(q->Nodes.size(), 2u);
   EXPECT_EQ(q->Nodes[0].Label, "Redis");
   EXPECT_EQ(q->Nodes[1].Label, "Cache");
 
-  EXPECT_EQ(QueryKnowledgeGraph(kCtx, Dir(), base.ID, "many", 0)->Chunks.size(), 8u);
-  EXPECT_EQ(QueryKnowledgeGraph(kCtx, Dir(), base.ID, "many", 3)->Chunks.size(), 3u);
-  q = QueryKnowledgeGraph(kCtx, Dir(), base.ID, "-- ... !!", 0);
+  EXPECT_EQ(QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "many", 0)->Chunks.size(), 8u);
+  EXPECT_EQ(QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "many", 3)->Chunks.size(), 3u);
+  q = QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "-- ... !!", 0);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Snapshot.ID, "p");
   EXPECT_TRUE(q->Chunks.empty() && q->Nodes.empty());
-  EXPECT_EQ(QueryKnowledgeGraph(kCtx, Dir(), base.ID, "hub", 0)->Chunks.at(0).RelativePath,
+  EXPECT_EQ(QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "hub", 0)->Chunks.at(0).RelativePath,
             "hub.md");
 
   // Seventy seeds and an edge to a node outside them: the flag, and nothing added.
-  GraphBuilder b2(*GetKnowledgeBase(kCtx, Dir(), base.ID), "p2");
+  GraphBuilder b2(*GetKnowledgeBase(kKBCtx, Dir(), base.ID), "p2");
   const std::string c2 = b2.Chunk(b2.File("x"), 0, "crowd");
   std::string first;
   for (int i = 0; i < 70; ++i) {
@@ -515,8 +516,8 @@ TEST_F(KnowledgeStoreTest, ProjectionLimits) {
     b2.NodeEvidence(n, c2);
   }
   b2.Edge(first, b2.Node("outsider"), "calls");
-  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), b2.g));
-  q = QueryKnowledgeGraph(kCtx, Dir(), base.ID, "crowd", 0);
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b2.g));
+  q = QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "crowd", 0);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Nodes.size(), 70u);
   EXPECT_EQ(q->Edges->size(), 1u);
@@ -524,7 +525,7 @@ TEST_F(KnowledgeStoreTest, ProjectionLimits) {
 
   // Only a snapshot whose status is exactly "completed" is served.
   Exec(base.ID, "UPDATE knowledge_index_snapshots SET status = 'Completed'");
-  EXPECT_TRUE(IsError(QueryKnowledgeGraph(kCtx, Dir(), base.ID, "crowd", 0).error(),
+  EXPECT_TRUE(IsError(QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "crowd", 0).error(),
                       kKnowledgeBaseNoCompletedIndex));
 }
 
@@ -532,8 +533,8 @@ TEST_F(KnowledgeStoreTest, EmptyQueryResultJSON) {
   const KnowledgeBase base = Create();
   GraphBuilder b(base, "s");
   b.Chunk(b.File("a"), 0, "text");
-  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), b.g));
-  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kCtx, Dir(), base.ID, "nothing", 0);
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g));
+  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kKBCtx, Dir(), base.ID, "nothing", 0);
   ASSERT_TRUE(q);
   const ordered_json j = *q;
   EXPECT_EQ(j["chunks"], ordered_json::array());
@@ -597,9 +598,9 @@ TEST(KnowledgeRanking, OrdersNodesAndEdgesAndNotesUncertainty) {
 
 TEST_F(KnowledgeStoreTest, ReuseWholeSnapshotAndFileGraphs) {
   const KnowledgeBase base = Create();
-  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kCtx, Dir(), base.ID, 1, {})->reused);
+  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kKBCtx, Dir(), base.ID, 1, {})->reused);
   Result<KnowledgeGraphReusePlan> empty_plan =
-      PrepareKnowledgeGraphReusePlan(kCtx, Dir(), "nosuchbase", {});
+      PrepareKnowledgeGraphReusePlan(kKBCtx, Dir(), "nosuchbase", {});
   ASSERT_TRUE(empty_plan);
   EXPECT_EQ(empty_plan->BaseConfigRevision, 0);
   EXPECT_TRUE(empty_plan->FileGraphs.empty());
@@ -623,24 +624,24 @@ TEST_F(KnowledgeStoreTest, ReuseWholeSnapshotAndFileGraphs) {
   const std::string across = b.Edge(nx, ny, "calls");
   b.EdgeEvidence(across, cx);
   b.g.Evidence.push_back({"both", "old", nx, inner, cx, 3, 4, 0.7});
-  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), b.g));
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g));
 
   std::vector<KnowledgeFile> manifest;
   for (const auto& f : b.g.Files)
     manifest.push_back({"", "", f.RelativePath, f.ContentSHA256, f.ByteSize, f.MediaType,
                         "other title", f.Status});
   std::reverse(manifest.begin(), manifest.end());
-  EXPECT_TRUE(ReuseKnowledgeSnapshotIfFilesMatch(kCtx, Dir(), base.ID, 1, manifest)->reused);
-  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kCtx, Dir(), base.ID, 0, manifest)->reused);
-  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kCtx, Dir(), "gone", 1, manifest)->reused);
+  EXPECT_TRUE(ReuseKnowledgeSnapshotIfFilesMatch(kKBCtx, Dir(), base.ID, 1, manifest)->reused);
+  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kKBCtx, Dir(), base.ID, 0, manifest)->reused);
+  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kKBCtx, Dir(), "gone", 1, manifest)->reused);
   auto repeated = manifest;
   repeated[0] = repeated[1];
-  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kCtx, Dir(), base.ID, 1, repeated)->reused);
+  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kKBCtx, Dir(), base.ID, 1, repeated)->reused);
   manifest[0].MediaType = "text/other";  // c/z changed
-  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kCtx, Dir(), base.ID, 1, manifest)->reused);
+  EXPECT_FALSE(ReuseKnowledgeSnapshotIfFilesMatch(kKBCtx, Dir(), base.ID, 1, manifest)->reused);
 
   Result<KnowledgeGraphReusePlan> plan =
-      PrepareKnowledgeGraphReusePlan(kCtx, Dir(), base.ID, manifest);
+      PrepareKnowledgeGraphReusePlan(kKBCtx, Dir(), base.ID, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->BaseConfigRevision, 1);
   EXPECT_EQ(plan->PreviousSnapshotID, "old");
@@ -696,16 +697,17 @@ TEST_F(KnowledgeStoreTest, ManifestDiffSourcesAndDiscovery) {
     manifest.push_back({"", "", "new" + std::to_string(i), "h", 1, "", "", "indexed"});
   }
   manifest.push_back({"", "", "", "h", 1, "", "", "indexed"});
-  Result<KnowledgeDiffSummary> diff = DiffKnowledgeManifest(kCtx, Dir(), base.ID, manifest);
+  Result<KnowledgeDiffSummary> diff = DiffKnowledgeManifest(kKBCtx, Dir(), base.ID, manifest);
   ASSERT_TRUE(diff);
   EXPECT_EQ(diff->Added, 250);
   ASSERT_EQ(diff->AddedPaths.size(), 200u);
   EXPECT_EQ(diff->AddedPaths.back(), "new199");
   EXPECT_EQ(diff->Removed + diff->Unchanged, 0);
-  EXPECT_TRUE(ListKnowledgeSources(kCtx, Dir(), base.ID)->empty());
-  EXPECT_TRUE(IsError(ListKnowledgeSources(kCtx, Dir(), "nosuch").error(), kKnowledgeBaseNotFound));
+  EXPECT_TRUE(ListKnowledgeSources(kKBCtx, Dir(), base.ID)->empty());
   EXPECT_TRUE(
-      IsError(DiffKnowledgeManifest(kCtx, Dir(), "nosuch", {}).error(), kKnowledgeBaseNotFound));
+      IsError(ListKnowledgeSources(kKBCtx, Dir(), "nosuch").error(), kKnowledgeBaseNotFound));
+  EXPECT_TRUE(
+      IsError(DiffKnowledgeManifest(kKBCtx, Dir(), "nosuch", {}).error(), kKnowledgeBaseNotFound));
 
   GraphBuilder b(base, "s");
   const std::string a = b.File("a", "ha");
@@ -713,18 +715,18 @@ TEST_F(KnowledgeStoreTest, ManifestDiffSourcesAndDiscovery) {
   b.File("c", "hc");
   b.Chunk(a, 0, "one");
   b.Chunk(a, 1, "two");
-  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), b.g));
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g));
   std::vector<KnowledgeFile> next = {
       {"", "", "a", "ha", 10, "text/plain", "new title", "indexed"},
       {"", "", "b", "hb", 10, "text/plain", "", "skipped"},
       {"", "", "d", "hd", 10, "text/plain", "", "indexed"},
   };
-  diff = DiffKnowledgeManifest(kCtx, Dir(), base.ID, next);
+  diff = DiffKnowledgeManifest(kKBCtx, Dir(), base.ID, next);
   ASSERT_TRUE(diff);
   EXPECT_EQ(std::tie(diff->Added, diff->Modified, diff->Removed, diff->Unchanged),
             std::make_tuple(1, 1, 1, 1));
   EXPECT_EQ(diff->RemovedPaths, std::vector<std::string>{"c"});
-  Result<std::vector<KnowledgeSource>> sources = ListKnowledgeSources(kCtx, Dir(), base.ID);
+  Result<std::vector<KnowledgeSource>> sources = ListKnowledgeSources(kKBCtx, Dir(), base.ID);
   ASSERT_TRUE(sources);
   ASSERT_EQ(sources->size(), 3u);
   EXPECT_EQ((*sources)[0].ChunkCount, 2);
@@ -741,8 +743,8 @@ TEST_F(KnowledgeStoreTest, ManifestDiffSourcesAndDiscovery) {
   GraphBuilder with_summary(base, "s2");
   with_summary.g.DiffSummary = *diff;
   with_summary.g.DiscoverySummary = discovery;
-  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kCtx, Dir(), with_summary.g));
-  Result<KnowledgeSnapshot> got = GetKnowledgeSnapshot(kCtx, Dir(), "s2");
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), with_summary.g));
+  Result<KnowledgeSnapshot> got = GetKnowledgeSnapshot(kKBCtx, Dir(), "s2");
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->DiffSummary && got->DiscoverySummary);
   EXPECT_EQ(got->DiffSummary->RemovedPaths, std::vector<std::string>{"c"});
@@ -804,7 +806,7 @@ class KnowledgeLegacyTest : public KnowledgeStoreTest {
 };
 
 TEST_F(KnowledgeLegacyTest, MovesToItsOwnFileOnce) {
-  Result<std::vector<KnowledgeBase>> list = ListKnowledgeBases(kCtx, Dir());
+  Result<std::vector<KnowledgeBase>> list = ListKnowledgeBases(kKBCtx, Dir());
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   const KnowledgeBase& b = list->front();
@@ -822,18 +824,18 @@ TEST_F(KnowledgeLegacyTest, MovesToItsOwnFileOnce) {
                   "SELECT COUNT(*) FROM knowledge_bases WHERE updated_at = "
                   "'2024-01-02 03:04:05'"),
             1);
-  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kCtx, Dir(), "legacy1", "legacy", 0);
+  Result<KnowledgeGraphQuery> q = QueryKnowledgeGraph(kKBCtx, Dir(), "legacy1", "legacy", 0);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->Nodes.size(), 1u);
 
   // A second listing copies nothing: a change in the file stays.
   Exec("legacy1", "UPDATE knowledge_bases SET name = 'Renamed'");
-  EXPECT_EQ(ListKnowledgeBases(kCtx, Dir())->front().Spec.Name, "Renamed");
+  EXPECT_EQ(ListKnowledgeBases(kKBCtx, Dir())->front().Spec.Name, "Renamed");
 }
 
 TEST_F(KnowledgeLegacyTest, NewerDedicatedCopyIsNotOverwritten) {
   // Another process moved the base before and has stored a new index since.
-  ASSERT_TRUE(writeKnowledgeBaseDatabase(kCtx, Dir(), "legacy1", true, [&](db::Tx& tx) -> Status {
+  ASSERT_TRUE(writeKnowledgeBaseDatabase(kKBCtx, Dir(), "legacy1", true, [&](db::Tx& tx) -> Status {
     dao::KnowledgeBaseRecord row;
     row.ID = "legacy1";
     row.Name = "Moved";
@@ -843,9 +845,9 @@ TEST_F(KnowledgeLegacyTest, NewerDedicatedCopyIsNotOverwritten) {
     row.ConfigRevision = 1;
     row.CreatedAt = "2024-01-01T00:00:00Z";
     row.UpdatedAt = "2025-01-01T00:00:00Z";
-    return dao::KnowledgeBaseDAO().InsertBase(kCtx, tx, row);
+    return dao::KnowledgeBaseDAO().InsertBase(kKBCtx, tx, row);
   }));
-  Result<KnowledgeBase> got = GetKnowledgeBase(kCtx, Dir(), "legacy1");
+  Result<KnowledgeBase> got = GetKnowledgeBase(kKBCtx, Dir(), "legacy1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Spec.Name, "Moved");
   EXPECT_EQ(got->ActiveSnapshotID, "fresh");
