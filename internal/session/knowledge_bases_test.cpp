@@ -449,6 +449,52 @@ TEST_F(KnowledgeStoreTest, ManyRowsAndIdsStayWithinTheVariableLimit) {
   EXPECT_GE(q->Evidence.size(), 300u);
 }
 
+TEST_F(KnowledgeStoreTest, TargetedGraphReads) {
+  const KnowledgeBase base = Create();
+  GraphBuilder b(base, "s");
+  const std::string f = b.File("a");
+  const std::string c1 = b.Chunk(f, 0, "中文 text");
+  const std::string c2 = b.Chunk(f, 1, "more");
+  const std::string n1 = b.Node("beta");
+  const std::string n2 = b.Node("Alpha");
+  b.NodeEvidence(n1, c1);
+  b.NodeEvidence(n1, c2);
+  b.NodeEvidence(n2, c2);
+  const std::string e = b.Edge(n1, n2, "calls");
+  b.EdgeEvidence(e, c1);
+  b.Alias("one", n1);
+  b.Alias("uno", n1);
+  ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g));
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE text = ' 中文  text'"),
+            1);
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunks WHERE text = '中文 text'"), 1);
+  ASSERT_TRUE(readKnowledgeBaseDatabase(kKBCtx, Dir(), base.ID, [&](db::Tx& tx) -> Status {
+    const dao::KnowledgeBaseDAO d;
+    auto nodes = QUARN_TRY(d.NodesForChunks(kKBCtx, tx, "s", {c1, c2}));
+    EXPECT_EQ(nodes.size(), 2u);  // each node once, by kind then label without case
+    if (nodes.size() == 2) {
+      EXPECT_EQ(nodes[0].Label, "Alpha");
+    }
+    EXPECT_EQ(QUARN_TRY(d.EvidenceForNodesAndEdges(kKBCtx, tx, "s", {n1}, {})).size(), 2u);
+    EXPECT_EQ(QUARN_TRY(d.EvidenceForNodesAndEdges(kKBCtx, tx, "s", {}, {e})).size(), 1u);
+    EXPECT_TRUE(QUARN_TRY(d.EvidenceForNodesAndEdges(kKBCtx, tx, "s", {}, {})).empty());
+    EXPECT_EQ(QUARN_TRY(d.AliasNodeIDs(kKBCtx, tx, "s", {"one", "uno", "none"})),
+              (std::vector<std::string>{n1, n1}));
+    EXPECT_EQ(QUARN_TRY(d.NodesByIDs(kKBCtx, tx, "s", {n2, "unknown", n2})).size(), 1u);
+    EXPECT_EQ(QUARN_TRY(d.EdgesForNodes(kKBCtx, tx, "s", {n2})).size(), 1u);
+    return Ok();
+  }));
+  ASSERT_TRUE(queryKnowledgeBaseDatabase(Dir(), base.ID, [&](db::Database& db) -> Status {
+    const dao::KnowledgeBaseDAO d(db);
+    auto chunks = QUARN_TRY(d.ListChunksForSnapshot(kKBCtx, "s"));
+    EXPECT_EQ(chunks.size(), 2u);
+    for (const auto& c : chunks) EXPECT_TRUE(c.RelativePath.empty());
+    EXPECT_EQ(QUARN_TRY(d.CountChunksPerFile(kKBCtx, "s")).at(f), 2);
+    EXPECT_TRUE(QUARN_TRY(d.CountChunksPerFile(kKBCtx, "none")).empty());
+    return Ok();
+  }));
+}
+
 // --- Projection and query -------------------------------------------------------------------
 
 TEST_F(KnowledgeStoreTest, ProjectionLimits) {
