@@ -189,6 +189,28 @@ TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(bytes(), before);
 }
 
+TEST_F(KnowledgeDatabaseTest, FailingSchemaStepLeavesTheFileAndIsRetried) {
+  fs::create_directories(KBDir());
+  {
+    SQLite::Database f(FileOf("kb"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    f.exec("CREATE TABLE knowledge_bases (id TEXT)");  // tables without version rows
+  }
+  Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", false);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message().find("create knowledge store schema: "), std::string::npos)
+      << opened.error().message();
+  {
+    SQLite::Database f(FileOf("kb"), SQLite::OPEN_READWRITE);
+    {
+      SQLite::Statement st(f, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'knowledge%'");
+      ASSERT_TRUE(st.executeStep());
+      EXPECT_EQ(st.getColumn(0).getInt(), 1);  // rolled back: no schema table, nothing else
+    }
+    f.exec("DROP TABLE knowledge_bases");
+  }
+  EXPECT_TRUE(openKnowledgeBaseDatabase(Dir(), "kb", false));
+}
+
 TEST_F(KnowledgeDatabaseTest, TransactionsCommitOrRollBackAndDeleteRemovesCompanions) {
   auto insert = [&](std::string_view id, bool fail) {
     return writeKnowledgeBaseDatabase(
