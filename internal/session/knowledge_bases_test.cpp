@@ -495,6 +495,44 @@ TEST_F(KnowledgeStoreTest, TargetedGraphReads) {
   }));
 }
 
+// A connection on which kb_deny_selects() makes every later SELECT fail to prepare.
+bool deny_selects = false;
+int DenySelects(void*, int action, const char*, const char*, const char*, const char*) {
+  return deny_selects && action == SQLITE_SELECT ? SQLITE_DENY : SQLITE_OK;
+}
+int SelectDenyingConnection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(db, DenySelects, nullptr);
+  return sqlite3_create_function(
+      db, "kb_deny_selects", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value**) {
+        deny_selects = true;
+        sqlite3_result_null(ctx);
+      },
+      nullptr, nullptr);
+}
+
+TEST_F(KnowledgeStoreTest, ClearReportsAReadErrorAsItself) {
+  ASSERT_TRUE(dao::OpenRootDB(Dir()));
+  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(SelectDenyingConnection)),
+            SQLITE_OK);
+  struct Unregister {
+    ~Unregister() {
+      sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(SelectDenyingConnection));
+      deny_selects = false;
+    }
+  } unregister;
+  const KnowledgeBase base = Create();
+  // The clearing update changes no row, and the read that explains why then fails.
+  Exec(base.ID,
+       "CREATE TRIGGER kb_fault BEFORE UPDATE ON knowledge_bases BEGIN SELECT kb_deny_selects(); "
+       "SELECT RAISE(IGNORE); END");
+  Status cleared = ClearKnowledgeBaseIndex(kKBCtx, Dir(), base.ID);
+  ASSERT_FALSE(cleared);
+  EXPECT_FALSE(IsError(cleared.error(), kKnowledgeBaseConfigChanged)) << cleared.error().message();
+  EXPECT_NE(cleared.error().message().find("not authorized"), std::string::npos)
+      << cleared.error().message();
+}
+
 // --- Projection and query -------------------------------------------------------------------
 
 TEST_F(KnowledgeStoreTest, ProjectionLimits) {
