@@ -19,7 +19,7 @@ struct FtsRow {
 
 std::string KnowledgeFTSIndexText(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
+  out.reserve(text.size() * 2);
   std::vector<std::string_view> run;  // the ideographs of the current run, as bytes
   bool any = false;
   auto flush = [&] {
@@ -45,7 +45,11 @@ std::string KnowledgeFTSIndexText(std::string_view text) {
       any = true;
     } else {
       flush();
-      out.append(bytes);
+      if (d.rune == kRuneError && size == 1) {
+        AppendRune(out, kRuneError);  // an invalid byte; the text is returned as is without runs
+      } else {
+        out.append(bytes);
+      }
     }
     pos += size;
   }

@@ -12,7 +12,7 @@ namespace quarn::dao {
 /// without CJK ideographs (U+4E00 to U+9FFF); otherwise each run of ideographs is written
 /// with a blank before and after it, a single ideograph as itself and a longer run as its
 /// overlapping pairs separated by blanks ("中文字" gives " 中文 文字 "). Everything else is
-/// copied as it is.
+/// copied as it is, except that an invalid UTF-8 byte then becomes U+FFFD.
 std::string KnowledgeFTSIndexText(std::string_view text);
 
 /// Refills knowledge_chunk_fts from knowledge_chunks with KnowledgeFTSIndexText, inside the

@@ -323,7 +323,7 @@ TEST(KnowledgeFTS, IndexTextSplitsIdeographRuns) {
       {"ab中文c", "ab 中文 c"},
       {"a中b文字", "a 中 b 文字 "},
       {"日本語です", " 日本 本語 です"},  // kana are not ideographs
-      {"bad\xff中", "bad\xff 中 "},
+      {"bad\xff中", "bad\xEF\xBF\xBD 中 "},
   };
   for (const Case& c : cases) EXPECT_EQ(KnowledgeFTSIndexText(c.in), c.want) << c.in;
 }

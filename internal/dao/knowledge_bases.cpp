@@ -1,0 +1,508 @@
+#include "internal/dao/knowledge_bases.hpp"
+
+#include "internal/dao/knowledge_fts.hpp"
+#include "internal/db/sqlite_error.hpp"
+#include "internal/util/json.hpp"
+
+namespace quarn::dao {
+namespace {
+
+KnowledgeBaseRecord ReadKBBase(const db::Statement& st) {
+  KnowledgeBaseRecord r;
+  r.ID = st.Text(0);
+  r.Name = st.Text(1);
+  r.RootDir = st.Text(2);
+  r.PreprocessProfile = st.Text(3);
+  r.Provider = st.Text(4);
+  r.Model = st.Text(5);
+  r.Mode = st.Text(6);
+  r.ThinkingLevel = st.Text(7);
+  r.Schedule = st.Text(8);
+  r.Enabled = st.Int(9);
+  r.IgnoreGlobs = st.Text(10);
+  r.ActiveSnapshotID = st.Text(11);
+  r.ConfigRevision = st.Int(12);
+  r.CreatedAt = st.Text(13);
+  r.UpdatedAt = st.Text(14);
+  return r;
+}
+
+KnowledgeSnapshotRecord ReadKBSnapshot(const db::Statement& st) {
+  KnowledgeSnapshotRecord r;
+  r.ID = st.Text(0);
+  r.KnowledgeBaseID = st.Text(1);
+  r.RunID = st.Text(2);
+  r.Status = st.Text(3);
+  r.SchemaVersion = st.Int(4);
+  r.FileCount = st.Int(5);
+  r.ChunkCount = st.Int(6);
+  r.NodeCount = st.Int(7);
+  r.EdgeCount = st.Int(8);
+  r.StartedAt = st.Text(9);
+  r.FinishedAt = st.Text(10);
+  r.ErrorSummary = st.Text(11);
+  r.DiffSummary = st.Text(12);
+  r.DiscoverySummary = st.Text(13);
+  return r;
+}
+
+KnowledgeFileRecord ReadKBFile(const db::Statement& st) {
+  return {st.Text(0), st.Text(1), st.Text(2), st.Text(3),
+          st.Int(4),  st.Text(5), st.Text(6), st.Text(7)};
+}
+
+KnowledgeChunkRecord ReadKBChunk(const db::Statement& st) {
+  KnowledgeChunkRecord r;
+  r.ID = st.Text(0);
+  r.SnapshotID = st.Text(1);
+  r.FileID = st.Text(2);
+  r.Ordinal = st.Int(3);
+  r.Text = st.Text(4);
+  r.StartLine = st.Int(5);
+  r.EndLine = st.Int(6);
+  r.ContentSHA256 = st.Text(7);
+  return r;
+}
+
+KnowledgeNodeRecord ReadKBNode(const db::Statement& st) {
+  return {st.Text(0), st.Text(1), st.Text(2), st.Text(3),  st.Text(4),
+          st.Text(5), st.Text(6), st.Text(7), st.Double(8)};
+}
+
+KnowledgeEdgeRecord ReadKBEdge(const db::Statement& st) {
+  return {st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Double(5)};
+}
+
+KnowledgeEvidenceRecord ReadKBEvidence(const db::Statement& st) {
+  return {st.Text(0), st.Text(1), st.Text(2), st.Text(3),
+          st.Text(4), st.Int(5),  st.Int(6),  st.Double(7)};
+}
+
+// All rows of a prepared, bound statement through `read`.
+template <class T, class Read>
+Result<std::vector<T>> CollectKB(db::Statement st, Read read) {
+  std::vector<T> out;
+  while (QUARN_TRY(st.Step())) out.push_back(read(st));
+  return out;
+}
+
+template <class T, class Read>
+Result<std::vector<T>> QueryKB(const Context& ctx, db::Executor& q, std::string_view sql,
+                               std::initializer_list<db::Value> params, Read read) {
+  db::Statement st = QUARN_TRY(q.Prepare(ctx, sql));
+  int i = 1;
+  for (const db::Value& v : params) QUARN_TRY(st.Bind(i++, v));
+  return CollectKB<T>(std::move(st), read);
+}
+
+template <class T, class Read>
+Result<T> QueryOneKB(const Context& ctx, db::Executor& q, std::string_view sql,
+                     std::initializer_list<db::Value> params, Read read) {
+  db::Statement st = QUARN_TRY(q.Prepare(ctx, sql));
+  int i = 1;
+  for (const db::Value& v : params) QUARN_TRY(st.Bind(i++, v));
+  if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
+  return read(st);
+}
+
+Result<std::int64_t> ExecKB(const Context& ctx, db::Executor& q, std::string_view sql,
+                            std::initializer_list<db::Value> params) {
+  db::Statement st = QUARN_TRY(q.Prepare(ctx, sql));
+  int i = 1;
+  for (const db::Value& v : params) QUARN_TRY(st.Bind(i++, v));
+  const db::ExecResult r = QUARN_TRY(st.Exec());
+  return r.rows_affected;
+}
+
+// One prepared statement, rebound and run for every row.
+template <class T, class Bind>
+Status InsertEachKB(const Context& ctx, db::Executor& q, std::string_view sql,
+                    const std::vector<T>& rows, Bind bind) {
+  if (rows.empty()) return Ok();
+  db::Statement st = QUARN_TRY(q.Prepare(ctx, sql));
+  for (const T& row : rows) {
+    QUARN_TRY(st.Reset());
+    QUARN_TRY(bind(st, row));
+    QUARN_TRY(st.Exec());
+  }
+  return Ok();
+}
+
+Status BindKB(db::Statement& st, std::initializer_list<db::Value> values) {
+  int i = 1;
+  for (const db::Value& v : values) QUARN_TRY(st.Bind(i++, v));
+  return Ok();
+}
+
+// An id list as one JSON array text, bound as a single parameter and read by json_each.
+std::string KBIDArray(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += QuoteJSON(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<KnowledgeBaseRecord> KnowledgeBaseDAO::FindBaseWith(const Context& ctx, db::Executor& q,
+                                                           std::string_view id) const {
+  return QueryOneKB<KnowledgeBaseRecord>(
+      ctx, q,
+      "SELECT id, name, root_dir, preprocess_profile, provider, model, mode, thinking_level, "
+      "schedule, enabled, ignore_globs, active_snapshot_id, config_revision, created_at, "
+      "updated_at FROM knowledge_bases WHERE id = ? LIMIT 1",
+      {id}, ReadKBBase);
+}
+
+Status KnowledgeBaseDAO::InsertBase(const Context& ctx, db::Executor& q,
+                                    const KnowledgeBaseRecord& r) const {
+  QUARN_TRY(ExecKB(ctx, q,
+                   "INSERT INTO knowledge_bases (id, name, root_dir, preprocess_profile, "
+                   "provider, model, mode, thinking_level, schedule, enabled, ignore_globs, "
+                   "active_snapshot_id, config_revision, created_at, updated_at) VALUES (?, ?, "
+                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {r.ID, r.Name, r.RootDir, r.PreprocessProfile, r.Provider, r.Model, r.Mode,
+                    r.ThinkingLevel, r.Schedule, r.Enabled, r.IgnoreGlobs, r.ActiveSnapshotID,
+                    r.ConfigRevision, r.CreatedAt, r.UpdatedAt}));
+  return Ok();
+}
+
+Result<std::int64_t> KnowledgeBaseDAO::UpdateBase(const Context& ctx, db::Executor& q,
+                                                  const KnowledgeBaseRecord& r,
+                                                  std::int64_t expected_revision) const {
+  return ExecKB(ctx, q,
+                "UPDATE knowledge_bases SET name = ?, root_dir = ?, preprocess_profile = ?, "
+                "provider = ?, model = ?, mode = ?, thinking_level = ?, schedule = ?, enabled = "
+                "?, ignore_globs = ?, active_snapshot_id = ?, updated_at = ?, config_revision = "
+                "? WHERE id = ? AND config_revision = ?",
+                {r.Name, r.RootDir, r.PreprocessProfile, r.Provider, r.Model, r.Mode,
+                 r.ThinkingLevel, r.Schedule, r.Enabled, r.IgnoreGlobs, r.ActiveSnapshotID,
+                 r.UpdatedAt, r.ConfigRevision, r.ID, expected_revision});
+}
+
+Result<std::int64_t> KnowledgeBaseDAO::DeleteBase(const Context& ctx, db::Executor& q,
+                                                  std::string_view id) const {
+  QUARN_TRY(ExecKB(ctx, q,
+                   "DELETE FROM knowledge_chunk_fts WHERE snapshot_id IN (SELECT id FROM "
+                   "knowledge_index_snapshots WHERE knowledge_base_id = ?)",
+                   {id}));
+  return ExecKB(ctx, q, "DELETE FROM knowledge_bases WHERE id = ?", {id});
+}
+
+Status KnowledgeBaseDAO::InsertSnapshot(const Context& ctx, db::Executor& q,
+                                        const KnowledgeSnapshotRecord& r) const {
+  QUARN_TRY(ExecKB(ctx, q,
+                   "INSERT INTO knowledge_index_snapshots (id, knowledge_base_id, run_id, status, "
+                   "schema_version, file_count, chunk_count, node_count, edge_count, started_at, "
+                   "finished_at, error_summary, diff_summary, discovery_summary) VALUES (?, ?, "
+                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {r.ID, r.KnowledgeBaseID, r.RunID, r.Status, r.SchemaVersion, r.FileCount,
+                    r.ChunkCount, r.NodeCount, r.EdgeCount, r.StartedAt, r.FinishedAt,
+                    r.ErrorSummary, r.DiffSummary, r.DiscoverySummary}));
+  return Ok();
+}
+
+Result<std::int64_t> KnowledgeBaseDAO::ActivateSnapshot(const Context& ctx, db::Executor& q,
+                                                        std::string_view base_id,
+                                                        std::string_view snapshot_id,
+                                                        std::string_view updated_at,
+                                                        std::int64_t expected_revision) const {
+  return ExecKB(ctx, q,
+                "UPDATE knowledge_bases SET active_snapshot_id = ?, updated_at = ? WHERE id = ? "
+                "AND config_revision = ?",
+                {snapshot_id, updated_at, base_id, expected_revision});
+}
+
+Result<std::int64_t> KnowledgeBaseDAO::ClearActiveSnapshot(const Context& ctx, db::Executor& q,
+                                                           std::string_view base_id,
+                                                           std::string_view updated_at,
+                                                           std::int64_t expected_revision) const {
+  return ExecKB(ctx, q,
+                "UPDATE knowledge_bases SET active_snapshot_id = '', updated_at = ? WHERE id = ? "
+                "AND config_revision = ?",
+                {updated_at, base_id, expected_revision});
+}
+
+Status KnowledgeBaseDAO::PruneSnapshotsExcept(const Context& ctx, db::Executor& q,
+                                              std::string_view base_id,
+                                              std::string_view kept_id) const {
+  // An empty kept id spares nothing: no snapshot has the empty id.
+  QUARN_TRY(ExecKB(ctx, q,
+                   "DELETE FROM knowledge_chunk_fts WHERE snapshot_id IN (SELECT id FROM "
+                   "knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND (?2 = '' OR id "
+                   "<> ?2))",
+                   {base_id, kept_id}));
+  QUARN_TRY(ExecKB(ctx, q,
+                   "DELETE FROM knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND (?2 = "
+                   "'' OR id <> ?2)",
+                   {base_id, kept_id}));
+  return Ok();
+}
+
+Result<KnowledgeSnapshotRecord> KnowledgeBaseDAO::FindSnapshot(const Context& ctx,
+                                                               std::string_view id) const {
+  db::Database handle = db_;
+  return QueryOneKB<KnowledgeSnapshotRecord>(
+      ctx, handle,
+      "SELECT id, knowledge_base_id, run_id, status, schema_version, file_count, chunk_count, "
+      "node_count, edge_count, started_at, finished_at, error_summary, diff_summary, "
+      "discovery_summary FROM knowledge_index_snapshots WHERE id = ? LIMIT 1",
+      {id}, ReadKBSnapshot);
+}
+
+Result<std::vector<KnowledgeSnapshotRecord>> KnowledgeBaseDAO::ListSnapshotsForBase(
+    const Context& ctx, std::string_view base_id) const {
+  db::Database handle = db_;
+  return QueryKB<KnowledgeSnapshotRecord>(
+      ctx, handle,
+      "SELECT id, knowledge_base_id, run_id, status, schema_version, file_count, chunk_count, "
+      "node_count, edge_count, started_at, finished_at, error_summary, diff_summary, "
+      "discovery_summary FROM knowledge_index_snapshots WHERE knowledge_base_id = ? ORDER BY "
+      "started_at, id",
+      {base_id}, ReadKBSnapshot);
+}
+
+Result<bool> KnowledgeBaseDAO::HasStorage(const Context& ctx) const {
+  db::Database handle = db_;
+  db::Statement st = QUARN_TRY(handle.Prepare(
+      ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_bases'"));
+  if (!QUARN_TRY(st.Step())) return false;
+  return st.Int(0) != 0;
+}
+
+Result<std::vector<KnowledgeBaseRecord>> KnowledgeBaseDAO::ListLegacyBases(
+    const Context& ctx) const {
+  db::Database handle = db_;
+  db::Statement st = QUARN_TRY(handle.Prepare(
+      ctx,
+      "SELECT id, name, root_dir, preprocess_profile, provider, model, mode, thinking_level, "
+      "schedule, enabled, active_snapshot_id, created_at, updated_at FROM knowledge_bases "
+      "ORDER BY updated_at DESC, name COLLATE NOCASE ASC"));
+  std::vector<KnowledgeBaseRecord> out;
+  while (true) {
+    Result<bool> more = st.Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    KnowledgeBaseRecord r;
+    r.ID = st.Text(0);
+    r.Name = st.Text(1);
+    r.RootDir = st.Text(2);
+    r.PreprocessProfile = st.Text(3);
+    r.Provider = st.Text(4);
+    r.Model = st.Text(5);
+    r.Mode = st.Text(6);
+    r.ThinkingLevel = st.Text(7);
+    r.Schedule = st.Text(8);
+    r.Enabled = st.Int(9);
+    r.ActiveSnapshotID = st.Text(10);
+    r.CreatedAt = st.Text(11);
+    r.UpdatedAt = st.Text(12);
+    r.ConfigRevision = 1;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status KnowledgeBaseDAO::InsertFiles(const Context& ctx, db::Executor& q,
+                                     const std::vector<KnowledgeFileRecord>& rows) const {
+  return InsertEachKB(ctx, q,
+                      "INSERT INTO knowledge_files (id, snapshot_id, relative_path, "
+                      "content_sha256, byte_size, media_type, title, status) VALUES (?, ?, ?, "
+                      "?, ?, ?, ?, ?)",
+                      rows, [](db::Statement& st, const KnowledgeFileRecord& r) {
+                        return BindKB(st, {r.ID, r.SnapshotID, r.RelativePath, r.ContentSHA256,
+                                           r.ByteSize, r.MediaType, r.Title, r.Status});
+                      });
+}
+
+Status KnowledgeBaseDAO::InsertChunks(const Context& ctx, db::Executor& q,
+                                      const std::vector<KnowledgeChunkRecord>& rows) const {
+  QUARN_TRY(InsertEachKB(ctx, q,
+                         "INSERT INTO knowledge_chunks (id, snapshot_id, file_id, ordinal, text, "
+                         "start_line, end_line, content_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         rows, [](db::Statement& st, const KnowledgeChunkRecord& r) {
+                           return BindKB(st, {r.ID, r.SnapshotID, r.FileID, r.Ordinal, r.Text,
+                                              r.StartLine, r.EndLine, r.ContentSHA256});
+                         }));
+  return InsertEachKB(
+      ctx, q, "INSERT INTO knowledge_chunk_fts (chunk_id, snapshot_id, text) VALUES (?, ?, ?)",
+      rows, [](db::Statement& st, const KnowledgeChunkRecord& r) {
+        return BindKB(st, {r.ID, r.SnapshotID, KnowledgeFTSIndexText(r.Text)});
+      });
+}
+
+Status KnowledgeBaseDAO::InsertNodes(const Context& ctx, db::Executor& q,
+                                     const std::vector<KnowledgeNodeRecord>& rows) const {
+  return InsertEachKB(ctx, q,
+                      "INSERT INTO knowledge_nodes (id, snapshot_id, kind, label, "
+                      "normalized_label, summary, attributes, status, confidence) VALUES (?, ?, "
+                      "?, ?, ?, ?, ?, ?, ?)",
+                      rows, [](db::Statement& st, const KnowledgeNodeRecord& r) {
+                        return BindKB(st, {r.ID, r.SnapshotID, r.Kind, r.Label, r.NormalizedLabel,
+                                           r.Summary, r.Attributes, r.Status, r.Confidence});
+                      });
+}
+
+Status KnowledgeBaseDAO::InsertEdges(const Context& ctx, db::Executor& q,
+                                     const std::vector<KnowledgeEdgeRecord>& rows) const {
+  return InsertEachKB(ctx, q,
+                      "INSERT INTO knowledge_edges (id, snapshot_id, from_node_id, to_node_id, "
+                      "relation_type, confidence) VALUES (?, ?, ?, ?, ?, ?)",
+                      rows, [](db::Statement& st, const KnowledgeEdgeRecord& r) {
+                        return BindKB(st, {r.ID, r.SnapshotID, r.FromNodeID, r.ToNodeID,
+                                           r.RelationType, r.Confidence});
+                      });
+}
+
+Status KnowledgeBaseDAO::InsertEvidence(const Context& ctx, db::Executor& q,
+                                        const std::vector<KnowledgeEvidenceRecord>& rows) const {
+  return InsertEachKB(ctx, q,
+                      "INSERT INTO knowledge_evidence (id, snapshot_id, node_id, edge_id, "
+                      "chunk_id, start_line, end_line, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      rows, [](db::Statement& st, const KnowledgeEvidenceRecord& r) {
+                        return BindKB(st, {r.ID, r.SnapshotID, r.NodeID, r.EdgeID, r.ChunkID,
+                                           r.StartLine, r.EndLine, r.Confidence});
+                      });
+}
+
+Status KnowledgeBaseDAO::InsertAliases(const Context& ctx, db::Executor& q,
+                                       const std::vector<KnowledgeEntityAliasRecord>& rows) const {
+  return InsertEachKB(ctx, q,
+                      "INSERT INTO knowledge_entity_aliases (id, snapshot_id, normalized_alias, "
+                      "node_id) VALUES (?, ?, ?, ?)",
+                      rows, [](db::Statement& st, const KnowledgeEntityAliasRecord& r) {
+                        return BindKB(st, {r.ID, r.SnapshotID, r.NormalizedAlias, r.NodeID});
+                      });
+}
+
+Result<std::vector<KnowledgeFileRecord>> KnowledgeBaseDAO::ListFilesForSnapshot(
+    const Context& ctx, std::string_view snapshot_id) const {
+  db::Database handle = db_;
+  return QueryKB<KnowledgeFileRecord>(
+      ctx, handle,
+      "SELECT id, snapshot_id, relative_path, content_sha256, byte_size, media_type, title, "
+      "status FROM knowledge_files WHERE snapshot_id = ? ORDER BY relative_path, id",
+      {snapshot_id}, ReadKBFile);
+}
+
+Result<std::vector<KnowledgeChunkRecord>> KnowledgeBaseDAO::ListChunksForSnapshot(
+    const Context& ctx, std::string_view snapshot_id) const {
+  db::Database handle = db_;
+  return QueryKB<KnowledgeChunkRecord>(
+      ctx, handle,
+      "SELECT id, snapshot_id, file_id, ordinal, text, start_line, end_line, content_sha256 "
+      "FROM knowledge_chunks WHERE snapshot_id = ? ORDER BY file_id, ordinal",
+      {snapshot_id}, ReadKBChunk);
+}
+
+Result<std::map<std::string, std::int64_t>> KnowledgeBaseDAO::CountChunksPerFile(
+    const Context& ctx, std::string_view snapshot_id) const {
+  db::Database handle = db_;
+  db::Statement st = QUARN_TRY(handle.Prepare(
+      ctx,
+      "SELECT file_id, COUNT(*) AS total FROM knowledge_chunks WHERE snapshot_id = ? GROUP BY "
+      "file_id"));
+  QUARN_TRY(st.Bind(1, snapshot_id));
+  std::map<std::string, std::int64_t> out;
+  while (QUARN_TRY(st.Step())) out[st.Text(0)] = st.Int(1);
+  return out;
+}
+
+Result<std::vector<KnowledgeNodeRecord>> KnowledgeBaseDAO::ListNodesForSnapshot(
+    const Context& ctx, std::string_view snapshot_id) const {
+  db::Database handle = db_;
+  return QueryKB<KnowledgeNodeRecord>(
+      ctx, handle,
+      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
+      "confidence FROM knowledge_nodes WHERE snapshot_id = ? ORDER BY kind, normalized_label, "
+      "id",
+      {snapshot_id}, ReadKBNode);
+}
+
+Result<std::vector<KnowledgeEdgeRecord>> KnowledgeBaseDAO::ListEdgesForSnapshot(
+    const Context& ctx, std::string_view snapshot_id) const {
+  db::Database handle = db_;
+  return QueryKB<KnowledgeEdgeRecord>(
+      ctx, handle,
+      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
+      "knowledge_edges WHERE snapshot_id = ? ORDER BY relation_type, id",
+      {snapshot_id}, ReadKBEdge);
+}
+
+Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::ListEvidenceForSnapshot(
+    const Context& ctx, std::string_view snapshot_id) const {
+  db::Database handle = db_;
+  return QueryKB<KnowledgeEvidenceRecord>(
+      ctx, handle,
+      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence "
+      "FROM knowledge_evidence WHERE snapshot_id = ? ORDER BY id",
+      {snapshot_id}, ReadKBEvidence);
+}
+
+Result<std::vector<KnowledgeNodeRecord>> KnowledgeBaseDAO::NodesForChunks(
+    const Context& ctx, db::Executor& q, std::string_view snapshot_id,
+    const std::vector<std::string>& chunk_ids) const {
+  if (chunk_ids.empty()) return std::vector<KnowledgeNodeRecord>{};
+  return QueryKB<KnowledgeNodeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
+      "confidence FROM knowledge_nodes WHERE snapshot_id = ?1 AND id IN (SELECT node_id FROM "
+      "knowledge_evidence WHERE snapshot_id = ?1 AND chunk_id IN (SELECT value FROM "
+      "json_each(?2))) ORDER BY kind, label COLLATE NOCASE",
+      {snapshot_id, KBIDArray(chunk_ids)}, ReadKBNode);
+}
+
+Result<std::vector<KnowledgeEdgeRecord>> KnowledgeBaseDAO::EdgesForNodes(
+    const Context& ctx, db::Executor& q, std::string_view snapshot_id,
+    const std::vector<std::string>& node_ids) const {
+  if (node_ids.empty()) return std::vector<KnowledgeEdgeRecord>{};
+  return QueryKB<KnowledgeEdgeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
+      "knowledge_edges WHERE snapshot_id = ?1 AND (from_node_id IN (SELECT value FROM "
+      "json_each(?2)) OR to_node_id IN (SELECT value FROM json_each(?2))) ORDER BY "
+      "relation_type, id",
+      {snapshot_id, KBIDArray(node_ids)}, ReadKBEdge);
+}
+
+Result<std::vector<KnowledgeNodeRecord>> KnowledgeBaseDAO::NodesByIDs(
+    const Context& ctx, db::Executor& q, std::string_view snapshot_id,
+    const std::vector<std::string>& node_ids) const {
+  if (node_ids.empty()) return std::vector<KnowledgeNodeRecord>{};
+  return QueryKB<KnowledgeNodeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
+      "confidence FROM knowledge_nodes WHERE snapshot_id = ?1 AND id IN (SELECT value FROM "
+      "json_each(?2)) ORDER BY kind, label COLLATE NOCASE",
+      {snapshot_id, KBIDArray(node_ids)}, ReadKBNode);
+}
+
+Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::EvidenceForNodesAndEdges(
+    const Context& ctx, db::Executor& q, std::string_view snapshot_id,
+    const std::vector<std::string>& node_ids, const std::vector<std::string>& edge_ids) const {
+  if (node_ids.empty() && edge_ids.empty()) return std::vector<KnowledgeEvidenceRecord>{};
+  // An empty array matches nothing, so one statement serves both one-sided forms.
+  return QueryKB<KnowledgeEvidenceRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence "
+      "FROM knowledge_evidence WHERE snapshot_id = ?1 AND (node_id IN (SELECT value FROM "
+      "json_each(?2)) OR edge_id IN (SELECT value FROM json_each(?3))) ORDER BY chunk_id, id",
+      {snapshot_id, KBIDArray(node_ids), KBIDArray(edge_ids)}, ReadKBEvidence);
+}
+
+Result<std::vector<std::string>> KnowledgeBaseDAO::AliasNodeIDs(
+    const Context& ctx, db::Executor& q, std::string_view snapshot_id,
+    const std::vector<std::string>& terms) const {
+  if (terms.empty()) return std::vector<std::string>{};
+  // One row per matching alias: a node named by two of them comes back twice.
+  return QueryKB<std::string>(
+      ctx, q,
+      "SELECT node_id FROM knowledge_entity_aliases WHERE snapshot_id = ?1 AND "
+      "normalized_alias IN (SELECT value FROM json_each(?2))",
+      {snapshot_id, KBIDArray(terms)}, [](const db::Statement& st) { return st.Text(0); });
+}
+
+}  // namespace quarn::dao

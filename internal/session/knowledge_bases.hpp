@@ -1,0 +1,319 @@
+// The knowledge-base store: the catalogue of bases (one file each), their index snapshots,
+// file-graph reuse, manifest diffs, sources and the ranked graph query. Bases that an older
+// layout kept in the sessions database are moved into files of their own first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dao/knowledge_bases.hpp"
+#include "internal/session/knowledge_database.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/timefmt.hpp"
+
+namespace quarn::session {
+
+struct KnowledgeBaseSpec {
+  std::string Name;
+  std::string RootDir;
+  std::string PreprocessProfile;
+  std::string Provider;
+  std::string Model;
+  std::string Mode;
+  std::string ThinkingLevel;
+  std::string Schedule;
+  bool Enabled = false;
+  std::vector<std::string> IgnoreGlobs;
+};
+
+struct KnowledgeBase {
+  std::string ID;
+  KnowledgeBaseSpec Spec;
+  std::string ActiveSnapshotID;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::int64_t ConfigRevision = 0;  // never serialised
+};
+
+struct KnowledgeDiffSummary {
+  int Added = 0;
+  int Modified = 0;
+  int Removed = 0;
+  int Unchanged = 0;
+  std::vector<std::string> AddedPaths;
+  std::vector<std::string> ModifiedPaths;
+  std::vector<std::string> RemovedPaths;
+};
+
+struct KnowledgeDiscoveryEntry {
+  std::string Path;
+  std::string Reason;
+};
+
+inline constexpr std::size_t kKnowledgeDiscoveryEntryCap = 500;
+inline constexpr std::size_t kKnowledgeDiffPathCap = 200;
+
+struct KnowledgeDiscoverySummary {
+  int Discovered = 0;
+  int Ignored = 0;
+  int Skipped = 0;
+  std::vector<KnowledgeDiscoveryEntry> IgnoredEntries;
+  std::vector<KnowledgeDiscoveryEntry> SkippedEntries;
+
+  /// Counts the path; keeps its entry while fewer than 500 are kept.
+  void RecordIgnored(std::string_view path, std::string_view reason);
+  void RecordSkipped(std::string_view path, std::string_view reason);
+};
+
+struct KnowledgeSnapshot {
+  std::string ID;
+  std::string KnowledgeBaseID;
+  std::string RunID;
+  std::string Status;
+  int SchemaVersion = 0;
+  int FileCount = 0;
+  int ChunkCount = 0;
+  int NodeCount = 0;
+  int EdgeCount = 0;
+  Time StartedAt;
+  Time FinishedAt;
+  std::string ErrorSummary;
+  std::optional<KnowledgeDiffSummary> DiffSummary;
+  std::optional<KnowledgeDiscoverySummary> DiscoverySummary;
+};
+
+struct KnowledgeFile {
+  std::string ID;
+  std::string SnapshotID;
+  std::string RelativePath;
+  std::string ContentSHA256;
+  std::int64_t ByteSize = 0;
+  std::string MediaType;
+  std::string Title;
+  std::string Status;
+};
+
+struct KnowledgeChunk {
+  std::string ID;
+  std::string SnapshotID;
+  std::string FileID;
+  std::string RelativePath;
+  int Ordinal = 0;
+  std::string Text;
+  int StartLine = 0;
+  int EndLine = 0;
+  std::string ContentSHA256;
+};
+
+struct KnowledgeNode {
+  std::string ID;
+  std::string SnapshotID;
+  std::string Kind;
+  std::string Label;
+  std::string NormalizedLabel;
+  std::string Summary;
+  std::string Status;
+  double Confidence = 0;
+};
+
+struct KnowledgeEdge {
+  std::string ID;
+  std::string SnapshotID;
+  std::string FromNodeID;
+  std::string ToNodeID;
+  std::string RelationType;
+  double Confidence = 0;
+};
+
+struct KnowledgeEvidence {
+  std::string ID;
+  std::string SnapshotID;
+  std::string NodeID;
+  std::string EdgeID;
+  std::string ChunkID;
+  int StartLine = 0;
+  int EndLine = 0;
+  double Confidence = 0;
+};
+
+struct KnowledgeEntityAlias {
+  std::string ID;
+  std::string SnapshotID;
+  std::string NormalizedAlias;
+  std::string NodeID;
+};
+
+/// The graph of one source file; an in-memory unit of incremental reuse.
+struct KnowledgeFileGraph {
+  KnowledgeFile File;
+  std::vector<KnowledgeChunk> Chunks;
+  std::vector<KnowledgeNode> Nodes;
+  std::vector<KnowledgeEdge> Edges;
+  std::vector<KnowledgeEvidence> Evidence;
+};
+
+/// A complete index under construction.
+struct KnowledgeGraphSnapshot {
+  std::int64_t BaseConfigRevision = 0;
+  KnowledgeSnapshot Snapshot;
+  std::vector<KnowledgeFile> Files;
+  std::vector<KnowledgeChunk> Chunks;
+  std::vector<KnowledgeNode> Nodes;
+  std::vector<KnowledgeEdge> Edges;
+  std::vector<KnowledgeEvidence> Evidence;
+  std::vector<KnowledgeEntityAlias> Aliases;
+  std::optional<KnowledgeDiffSummary> DiffSummary;
+  std::optional<KnowledgeDiscoverySummary> DiscoverySummary;
+};
+
+struct KnowledgeGraphReusePlan {
+  std::int64_t BaseConfigRevision = 0;
+  std::string PreviousSnapshotID;
+  std::map<std::string, KnowledgeFileGraph> FileGraphs;
+};
+
+struct KnowledgeSource {
+  std::string RelativePath;
+  std::string Title;
+  std::string MediaType;
+  std::string Status;
+  std::int64_t ByteSize = 0;
+  int ChunkCount = 0;
+  std::string ContentSHA256;
+};
+
+struct KnowledgeUncertainty {
+  std::string Kind;
+  std::string Description;
+  std::string NodeID;
+  std::string EdgeID;
+  std::string Path;
+};
+
+struct KnowledgeGraphQuery {
+  KnowledgeBase Base;
+  KnowledgeSnapshot Snapshot;
+  std::vector<KnowledgeChunk> Chunks;
+  std::vector<KnowledgeNode> Nodes;
+  std::optional<std::vector<KnowledgeEdge>> Edges;  // null when there are none
+  std::vector<KnowledgeEvidence> Evidence;
+  std::vector<KnowledgeUncertainty> Uncertainties;
+  bool Truncated = false;
+};
+
+void to_json(ordered_json& j, const KnowledgeBaseSpec& s);
+void to_json(ordered_json& j, const KnowledgeBase& b);
+void to_json(ordered_json& j, const KnowledgeDiffSummary& s);
+void to_json(ordered_json& j, const KnowledgeDiscoveryEntry& e);
+void to_json(ordered_json& j, const KnowledgeDiscoverySummary& s);
+void to_json(ordered_json& j, const KnowledgeSnapshot& s);
+void to_json(ordered_json& j, const KnowledgeFile& f);
+void to_json(ordered_json& j, const KnowledgeChunk& c);
+void to_json(ordered_json& j, const KnowledgeNode& n);
+void to_json(ordered_json& j, const KnowledgeEdge& e);
+void to_json(ordered_json& j, const KnowledgeEvidence& e);
+void to_json(ordered_json& j, const KnowledgeEntityAlias& a);
+void to_json(ordered_json& j, const KnowledgeSource& s);
+void to_json(ordered_json& j, const KnowledgeUncertainty& u);
+void to_json(ordered_json& j, const KnowledgeGraphQuery& q);
+Status ReadOver(const ordered_json& object, KnowledgeBaseSpec& out);
+Status ReadOver(const ordered_json& object, KnowledgeDiffSummary& out);
+Status ReadOver(const ordered_json& object, KnowledgeDiscoveryEntry& out);
+Status ReadOver(const ordered_json& object, KnowledgeDiscoverySummary& out);
+
+// Text forms shared by the store.
+std::string knowledgeTimestamp(const Time& t);
+std::string encodeKnowledgeStringList(const std::vector<std::string>& list);
+std::vector<std::string> decodeKnowledgeStringList(std::string_view text);
+dao::KnowledgeBaseRecord knowledgeBaseRecord(const KnowledgeBase& base);
+KnowledgeBase knowledgeBaseFromRecord(const dao::KnowledgeBaseRecord& row);
+dao::KnowledgeSnapshotRecord knowledgeSnapshotRecord(const KnowledgeSnapshot& s);
+KnowledgeSnapshot knowledgeSnapshotFromRecord(const dao::KnowledgeSnapshotRecord& row);
+std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(const std::vector<KnowledgeNode>& n);
+std::vector<KnowledgeNode> knowledgeNodesFromRecords(
+    const std::vector<dao::KnowledgeNodeRecord>& rows);
+
+// Catalogue.
+/// Normalizes `spec` in place; the first violation. Null: "knowledge base configuration is
+/// required".
+[[nodiscard]] Status validateKnowledgeBaseSpec(KnowledgeBaseSpec* spec);
+[[nodiscard]] Result<std::vector<std::string>> normalizeKnowledgeIgnoreGlobs(
+    const std::vector<std::string>& globs);
+[[nodiscard]] Result<KnowledgeBase> CreateKnowledgeBase(const Context& ctx,
+                                                        std::string_view session_dir,
+                                                        KnowledgeBaseSpec spec);
+[[nodiscard]] Result<std::vector<KnowledgeBase>> ListKnowledgeBases(const Context& ctx,
+                                                                    std::string_view session_dir);
+[[nodiscard]] Result<KnowledgeBase> GetKnowledgeBase(const Context& ctx,
+                                                     std::string_view session_dir,
+                                                     std::string_view id);
+/// Replaces the spec, raises the revision and drops the index.
+[[nodiscard]] Result<KnowledgeBase> UpdateKnowledgeBase(const Context& ctx,
+                                                        std::string_view session_dir,
+                                                        std::string_view id,
+                                                        KnowledgeBaseSpec spec);
+[[nodiscard]] Status DeleteKnowledgeBase(const Context& ctx, std::string_view session_dir,
+                                         std::string_view id);
+/// Moves bases kept in the sessions database into files of their own, under an exclusive
+/// lock of the knowledge-base directory so that two processes never copy one base twice.
+[[nodiscard]] Status migrateLegacyKnowledgeBaseStorage(const Context& ctx,
+                                                       std::string_view session_dir);
+
+// Snapshots.
+[[nodiscard]] Status validateKnowledgeGraphSnapshot(KnowledgeGraphSnapshot* graph);
+[[nodiscard]] Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
+                                                                    std::string_view session_dir,
+                                                                    KnowledgeGraphSnapshot graph);
+[[nodiscard]] Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx,
+                                                             std::string_view session_dir,
+                                                             std::string_view snapshot_id);
+bool knowledgeFilesMatch(const std::vector<KnowledgeFile>& manifest,
+                         const std::vector<dao::KnowledgeFileRecord>& stored);
+struct KnowledgeSnapshotReuse {
+  KnowledgeSnapshot snapshot;
+  bool reused = false;
+};
+[[nodiscard]] Result<KnowledgeSnapshotReuse> ReuseKnowledgeSnapshotIfFilesMatch(
+    const Context& ctx, std::string_view session_dir, std::string_view base_id,
+    std::int64_t base_revision, const std::vector<KnowledgeFile>& manifest);
+[[nodiscard]] Status ClearKnowledgeBaseIndex(const Context& ctx, std::string_view session_dir,
+                                             std::string_view base_id);
+
+// Incremental reuse.
+[[nodiscard]] Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
+    const Context& ctx, std::string_view session_dir, std::string_view base_id,
+    const std::vector<KnowledgeFile>& manifest);
+std::map<std::string, dao::KnowledgeFileRecord> matchingKnowledgeFileRecords(
+    const std::vector<KnowledgeFile>& manifest,
+    const std::vector<dao::KnowledgeFileRecord>& stored);
+std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
+    const std::map<std::string, dao::KnowledgeFileRecord>& files,
+    const std::vector<dao::KnowledgeChunkRecord>& chunks,
+    const std::vector<dao::KnowledgeNodeRecord>& nodes,
+    const std::vector<dao::KnowledgeEdgeRecord>& edges,
+    const std::vector<dao::KnowledgeEvidenceRecord>& evidence);
+/// Copies the file graph into `graph` with fresh ids; never fails.
+void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& file);
+
+// Diff and sources.
+[[nodiscard]] Result<KnowledgeDiffSummary> DiffKnowledgeManifest(
+    const Context& ctx, std::string_view session_dir, std::string_view base_id,
+    const std::vector<KnowledgeFile>& manifest);
+[[nodiscard]] Result<std::vector<KnowledgeSource>> ListKnowledgeSources(
+    const Context& ctx, std::string_view session_dir, std::string_view base_id);
+
+// Query.
+std::vector<std::string> knowledgeQueryTerms(std::string_view query);
+void rankKnowledgeQueryResult(KnowledgeGraphQuery& result, std::string_view query);
+[[nodiscard]] Result<KnowledgeGraphQuery> QueryKnowledgeGraph(const Context& ctx,
+                                                              std::string_view session_dir,
+                                                              std::string_view base_id,
+                                                              std::string_view query, int limit);
+
+}  // namespace quarn::session

@@ -1,0 +1,295 @@
+#include "internal/session/knowledge_database.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/dao/knowledge_fts.hpp"
+#include "internal/dao/sessions_db.hpp"
+#include "internal/db/cache.hpp"
+#include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::session {
+namespace {
+
+// Step 1: the tables of the first layout, in the order a new file gets them.
+constexpr std::string_view kKnowledgeSchemaV1 = R"sql(
+CREATE TABLE knowledge_bases (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  root_dir TEXT NOT NULL,
+  preprocess_profile TEXT NOT NULL,
+  provider TEXT NOT NULL DEFAULT '',
+  model TEXT NOT NULL DEFAULT '',
+  mode TEXT NOT NULL DEFAULT 'yolo',
+  thinking_level TEXT NOT NULL DEFAULT '',
+  schedule TEXT NOT NULL DEFAULT 'manual',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  active_snapshot_id TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX idx_knowledge_bases_updated ON knowledge_bases(updated_at, name);
+CREATE TABLE knowledge_index_snapshots (
+  id TEXT PRIMARY KEY,
+  knowledge_base_id TEXT NOT NULL REFERENCES knowledge_bases(id) ON DELETE CASCADE,
+  run_id TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  schema_version INTEGER NOT NULL,
+  file_count INTEGER NOT NULL DEFAULT 0,
+  chunk_count INTEGER NOT NULL DEFAULT 0,
+  node_count INTEGER NOT NULL DEFAULT 0,
+  edge_count INTEGER NOT NULL DEFAULT 0,
+  started_at TEXT NOT NULL,
+  finished_at TEXT NOT NULL DEFAULT '',
+  error_summary TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX idx_knowledge_snapshots_base ON knowledge_index_snapshots(knowledge_base_id, finished_at);
+CREATE TABLE knowledge_files (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  content_sha256 TEXT NOT NULL,
+  byte_size INTEGER NOT NULL,
+  media_type TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'indexed',
+  UNIQUE(snapshot_id, relative_path)
+);
+CREATE TABLE knowledge_chunks (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  file_id TEXT NOT NULL REFERENCES knowledge_files(id) ON DELETE CASCADE,
+  ordinal INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  start_line INTEGER NOT NULL,
+  end_line INTEGER NOT NULL,
+  content_sha256 TEXT NOT NULL,
+  UNIQUE(file_id, ordinal)
+);
+CREATE INDEX idx_knowledge_chunks_snapshot ON knowledge_chunks(snapshot_id, file_id, ordinal);
+CREATE VIRTUAL TABLE knowledge_chunk_fts USING fts5(chunk_id UNINDEXED, snapshot_id UNINDEXED, text);
+CREATE TABLE knowledge_nodes (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  label TEXT NOT NULL,
+  normalized_label TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  attributes TEXT NOT NULL DEFAULT '{}',
+  UNIQUE(snapshot_id, kind, normalized_label)
+);
+CREATE INDEX idx_knowledge_nodes_label ON knowledge_nodes(snapshot_id, normalized_label, kind);
+CREATE TABLE knowledge_edges (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  from_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  to_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  relation_type TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1,
+  UNIQUE(snapshot_id, from_node_id, to_node_id, relation_type)
+);
+CREATE INDEX idx_knowledge_edges_from ON knowledge_edges(snapshot_id, from_node_id, relation_type);
+CREATE INDEX idx_knowledge_edges_to ON knowledge_edges(snapshot_id, to_node_id, relation_type);
+CREATE TABLE knowledge_evidence (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  node_id TEXT NOT NULL DEFAULT '',
+  edge_id TEXT NOT NULL DEFAULT '',
+  chunk_id TEXT NOT NULL REFERENCES knowledge_chunks(id) ON DELETE CASCADE,
+  start_line INTEGER NOT NULL,
+  end_line INTEGER NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1,
+  CHECK (node_id <> '' OR edge_id <> '')
+);
+CREATE INDEX idx_knowledge_evidence_chunk ON knowledge_evidence(snapshot_id, chunk_id, node_id, edge_id);
+)sql";
+
+constexpr std::string_view kKnowledgeSchemaV4[] = {
+    "ALTER TABLE knowledge_bases ADD COLUMN ignore_globs TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE knowledge_index_snapshots ADD COLUMN diff_summary TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE knowledge_index_snapshots ADD COLUMN discovery_summary TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE knowledge_nodes ADD COLUMN status TEXT NOT NULL DEFAULT 'fact'",
+    "ALTER TABLE knowledge_nodes ADD COLUMN confidence REAL NOT NULL DEFAULT 1",
+    R"sql(CREATE TABLE IF NOT EXISTS knowledge_entity_aliases (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  normalized_alias TEXT NOT NULL,
+  node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  UNIQUE(snapshot_id, normalized_alias)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_aliases_node ON "
+    "knowledge_entity_aliases(snapshot_id, node_id)",
+};
+
+Status ApplyKnowledgeSchemaSteps(db::Database& db) {
+  QUARN_TRY_WRAP(db.Exec("CREATE TABLE IF NOT EXISTS knowledge_store_schema (version INTEGER "
+                         "PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
+                 "create knowledge store schema table");
+  const std::int64_t version =
+      QUARN_TRY_WRAP(db.QueryInt("SELECT COALESCE(MAX(version), 0) FROM knowledge_store_schema"),
+                     "read knowledge store schema version");
+  if (version > kKnowledgeStoreSchemaVersion) {
+    return Fail(Sprintf("knowledge store schema version %d is newer than supported version %d",
+                        version, kKnowledgeStoreSchemaVersion));
+  }
+  for (std::int64_t step = std::max<std::int64_t>(version, 0) + 1;
+       step <= kKnowledgeStoreSchemaVersion; ++step) {
+    switch (step) {
+      case 1:
+        QUARN_TRY_WRAP(db.ExecScript(kKnowledgeSchemaV1), "create knowledge store schema");
+        break;
+      case 2:
+        QUARN_TRY_WRAP(dao::reindexKnowledgeChunkFTS(db), "reindex knowledge chunk FTS");
+        break;
+      case 3:
+        QUARN_TRY_WRAP(db.Exec("ALTER TABLE knowledge_bases ADD COLUMN config_revision INTEGER "
+                               "NOT NULL DEFAULT 1"),
+                       "add knowledge base configuration revision");
+        break;
+      case 4:
+        for (std::string_view sql : kKnowledgeSchemaV4) {
+          QUARN_TRY_WRAP(db.Exec(sql), "apply knowledge store schema v4");
+        }
+        break;
+    }
+    QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),
+                   "record knowledge store schema version");
+  }
+  return Ok();
+}
+
+bool IsKBIDByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+Error KBErrno(int err) { return Error(std::strerror(err)); }
+
+}  // namespace
+
+Result<std::string> normalizeKnowledgeBaseDatabaseID(std::string_view id) {
+  const std::string_view trimmed = TrimSpace(id);
+  if (trimmed.empty()) return Fail(kKnowledgeBaseNotFound);
+  if (!std::all_of(trimmed.begin(), trimmed.end(), IsKBIDByte)) {
+    return Fail("invalid knowledge base database identity");
+  }
+  return std::string(trimmed);
+}
+
+std::string knowledgeBaseDirectory(std::string_view session_dir) {
+  return JoinPath(Dir(dao::rootDBPath(session_dir)), "knowledge-bases");
+}
+
+Result<std::string> KnowledgeBaseDatabasePath(std::string_view session_dir, std::string_view id) {
+  const std::string normalized = QUARN_TRY(normalizeKnowledgeBaseDatabaseID(id));
+  return JoinPath(knowledgeBaseDirectory(session_dir), normalized + ".db");
+}
+
+Result<OpenedKnowledgeBase> openKnowledgeBaseDatabase(std::string_view session_dir,
+                                                      std::string_view id, bool create) {
+  std::string path = QUARN_TRY(KnowledgeBaseDatabasePath(session_dir, id));
+  if (!create) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return Fail(kKnowledgeBaseNotFound);
+      return Fail(Wrap(KBErrno(err), "stat knowledge base database"));
+    }
+    if (!S_ISREG(info.st_mode)) return Fail("knowledge base database is not a regular file");
+  }
+  db::Database db = QUARN_TRY(db::OpenWithOptions(path, EnsureKnowledgeBaseSchema, true));
+  return OpenedKnowledgeBase{std::move(db), std::move(path)};
+}
+
+Status queryKnowledgeBaseDatabase(std::string_view session_dir, std::string_view id,
+                                  const std::function<Status(db::Database&)>& fn) {
+  OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, id, false));
+  return fn(opened.db);
+}
+
+namespace {
+
+Status RunKnowledgeTx(const Context& ctx, db::Database& db, bool read_only,
+                      const std::function<Status(db::Tx&)>& fn) {
+  db::Tx tx = QUARN_TRY(db.BeginTx(ctx, db::TxOptions{.read_only = read_only}));
+  Status result = fn(tx);
+  if (!result) {
+    (void)tx.Rollback();
+    return result;
+  }
+  return tx.Commit();
+}
+
+}  // namespace
+
+Status readKnowledgeBaseDatabase(const Context& ctx, std::string_view session_dir,
+                                 std::string_view id, const std::function<Status(db::Tx&)>& fn) {
+  OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, id, false));
+  return RunKnowledgeTx(ctx, opened.db, true, fn);
+}
+
+Status writeKnowledgeBaseDatabase(const Context& ctx, std::string_view session_dir,
+                                  std::string_view id, bool create,
+                                  const std::function<Status(db::Tx&)>& fn) {
+  OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, id, create));
+  return RunKnowledgeTx(ctx, opened.db, false, fn);
+}
+
+Result<std::vector<std::string>> listKnowledgeBaseDatabaseIDs(std::string_view session_dir) {
+  namespace fs = std::filesystem;
+  const std::string dir = knowledgeBaseDirectory(session_dir);
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ids;
+    return Fail(Wrap(Error(ec.message()), "list knowledge base databases"));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Wrap(Error(ec.message()), "list knowledge base databases"));
+    const std::string name = it->path().filename().string();
+    if (name.size() < 3 || !name.ends_with(".db")) continue;
+    const std::string stem = name.substr(0, name.size() - 3);
+    Result<std::string> normalized = normalizeKnowledgeBaseDatabaseID(stem);
+    if (!normalized || *normalized != stem) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    ids.push_back(stem);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Status deleteKnowledgeBaseDatabase(std::string_view session_dir, std::string_view id) {
+  const std::string path = QUARN_TRY(KnowledgeBaseDatabasePath(session_dir, id));
+  QUARN_TRY(db::Close(path));
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Wrap(KBErrno(errno), "remove knowledge base database"));
+    }
+  }
+  return Ok();
+}
+
+Status EnsureKnowledgeBaseSchema(db::Database& db) {
+  QUARN_TRY_WRAP(db.Exec("BEGIN"), "begin knowledge store schema");
+  Status applied = ApplyKnowledgeSchemaSteps(db);
+  if (!applied) {
+    (void)db.Exec("ROLLBACK");
+    return applied;
+  }
+  if (Result<db::ExecResult> committed = db.Exec("COMMIT"); !committed) {
+    (void)db.Exec("ROLLBACK");
+    return Fail(Wrap(committed.error(), "commit knowledge store schema"));
+  }
+  return Ok();
+}
+
+}  // namespace quarn::session

@@ -1,0 +1,622 @@
+// Index snapshots of knowledge bases: storing, finding, reusing and clearing them, the
+// reuse of single files' graphs, manifest diffs and the source listing.
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/db/sqlite_error.hpp"
+#include "internal/session/knowledge_bases.hpp"
+#include "internal/session/worktree_records.hpp"
+#include "internal/util/id.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::session {
+namespace {
+
+std::string SnapTrim(std::string_view text) { return std::string(TrimSpace(text)); }
+
+template <class T>
+std::string encodeKnowledgeJSON(const std::optional<T>& value) {
+  if (!value) return "";
+  return WriteJSON(ordered_json(*value));
+}
+
+template <class T>
+std::optional<T> decodeKnowledgeJSON(std::string_view text) {
+  const std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  Result<ordered_json> doc = ParseJSON(trimmed);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  T out;
+  if (!ReadOver(*doc, out)) return std::nullopt;
+  return out;
+}
+
+std::string timestampString(const Time& t) { return t.IsZero() ? "" : knowledgeTimestamp(t); }
+
+dao::KnowledgeFileRecord FileRecordOf(const KnowledgeFile& f) {
+  return {f.ID,       f.SnapshotID, f.RelativePath, f.ContentSHA256,
+          f.ByteSize, f.MediaType,  f.Title,        f.Status};
+}
+
+KnowledgeFile FileOf(const dao::KnowledgeFileRecord& r) {
+  return {r.ID,       r.SnapshotID, r.RelativePath, r.ContentSHA256,
+          r.ByteSize, r.MediaType,  r.Title,        r.Status};
+}
+
+dao::KnowledgeChunkRecord ChunkRecordOf(const KnowledgeChunk& c) {
+  return {c.ID,        c.SnapshotID, c.FileID,       "", c.Ordinal, c.Text,
+          c.StartLine, c.EndLine,    c.ContentSHA256};
+}
+
+KnowledgeChunk ChunkOf(const dao::KnowledgeChunkRecord& r) {
+  return {r.ID,
+          r.SnapshotID,
+          r.FileID,
+          r.RelativePath,
+          static_cast<int>(r.Ordinal),
+          r.Text,
+          static_cast<int>(r.StartLine),
+          static_cast<int>(r.EndLine),
+          r.ContentSHA256};
+}
+
+KnowledgeEdge EdgeOf(const dao::KnowledgeEdgeRecord& r) {
+  return {r.ID, r.SnapshotID, r.FromNodeID, r.ToNodeID, r.RelationType, r.Confidence};
+}
+
+dao::KnowledgeEdgeRecord EdgeRecordOf(const KnowledgeEdge& e) {
+  return {e.ID, e.SnapshotID, e.FromNodeID, e.ToNodeID, e.RelationType, e.Confidence};
+}
+
+KnowledgeEvidence EvidenceOf(const dao::KnowledgeEvidenceRecord& r) {
+  return {r.ID,
+          r.SnapshotID,
+          r.NodeID,
+          r.EdgeID,
+          r.ChunkID,
+          static_cast<int>(r.StartLine),
+          static_cast<int>(r.EndLine),
+          r.Confidence};
+}
+
+dao::KnowledgeEvidenceRecord EvidenceRecordOf(const KnowledgeEvidence& e) {
+  return {e.ID, e.SnapshotID, e.NodeID, e.EdgeID, e.ChunkID, e.StartLine, e.EndLine, e.Confidence};
+}
+
+template <class Out, class In, class Fn>
+std::vector<Out> MapKB(const std::vector<In>& in, Fn fn) {
+  std::vector<Out> out;
+  out.reserve(in.size());
+  for (const In& v : in) out.push_back(fn(v));
+  return out;
+}
+
+bool SameFileContent(const KnowledgeFile& m, const dao::KnowledgeFileRecord& f) {
+  return m.ContentSHA256 == f.ContentSHA256 && m.ByteSize == f.ByteSize &&
+         m.MediaType == f.MediaType && m.Status == f.Status;
+}
+
+// The base row of an existing file, read without a transaction.
+Result<dao::KnowledgeBaseRecord> ReadKBBaseRow(const Context& ctx, std::string_view session_dir,
+                                               std::string_view id, db::Database* out_db) {
+  Result<dao::KnowledgeBaseRecord> row = Fail(kKnowledgeBaseNotFound);
+  QUARN_TRY(queryKnowledgeBaseDatabase(session_dir, id, [&](db::Database& db) {
+    row = dao::KnowledgeBaseDAO().FindBaseWith(ctx, db, id);
+    if (out_db != nullptr) *out_db = db;
+    return Ok();
+  }));
+  return row;
+}
+
+bool IsKBMissing(const Error& err) {
+  return IsError(err, db::ErrNoRows) || IsError(err, kKnowledgeBaseNotFound);
+}
+
+}  // namespace
+
+dao::KnowledgeSnapshotRecord knowledgeSnapshotRecord(const KnowledgeSnapshot& s) {
+  dao::KnowledgeSnapshotRecord r;
+  r.ID = s.ID;
+  r.KnowledgeBaseID = s.KnowledgeBaseID;
+  r.RunID = s.RunID;
+  r.Status = s.Status;
+  r.SchemaVersion = s.SchemaVersion;
+  r.FileCount = s.FileCount;
+  r.ChunkCount = s.ChunkCount;
+  r.NodeCount = s.NodeCount;
+  r.EdgeCount = s.EdgeCount;
+  r.StartedAt = knowledgeTimestamp(s.StartedAt);
+  r.FinishedAt = timestampString(s.FinishedAt);
+  r.ErrorSummary = s.ErrorSummary;
+  r.DiffSummary = encodeKnowledgeJSON(s.DiffSummary);
+  r.DiscoverySummary = encodeKnowledgeJSON(s.DiscoverySummary);
+  return r;
+}
+
+KnowledgeSnapshot knowledgeSnapshotFromRecord(const dao::KnowledgeSnapshotRecord& r) {
+  KnowledgeSnapshot s;
+  s.ID = r.ID;
+  s.KnowledgeBaseID = r.KnowledgeBaseID;
+  s.RunID = r.RunID;
+  s.Status = r.Status;
+  s.SchemaVersion = static_cast<int>(r.SchemaVersion);
+  s.FileCount = static_cast<int>(r.FileCount);
+  s.ChunkCount = static_cast<int>(r.ChunkCount);
+  s.NodeCount = static_cast<int>(r.NodeCount);
+  s.EdgeCount = static_cast<int>(r.EdgeCount);
+  s.StartedAt = parseProjectTime(r.StartedAt);
+  s.FinishedAt = parseProjectTime(r.FinishedAt);
+  s.ErrorSummary = r.ErrorSummary;
+  s.DiffSummary = decodeKnowledgeJSON<KnowledgeDiffSummary>(r.DiffSummary);
+  s.DiscoverySummary = decodeKnowledgeJSON<KnowledgeDiscoverySummary>(r.DiscoverySummary);
+  return s;
+}
+
+std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(
+    const std::vector<KnowledgeNode>& nodes) {
+  return MapKB<dao::KnowledgeNodeRecord>(nodes, [](const KnowledgeNode& n) {
+    std::string status = SnapTrim(n.Status);
+    if (status.empty()) status = "fact";
+    return dao::KnowledgeNodeRecord{n.ID,
+                                    n.SnapshotID,
+                                    n.Kind,
+                                    n.Label,
+                                    n.NormalizedLabel,
+                                    n.Summary,
+                                    "{}",
+                                    status,
+                                    n.Confidence <= 0 ? 1 : n.Confidence};
+  });
+}
+
+std::vector<KnowledgeNode> knowledgeNodesFromRecords(
+    const std::vector<dao::KnowledgeNodeRecord>& rows) {
+  return MapKB<KnowledgeNode>(rows, [](const dao::KnowledgeNodeRecord& r) {
+    std::string status = SnapTrim(r.Status);
+    if (status.empty()) status = "fact";
+    return KnowledgeNode{r.ID,
+                         r.SnapshotID,
+                         r.Kind,
+                         r.Label,
+                         r.NormalizedLabel,
+                         r.Summary,
+                         status,
+                         r.Confidence <= 0 ? 1 : r.Confidence};
+  });
+}
+
+Status validateKnowledgeGraphSnapshot(KnowledgeGraphSnapshot* graph) {
+  if (graph == nullptr) return Fail("knowledge graph snapshot is required");
+  KnowledgeSnapshot& s = graph->Snapshot;
+  s.ID = SnapTrim(s.ID);
+  s.KnowledgeBaseID = SnapTrim(s.KnowledgeBaseID);
+  if (s.ID.empty() || s.KnowledgeBaseID.empty()) {
+    return Fail("knowledge graph snapshot and base IDs are required");
+  }
+  if (graph->BaseConfigRevision < 1) {
+    return Fail("knowledge graph base configuration revision is required");
+  }
+  const std::string& sid = s.ID;
+  for (const auto& f : graph->Files) {
+    if (f.SnapshotID != sid || f.RelativePath.empty()) return Fail("invalid knowledge graph file");
+  }
+  for (const auto& c : graph->Chunks) {
+    if (c.SnapshotID != sid || c.FileID.empty() || c.StartLine < 1 || c.EndLine < c.StartLine) {
+      return Fail("invalid knowledge graph chunk");
+    }
+  }
+  std::unordered_set<std::string> node_ids;
+  for (const auto& n : graph->Nodes) {
+    if (n.SnapshotID != sid || n.Kind.empty() || n.NormalizedLabel.empty()) {
+      return Fail("invalid knowledge graph node");
+    }
+    node_ids.insert(n.ID);
+  }
+  for (const auto& e : graph->Edges) {
+    if (e.SnapshotID != sid || e.FromNodeID.empty() || e.ToNodeID.empty() ||
+        e.RelationType.empty()) {
+      return Fail("invalid knowledge graph edge");
+    }
+  }
+  for (const auto& e : graph->Evidence) {
+    if (e.SnapshotID != sid || e.ChunkID.empty() || (e.NodeID.empty() && e.EdgeID.empty())) {
+      return Fail("invalid knowledge graph evidence");
+    }
+  }
+  std::unordered_set<std::string> aliases;
+  for (const auto& a : graph->Aliases) {
+    if (a.SnapshotID != sid || a.NormalizedAlias.empty()) {
+      return Fail("invalid knowledge graph entity alias");
+    }
+    if (!node_ids.contains(a.NodeID)) {
+      return Fail("knowledge graph entity alias references an unknown node");
+    }
+    if (!aliases.insert(a.NormalizedAlias).second) {
+      return Fail("duplicate knowledge graph entity alias");
+    }
+  }
+  return Ok();
+}
+
+Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
+                                                      std::string_view session_dir,
+                                                      KnowledgeGraphSnapshot graph) {
+  QUARN_TRY(validateKnowledgeGraphSnapshot(&graph));
+  QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
+  const Time now = Time::Now().UTC();
+  KnowledgeSnapshot s = graph.Snapshot;
+  s.Status = "completed";
+  s.SchemaVersion = 2;
+  s.FileCount = static_cast<int>(graph.Files.size());
+  s.ChunkCount = static_cast<int>(graph.Chunks.size());
+  s.NodeCount = static_cast<int>(graph.Nodes.size());
+  s.EdgeCount = static_cast<int>(graph.Edges.size());
+  if (s.StartedAt.IsZero()) s.StartedAt = now;
+  s.FinishedAt = now;
+  if (!s.DiffSummary) s.DiffSummary = graph.DiffSummary;
+  if (!s.DiscoverySummary) s.DiscoverySummary = graph.DiscoverySummary;
+
+  QUARN_TRY(writeKnowledgeBaseDatabase(
+      ctx, session_dir, s.KnowledgeBaseID, false, [&](db::Tx& tx) -> Status {
+        const dao::KnowledgeBaseDAO d;
+        QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
+        QUARN_TRY(
+            d.InsertFiles(ctx, tx, MapKB<dao::KnowledgeFileRecord>(graph.Files, FileRecordOf)));
+        QUARN_TRY(
+            d.InsertChunks(ctx, tx, MapKB<dao::KnowledgeChunkRecord>(graph.Chunks, ChunkRecordOf)));
+        QUARN_TRY(d.InsertNodes(ctx, tx, knowledgeNodeRecords(graph.Nodes)));
+        QUARN_TRY(
+            d.InsertEdges(ctx, tx, MapKB<dao::KnowledgeEdgeRecord>(graph.Edges, EdgeRecordOf)));
+        QUARN_TRY(d.InsertEvidence(
+            ctx, tx, MapKB<dao::KnowledgeEvidenceRecord>(graph.Evidence, EvidenceRecordOf)));
+        QUARN_TRY(d.InsertAliases(ctx, tx,
+                                  MapKB<dao::KnowledgeEntityAliasRecord>(
+                                      graph.Aliases, [](const KnowledgeEntityAlias& a) {
+                                        return dao::KnowledgeEntityAliasRecord{
+                                            a.ID, a.SnapshotID, a.NormalizedAlias, a.NodeID};
+                                      })));
+        const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
+            ctx, tx, s.KnowledgeBaseID, s.ID, knowledgeTimestamp(now), graph.BaseConfigRevision));
+        if (n != 1) {
+          Result<dao::KnowledgeBaseRecord> row = d.FindBaseWith(ctx, tx, s.KnowledgeBaseID);
+          if (!row) {
+            if (IsError(row.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+            return Fail(row.error());
+          }
+          return Fail(kKnowledgeBaseConfigChanged);
+        }
+        return d.PruneSnapshotsExcept(ctx, tx, s.KnowledgeBaseID, s.ID);
+      }));
+  return s;
+}
+
+Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx, std::string_view session_dir,
+                                               std::string_view snapshot_id) {
+  QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
+  const std::string id = SnapTrim(snapshot_id);
+  for (const std::string& base_id : QUARN_TRY(listKnowledgeBaseDatabaseIDs(session_dir))) {
+    std::optional<KnowledgeSnapshot> found;
+    QUARN_TRY(queryKnowledgeBaseDatabase(session_dir, base_id, [&](db::Database& db) -> Status {
+      Result<dao::KnowledgeSnapshotRecord> row = dao::KnowledgeBaseDAO(db).FindSnapshot(ctx, id);
+      if (!row) {
+        if (IsError(row.error(), db::ErrNoRows)) return Ok();
+        return Fail(row.error());
+      }
+      found = knowledgeSnapshotFromRecord(*row);
+      return Ok();
+    }));
+    if (found) return *found;
+  }
+  return Fail(kKnowledgeBaseNoCompletedIndex);
+}
+
+bool knowledgeFilesMatch(const std::vector<KnowledgeFile>& manifest,
+                         const std::vector<dao::KnowledgeFileRecord>& stored) {
+  if (manifest.size() != stored.size()) return false;
+  std::unordered_map<std::string, const KnowledgeFile*> by_path;
+  for (const auto& m : manifest) {
+    if (m.RelativePath.empty() || !by_path.emplace(m.RelativePath, &m).second) return false;
+  }
+  for (const auto& f : stored) {
+    auto it = by_path.find(f.RelativePath);
+    if (it == by_path.end() || !SameFileContent(*it->second, f)) return false;
+  }
+  return true;
+}
+
+Result<KnowledgeSnapshotReuse> ReuseKnowledgeSnapshotIfFilesMatch(
+    const Context& ctx, std::string_view session_dir, std::string_view base_id,
+    std::int64_t base_revision, const std::vector<KnowledgeFile>& manifest) {
+  QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
+  const std::string id = SnapTrim(base_id);
+  KnowledgeSnapshotReuse none;
+  db::Database db;
+  Result<dao::KnowledgeBaseRecord> base = ReadKBBaseRow(ctx, session_dir, id, &db);
+  if (!base) {
+    if (IsKBMissing(base.error())) return none;
+    return Fail(base.error());
+  }
+  const std::string active = SnapTrim(base->ActiveSnapshotID);
+  if (base_revision != base->ConfigRevision || active.empty()) return none;
+  const dao::KnowledgeBaseDAO d(db);
+  Result<dao::KnowledgeSnapshotRecord> snap = d.FindSnapshot(ctx, active);
+  if (!snap) {
+    if (IsError(snap.error(), db::ErrNoRows)) return none;
+    return Fail(snap.error());
+  }
+  if (snap->Status != "completed" || snap->SchemaVersion != 2) return none;
+  const auto files = QUARN_TRY(d.ListFilesForSnapshot(ctx, active));
+  if (!knowledgeFilesMatch(manifest, files)) return none;
+  return KnowledgeSnapshotReuse{knowledgeSnapshotFromRecord(*snap), true};
+}
+
+Status ClearKnowledgeBaseIndex(const Context& ctx, std::string_view session_dir,
+                               std::string_view base_id) {
+  const std::string id = SnapTrim(base_id);
+  const KnowledgeBase base = QUARN_TRY(GetKnowledgeBase(ctx, session_dir, id));
+  const Time now = Time::Now().UTC();
+  return writeKnowledgeBaseDatabase(ctx, session_dir, id, false, [&](db::Tx& tx) -> Status {
+    const dao::KnowledgeBaseDAO d;
+    const std::int64_t n =
+        QUARN_TRY(d.ClearActiveSnapshot(ctx, tx, id, knowledgeTimestamp(now), base.ConfigRevision));
+    if (n != 1) {
+      Result<dao::KnowledgeBaseRecord> row = d.FindBaseWith(ctx, tx, id);
+      if (!row) {
+        if (IsError(row.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+        return Fail(row.error());  // a read error is that error, not a lost race
+      }
+      return Fail(kKnowledgeBaseConfigChanged);
+    }
+    return d.PruneSnapshotsExcept(ctx, tx, id, "");
+  });
+}
+
+// --- Incremental reuse --------------------------------------------------------------------
+
+std::map<std::string, dao::KnowledgeFileRecord> matchingKnowledgeFileRecords(
+    const std::vector<KnowledgeFile>& manifest,
+    const std::vector<dao::KnowledgeFileRecord>& stored) {
+  std::unordered_map<std::string, const KnowledgeFile*> by_path;
+  for (const auto& m : manifest) {
+    if (!m.RelativePath.empty()) by_path[m.RelativePath] = &m;
+  }
+  std::map<std::string, dao::KnowledgeFileRecord> out;
+  for (const auto& f : stored) {
+    auto it = by_path.find(f.RelativePath);
+    if (it != by_path.end() && SameFileContent(*it->second, f)) out[f.ID] = f;
+  }
+  return out;
+}
+
+std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
+    const std::map<std::string, dao::KnowledgeFileRecord>& files,
+    const std::vector<dao::KnowledgeChunkRecord>& chunks,
+    const std::vector<dao::KnowledgeNodeRecord>& nodes,
+    const std::vector<dao::KnowledgeEdgeRecord>& edges,
+    const std::vector<dao::KnowledgeEvidenceRecord>& evidence) {
+  std::map<std::string, KnowledgeFileGraph> graphs;
+  for (const auto& [id, f] : files) graphs[f.RelativePath].File = FileOf(f);
+  std::unordered_map<std::string, std::string> chunk_path;
+  for (const auto& c : chunks) {
+    auto it = files.find(c.FileID);
+    if (it == files.end()) continue;
+    graphs[it->second.RelativePath].Chunks.push_back(ChunkOf(c));
+    chunk_path[c.ID] = it->second.RelativePath;
+  }
+  std::unordered_map<std::string, std::string> node_owner;
+  std::unordered_map<std::string, std::string> edge_owner;
+  auto own = [](std::unordered_map<std::string, std::string>& owners, const std::string& id,
+                const std::string& path) {
+    auto [it, inserted] = owners.emplace(id, path);
+    if (!inserted && path < it->second) it->second = path;
+  };
+  for (const auto& e : evidence) {
+    auto it = chunk_path.find(e.ChunkID);
+    if (it == chunk_path.end()) continue;
+    if (!e.NodeID.empty()) own(node_owner, e.NodeID, it->second);
+    if (!e.EdgeID.empty()) own(edge_owner, e.EdgeID, it->second);
+  }
+  const std::vector<KnowledgeNode> converted = knowledgeNodesFromRecords(nodes);
+  for (const auto& n : converted) {
+    auto it = node_owner.find(n.ID);
+    if (it != node_owner.end()) graphs[it->second].Nodes.push_back(n);
+  }
+  std::unordered_set<std::string> taken_edges;
+  for (const auto& e : edges) {
+    auto owner = edge_owner.find(e.ID);
+    if (owner == edge_owner.end()) continue;
+    auto from = node_owner.find(e.FromNodeID);
+    auto to = node_owner.find(e.ToNodeID);
+    if (from == node_owner.end() || to == node_owner.end() || from->second != owner->second ||
+        to->second != owner->second) {
+      continue;
+    }
+    graphs[owner->second].Edges.push_back(EdgeOf(e));
+    taken_edges.insert(e.ID);
+  }
+  for (const auto& e : evidence) {
+    auto it = chunk_path.find(e.ChunkID);
+    if (it == chunk_path.end()) continue;
+    const std::string& path = it->second;
+    if (!e.NodeID.empty()) {
+      auto owner = node_owner.find(e.NodeID);
+      if (owner != node_owner.end() && owner->second == path) {
+        graphs[path].Evidence.push_back(EvidenceOf(e));
+      }
+    } else if (taken_edges.contains(e.EdgeID)) {
+      auto owner = edge_owner.find(e.EdgeID);
+      if (owner != edge_owner.end() && owner->second == path) {
+        graphs[path].Evidence.push_back(EvidenceOf(e));
+      }
+    }
+  }
+  return graphs;
+}
+
+Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
+    const Context& ctx, std::string_view session_dir, std::string_view base_id,
+    const std::vector<KnowledgeFile>& manifest) {
+  QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
+  const std::string id = SnapTrim(base_id);
+  KnowledgeGraphReusePlan plan;
+  db::Database db;
+  Result<dao::KnowledgeBaseRecord> base = ReadKBBaseRow(ctx, session_dir, id, &db);
+  if (!base) {
+    if (IsKBMissing(base.error())) return plan;
+    return Fail(base.error());
+  }
+  const std::string active = SnapTrim(base->ActiveSnapshotID);
+  if (active.empty()) return plan;
+  plan.BaseConfigRevision = base->ConfigRevision;
+  const dao::KnowledgeBaseDAO d(db);
+  Result<dao::KnowledgeSnapshotRecord> snap = d.FindSnapshot(ctx, active);
+  if (!snap) {
+    if (IsError(snap.error(), db::ErrNoRows)) return plan;
+    return Fail(snap.error());
+  }
+  if (snap->Status != "completed" || snap->SchemaVersion != 2) return plan;
+  const auto matching =
+      matchingKnowledgeFileRecords(manifest, QUARN_TRY(d.ListFilesForSnapshot(ctx, active)));
+  if (matching.empty()) return plan;
+  const auto chunks = QUARN_TRY(d.ListChunksForSnapshot(ctx, active));
+  const auto nodes = QUARN_TRY(d.ListNodesForSnapshot(ctx, active));
+  const auto edges = QUARN_TRY(d.ListEdgesForSnapshot(ctx, active));
+  const auto evidence = QUARN_TRY(d.ListEvidenceForSnapshot(ctx, active));
+  plan.PreviousSnapshotID = active;
+  plan.FileGraphs = partitionKnowledgeFileGraphs(matching, chunks, nodes, edges, evidence);
+  return plan;
+}
+
+void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& fg) {
+  if (graph == nullptr || graph->Snapshot.ID.empty() || fg.File.ID.empty()) return;
+  const std::string& sid = graph->Snapshot.ID;
+  KnowledgeFile file = fg.File;
+  file.ID = GenerateID();
+  file.SnapshotID = sid;
+  graph->Files.push_back(file);
+  std::unordered_map<std::string, std::string> chunk_ids, node_ids, edge_ids;
+  for (KnowledgeChunk c : fg.Chunks) {
+    const std::string fresh = GenerateID();
+    chunk_ids[c.ID] = fresh;
+    c.ID = fresh;
+    c.SnapshotID = sid;
+    c.FileID = file.ID;
+    graph->Chunks.push_back(std::move(c));
+  }
+  for (KnowledgeNode n : fg.Nodes) {
+    const std::string fresh = GenerateID();
+    node_ids[n.ID] = fresh;
+    n.ID = fresh;
+    n.SnapshotID = sid;
+    graph->Nodes.push_back(std::move(n));
+  }
+  for (KnowledgeEdge e : fg.Edges) {
+    auto from = node_ids.find(e.FromNodeID);
+    auto to = node_ids.find(e.ToNodeID);
+    if (from == node_ids.end() || to == node_ids.end()) continue;
+    const std::string fresh = GenerateID();
+    edge_ids[e.ID] = fresh;
+    e.ID = fresh;
+    e.SnapshotID = sid;
+    e.FromNodeID = from->second;
+    e.ToNodeID = to->second;
+    graph->Edges.push_back(std::move(e));
+  }
+  for (KnowledgeEvidence e : fg.Evidence) {
+    auto chunk = chunk_ids.find(e.ChunkID);
+    if (chunk == chunk_ids.end()) continue;
+    if (!e.NodeID.empty()) {
+      auto node = node_ids.find(e.NodeID);
+      if (node == node_ids.end()) continue;
+      e.NodeID = node->second;
+      e.EdgeID.clear();
+    } else {
+      auto edge = edge_ids.find(e.EdgeID);
+      if (edge == edge_ids.end()) continue;
+      e.EdgeID = edge->second;
+      e.NodeID.clear();
+    }
+    e.ID = GenerateID();
+    e.SnapshotID = sid;
+    e.ChunkID = chunk->second;
+    graph->Evidence.push_back(std::move(e));
+  }
+}
+
+// --- Diff and sources ---------------------------------------------------------------------
+
+Result<KnowledgeDiffSummary> DiffKnowledgeManifest(const Context& ctx, std::string_view session_dir,
+                                                   std::string_view base_id,
+                                                   const std::vector<KnowledgeFile>& manifest) {
+  QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
+  const std::string id = SnapTrim(base_id);
+  std::vector<dao::KnowledgeFileRecord> previous;
+  QUARN_TRY(queryKnowledgeBaseDatabase(session_dir, id, [&](db::Database& db) -> Status {
+    Result<dao::KnowledgeBaseRecord> base = dao::KnowledgeBaseDAO().FindBaseWith(ctx, db, id);
+    if (!base) {
+      if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+      return Fail(base.error());
+    }
+    const std::string active = SnapTrim(base->ActiveSnapshotID);
+    if (!active.empty())
+      previous = QUARN_TRY(dao::KnowledgeBaseDAO(db).ListFilesForSnapshot(ctx, active));
+    return Ok();
+  }));
+  std::unordered_map<std::string, const dao::KnowledgeFileRecord*> by_path;
+  for (const auto& f : previous) by_path[f.RelativePath] = &f;
+  KnowledgeDiffSummary diff;
+  std::unordered_set<std::string> present;
+  auto add_path = [](std::vector<std::string>& list, const std::string& path) {
+    if (list.size() < kKnowledgeDiffPathCap) list.push_back(path);
+  };
+  for (const auto& m : manifest) {
+    if (m.RelativePath.empty()) continue;
+    present.insert(m.RelativePath);
+    auto it = by_path.find(m.RelativePath);
+    if (it == by_path.end()) {
+      ++diff.Added;
+      add_path(diff.AddedPaths, m.RelativePath);
+    } else if (SameFileContent(m, *it->second)) {
+      ++diff.Unchanged;
+    } else {
+      ++diff.Modified;
+      add_path(diff.ModifiedPaths, m.RelativePath);
+    }
+  }
+  for (const auto& f : previous) {
+    if (present.contains(f.RelativePath)) continue;
+    ++diff.Removed;
+    add_path(diff.RemovedPaths, f.RelativePath);
+  }
+  return diff;
+}
+
+Result<std::vector<KnowledgeSource>> ListKnowledgeSources(const Context& ctx,
+                                                          std::string_view session_dir,
+                                                          std::string_view base_id) {
+  QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
+  const std::string id = SnapTrim(base_id);
+  std::vector<KnowledgeSource> sources;
+  QUARN_TRY(queryKnowledgeBaseDatabase(session_dir, id, [&](db::Database& db) -> Status {
+    Result<dao::KnowledgeBaseRecord> base = dao::KnowledgeBaseDAO().FindBaseWith(ctx, db, id);
+    if (!base) {
+      if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+      return Fail(base.error());
+    }
+    const std::string active = SnapTrim(base->ActiveSnapshotID);
+    if (active.empty()) return Ok();
+    const dao::KnowledgeBaseDAO d(db);
+    const auto files = QUARN_TRY(d.ListFilesForSnapshot(ctx, active));
+    const auto counts = QUARN_TRY(d.CountChunksPerFile(ctx, active));
+    for (const auto& f : files) {
+      auto it = counts.find(f.ID);
+      sources.push_back({f.RelativePath, f.Title, f.MediaType, f.Status, f.ByteSize,
+                         it == counts.end() ? 0 : static_cast<int>(it->second), f.ContentSHA256});
+    }
+    return Ok();
+  }));
+  return sources;
+}
+
+}  // namespace quarn::session
