@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/drained_pty.hpp"
 #include "internal/agent/event.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/provider/message_ops.hpp"
@@ -172,45 +173,6 @@ void BM_LargeAnswerWorstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeAnswerWorstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A pty whose other side a thread reads away, as a terminal would.
-class SinkPty {
- public:
-  SinkPty() {
-    winsize ws{};
-    ws.ws_col = kWidth;
-    ws.ws_row = 40;
-    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
-    reader_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        if (read(master_, buf, sizeof buf) <= 0) return;
-      }
-    });
-  }
-  ~SinkPty() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    close(slave_);
-    close(master_);
-  }
-  bool ok() const { return slave_ >= 0; }
-  void Write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = write(slave_, bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
-
 long residentBytes() {
   std::ifstream in("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -223,7 +185,7 @@ long residentBytes() {
 // holds against the size of that text.
 void BM_LongSessionFirstFrame(benchmark::State& state) {
   term::SetColorProfile(term::Profile::kANSI256);
-  SinkPty pty;
+  bench::DrainedPty pty(kWidth, 40);
   if (!pty.ok()) return state.SkipWithError("openpty failed");
   testsupport::TempDir dir;
   const std::string path = dir.path().string();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drained_pty.hpp"
 #include "internal/tui/term/renderer.hpp"
 #include "internal/tui/term/style.hpp"
 
@@ -18,45 +19,6 @@ namespace {
 
 constexpr int kLines = 200;
 constexpr int kWidth = 120;
-
-// A pty whose master side is drained on a thread, as a terminal emulator would.
-class DrainedPty {
- public:
-  DrainedPty() {
-    winsize ws{};
-    ws.ws_col = kWidth;
-    ws.ws_row = kLines + 10;
-    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
-    reader_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        if (read(master_, buf, sizeof buf) <= 0) return;
-      }
-    });
-  }
-  ~DrainedPty() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    close(slave_);
-    close(master_);
-  }
-  bool ok() const { return slave_ >= 0; }
-  void Write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = write(slave_, bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
 
 // One rendered answer: headings, paragraphs, list items, quotes and code, styled the way
 // the Markdown renderer styles them.
@@ -115,7 +77,7 @@ void Report(benchmark::State& state, const Renderer& r, std::size_t before) {
 // Every line differs from the previous frame: the worst case, a full rewrite.
 void BM_FrameAllLinesChanged(benchmark::State& state) {
   SetColorProfile(Profile::kANSI256);
-  DrainedPty pty;
+  bench::DrainedPty pty(kWidth, kLines + 10);
   if (!pty.ok()) return state.SkipWithError("openpty failed");
   Renderer r([&](std::string_view b) { pty.Write(b); });
   r.Resize(kWidth, kLines + 10);
@@ -131,7 +93,7 @@ BENCHMARK(BM_FrameAllLinesChanged)->Unit(benchmark::kMicrosecond);
 // Streaming: each frame grows the last line by a word, as an answer arrives.
 void BM_FrameStreamingTail(benchmark::State& state) {
   SetColorProfile(Profile::kANSI256);
-  DrainedPty pty;
+  bench::DrainedPty pty(kWidth, kLines + 10);
   if (!pty.ok()) return state.SkipWithError("openpty failed");
   Renderer r([&](std::string_view b) { pty.Write(b); });
   r.Resize(kWidth, kLines + 10);
@@ -152,7 +114,7 @@ BENCHMARK(BM_FrameStreamingTail)->Unit(benchmark::kMicrosecond);
 // Nothing changed: the frame must write nothing at all.
 void BM_FrameUnchanged(benchmark::State& state) {
   SetColorProfile(Profile::kANSI256);
-  DrainedPty pty;
+  bench::DrainedPty pty(kWidth, kLines + 10);
   if (!pty.ok()) return state.SkipWithError("openpty failed");
   Renderer r([&](std::string_view b) { pty.Write(b); });
   r.Resize(kWidth, kLines + 10);
@@ -167,7 +129,7 @@ BENCHMARK(BM_FrameUnchanged)->Unit(benchmark::kMicrosecond);
 // Building the styled view as well as drawing it, as a model's View would each frame.
 void BM_FrameStyleAndRender(benchmark::State& state) {
   SetColorProfile(Profile::kANSI256);
-  DrainedPty pty;
+  bench::DrainedPty pty(kWidth, kLines + 10);
   if (!pty.ok()) return state.SkipWithError("openpty failed");
   Renderer r([&](std::string_view b) { pty.Write(b); });
   r.Resize(kWidth, kLines + 10);

@@ -11,29 +11,13 @@
 
 #include "cmd/quarn/flags.hpp"
 #include "cmd/quarn/run_options.hpp"
+#include "internal/acp/server/run_options.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn::cli {
 
 /// The ACP server's options record.
-struct acpRunOptions {
-  std::string Version;
-  std::string Provider;
-  std::string Model;
-  std::string Mode;
-  std::string Thinking;
-  bool Sandbox = false;
-  bool Verbose = false;
-  bool Debug = false;
-  bool MultiAgent = false;
-  bool Delegate = false;
-  bool Workflows = false;
-  bool WebSearch = false;
-  bool Browser = false;
-  bool Artifact = false;
-  std::chrono::nanoseconds PermissionTimeout{0};
-  std::chrono::nanoseconds QuestionTimeout{0};
-};
+using acpRunOptions = acp::server::RunOptions;
 
 /// The ACP server reports failures before `initialize` itself; errors of this kind are not
 /// printed again.
@@ -48,8 +32,7 @@ std::string cliUseName(std::string_view argv0);
 
 /// The first valid positive duration of the flag value, then the environment variable
 /// (each trimmed); zero when neither gives one.
-std::chrono::nanoseconds resolveACPTimeout(std::string_view flag_value,
-                                           const char* env_name);
+std::chrono::nanoseconds resolveACPTimeout(std::string_view flag_value, const char* env_name);
 acpRunOptions acpOptions(const cliFlags& flags);
 
 /// The root's action after argument validation: the one-shot flags, else the spine.

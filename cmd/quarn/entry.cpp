@@ -24,12 +24,7 @@ namespace quarn::cli {
 namespace {
 
 // The editor server; a start-up failure it already reported is not printed again.
-Status runACP(const acpRunOptions& o) {
-  acp::server::RunOptions opts{
-      o.Version,        o.Provider,  o.Model,   o.Mode,       o.Thinking,
-      o.Sandbox,        o.Verbose,   o.Debug,   o.MultiAgent, o.Delegate,
-      o.Workflows,      o.WebSearch, o.Browser, o.Artifact,   o.PermissionTimeout,
-      o.QuestionTimeout};
+Status runACP(const acpRunOptions& opts) {
   Status st = acp::server::Run(opts);
   if (!st && IsError(st.error(), acp::server::kStartupError)) {
     return Fail(Error(kACPStartupError, st.error().message()));
@@ -82,8 +77,8 @@ void installAuxiliaryCommands() {
   };
   hooks().checkInBackground = [](const config::Settings&, std::string version,
                                  std::function<void(std::string)> notify) {
-    updateCheck() = CheckInBackground(std::move(version),
-                                      [notify](const std::string& text) { notify(text); });
+    updateCheck() =
+        CheckInBackground(std::move(version), [notify](const std::string& text) { notify(text); });
   };
 }
 

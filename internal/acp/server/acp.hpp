@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/acp/server/run_options.hpp"
 #include "internal/doctor/diagnostics.hpp"
 #include "internal/util/error.hpp"
 
@@ -17,25 +18,6 @@ struct Settings;
 }
 
 namespace quarn::acp::server {
-
-struct RunOptions {
-  std::string Version;
-  std::string Provider;
-  std::string Model;
-  std::string Mode;
-  std::string Thinking;
-  bool Sandbox = false;
-  bool Verbose = false;
-  bool Debug = false;
-  bool MultiAgent = false;
-  bool Delegate = false;
-  bool Workflows = false;
-  bool WebSearch = false;
-  bool Browser = false;
-  bool Artifact = false;
-  std::chrono::nanoseconds PermissionTimeout{0};
-  std::chrono::nanoseconds QuestionTimeout{0};
-};
 
 /// Where the server reads, writes and reports; the process's own streams by default.
 struct ServerIO {

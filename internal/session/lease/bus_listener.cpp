@@ -177,7 +177,12 @@ std::function<void()> SubscribeRuntimeLeaseNotifications(RuntimeLeaseCallback ca
     BusState& b = Bus();
     std::lock_guard lock(b.mu);
     b.subscribers.erase(id);
-    if (b.subscribers.empty() && b.socket) b.socket->Close();
+    // A closed socket no longer counts as listening: a subscriber arriving before the old
+    // listener has wound up waits for the one it restarts.
+    if (b.subscribers.empty() && b.socket) {
+      b.socket->Close();
+      b.socket.reset();
+    }
   };
 }
 
@@ -186,7 +191,10 @@ void StopRuntimeLeaseBus() {
   {
     std::lock_guard lock(bus.mu);
     bus.subscribers.clear();
-    if (bus.socket) bus.socket->Close();
+    if (bus.socket) {
+      bus.socket->Close();
+      bus.socket.reset();
+    }
   }
   bus.threads.Drain();
   std::lock_guard lock(bus.mu);
