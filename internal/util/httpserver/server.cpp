@@ -37,6 +37,11 @@ bool NameIs(std::string_view a, std::string_view b) {
          });
 }
 
+}  // namespace
+
+// A member of the server's implementation, so not of a file-local namespace.
+namespace detail {
+
 // Handlers run here: a fixed set of threads and a bounded queue, so a burst of slow requests
 // costs neither unbounded threads nor unbounded memory.
 class WorkerPool {
@@ -95,6 +100,10 @@ class WorkerPool {
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };
+
+}  // namespace detail
+
+namespace {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   std::string ip = ep.address().to_string();
@@ -159,7 +168,7 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::string bound;
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<detail::WorkerPool> pool;
   Context server_ctx;
   CancelFunc cancel_server;
 
@@ -684,7 +693,8 @@ Status Server::Serve() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return Ok();
-    impl_->pool = std::make_unique<WorkerPool>(impl_->options.workers, impl_->options.queue);
+    impl_->pool =
+        std::make_unique<detail::WorkerPool>(impl_->options.workers, impl_->options.queue);
     impl_->work.emplace(impl_->io.get_executor());
   }
   impl_->Accept();
