@@ -253,7 +253,7 @@ std::vector<KnowledgeNode> knowledgeNodesFromRecords(
 [[nodiscard]] Result<KnowledgeBase> GetKnowledgeBase(const Context& ctx,
                                                      std::string_view session_dir,
                                                      std::string_view id);
-/// Replaces the spec, raises the revision and drops the index.
+/// Replaces the base's `KnowledgeBaseSpec`, raises the revision and drops the index.
 [[nodiscard]] Result<KnowledgeBase> UpdateKnowledgeBase(const Context& ctx,
                                                         std::string_view session_dir,
                                                         std::string_view id,

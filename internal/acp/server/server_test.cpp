@@ -133,7 +133,7 @@ TEST_F(WorkspaceTest, WithoutANegotiatedWorkspace) {
       "/w +/a +/b");
   EXPECT_EQ(Resolve(R"({"workspace":{"additionalDirectories":["rel"]}})", ""),
             "error: additional directory must be an absolute path: \"rel\"");
-  // The caller's own list wins over the spec's, also when empty.
+  // The caller's own list wins over the workspace's, also when empty.
   std::vector<std::string> none;
   EXPECT_EQ(Resolve(R"({"workspace":{"additionalDirectories":["/a"]}})", "", &none), "/srv");
 }
