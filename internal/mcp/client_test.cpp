@@ -311,35 +311,18 @@ TEST(Entries, BadEntriesAreRefusedBeforeAnythingStarts) {
 
 // ----- stdio -----
 
-int ChildCount() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) ++count;
-  }
-  return count;
-}
-
 TEST(StdioTransport, ASilentServerFailsItsHandshakeAndIsKilled) {
   config::MCPServer quiet;
   quiet.Name = "quiet";
   quiet.Command = "sleep";
   quiet.Args = {"60"};
-  const int before = ChildCount();
+  const int before = testing::ChildCount();
   Limits limits;
   limits.Initialize = std::chrono::milliseconds(300);
   auto client = Client::Connect(Context::Background(), {}, quiet, limits);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "initialize MCP server \"quiet\": context deadline exceeded");
-  EXPECT_EQ(ChildCount(), before);
+  EXPECT_EQ(testing::ChildCount(), before);
 }
 
 TEST(StdioTransport, TheHandshakeLimitIsFifteenSeconds) {

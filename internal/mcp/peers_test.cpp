@@ -189,23 +189,6 @@ TEST_F(Peers, OwnServerNamesResultsAndPaging) {
   EXPECT_EQ(registry_->Get("mcp_own_boom")->Parameters(), R"({"type":"object"})");
 }
 
-int Children() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) ++count;
-  }
-  return count;
-}
-
 TEST_F(Peers, ListingFailuresAndMissingMethods) {
   // -32601 for resources and prompts: a server of tools only.
   auto tools_only = Connect(testing::TestServer("bare", {"--resources=none", "--prompts=none"}));
@@ -216,7 +199,7 @@ TEST_F(Peers, ListingFailuresAndMissingMethods) {
   }
 
   // -32603 fails the whole call and closes the clients it connected before.
-  const int before = Children();
+  const int before = testing::ChildCount();
   auto failed = ConnectServers(
       Context::Background(),
       {testing::TestServer("good"), testing::TestServer("bad", {"--resources=fail"})}, registry_,
@@ -224,7 +207,7 @@ TEST_F(Peers, ListingFailuresAndMissingMethods) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(),
               HasSubstr("list MCP resources for \"bad\": resources are broken"));
-  EXPECT_EQ(Children(), before) << "no child outlives a failed connection";
+  EXPECT_EQ(testing::ChildCount(), before) << "no child outlives a failed connection";
   auto stale = Run("mcp_good_echo", {{"message", "x"}});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "MCP client is closed");
@@ -242,7 +225,7 @@ TEST_F(Peers, ListingFailuresAndMissingMethods) {
                      {testing::TestServer(" docs"), testing::TestServer("docs")}, registry_, {});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "duplicate MCP server name \"docs\"");
-  EXPECT_EQ(Children(), before);
+  EXPECT_EQ(testing::ChildCount(), before);
 }
 
 TEST_F(Peers, ServerRequestsPingAndSampling) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,5 +114,23 @@ class EverythingHTTP {
 
 /// True while a process of that pid exists (and is not a zombie we reaped).
 inline bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+/// How many live children this process has, read from /proc.
+inline int ChildCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) ++count;
+  }
+  return count;
+}
 
 }  // namespace quarn::mcp::testing
