@@ -29,6 +29,11 @@ std::int64_t ElapsedMS(SteadyClock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
 }
 
+// The context of the store calls that record a role's outcome. A role ended by cancellation
+// or by the pass's deadline must still be accounted and paused or recovered, which a done
+// context would refuse before the transaction begins.
+Context bookkeeping(const Context& ctx) { return ctx.Err() ? Context::Background() : ctx; }
+
 bool IsCandidate(const ObjectiveResult& r) {
   return r.objective && r.objective->Status == kStatusCompleteCandidate;
 }
@@ -126,11 +131,22 @@ ObjectiveResult Supervisor::runRole(const Context& ctx, const Objective& objecti
   auto [result, role_err] = Adapter->RunRole(ctx, request);
   if (result.DurationMS <= 0) result.DurationMS = ElapsedMS(started);
 
+  if (role_err) {
+    ObjectiveResult accounted = account(bookkeeping(ctx), objective, result);
+    if (!accounted.ok() || !accounted.objective) return accounted;
+    return handleRoleFailure(ctx, *accounted.objective, run_id, *role_err, request);
+  }
+  return applyRole(bookkeeping(ctx), objective, role, run_id, result, guidance_ids);
+}
+
+ObjectiveResult Supervisor::applyRole(const Context& ctx, const Objective& objective,
+                                      std::string_view role, std::string_view run_id,
+                                      const RoleResult& result,
+                                      const std::vector<std::string>& guidance_ids) const {
+  const std::string role_run_id = std::string(run_id) + "-" + std::string(role);
   ObjectiveResult accounted = account(ctx, objective, result);
   if (!accounted.ok() || !accounted.objective) return accounted;
   const Objective current = *accounted.objective;
-
-  if (role_err) return handleRoleFailure(ctx, current, run_id, *role_err, request);
 
   ApplyResult applied =
       role == kRoleWorker
@@ -178,25 +194,26 @@ ObjectiveResult Supervisor::recordRecovery(
 ObjectiveResult Supervisor::handleRoleFailure(const Context& ctx, const Objective& objective,
                                               std::string_view run_id, const Error& err,
                                               const RoleRequest& request) const {
+  const Context book = bookkeeping(ctx);
   const std::string compact = compactESMError(err);
-  publish(ctx, {.SessionID = objective.SessionID,
-                .RunID = request.RunID,
-                .Role = request.Role,
-                .Type = "role_failed",
-                .Status = "failed",
-                .Message = compact});
+  publish(book, {.SessionID = objective.SessionID,
+                 .RunID = request.RunID,
+                 .Role = request.Role,
+                 .Type = "role_failed",
+                 .Status = "failed",
+                 .Message = compact});
 
   Objective current = objective;
   if (request.Role != kRoleWorker) {
     const std::string review = Sprintf("%s sub-agent failed; completion candidate rejected: %s",
                                        RoleTitle(request.Role), compact);
     ObjectiveResult rejected =
-        Store->RejectCompletionCandidateForRun(ctx, current.SessionID, run_id, review, {});
+        Store->RejectCompletionCandidateForRun(book, current.SessionID, run_id, review, {});
     if (rejected.ok() && rejected.objective) current = *rejected.objective;
   }
 
   if (IsError(err, ErrRoleIncomplete)) {
-    return recordRecovery(ctx, current.SessionID,
+    return recordRecovery(book, current.SessionID,
                           request.Role + " stopped before completion: " + compact,
                           kFreshWorkerSummary, current.RemainingWork);
   }
@@ -204,16 +221,16 @@ ObjectiveResult Supervisor::handleRoleFailure(const Context& ctx, const Objectiv
     return runRecoveryObserver(ctx, current, run_id, err, request);
   }
   if (isRetryableTransportError(err)) {
-    return recordRecovery(ctx, current.SessionID,
+    return recordRecovery(book, current.SessionID,
                           request.Role + " provider transport failure: " + compact,
                           kFreshWorkerSummary, current.RemainingWork);
   }
-  ObjectiveResult paused = Store->Pause(ctx, current.SessionID);
+  ObjectiveResult paused = Store->Pause(book, current.SessionID);
   if (paused.ok() && paused.objective) current = *paused.objective;
   return {current, err};
 }
 
-ObjectiveResult Supervisor::runRecoveryObserver(const Context& ctx, const Objective& objective,
+ObjectiveResult Supervisor::runRecoveryObserver(const Context& outer, const Objective& objective,
                                                 std::string_view run_id, const Error& err,
                                                 const RoleRequest& request) const {
   const std::string& role = request.Role;
@@ -226,8 +243,9 @@ ObjectiveResult Supervisor::runRecoveryObserver(const Context& ctx, const Object
   observer.Prompt = RecoveryObserverTaskPrompt(objective, role, compact);
 
   const auto started = SteadyClock::now();
-  auto [result, observer_err] = Adapter->RunRecoveryObserver(ctx, observer, err);
+  auto [result, observer_err] = Adapter->RunRecoveryObserver(outer, observer, err);
   if (result.DurationMS <= 0) result.DurationMS = ElapsedMS(started);
+  const Context ctx = bookkeeping(outer);
 
   ObjectiveResult accounted = account(ctx, objective, result);
   if (!accounted.ok()) return {objective, accounted.err};

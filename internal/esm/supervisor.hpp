@@ -31,6 +31,10 @@ struct Supervisor {
   ObjectiveResult runRole(const Context& ctx, const esm::Objective& objective,
                           std::string_view role, std::string_view run_id, std::string_view work_dir,
                           std::string_view mode) const;
+  ObjectiveResult applyRole(const Context& ctx, const esm::Objective& objective,
+                            std::string_view role, std::string_view run_id,
+                            const RoleResult& result,
+                            const std::vector<std::string>& guidance_ids) const;
   ObjectiveResult account(const Context& ctx, const esm::Objective& objective,
                           const RoleResult& result) const;
   ObjectiveResult handleRoleFailure(const Context& ctx, const esm::Objective& objective,

@@ -404,6 +404,41 @@ TEST_F(SupervisorTest, UserPauseWhileARoleRunsIsRefusedAtTheNextStoreCall) {
   EXPECT_TRUE(IsError(*cleared.err, ErrObjectiveNotFound));
 }
 
+// The host cancels the pass while the worker runs: the role is still accounted and the
+// objective paused, although every later call sees a done context.
+TEST_F(SupervisorTest, CancellingThePassPausesTheObjective) {
+  MakeActive("s1");
+  auto [run_ctx, cancel] = Context::WithCancel(Context::Background());
+  adapter_.roles.push_back({Said("", 1, 70, 5), Error(kCanceled), [&] { cancel(); }});
+  ObjectiveResult got = Pass("s1", run_ctx);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->message(), "context canceled");
+  ASSERT_TRUE(got.objective);
+  EXPECT_EQ(got.objective->Status, kStatusPaused);
+  Objective after = Read("s1");
+  EXPECT_EQ(after.Status, kStatusPaused);
+  EXPECT_EQ(after.TokensUsed, 70);
+}
+
+// The pass's own deadline passes while the worker runs: one observer is asked under that
+// context, fails at once, and a plain recovery is recorded.
+TEST_F(SupervisorTest, ExpiredPassDeadlineFallsBackToAPlainRecovery) {
+  MakeActive("s1");
+  auto [run_ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  adapter_.roles.push_back(
+      {Said("", 1), Error(kDeadlineExceeded), [&] { run_ctx.WaitFor(std::chrono::seconds(5)); }});
+  adapter_.observers.push_back({Said(""), Error(kDeadlineExceeded)});
+  ObjectiveResult got = Pass("s1", run_ctx);
+  ASSERT_TRUE(got.ok()) << got.err->message();
+  ASSERT_TRUE(got.objective);
+  EXPECT_EQ(got.objective->Status, kStatusActive);
+  EXPECT_EQ(got.objective->RecoveryCount, 1);
+  EXPECT_EQ(got.objective->RecoveryReason, "worker observer failed: context deadline exceeded");
+  EXPECT_EQ(adapter_.observer_requests.size(), 1u);
+  cancel();
+}
+
 TEST_F(SupervisorTest, AFailingEventSinkChangesNothing) {
   MakeActive("s1");
   adapter_.fail_publish = true;
