@@ -33,11 +33,6 @@ ApplyResult NilStore() {
   return out;
 }
 
-// The size of ToolError reaching ToolCalls means no call succeeded.
-bool AllToolCallsFailed(const RoleResult& result) {
-  return static_cast<long>(result.ToolError.size()) >= static_cast<long>(result.ToolCalls);
-}
-
 }  // namespace
 
 std::string RoleTitle(std::string_view role) {
@@ -84,41 +79,6 @@ std::string WorkerContinueMessage(const WorkerReport& report) {
     parts.push_back(FormatItemDetail("remaining work", report.RemainingWork));
   }
   return JoinList(parts, "; ");
-}
-
-std::string InvalidWorkerCandidateReason(const RoleResult& result, const WorkerReport& report) {
-  if (!report.RemainingWork.empty() || !report.Blockers.empty()) {
-    StringList parts;
-    if (!report.RemainingWork.empty()) {
-      parts.push_back(FormatItemDetail("remaining work", report.RemainingWork));
-    }
-    if (!report.Blockers.empty()) parts.push_back(FormatItemDetail("blockers", report.Blockers));
-    return "worker proposed completion while reporting " + JoinList(parts, "; ");
-  }
-  if (result.ToolCalls == 0) {
-    return "worker proposed completion without any tool-backed inspection or validation";
-  }
-  if (AllToolCallsFailed(result)) {
-    return "worker proposed completion but all inspection or validation tool calls failed";
-  }
-  if (TrimSpace(report.Summary).empty()) return "worker proposed completion without a summary";
-  if (report.Evidence.empty()) return "worker proposed completion without evidence";
-  return "";
-}
-
-std::string InvalidSupervisorPassReason(std::string_view role, const RoleResult& result,
-                                        const AuditReport& report) {
-  if (report.Verdict != "pass") return "";
-  const std::string prefix = std::string(role) + " pass rejected: ";
-  if (!report.MissingWork.empty()) {
-    return prefix + FormatItemDetail("missing_work", report.MissingWork);
-  }
-  if (result.ToolCalls == 0) return prefix + "no independent tool-backed inspection was performed";
-  if (AllToolCallsFailed(result)) return prefix + "all independent inspection tool calls failed";
-  if (TrimSpace(report.Review).empty()) return prefix + "review is empty";
-  if (report.RequirementsChecked.empty()) return prefix + "requirements_checked is empty";
-  if (report.Evidence.empty()) return prefix + "evidence is empty";
-  return "";
 }
 
 ApplyResult ApplyWorkerResult(const Context& ctx, Store* store, std::string_view session_id,

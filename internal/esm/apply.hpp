@@ -1,6 +1,6 @@
 // Applying a role's report to the objective: the checks that keep a model from declaring
-// success without inspection, and the store operations that record the outcome. The rules
-// checked here are the ones the role prompts (prompts.cpp) state.
+// success without inspection (defined in role_rules.cpp, beside the prompt rules they
+// enforce), and the store operations that record the outcome.
 #pragma once
 
 #include <optional>

@@ -11,7 +11,7 @@ namespace {
 
 using Change = Store::Change;
 
-std::string TrimmedText(std::string_view text) { return std::string(TrimSpace(text)); }
+std::string TrimmedInput(std::string_view text) { return std::string(TrimSpace(text)); }
 
 void ClearBlockerStreak(Objective& o) {
   o.BlockedCount = 0;
@@ -93,7 +93,7 @@ ObjectiveResult Store::SetPhase(const Context& ctx, std::string_view session_id,
 ObjectiveResult Store::RecordWorkerProgress(const Context& ctx, std::string_view session_id,
                                             std::string_view summary,
                                             const std::vector<std::string>& remaining) {
-  const std::string text = TrimmedText(summary);
+  const std::string text = TrimmedInput(summary);
   return mutate(ctx, session_id, [&](Objective& o) -> Result<Change> {
     if (o.Status != kStatusActive) return Change::kRefuse;
     o.Phase = kPhaseWorker;
@@ -108,9 +108,9 @@ ObjectiveResult Store::RecordWorkerProgress(const Context& ctx, std::string_view
 ObjectiveResult Store::RecordRecovery(const Context& ctx, std::string_view session_id,
                                       std::string_view reason, std::string_view summary,
                                       const std::optional<std::vector<std::string>>& remaining) {
-  const std::string why = TrimmedText(reason);
+  const std::string why = TrimmedInput(reason);
   if (why.empty()) return Error("recovery requires an interruption reason");
-  std::string text = TrimmedText(summary);
+  std::string text = TrimmedInput(summary);
   if (text.empty()) {
     text = "Interrupted ESM role; recovery will continue from the current repository state.";
   }
@@ -144,8 +144,8 @@ ObjectiveResult Store::UpdateFromModel(const Context& ctx, std::string_view sess
 ObjectiveResult Store::UpdateFromModelForRun(const Context& ctx, std::string_view session_id,
                                              std::string_view status, std::string_view reason,
                                              std::string_view run_id) {
-  const std::string why = TrimmedText(reason);
-  const std::string run = TrimmedText(run_id);
+  const std::string why = TrimmedInput(reason);
+  const std::string run = TrimmedInput(run_id);
   const bool blocked = status == kStatusBlocked;
   if (blocked) {
     if (why.empty()) return Error("blocked status requires a concrete reason");
@@ -184,7 +184,7 @@ ObjectiveResult Store::UpdateFromModelForRun(const Context& ctx, std::string_vie
 
 ObjectiveResult Store::MarkCompleteFromAudit(const Context& ctx, std::string_view session_id,
                                              std::string_view review) {
-  const std::string text = TrimmedText(review);
+  const std::string text = TrimmedInput(review);
   if (text.empty()) return Error("complete audit requires a review");
   return mutate(ctx, session_id, [&](Objective& o) -> Result<Change> {
     if (o.Status != kStatusCompleteCandidate) return Change::kRefuse;
@@ -226,9 +226,9 @@ ObjectiveResult Store::recordCompletionRejection(const Context& ctx, std::string
                                                  std::string_view run_id, std::string_view review,
                                                  const std::vector<std::string>& remaining,
                                                  std::string_view expected_status) {
-  const std::string text = TrimmedText(review);
+  const std::string text = TrimmedInput(review);
   if (text.empty()) return Error("completion rejection requires an audit review");
-  const std::string run = TrimmedText(run_id);
+  const std::string run = TrimmedInput(run_id);
   return mutate(ctx, session_id, [&](Objective& o) -> Result<Change> {
     const bool same_run = !run.empty() && run == o.RejectionRunID;
     if (o.Status != expected_status) return same_run ? Change::kKeep : Change::kRefuse;
@@ -243,7 +243,7 @@ ObjectiveResult Store::recordCompletionRejection(const Context& ctx, std::string
 
 ObjectiveResult Store::RecordCompletionReview(const Context& ctx, std::string_view session_id,
                                               std::string_view review) {
-  const std::string text = TrimmedText(review);
+  const std::string text = TrimmedInput(review);
   if (text.empty()) return Error("completion review cannot be empty");
   return mutate(ctx, session_id, [&](Objective& o) -> Result<Change> {
     if (o.Status.empty() || o.Status == kStatusComplete) return Change::kRefuse;
@@ -254,7 +254,7 @@ ObjectiveResult Store::RecordCompletionReview(const Context& ctx, std::string_vi
 
 ObjectiveResult Store::FinishRun(const Context& ctx, std::string_view session_id,
                                  std::string_view run_id) {
-  const std::string run = TrimmedText(run_id);
+  const std::string run = TrimmedInput(run_id);
   if (run.empty()) {
     Result<Objective> current = Get(ctx, session_id);
     if (!current) return current.error();

@@ -1,5 +1,6 @@
 #include "internal/esm/prompts.hpp"
 
+#include "internal/esm/role_rules.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -20,8 +21,7 @@ void Line(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-void Rules(std::string& out, std::string_view heading,
-           std::initializer_list<std::string_view> rules) {
+void Rules(std::string& out, std::string_view heading, const RuleList& rules) {
   Line(out, heading);
   for (std::string_view rule : rules) {
     out += "- ";
@@ -61,15 +61,6 @@ std::string ReviewSchema(std::string_view review_placeholder) {
       R"({"verdict":"pass|fail","review":"%s","requirements_checked":["requirement -> evidence or gap"],"missing_work":["remaining required work, or empty on pass"],"evidence":["files, commands, tests, observations"]})",
       review_placeholder);
 }
-
-constexpr std::string_view kReviewerReadOnly =
-    "You must use tools to inspect the current repository state before returning pass; only "
-    "read-only tools are available.";
-constexpr std::string_view kReviewerSelfInspection =
-    "If you did not inspect files, diffs, test definitions, or other authoritative state "
-    "yourself, return fail.";
-constexpr std::string_view kReviewerNoState =
-    "Do not write files and do not call get_esm/update_esm; the orchestrator owns ESM state.";
 
 }  // namespace
 
@@ -130,41 +121,13 @@ std::string SteeringPrompt(const std::optional<Objective>& objective) {
   }
   if (!o.CompletionReview.empty()) Line(out, "- latest completion audit: " + o.CompletionReview);
   out += '\n';
-  Rules(out, "Continuation behavior:",
-        {"The objective persists across agent runs. Do not shrink it to a demo, a minimal slice "
-         "or only what fits in this run.",
-         "Keep the full requested end state in view; if it is not finished, make concrete "
-         "progress and leave ESM active.",
-         "Optimise for the real objective, not for the smallest change that looks stable or "
-         "passes a narrow check.",
-         "Work from the current repository state, tool results, tests, rendered behaviour and "
-         "other authoritative evidence before making claims."});
+  Rules(out, "Continuation behavior:", SteeringContinuationRules());
   out += '\n';
-  Rules(out, "Completion audit before update_esm complete:",
-        {"Treat completion as unproven until it is verified against the current state.",
-         "Derive concrete requirements from the objective and from anything it references.",
-         "For every requirement, artefact, command, test, invariant and deliverable, identify "
-         "the evidence that proves it.",
-         "Match the verification scope to the requirement scope: a narrow smoke test cannot "
-         "prove a broad objective.",
-         "Missing, weak, indirect or uncertain evidence means the objective is not complete.",
-         "Call update_esm status=complete only when evidence proves every requirement is "
-         "satisfied and no required work remains. Include the verification evidence in reason.",
-         "update_esm status=complete records a completion candidate only; ESM will run an "
-         "independent audit before the objective can stop."});
+  Rules(out, "Completion audit before update_esm complete:", SteeringCompletionAuditRules());
   out += '\n';
-  Rules(out, "Blocked audit:",
-        {"Do not call update_esm status=blocked the first time a blocker appears.",
-         "Use blocked only when the same concrete blocker has repeated for at least three "
-         "consecutive ESM agent runs and progress is impossible without user input or an "
-         "external change.",
-         "Never report blocked because the work is hard, slow, uncertain or incomplete, or "
-         "because it would benefit from clarification."});
+  Rules(out, "Blocked audit:", SteeringBlockedAuditRules());
   out += '\n';
-  Rules(out, "ESM controls:",
-        {"Use get_esm when you need the current objective or status.",
-         "Do not create, pause, resume, or clear the ESM objective; those controls belong to the "
-         "user via /esm."});
+  Rules(out, "ESM controls:", SteeringControlRules());
   return out;
 }
 
@@ -180,19 +143,7 @@ std::string WorkerTaskPrompt(const std::optional<Objective>& objective) {
   out += '\n';
   Line(out, "Objective:");
   ObjectiveBlock(out, o);
-  Rules(out, "Rules:",
-        {"Work toward the full objective, not a demo or minimal slice.",
-         "The repository state and your tools are the source of truth.",
-         "If the objective is not fully done, make concrete progress and report continue.",
-         "Before choosing complete_candidate, enumerate all remaining work; if any item or "
-         "blocker remains, report continue or blocked_candidate instead.",
-         "Use complete_candidate only after inspecting the current state with tools, completing "
-         "the real objective and gathering validation evidence that matches it.",
-         "complete_candidate requires both remaining_work and blockers to be empty. The "
-         "supervisor rejects contradictory reports before critic review.",
-         "Do not use complete_candidate for scaffolding, demos, partial slices, plausible "
-         "answers or unverified claims.",
-         "Do not call get_esm or update_esm; this worker does not own ESM state."});
+  Rules(out, "Rules:", WorkerRules());
   if (!o.CompletionReview.empty()) {
     out += '\n';
     Line(out, "Previous failed completion audit:");
@@ -237,14 +188,7 @@ std::string CriticTaskPrompt(const std::optional<Objective>& objective) {
   Line(out, "Objective:");
   ObjectiveBlock(out, *objective);
   CandidateBlock(out, *objective);
-  Rules(out, "Critic rules:",
-        {"Look for demos, partial implementations, untested paths, scope shrinkage, missing UX "
-         "or API behaviour and weak evidence.",
-         kReviewerReadOnly,
-         "Fail if any requirement of the objective remains unproven or incomplete.",
-         "Pass only when your own tool-backed inspection finds no hard blocker for final "
-         "verifier review.",
-         kReviewerSelfInspection, kReviewerNoState});
+  Rules(out, "Critic rules:", CriticRules());
   ResponseTail(out, ReviewSchema("concise skeptical conclusion"));
   return out;
 }
@@ -259,13 +203,7 @@ std::string AuditTaskPrompt(const std::optional<Objective>& objective) {
   Line(out, "Objective:");
   ObjectiveBlock(out, *objective);
   CandidateBlock(out, *objective);
-  Rules(out, "Audit rules:",
-        {kReviewerReadOnly, "Derive concrete requirements from the objective and verify each one.",
-         "Treat demos, partial implementations, narrow smoke tests, missing tests and unverified "
-         "claims as fail.",
-         "Pass only when your own tool-backed evidence proves the full objective is complete and "
-         "no required work remains.",
-         kReviewerSelfInspection, kReviewerNoState});
+  Rules(out, "Audit rules:", AuditRules());
   ResponseTail(out, ReviewSchema("concise audit conclusion"));
   return out;
 }
@@ -286,15 +224,7 @@ std::string RecoveryObserverTaskPrompt(const std::optional<Objective>& objective
   Line(out, "Interrupted role: " + escapeXMLText(interrupted_role));
   Line(out, "Interruption: " + escapeXMLText(interruption));
   out += '\n';
-  Rules(out, "Rules:",
-        {"Use only the available read-only tools to inspect files, diffs, tests and evidence left "
-         "in the worktree.",
-         "Do not write files, run destructive commands, or claim work completed without "
-         "evidence.",
-         "Return resume when a new worker can continue from the current state. List concrete "
-         "remaining work.",
-         "Return blocked only for a concrete external blocker that prevents meaningful progress.",
-         "Do not call get_esm/update_esm; the supervisor owns ESM state."});
+  Rules(out, "Rules:", RecoveryObserverRules());
   if (!o.ProgressSummary.empty()) {
     out += '\n';
     Line(out, "Last persisted progress:");

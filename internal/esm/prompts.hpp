@@ -1,6 +1,6 @@
 // The texts supervisor mode shows to models: the steering message of the session's own
 // agent and the task prompts of the isolated worker, critic, audit and recovery roles.
-// The rules they state are enforced by apply.cpp: change the two together.
+// Their rule lines live in role_rules.cpp, beside the checks that enforce them.
 #pragma once
 
 #include <optional>

@@ -66,7 +66,7 @@ StringList TrimmedList(const std::optional<StringList>& list) {
   return trimStringSlice(list).value_or(StringList{});
 }
 
-std::string TrimmedText(const std::string& text) { return std::string(TrimSpace(text)); }
+std::string TrimmedField(const std::string& text) { return std::string(TrimSpace(text)); }
 
 }  // namespace
 
@@ -132,12 +132,12 @@ Result<WorkerReport> ParseWorkerReport(std::string_view text) {
   RawReport raw = QUARN_TRY(decodeReport(
       text, {"status", "summary"}, {"evidence", "remaining_work", "blockers", "missing_work"}));
   WorkerReport r;
-  r.Status = TrimmedText(raw.texts["status"]);
+  r.Status = TrimmedField(raw.texts["status"]);
   if (r.Status != "continue" && r.Status != "complete_candidate" &&
       r.Status != "blocked_candidate") {
     return Fail(Errorf("invalid worker status %q", r.Status));
   }
-  r.Summary = TrimmedText(raw.texts["summary"]);
+  r.Summary = TrimmedField(raw.texts["summary"]);
   r.Evidence = TrimmedList(raw.lists["evidence"]);
   r.RemainingWork =
       mergeTrimmedStringSlices({raw.lists["remaining_work"], raw.lists["missing_work"]})
@@ -150,11 +150,11 @@ Result<AuditReport> ParseAuditReport(std::string_view text) {
   RawReport raw = QUARN_TRY(decodeReport(text, {"verdict", "review"},
                                          {"requirements_checked", "missing_work", "evidence"}));
   AuditReport r;
-  r.Verdict = TrimmedText(raw.texts["verdict"]);
+  r.Verdict = TrimmedField(raw.texts["verdict"]);
   if (r.Verdict != "pass" && r.Verdict != "fail") {
     return Fail(Errorf("invalid audit verdict %q", r.Verdict));
   }
-  r.Review = TrimmedText(raw.texts["review"]);
+  r.Review = TrimmedField(raw.texts["review"]);
   r.RequirementsChecked = TrimmedList(raw.lists["requirements_checked"]);
   r.MissingWork = TrimmedList(raw.lists["missing_work"]);
   r.Evidence = TrimmedList(raw.lists["evidence"]);
@@ -165,11 +165,11 @@ Result<RecoveryReport> ParseRecoveryReport(std::string_view text) {
   RawReport raw = QUARN_TRY(
       decodeReport(text, {"decision", "summary"}, {"evidence", "remaining_work", "blockers"}));
   RecoveryReport r;
-  r.Decision = TrimmedText(raw.texts["decision"]);
+  r.Decision = TrimmedField(raw.texts["decision"]);
   if (r.Decision != "resume" && r.Decision != "blocked") {
     return Fail(Errorf("invalid recovery decision %q", r.Decision));
   }
-  r.Summary = TrimmedText(raw.texts["summary"]);
+  r.Summary = TrimmedField(raw.texts["summary"]);
   r.Evidence = TrimmedList(raw.lists["evidence"]);
   r.RemainingWork = trimStringSlice(raw.lists["remaining_work"]);
   r.Blockers = TrimmedList(raw.lists["blockers"]);

@@ -12,7 +12,7 @@
 namespace quarn::esm {
 namespace {
 
-std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
+std::string TrimmedObjectiveText(std::string_view text) { return std::string(TrimSpace(text)); }
 
 Result<std::string> encodeStringSlice(const std::vector<std::string>& items) {
   ordered_json list = ordered_json::array();
@@ -193,7 +193,7 @@ Result<Objective> Store::Get(const Context& ctx, std::string_view session_id) co
 
 ObjectiveResult Store::Create(const Context& ctx, std::string_view session_id,
                               std::string_view text) {
-  const std::string objective_text = Trimmed(text);
+  const std::string objective_text = TrimmedObjectiveText(text);
   if (session_id.empty()) return Error(ErrObjectiveNotFound);
   if (objective_text.empty()) return Error(ErrObjectiveEmpty);
   const std::string created = timestamp();
@@ -233,7 +233,7 @@ ObjectiveResult Store::Create(const Context& ctx, std::string_view session_id,
 
 ObjectiveResult Store::Edit(const Context& ctx, std::string_view session_id,
                             std::string_view text) {
-  const std::string objective_text = Trimmed(text);
+  const std::string objective_text = TrimmedObjectiveText(text);
   if (objective_text.empty()) return Error(ErrObjectiveEmpty);
   return mutate(ctx, session_id, [&](Objective& o) -> Result<Change> {
     if (o.Status.empty() || o.Status == kStatusComplete) return Change::kRefuse;
