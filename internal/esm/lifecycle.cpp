@@ -200,10 +200,8 @@ ObjectiveResult Store::MarkCompleteFromAudit(const Context& ctx, std::string_vie
 
 ObjectiveResult Store::RejectCompletionCandidate(const Context& ctx, std::string_view session_id,
                                                  std::string_view review) {
-  if (TrimSpace(review).empty()) return Error("completion rejection requires an audit review");
-  Result<Objective> current = Get(ctx, session_id);
-  if (!current) return current.error();
-  return recordCompletionRejection(ctx, session_id, current->CompletionRunID, review, {},
+  // The candidate's own run, read in the rejection's transaction.
+  return recordCompletionRejection(ctx, session_id, std::nullopt, review, {},
                                    kStatusCompleteCandidate);
 }
 
@@ -223,13 +221,14 @@ ObjectiveResult Store::RejectWorkerReport(const Context& ctx, std::string_view s
 }
 
 ObjectiveResult Store::recordCompletionRejection(const Context& ctx, std::string_view session_id,
-                                                 std::string_view run_id, std::string_view review,
+                                                 std::optional<std::string_view> run_id,
+                                                 std::string_view review,
                                                  const std::vector<std::string>& remaining,
                                                  std::string_view expected_status) {
   const std::string text = TrimmedInput(review);
   if (text.empty()) return Error("completion rejection requires an audit review");
-  const std::string run = TrimmedInput(run_id);
   return mutate(ctx, session_id, [&](Objective& o) -> Result<Change> {
+    const std::string run = TrimmedInput(run_id.value_or(o.CompletionRunID));
     const bool same_run = !run.empty() && run == o.RejectionRunID;
     if (o.Status != expected_status) return same_run ? Change::kKeep : Change::kRefuse;
     o.RejectionCount = same_run ? o.RejectionCount : o.RejectionCount + 1;

@@ -174,8 +174,10 @@ class Store {
   /// fresh UpdatedAt on kSave (then returns a fresh Get), returns the objective as read on
   /// kKeep, and rolls back with ErrInvalidTransition on kRefuse.
   ObjectiveResult mutate(const Context& ctx, std::string_view session_id, const ChangeFunc& change);
+  /// Without a run id, the objective's CompletionRunID.
   ObjectiveResult recordCompletionRejection(const Context& ctx, std::string_view session_id,
-                                            std::string_view run_id, std::string_view review,
+                                            std::optional<std::string_view> run_id,
+                                            std::string_view review,
                                             const std::vector<std::string>& remaining,
                                             std::string_view expected_status);
   ObjectiveResult setUserStatus(const Context& ctx, std::string_view session_id,
