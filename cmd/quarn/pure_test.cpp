@@ -193,7 +193,9 @@ TEST_F(PureTest, ARefusalBeforeTheResetLeavesEveryByteInPlace) {
   ASSERT_TRUE(db::CloseAll());
   auto after = FolderBytes(Dir());
   EXPECT_EQ(after.at("artifacts/00000000000000aa/content"), "kept");
-  std::erase_if(after, [](const auto& file) { return file.first.starts_with("sessions.db-"); });
+  const auto sidecar = [](const auto& file) { return file.first.starts_with("sessions.db-"); };
+  std::erase_if(after, sidecar);
+  std::erase_if(leased, sidecar);
   for (auto& [name, bytes] : after) bytes = name.starts_with("sessions.db") ? "" : bytes;
   for (auto& [name, bytes] : leased) bytes = name.starts_with("sessions.db") ? "" : bytes;
   EXPECT_EQ(after, leased);

@@ -1,5 +1,6 @@
 #include "cmd/quarn/spine.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "cmd/quarn/command_tree.hpp"
-#include "cmd/quarn/print_run.hpp"
 #include "cmd/quarn/interactive.hpp"
+#include "cmd/quarn/print_run.hpp"
 #include "cmd/quarn/runtime_setup.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
 #include "internal/agentruntime/session/source.hpp"
@@ -22,6 +22,7 @@
 #include "internal/platform/platform.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/session/rebuild_notices.hpp"
+#include "internal/util/crypto.hpp"
 #include "internal/util/http.hpp"
 #include "internal/util/phase_timing.hpp"
 #include "internal/util/sprintf.hpp"
@@ -128,15 +129,14 @@ std::string loadContextFiles(const std::string& work_dir, const config::Settings
                              const std::string& rule_content) {
   contextfiles::LoadResult result;
   if (s.contextFiles.enabled) {
-    result = contextfiles::LoadContextFiles(work_dir, platform::ConfigDir(),
-                                            s.contextFiles.extraFiles);
+    result =
+        contextfiles::LoadContextFiles(work_dir, platform::ConfigDir(), s.contextFiles.extraFiles);
   }
   return formatContextFilesInfo(result, work_dir, rule_content);
 }
 
 std::string formatContextFilesInfo(const contextfiles::LoadResult& result,
-                                   const std::string& work_dir,
-                                   const std::string& rule_content) {
+                                   const std::string& work_dir, const std::string& rule_content) {
   std::string text = "📄 Loaded context files:\n";
   for (const auto& f : result.GlobalFiles) text += Sprintf("  ✓ %s (global)\n", f.Name);
   for (const auto& f : result.ParentFiles) {
@@ -199,9 +199,10 @@ std::string databaseMaintenanceNotice() {
 Status run(const std::vector<std::string>& in_args, runOptions opts) {
   std::vector<std::string> args = in_args;
   initRunEnvironment(opts);
-  // Every run talks to a provider: the HTTP library loads while the settings, the session
-  // and the runtime are set up.
+  // Every run talks to a provider and hashes its records: both libraries set up while the
+  // settings, the session and the runtime are.
   PreloadHttpClient();
+  PreloadCrypto();
 
   // Asked before the settings are read, so that a yes counts for this start.
   if (!opts.print) {
@@ -242,8 +243,8 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   opts.workDir = work_dir;
   MarkPhase("session");
 
-  auto setup = setupAgentRuntime(Context::Background(), created->provider, choice.provider,
-                                 model, settings, manager, opts);
+  auto setup = setupAgentRuntime(Context::Background(), created->provider, choice.provider, model,
+                                 settings, manager, opts);
   if (!setup) return Fail(setup.error());
   struct runCleanup {
     std::function<void()> fn;
@@ -272,9 +273,8 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   }
 
   if (hooks().checkInBackground && !(settings->updateCheck && !*settings->updateCheck)) {
-    hooks().checkInBackground(*settings, buildVersion(), [](std::string notice) {
-      writeStderr(notice + "\n");
-    });
+    hooks().checkInBackground(*settings, buildVersion(),
+                              [](std::string notice) { writeStderr(notice + "\n"); });
   }
   if (std::string notice = databaseMaintenanceNotice(); !notice.empty()) {
     writeStderr(notice + "\n");

@@ -1,6 +1,7 @@
 #include "internal/dao/migrations.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "internal/dao/run_status.hpp"
@@ -430,7 +431,24 @@ Status ensureSchemaMigrationsTable(db::Database& db) {
   return tx.Commit();
 }
 
+// True when the record already names every migration by version in its current shape, so
+// the migration pass would change nothing: one read instead of a write transaction each.
+bool allMigrationsRecorded(db::Database& db) {
+  auto st = db.Prepare("SELECT version, name, applied_at FROM schema_migrations");
+  if (!st) return false;
+  std::set<std::int64_t> versions;
+  for (;;) {
+    Result<bool> row = st->Step();
+    if (!row) return false;
+    if (!*row) break;
+    if (!st->IsNull(0)) versions.insert(st->Int(0));
+  }
+  return std::all_of(std::begin(kMigrations), std::end(kMigrations),
+                     [&](const schemaMigration& m) { return versions.contains(m.version); });
+}
+
 Status applySchemaMigrations(db::Database& db) {
+  if (allMigrationsRecorded(db)) return Ok();
   QUARN_TRY(ensureSchemaMigrationsTable(db));
   std::vector<schemaMigration> ordered(std::begin(kMigrations), std::end(kMigrations));
   std::sort(ordered.begin(), ordered.end(),

@@ -126,6 +126,9 @@ Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path,
     // A double-quoted token is always an identifier, in data and schema statements alike.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    // Our close runs its own passive checkpoint first; SQLite's second one would delete the
+    // WAL file, which the next start then creates again and syncs its directory for.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (settings.foreign_keys) QUARN_TRY(ExecOn(db, "PRAGMA foreign_keys = ON"));
     QUARN_TRY(ExecOn(
         db, SynchronousFull() ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"));

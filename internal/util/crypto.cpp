@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace quarn {
 
@@ -39,6 +40,11 @@ int Base64Value(char c) {
 }  // namespace
 
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+
+void PreloadCrypto() {
+  // Joined at exit like the HTTP preloader: the library's own clean-up must not race it.
+  static std::jthread loader([] { (void)Sha256(""); });
+}
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha1Hex(std::string_view data) { return HexEncode(Sha1(data)); }

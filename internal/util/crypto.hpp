@@ -12,6 +12,10 @@ namespace quarn {
 std::string Sha256(std::string_view data);
 /// Lower-case hexadecimal SHA-256 digest (64 characters).
 std::string Sha256Hex(std::string_view data);
+
+/// Starts setting up the crypto library on a background thread (once per process), so that
+/// the first hash on the start-up path does not pay for it.
+void PreloadCrypto();
 /// Raw 20-byte SHA-1 digest (for names derived from content, never for security).
 std::string Sha1(std::string_view data);
 std::string Sha1Hex(std::string_view data);

@@ -420,7 +420,7 @@ namespace http_internal {
 struct Transport {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Transport() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Transport() : multi((EnsureCurlInit(), curl_multi_init())), easy(curl_easy_init()) {}
   ~Transport() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -1015,7 +1015,9 @@ Result<std::string> HttpStream::ReadAll(size_t limit) {
 
 // ---- HttpClient ---------------------------------------------------------------------------
 
-HttpClient::HttpClient() : pool_(std::make_shared<Pool>()) { EnsureCurlInit(); }
+// The library is set up by the first transfer, not here: a client made at start-up must not
+// wait for the library the preloader is still loading.
+HttpClient::HttpClient() : pool_(std::make_shared<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 

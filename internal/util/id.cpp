@@ -1,8 +1,8 @@
 #include "internal/util/id.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 #include "internal/util/crypto.hpp"
 
@@ -10,9 +10,19 @@ namespace quarn {
 
 namespace {
 
-bool OpenSslRandom(std::span<uint8_t> out) {
-  if (out.size() > size_t(INT_MAX)) return false;
-  return RAND_bytes(out.data(), int(out.size())) == 1;
+// The kernel's generator: as strong as the crypto library's, without the library's
+// generator set-up (several milliseconds on the start-up path).
+bool KernelRandom(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += size_t(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -34,12 +44,12 @@ std::string GenerateIDWith(const std::function<bool(std::span<uint8_t>)>& random
 }  // namespace detail
 
 std::string GenerateID() {
-  return detail::GenerateIDWith(OpenSslRandom, std::chrono::system_clock::now());
+  return detail::GenerateIDWith(KernelRandom, std::chrono::system_clock::now());
 }
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (!OpenSslRandom(std::span(reinterpret_cast<uint8_t*>(out.data()), n))) {
+  if (!KernelRandom(std::span(reinterpret_cast<uint8_t*>(out.data()), n))) {
     return Fail("random source failed");
   }
   return out;

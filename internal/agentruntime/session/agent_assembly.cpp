@@ -32,6 +32,17 @@ class TeamMailboxSource final : public agent::MemberMailbox {
 
 bool isChannelSource(std::string_view source) { return source == "wechat" || source == "feishu"; }
 
+// The settings an agent of this session reads: the session's own directory in place of the
+// configured one. Shared as they are when that changes nothing, as copying them copies the
+// whole provider catalogue.
+std::shared_ptr<const config::Settings> withSessionDir(
+    const std::shared_ptr<const config::Settings>& settings, const std::string& session_dir) {
+  if (settings && (session_dir.empty() || settings->sessionDir == session_dir)) return settings;
+  auto own = std::make_shared<config::Settings>(settings ? *settings : config::Settings{});
+  if (!session_dir.empty()) own->sessionDir = session_dir;
+  return own;
+}
+
 }  // namespace
 
 int64_t agentTokenLimit(const provider::Model* model, bool options_set, int64_t options_tokens) {
@@ -125,12 +136,8 @@ Result<std::shared_ptr<agent::Agent>> SessionRuntime::buildAgent(
     cfg.GetSteeringMessages = options.GetSteeringMessages;
   }
 
-  auto settings = std::make_shared<config::Settings>(options.Settings ? *options.Settings
-                                                                      : config::Settings{});
-  if (log) {
-    std::string dir = log->GetSessionDir();
-    if (!dir.empty()) settings->sessionDir = dir;
-  }
+  std::shared_ptr<const config::Settings> settings =
+      withSessionDir(options.Settings, log ? log->GetSessionDir() : std::string());
 
   std::string tool_mode = options.ToolExecutionMode.empty()
                               ? settings->toolExecution.EffectiveMode()
@@ -151,7 +158,8 @@ Result<std::shared_ptr<agent::Agent>> SessionRuntime::buildAgent(
 
   agent::IterationBudgetPolicy budget;
   if (main_agent && !options.AuxiliaryRole && options.ParentID.empty()) {
-    budget = agent::installIterationBudget(*registry, options.IterationBudget, options.MaxIterations);
+    budget =
+        agent::installIterationBudget(*registry, options.IterationBudget, options.MaxIterations);
   }
 
   cfg.ID = options.ID;
@@ -221,11 +229,8 @@ Result<std::shared_ptr<agent::AgentManager>> NewAgentManager(const AgentManagerO
     extra_context = runtime.extra_context_;
     rule_content = runtime.rule_content_;
   }
-  auto settings = std::make_shared<config::Settings>(*options.Settings);
-  if (own_log) {
-    std::string dir = own_log->GetSessionDir();
-    if (!dir.empty()) settings->sessionDir = dir;
-  }
+  std::shared_ptr<const config::Settings> settings =
+      withSessionDir(options.Settings, own_log ? own_log->GetSessionDir() : std::string());
   auto [expert, mailbox] = runtime.ExpertState();
   const bool team = expert && expert->Team;
 
@@ -256,8 +261,9 @@ Result<std::shared_ptr<agent::AgentManager>> NewAgentManager(const AgentManagerO
     candidates.Requested = entry;
     return candidates;
   };
-  auto manager_of = [own_log, own_manager](const std::shared_ptr<agent::SessionLog>& log)
-      -> const quarn::session::Manager* {
+  auto manager_of =
+      [own_log, own_manager](
+          const std::shared_ptr<agent::SessionLog>& log) -> const quarn::session::Manager* {
     if (log == own_log) return own_manager.get();
     return agent::SessionManagerOf(log).get();
   };
@@ -271,27 +277,26 @@ Result<std::shared_ptr<agent::AgentManager>> NewAgentManager(const AgentManagerO
     return resolved.Mode;
   };
   factory_options.BeforeToolCallForSession =
-      [candidates_for, manager_of](
-          const std::shared_ptr<agent::SessionLog>& log) -> agent::BeforeToolCallFunc {
+      [candidates_for,
+       manager_of](const std::shared_ptr<agent::SessionLog>& log) -> agent::BeforeToolCallFunc {
     if (!log) return nullptr;
     auto [resolution, err] = resolveManagerSource(manager_of(log), candidates_for(log));
     if (err) {
       std::string reason = err->message();
-      return [reason](const agent::BeforeToolCallContext&)
-                 -> std::optional<agent::ToolCallBlockResult> {
+      return [reason](
+                 const agent::BeforeToolCallContext&) -> std::optional<agent::ToolCallBlockResult> {
         return agent::ToolCallBlockResult{true, reason};
       };
     }
     if (isChannelSource(resolution.Source)) {
-      return beforeToolCallForPolicy(PolicyFor(resolution.Source, "yolo"),
-                                     nullptr);
+      return beforeToolCallForPolicy(PolicyFor(resolution.Source, "yolo"), nullptr);
     }
     return nullptr;
   };
 
-  auto factory = agent::NewAgentFactoryWithOptions(options.Provider, options.Model, settings,
-                                                   sandbox_mgr, extra_context, rule_content,
-                                                   std::move(factory_options));
+  auto factory =
+      agent::NewAgentFactoryWithOptions(options.Provider, options.Model, settings, sandbox_mgr,
+                                        extra_context, rule_content, std::move(factory_options));
   auto manager = agent::AgentManager::New(factory);
 
   if (expert || mailbox) {
