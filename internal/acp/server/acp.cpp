@@ -22,24 +22,24 @@ struct Route {
 const std::map<std::string, Route, std::less<>>& MethodTable() {
   static const std::map<std::string, Route, std::less<>> table = {
       {"initialize", {Class::kInline, true}},
-      {"session/new", {Class::kLane, false}},
-      {"session/load", {Class::kLane, false}},
-      {"session/resume", {Class::kLane, false}},
-      {"session/fork", {Class::kLane, false}},
+      {"session/new", {Class::kLane, true}},
+      {"session/load", {Class::kLane, true}},
+      {"session/resume", {Class::kLane, true}},
+      {"session/fork", {Class::kLane, true}},
       {"session/prompt", {Class::kPrompt, false}},
       {"session/close", {Class::kLane, false}},
       {"session/delete", {Class::kLane, false}},
       {"quarn/session/delete", {Class::kLane, false}},
       {"session/cancel", {Class::kInline, false}},
       {"$/cancel_request", {Class::kInline, false}},
-      {"session/set_mode", {Class::kLaneWhenBusy, false}},
-      {"session/set_config_option", {Class::kLaneWhenBusy, false}},
+      {"session/set_mode", {Class::kLaneWhenBusy, true}},
+      {"session/set_config_option", {Class::kLaneWhenBusy, true}},
       {"session/list", {Class::kInline, false}},
       {"quarn/session/listAll", {Class::kInline, false}},
       {"quarn/session/setTitle", {Class::kLaneWhenBusy, false}},
       {"quarn/session/setWorkDir", {Class::kLaneWhenBusy, false}},
       {"quarn/session/history", {Class::kLaneWhenBusy, false}},
-      {"quarn/session/draft-config-options", {Class::kInline, false}},
+      {"quarn/session/draft-config-options", {Class::kInline, true}},
       {"quarn/session/setMeta", {Class::kLaneWhenBusy, false}},
       {"quarn/doctor", {Class::kInline, true}},
       {"quarn/projects/list", {Class::kInline, false}},
@@ -71,6 +71,22 @@ const std::set<std::string, std::less<>>& ThreadedManageMethods() {
 bool HasID(const rpc::rpcRequest& req) { return req.hasID && !TrimASCIISpace(req.ID).empty(); }
 
 }  // namespace
+
+std::function<void()> server::builtHandler(const rpc::rpcRequest& req) {
+  const std::string& m = req.Method;
+  if (m == "session/new") return [this, req] { handleNewSession(req); };
+  if (m == "session/load") return [this, req] { handleLoadSession(req, false); };
+  if (m == "session/resume") return [this, req] { handleLoadSession(req, true); };
+  if (m == "session/fork") return [this, req] { handleForkSession(req); };
+  if (m == "session/set_mode") return [this, req] { handleSetMode(req); };
+  if (m == "session/set_config_option") return [this, req] { handleSetConfigOption(req); };
+  if (m == "quarn/session/draft-config-options") {
+    return [this, req] { handleDraftConfigOptions(req); };
+  }
+  return [this, req] {
+    if (HasID(req)) (void)writeError(req.ID, rpc::kMethodNotFound, "method not found");
+  };
+}
 
 bool server::acpInitialized() {
   std::lock_guard lock(mu);
@@ -139,25 +155,26 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
   if (method == "initialize") return handleInitialize(req);
   if (method == "quarn/doctor") return handleDoctor(req);
 
-  auto not_built = [this, req] {
+  std::function<void()> handler = [this, req] {
     if (HasID(req)) (void)writeError(req.ID, rpc::kMethodNotFound, "method not found");
   };
+  if (it->second.built) handler = builtHandler(req);
   switch (it->second.cls) {
     case Class::kInline:
-      not_built();
+      handler();
       return;
     case Class::kThread:
-      runOnThread(not_built);
+      runOnThread(handler);
       return;
     case Class::kLane: {
       const std::string key = method == "session/new"
                                   ? rpc::kNewLanePrefix + rpc::requestKey(TrimASCIISpace(req.ID))
                                   : rpc::sessionOpKey(req.Params);
-      dispatchSessionOp(key, not_built, req);
+      dispatchSessionOp(key, handler, req);
       return;
     }
     case Class::kLaneWhenBusy:
-      runSessionOp(rpc::sessionOpKey(req.Params), not_built, req);
+      runSessionOp(rpc::sessionOpKey(req.Params), handler, req);
       return;
     case Class::kPrompt:
       dispatchPrompt(req);

@@ -65,55 +65,6 @@ constexpr std::string_view kFeatures[] = {"sessionConfigProvider",
                                           "knowledgeRuns",
                                           "knowledgeSources"};
 
-struct workspaceSpec {
-  std::string cwd;
-  std::vector<std::string> additionalDirectories;
-  bool hasAdditional = false;
-};
-
-// The `workspace` of one meta object; none when absent. Wrong member types are errors.
-Result<std::optional<workspaceSpec>> WorkspaceOf(const ordered_json* meta) {
-  if (meta == nullptr || !meta->is_object()) return std::optional<workspaceSpec>{};
-  auto it = meta->find("workspace");
-  if (it == meta->end() || it->is_null()) return std::optional<workspaceSpec>{};
-  if (!it->is_object()) return Fail("workspace must be an object");
-  workspaceSpec spec;
-  if (auto c = it->find("cwd"); c != it->end() && !c->is_null()) {
-    if (!c->is_string()) return Fail("workspace cwd must be a string");
-    spec.cwd = c->get<std::string>();
-  }
-  if (auto d = it->find("additionalDirectories"); d != it->end() && !d->is_null()) {
-    if (!d->is_array()) return Fail("workspace additionalDirectories must be a list");
-    for (const auto& entry : *d) {
-      if (!entry.is_string()) return Fail("workspace additionalDirectories must hold strings");
-      spec.additionalDirectories.push_back(entry.get<std::string>());
-    }
-    spec.hasAdditional = true;
-  }
-  return std::optional<workspaceSpec>{std::move(spec)};
-}
-
-// The two meta objects of a request's `_meta`: under `quarn`, then under the domain key.
-struct requestMeta {
-  const ordered_json* quarn = nullptr;
-  const ordered_json* domain = nullptr;
-};
-Result<requestMeta> MetaOf(const ordered_json& params) {
-  requestMeta out;
-  auto it = params.find("_meta");
-  if (it == params.end() || it->is_null()) return out;
-  if (!it->is_object()) return Fail("_meta must be an object");
-  const std::pair<std::string, const ordered_json**> slots[] = {
-      {"quarn", &out.quarn}, {std::string(kDomainMetaKey), &out.domain}};
-  for (const auto& [key, slot] : slots) {
-    auto m = it->find(key);
-    if (m == it->end() || m->is_null()) continue;
-    if (!m->is_object()) return Fail("request meta must be an object");
-    *slot = &*m;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string server::productVersion() const {
@@ -138,7 +89,9 @@ void server::applyACPArtifactSetting(bool enabled) {
     artifact = enabled || artifactOverride;
     now = artifact;
     if (runtime) runtimes.push_back(runtime);
-    for (const auto& [id, rt] : sessions) runtimes.push_back(rt);
+    for (const auto& [id, rec] : sessions) {
+      if (rec && rec->runtime) runtimes.push_back(rec->runtime);
+    }
   }
   for (const auto& rt : runtimes) (void)rt->SetArtifactEnabled(now);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include "internal/acp/rpc/message.hpp"
 #include "internal/acp/rpc/pending.hpp"
 #include "internal/acp/server/acp.hpp"
+#include "internal/acp/server/session_record.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/config/allow.hpp"
+#include "internal/config/mcp.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
@@ -41,6 +44,9 @@ class Manager;
 }
 namespace quarn::agentruntime::session {
 class WorktreeManager;
+}
+namespace quarn::agentruntime::execution {
+struct SessionExecutionSnapshot;
 }
 
 namespace quarn::acp::server {
@@ -62,6 +68,29 @@ struct catalogView {
   std::optional<startupError> providerStartup;
 };
 
+/// A stored session bound to a provider that can no longer be selected; the payload of
+/// kSessionProviderMismatch errors.
+struct sessionProviderMismatchError {
+  std::string SessionProvider;
+  std::string SessionModel;
+  std::string CurrentProvider;
+  std::optional<Error> Cause;
+  std::string Text() const;
+};
+inline const ErrorKind kSessionProviderMismatch{"session provider mismatch"};
+Error SessionProviderMismatch(sessionProviderMismatchError record);
+
+/// The refusal of a change while another run or process owns the session; the cause stays in
+/// the chain as well.
+inline const ErrorKind kSessionActiveRun{"session already has an active run"};
+inline const ErrorKind kBuildRegistryFailed{"build ACP registry failed"};
+
+/// Mode state of a session result; none without a runtime.
+std::optional<ordered_json> sessionModes(const agentruntime::session::SessionRuntime* runtime);
+/// A set-option value as text: a JSON string as it is (blank only when `allow_empty`), or the
+/// literals true and false.
+Result<std::string> acpConfigValue(std::string_view raw, bool allow_empty);
+
 /// A provider with the model chosen for it.
 struct providerChoice {
   std::shared_ptr<provider::Provider> provider;
@@ -78,6 +107,8 @@ class server {
   /// One line: validation, reply routing, the initialize gate, then the method table.
   void handleLine(const rpc::rpcRequest& req);
   void dispatchRequest(const rpc::rpcRequest& req);
+  /// The handler of a method of the table that is built.
+  std::function<void()> builtHandler(const rpc::rpcRequest& req);
   /// Nothing for a blank id (a notification).
   Status writeResponse(std::string_view raw_id, const ordered_json& result,
                        const std::optional<rpc::RPCError>& err = std::nullopt);
@@ -124,6 +155,60 @@ class server {
   catalogView buildCatalog(std::shared_ptr<const config::Settings> settings,
                            const std::string& default_id, const std::string& default_model,
                            bool startup);
+
+  // ---- session records and assembly (session_assembly.cpp) ----
+  /// None for a blank or unknown id; the id is looked up exactly as given.
+  sessionRecordPtr sessionRuntime(std::string_view id);
+  /// None when building fails.
+  std::shared_ptr<tools::Registry> newToolRegistry(std::string_view work_dir);
+  /// `record` on: a new session, whose first bindings are written to its log.
+  Status configureSessionBindings(const std::shared_ptr<hub::SessionRuntime>& runtime,
+                                  const std::shared_ptr<quarn::session::Manager>& mgr, bool record);
+  Status configureSessionCapabilities(const std::shared_ptr<hub::SessionRuntime>& runtime);
+  /// The expert team's own manager, or null for other sessions.
+  Result<std::shared_ptr<agent::AgentManager>> registerTeamExpertTools(
+      const std::shared_ptr<hub::SessionRuntime>& runtime,
+      const std::shared_ptr<tools::Registry>& registry);
+  Status refreshSessionExpertTools(const sessionRecordPtr& rec);
+  /// An equal list writes nothing and takes no lease. The caller copies the result into the
+  /// registry.
+  Status setSessionAdditionalDirectories(const sessionRecordPtr& rec,
+                                         const std::vector<std::string>& directories);
+  Status withSessionMutationLease(std::string_view session_id, const std::function<Status()>& fn);
+  std::vector<hub::SessionConfigOption> sessionConfigOptions(std::string_view session_id);
+  /// A new session, registered; on failure nothing is left in the store.
+  Result<sessionRecordPtr> assembleNewSession(const std::string& work_dir,
+                                              const std::vector<std::string>& additional,
+                                              const std::vector<config::MCPServer>& mcp_servers);
+  /// A stored session, not yet registered; on failure nothing stays open.
+  Result<sessionRecordPtr> openSessionRuntime(const std::string& session_id,
+                                              const std::string& work_dir,
+                                              const std::vector<config::MCPServer>& mcp_servers);
+  /// A record replaced under the same id is shut down after `mu` is released.
+  void installSessionRuntime(const sessionRecordPtr& rec);
+  /// Unregisters `rec` when it is still the registered one, then shuts it down.
+  void closeSessionRuntime(const sessionRecordPtr& rec);
+  void shutdownSessionRuntime(const sessionRecordPtr& rec);
+  std::optional<agentruntime::execution::SessionExecutionSnapshot> sessionExecutionProjection(
+      std::string_view session_id);
+  /// The JSON-RPC error of a failed storage, open, fork, lease, MCP or binding step.
+  rpc::RPCError sessionFailureError(const Error& err);
+  Status notifySessionInfo(std::string_view session_id);
+
+  // ---- session methods (session_methods.cpp) ----
+  void handleNewSession(const rpc::rpcRequest& req);
+  /// session/load, or session/resume with `resume`.
+  void handleLoadSession(const rpc::rpcRequest& req, bool resume);
+  void handleForkSession(const rpc::rpcRequest& req);
+  void handleDraftConfigOptions(const rpc::rpcRequest& req);
+
+  // ---- options, modes and commands (session_options.cpp) ----
+  void handleSetConfigOption(const rpc::rpcRequest& req);
+  void handleSetMode(const rpc::rpcRequest& req);
+  ordered_json availableCommandsFor(const skills::Manager* skills);
+  Status notifyAvailableCommandsFor(std::string_view session_id, const skills::Manager* skills);
+  /// Whether the prompt was a skill activation; the error of a failed activation.
+  Result<bool> activateSkillPrompt(const sessionRecordPtr& rec, std::string_view text);
 
   // ---- management cron (extensions.cpp) ----
   Status ensureManageCron();
@@ -175,7 +260,7 @@ class server {
   ordered_json clientCaps = ordered_json::object();
   std::string workspaceCwd;
   std::vector<std::string> workspaceAdditionalDirectories;
-  std::map<std::string, std::shared_ptr<hub::SessionRuntime>> sessions;
+  std::map<std::string, sessionRecordPtr> sessions;
 
   rpc::PendingReplies pending;
   rpc::promptInflightTable inflight;

@@ -293,15 +293,16 @@ TEST_F(TransportTest, LaneWhenBusyWaitsBehindQueuedWorkElseRunsAtOnce) {
   Line(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
   EXPECT_NE(Next().find(R"("id":0,"result")"), std::string::npos);
   // Idle lane: answered before the next line is read.
-  Line(R"({"jsonrpc":"2.0","id":1,"method":"session/set_mode","params":{"sessionId":"s1"}})");
+  Line(R"({"jsonrpc":"2.0","id":1,"method":"quarn/session/setTitle","params":{"sessionId":"s1"}})");
   EXPECT_EQ(Next(),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})");
   // Busy lane: the change waits for the queued work of the same session.
   std::promise<void> release;
   auto released = release.get_future().share();
   ASSERT_TRUE(s_->ops.dispatch("s1", [released] { released.wait(); }));
-  Line(R"({"jsonrpc":"2.0","id":2,"method":"session/set_mode","params":{"sessionId":" s1 "}})");
-  Line(R"({"jsonrpc":"2.0","id":3,"method":"session/set_mode","params":{"sessionId":"s2"}})");
+  Line(
+      R"({"jsonrpc":"2.0","id":2,"method":"quarn/session/setTitle","params":{"sessionId":" s1 "}})");
+  Line(R"({"jsonrpc":"2.0","id":3,"method":"quarn/session/setTitle","params":{"sessionId":"s2"}})");
   EXPECT_EQ(Next(),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found"}})");
   EXPECT_TRUE(Quiet());

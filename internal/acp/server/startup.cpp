@@ -250,17 +250,12 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   steps.Add(unwatch_rebuilds);
   steps.Add([&s] {
     s.ops.shutdown();
-    std::map<std::string, std::shared_ptr<hub::SessionRuntime>> open;
+    std::map<std::string, sessionRecordPtr> open;
     {
       std::lock_guard lock(s.mu);
       open.swap(s.sessions);
     }
-    for (auto& [id, rt] : open) {
-      auto [limited, cancel] =
-          Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-      (void)rt->Shutdown(limited);
-      cancel();
-    }
+    for (auto& [id, rec] : open) s.shutdownSessionRuntime(rec);
     s.joinThreads();
   });
   steps.Add([&s] { s.stopManageCron(); });

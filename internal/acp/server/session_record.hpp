@@ -1,0 +1,99 @@
+// The record of one session an editor has open in this process, and the `_meta` record that
+// session requests carry. Requests for one session run one after another on its lane, so the
+// fields without a named lock are only touched from that lane.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agentruntime/session/runtime.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
+
+namespace quarn::agentruntime::execution {
+class ExecutionRuntime;
+class DecisionService;
+}  // namespace quarn::agentruntime::execution
+
+namespace quarn::acp::server {
+
+/// The running totals of cached input.
+struct usageCacheTotals {
+  int64_t cacheRead = 0;
+  int64_t cacheWrite = 0;
+  int64_t totalInput = 0;
+};
+
+struct sessionRuntime {
+  std::shared_ptr<agentruntime::session::SessionRuntime> runtime;
+  std::shared_ptr<agentruntime::execution::ExecutionRuntime> execution;
+  std::shared_ptr<agentruntime::execution::DecisionService> decisions;
+  /// As the editor sent it for an opened session.
+  std::string id;
+  std::shared_ptr<quarn::session::Manager> mgr;
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<tools::Registry> registry;
+
+  std::function<void()> cancel;  // guarded by cancelMu
+  std::string promptID;          // guarded by cancelMu
+  std::string runID;             // guarded by cancelMu
+  bool closed = false;           // guarded by cancelMu
+  /// Set under the server's mu by the update stream, cleared under cancelMu by a new prompt.
+  bool terminalNotified = false;
+  std::mutex cancelMu;
+  std::string messageID;           // guarded by cancelMu
+  std::string thoughtMessageID;    // guarded by cancelMu
+  std::string userMessageID;       // guarded by cancelMu
+  int64_t streamSegment = 0;       // guarded by cancelMu
+  provider::ModelPtr activeModel;  // guarded by cancelMu
+  std::string activeMode;          // guarded by cancelMu
+  std::string activeThinking;      // guarded by cancelMu
+
+  /// Made on the first skill activation.
+  std::optional<std::map<std::string, bool>> activeSkills;
+  std::vector<std::shared_ptr<agentruntime::session::MCPClient>> mcp;
+  /// The expert team's own manager; null when the server's shared one serves the session.
+  std::shared_ptr<agent::AgentManager> agentMgr;
+
+  std::mutex usageMu;
+  double cost = 0;              // guarded by usageMu
+  usageCacheTotals usageCache;  // guarded by usageMu
+
+  /// Closes the runtime (and with it its MCP clients), or the clients alone without a
+  /// runtime; the record forgets its clients. The record stays registered.
+  void closeResources();
+};
+
+using sessionRecord = sessionRuntime;
+using sessionRecordPtr = std::shared_ptr<sessionRuntime>;
+
+/// The `_meta` of a session request: the member under `quarn` and the one under the domain
+/// key, each null when absent. The pointers are into the caller's parsed params.
+struct requestMeta {
+  const ordered_json* quarn = nullptr;
+  const ordered_json* domain = nullptr;
+
+  /// Untrimmed: `quarn`'s when not blank, else the domain key's (possibly blank).
+  std::string parentSessionID() const;
+  /// Trimmed: `quarn`'s when not blank, else the domain key's.
+  std::string surface() const;
+};
+
+/// The two members of `params._meta`; wrong types are errors.
+Result<requestMeta> MetaOf(const ordered_json& params);
+
+/// The `workspace` of one meta member; none when absent. Wrong member types are errors.
+struct workspaceSpec {
+  std::string cwd;
+  std::vector<std::string> additionalDirectories;
+  bool hasAdditional = false;
+};
+Result<std::optional<workspaceSpec>> WorkspaceOf(const ordered_json* meta);
+
+}  // namespace quarn::acp::server

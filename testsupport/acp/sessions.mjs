@@ -1,0 +1,129 @@
+// The official client SDK as an editor working with sessions of `quarn acp`. The caller owns
+// the configuration folder (QUARN_DIR and HOME in the environment) and runs two phases, each
+// in a process of the binary of its own, so that reopening crosses a restart:
+//   node sessions.mjs <quarn binary> <work dir> new
+//     creates a session, switches it to plan and prints {"sessionId": ...} as the last line;
+//   node sessions.mjs <quarn binary> <work dir> reopen <session id>
+//     loads, resumes and forks it and prints {"child": ..., "cleared": ...} as the last line.
+// Exits 0 on success, 1 on a failed check, 77 when the SDK is not installed.
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+import assert from "node:assert/strict";
+
+let acp;
+try {
+  acp = await import("@agentclientprotocol/sdk");
+} catch {
+  console.error("the ACP SDK is not installed (run scripts/setup)");
+  process.exit(77);
+}
+
+const [binary, workDir, phase, sessionId] = process.argv.slice(2);
+const child = spawn(binary, ["acp"], {
+  cwd: workDir,
+  env: process.env,
+  stdio: ["pipe", "pipe", "inherit"],
+});
+const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+
+// Every session/update in arrival order.
+const updates = [];
+const waiters = [];
+const app = acp.client().onNotification("session/update", (ctx) => {
+  updates.push(ctx.params);
+  for (const w of waiters.splice(0)) w();
+});
+async function updateOf(kind, session) {
+  for (;;) {
+    const found = updates.find(
+      (u) => u.update.sessionUpdate === kind && (!session || u.sessionId === session),
+    );
+    if (found) return found.update;
+    await new Promise((resolve, reject) => {
+      waiters.push(resolve);
+      setTimeout(() => reject(new Error(`no ${kind} update`)), 20000);
+    });
+  }
+}
+const option = (options, id) => options.find((o) => o.id === id)?.currentValue;
+
+async function created(ctx) {
+  const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
+  assert.ok(made.sessionId);
+  assert.equal(made.modes.currentModeId, "yolo");
+  assert.deepEqual(
+    made.modes.availableModes.map((m) => m.id),
+    ["agent", "plan", "yolo", "os"],
+  );
+  assert.equal(option(made.configOptions, "model"), "loop/m1");
+  const commands = await updateOf("available_commands_update", made.sessionId);
+  assert.equal(commands.availableCommands[0].name, "/systeminit");
+
+  assert.deepEqual(
+    await ctx.request("session/set_mode", { sessionId: made.sessionId, modeId: "plan" }),
+    {},
+  );
+  assert.equal((await updateOf("current_mode_update", made.sessionId)).currentModeId, "plan");
+  const set = await ctx.request("session/set_config_option", {
+    sessionId: made.sessionId,
+    configId: "thought_level",
+    value: "high",
+  });
+  assert.equal(option(set.configOptions, "thinking_level"), "high");
+  return { sessionId: made.sessionId };
+}
+
+async function reopened(ctx) {
+  const loaded = await ctx.request("session/load", {
+    sessionId,
+    cwd: workDir,
+    mcpServers: [],
+  });
+  assert.equal(loaded.sessionId, sessionId);
+  assert.equal(loaded.modes.currentModeId, "plan");
+  assert.equal(option(loaded.configOptions, "thinking_level"), "high");
+  const resumed = await ctx.request("session/resume", { sessionId, cwd: workDir, mcpServers: [] });
+  assert.equal(resumed.modes.currentModeId, "plan");
+
+  const fork = { sessionId, cwd: workDir, mcpServers: [], requestId: "fork-1" };
+  const first = await ctx.request("session/fork", fork);
+  assert.equal(first.parentSessionId, sessionId);
+  assert.notEqual(first.sessionId, sessionId);
+  assert.equal(first.modes.currentModeId, "plan");
+  const again = await ctx.request("session/fork", fork);
+  assert.equal(again.sessionId, first.sessionId);
+  const cleared = await ctx.request("session/fork", {
+    ...fork,
+    requestId: "fork-2",
+    expertId: "",
+    additionalDirectories: [],
+  });
+  assert.notEqual(cleared.sessionId, first.sessionId);
+  assert.equal(
+    (await ctx.request("session/set_mode", { sessionId: first.sessionId, modeId: "agent" }))
+      .constructor,
+    Object,
+  );
+  return { child: first.sessionId, cleared: cleared.sessionId };
+}
+
+let result;
+try {
+  result = await app.connectWith(stream, async (ctx) => {
+    await ctx.request("initialize", {
+      protocolVersion: acp.PROTOCOL_VERSION,
+      clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: true },
+      clientInfo: { name: "sdk-test", version: "1.0.0" },
+      _meta: { quarn: { workspace: { cwd: workDir } } },
+    });
+    return phase === "new" ? created(ctx) : reopened(ctx);
+  });
+} catch (err) {
+  console.error(`${phase} failed:`, err);
+  child.kill();
+  process.exit(1);
+}
+child.stdin.end();
+const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
+console.log(JSON.stringify(result));
+process.exit(code === 0 ? 0 : 1);
