@@ -16,6 +16,7 @@
 #include "internal/util/process.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
+#include "pkg/browserkit/cdp/client.hpp"
 
 namespace quarn::chrome {
 namespace fs = std::filesystem;
@@ -161,6 +162,8 @@ struct Process::Child {
   bool exited = false;      // guarded by mu
   int exit_code = 0;        // guarded by mu
   std::string stderr_tail;  // guarded by mu; the last kStderrTail bytes
+  // Holds the browser's download behaviour in place: it lasts as long as this connection.
+  std::unique_ptr<cdp::Client> control;
 };
 
 Process::Process() = default;
@@ -169,6 +172,7 @@ Process::~Process() { Kill(); }
 
 void Process::Kill() {
   if (child_) {
+    child_->control.reset();
     child_->proc->Kill();
     if (child_->waiter.joinable()) child_->waiter.join();
     child_.reset();
@@ -361,6 +365,19 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const LaunchConfig& 
   }
   browser->CDPURL = *url;
   browser->RemotePort = port;
+  // A page's download would land in the user's folders: nothing of a session may.
+  auto denied = [&]() -> Status {
+    auto control = cdp::Client::Connect(ctx, browser->CDPURL);
+    if (!control) return Fail(control.error());
+    QUARN_TRY(
+        (*control)->Send(ctx, "Browser.setDownloadBehavior", ordered_json{{"behavior", "deny"}}));
+    browser->child_->control = std::move(*control);
+    return Ok();
+  }();
+  if (!denied) {
+    browser->Kill();
+    return Fail(Errorf("deny downloads: %w", denied.error()));
+  }
   log::Info(kLogTag, Sprintf("browser ready cdp_url=%q pid=%d", browser->CDPURL, browser->PID));
   return browser;
 }
