@@ -172,6 +172,29 @@ TEST(Launch, ExitingExecutableFailsAtOnceAndLeavesNoProfile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(Launch, AMalformedActivePortFileIsAClearError) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  fs::path script = tmp.Write("bin/fake-browser", R"(#!/bin/sh
+for arg; do case "$arg" in --user-data-dir=*) dir="${arg#--user-data-dir=}";; esac; done
+printf 'not a port\n' > "$dir/DevToolsActivePort"
+exec sleep 30
+)");
+  fs::permissions(script, fs::perms::owner_all);
+  LaunchConfig config;
+  config.ExecutablePath = script.string();
+  auto start = std::chrono::steady_clock::now();
+  auto launched = Launch(Context::Background(), config);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message(),
+            "wait for CDP: read DevToolsActivePort: invalid content \"not a port\\n\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1);  // the profile is gone
+  EXPECT_EQ(ProcessesNaming(script.string()), 0);
+}
+
 TEST(Launch, TwoBrowsersAtOnceGetTheirOwnPortsAndKillCleansUp) {
   if (!ChromiumPresent()) GTEST_SKIP() << "chromium is not installed";
   testsupport::TempDir tmp;
