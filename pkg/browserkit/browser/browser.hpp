@@ -2,6 +2,7 @@
 // evaluation in that page, navigation and waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,15 +147,19 @@ class Browser {
   std::chrono::milliseconds WaitLimit(std::int64_t timeout_ms) const;
   Status waitForLoad(const Context& ctx, std::string_view state, std::int64_t timeout_ms);
   Status waitForNetworkIdle(const Context& ctx);
-  Status Poll(const Context& ctx, std::int64_t timeout_ms, const std::function<bool()>& check,
+  Status Poll(const Context& ctx, std::int64_t timeout_ms,
+              const std::function<bool(const Context&)>& check,
               const std::function<quarn::Error()>& timeout_error);
   Status GoInHistory(const Context& ctx, int step);
+  Status Enable(const Context& ctx, std::string_view method, std::atomic<bool>& done);
 
   std::string browser_url_;
   std::unique_ptr<cdpClient> page_cdp_;
   Target page_target_;
   ProcessKiller process_killer_;
   std::chrono::milliseconds default_wait_{30000};
+  std::atomic<bool> page_enabled_{false};     // Page.enable answered on page_cdp_
+  std::atomic<bool> network_enabled_{false};  // Network.enable answered on page_cdp_
 };
 
 }  // namespace quarn::browser

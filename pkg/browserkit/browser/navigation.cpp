@@ -20,6 +20,15 @@ std::string ErrorTextOf(const cdp::Message& reply) {
 
 }  // namespace
 
+// A domain stays enabled for the connection's life, and enabling it again costs the page a
+// round of work each time.
+Status Browser::Enable(const Context& ctx, std::string_view method, std::atomic<bool>& done) {
+  if (done) return Ok();
+  QUARN_TRY(getClient()->Send(ctx, method, std::nullopt));
+  done = true;
+  return Ok();
+}
+
 std::chrono::milliseconds Browser::WaitLimit(std::int64_t timeout_ms) const {
   return timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : default_wait_;
 }
@@ -27,14 +36,14 @@ std::chrono::milliseconds Browser::WaitLimit(std::int64_t timeout_ms) const {
 Status Browser::Navigate(const Context& ctx, std::string_view url,
                          const std::optional<protocol::NavigationOptions>& options) {
   cdpClient* client = getClient();
-  if (auto ok = client->Send(ctx, "Page.enable", std::nullopt); !ok) {
+  if (auto ok = Enable(ctx, "Page.enable", page_enabled_); !ok) {
     return Fail(Errorf("navigate: enable Page: %w", ok.error()));
   }
   bool waits = options && !options->WaitUntil.empty();
   if (waits) {
     // Requests of the new page must be seen from its first one on.
     if (options->WaitUntil == "networkidle") {
-      QUARN_TRY(client->Send(ctx, "Network.enable", std::nullopt));
+      QUARN_TRY(Enable(ctx, "Network.enable", network_enabled_));
     }
     // An event left from an earlier page must not end this wait.
     client->Events().Discard();
@@ -70,11 +79,11 @@ Status Browser::waitForLoad(const Context& ctx, std::string_view state, std::int
     return Ok();
   }
   cdpClient* client = getClient();
-  if (auto ok = client->Send(wait_ctx, "Page.enable", std::nullopt); !ok) {
+  if (auto ok = Enable(wait_ctx, "Page.enable", page_enabled_); !ok) {
     release();
     return Fail(ok.error());
   }
-  while (true) {
+  while (!wait_ctx.IsDone()) {
     auto next = client->Events().Recv(wait_ctx);
     if (!next) break;
     if (next->Method == event) {
@@ -89,16 +98,17 @@ Status Browser::waitForLoad(const Context& ctx, std::string_view state, std::int
 
 Status Browser::waitForNetworkIdle(const Context& ctx) {
   cdpClient* client = getClient();
-  QUARN_TRY(client->Send(ctx, "Network.enable", std::nullopt));
+  QUARN_TRY(Enable(ctx, "Network.enable", network_enabled_));
   // Request ids in flight: a redirect keeps its id, and an end of a request that started
   // before the enable is not counted.
   std::set<std::string> in_flight;
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> timer = Clock::now() + kNetworkIdleWindow;
   while (true) {
+    if (ctx.IsDone()) return Fail(*ctx.Err());
     std::optional<cdp::Event> event =
         timer ? client->Events().RecvUntil(ctx, *timer) : client->Events().Recv(ctx);
-    if (ctx.IsDone() && !event) return Fail(*ctx.Err());
+    if (ctx.IsDone()) return Fail(*ctx.Err());
     if (!event) {
       // The window passed without a new request.
       if (in_flight.empty()) return Ok();
@@ -173,14 +183,25 @@ Status Browser::WaitMS(const Context& ctx, std::int64_t ms) {
 }
 
 Status Browser::Poll(const Context& ctx, std::int64_t timeout_ms,
-                     const std::function<bool()>& check,
+                     const std::function<bool(const Context&)>& check,
                      const std::function<quarn::Error()>& timeout_error) {
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + WaitLimit(timeout_ms);
+  // A check that hangs must not hold the wait past its deadline.
+  auto [check_ctx, release] = Context::WithDeadline(ctx, deadline);
   for (auto tick = start + kPollInterval;; tick += kPollInterval) {
-    if (ctx.WaitUntil(std::min(tick, deadline))) return Fail(*ctx.Err());
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(timeout_error());
-    if (check()) return Ok();
+    if (ctx.WaitUntil(std::min(tick, deadline))) {
+      release();
+      return Fail(*ctx.Err());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      release();
+      return Fail(timeout_error());
+    }
+    if (check(check_ctx)) {
+      release();
+      return Ok();
+    }
   }
 }
 
@@ -189,9 +210,10 @@ Status Browser::WaitForSelector(const Context& ctx, std::string_view selector,
   std::string script = Sprintf("(() => !!document.querySelector(%s))()", QuoteJSON(selector));
   return Poll(
       ctx, timeout_ms,
-      [&] {
-        auto reply = getClient()->Send(
-            ctx, "Runtime.evaluate", ordered_json{{"expression", script}, {"returnByValue", true}});
+      [&](const Context& check_ctx) {
+        auto reply =
+            getClient()->Send(check_ctx, "Runtime.evaluate",
+                              ordered_json{{"expression", script}, {"returnByValue", true}});
         if (!reply || !reply->Result.is_object()) return false;
         auto it = reply->Result.find("result");
         if (it == reply->Result.end() || !it->is_object()) return false;
@@ -207,9 +229,9 @@ Status Browser::WaitForSelector(const Context& ctx, std::string_view selector,
 Status Browser::WaitForText(const Context& ctx, std::string_view text, std::int64_t timeout_ms) {
   return Poll(
       ctx, timeout_ms,
-      [&] {
+      [&](const Context& check_ctx) {
         auto reply = getClient()->Send(
-            ctx, "Runtime.evaluate",
+            check_ctx, "Runtime.evaluate",
             ordered_json{{"expression", "document.body.innerText"}, {"returnByValue", true}});
         if (!reply || !reply->Result.is_object()) return false;
         auto it = reply->Result.find("result");
@@ -232,8 +254,8 @@ Status Browser::WaitForText(const Context& ctx, std::string_view text, std::int6
 Status Browser::WaitForURL(const Context& ctx, std::string_view text, std::int64_t timeout_ms) {
   return Poll(
       ctx, timeout_ms,
-      [&] {
-        auto url = GetURL(ctx);
+      [&](const Context& check_ctx) {
+        auto url = GetURL(check_ctx);
         return url && url->find(text) != std::string::npos;
       },
       [&] {

@@ -275,6 +275,10 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const LaunchConfig& 
   std::string address = config.RemoteAddress.empty() ? "127.0.0.1" : config.RemoteAddress;
   int port = config.RemotePort > 0 ? config.RemotePort : 0;
 
+  // A file left by an earlier run in a caller's profile would name a port of the past.
+  std::error_code ignored;
+  fs::remove(fs::path(browser->UserDataDir) / "DevToolsActivePort", ignored);
+
   ProcessOptions options;
   options.argv = {exec};
   for (auto& arg : LaunchArgs(config, browser->UserDataDir, port, address)) {
@@ -339,19 +343,19 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const LaunchConfig& 
         return Fail(Errorf("wait for CDP: %w",
                            Errorf("CDP not available after 30s on %s:%d", address, port)));
       }
-      int probe_port = port;
-      if (probe_port == 0) {
-        auto active = ReadActivePort(browser->UserDataDir);
-        if (!active) {
-          // The browser may be caught writing it; twice in a row is not that.
-          if (malformed_before) return Fail(Errorf("wait for CDP: %w", active.error()));
-          malformed_before = true;
-          continue;
-        }
-        malformed_before = false;
-        if (!*active) continue;
-        probe_port = (*active)->port;
+      // Only the port this browser reports is probed: with a given port, another browser
+      // already listening there must not be taken for this one.
+      auto active = ReadActivePort(browser->UserDataDir);
+      if (!active) {
+        // The browser may be caught writing it; twice in a row is not that.
+        if (malformed_before) return Fail(Errorf("wait for CDP: %w", active.error()));
+        malformed_before = true;
+        continue;
       }
+      malformed_before = false;
+      if (!*active) continue;
+      int probe_port = (*active)->port;
+      if (port != 0 && probe_port != port) continue;
       if (auto url = DiscoverCDPURL(ctx, address, probe_port)) {
         port = probe_port;
         return *url;
