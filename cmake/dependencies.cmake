@@ -81,6 +81,8 @@ if(QUARN_STATIC_DEPS)
   # libcrypto's only other user at start was libzip, now opened on first use; libcurl brings
   # its own copy of the shared library when a request loads it.
   quarn_static_archive(OpenSSL::Crypto crypto ${CMAKE_DL_LIBS} Threads::Threads)
+  # The WebSocket client's TLS must use that same static libcrypto.
+  quarn_static_archive(OpenSSL::SSL ssl)
   find_library(QUARN_STATIC_stb NAMES libstb.a)
   if(QUARN_STATIC_stb)
     add_library(stb STATIC IMPORTED)
