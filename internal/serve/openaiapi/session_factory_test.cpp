@@ -378,7 +378,7 @@ TEST_F(EventRecordsTest, TwoCapabilityChangesAreTwoStoredAndFourPublishedEvents)
   // Nothing changed: nothing stored or published.
   ASSERT_TRUE(
       srv.recordSessionCapabilityChanges(s, "api_patch", "webui", "", {}, srv.snapshotOf(*s)));
-  EXPECT_EQ(sub->TryRecv(), std::nullopt);
+  EXPECT_EQ(sub->TryRecv(), nullptr);
   sub->Cancel();
 }
 
@@ -405,7 +405,7 @@ TEST_F(EventRecordsTest, RunEvents) {
   ASSERT_TRUE(srv.recordSessionRunEvent(s, "run_durable", "finished", "  Completed ",
                                         ordered_json::object(), "webui", "m1", ""));
   EXPECT_EQ(count("run_durable"), base);
-  EXPECT_EQ(sub->TryRecv(), std::nullopt);
+  EXPECT_EQ(sub->TryRecv(), nullptr);
   // Without a row it is stored and published twice; empty data is stored as none.
   ASSERT_TRUE(srv.recordSessionRunEvent(s, "run_loose", "finished", "  Completed ",
                                         ordered_json::object(), "webui", "m1", ""));

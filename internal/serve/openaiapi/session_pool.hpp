@@ -52,7 +52,7 @@ struct SessionPoolOptions {
   std::chrono::seconds CleanupInterval{60};
   /// How long Shutdown lets background runs go on before it cancels them.
   std::chrono::milliseconds ShutdownGrace{5000};
-  std::shared_ptr<PoolClock> Clock;  // real time when null
+  std::shared_ptr<PoolClock> Clock{};  // real time when null
 };
 
 /// One row of the active-session listing.
@@ -70,8 +70,6 @@ struct ActiveSessionInfo {
 class SessionPool {
  public:
   explicit SessionPool(SessionPoolOptions options);
-  SessionPool(int64_t max_sessions, std::chrono::seconds idle_ttl)
-      : SessionPool(SessionPoolOptions{.MaxSessions = max_sessions, .IdleTTL = idle_ttl}) {}
   ~SessionPool();
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;

@@ -36,32 +36,32 @@ std::string StreamForEvent(std::string_view name) {
 
 // ---- Subscription ----
 
-std::optional<BrokerEvent> Subscription::Recv() {
+BrokerEventPtr Subscription::Recv() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  BrokerEvent ev = std::move(queue_.front());
+  if (queue_.empty()) return nullptr;
+  BrokerEventPtr ev = std::move(queue_.front());
   queue_.pop_front();
   return ev;
 }
 
-std::optional<BrokerEvent> Subscription::Recv(const Context& ctx) {
+BrokerEventPtr Subscription::Recv(const Context& ctx) {
   CancelRegistration reg = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || closed_ || ctx.Err().has_value(); });
-  if (queue_.empty()) return std::nullopt;
-  BrokerEvent ev = std::move(queue_.front());
+  if (queue_.empty()) return nullptr;
+  BrokerEventPtr ev = std::move(queue_.front());
   queue_.pop_front();
   return ev;
 }
 
-std::optional<BrokerEvent> Subscription::TryRecv() {
+BrokerEventPtr Subscription::TryRecv() {
   std::lock_guard lock(mu_);
-  if (queue_.empty()) return std::nullopt;
-  BrokerEvent ev = std::move(queue_.front());
+  if (queue_.empty()) return nullptr;
+  BrokerEventPtr ev = std::move(queue_.front());
   queue_.pop_front();
   return ev;
 }
@@ -101,7 +101,7 @@ std::function<void()> Subscription::wake() const {
   return wake_;
 }
 
-Subscription::Offer Subscription::offer(const BrokerEvent& event) {
+Subscription::Offer Subscription::offer(const BrokerEventPtr& event) {
   std::lock_guard lock(mu_);
   if (closed_) return Offer::kClosed;
   if (queue_.size() >= kSubscriberBuffer) return Offer::kFull;
@@ -134,19 +134,25 @@ std::shared_ptr<EventBroker> EventBroker::New() {
   return std::shared_ptr<EventBroker>(new EventBroker());
 }
 
+EventBroker::Shard& EventBroker::shardFor(std::string_view session_id) const {
+  return shards_[std::hash<std::string_view>{}(session_id) % kShards];
+}
+
 std::shared_ptr<EventBroker::Topic> EventBroker::findTopic(std::string_view session_id) const {
-  std::shared_lock lock(mu_);
-  auto it = topics_.find(session_id);
-  return it == topics_.end() ? nullptr : it->second;
+  Shard& shard = shardFor(session_id);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.topics.find(session_id);
+  return it == shard.topics.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<EventBroker::Topic> EventBroker::topic(std::string_view session_id) {
   if (auto t = findTopic(session_id)) return t;
-  std::unique_lock lock(mu_);
-  auto it = topics_.find(session_id);
-  if (it != topics_.end()) return it->second;
+  Shard& shard = shardFor(session_id);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.topics.find(session_id);
+  if (it != shard.topics.end()) return it->second;
   auto t = std::make_shared<Topic>();
-  topics_.emplace(std::string(session_id), t);
+  shard.topics.emplace(std::string(session_id), t);
   return t;
 }
 
@@ -192,9 +198,12 @@ void EventBroker::publish(BrokerEvent event, bool drop_full) {
   {
     std::lock_guard lock(t->mu);
     if (event.Seq == 0) event.Seq = t->seq.fetch_add(1) + 1;
+    if (t->subscribers.empty()) return;
+    woken.reserve(t->subscribers.size());
+    auto shared = std::make_shared<const BrokerEvent>(std::move(event));
     for (auto it = t->subscribers.begin(); it != t->subscribers.end();) {
       const SubscriptionPtr& sub = *it;
-      Subscription::Offer got = sub->offer(event);
+      Subscription::Offer got = sub->offer(shared);
       if (got == Subscription::Offer::kFull && drop_full) {
         sub->close(true);
         woken.push_back(sub);

@@ -9,6 +9,7 @@
 // subscriber whose buffer is full is dropped on the spot and told so through its resync signal.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -49,16 +50,19 @@ std::string StreamForEvent(std::string_view event_name);
 
 class EventBroker;
 
+/// One published event, shared by every subscriber that received it.
+using BrokerEventPtr = std::shared_ptr<const BrokerEvent>;
+
 /// One subscription: a buffer of at most kSubscriberBuffer events, read blocking (Recv) or
 /// drained from a wake callback (TryRecv). The event channel closes on cancel or on a drop;
 /// the resync signal closes only on a drop, before the event channel does.
 class Subscription {
  public:
-  /// The next event; waits while the buffer is empty. Nothing once closed and drained.
-  std::optional<BrokerEvent> Recv();
-  /// Also nothing when `ctx` ends first.
-  std::optional<BrokerEvent> Recv(const Context& ctx);
-  std::optional<BrokerEvent> TryRecv();
+  /// The next event; waits while the buffer is empty. Null once closed and drained.
+  BrokerEventPtr Recv();
+  /// Also null when `ctx` ends first.
+  BrokerEventPtr Recv(const Context& ctx);
+  BrokerEventPtr TryRecv();
   /// The event channel is closed (buffered events may still be read).
   bool Closed() const;
   /// The subscriber was dropped for falling behind and must catch up from the database.
@@ -81,7 +85,7 @@ class Subscription {
   Subscription(std::weak_ptr<EventBroker> broker, std::string session_id)
       : broker_(std::move(broker)), session_id_(std::move(session_id)) {}
   enum class Offer { kQueued, kFull, kClosed };
-  Offer offer(const BrokerEvent& event);
+  Offer offer(const BrokerEventPtr& event);
   /// Closes the event channel (and the resync signal when `resync`); false when closed already.
   bool close(bool resync);
   std::function<void()> wake() const;
@@ -90,10 +94,10 @@ class Subscription {
   const std::string session_id_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<BrokerEvent> queue_;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool resync_ = false;            // guarded by mu_
-  std::function<void()> wake_;     // guarded by mu_
+  std::deque<BrokerEventPtr> queue_;  // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  bool resync_ = false;               // guarded by mu_
+  std::function<void()> wake_;        // guarded by mu_
   std::once_flag cancel_once_;
 };
 
@@ -141,7 +145,7 @@ class EventBroker : public std::enable_shared_from_this<EventBroker> {
  private:
   EventBroker() = default;
   friend class Subscription;
-  struct Topic {
+  struct alignas(64) Topic {
     std::mutex mu;
     std::atomic<int64_t> seq{0};
     std::set<SubscriptionPtr> subscribers;  // guarded by mu
@@ -151,8 +155,15 @@ class EventBroker : public std::enable_shared_from_this<EventBroker> {
   void publish(BrokerEvent event, bool drop_full);
   void unsubscribe(const std::string& session_id, const Subscription* sub);
 
-  mutable std::shared_mutex mu_;  // guards topics_ (the map only; each topic has its own lock)
-  std::map<std::string, std::shared_ptr<Topic>, std::less<>> topics_;
+  // The session map in shards, each on its own cache line, so that publishers of different
+  // sessions do not contend even on the map's lock.
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;  // guards topics (the map only; each topic has its own lock)
+    std::map<std::string, std::shared_ptr<Topic>, std::less<>> topics;
+  };
+  Shard& shardFor(std::string_view session_id) const;
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace quarn::serve::openaiapi::broker

@@ -38,7 +38,7 @@ TEST(EventBrokerTest, NumbersArePerSessionAndAdvanceWithoutListeners) {
   auto none = b->SubscribeWithResync("");
   EXPECT_TRUE(none->Closed());
   EXPECT_FALSE(none->Resynced());
-  EXPECT_FALSE(none->Recv().has_value());
+  EXPECT_EQ(none->Recv(), nullptr);
   sub->Cancel();
 }
 
@@ -196,7 +196,7 @@ TEST(EventBrokerTest, BlockingReaderWakesOnContextEnd) {
   auto sub = b->SubscribeWithResync("s");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread t([&, c = cancel] { c(); });
-  EXPECT_FALSE(sub->Recv(ctx).has_value());
+  EXPECT_EQ(sub->Recv(ctx), nullptr);
   EXPECT_FALSE(sub->WaitResync(ctx));
   t.join();
   sub->Cancel();
