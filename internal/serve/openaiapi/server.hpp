@@ -156,7 +156,7 @@ class Server {
   bool responsesBackgroundEnabled() const { return false; }
 
   // ---- events (session_events.cpp) ----
-  /// The server's broker, created on first use.
+  /// The server's broker (made with the server).
   std::shared_ptr<broker::EventBroker> getEventBroker();
   /// The run id comes from a map payload's string "runId"; the stream from the name.
   void publishSessionStreamEvent(const std::string& session_id, const std::string& event_name,
@@ -286,7 +286,7 @@ class Server {
   std::unique_ptr<Semaphore> runSlots_;
   std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns_;  // mu
   std::shared_ptr<agentruntime::execution::RecoveryCoordinator> recovery_;
-  std::shared_ptr<broker::EventBroker> broker_;  // mu
+  const std::shared_ptr<broker::EventBroker> broker_;  // set at construction, never null
   std::shared_ptr<cron::CronStore> cronStore_;
   std::shared_ptr<cron::Scheduler> cronScheduler_;
   std::function<Result<ordered_json>(const std::string&)> esmSnapshot_;

@@ -135,11 +135,9 @@ ordered_json safeHostedItemRunData(const provider::HostedItem* item) {
 
 // ---- the server's publish operations ----
 
-std::shared_ptr<broker::EventBroker> Server::getEventBroker() {
-  std::unique_lock lock(mu_);
-  if (!broker_) broker_ = broker::EventBroker::New();
-  return broker_;
-}
+// The broker is made with the server and never replaced, so publishers reach it without the
+// server's lock: a lock here would join every session's publications into one queue.
+std::shared_ptr<broker::EventBroker> Server::getEventBroker() { return broker_; }
 
 void Server::publishSessionStreamEvent(const std::string& session_id, const std::string& event_name,
                                        ordered_json data) {
