@@ -373,6 +373,18 @@ Result<std::vector<ResponseRunRecord>> ResponseDAO::ListRunsForSession(const Con
   return out;
 }
 
+Result<std::vector<ResponseRunRecord>> ResponseDAO::ListRunsForSessionNewestFirst(
+    const Context& ctx, db::Executor& ex, std::string_view session_id, std::int64_t limit) {
+  db::Statement st = QUARN_TRY(ex.Query(
+      ctx,
+      Select(kResponseRunColumns,
+             "FROM response_runs WHERE session_id = ? ORDER BY created_at DESC, id DESC LIMIT ?"),
+      {session_id, limit}));
+  std::vector<ResponseRunRecord> out;
+  while (QUARN_TRY(st.Step())) out.push_back(ScanResponseRun(st));
+  return out;
+}
+
 Result<ResponseRunRecord> ResponseDAO::LinkedRun(const Context& ctx, db::Executor& ex,
                                                  std::string_view session_id,
                                                  std::string_view run_id) {

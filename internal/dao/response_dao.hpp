@@ -175,6 +175,9 @@ class ResponseDAO {
   /// The session's runs by created_at text, at most `limit`.
   [[nodiscard]] static Result<std::vector<ResponseRunRecord>> ListRunsForSession(
       const Context& ctx, db::Executor& ex, std::string_view session_id, std::int64_t limit);
+  /// The same, newest first (created_at, then id, descending).
+  [[nodiscard]] static Result<std::vector<ResponseRunRecord>> ListRunsForSessionNewestFirst(
+      const Context& ctx, db::Executor& ex, std::string_view session_id, std::int64_t limit);
   /// The most recently updated run whose local turn id is `run_id` or starts with `run_id`
   /// and ":"; db::ErrNoRows when none.
   [[nodiscard]] static Result<ResponseRunRecord> LinkedRun(const Context& ctx, db::Executor& ex,

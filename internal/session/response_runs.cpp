@@ -119,6 +119,21 @@ Result<std::vector<ResponseRun>> ListResponseRuns(std::string_view session_dir,
   return out;
 }
 
+Result<std::vector<ResponseRun>> ListResponseRunsNewestFirst(std::string_view session_dir,
+                                                             std::string_view session_id,
+                                                             int limit) {
+  if (session_id.empty()) return Fail("session ID is required");
+  if (limit < 1 || limit > 500) limit = 100;
+  db::Database db = QUARN_TRY(dao::OpenRootDB(session_dir));
+  std::vector<dao::ResponseRunRecord> rows =
+      QUARN_TRY(dao::ResponseDAO::ListRunsForSessionNewestFirst(Context::Background(), db,
+                                                                session_id, limit));
+  std::vector<ResponseRun> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(responseRunFromRecord(row));
+  return out;
+}
+
 Result<ResponseRun> readLinkedResponseRunTxContext(const Context& ctx, db::Executor& tx,
                                                    std::string_view session_id,
                                                    std::string_view run_id) {

@@ -63,6 +63,9 @@ struct ResponseSessionState {
 [[nodiscard]] Result<std::vector<ResponseRun>> ListResponseRuns(std::string_view session_dir,
                                                                 std::string_view session_id,
                                                                 int limit);
+/// The same, newest first: the runs a status view shows.
+[[nodiscard]] Result<std::vector<ResponseRun>> ListResponseRunsNewestFirst(
+    std::string_view session_dir, std::string_view session_id, int limit);
 /// The state, or none. Error: "session ID is required", database errors.
 [[nodiscard]] Result<std::optional<ResponseSessionState>> GetResponseSessionState(
     std::string_view session_dir, std::string_view session_id);

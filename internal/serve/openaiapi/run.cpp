@@ -162,6 +162,7 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
     options.ExtraRoutes(server, mux);
     return;
   }
+  mux.Handle("/api/sessions/", [s](auto& w, auto& r) { s->handleSessionState(w, r); });
   mux.Handle("/api/", NotInThisBuild("the management API"));
   mux.Handle("/ws/runs", NotInThisBuild("the run WebSocket"));
   mux.Handle("/ws/logs", NotInThisBuild("the log WebSocket"));

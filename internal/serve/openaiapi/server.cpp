@@ -150,10 +150,21 @@ Server::Server(Parts p)
       extraContext_(std::move(p.extraContext)),
       services_(std::move(p.services)),
       runComplete_(std::move(p.runComplete)),
-      pool_(cfg_ ? cfg_->session.maxSessions : 0,
-            std::chrono::seconds(cfg_ ? cfg_->session.idleTimeoutSeconds : 0)),
       runSlots_(p.runSlots > 0 ? std::make_unique<Semaphore>(p.runSlots) : nullptr),
-      responsesRuns_(std::move(p.responsesRuns)) {}
+      responsesRuns_(std::move(p.responsesRuns)),
+      broker_(p.broker ? std::move(p.broker) : broker::EventBroker::New()),
+      cronStore_(std::move(p.cronStore)),
+      cronScheduler_(std::move(p.cronScheduler)),
+      esmSnapshot_(std::move(p.esmSnapshot)) {
+  SessionPoolOptions po;
+  if (p.poolOptions) {
+    po = *p.poolOptions;
+  } else if (cfg_) {
+    po.MaxSessions = cfg_->session.maxSessions;
+    po.IdleTTL = std::chrono::seconds(cfg_->session.idleTimeoutSeconds);
+  }
+  pool_ = std::make_unique<SessionPool>(std::move(po));
+}
 
 Server::~Server() = default;
 
@@ -267,9 +278,10 @@ void Server::PublishExternalSessionUpdate(const std::string&) {}
 
 void Server::handleHealth(ResponseWriter& w, const Request& r) {
   if (r.method != "GET") return MethodNotAllowedJSON(w);
-  writeJSON(
-      w, 200,
-      {{"status", "ok"}, {"version", version_}, {"sessions", static_cast<int64_t>(pool_.Count())}});
+  writeJSON(w, 200,
+            {{"status", "ok"},
+             {"version", version_},
+             {"sessions", static_cast<int64_t>(pool_->Count())}});
 }
 
 void Server::handleModels(ResponseWriter& w, const Request& r) {

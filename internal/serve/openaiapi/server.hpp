@@ -11,13 +11,19 @@
 #include <shared_mutex>
 #include <string>
 
+#include "internal/agentruntime/execution/stop.hpp"
 #include "internal/agentruntime/session/runtime_services.hpp"
+#include "internal/agentruntime/session/source.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/serve/openaiapi/api_session.hpp"
 #include "internal/serve/openaiapi/auth.hpp"
+#include "internal/serve/openaiapi/broker/broker.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
+#include "internal/serve/openaiapi/session_capabilities.hpp"
+#include "internal/serve/openaiapi/session_pool.hpp"
 #include "internal/util/httpserver/server.hpp"
 
 namespace quarn::sandbox {
@@ -32,28 +38,28 @@ class ResponsesRunManager;
 namespace quarn::agentruntime::execution {
 class RecoveryCoordinator;
 }
+namespace quarn::agentruntime::session {
+class WorktreeManager;
+}
+namespace quarn::agent {
+class AgentManager;
+}
+namespace quarn::cron {
+class CronStore;
+class Scheduler;
+}  // namespace quarn::cron
+namespace quarn::tools {
+class Registry;
+}
+namespace quarn::provider {
+struct HostedItem;
+}
 
 namespace quarn::serve::openaiapi {
 
 using RunCompleteFunc =
     std::function<void(const std::string& session_id, const std::string& run_id,
                        const std::string& status, const std::string& error_text)>;
-
-/// The live API sessions. Sessions are built by a later part of the server; until then the
-/// pool is empty and its shutdown has nothing to wait for.
-class SessionPool {
- public:
-  SessionPool(int64_t max_sessions, std::chrono::seconds idle_ttl)
-      : max_sessions_(max_sessions), idle_ttl_(idle_ttl) {}
-  size_t Count() const { return 0; }
-  [[nodiscard]] Status Shutdown(const Context&) { return Ok(); }
-  int64_t maxSessions() const { return max_sessions_; }
-  std::chrono::seconds idleTTL() const { return idle_ttl_; }
-
- private:
-  int64_t max_sessions_;
-  std::chrono::seconds idle_ttl_;
-};
 
 /// The skills and prompt context of one work directory.
 struct WorkDirContext {
@@ -95,6 +101,13 @@ class Server {
     RunCompleteFunc runComplete;
     int64_t runSlots = 0;
     std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns;
+    /// The pool's figures and clock; MaxSessions and IdleTTL default to the configuration's.
+    std::optional<SessionPoolOptions> poolOptions;
+    std::shared_ptr<broker::EventBroker> broker;
+    std::shared_ptr<cron::CronStore> cronStore;
+    std::shared_ptr<cron::Scheduler> cronScheduler;
+    /// The supervisor-mode state of a session; empty answers {"sessionId", "status": "none"}.
+    std::function<Result<ordered_json>(const std::string& session_id)> esmSnapshot;
   };
   explicit Server(Parts parts);
   ~Server();
@@ -112,7 +125,7 @@ class Server {
   quarn::config::SkillHubSettings SettingsSkillHub() const;
   std::string SessionDir() const;
   void SetRunCompleteObserver(RunCompleteFunc fn);
-  SessionPool& pool() { return pool_; }
+  SessionPool& pool() { return *pool_; }
   std::shared_ptr<agentruntime::execution::RecoveryCoordinator> recoveryCoordinator() const {
     return recovery_;
   }
@@ -142,7 +155,112 @@ class Server {
   /// False while the background-run driver is not part of this build.
   bool responsesBackgroundEnabled() const { return false; }
 
+  // ---- events (session_events.cpp) ----
+  /// The server's broker (made with the server).
+  std::shared_ptr<broker::EventBroker> getEventBroker();
+  /// The run id comes from a map payload's string "runId"; the stream from the name.
+  void publishSessionStreamEvent(const std::string& session_id, const std::string& event_name,
+                                 ordered_json data);
+  /// A record payload: published without a run id, whatever the record carries.
+  void publishSessionStreamRecord(const std::string& session_id, const std::string& event_name,
+                                  ordered_json data);
+  /// The session's active run: the execution snapshot's with settings, else the pooled one's.
+  std::string activeRunIDForSession(const std::string& session_id);
+  /// Fills sessionId, runId and timestamp where empty (in `event`) and publishes "tool_event".
+  void publishToolEvent(const std::string& session_id, ordered_json& event);
+  /// Fills x_session_id, runId and timestamp where empty and publishes "transcript".
+  void publishTranscriptEvent(const std::string& session_id, ordered_json& event);
+  void publishSessionStreamDone(const std::string& session_id, const std::string& run_id,
+                                const std::string& status);
+  /// Saves the capability record and, when that worked, one event per changed value.
+  [[nodiscard]] Status persistSessionCapabilitiesWithEvents(
+      const APISessionPtr& session, const std::string& source, const std::string& actor,
+      const std::string& run_id, const ordered_json& data, const capabilitySnapshot& previous);
+  /// One stored and twice published event per changed value, in key order. Error: "save
+  /// capability event: %w" (earlier events stay).
+  [[nodiscard]] Status recordSessionCapabilityChanges(
+      const APISessionPtr& session, const std::string& source, const std::string& actor,
+      const std::string& run_id, const ordered_json& data, const capabilitySnapshot& previous);
+  /// Normalises, stores (through the session's execution runtime) and publishes one run
+  /// event. Errors: the policy's, "persist run error info: %w", "save run event: %w".
+  [[nodiscard]] Status recordSessionRunEvent(const APISessionPtr& session,
+                                             const std::string& run_id,
+                                             const std::string& event_type,
+                                             const std::string& status, ordered_json data,
+                                             std::string source, std::string model,
+                                             std::string mode);
+
+  // ---- sessions (api_session_ops.cpp) ----
+  /// Stops whatever the session runs (no expected run). "session not found" without settings
+  /// or for an empty id.
+  std::pair<agentruntime::execution::SessionStopResult, Status> RequestSessionStop(
+      const Context& ctx, const std::string& session_id);
+  std::pair<agentruntime::execution::SessionStopResult, Status> requestSessionStop(
+      const Context& ctx, const std::string& session_id, const std::string& expected_run_id);
+  /// "session not found" when idle; "session stop rejected: %s" for a refused stop.
+  [[nodiscard]] Status CancelSessionRun(const std::string& session_id);
+  void publishRuntimeSnapshot(const std::string& session_id, const SessionRuntimeSnapshot* s);
+  void PublishSessionRuntime(const std::string& session_id);
+  void publishSessionRuntime(const APISessionPtr& session);
+  /// Where the session lives: (work directory, found). Error: the pool's ambiguity.
+  [[nodiscard]] Result<std::pair<std::string, bool>> findSessionWorkDir(const std::string& id);
+  /// The server-wide allow list, loaded on first use.
+  std::shared_ptr<quarn::config::AllowConfig> getAllow();
+  std::shared_ptr<agentruntime::session::WorktreeManager> worktreeManagerForSession(
+      const std::shared_ptr<const quarn::config::Settings>& settings);
+  /// The session's sub-agent manager; null when the session is null or a step fails.
+  std::shared_ptr<agent::AgentManager> newAgentManagerForSession(const APISessionPtr& session);
+
+  // ---- the session factory (session_factory.cpp) ----
+  /// A fresh id reserved for 10 minutes. Errors: "session server is not ready", "check session
+  /// ID availability: %w", "allocate unique session ID: %w".
+  [[nodiscard]] Result<std::string> AllocateSessionID();
+  bool claimAllocatedSessionID(const std::string& id);
+  bool isAllocatedSessionID(const std::string& id);
+  /// The pooled, reopened or new session of (id, work directory); see the factory's notes.
+  [[nodiscard]] Result<APISessionPtr> getOrCreateSession(const std::string& session_id,
+                                                         const std::string& work_dir);
+  [[nodiscard]] Status validatePersistedSessionWorkDir(const std::string& work_dir);
+  [[nodiscard]] Result<std::shared_ptr<agentruntime::session::SessionRuntime>>
+  buildSessionResources(const std::string& work_dir);
+  [[nodiscard]] Status applySessionToolOptions(const APISessionPtr& session,
+                                               const SessionToolOptions* options,
+                                               const std::string& run_id);
+  [[nodiscard]] Status syncSessionTools(const APISessionPtr& session, bool refresh);
+  void registerCronTool(const APISessionPtr& session);
+  [[nodiscard]] Status refreshSessionContext(const APISessionPtr& session);
+  [[nodiscard]] Status registerA2ADispatchTool(const std::shared_ptr<tools::Registry>& registry);
+
+  // ---- capabilities (session_capabilities.cpp) ----
+  [[nodiscard]] Result<SessionCapabilities> GetSessionCapabilities(const std::string& id);
+  [[nodiscard]] Result<SessionCapabilities> PatchSessionCapabilities(
+      const std::string& id, const SessionCapabilityPatch& patch);
+  /// For callers that hold the session: no lease, pin or lock.
+  [[nodiscard]] Result<SessionCapabilities> patchActiveSessionCapabilities(
+      const APISessionPtr& session, const std::string& source, const std::string& actor,
+      const std::string& run_id, const ordered_json& data, const SessionCapabilityPatch& patch);
+  [[nodiscard]] Result<SessionRuntimeSnapshot> GetSessionRuntime(const std::string& id);
+  [[nodiscard]] Result<SessionRuntimeSnapshot> PatchSessionRuntime(
+      const std::string& id, const SessionRuntimePatch& patch);
+  SessionCapabilities defaultSessionCapabilities(const std::string& work_dir, bool active,
+                                                 bool persisted);
+  SessionCapabilities capabilitiesFromSession(const APISessionPtr& session, bool active,
+                                              bool persisted);
+  [[nodiscard]] Status applyStoredSessionCapabilities(const APISessionPtr& session);
+  [[nodiscard]] Status persistSessionCapabilities(const APISessionPtr& session);
+  /// The execution policy and the effective mode of the session.
+  [[nodiscard]] Result<std::pair<agentruntime::session::ExecutionPolicy, std::string>>
+  resolveSessionPolicy(const APISessionPtr& session, const std::string& requested_mode);
+  bool runtimeCapabilityAvailable(std::string_view name);
+  SessionRuntimeSnapshot runtimeSnapshotFromCapabilities(const SessionCapabilities& caps);
+  std::string currentModelID() const;
+  /// The session's supervisor-mode state through the seam of Parts::esmSnapshot.
+  [[nodiscard]] Result<ordered_json> GetESM(const std::string& session_id);
+  capabilitySnapshot snapshotOf(const APISession& session) const;
+
   // ---- handlers ----
+  /// GET and PATCH /api/sessions/{id}/capabilities and /api/sessions/{id}/runtime.
+  void handleSessionState(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleHealth(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleModels(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleModelCatalog(httpserver::ResponseWriter& w, const httpserver::Request& r);
@@ -164,11 +282,30 @@ class Server {
   std::string extraContext_;                      // mu
   std::shared_ptr<const agentruntime::session::RuntimeServices> services_;
   RunCompleteFunc runComplete_;  // mu
-  SessionPool pool_;
+  std::unique_ptr<SessionPool> pool_;
   std::unique_ptr<Semaphore> runSlots_;
   std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns_;  // mu
   std::shared_ptr<agentruntime::execution::RecoveryCoordinator> recovery_;
+  const std::shared_ptr<broker::EventBroker> broker_;  // set at construction, never null
+  std::shared_ptr<cron::CronStore> cronStore_;
+  std::shared_ptr<cron::Scheduler> cronScheduler_;
+  std::function<Result<ordered_json>(const std::string&)> esmSnapshot_;
+
+  // The session factory's state. Lock order: sessionCreateMu_ -> mu_ -> the pool's lock.
+  std::mutex sessionCreateMu_;
+  std::map<std::string, std::string> defaultSessionIDs_;  // mu
+  std::map<std::string, Time> allocatedSessionIDs_;       // mu
 };
+
+/// "sha256:" and the hex SHA-256 of the value's JSON text; the project's writer keeps key order
+/// and escapes, so a fingerprint stays equal across restarts.
+std::string requestFingerprint(const ordered_json& value);
+bool isTerminalRunStatus(std::string_view status);
+bool IsSuccessfulRunStatus(std::string_view status);
+/// The JSON text of a non-empty object; empty otherwise.
+std::string rawEventData(const ordered_json& data);
+/// The part of a hosted item that may go into run-event data.
+ordered_json safeHostedItemRunData(const provider::HostedItem* item);
 
 /// A handler answering 501 `capability_error` with "<what> is not part of this build yet".
 httpserver::Handler NotInThisBuild(std::string what);

@@ -1,0 +1,83 @@
+// Test-only: an API server over a real sessions database in a temporary folder, with a
+// provider that is never called, for the session factory, capability and event tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/agentruntime/session/composition.hpp"
+#include "internal/provider/factory/factory.hpp"
+#include "internal/serve/openaiapi/server.hpp"
+#include "internal/session/session_test_env.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::serve::openaiapi::testing {
+
+// The binary's own configuration folder and bus port, inherited by its child processes.
+inline const auto& kServeSessionEnv = quarn::session::testenv::Env();
+
+class ServeSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project = (root / "project").string();
+    other = (root / "other").string();
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(other);
+  }
+
+  /// The server; `edit` changes the API configuration first.
+  Server& server(const std::function<void(config::Config&)>& edit = {}) {
+    if (server_) return *server_;
+    auto settings = std::make_shared<quarn::config::Settings>();
+    quarn::config::ProviderConfig pc;
+    pc.api = "openai-chat";
+    pc.baseUrl = "http://127.0.0.1:9";
+    pc.apiKey = "sk-test";
+    quarn::config::ModelConfig m1;
+    m1.id = "m1";
+    m1.name = "Model One";
+    m1.contextWindow = 64000;
+    m1.input = {"text"};
+    pc.models.push_back(m1);
+    settings->providers["loop"] = pc;
+    settings->defaultProvider = "loop";
+    settings->defaultModel = "m1";
+    settings->sessionDir = sessions.path();
+    auto created =
+        provider::factory::CreateWithOptions(*settings, "loop", "m1", std::nullopt, false);
+    EXPECT_TRUE(created) << created.error().message();
+    config::Config cfg = config::DefaultConfig();
+    cfg.workingDir = project;
+    if (edit) edit(cfg);
+    Server::Parts p;
+    p.cfg = std::make_shared<config::Config>(std::move(cfg));
+    p.settings = settings;
+    p.version = "v-test";
+    p.provider = created->provider;
+    p.providerName = "loop";
+    p.model = std::make_shared<provider::Model>(created->model);
+    p.services = agentruntime::session::ComposeRuntimeServices(settings);
+    server_ = std::make_shared<Server>(std::move(p));
+    return *server_;
+  }
+
+  void TearDown() override {
+    if (server_) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+      (void)server_->pool().Shutdown(ctx);
+      cancel();
+    }
+  }
+
+  std::string dir() const { return sessions.path(); }
+
+  testsupport::TempDir root;
+  quarn::session::testenv::SessionDir sessions;
+  std::string project, other;
+  std::shared_ptr<Server> server_;
+};
+
+}  // namespace quarn::serve::openaiapi::testing
