@@ -6,6 +6,7 @@
 #include "internal/agentruntime/knowledge/labels.hpp"
 #include "internal/agentruntime/knowledge/relation_builders.hpp"
 #include "internal/util/crypto.hpp"
+#include "testsupport/fixture_paths.hpp"
 
 namespace quarn::agentruntime::knowledge {
 namespace {
@@ -175,6 +176,55 @@ TEST_F(KnowledgeGraphTest, BuildFailuresLeaveNothing) {
   auto missing = service->buildGraph(ctx, "nope", "r", nullptr, {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsError(missing.error(), store::kKnowledgeBaseNotFound));
+}
+
+TEST_F(KnowledgeGraphTest, RealSourceTreeIsScannedBuiltStoredAndQueried) {
+  // Copies of two of this repository's folders: real code, real sizes. (The benchmark
+  // indexes the whole internal/ folder; under the sanitizers the store's writes of it take
+  // minutes.)
+  const fs::path source = testsupport::AreaSourceDir().parent_path().parent_path();
+  ASSERT_TRUE(fs::exists(source / "agentruntime" / "knowledge" / "service.cpp")) << source;
+  fs::create_directories(root_ / "internal");
+  for (std::string_view folder : {"agentruntime", "dao"}) {
+    fs::copy(source / folder, root_ / "internal" / folder, fs::copy_options::recursive);
+  }
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "mixed");
+  const Context ctx = Context::Background();
+  const std::string dir = sessions_.path().string();
+
+  store::KnowledgeDiscoverySummary summary;
+  auto manifest = service->scanFileManifest(ctx, nullptr, base, &summary);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_GT(manifest->size(), 100u);
+  EXPECT_EQ(summary.Discovered, static_cast<int>(manifest->size()));
+  auto plan = store::PrepareKnowledgeGraphReusePlan(ctx, dir, base.ID, *manifest);
+  ASSERT_TRUE(plan);
+  auto built = service->buildGraph(ctx, base.ID, "knowledge_index_real", nullptr, *plan);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->snapshot.Files.size(), manifest->size());
+  EXPECT_FALSE(KnowledgeEdgeTexts(built->snapshot, "declares").empty());
+  EXPECT_FALSE(KnowledgeEdgeTexts(built->snapshot, "calls").empty());
+  built->snapshot.DiscoverySummary = summary;
+  auto stored = store::StoreKnowledgeGraphSnapshot(ctx, dir, built->snapshot);
+  ASSERT_TRUE(stored) << stored.error().message();
+
+  // Unchanged files come from the stored graph on the next build, which the store accepts.
+  auto replan = store::PrepareKnowledgeGraphReusePlan(ctx, dir, base.ID, *manifest);
+  ASSERT_TRUE(replan);
+  EXPECT_EQ(replan->FileGraphs.size(), manifest->size());
+  auto rebuilt = service->buildGraph(ctx, base.ID, "knowledge_index_again", nullptr, *replan);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->snapshot.Files.size(), manifest->size());
+  ASSERT_TRUE(store::StoreKnowledgeGraphSnapshot(ctx, dir, rebuilt->snapshot));
+
+  auto query = service->Query(ctx, base.ID, "KnowledgeBaseService buildGraph", 8);
+  ASSERT_TRUE(query) << query.error().message();
+  ASSERT_FALSE(query->Chunks.empty());
+  auto sources = service->Sources(ctx, base.ID);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->size(), manifest->size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,11 +89,11 @@ inline const store::KnowledgeNode* FindKnowledgeNode(const store::KnowledgeGraph
 inline std::vector<std::string> KnowledgeEdgeTexts(const store::KnowledgeGraphSnapshot& s,
                                                    std::string_view relation) {
   std::vector<std::string> out;
+  std::unordered_map<std::string, const std::string*> labels;
+  for (const store::KnowledgeNode& n : s.Nodes) labels.emplace(n.ID, &n.Label);
   auto label = [&](const std::string& id) {
-    for (const store::KnowledgeNode& n : s.Nodes) {
-      if (n.ID == id) return n.Label;
-    }
-    return std::string("?");
+    const auto it = labels.find(id);
+    return it == labels.end() ? std::string("?") : *it->second;
   };
   for (const store::KnowledgeEdge& e : s.Edges) {
     if (e.RelationType == relation) out.push_back(label(e.FromNodeID) + " -> " + label(e.ToNodeID));
