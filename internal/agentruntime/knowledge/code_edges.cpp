@@ -398,6 +398,8 @@ void appendKnowledgeCallEdges(store::KnowledgeGraphSnapshot* snapshot, std::stri
     const std::unordered_set<int>& lines = decl_lines[chunk.FileID];
     forEachKnowledgeLine(chunk.Text, chunk.StartLine, [&](std::string_view line, int number) {
       if (lines.contains(number) || knowledgeLineIsComment(TrimSpace(line))) return;
+      // A call needs an opening parenthesis; most lines have none.
+      if (line.find('(') == std::string_view::npos) return;
       const auto after =
           std::upper_bound(decls.begin(), decls.end(), number,
                            [](int n, const knowledgeSymbolDecl& d) { return n < d.declLine; });
