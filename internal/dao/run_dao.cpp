@@ -152,6 +152,20 @@ Result<std::vector<SessionRunRecord>> RunDAO::ListRuns(const Context& ctx,
   return CollectRuns(st);
 }
 
+Result<std::vector<SessionRunRecord>> RunDAO::ListRunsWithIDPrefix(const Context& ctx,
+                                                                   std::string_view session_id,
+                                                                   std::string_view id_prefix,
+                                                                   std::int64_t limit) const {
+  // substr rather than LIKE: "_" in a prefix is a LIKE wildcard.
+  db::Statement st = QUARN_TRY(
+      db_.Query(ctx,
+                std::string("SELECT ") + std::string(kRunColumns) +
+                    " FROM session_runs WHERE session_id = ? AND substr(id, 1, ?) = ?"
+                    " ORDER BY started_at DESC LIMIT ?",
+                {session_id, static_cast<std::int64_t>(id_prefix.size()), id_prefix, limit}));
+  return CollectRuns(st);
+}
+
 Result<std::map<std::string, SessionRunRecord>> RunDAO::LatestRunBySessions(
     const Context& ctx, const std::vector<std::string>& session_ids) const {
   std::map<std::string, SessionRunRecord> out;

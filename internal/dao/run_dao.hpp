@@ -96,6 +96,11 @@ class RunDAO {
   [[nodiscard]] Result<std::vector<SessionRunRecord>> ListRuns(const Context& ctx,
                                                                std::string_view session_id,
                                                                std::int64_t limit) const;
+  /// Like ListRuns, over the runs whose id starts with `id_prefix` only: the limit applies
+  /// after the filter.
+  [[nodiscard]] Result<std::vector<SessionRunRecord>> ListRunsWithIDPrefix(
+      const Context& ctx, std::string_view session_id, std::string_view id_prefix,
+      std::int64_t limit) const;
   /// For each listed session that has runs, its newest run (ties: the later insert). An
   /// empty list gives an empty map without a query.
   [[nodiscard]] Result<std::map<std::string, SessionRunRecord>> LatestRunBySessions(

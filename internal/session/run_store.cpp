@@ -161,6 +161,23 @@ Result<std::vector<SessionRun>> ListSessionRuns(std::string_view session_dir,
   return out;
 }
 
+Result<std::vector<SessionRun>> ListSessionRunsWithIDPrefix(std::string_view session_dir,
+                                                            std::string_view session_id,
+                                                            std::string_view id_prefix,
+                                                            std::int64_t limit) {
+  if (session_id.empty()) return std::vector<SessionRun>{};
+  if (limit < 1 || limit > 500) limit = 100;
+  const Context ctx = Context::Background();
+  db::Database database = QUARN_TRY(dao::OpenRootDB(session_dir));
+  dao::RunDAO runs(database);
+  const auto rows = QUARN_TRY(runs.ListRunsWithIDPrefix(ctx, session_id, id_prefix, limit));
+  std::vector<SessionRun> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(sessionRunFromRecord(row));
+  QUARN_TRY(FillInputResourceIDs(ctx, runs, out));
+  return out;
+}
+
 Result<std::map<std::string, SessionRun>> ListLatestSessionRuns(
     const Context& ctx, std::string_view session_dir, const std::vector<std::string>& session_ids) {
   std::map<std::string, SessionRun> out;

@@ -70,6 +70,11 @@ namespace quarn::session {
 [[nodiscard]] Result<std::vector<SessionRun>> ListSessionRuns(std::string_view session_dir,
                                                               std::string_view session_id,
                                                               std::int64_t limit);
+/// Like ListSessionRuns, over the runs whose id starts with `id_prefix` only; the limit
+/// applies after that filter.
+[[nodiscard]] Result<std::vector<SessionRun>> ListSessionRunsWithIDPrefix(
+    std::string_view session_dir, std::string_view session_id, std::string_view id_prefix,
+    std::int64_t limit);
 /// Session id to its latest run (without input resource ids) for the listed sessions that
 /// have runs. Never creates the database: a folder without one gives an empty map.
 [[nodiscard]] Result<std::map<std::string, SessionRun>> ListLatestSessionRuns(

@@ -1,0 +1,197 @@
+// Indexing a knowledge base on a generated tree of 5000 admitted files (code and documents,
+// about 60 MB): the manifest scan with hashing against `find -type f -exec sha256sum {} +`
+// on the same tree, a full graph build, and a build with 1% of the files changed that reuses
+// the stored graph of the rest. Peak resident memory is reported as the counter "maxRSS_MB".
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "internal/agentruntime/knowledge/service.hpp"
+#include "internal/dao/sessions_db.hpp"
+#include "internal/session/knowledge_bases.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kb = agentruntime::knowledge;
+
+constexpr int kIndexFiles = 5000;
+constexpr int kChangedFiles = kIndexFiles / 100;
+const Context kIndexCtx = Context::Background();
+
+double MaxRSSMegabytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// About 12 KB of code or prose per file, with imports, declarations, headings and links so
+// that every builder has work.
+std::string IndexFileText(int i, int variant) {
+  std::string text;
+  const int kind = i % 4;
+  if (kind == 0) {
+    text +=
+        "package pkg" + std::to_string(i % 50) + "\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n)\n\n";
+    for (int f = 0; f < 40; ++f) {
+      text += "func Fn" + std::to_string(f) +
+              "(x int) int {\n\tfmt.Println(strings.Repeat(\"a\", x))\n";
+      text += "\treturn Fn" + std::to_string((f + 1) % 40) + "(x - 1) + " +
+              std::to_string(variant) +
+              "\n}\n\n// A comment line that explains nothing in particular here.\n";
+    }
+  } else if (kind == 1) {
+    text += "import os\nfrom pkg.sub import thing\n\n";
+    for (int f = 0; f < 45; ++f) {
+      text += "class Widget" + std::to_string(f) +
+              ":\n    def run(self):\n        return os.path.join('a', 'b')\n\n";
+      text += "# settings for package.json and tsconfig.json live elsewhere " +
+              std::to_string(variant) + "\n";
+    }
+  } else if (kind == 2) {
+    text += "import { a } from './a'\nconst b = require('b')\n\n";
+    for (int f = 0; f < 50; ++f) {
+      text += "function handler" + std::to_string(f) + "(req) {\n  return handler" +
+              std::to_string((f + 3) % 50) + "(req) + " + std::to_string(variant) + ";\n}\n";
+      text += "export const value" + std::to_string(f) + " = 'some string literal text';\n";
+    }
+  } else {
+    for (int s = 0; s < 30; ++s) {
+      text += "# Section " + std::to_string(s) + "\n\nSee [the guide](docs/file" +
+              std::to_string((i + s) % kIndexFiles) + ".md#top) for details.\n";
+      text += "**Term " + std::to_string(s) + "**: what the term means in this document.\n";
+      text += "Clients MUST send requests in order " + std::to_string(s) + ".\n";
+      text += "Plain prose follows to give the chunker something to cut into pieces, " +
+              std::to_string(variant) + ".\n\n";
+    }
+  }
+  while (text.size() < 12000) text += "// filler line to reach the size of a real source file\n";
+  return text;
+}
+
+std::string IndexFilePath(int i) {
+  static const char* kExts[] = {".go", ".py", ".ts", ".md"};
+  return "dir" + std::to_string(i / 250) + "/sub" + std::to_string(i % 5) + "/file" +
+         std::to_string(i) + kExts[i % 4];
+}
+
+struct IndexFixture {
+  testsupport::TempDir sessions;
+  testsupport::TempDir root;
+  std::unique_ptr<kb::KnowledgeBaseService> service;
+  session::KnowledgeBase base;
+  session::KnowledgeGraphReusePlan incremental;
+  std::uint64_t bytes = 0;
+
+  IndexFixture() {
+    for (int i = 0; i < kIndexFiles; ++i) {
+      const std::string text = IndexFileText(i, 0);
+      bytes += text.size();
+      root.Write(IndexFilePath(i), text);
+    }
+    root.Write(".gitignore", "*.log\n");
+    service = std::move(*kb::NewKnowledgeBaseServiceWithProviderFactory(
+        sessions.path().string(), 5000, 2097152, 6000, nullptr, {}));
+    session::KnowledgeBaseSpec spec;
+    spec.Name = "bench";
+    spec.RootDir = root.path().string();
+    spec.PreprocessProfile = "mixed";
+    spec.Enabled = true;
+    base = *session::CreateKnowledgeBase(kIndexCtx, sessions.path().string(), spec);
+  }
+
+  // Stores a full build, changes 1% of the files and prepares the plan of the next build.
+  void PrepareIncremental() {
+    auto built = service->buildGraph(kIndexCtx, base.ID, "knowledge_index_bench", nullptr, {});
+    (void)session::StoreKnowledgeGraphSnapshot(kIndexCtx, sessions.path().string(),
+                                               std::move(built->snapshot));
+    for (int i = 0; i < kChangedFiles; ++i) {
+      const int file = i * (kIndexFiles / kChangedFiles);
+      root.Write(IndexFilePath(file), IndexFileText(file, 1));
+    }
+    session::KnowledgeDiscoverySummary summary;
+    auto manifest = service->scanFileManifest(kIndexCtx, nullptr, base, &summary);
+    incremental = *session::PrepareKnowledgeGraphReusePlan(kIndexCtx, sessions.path().string(),
+                                                           base.ID, *manifest);
+  }
+};
+
+IndexFixture& Fixture() {
+  static IndexFixture* fixture = new IndexFixture();  // outlives the benchmarks
+  return *fixture;
+}
+
+void BM_KnowledgeScanAndHash(benchmark::State& state) {
+  IndexFixture& f = Fixture();
+  std::size_t files = 0;
+  for (auto _ : state) {
+    session::KnowledgeDiscoverySummary summary;
+    auto manifest = f.service->scanFileManifest(kIndexCtx, nullptr, f.base, &summary);
+    if (!manifest) state.SkipWithError(manifest.error().message().c_str());
+    files = manifest ? manifest->size() : 0;
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["MB"] = static_cast<double>(f.bytes) / 1e6;
+  state.counters["maxRSS_MB"] = MaxRSSMegabytes();
+}
+BENCHMARK(BM_KnowledgeScanAndHash)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FindSha256sum(benchmark::State& state) {
+  IndexFixture& f = Fixture();
+  ProcessOptions options;
+  options.argv = {"find", f.root.path().string(), "-type", "f", "-exec", "sha256sum", "{}", "+"};
+  for (auto _ : state) {
+    Result<ProcessResult> run = RunProcess(kIndexCtx, options);
+    if (!run) state.SkipWithError(run.error().message().c_str());
+  }
+}
+BENCHMARK(BM_FindSha256sum)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_KnowledgeBuildGraphFull(benchmark::State& state) {
+  IndexFixture& f = Fixture();
+  std::size_t files = 0, chunks = 0, nodes = 0, edges = 0;
+  for (auto _ : state) {
+    auto built = f.service->buildGraph(kIndexCtx, f.base.ID, "knowledge_index_full", nullptr, {});
+    if (!built) {
+      state.SkipWithError(built.error().message().c_str());
+      break;
+    }
+    files = built->snapshot.Files.size();
+    chunks = built->snapshot.Chunks.size();
+    nodes = built->snapshot.Nodes.size();
+    edges = built->snapshot.Edges.size();
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["edges"] = static_cast<double>(edges);
+  state.counters["maxRSS_MB"] = MaxRSSMegabytes();
+}
+BENCHMARK(BM_KnowledgeBuildGraphFull)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_KnowledgeBuildGraphOnePercentChanged(benchmark::State& state) {
+  IndexFixture& f = Fixture();
+  if (f.incremental.FileGraphs.empty()) f.PrepareIncremental();
+  std::size_t reused = f.incremental.FileGraphs.size();
+  for (auto _ : state) {
+    auto built = f.service->buildGraph(kIndexCtx, f.base.ID, "knowledge_index_incremental", nullptr,
+                                       f.incremental);
+    if (!built) {
+      state.SkipWithError(built.error().message().c_str());
+      break;
+    }
+  }
+  state.counters["reused_files"] = static_cast<double>(reused);
+  state.counters["maxRSS_MB"] = MaxRSSMegabytes();
+}
+BENCHMARK(BM_KnowledgeBuildGraphOnePercentChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,420 @@
+// Relations found in code: test files, imports, manifest mentions and calls.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/agentruntime/knowledge/chunks.hpp"
+#include "internal/agentruntime/knowledge/edge_set.hpp"
+#include "internal/agentruntime/knowledge/labels.hpp"
+#include "internal/agentruntime/knowledge/relation_builders.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::agentruntime::knowledge {
+
+namespace {
+
+bool KnowledgeCodeProfile(std::string_view profile) {
+  return profile == "code" || profile == "mixed";
+}
+
+constexpr std::array<std::string_view, 25> kKnowledgeManifestNames = {"package.json",
+                                                                      "package-lock.json",
+                                                                      "pnpm-lock.yaml",
+                                                                      "yarn.lock",
+                                                                      "tsconfig.json",
+                                                                      "go.mod",
+                                                                      "go.sum",
+                                                                      "pyproject.toml",
+                                                                      "requirements.txt",
+                                                                      "setup.py",
+                                                                      "setup.cfg",
+                                                                      "pipfile",
+                                                                      "cargo.toml",
+                                                                      "cargo.lock",
+                                                                      "pom.xml",
+                                                                      "build.gradle",
+                                                                      "dockerfile",
+                                                                      "docker-compose.yml",
+                                                                      "docker-compose.yaml",
+                                                                      "makefile",
+                                                                      ".editorconfig",
+                                                                      "vite.config.ts",
+                                                                      "vite.config.js",
+                                                                      "webpack.config.js",
+                                                                      "rollup.config.js"};
+
+bool KnowledgeManifestName(std::string_view lower_name) {
+  return std::find(kKnowledgeManifestNames.begin(), kKnowledgeManifestNames.end(), lower_name) !=
+         kKnowledgeManifestNames.end();
+}
+
+std::string KnowledgeConfiguredByPatternText() {
+  std::vector<std::string> names;
+  for (std::string_view name : kKnowledgeManifestNames) {
+    std::string escaped;
+    for (char c : name) {
+      if (c == '.') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    names.push_back(std::move(escaped));
+  }
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& n : names) {
+    if (!joined.empty()) joined.push_back('|');
+    joined.append(n);
+  }
+  return "(?i)(?:^|[^A-Za-z0-9_])(" + joined + ")(?:$|[^A-Za-z0-9_])";
+}
+
+struct KnowledgeCodePatterns {
+  RE2 goSingle{R"re(^\s*import\s+(?:[A-Za-z_.][A-Za-z0-9_.]*\s+|_\s+|\.\s+)?"([^"]+)")re"};
+  RE2 goBlockLine{R"re(^\s*(?:[A-Za-z_.][A-Za-z0-9_.]*\s+|_\s+|\.\s+)?"([^"]+)")re"};
+  RE2 pyFrom{R"re(^\s*from\s+([A-Za-z_][A-Za-z0-9_.]*)\s+import\b)re"};
+  RE2 pyImport{R"re(^\s*import\s+(.+)$)re"};
+  RE2 jsFrom{R"re(\bfrom\s+['"]([^'"]+)['"])re"};
+  RE2 jsBare{R"re(^\s*import\s+['"]([^'"]+)['"])re"};
+  RE2 jsRequire{R"re(\brequire\(\s*['"]([^'"]+)['"]\s*\))re"};
+  RE2 configuredBy{KnowledgeConfiguredByPatternText()};
+};
+
+const KnowledgeCodePatterns& CodePatterns() {
+  static const KnowledgeCodePatterns patterns;
+  return patterns;
+}
+
+std::string LastPathElement(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The lower-cased extension from the last "." after the last "/"; empty without one.
+std::string ImportExtension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return ToLowerASCII(path.substr(dot));
+}
+
+void GoImportHits(std::string_view text, std::vector<knowledgeImportHit>& hits) {
+  const KnowledgeCodePatterns& p = CodePatterns();
+  bool in_block = false;
+  forEachKnowledgeLine(text, 1, [&](std::string_view line, int number) {
+    const std::string_view t = TrimSpace(line);
+    re2::StringPiece path;
+    if (in_block) {
+      if (t.starts_with(")")) {
+        in_block = false;
+      } else if (t.empty() || t.starts_with("//")) {
+      } else if (RE2::PartialMatch(line, p.goBlockLine, &path)) {
+        hits.push_back({std::string(path.data(), path.size()), number});
+      }
+      return;
+    }
+    if (RE2::PartialMatch(line, p.goSingle, &path)) {
+      hits.push_back({std::string(path.data(), path.size()), number});
+    } else if (t.starts_with("import")) {
+      if (t.find('(') != std::string_view::npos) in_block = true;
+    }
+  });
+}
+
+void PythonImportHits(std::string_view text, std::vector<knowledgeImportHit>& hits) {
+  const KnowledgeCodePatterns& p = CodePatterns();
+  forEachKnowledgeLine(text, 1, [&](std::string_view line, int number) {
+    re2::StringPiece module;
+    if (RE2::PartialMatch(line, p.pyFrom, &module)) {
+      hits.push_back({std::string(module.data(), module.size()), number});
+      return;
+    }
+    re2::StringPiece rest_piece;
+    if (!RE2::PartialMatch(line, p.pyImport, &rest_piece)) return;
+    const std::string_view rest(rest_piece.data(), rest_piece.size());
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+      std::size_t comma = rest.find(',', start);
+      if (comma == std::string_view::npos) comma = rest.size();
+      const std::string_view piece = TrimSpace(rest.substr(start, comma - start));
+      std::size_t word_end = 0;
+      while (word_end < piece.size() && !IsSpaceRune(static_cast<unsigned char>(piece[word_end]))) {
+        ++word_end;
+      }
+      if (word_end > 0) hits.push_back({std::string(piece.substr(0, word_end)), number});
+      start = comma + 1;
+    }
+  });
+}
+
+void JSImportHits(std::string_view text, std::vector<knowledgeImportHit>& hits) {
+  const KnowledgeCodePatterns& p = CodePatterns();
+  forEachKnowledgeLine(text, 1, [&](std::string_view line, int number) {
+    re2::StringPiece spec;
+    for (const RE2* re : {&p.jsFrom, &p.jsBare, &p.jsRequire}) {
+      if (RE2::PartialMatch(line, *re, &spec)) {
+        hits.push_back({std::string(spec.data(), spec.size()), number});
+      }
+    }
+  });
+}
+
+bool KnowledgeWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::vector<std::string> knowledgeTestFilePaths(std::string_view relative_path) {
+  const std::size_t slash = relative_path.rfind('/');
+  const std::string dir(slash == std::string_view::npos ? "" : relative_path.substr(0, slash + 1));
+  const std::string_view name =
+      slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = name.substr(dot);
+  const std::string stem(name.substr(0, dot));
+  if (stem.empty() || ext.size() <= 1) return {};
+  if (stem.ends_with("_test") || stem.ends_with(".test") || stem.ends_with(".spec") ||
+      stem.starts_with("test_")) {
+    return {};
+  }
+  if (ext == ".go") return {dir + stem + "_test.go"};
+  if (ext == ".py") return {dir + "test_" + stem + ".py", dir + stem + "_test.py"};
+  for (std::string_view js : {".js", ".ts", ".jsx", ".tsx"}) {
+    if (ext == js) {
+      return {dir + stem + ".test" + std::string(js), dir + stem + ".spec" + std::string(js)};
+    }
+  }
+  return {};
+}
+
+std::vector<knowledgeImportHit> knowledgeImportHits(std::string_view extension,
+                                                    std::string_view text) {
+  std::vector<knowledgeImportHit> hits;
+  if (extension == ".go") {
+    GoImportHits(text, hits);
+  } else if (extension == ".py") {
+    PythonImportHits(text, hits);
+  } else if (extension == ".js" || extension == ".ts" || extension == ".jsx" ||
+             extension == ".tsx" || extension == ".mjs" || extension == ".cjs") {
+    JSImportHits(text, hits);
+  }
+  return hits;
+}
+
+bool knowledgeLineCallsSymbol(std::string_view line, std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = line.find(name, from);
+    if (at == std::string_view::npos) return false;
+    from = at + 1;
+    if (at > 0 && KnowledgeWordByte(static_cast<unsigned char>(line[at - 1]))) continue;
+    std::size_t k = at + name.size();
+    while (k < line.size() && line[k] == ' ') ++k;
+    if (k < line.size() && line[k] == '(') return true;
+  }
+}
+
+bool knowledgeLineIsComment(std::string_view trimmed_line) {
+  return trimmed_line.starts_with("//") || trimmed_line.starts_with("#") ||
+         trimmed_line.starts_with("*") || trimmed_line.starts_with("/*") ||
+         trimmed_line.starts_with("*/");
+}
+
+void appendKnowledgeTestedByEdges(store::KnowledgeGraphSnapshot* snapshot,
+                                  std::string_view profile) {
+  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
+  std::unordered_map<std::string, const store::KnowledgeNode*> file_by_label;
+  for (const store::KnowledgeNode& n : snapshot->Nodes) {
+    if (n.Kind == "file") file_by_label.emplace(n.Label, &n);
+  }
+  if (file_by_label.empty()) return;
+  std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
+  for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
+  std::unordered_map<std::string, const store::KnowledgeChunk*> first_chunk;
+  for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
+    if (e.NodeID.empty() || first_chunk.contains(e.NodeID)) continue;
+    const auto c = chunk_by_id.find(e.ChunkID);
+    if (c != chunk_by_id.end()) first_chunk.emplace(e.NodeID, c->second);
+  }
+  // Edges are collected first: appending moves the node vector under the pointers.
+  struct PendingEdge {
+    std::string from, to, chunk;
+    int start, end;
+  };
+  std::vector<PendingEdge> pending;
+  KnowledgeEdgeSet edges(*snapshot);
+  for (const store::KnowledgeNode& file : snapshot->Nodes) {
+    if (file.Kind != "file") continue;
+    for (const std::string& candidate : knowledgeTestFilePaths(file.Label)) {
+      const auto test = file_by_label.find(candidate);
+      if (test == file_by_label.end() || test->second->ID == file.ID ||
+          edges.Contains(file.ID, test->second->ID, "tested_by")) {
+        continue;
+      }
+      const auto chunk = first_chunk.find(test->second->ID);
+      if (chunk == first_chunk.end()) continue;
+      pending.push_back({file.ID, test->second->ID, chunk->second->ID, chunk->second->StartLine,
+                         chunk->second->EndLine});
+    }
+  }
+  for (const PendingEdge& e : pending) {
+    edges.Append(e.from, e.to, "tested_by", e.chunk, e.start, e.end);
+  }
+}
+
+void appendKnowledgeImportEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile) {
+  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
+  std::unordered_map<std::string, std::string> file_node_by_label;
+  for (const store::KnowledgeNode& n : snapshot->Nodes) {
+    if (n.Kind == "file") file_node_by_label.emplace(n.Label, n.ID);
+  }
+  if (file_node_by_label.empty()) return;
+  std::unordered_map<std::string, const store::KnowledgeFile*> file_by_id;
+  for (const store::KnowledgeFile& f : snapshot->Files) file_by_id.emplace(f.ID, &f);
+  std::unordered_map<std::string, std::string> module_by_key;
+  for (const store::KnowledgeNode& n : snapshot->Nodes) {
+    if (n.Kind == "module")
+      module_by_key.insert_or_assign(std::string("module\0", 7) + n.NormalizedLabel, n.ID);
+  }
+  KnowledgeEdgeSet edges(*snapshot);
+  // Index loop: appends to Chunks never happen here, but Nodes and Evidence grow.
+  for (std::size_t ci = 0; ci < snapshot->Chunks.size(); ++ci) {
+    const store::KnowledgeChunk& chunk = snapshot->Chunks[ci];
+    const auto file = file_by_id.find(chunk.FileID);
+    if (file == file_by_id.end()) continue;
+    const auto source = file_node_by_label.find(file->second->RelativePath);
+    if (source == file_node_by_label.end()) continue;
+    const std::string ext = ImportExtension(file->second->RelativePath);
+    for (const knowledgeImportHit& hit : knowledgeImportHits(ext, chunk.Text)) {
+      const std::string target(TrimSpace(hit.text));
+      const std::string normalized = normalizeKnowledgeLabel(target);
+      if (target.empty() || normalized.empty()) continue;
+      const int line = chunk.StartLine + hit.line - 1;
+      std::string key = std::string("module\0", 7) + normalized;
+      auto module = module_by_key.find(key);
+      if (module == module_by_key.end()) {
+        std::string id =
+            appendKnowledgeFactNode(*snapshot, "module", target, normalized, chunk.ID, line);
+        module = module_by_key.emplace(std::move(key), std::move(id)).first;
+      }
+      edges.Append(source->second, module->second, "imports", chunk.ID, line, line);
+    }
+  }
+}
+
+void appendKnowledgeConfiguredByEdges(store::KnowledgeGraphSnapshot* snapshot,
+                                      std::string_view profile) {
+  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
+  std::unordered_map<std::string, std::string> node_by_lower_label;
+  std::unordered_map<std::string, std::vector<std::string>> labels_by_lower_name;
+  for (const store::KnowledgeNode& n : snapshot->Nodes) {
+    if (n.Kind != "file") continue;
+    const std::string lower = ToLowerASCII(n.Label);
+    if (!node_by_lower_label.emplace(lower, n.ID).second) continue;
+    const std::string name = lower.empty() ? "." : LastPathElement(lower);
+    labels_by_lower_name[name].push_back(lower);
+  }
+  if (node_by_lower_label.empty()) return;
+  std::unordered_map<std::string, const store::KnowledgeFile*> file_by_id;
+  for (const store::KnowledgeFile& f : snapshot->Files) file_by_id.emplace(f.ID, &f);
+  const RE2& pattern = CodePatterns().configuredBy;
+  KnowledgeEdgeSet edges(*snapshot);
+  for (std::size_t ci = 0; ci < snapshot->Chunks.size(); ++ci) {
+    const store::KnowledgeChunk& chunk = snapshot->Chunks[ci];
+    const auto file = file_by_id.find(chunk.FileID);
+    if (file == file_by_id.end()) continue;
+    const std::string lower_path = ToLowerASCII(file->second->RelativePath);
+    const auto source = node_by_lower_label.find(lower_path);
+    if (source == node_by_lower_label.end()) continue;
+    if (KnowledgeManifestName(LastPathElement(lower_path))) continue;
+    const std::size_t slash = lower_path.rfind('/');
+    const std::string prefix =
+        slash == std::string::npos ? std::string() : lower_path.substr(0, slash) + "/";
+    forEachKnowledgeLine(chunk.Text, chunk.StartLine, [&](std::string_view line, int number) {
+      std::size_t pos = 0;
+      re2::StringPiece groups[2];
+      while (pos <= line.size() &&
+             pattern.Match(line, pos, line.size(), RE2::UNANCHORED, groups, 2)) {
+        const std::size_t end =
+            static_cast<std::size_t>(groups[0].data() - line.data()) + groups[0].size();
+        pos = end > pos ? end : pos + 1;
+        const std::string mention =
+            ToLowerASCII(std::string_view(groups[1].data(), groups[1].size()));
+        std::string target;
+        if (const auto same_dir = node_by_lower_label.find(prefix + mention);
+            same_dir != node_by_lower_label.end()) {
+          target = same_dir->second;
+        } else if (const auto named = labels_by_lower_name.find(mention);
+                   named != labels_by_lower_name.end() && named->second.size() == 1) {
+          target = node_by_lower_label.at(named->second.front());
+        }
+        if (target.empty() || target == source->second) continue;
+        edges.Append(source->second, target, "configured_by", chunk.ID, number, number);
+      }
+    });
+  }
+}
+
+void appendKnowledgeCallEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile) {
+  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
+  std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
+  for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
+  std::unordered_map<std::string, const store::KnowledgeNode*> node_by_id;
+  for (const store::KnowledgeNode& n : snapshot->Nodes) node_by_id.emplace(n.ID, &n);
+  std::unordered_map<std::string, std::vector<knowledgeSymbolDecl>> decls_by_file;
+  std::unordered_map<std::string, std::unordered_set<int>> decl_lines;
+  for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
+    if (e.NodeID.empty()) continue;
+    const auto node = node_by_id.find(e.NodeID);
+    const auto chunk = chunk_by_id.find(e.ChunkID);
+    if (node == node_by_id.end() || node->second->Kind != "symbol" || chunk == chunk_by_id.end()) {
+      continue;
+    }
+    decls_by_file[chunk->second->FileID].push_back(
+        {node->second->ID, node->second->Label, e.StartLine});
+    decl_lines[chunk->second->FileID].insert(e.StartLine);
+  }
+  if (decls_by_file.empty()) return;
+  for (auto& [file, decls] : decls_by_file) {
+    std::stable_sort(decls.begin(), decls.end(),
+                     [](const knowledgeSymbolDecl& a, const knowledgeSymbolDecl& b) {
+                       return a.declLine < b.declLine;
+                     });
+  }
+  KnowledgeEdgeSet edges(*snapshot);
+  struct PendingCall {
+    std::string from, to, chunk;
+    int line;
+  };
+  std::vector<PendingCall> pending;
+  for (const store::KnowledgeChunk& chunk : snapshot->Chunks) {
+    const auto found = decls_by_file.find(chunk.FileID);
+    if (found == decls_by_file.end()) continue;
+    const std::vector<knowledgeSymbolDecl>& decls = found->second;
+    const std::unordered_set<int>& lines = decl_lines[chunk.FileID];
+    forEachKnowledgeLine(chunk.Text, chunk.StartLine, [&](std::string_view line, int number) {
+      if (lines.contains(number) || knowledgeLineIsComment(TrimSpace(line))) return;
+      // A call needs an opening parenthesis; most lines have none.
+      if (line.find('(') == std::string_view::npos) return;
+      const auto after =
+          std::upper_bound(decls.begin(), decls.end(), number,
+                           [](int n, const knowledgeSymbolDecl& d) { return n < d.declLine; });
+      if (after == decls.begin()) return;
+      const knowledgeSymbolDecl& caller = *(after - 1);
+      for (const knowledgeSymbolDecl& callee : decls) {
+        if (callee.id == caller.id) continue;
+        if (!knowledgeLineCallsSymbol(line, callee.label)) continue;
+        pending.push_back({caller.id, callee.id, chunk.ID, number});
+      }
+    });
+  }
+  for (const PendingCall& c : pending) {
+    edges.Append(c.from, c.to, "calls", c.chunk, c.line, c.line);
+  }
+}
+
+}  // namespace quarn::agentruntime::knowledge

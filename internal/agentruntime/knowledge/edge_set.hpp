@@ -1,0 +1,38 @@
+// What every rule-based relation builder shares: one edge per (from, to, relation) across
+// builders and reused file graphs, no self-edges, and one evidence row per new edge.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/agentruntime/knowledge/store.hpp"
+
+namespace quarn::agentruntime::knowledge {
+
+std::string knowledgeEdgeKey(std::string_view from, std::string_view to, std::string_view relation);
+
+/// The edge keys of a snapshot as a builder found it at its start, and the appends of that
+/// builder. Holds a reference: the snapshot must outlive it.
+class KnowledgeEdgeSet {
+ public:
+  explicit KnowledgeEdgeSet(store::KnowledgeGraphSnapshot& snapshot);
+
+  bool Contains(std::string_view from, std::string_view to, std::string_view relation) const;
+  /// Appends the edge and its evidence unless it is a self-edge or its key exists; true
+  /// when appended.
+  bool Append(const std::string& from, const std::string& to, std::string_view relation,
+              const std::string& chunk_id, int start_line, int end_line);
+
+ private:
+  store::KnowledgeGraphSnapshot& snapshot_;
+  std::unordered_set<std::string> keys_;
+};
+
+/// Appends a rule-made node ("module", "defined_term", "requirement": status "fact",
+/// confidence 1) with one evidence row on the chunk and line; returns its id.
+std::string appendKnowledgeFactNode(store::KnowledgeGraphSnapshot& snapshot, std::string_view kind,
+                                    std::string_view label, std::string_view normalized,
+                                    const std::string& chunk_id, int line);
+
+}  // namespace quarn::agentruntime::knowledge

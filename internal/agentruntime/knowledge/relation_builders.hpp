@@ -1,0 +1,71 @@
+// The rule-based relation builders, applied by the graph build to the whole snapshot in a
+// fixed order: references; tested_by, imports, configured_by, calls; defines and requires,
+// supersedes. Each reads only the snapshot's files, chunks, nodes and evidence, and never
+// fails: what it cannot resolve gives no edge.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/agentruntime/knowledge/store.hpp"
+
+namespace quarn::agentruntime::knowledge {
+
+// Code relations; profiles "code" and "mixed" only.
+void appendKnowledgeTestedByEdges(store::KnowledgeGraphSnapshot* snapshot,
+                                  std::string_view profile);
+void appendKnowledgeImportEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile);
+void appendKnowledgeConfiguredByEdges(store::KnowledgeGraphSnapshot* snapshot,
+                                      std::string_view profile);
+void appendKnowledgeCallEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile);
+
+/// Test files of the same directory that may test `relative_path`, in order.
+std::vector<std::string> knowledgeTestFilePaths(std::string_view relative_path);
+
+struct knowledgeImportHit {
+  std::string text;
+  int line = 0;  // 1-based within the chunk
+};
+/// Import targets of one chunk by the file's lower-cased extension (Go, Python, JS/TS).
+std::vector<knowledgeImportHit> knowledgeImportHits(std::string_view extension,
+                                                    std::string_view text);
+/// True when `line` calls `name`: not preceded by a word character, followed by spaces and "(".
+bool knowledgeLineCallsSymbol(std::string_view line, std::string_view name);
+/// True for a trimmed line starting "//", "#", "*", "/*" or "*/".
+bool knowledgeLineIsComment(std::string_view trimmed_line);
+
+/// A declaration (or a section heading) of one file: its node, label and line.
+struct knowledgeSymbolDecl {
+  std::string id;
+  std::string label;
+  int declLine = 0;
+};
+
+// Document relations: references for every profile; the others "documents" and "mixed".
+void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot);
+void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
+                                  std::string_view profile);
+void appendKnowledgeSupersedesEdges(store::KnowledgeGraphSnapshot* snapshot,
+                                    std::string_view profile);
+
+/// The document builders stop after this many defines/requires edges.
+inline constexpr int kKnowledgeDocumentEdgeCap = 500;
+
+/// File nodes by normalised label (a later node wins) and by normalised name (the first).
+struct knowledgeFileNodeIndex {
+  std::unordered_map<std::string, std::string> byLabel;
+  std::unordered_map<std::string, std::string> byName;
+};
+knowledgeFileNodeIndex buildKnowledgeFileNodeIndex(const store::KnowledgeGraphSnapshot& s);
+/// The file node a link target names, ignoring fragment and query; empty when none.
+std::string resolveKnowledgeLinkTarget(std::string_view raw, const knowledgeFileNodeIndex& index);
+/// Quoted texts, then path-like tokens, of a line; trimmed, unique, non-empty.
+std::vector<std::string> knowledgeSupersedeReferences(std::string_view line);
+
+/// Aliases for file nodes: the normalised file name where no node and no earlier file owns it.
+std::vector<store::KnowledgeEntityAlias> buildKnowledgeEntityAliases(
+    const store::KnowledgeGraphSnapshot* snapshot);
+
+}  // namespace quarn::agentruntime::knowledge
