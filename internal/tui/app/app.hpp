@@ -202,6 +202,13 @@ class App : public term::Model {
   term::Cmd scheduleNextQueuedPrompt() const;
   Status ensureSession();
   Status activateSession(std::shared_ptr<session::Manager> manager);
+  // where the sessions are
+  std::string getSessionDir() const;
+  std::string getCurrentSessionID() const;
+  std::string sessionsCwd() const;
+  /// One status line when the session just made current is executed elsewhere, interrupted,
+  /// reserved, remote or failed recovery.
+  void notifySessionExecutionState(const std::string& id);
   void ensureAgent();
   Result<std::shared_ptr<agent::Agent>> buildRuntimeAgent();
   Status ensureRuntime();
@@ -336,7 +343,8 @@ class App : public term::Model {
   term::Program* program_ = nullptr;  // guarded by printMu_
   std::mutex printMu_;
   std::condition_variable printCond_;
-  std::deque<std::string> printQueue_;
+  std::string printBuffer_;             // entries waiting for the print loop, line-feed joined
+  std::vector<std::size_t> printEnds_;  // where each waiting entry ends in printBuffer_
   bool printStop_ = false;
   std::jthread printThread_;
   std::vector<bool> printedMessageIdx_;

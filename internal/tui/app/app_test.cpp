@@ -18,7 +18,11 @@ class AppTestPeer {
   term::Cmd Event(agent::Event ev) { return app_.handleAgentEvent(ev); }
   std::vector<std::string> Printed() {
     std::vector<std::string> out;
-    for (const auto& line : app_.printQueue_) out.push_back(term::Strip(line));
+    std::size_t start = 0;
+    for (std::size_t end : app_.printEnds_) {
+      out.push_back(term::Strip(app_.printBuffer_.substr(start, end - start)));
+      start = end + 1;
+    }
     return out;
   }
   std::string Live() { return term::Strip(app_.renderLive()); }
