@@ -1,23 +1,31 @@
 // The terminal UI's model: a frame while an answer streams over a long transcript (against a
-// short one), the work between a keystroke and its frame, and the worst frame of a large
-// answer streamed in small deltas (against one Markdown render of the whole answer).
+// short one), the work between a keystroke and its frame, the worst frame of a large answer
+// streamed in small deltas (against one Markdown render of the whole answer), and a long
+// session opened to its first frame (against writing its text into the same pty).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "bench/drained_pty.hpp"
 #include "internal/agent/event.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tui/app/app.hpp"
+#include "internal/tui/term/program.hpp"
 #include "internal/tui/term/style.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -180,60 +188,332 @@ long residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A stored session of 10,000 messages opened in the UI up to its first frame (the history
-// printed into a pty), against writing the same text into the pty; and the memory it then
-// holds against the size of that text.
+// A pty whose master side is read as a terminal emulator would, watching for the moment two
+// markers have gone past in order. The reader allocates nothing, so the process can fork
+// while it runs.
+class MarkerPty {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  MarkerPty(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+    reader_ = std::thread([this] { Read(); });
+  }
+  MarkerPty(const MarkerPty&) = delete;
+  MarkerPty& operator=(const MarkerPty&) = delete;
+  ~MarkerPty() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    close(slave_);
+    close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  int slave() const { return slave_; }
+
+  /// Watches for `first` and after it `second` (each shorter than 64 bytes).
+  void Arm(std::string_view first, std::string_view second) {
+    std::lock_guard lock(mu_);
+    first_.assign(first);
+    second_.assign(second);
+    stage_ = 0;
+  }
+  /// The moment the armed markers were seen, or nothing after `timeout`.
+  std::optional<TimePoint> Wait(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return stage_ == 2; })) return std::nullopt;
+    stage_ = -1;
+    return seen_;
+  }
+  /// Writes to the program's side, as the program itself would.
+  void Write(std::string_view bytes) const { WriteAll(slave_, bytes); }
+  /// Writes to the terminal's side: what the user types.
+  void Type(std::string_view bytes) const { WriteAll(master_, bytes); }
+
+ private:
+  static void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void Read() {
+    constexpr std::size_t kCarry = 128;
+    static thread_local char buf[65536 + kCarry];
+    std::size_t carry = 0;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(master_, buf + carry, sizeof buf - carry);
+      if (n <= 0) return;
+      const std::size_t len = carry + static_cast<std::size_t>(n);
+      {
+        std::lock_guard lock(mu_);
+        std::string_view seen(buf, len);
+        std::size_t at = 0;
+        if (stage_ == 0) {
+          if (const std::size_t f = seen.find(first_); f != std::string_view::npos) {
+            stage_ = 1;
+            at = f + first_.size();
+          }
+        }
+        if (stage_ == 1) {
+          if (seen.find(second_, at) != std::string_view::npos) {
+            stage_ = 2;
+            seen_ = std::chrono::steady_clock::now();
+            cv_.notify_all();
+          }
+        }
+      }
+      carry = std::min(kCarry, len);
+      std::memmove(buf, buf + len - carry, carry);
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string first_, second_;  // reserved before the reader can look at them
+  int stage_ = -1;              // -1 idle, 0 looking for first, 1 for second, 2 seen
+  TimePoint seen_{};
+  std::thread reader_;
+};
+
+// Only echoes what is typed: the renderer's own time from a keystroke to its frame.
+class EchoModel : public term::Model {
+ public:
+  term::Cmd Init() override { return nullptr; }
+  term::Cmd Update(const term::Msg& msg) override {
+    if (const auto* key = term::MsgAs<term::Key>(msg); key && key->type == term::KeyType::kRunes) {
+      typed_ += key->Text();
+    }
+    return nullptr;
+  }
+  std::string View() override { return "> " + typed_; }
+
+ private:
+  std::string typed_;
+};
+
+// The median time from a word typed into the terminal to the frame that shows it.
+std::optional<double> MedianKeystrokeMs(MarkerPty& pty, term::Model& model, App* app) {
+  term::ProgramOptions po;
+  po.input_fd = pty.slave();
+  po.output_fd = pty.slave();
+  po.catch_signals = false;
+  po.detect_color = false;
+  term::Program program(model, po);
+  if (app) app->SetProgram(&program);
+  pty.Arm("", app ? "Tab:mode" : "> ");
+  std::thread run([&] { (void)program.Run(); });
+  std::vector<double> times;
+  if (pty.Wait(std::chrono::seconds(20))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 21; ++i) {
+      const std::string word = "k" + std::to_string(1000 + i);
+      pty.Arm("", word);
+      const auto start = std::chrono::steady_clock::now();
+      pty.Type(word);
+      auto seen = pty.Wait(std::chrono::seconds(5));
+      if (!seen) break;
+      times.push_back(std::chrono::duration<double, std::milli>(*seen - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  }
+  program.Quit();
+  run.join();
+  if (app) app->DetachProgram();
+  if (times.size() < 21) return std::nullopt;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A keystroke over a pty: the UI (which waits out the input queue's quiet time before it
+// applies keys) against a model that draws every key at once.
+void BM_KeystrokeOverPty(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  MarkerPty pty(kWidth, 40);
+  if (!pty.ok()) return state.SkipWithError("openpty failed");
+  double app_ms = 0, bare_ms = 0;
+  for (auto _ : state) {
+    EchoModel echo;
+    auto bare = MedianKeystrokeMs(pty, echo, nullptr);
+    App app(AppOptions{});
+    auto ui = MedianKeystrokeMs(pty, app, &app);
+    if (!bare || !ui) return state.SkipWithError("a keystroke never showed");
+    bare_ms = *bare;
+    app_ms = *ui;
+  }
+  state.counters["app_ms"] = app_ms;
+  state.counters["bare_ms"] = bare_ms;
+  state.counters["app_minus_bare_ms"] = app_ms - bare_ms;
+}
+BENCHMARK(BM_KeystrokeOverPty)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What one start of the UI in a child process reports.
+struct FirstFrame {
+  double ms = 0;        // from opening the session to the frame below its history
+  double open_ms = 0;   // of which opening the session
+  long rss = 0;         // resident bytes at that frame
+  long rss_opened = 0;  // resident bytes once the session was open, before the UI
+};
+
+// Starts the UI over session `id` (none: an empty start) in a forked child whose terminal
+// is the pty, as `quarn -c` would, and waits until the frame after the history is drawn.
+std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
+                                       const std::string& id, std::string_view last_text) {
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return std::nullopt;
+  // The footer below the last entry of the history marks the frame.
+  pty.Arm(last_text, "Tab:mode");
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    struct Report {
+      int64_t start_ns, open_ns;
+      long rss, rss_opened;
+    } report{};
+    const auto start = std::chrono::steady_clock::now();
+    report.start_ns = start.time_since_epoch().count();
+    auto opened = session::OpenByIDExact(dir, id);
+    if (!opened) _exit(2);
+    std::shared_ptr<session::Manager> manager = std::move(*opened);
+    report.open_ns = (std::chrono::steady_clock::now() - start).count();
+    report.rss_opened = residentBytes();
+    AppOptions options;
+    options.session = manager;
+    App app(options);
+    term::ProgramOptions po;
+    po.input_fd = pty.slave();
+    po.output_fd = pty.slave();
+    po.catch_signals = false;
+    po.detect_color = false;
+    term::Program program(app, po);
+    app.SetProgram(&program);
+    std::thread waiter([&] {
+      char go = 0;
+      if (read(to_child[0], &go, 1) == 1) {
+        report.rss = residentBytes();
+        (void)!write(from_child[1], &report, sizeof report);
+      }
+      program.Quit();
+    });
+    (void)program.Run();
+    waiter.join();
+    app.DetachProgram();
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  std::optional<MarkerPty::TimePoint> seen = pty.Wait(std::chrono::seconds(60));
+  (void)!write(to_child[1], "x", 1);
+  struct {
+    int64_t start_ns, open_ns;
+    long rss, rss_opened;
+  } report{};
+  const bool got = read(from_child[0], &report, sizeof report) == sizeof report;
+  close(to_child[1]);
+  close(from_child[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!seen || !got) return std::nullopt;
+  FirstFrame out;
+  out.ms = std::chrono::duration<double, std::milli>(seen->time_since_epoch() -
+                                                     std::chrono::nanoseconds(report.start_ns))
+               .count();
+  out.open_ms = static_cast<double>(report.open_ns) / 1e6;
+  out.rss = report.rss;
+  out.rss_opened = report.rss_opened;
+  return out;
+}
+
+// A stored session of 10,000 messages opened in the UI up to the frame below its printed
+// history, against writing the same text into the same pty; and the memory it then holds
+// against an empty start, per byte of that text. Each start runs in a child of its own, so
+// neither inherits the other's heap.
 void BM_LongSessionFirstFrame(benchmark::State& state) {
   term::SetColorProfile(term::Profile::kANSI256);
-  bench::DrainedPty pty(kWidth, 40);
+  MarkerPty pty(kWidth, 40);
   if (!pty.ok()) return state.SkipWithError("openpty failed");
   testsupport::TempDir dir;
   const std::string path = dir.path().string();
-  auto made = session::Manager::New("/w", path);
-  std::vector<provider::Message> messages;
+  std::string id, empty_id;
   std::string text;
-  for (int i = 0; i < 10000; ++i) {
-    const std::string body = "message " + std::to_string(i) + ": " + std::string(200, 'x');
-    messages.push_back(i % 2 == 0 ? provider::NewUserMessage(body)
-                                  : provider::NewAssistantMessage(
-                                        {provider::ContentBlock{.Type = "text", .Text = body}}));
-    text += body + "\n";
+  {
+    // The yardstick of memory: a session of one short message.
+    auto empty = session::Manager::New("/w", path);
+    if (!empty->AppendMessages({provider::NewUserMessage("hello there")})) {
+      return state.SkipWithError("append failed");
+    }
+    empty_id = empty->GetHeader()->ID;
+    auto made = session::Manager::New("/w", path);
+    std::vector<provider::Message> messages;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string body = "message " + std::to_string(i) + ": " + std::string(200, 'x');
+      messages.push_back(i % 2 == 0 ? provider::NewUserMessage(body)
+                                    : provider::NewAssistantMessage(
+                                          {provider::ContentBlock{.Type = "text", .Text = body}}));
+      text += body + "\n";
+    }
+    if (!made->AppendMessages(messages)) return state.SkipWithError("append failed");
+    id = made->GetHeader()->ID;
   }
-  if (!made->AppendMessages(messages)) return state.SkipWithError("append failed");
-  const std::string id = made->GetHeader()->ID;
-  made = nullptr;
-  double app_ms = 0, cat_ms = 0, rss_delta = 0, open_ms = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    pty.Write(text);
-    cat_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-
-    const long before = residentBytes();
-    start = std::chrono::steady_clock::now();
-    auto opened = session::OpenByIDExact(path, id);
-    if (!opened) return state.SkipWithError(opened.error().message().c_str());
-    open_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    AppOptions options;
-    options.session = std::move(*opened);
-    App app(options);
-    app.Update(term::WindowSizeMsg{kWidth, 40});
-    app.Init();
-    std::string printed;
-    for (const auto& line : app.messages()) printed += line + "\n";
-    pty.Write(printed);
-    pty.Write(app.View());
-    app_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    rss_delta = static_cast<double>(residentBytes() - before);
-  }
-  state.counters["app_ms"] = app_ms;
-  state.counters["cat_ms"] = cat_ms;
-  state.counters["session_open_ms"] = open_ms;
-  state.counters["app_over_cat"] = cat_ms > 0 ? app_ms / cat_ms : 0;
-  state.counters["rss_delta_over_text"] = rss_delta / static_cast<double>(text.size());
   (void)dao::CloseDatabases();
+  // What the set-up freed goes back to the system: a child must not find resident pages of
+  // its parent's heap to fill, or its growth would not show.
+  malloc_trim(0);
+  const std::string last = "message 9999: ";
+  // Medians of several starts: the figures are wall times on a machine others share.
+  constexpr int kRuns = 5;
+  std::vector<double> cat_ms, app_ms, open_ms, ui_ms, empty_ms, rss_all, rss_session, rss_ui;
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      pty.Arm(last, "xxxx\r\n");
+      const auto start = std::chrono::steady_clock::now();
+      pty.Write(text);
+      auto seen = pty.Wait(std::chrono::seconds(60));
+      if (!seen) return state.SkipWithError("the text never came through");
+      cat_ms.push_back(std::chrono::duration<double, std::milli>(*seen - start).count());
+
+      auto e = StartInChild(pty, path, empty_id, "hello there");
+      auto f = StartInChild(pty, path, id, last);
+      if (!e || !f) return state.SkipWithError("the UI did not draw its first frame");
+      const double n = static_cast<double>(text.size());
+      app_ms.push_back(f->ms);
+      open_ms.push_back(f->open_ms);
+      ui_ms.push_back(f->ms - f->open_ms);
+      empty_ms.push_back(e->ms);
+      // Resident memory over an empty start, per byte of text: all of it, the share held
+      // once the session was open (before the UI was built), and the UI's share.
+      rss_all.push_back(static_cast<double>(f->rss - e->rss) / n);
+      rss_session.push_back(static_cast<double>(f->rss_opened - e->rss_opened) / n);
+      rss_ui.push_back(static_cast<double>((f->rss - f->rss_opened) - (e->rss - e->rss_opened)) /
+                       n);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["cat_ms"] = median(cat_ms);
+  state.counters["app_ms"] = median(app_ms);
+  state.counters["session_open_ms"] = median(open_ms);
+  state.counters["ui_ms"] = median(ui_ms);
+  state.counters["empty_start_ms"] = median(empty_ms);
+  state.counters["app_over_cat"] = median(app_ms) / median(cat_ms);
+  state.counters["ui_over_cat"] = median(ui_ms) / median(cat_ms);
+  state.counters["rss_over_empty_per_text"] = median(rss_all);
+  state.counters["rss_session_per_text"] = median(rss_session);
+  state.counters["rss_ui_per_text"] = median(rss_ui);
 }
 BENCHMARK(BM_LongSessionFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
 

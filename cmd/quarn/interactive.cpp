@@ -105,7 +105,8 @@ Status reexecFresh() {
 Status askProjectTrust() {
   if (!::isatty(STDOUT_FILENO)) return Ok();
   config::ProjectTrustReport report = config::InspectProjectTrust();
-  if (report.untrusted.empty()) return Ok();
+  // Asked once per set of values: a "don't trust" stands until the files change.
+  if (report.untrusted.empty() || config::IsProjectTrustDeclined(report)) return Ok();
   tui::app::TrustDialog dialog(report);
   {
     tui::term::ProgramOptions options;
@@ -117,7 +118,12 @@ Status askProjectTrust() {
     }
   }
   if (!dialog.answered()) std::exit(130);  // interrupted: the user wants out, not a default
-  if (!dialog.trusted()) return Ok();
+  if (!dialog.trusted()) {
+    if (Status declined = config::DeclineProjectTrust(report); !declined) {
+      return Fail(Wrap(declined.error(), "record project trust answer"));
+    }
+    return Ok();
+  }
   if (Status trusted = config::TrustProject(); !trusted) {
     return Fail(Wrap(trusted.error(), "trust project"));
   }

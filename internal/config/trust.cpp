@@ -414,7 +414,11 @@ bool IsFileTrusted(std::string_view root, ProjectFile file, const std::vector<Ga
          ConstantTimeEquals(hash->get<std::string>(), GatedValuesHash(keys));
 }
 
-Status RecordFileTrust(std::string_view root, ProjectFile file, std::string_view hash) {
+namespace {
+
+// Trust lives under "projects"; a declined answer under "declined", which no trust check reads.
+Status RecordFileAnswer(std::string_view section, std::string_view root, ProjectFile file,
+                        std::string_view hash) {
   std::string path = TrustRecordPath();
   if (auto st = EnsureDir(platform::ConfigDir(), 0700); !st) {
     return Fail(Errorf("create config directory: %w", st.error()));
@@ -425,13 +429,56 @@ Status RecordFileTrust(std::string_view root, ProjectFile file, std::string_view
   if (!lock) return Fail(Errorf("lock trust record: %w", lock.error()));
   auto record = ReadTrustRecord();
   if (!record) return Fail(Errorf("read trust record: %w", record.error()));
-  ordered_json& projects = (*record)["projects"];
+  ordered_json& projects = (*record)[std::string(section)];
   if (!projects.is_object()) projects = ordered_json::object();
   ordered_json& entry = projects[std::string(root)];
   if (!entry.is_object()) entry = ordered_json::object();
   entry[std::string(ProjectFileName(file))] = std::string(hash);
   if (auto st = WritePrivateFile(path, WriteJSON(*record, kIndentedJSON)); !st) {
     return Fail(Errorf("replace trust record: %w", st.error()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status RecordFileTrust(std::string_view root, ProjectFile file, std::string_view hash) {
+  return RecordFileAnswer("projects", root, file, hash);
+}
+
+bool IsFileDeclined(std::string_view root, ProjectFile file, const std::vector<GatedKey>& keys) {
+  if (keys.empty()) return false;
+  auto record = ReadTrustRecord();
+  if (!record) return false;
+  auto declined = record->find("declined");
+  if (declined == record->end() || !declined->is_object()) return false;
+  auto entry = declined->find(std::string(root));
+  if (entry == declined->end() || !entry->is_object()) return false;
+  auto hash = entry->find(std::string(ProjectFileName(file)));
+  return hash != entry->end() && hash->is_string() &&
+         hash->get<std::string>() == GatedValuesHash(keys);
+}
+
+bool IsProjectTrustDeclined(const ProjectTrustReport& report) {
+  if (report.untrusted.empty()) return false;
+  for (ProjectFile file : {ProjectFile::kSettings, ProjectFile::kAllow, ProjectFile::kMCP}) {
+    std::vector<GatedKey> keys;
+    for (const auto& key : report.untrusted) {
+      if (key.file == file) keys.push_back(key);
+    }
+    if (!keys.empty() && !IsFileDeclined(report.root, file, keys)) return false;
+  }
+  return true;
+}
+
+Status DeclineProjectTrust(const ProjectTrustReport& report) {
+  for (ProjectFile file : {ProjectFile::kSettings, ProjectFile::kAllow, ProjectFile::kMCP}) {
+    std::vector<GatedKey> keys;
+    for (const auto& key : report.untrusted) {
+      if (key.file == file) keys.push_back(key);
+    }
+    if (keys.empty()) continue;
+    QUARN_TRY(RecordFileAnswer("declined", report.root, file, GatedValuesHash(keys)));
   }
   return Ok();
 }

@@ -6,8 +6,10 @@
 //
 // The record (`trusted-projects.json`, mode 0600, replaced atomically) holds, per project root
 // (its real path) and per file, a SHA-256 of that file's gated keys and values. A file whose
-// gated values changed no longer matches and is untrusted again. The loaders drop the gated
-// keys of an untrusted file and name them in one warning line that says how to trust them.
+// gated values changed no longer matches and is untrusted again. A "don't trust" answer is kept
+// the same way under "declined", which grants nothing and only spares the question. The loaders
+// drop the gated keys of an untrusted file and name them in one warning line that says how to trust
+// them.
 //
 // Gated in `settings.json`: a provider's `baseUrl`, `apiKey`, `headers` and `httpProxy` that
 // differ from the user's value; `imageGeneration.baseUrl` and a `${NAME}` image token;
@@ -89,6 +91,16 @@ struct ProjectTrustReport {
 /// Reads the three project files of `project_dir` (the current folder when empty) and the
 /// user's configuration. Files that are missing or unreadable have no gated keys.
 ProjectTrustReport InspectProjectTrust(std::string_view project_dir = {});
+
+/// True when every file with untrusted keys in `report` was declined with these very values
+/// (the question is then not asked again; the keys stay ignored).
+bool IsProjectTrustDeclined(const ProjectTrustReport& report);
+/// True when the record holds the user's "don't trust" for exactly these keys of `file`.
+bool IsFileDeclined(std::string_view root, ProjectFile file, const std::vector<GatedKey>& keys);
+
+/// Records the user's "don't trust" for the untrusted keys of `report`, per file, under
+/// "declined" (which grants nothing). Errors as RecordFileTrust.
+Status DeclineProjectTrust(const ProjectTrustReport& report);
 
 /// Trusts the present gated values of all three files of `project_dir`.
 Status TrustProject(std::string_view project_dir = {});

@@ -294,6 +294,11 @@ ReplayState Manager::GetReplayState() const {
 
 std::vector<provider::Message> Manager::GetMessages() const { return GetReplayState().Messages; }
 
+void Manager::VisitMessages(const std::function<void(const provider::Message&)>& fn) const {
+  std::shared_lock lock(mu_);
+  visitReplayMessages(entries_, fn);
+}
+
 Result<std::vector<std::string>> LatestAdditionalDirectoriesByID(std::string_view session_dir,
                                                                  std::string_view id) {
   std::unique_ptr<Manager> m = QUARN_TRY(OpenByIDExact(session_dir, id));

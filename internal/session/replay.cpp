@@ -56,6 +56,24 @@ ReplayState buildReplayState(const std::vector<Entry>& entries) {
   return state;
 }
 
+void visitReplayMessages(const std::vector<Entry>& entries,
+                         const std::function<void(const provider::Message&)>& fn) {
+  const bool compacted = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+    return std::holds_alternative<CompactionEntry>(e);
+  });
+  if (compacted) {
+    for (const provider::Message& m : buildReplayState(entries).Messages) fn(m);
+    return;
+  }
+  const auto overrides = OverrideMap(entries);
+  for (const Entry& entry : entries) {
+    if (const auto* m = std::get_if<MessageEntry>(&entry)) {
+      auto it = overrides.find(m->ID);
+      fn(it != overrides.end() ? *it->second : m->Message);
+    }
+  }
+}
+
 void applyCompactionEntry(ReplayState* state, const CompactionEntry& compaction) {
   if (state == nullptr) return;
   provider::Message summary = compactionSummaryMessage(compaction);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ struct SequencedReplayState {
 /// The replay of `entries` (log order). Never fails: a compaction that cannot be placed is
 /// skipped with a warning line.
 ReplayState buildReplayState(const std::vector<Entry>& entries);
+
+/// Calls `fn` with each message of the replay of `entries`, in order. A log without
+/// compactions is walked in place, its messages (or their overrides) as stored, without the
+/// copies buildReplayState makes: a reader that only looks, such as a transcript, spares a
+/// copy of the whole conversation.
+void visitReplayMessages(const std::vector<Entry>& entries,
+                         const std::function<void(const provider::Message&)>& fn);
 
 /// Applies one compaction in place (a null state is left alone).
 void applyCompactionEntry(ReplayState* state, const CompactionEntry& compaction);

@@ -149,6 +149,23 @@ TEST(Replay, LatestOverrideWinsWhereverItStands) {
   EXPECT_THAT(Contents(buildReplayState(log)), ElementsAre("summary of c1", "t4", "t5"));
 }
 
+TEST(Replay, VisitingGivesTheMessagesOfTheReplay) {
+  std::vector<std::vector<Entry>> logs;
+  logs.push_back(FiveMessages());
+  logs.push_back(FiveMessages());
+  logs.back().insert(logs.back().begin(), Override("m2", "early"));
+  logs.back().push_back(Override("m2", "late"));
+  logs.push_back(logs.back());
+  logs.back().push_back(Compact("c1", "m4"));
+  logs.back().push_back(Msg("m6", "t6"));
+  logs.push_back({});
+  for (const auto& log : logs) {
+    std::vector<std::string> seen;
+    visitReplayMessages(log, [&](const provider::Message& m) { seen.push_back(m.Content); });
+    EXPECT_EQ(seen, Contents(buildReplayState(log)));
+  }
+}
+
 TEST(Replay, SequencedCompactionKeepsItsOwnPlace) {
   SequencedReplayState s;
   for (int i = 1; i <= 5; ++i) {

@@ -113,13 +113,17 @@ void App::SetProgram(term::Program* program) {
   printThread_ = std::jthread([this] {
     for (;;) {
       std::unique_lock lock(printMu_);
-      printCond_.wait(lock, [this] { return !printQueue_.empty() || printStop_; });
-      if (printQueue_.empty()) return;  // stopped and drained
-      std::string line = std::move(printQueue_.front());
-      printQueue_.pop_front();
+      printCond_.wait(lock, [this] { return !printEnds_.empty() || printStop_; });
+      if (printEnds_.empty()) return;  // stopped and drained
+      // Everything waiting goes over in one hand-over: each Println waits for the update
+      // loop, which draws a frame after it, so a long history line by line would cost a
+      // frame per entry.
+      std::string lines = std::move(printBuffer_);
+      printBuffer_.clear();
+      printEnds_.clear();
       term::Program* program = program_;
       lock.unlock();
-      if (program) program->Println(line);
+      if (program) program->Println(lines);
     }
   });
 }
@@ -140,7 +144,10 @@ void App::DetachProgram() {
 void App::queuePrint(std::string line) {
   std::lock_guard lock(printMu_);
   if (printStop_) return;
-  printQueue_.push_back(std::move(line));
+  // One growing buffer rather than a string per entry: a long history is copied once.
+  if (!printEnds_.empty()) printBuffer_ += '\n';
+  printBuffer_ += line;
+  printEnds_.push_back(printBuffer_.size());
   printCond_.notify_all();
 }
 
@@ -166,26 +173,33 @@ std::string App::currentCwd() const {
 void App::LoadHistoryMessages() {
   std::lock_guard lock(sessionMu_);
   if (!session_) return;
-  const std::vector<provider::Message> history = session_->GetMessages();
-  if (history.empty()) return;
-  historyLoaded_ = true;
-  for (const auto& m : history) {
+  // The prefixes are styled once, not per entry: a long session has thousands.
+  const std::string you = styles().user.Render(text("transcript.you_prefix"));
+  const std::string assistant = styles().assistant.Render(text("transcript.assistant_prefix"));
+  auto add = [this](const std::string& prefix, std::string_view body) {
+    std::string line;
+    line.reserve(prefix.size() + body.size());
+    line += prefix;
+    line += renderutil::Sanitize(body);
+    messages_.push_back(std::move(line));
+  };
+  // Visited in place: a copy of a long conversation would cost as much as all the rest.
+  session_->VisitMessages([&](const provider::Message& m) {
+    historyLoaded_ = true;
     if (m.Role == "user" && !m.SystemInjected) {
-      messages_.push_back(styles().user.Render(text("transcript.you_prefix")) +
-                          renderutil::Sanitize(m.Content));
+      add(you, m.Content);
     } else if (m.Role == "assistant") {
-      std::string body = m.Content;
-      if (body.empty()) {
-        for (const auto& block : m.Contents) {
-          if (block.Type == "text") body += block.Text;
-        }
+      if (!m.Content.empty()) {
+        add(assistant, m.Content);
+        return;
       }
-      if (!body.empty()) {
-        messages_.push_back(styles().assistant.Render(text("transcript.assistant_prefix")) +
-                            renderutil::Sanitize(body));
+      std::string body;
+      for (const auto& block : m.Contents) {
+        if (block.Type == "text") body += block.Text;
       }
+      if (!body.empty()) add(assistant, body);
     }
-  }
+  });
 }
 
 }  // namespace quarn::tui::app

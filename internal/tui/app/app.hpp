@@ -112,6 +112,15 @@ struct pendingApproval {
   std::optional<tools::ToolArgs> args;
 };
 
+/// The rows of the approval dialog, in the order offered.
+enum class approvalAction { approveOnce = 0, deny = 1, rememberExact = 2, rememberPrefix = 3 };
+
+struct approvalOption {
+  approvalAction Action = approvalAction::approveOnce;
+  std::string Title;
+  std::string Description;
+};
+
 /// A queued question of the agent.
 struct pendingQuestion {
   std::string questionID;
@@ -193,6 +202,13 @@ class App : public term::Model {
   term::Cmd scheduleNextQueuedPrompt() const;
   Status ensureSession();
   Status activateSession(std::shared_ptr<session::Manager> manager);
+  // where the sessions are
+  std::string getSessionDir() const;
+  std::string getCurrentSessionID() const;
+  std::string sessionsCwd() const;
+  /// One status line when the session just made current is executed elsewhere, interrupted,
+  /// reserved, remote or failed recovery.
+  void notifySessionExecutionState(const std::string& id);
   void ensureAgent();
   Result<std::shared_ptr<agent::Agent>> buildRuntimeAgent();
   Status ensureRuntime();
@@ -250,9 +266,19 @@ class App : public term::Model {
   // approvals
   term::Cmd handleApprovalKey(const term::Key& key, bool& taken);
   void showNextApproval();
-  void resolveCurrentApproval(bool approved, const std::string& remember);
+  void confirmApprovalSelection(approvalAction action);
+  Status saveApprovalBashRule(const std::string& exact, const std::string& prefix);
+  void finishApproval(bool approved, const std::string& label, bool rule_saved);
+  int64_t approveQueuedAllowedBashApprovals();
+  Status resolveApprovalDecision(const pendingApproval& p, bool approved);
+  void handlePendingApprovalResponse(const pendingApproval& p, bool approved);
   void clearApprovalState();
+  std::string currentApprovalCommand() const;
+  std::vector<approvalOption> approvalOptions() const;
+  std::string renderApprovalRequest(const pendingApproval& p, std::size_t queued) const;
   std::string renderApprovalDialog() const;
+  std::string renderApprovalDialogDetails(int width) const;
+  std::string renderBashApprovalDialogDetails(const tools::ToolArgs& args, int width) const;
 
   // transcript
   void addMessage(std::string line);
@@ -317,10 +343,11 @@ class App : public term::Model {
   term::Program* program_ = nullptr;  // guarded by printMu_
   std::mutex printMu_;
   std::condition_variable printCond_;
-  std::deque<std::string> printQueue_;
+  std::string printBuffer_;             // entries waiting for the print loop, line-feed joined
+  std::vector<std::size_t> printEnds_;  // where each waiting entry ends in printBuffer_
   bool printStop_ = false;
   std::jthread printThread_;
-  std::map<std::size_t, bool> printedMessageIdx_;
+  std::vector<bool> printedMessageIdx_;
   std::size_t printedUpTo_ = 0;
 
   std::string initialMessage_;
@@ -341,6 +368,8 @@ class App : public term::Model {
   std::optional<pendingApproval> currentApproval_;
   std::deque<pendingApproval> approvalQueue_;
   int approvalCursor_ = 0;
+  // The current request's transcript entry, held back from printing until it is answered.
+  int64_t currentApprovalIdx_ = -1;
   std::chrono::steady_clock::time_point approvalShownAt_{};
   bool waitingForQuestion_ = false;
   std::optional<pendingQuestion> currentQuestion_;
@@ -386,8 +415,24 @@ std::string renderHeader(int width, const std::string& version, const std::strin
                          const std::string& model, const std::string& cwd,
                          const i18n::Translator& tr);
 /// The bash prefix an approval offers to remember: the command through its second word,
-/// blanks kept, cut before any shell operator.
-std::string suggestedBashPrefix(std::string_view command);
+/// blanks kept, cut before any shell operator, with one trailing space when arguments follow.
+std::string suggestApprovalCommandPrefix(std::string_view command);
+/// The command of a call: the first of "command" and "cmd" that is a non-blank text, trimmed.
+std::string approvalCommand(const tools::ToolArgs& args);
+/// `prefix` before every line of `text`, empty lines included.
+std::string indentLines(std::string_view text, std::string_view prefix);
+/// An argument value for the approval texts: one-line texts as they are, longer ones on the
+/// following lines indented, anything else as JSON.
+std::string formatApprovalValue(const ordered_json& value);
+/// "key: value" per argument in key order; `content` shows only its byte count.
+std::string formatGenericApprovalArgs(const tools::ToolArgs& args);
+/// The argument block of an approval request in the transcript.
+std::string formatApprovalArgsWithTranslator(const i18n::Translator& tr, std::string_view tool_name,
+                                             const tools::ToolArgs& args);
+/// `text` trimmed and wrapped at `width`; empty for blank text.
+std::string renderWrappedApprovalDetail(std::string_view text, int width);
+/// The approval dialog's width for a terminal width: 4 less, kept within 50..100.
+int approvalDialogWidth(int terminal_width);
 /// The mode after `mode` in the Tab cycle.
 std::string nextMode(std::string_view mode);
 /// Compact token count: 950, 8.2k, 128k, 1.0M, 12M.

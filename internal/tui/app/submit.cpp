@@ -1,8 +1,12 @@
 // Prompt submission: the Enter key's meaning, the prompt queue, the session, the agent and
 // the command that starts the run.
+#include <unistd.h>
+
+#include "internal/agentruntime/execution/projection.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/builder.hpp"
 #include "internal/agentruntime/session/execution_link.hpp"
+#include "internal/platform/platform.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
 #include "internal/tui/term/ansi.hpp"
@@ -194,6 +198,56 @@ Status App::ensureSession() {
   return activateSession(created);
 }
 
+std::string App::getSessionDir() const {
+  if (session_) {
+    if (std::string dir = session_->GetSessionDir(); !dir.empty()) return dir;
+  }
+  if (settings_) return settings_->GetSessionDir();
+  return platform::SessionDir();
+}
+
+std::string App::getCurrentSessionID() const {
+  if (!session_) return "";
+  if (auto header = session_->GetHeader(); header) return header->ID;
+  std::string base = session_->GetFile();
+  if (auto slash = base.find_last_of('/'); slash != std::string::npos) base.erase(0, slash + 1);
+  if (base.ends_with(".db")) base.resize(base.size() - 3);
+  const std::size_t cut = base.find('_');
+  return cut == std::string::npos ? "" : base.substr(cut + 1);
+}
+
+std::string App::sessionsCwd() const {
+  if (session_) {
+    if (auto header = session_->GetHeader(); header && !header->Cwd.empty()) return header->Cwd;
+  }
+  if (!cwd_.empty()) return cwd_;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) return buf;
+  return ".";
+}
+
+void App::notifySessionExecutionState(const std::string& id) {
+  namespace ex = agentruntime::execution;
+  if (TrimSpace(id).empty()) return;
+  auto [snapshot, err] = ex::InspectSessionExecution(getSessionDir(), id);
+  if (!err) return;
+  std::string notice;
+  if (snapshot.State == ex::kExecExternal) {
+    notice = textf("sessions.owned_elsewhere", snapshot.LeaseOwnerPID > 0
+                                                   ? Sprintf(" (PID %d)", snapshot.LeaseOwnerPID)
+                                                   : std::string());
+  } else if (snapshot.State == ex::kExecOrphaned) {
+    notice = text("sessions.orphaned_run");
+  } else if (snapshot.State == ex::kExecReserved) {
+    notice = text("sessions.reserved");
+  } else if (snapshot.State == ex::kExecDetachedRemote) {
+    notice = text("sessions.detached_run");
+  } else if (snapshot.State == ex::kExecRecoveryFailed) {
+    notice = text("sessions.recovery_failed");
+  }
+  if (!notice.empty()) addCommandStatus(notice);
+}
+
 Status App::activateSession(std::shared_ptr<session::Manager> manager) {
   if (!manager || !manager->GetHeader()) return Fail("initialized session manager is required");
   const std::string id = manager->GetHeader()->ID;
@@ -209,6 +263,7 @@ Status App::activateSession(std::shared_ptr<session::Manager> manager) {
   }
   session_ = manager;
   cwd_ = manager->GetHeader()->Cwd;
+  notifySessionExecutionState(id);
   return Ok();
 }
 

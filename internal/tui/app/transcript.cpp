@@ -18,7 +18,8 @@ void App::addCommandOutput(bool is_error, const std::string& body) {
 }
 
 void App::printMessageOnce(std::size_t index) {
-  if (printedMessageIdx_[index]) return;
+  if (index < printedMessageIdx_.size() && printedMessageIdx_[index]) return;
+  if (index >= printedMessageIdx_.size()) printedMessageIdx_.resize(index + 1, false);
   printedMessageIdx_[index] = true;
   std::string line = renderedMessage(index);
   if (!line.empty()) queuePrint(std::move(line));
@@ -28,6 +29,11 @@ void App::printMessageOnce(std::size_t index) {
 void App::printPending() {
   while (printedUpTo_ < messages_.size()) {
     const std::size_t i = printedUpTo_;
+    if (static_cast<int64_t>(i) == currentApprovalIdx_) {
+      // Printed by the answer; what follows it need not wait.
+      ++printedUpTo_;
+      continue;
+    }
     if (static_cast<int64_t>(i) == currentAssistantIdx_ ||
         static_cast<int64_t>(i) == currentThinkIdx_) {
       return;
@@ -54,6 +60,7 @@ void App::resetTranscriptState() {
   toolGroupSeq_ = 0;
   printedMessageIdx_.clear();
   printedUpTo_ = 0;
+  currentApprovalIdx_ = -1;
   assistantRaw_.clear();
   thinkRaw_.clear();
   assistantRendered_.clear();
@@ -110,6 +117,10 @@ std::string App::renderedMessage(std::size_t index) {
 std::string App::renderLive() {
   std::string out;
   for (std::size_t i = printedUpTo_; i < messages_.size(); ++i) {
+    if (static_cast<int64_t>(i) == currentApprovalIdx_ ||
+        (i < printedMessageIdx_.size() && printedMessageIdx_[i])) {
+      continue;
+    }
     std::string part = renderedMessage(i);
     if (part.empty()) continue;
     if (!out.empty()) out += '\n';
