@@ -24,7 +24,8 @@ std::string SystemText(const testsupport::RecordedRequest& request) {
   if (!body) return {};
   std::string out;
   for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "system") out += WriteJSON(m["content"]);
+    if (m["role"] != "system") continue;
+    out += m["content"].is_string() ? m["content"].get<std::string>() : WriteJSON(m["content"]);
   }
   return out;
 }
