@@ -45,17 +45,15 @@ Result<ArtifactReconciliation> reclaimArtifactStorage(const Context& ctx,
 
 CoreToolServices StandInCoreToolServices() { return {}; }
 
-ExpertCenterFactory StandInExpertCatalogue() {
-  return [](const std::string&) { return NewEmptyExpertCenter(); };
-}
-
 std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
     std::shared_ptr<const config::Settings> settings, CompositionOptions options) {
   [[maybe_unused]] auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
   auto services = std::make_shared<RuntimeServices>();
   services->Store = CatalogSessionStoreOps();
   services->Forker = forkInCatalogue;
-  services->Experts = StandInExpertCatalogue();
+  services->Experts = [](const std::string& project_dir) -> std::shared_ptr<ExpertCenter> {
+    return std::make_shared<expert::Center>(project_dir);
+  };
   services->MCP = MCPClientConnector();
   services->CoreTools = StandInCoreToolServices();
   services->Memory = [](const std::string& work_dir) {

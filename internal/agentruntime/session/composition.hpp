@@ -42,7 +42,5 @@ std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
 
 /// No browser tool, no workflow tools or workflow skill.
 CoreToolServices StandInCoreToolServices();
-/// A catalogue without experts.
-ExpertCenterFactory StandInExpertCatalogue();
 
 }  // namespace quarn::agentruntime::session

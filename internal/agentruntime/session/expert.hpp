@@ -25,7 +25,7 @@ SessionConfigOption ExpertConfigOption(const ExpertCenter& center, std::string_v
 /// The catalogue's bundle for the trimmed id.
 Result<std::shared_ptr<const ExpertBundle>> InspectExpert(const ExpertCenter& center,
                                                           std::string_view expert_id);
-/// The catalogue that has no experts: the stand-in until the expert subsystem exists.
+/// The catalogue that has no experts: what a session sees when the services give no catalogue.
 std::shared_ptr<ExpertCenter> NewEmptyExpertCenter();
 
 /// Forks to `expert_id` (trimmed; empty forks to a session without an expert) through the
