@@ -11,6 +11,7 @@
 #include "internal/util/sprintf.hpp"
 #include "pkg/browserkit/browser/browser.hpp"
 #include "pkg/browserkit/chrome/launcher.hpp"
+#include "testsupport/heap_peak.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -197,6 +198,34 @@ TEST(FormatAXTree, DeepChainNeedsNoCallStack) {
   std::string plain = formatAXTree(nodes, std::nullopt);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 2000);
   EXPECT_TRUE(plain.ends_with(std::string(2 * 1999, ' ') + "group\n"));
+}
+
+TEST(FormatAXTree, LargeTreeStaysWithinThreeTimesTheReply) {
+  // Shaped as the browser sends it: with the members the outline does not read.
+  ordered_json nodes = ordered_json::array();
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<std::string> children;
+    for (int c = i * 4 + 1; c <= i * 4 + 4 && c < 5000; ++c) children.push_back(std::to_string(c));
+    ordered_json node = Node(std::to_string(i), i % 3 ? "button" : "generic",
+                             "node " + std::to_string(i), children, {Prop("focusable", true)});
+    node["chromeRole"] = {{"type", "internalRole"}, {"value", 88}};
+    node["name"]["sources"] =
+        ordered_json::array({{{"type", "relatedElement"}, {"attribute", "aria-labelledby"}},
+                             {{"type", "attribute"}, {"attribute", "aria-label"}}});
+    if (i > 0) node["parentId"] = std::to_string((i - 1) / 4);
+    node["backendDOMNodeId"] = i + 2;
+    nodes.push_back(std::move(node));
+  }
+  ordered_json reply = {{"nodes", nodes}};
+  size_t text_size = WriteJSON(reply).size();
+  std::string outline;
+  size_t peak = testsupport::PeakHeapDuring([&] {
+    auto decoded = decodeAXNodes(reply);
+    ASSERT_TRUE(decoded);
+    outline = formatAXTree(*decoded, std::nullopt);
+  });
+  EXPECT_EQ(std::count(outline.begin(), outline.end(), '\n'), 5000);
+  EXPECT_LE(peak, 3 * text_size) << "reply " << text_size;
 }
 
 // --- the browser ------------------------------------------------------------------------

@@ -123,13 +123,18 @@ std::string formatAXTree(const std::vector<AXNode>& nodes,
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) index[nodes[i].NodeID] = i;
-  std::unordered_map<std::string_view, bool> is_child;
+  // A child id that indexes no node cannot be any node's own id, so marks by index do.
+  std::vector<char> is_child(nodes.size(), 0);
   for (const auto& node : nodes) {
-    for (const auto& c : node.ChildIDs) is_child.emplace(c, true);
+    for (const auto& c : node.ChildIDs) {
+      if (auto it = index.find(c); it != index.end()) is_child[it->second] = 1;
+    }
   }
   std::vector<std::size_t> top;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!is_child.contains(nodes[i].NodeID)) top.push_back(i);
+    // A node replaced by a later one of the same id counts through that one.
+    std::size_t current = index.at(nodes[i].NodeID);
+    if (!is_child[current]) top.push_back(current);
   }
   const bool filter = options && options->Interactive;
   int counter = 0;
