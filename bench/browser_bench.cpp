@@ -150,13 +150,14 @@ void BM_BrowserKitOps(benchmark::State& state) {
     return;
   }
   auto& p = **page;
+  protocol::SnapshotOptions interactive;
+  interactive.Interactive = true;
   for (auto _ : state) {
     auto start = Clock::now();
     for (int i = 0; i < kOpLoops; ++i) {
       // The kit's delay 0 means its 50 ms default; a negative one is the peer's "no pause".
-      bool ok =
-          p.Click(ctx, "#go") && p.Type(ctx, "#email", "abcdefghij", -1) && p.GetText(ctx, "h1") &&
-          p.Snapshot(ctx, protocol::SnapshotOptions{.Interactive = true}) && p.Screenshot(ctx);
+      bool ok = p.Click(ctx, "#go") && p.Type(ctx, "#email", "abcdefghij", -1) &&
+                p.GetText(ctx, "h1") && p.Snapshot(ctx, interactive) && p.Screenshot(ctx);
       if (!ok) {
         state.SkipWithError("operation failed");
         return;
