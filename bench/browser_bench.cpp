@@ -1,6 +1,7 @@
 // The browser kit against puppeteer-core on the same chromium, in the same run: the time
 // from launch to the first connected page, and 50 navigations with a load wait to a
-// loopback page. Needs chromium and `bash scripts/setup` (testsupport/browser).
+// loopback page; 50 loops of page operations on a form; the accessibility outline of a large
+// recorded tree. Needs chromium and `bash scripts/setup` (testsupport/browser).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,11 +30,18 @@ std::vector<std::string> Switches() {
   return args;
 }
 
+constexpr int kOpLoops = 50;
+constexpr std::string_view kFormPage = R"html(<title>form</title><h1>Sign in</h1>
+<form onsubmit="return false"><input id="email" aria-label="Email">
+<label><input type="checkbox">Remember me</label><button id="go" type="button">Go</button>
+<div contenteditable="true">notes</div></form>)html";
+
 struct Site {
   testsupport::HttpTestServer server;
   Site() {
     server.On("GET", "/page",
               testsupport::Text(200, "<title>bench</title><p>a page</p>", "text/html"));
+    server.On("GET", "/form", testsupport::Text(200, std::string(kFormPage), "text/html"));
   }
 };
 
@@ -115,6 +123,107 @@ void BM_PuppeteerCore(benchmark::State& state) {
   state.counters["navigate50_ms"] = navigate_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PuppeteerCore)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Click, type ten characters without pauses, read a text, an interactive outline and a PNG
+// capture, on one page of one browser.
+void BM_BrowserKitOps(benchmark::State& state) {
+  auto exec = FindBrowser("chromium");
+  if (!exec) {
+    state.SkipWithError(exec.error().message().c_str());
+    return;
+  }
+  Site site;
+  LaunchConfig config;
+  config.Browser = "chromium";
+  config.Headless = true;
+  config.Args = Switches();
+  auto process = Launch(Context::Background(), config);
+  if (!process) {
+    state.SkipWithError(process.error().message().c_str());
+    return;
+  }
+  auto ctx = Context::Background();
+  auto page = browser::Browser::ConnectToCDP(ctx, (*process)->CDPURL);
+  if (!page || !(*page)->Navigate(ctx, site.server.url("/form"),
+                                  protocol::NavigationOptions{.WaitUntil = "load"})) {
+    state.SkipWithError("no page");
+    return;
+  }
+  auto& p = **page;
+  protocol::SnapshotOptions interactive;
+  interactive.Interactive = true;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kOpLoops; ++i) {
+      // The kit's delay 0 means its 50 ms default; a negative one is the peer's "no pause".
+      bool ok = p.Click(ctx, "#go") && p.Type(ctx, "#email", "abcdefghij", -1) &&
+                p.GetText(ctx, "h1") && p.Snapshot(ctx, interactive) && p.Screenshot(ctx);
+      if (!ok) {
+        state.SkipWithError("operation failed");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  (void)p.Close();
+  (*process)->Kill();
+}
+BENCHMARK(BM_BrowserKitOps)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PuppeteerCoreOps(benchmark::State& state) {
+  auto exec = FindBrowser("chromium");
+  if (!exec || !std::filesystem::exists(Peer() / "node_modules" / "puppeteer-core")) {
+    state.SkipWithError("needs chromium and scripts/setup");
+    return;
+  }
+  Site site;
+  for (auto _ : state) {
+    ProcessOptions options;
+    options.argv = {"node", (Peer() / "puppeteer_ops_bench.mjs").string(), *exec,
+                    site.server.url("/form"), std::to_string(kOpLoops)};
+    for (auto& arg : Switches()) options.argv.push_back(arg);
+    options.cwd = Peer().string();
+    auto run = RunProcess(Context::Background(), options);
+    auto times = run ? ParseJSON(run->stdout_data) : Result<ordered_json>(Fail("did not run"));
+    if (!run || run->exit_code != 0 || !times) {
+      state.SkipWithError(run ? run->stderr_data.c_str() : run.error().message().c_str());
+      return;
+    }
+    state.SetIterationTime((*times)["ops_ms"].get<double>() / 1000);
+  }
+}
+BENCHMARK(BM_PuppeteerCoreOps)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A recorded-like reply of 5000 nodes: a root, sections of widgets, text leaves.
+std::string AXReplyText(int count) {
+  ordered_json nodes = ordered_json::array();
+  const char* roles[] = {"generic", "button", "textbox", "StaticText", "link", "paragraph"};
+  for (int i = 0; i < count; ++i) {
+    ordered_json node = {
+        {"nodeId", std::to_string(i)},
+        {"ignored", i % 7 == 3},
+        {"role", {{"type", "role"}, {"value", i == 0 ? "RootWebArea" : roles[i % 6]}}},
+        {"name", {{"type", "computedString"}, {"value", "node " + std::to_string(i)}}},
+        {"properties",
+         ordered_json::array({{{"name", "focusable"},
+                               {"value", {{"type", "booleanOrUndefined"}, {"value", true}}}}})},
+        {"backendDOMNodeId", i}};
+    ordered_json children = ordered_json::array();
+    for (int c = i * 4 + 1; c <= i * 4 + 4 && c < count; ++c) children.push_back(std::to_string(c));
+    node["childIds"] = children;
+    nodes.push_back(node);
+  }
+  return WriteJSON(ordered_json{{"nodes", nodes}});
+}
+
+void BM_FormatAXTree(benchmark::State& state) {
+  auto doc = ParseJSON(AXReplyText(5000)).value();
+  for (auto _ : state) {
+    auto nodes = browser::decodeAXNodes(doc).value();
+    benchmark::DoNotOptimize(browser::formatAXTree(nodes, std::nullopt));
+  }
+}
+BENCHMARK(BM_FormatAXTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarn::chrome

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
@@ -79,6 +80,49 @@ Result<std::pair<std::string, int>> extractHostPort(std::string_view endpoint);
 /// runs `body` with the element as `el`.
 std::string ElementScript(std::string_view selector, std::string_view body);
 
+/// A value of the accessibility tree.
+struct AXValue {
+  std::string Type;
+  std::optional<ordered_json> Value;
+};
+struct AXProperty {
+  std::string Name;
+  AXValue Value;
+};
+/// One node of Accessibility.getFullAXTree; the unused members are kept as sent.
+struct AXNode {
+  std::string NodeID;
+  bool Ignored = false;
+  std::vector<ordered_json> IgnoredReasons;
+  std::optional<AXValue> Role;
+  std::optional<AXValue> Name;
+  std::optional<AXValue> Description;
+  std::optional<AXValue> Value;
+  std::vector<AXProperty> Properties;
+  std::vector<std::string> ChildIDs;
+  std::int64_t BackendDOMNodeID = 0;
+};
+
+/// The "nodes" of an Accessibility.getFullAXTree reply.
+Result<std::vector<AXNode>> decodeAXNodes(const ordered_json& result);
+/// "editable" for a true editable property, the browser's kind ("plaintext", "richtext")
+/// for a string other than "false", else "".
+std::string editableState(const std::vector<AXProperty>& properties);
+bool isInteractiveNode(std::string_view role, const std::vector<AXProperty>& properties);
+/// The outline of the tree, one node a line, interactive nodes numbered depth first. Walks
+/// with its own stack and skips a child that is already an ancestor on the current path, so
+/// neither a cyclic list nor a very deep page can hang it or exhaust the thread's stack.
+std::string formatAXTree(const std::vector<AXNode>& nodes,
+                         const std::optional<protocol::SnapshotOptions>& options);
+
+/// The HTML cut to the options' budgets (51200 bytes by default) with a marker telling the
+/// whole size; with a byte budget the result never exceeds it.
+std::string truncateHTML(std::string_view text,
+                         const std::optional<protocol::HTMLOptions>& options);
+/// The longest prefix of at most `n` bytes ending on a character boundary (an invalid byte is
+/// a character of its own); a negative `n` counts as 0.
+std::string runeAlignedPrefix(std::string_view text, std::int64_t n);
+
 /// Kind of the time-out errors of the polling waits.
 inline const ErrorKind kWaitTimeout{"wait timed out"};
 
@@ -137,6 +181,86 @@ class Browser {
   [[nodiscard]] Status WaitForURL(const Context& ctx, std::string_view text,
                                   std::int64_t timeout_ms);
 
+  // Input. Element actions fail with the element script's error wrapped by their prefix
+  // ("click: ...") and send nothing after it. Click, DoubleClick and Hover scroll the
+  // element into the middle of the viewport first and act at its centre there.
+  [[nodiscard]] Status Click(const Context& ctx, std::string_view selector,
+                             const std::optional<protocol::ClickOptions>& options = {});
+  [[nodiscard]] Status ClickAt(const Context& ctx, double x, double y,
+                               const std::optional<protocol::ClickOptions>& options = {});
+  [[nodiscard]] Status DoubleClick(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Status DoubleClickAt(const Context& ctx, double x, double y);
+  [[nodiscard]] Status Hover(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Status MoveMouse(const Context& ctx, double x, double y);
+  /// Press at the start, `steps` moves ending on the end point, release there.
+  [[nodiscard]] Status Drag(const Context& ctx, std::int64_t steps, double from_x, double from_y,
+                            double to_x, double to_y);
+  [[nodiscard]] Status Scroll(const Context& ctx, double dx, double dy);
+  [[nodiscard]] Status ScrollAt(const Context& ctx, double x, double y, double dx, double dy);
+  [[nodiscard]] Status Focus(const Context& ctx, std::string_view selector);
+  /// Replaces the field's text: select all, then insert.
+  [[nodiscard]] Status Fill(const Context& ctx, std::string_view selector, std::string_view text);
+  /// A key down and up per character, each followed by `delay_ms` (0: 50 ms, negative: none).
+  [[nodiscard]] Status Type(const Context& ctx, std::string_view selector, std::string_view text,
+                            std::int64_t delay_ms);
+  /// A named key (Enter, Tab, arrows, ...) with its code and key code, a single printable
+  /// character as text; other names go to the browser as they are.
+  [[nodiscard]] Status Press(const Context& ctx, std::string_view key);
+  [[nodiscard]] Status Check(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Status Uncheck(const Context& ctx, std::string_view selector);
+  /// Sets the value and fires a bubbling "change".
+  [[nodiscard]] Status Select(const Context& ctx, std::string_view selector,
+                              std::string_view value);
+
+  // Content.
+  /// The script's value; absent for undefined and null. Error: "eval: <cause>".
+  [[nodiscard]] Result<std::optional<ordered_json>> Eval(const Context& ctx,
+                                                         std::string_view script);
+  [[nodiscard]] Result<std::string> GetText(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Result<std::string> GetHTML(const Context& ctx, std::string_view selector);
+  /// An empty selector reads the whole document.
+  [[nodiscard]] Result<std::string> GetHTMLWithOptions(
+      const Context& ctx, std::string_view selector,
+      const std::optional<protocol::HTMLOptions>& options);
+  [[nodiscard]] Result<std::string> GetValue(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Result<std::string> GetAttr(const Context& ctx, std::string_view selector,
+                                            std::string_view name);
+  /// False without an element.
+  [[nodiscard]] Result<bool> IsVisible(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Result<bool> IsEnabled(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Result<bool> IsChecked(const Context& ctx, std::string_view selector);
+
+  /// The page's accessibility outline (formatAXTree).
+  [[nodiscard]] Result<std::string> Snapshot(
+      const Context& ctx, const std::optional<protocol::SnapshotOptions>& options = {});
+  /// The encoded image's bytes.
+  [[nodiscard]] Result<std::string> Screenshot(
+      const Context& ctx, const std::optional<protocol::ScreenshotOptions>& options = {});
+
+  // Emulation, cookies and tabs; values go to the browser as given.
+  [[nodiscard]] Status SetViewport(const Context& ctx, std::int64_t width, std::int64_t height,
+                                   double scale);
+  [[nodiscard]] Status SetGeolocation(const Context& ctx, double latitude, double longitude,
+                                      double accuracy);
+  [[nodiscard]] Status SetOffline(const Context& ctx, bool offline);
+  [[nodiscard]] Status SetHeaders(const Context& ctx,
+                                  const std::vector<std::pair<std::string, std::string>>& headers);
+  [[nodiscard]] Result<std::vector<protocol::Cookie>> GetCookies(const Context& ctx);
+  [[nodiscard]] Status SetCookie(const Context& ctx, const protocol::Cookie& cookie);
+  [[nodiscard]] Status ClearCookies(const Context& ctx);
+  /// Opens a tab and returns its target id; this Browser stays on its own page.
+  [[nodiscard]] Result<std::string> NewTab(const Context& ctx, std::string_view url);
+  /// Closes any target, this Browser's own page included.
+  [[nodiscard]] Status CloseTab(const Context& ctx, std::string_view target_id);
+
+  /// Element box in document coordinates: x, y, width, height.
+  struct Box {
+    double X = 0, Y = 0, Width = 0, Height = 0;
+  };
+  [[nodiscard]] Result<Box> resolveElementBox(const Context& ctx, std::string_view selector);
+  [[nodiscard]] Result<std::pair<double, double>> resolveElementCenter(const Context& ctx,
+                                                                       std::string_view selector);
+
   /// For tests: what a time-out of 0 stands for (30000 ms otherwise).
   void SetDefaultWaitForTest(std::chrono::milliseconds wait) { default_wait_ = wait; }
 
@@ -152,6 +276,12 @@ class Browser {
               const std::function<quarn::Error()>& timeout_error);
   Status GoInHistory(const Context& ctx, int step);
   Status Enable(const Context& ctx, std::string_view method, std::atomic<bool>& done);
+  Result<Box> ReadBox(const Context& ctx, std::string_view selector, std::string_view body);
+  Result<std::pair<double, double>> ViewportCenter(const Context& ctx, std::string_view selector);
+  Status MouseEvent(const Context& ctx, ordered_json params);
+  Status KeyEvent(const Context& ctx, ordered_json params);
+  Result<std::string> ReadString(const Context& ctx, std::string script);
+  Result<bool> ReadBool(const Context& ctx, std::string_view selector, std::string_view test);
 
   std::string browser_url_;
   std::unique_ptr<cdpClient> page_cdp_;
