@@ -182,6 +182,7 @@ void server::shutdownSessionRuntime(const sessionRecordPtr& rec) {
     cancel();
   }
   rec->closeResources();
+  forgetSessionNotices(rec->id);
 }
 
 // ---- the pieces of assembly ----
@@ -423,7 +424,7 @@ Result<sessionRecordPtr> server::assembleNewSession(
     registry->SetAdditionalDirectories(runtime->AdditionalDirectoriesSnapshot());
     hub::MCPPolicy policy;
     policy.Servers = mcp_servers;
-    // The notification and sampling bridge of these servers to the editor binds here.
+    policy.Callbacks = mcpCallbacksFor(id);
     return runtime->ConnectConfiguredMCP(Context::Background(), policy);
   }();
   if (!assembled) {
@@ -497,7 +498,7 @@ Result<sessionRecordPtr> server::openSessionRuntime(
     registry->SetAdditionalDirectories(runtime->AdditionalDirectoriesSnapshot());
     hub::MCPPolicy policy;
     policy.Servers = mcp_servers;
-    // The notification and sampling bridge of these servers to the editor binds here.
+    policy.Callbacks = mcpCallbacksFor(session_id);
     return runtime->ConnectConfiguredMCP(Context::Background(), policy);
   }();
   if (!assembled) {
