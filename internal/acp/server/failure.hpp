@@ -26,7 +26,10 @@ rpc::RPCError acpFailureRPCError(const Error& err,
 /// One line of the server's log.
 template <typename... Args>
 void acpLogf(std::string_view format, const Args&... args) {
-  log::Info("acp", Sprintf(format, args...));
+  // The component names the server already; the texts keep their own prefix for grep.
+  std::string text = Sprintf(format, args...);
+  if (text.starts_with("[acp] ")) text.erase(0, 6);
+  log::Info("acp", text);
 }
 
 }  // namespace quarn::acp::server

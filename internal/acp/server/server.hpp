@@ -122,6 +122,11 @@ std::optional<ordered_json> parseJSONRawToMap(std::string_view raw);
 /// ASCII letters and digits kept, everything else "_", outer "_" trimmed; "tool" when empty.
 std::string SanitizeToolName(std::string_view name);
 
+/// The cache and input totals and the cost the session log records, so a reopened session
+/// reports its whole cost.
+std::pair<usageCacheTotals, double> persistedSessionUsage(quarn::session::Manager* mgr,
+                                                          const provider::Model* model);
+
 /// What the prompt handler hands to the run thread.
 struct promptRun {
   sessionRecordPtr rec;

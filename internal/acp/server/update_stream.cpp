@@ -9,6 +9,8 @@
 #include "internal/acp/server/failure.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/agentruntime/execution/error_info.hpp"
+#include "internal/provider/usage.hpp"
+#include "internal/session/manager.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/sprintf.hpp"
@@ -219,6 +221,23 @@ ordered_json toolEndUpdate(const sdk::Event& ev) {
   }
   update["rawOutput"] = std::move(raw);
   return update;
+}
+
+std::pair<usageCacheTotals, double> persistedSessionUsage(quarn::session::Manager* mgr,
+                                                          const provider::Model* model) {
+  usageCacheTotals totals;
+  double cost = 0;
+  if (!mgr) return {totals, cost};
+  for (const auto& m : mgr->GetReplayState().Messages) {
+    if (!m.Usage) continue;
+    provider::Usage u = *m.Usage;
+    if (u.Cost.Total == 0 && model) u.CalculateCost(model);
+    cost += u.Cost.Total;
+    totals.cacheRead += u.CacheRead;
+    totals.cacheWrite += u.CacheWrite;
+    totals.totalInput += u.TotalInputTokens();
+  }
+  return {totals, cost};
 }
 
 // ---- the server's side: ids, segments, titles, usage and terminal events ----
