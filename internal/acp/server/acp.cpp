@@ -26,7 +26,7 @@ const std::map<std::string, Route, std::less<>>& MethodTable() {
       {"session/load", {Class::kLane, true}},
       {"session/resume", {Class::kLane, true}},
       {"session/fork", {Class::kLane, true}},
-      {"session/prompt", {Class::kPrompt, false}},
+      {"session/prompt", {Class::kPrompt, true}},
       {"session/close", {Class::kLane, false}},
       {"session/delete", {Class::kLane, false}},
       {"quarn/session/delete", {Class::kLane, false}},

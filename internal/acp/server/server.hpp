@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agent/event.hpp"
 #include "internal/acp/rpc/framing.hpp"
 #include "internal/acp/rpc/lanes.hpp"
 #include "internal/acp/rpc/message.hpp"
@@ -26,8 +28,11 @@
 #include "internal/config/allow.hpp"
 #include "internal/config/mcp.hpp"
 #include "internal/config/settings.hpp"
+#include "internal/mcp/callbacks.hpp"
+#include "internal/provider/message.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/util/context.hpp"
 
 namespace quarn::cron {
 class Scheduler;
@@ -47,6 +52,9 @@ class WorktreeManager;
 }
 namespace quarn::agentruntime::execution {
 struct SessionExecutionSnapshot;
+}
+namespace quarn::agentruntime::session {
+class ArtifactCollector;
 }
 
 namespace quarn::acp::server {
@@ -90,6 +98,52 @@ std::optional<ordered_json> sessionModes(const agentruntime::session::SessionRun
 /// A set-option value as text: a JSON string as it is (blank only when `allow_empty`), or the
 /// literals true and false.
 Result<std::string> acpConfigValue(std::string_view raw, bool allow_empty);
+
+/// What the editor was told of one sub-agent of a session.
+struct subagentProjection {
+  bool started = false;
+  bool terminal = false;
+  std::string memberID;
+  std::string expertID;
+  std::string memberDisplayName;
+  std::string memberEmoji;
+  std::string memberRole;
+};
+
+/// The texts and token limit an MCP server's sampling request asks for.
+struct samplingInput {
+  std::string prompt;
+  std::string system;
+  int64_t maxTokens = 0;
+};
+samplingInput extractSamplingInput(std::string_view raw);
+/// The object `raw` holds; none when empty, not JSON or not an object.
+std::optional<ordered_json> parseJSONRawToMap(std::string_view raw);
+/// ASCII letters and digits kept, everything else "_", outer "_" trimmed; "tool" when empty.
+std::string SanitizeToolName(std::string_view name);
+
+/// The cache and input totals and the cost the session log records, so a reopened session
+/// reports its whole cost.
+std::pair<usageCacheTotals, double> persistedSessionUsage(quarn::session::Manager* mgr,
+                                                          const provider::Model* model);
+
+/// What the prompt handler hands to the run thread.
+struct promptRun {
+  sessionRecordPtr rec;
+  std::shared_ptr<agent::Agent> agent;
+  Context runCtx;
+  provider::Message userMessage;
+  std::shared_ptr<agent::AgentManager> agentMgr;
+  std::shared_ptr<agentruntime::session::ArtifactCollector> collector;
+  std::function<void()> release;
+  std::string sessionID;
+  std::string promptID;
+  std::string runID;
+  std::string source;
+  std::string model;
+  std::string mode;
+  std::string requestID;
+};
 
 /// A provider with the model chosen for it.
 struct providerChoice {
@@ -210,6 +264,52 @@ class server {
   /// Whether the prompt was a skill activation; the error of a failed activation.
   Result<bool> activateSkillPrompt(const sessionRecordPtr& rec, std::string_view text);
 
+  // ---- the prompt turn (prompt_turn.cpp, run_thread.cpp) ----
+  void handlePromptContext(const Context& ctx, const rpc::rpcRequest& req);
+  /// The release of the session's execution-admission lease.
+  Result<std::function<void()>> acquirePromptAdmission(const Context& ctx,
+                                                       const sessionRecordPtr& rec);
+  /// Ends a durable run that never reached its run thread.
+  void earlyFinish(const sessionRecordPtr& rec, const std::string& run_id, const std::string& state,
+                   const std::string& message, const std::string& source, const std::string& model,
+                   const std::string& mode);
+  void runPrompt(promptRun run);
+
+  // ---- update stream (update_stream.cpp) ----
+  void handleAgentEvent(std::string_view session_id, const sdk::Event& ev);
+  sessionRecordPtr sessionForPrompt(std::string_view session_id);
+  void advanceStreamSegment(std::string_view session_id);
+  std::string streamMessageID(std::string_view session_id, bool thought);
+  bool markTerminalNotified(std::string_view session_id);
+  /// `_quarn/session_event` with `params`.
+  Status sessionEvent(ordered_json params);
+  Status notifyRunStatus(std::string_view session_id, std::string_view run_id,
+                         std::string_view status);
+  void emitUsageUpdate(std::string_view session_id, bool accumulate, const sdk::Event& ev);
+  std::string rememberToolTitle(std::string_view session_id, const std::string& call_id,
+                                std::string_view name, const ordered_json* args);
+  std::string toolTitleFor(std::string_view session_id, const std::string& call_id,
+                           std::string_view name);
+  void notifyTerminal(std::string_view session_id, const sdk::Event& ev);
+  void notifySubAgent(std::string_view session_id, const sdk::Event& ev);
+
+  // ---- MCP bridge (mcp_bridge.cpp) ----
+  mcp::Callbacks mcpCallbacksFor(const std::string& session_id);
+  void handleMCPNotification(const std::string& session_id, const std::string& srv,
+                             const std::string& method, const std::string& params);
+  /// The raw JSON result, or an error carrying the MCP RPCError to answer with.
+  Result<std::string> handleMCPSamplingCreateMessage(const Context& ctx,
+                                                     const std::string& session_id,
+                                                     const std::string& srv,
+                                                     const std::string& params);
+  /// Writes a request to the editor and waits for its reply text within `timeout`.
+  Result<std::string> askEditor(const Context& ctx, const std::string& method, ordered_json params,
+                                std::chrono::nanoseconds timeout);
+  Result<bool> allowSampling(const Context& ctx, const std::string& session_id,
+                             const std::string& srv, const samplingInput& in, int64_t max_tokens);
+  /// Drops the notification keys and sub-agent projections of a session that was shut down.
+  void forgetSessionNotices(const std::string& session_id);
+
   // ---- management cron (extensions.cpp) ----
   Status ensureManageCron();
   void stopManageCron();
@@ -261,6 +361,14 @@ class server {
   std::string workspaceCwd;
   std::vector<std::string> workspaceAdditionalDirectories;
   std::map<std::string, sessionRecordPtr> sessions;
+  /// Session id, a zero byte and the tool call id to its title; a shut-down session's titles
+  /// are dropped with forgetSessionNotices.
+  std::map<std::string, std::string> toolTitles;
+  /// Session id, a zero byte and the notification tool call id.
+  std::set<std::string> mcpNotify;
+  int64_t samplingRequests = 0;
+  /// Keyed by session id, a zero byte and the agent id.
+  std::map<std::string, subagentProjection> subagents;
 
   rpc::PendingReplies pending;
   rpc::promptInflightTable inflight;

@@ -9,6 +9,7 @@
 // widen them past the negotiated workspace; nothing here writes or runs beside the registry.
 #include <chrono>
 
+#include "internal/acp/server/failure.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/agent/manager.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
@@ -182,6 +183,7 @@ void server::shutdownSessionRuntime(const sessionRecordPtr& rec) {
     cancel();
   }
   rec->closeResources();
+  forgetSessionNotices(rec->id);
 }
 
 // ---- the pieces of assembly ----
@@ -343,16 +345,7 @@ std::optional<execution::SessionExecutionSnapshot> server::sessionExecutionProje
 }
 
 rpc::RPCError server::sessionFailureError(const Error& err) {
-  // The classified run-failure answer with phase "persistence" replaces the -32000 text once
-  // failures are classified for editors.
-  if (const auto* mismatch = err.As<sessionProviderMismatchError>()) {
-    return {rpc::kSessionProviderMismatch,
-            "session provider mismatch",
-            {{"sessionProvider", mismatch->SessionProvider},
-             {"sessionModel", mismatch->SessionModel},
-             {"currentProvider", mismatch->CurrentProvider}}};
-  }
-  return {rpc::kServerError, err.message(), nullptr};
+  return acpFailureRPCError(err, std::nullopt, "persistence");
 }
 
 Status server::notifySessionInfo(std::string_view session_id) {
@@ -423,7 +416,7 @@ Result<sessionRecordPtr> server::assembleNewSession(
     registry->SetAdditionalDirectories(runtime->AdditionalDirectoriesSnapshot());
     hub::MCPPolicy policy;
     policy.Servers = mcp_servers;
-    // The notification and sampling bridge of these servers to the editor binds here.
+    policy.Callbacks = mcpCallbacksFor(id);
     return runtime->ConnectConfiguredMCP(Context::Background(), policy);
   }();
   if (!assembled) {
@@ -497,7 +490,7 @@ Result<sessionRecordPtr> server::openSessionRuntime(
     registry->SetAdditionalDirectories(runtime->AdditionalDirectoriesSnapshot());
     hub::MCPPolicy policy;
     policy.Servers = mcp_servers;
-    // The notification and sampling bridge of these servers to the editor binds here.
+    policy.Callbacks = mcpCallbacksFor(session_id);
     return runtime->ConnectConfiguredMCP(Context::Background(), policy);
   }();
   if (!assembled) {
@@ -516,8 +509,12 @@ Result<sessionRecordPtr> server::openSessionRuntime(
   rec->execution->SetRunStore(std::make_shared<execution::RunStore>(session_dir));
   rec->execution->SetEventSink(std::make_shared<execution::SessionRunEventSink>(session_dir));
   runtime->SetExecution(hub::ExecutionOf(rec->execution));
-  // The usage totals are seeded from the session's stored usage here once usage updates are
-  // sent to editors.
+  {
+    const auto totals = persistedSessionUsage(mgr.get(), runtime->ConfigSnapshot().Model.get());
+    std::lock_guard lock(rec->usageMu);
+    rec->usageCache = totals.first;
+    rec->cost = totals.second;
+  }
   rec->decisions = std::make_shared<execution::DecisionService>();
   runtime->SetDecisions(hub::DecisionsOf(rec->decisions));
   // The session's persisted decisions are rehydrated into the record here once durable

@@ -33,9 +33,7 @@ void server::dispatchPrompt(const rpc::rpcRequest& req) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto handle = inflight.trackPromptInflight(request_key, lane_key, cancel);
   auto job = [this, req, ctx, cancel, handle, request_key] {
-    // The prompt turn is not built yet: a cancelled or live context both end here.
-    (void)ctx;
-    if (RequestHasID(req)) (void)writeError(req.ID, rpc::kMethodNotFound, "method not found");
+    handlePromptContext(ctx, req);
     cancel();
     inflight.clearPromptInflight(request_key, handle);
   };

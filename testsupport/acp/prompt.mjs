@@ -1,0 +1,94 @@
+// The official client SDK as an editor sending one prompt to `quarn acp`: a new session, a
+// prompt with text, an image and a resource link, then everything the editor was told in
+// wire order. The caller owns the configuration folder (QUARN_DIR and HOME).
+//   node prompt.mjs <quarn binary> <work dir> <linked file>
+// prints {"sessionId", "stopReason", "wire": [...]} as the last line, where each wire item is
+// the session/update's update, a _quarn/session_event's params (with "notification":
+// "session_event") or {"response": stopReason}.
+// Exits 0 on success, 1 on a failure, 77 when the SDK is not installed.
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+
+let acp;
+try {
+  acp = await import("@agentclientprotocol/sdk");
+} catch {
+  console.error("the ACP SDK is not installed (run scripts/setup)");
+  process.exit(77);
+}
+
+const [binary, workDir, linked] = process.argv.slice(2);
+const child = spawn(binary, ["acp"], {
+  cwd: workDir,
+  env: process.env,
+  stdio: ["pipe", "pipe", "inherit"],
+});
+const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+
+const wire = [];
+const waiters = [];
+const wake = () => {
+  for (const w of waiters.splice(0)) w();
+};
+const app = acp
+  .client()
+  .onNotification("session/update", (ctx) => {
+    wire.push(ctx.params.update);
+    wake();
+  })
+  .onNotification("*", (ctx) => {
+    if (ctx.method !== "_quarn/session_event") return;
+    wire.push({ notification: "session_event", ...ctx.params });
+    wake();
+  });
+async function until(pred, what) {
+  const deadline = Date.now() + 30000;
+  while (!wire.some(pred)) {
+    if (Date.now() > deadline) throw new Error(`no ${what}`);
+    await new Promise((resolve) => {
+      waiters.push(resolve);
+      setTimeout(resolve, 200);
+    });
+  }
+}
+
+// A 1x1 PNG.
+const png =
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+let result;
+try {
+  result = await app.connectWith(stream, async (ctx) => {
+    await ctx.request("initialize", {
+      protocolVersion: acp.PROTOCOL_VERSION,
+      clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: true },
+      clientInfo: { name: "sdk-test", version: "1.0.0" },
+      _meta: { quarn: { workspace: { cwd: workDir } } },
+    });
+    const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
+    wire.length = 0;
+    const answer = await ctx.request("session/prompt", {
+      sessionId: made.sessionId,
+      prompt: [
+        { type: "text", text: "Write the notes file." },
+        { type: "image", mimeType: "image/png", data: png },
+        { type: "resource_link", name: "notes.md", uri: "file://" + linked },
+      ],
+    });
+    wire.push({ response: answer.stopReason });
+    await until(
+      (w) => w.notification === "session_event" && w.event === "run_status" && w.status !== "running",
+      "terminal run status",
+    );
+    return { sessionId: made.sessionId, stopReason: answer.stopReason, wire };
+  });
+} catch (err) {
+  console.error("prompt failed:", err);
+  console.log(JSON.stringify({ error: String(err), wire }));
+  child.kill();
+  process.exit(1);
+}
+child.stdin.end();
+const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
+console.log(JSON.stringify(result));
+process.exit(code === 0 ? 0 : 1);
