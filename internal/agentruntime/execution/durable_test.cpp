@@ -2,10 +2,10 @@
 // execution registry and a run whose owner process was killed.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "internal/agent/event.hpp"
-
 #include "internal/agentruntime/execution/execution_test_support.hpp"
 #include "internal/agentruntime/execution/registry.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
@@ -89,8 +89,8 @@ class DurableRunTest : public ::testing::Test {
 };
 
 TEST_F(DurableRunTest, BeginAndFinishWriteTheRunsRecords) {
-  Result<Context> run_ctx = runtime_->BeginIntentDurable(Context::Background(), Intent(), MakeRun(),
-                                                         Started());
+  Result<Context> run_ctx =
+      runtime_->BeginIntentDurable(Context::Background(), Intent(), MakeRun(), Started());
   ASSERT_TRUE(run_ctx) << run_ctx.error().message();
   EXPECT_EQ(RunColumn("status || '|' || intent_id || '|' || error_info_json"),
             "running|intent_1|{}");
@@ -134,10 +134,9 @@ TEST_F(DurableRunTest, BeginRefusalsWriteNothing) {
   other.IntentID = "intent_x";
   ExecutionRuntime fresh;
   fresh.SetRunStore(store_);
-  EXPECT_EQ(fresh.BeginIntentDurable(Context::Background(), Intent(), other, Started())
-                .error()
-                .message(),
-            "durable run intent ID does not match execution intent");
+  EXPECT_EQ(
+      fresh.BeginIntentDurable(Context::Background(), Intent(), other, Started()).error().message(),
+      "durable run intent ID does not match execution intent");
   ExecutionRuntime no_store;
   EXPECT_EQ(no_store.BeginIntentDurable(Context::Background(), Intent(), MakeRun(), Started())
                 .error()
@@ -199,8 +198,8 @@ TEST_F(DurableRunTest, TerminalWriteFailingThreeTimesSucceedsInTheBackground) {
   });
   ASSERT_TRUE(runtime_->BeginIntentDurable(Context::Background(), Intent(), MakeRun(), Started()));
   store_->fail_terminal = 3;
-  Status finished = runtime_->FinishDurableWithRetry(Context::Background(), "run_1", "completed",
-                                                     "", Terminal());
+  Status finished =
+      runtime_->FinishDurableWithRetry(Context::Background(), "run_1", "completed", "", Terminal());
   ASSERT_FALSE(finished);
   EXPECT_TRUE(IsError(finished.error(), kDeadlineExceeded)) << finished.error().message();
   EXPECT_NE(finished.error().message().find("database is locked"), std::string::npos);
@@ -258,6 +257,35 @@ TEST_F(DurableRunTest, ShutdownWithAgentWaitsForItsFinish) {
   EXPECT_EQ(RunColumn("status"), "cancelled");
 }
 
+TEST_F(DurableRunTest, ShutdownDuringTheFinishWaitsForIt) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  store_->on_terminal = [&, released] {
+    entered.set_value();
+    released.wait();
+  };
+  ASSERT_TRUE(runtime_->BeginIntentDurable(Context::Background(), Intent(), MakeRun(), Started()));
+  runtime_->SetAgent(std::make_shared<CountingAgent>());
+  std::thread finisher([&] {
+    (void)runtime_->FinishDurableWithRetry(Context::Background(), "run_1", "completed", "",
+                                           Terminal());
+  });
+  entered.get_future().wait();  // the finish owns the run now
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return runtime_->ShutdownContext(Context::Background(), "session runtime shutdown");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  if (shutdown.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "shutdown never returned while a finish was under way";
+    std::abort();  // both threads are stuck on the runtime's lock
+  }
+  EXPECT_TRUE(shutdown.get());
+  finisher.join();
+  EXPECT_EQ(RunColumn("status"), "completed");
+}
+
 TEST_F(DurableRunTest, UpdateUsageAndDurableCancel) {
   ASSERT_TRUE(runtime_->BeginIntentDurable(Context::Background(), Intent(), MakeRun(), Started()));
   EXPECT_EQ(runtime_->UpdateDurable("run_1", "failed", "").error().message(),
@@ -294,8 +322,7 @@ TEST_F(DurableRunTest, RegistryFollowsTheExecutionLease) {
   session::SessionRun row;
   row.ID = "run_1";
   row.SessionID = "s1";
-  auto [found, active] =
-      registeredLocalExecution(binding.DatabaseIdentity, row, snapshot);
+  auto [found, active] = registeredLocalExecution(binding.DatabaseIdentity, row, snapshot);
   EXPECT_EQ(found, runtime_);
   EXPECT_TRUE(active);
   snapshot.Epoch += 1;
@@ -351,7 +378,8 @@ const bool kOwnerRole =
       auto runtime = std::make_shared<ExecutionRuntime>();
       runtime->SetRunStore(std::make_shared<RunStore>(args.at(0)));
       runtime->SetEventSink(std::make_shared<SessionRunEventSink>(args.at(0)));
-      if (auto begun = runtime->BeginIntentDurable(Context::Background(), Intent(), MakeRun(), Started());
+      if (auto begun =
+              runtime->BeginIntentDurable(Context::Background(), Intent(), MakeRun(), Started());
           !begun) {
         testsupport::ChildSay("ERROR " + begun.error().message());
         return 2;
@@ -381,8 +409,8 @@ TEST_F(DurableRunTest, KilledOwnersRunIsConvergedByAnotherProcess) {
       },
       std::chrono::seconds(10)))
       << recovery.error().message();
-  auto [facts, read] = session::ReadSessionExecutionFactsContext(Context::Background(),
-                                                                  folder_.path(), "s1");
+  auto [facts, read] =
+      session::ReadSessionExecutionFactsContext(Context::Background(), folder_.path(), "s1");
   ASSERT_TRUE(read);
   ASSERT_TRUE(session::BeginSessionRunRecoveryContext(Context::Background(), folder_.path(), "s1",
                                                       "run_1", facts.Lease ? facts.Lease->Epoch : 0,

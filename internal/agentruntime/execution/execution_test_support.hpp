@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ class RecordingStore : public DurableRunStore,
                        public DurableLeaseLossStore {
  public:
   Status Create(const DurableRun& run) override { return Note("create " + run.ID, fail_create); }
-  Status Finish(std::string_view run_id, std::string_view state, std::string_view message) override {
+  Status Finish(std::string_view run_id, std::string_view state,
+                std::string_view message) override {
     return Note(Line("finish", run_id, state, message), fail_finish);
   }
-  Status Update(std::string_view run_id, std::string_view state, std::string_view message) override {
+  Status Update(std::string_view run_id, std::string_view state,
+                std::string_view message) override {
     return Note(Line("update", run_id, state, message), fail_update);
   }
   Status UpdateErrorInfo(std::string_view run_id, const ErrorInfo& info) override {
@@ -121,19 +124,26 @@ class FlakyRunStore : public RunStore {
                                                    std::string_view message,
                                                    const RunEvent& terminal) override {
     ++terminal_attempts;
+    if (on_terminal) on_terminal();
     if (fail_terminal.fetch_sub(1) > 0) return Fail("database is locked");
     fail_terminal.store(0);
     return RunStore::FinishRunAndConversationTurn(run, state, message, terminal);
   }
   std::atomic<int> fail_terminal{0};
   std::atomic<int> terminal_attempts{0};
+  std::function<void()> on_terminal;  // runs inside each terminal write, set before the run
 };
 
 /// A sessions folder holding session "s1" and helpers to read its rows.
 class SessionFolder {
  public:
-  SessionFolder() { Exec("INSERT INTO sessions (id, cwd, timestamp, version) VALUES ('s1', '/work', '2025-01-01T00:00:00Z', 3)");
-    Exec("INSERT INTO entries (session_id, id, type, parent_id, timestamp, data) VALUES ('s1', 's1-header', 'session', NULL, '2025-01-01T00:00:00Z', '{}')");
+  SessionFolder() {
+    Exec(
+        "INSERT INTO sessions (id, cwd, timestamp, version) VALUES ('s1', '/work', "
+        "'2025-01-01T00:00:00Z', 3)");
+    Exec(
+        "INSERT INTO entries (session_id, id, type, parent_id, timestamp, data) VALUES ('s1', "
+        "'s1-header', 'session', NULL, '2025-01-01T00:00:00Z', '{}')");
   }
   std::string path() const { return dir_.path(); }
   void Exec(std::string_view sql) const {

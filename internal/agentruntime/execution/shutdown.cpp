@@ -40,11 +40,13 @@ Status ExecutionRuntime::ShutdownContext(const Context& ctx, std::string_view re
 Status ExecutionRuntime::shutdownLoopOwned(const Context& ctx, const std::string& run_id,
                                            std::string_view reason) {
   if (!Cancel() && !Active().second) return Ok();
+  bool finishing = false;
   {
     std::lock_guard lock(mu_);
-    // A finish under way owns the run; only wait for it.
-    if (terminalizing_) return Wait(ctx);
+    finishing = terminalizing_;
   }
+  // A finish under way owns the run; only wait for it (Wait takes mu_ itself).
+  if (finishing) return Wait(ctx);
   std::unique_lock transition(transition_mu_, std::try_to_lock);
   if (!transition.owns_lock()) return Wait(ctx);
   bool matches = false;
