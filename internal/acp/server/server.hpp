@@ -230,6 +230,10 @@ class server {
                                          const std::vector<std::string>& directories);
   Status withSessionMutationLease(std::string_view session_id, const std::function<Status()>& fn);
   std::vector<hub::SessionConfigOption> sessionConfigOptions(std::string_view session_id);
+  /// The resources every session of this server shares; the caller adds its id and sources.
+  hub::SessionResources sessionResources(const catalogView& view, const std::string& work_dir,
+                                         const std::shared_ptr<quarn::session::Manager>& mgr,
+                                         const std::shared_ptr<tools::Registry>& registry);
   /// A new session, registered; on failure nothing is left in the store.
   Result<sessionRecordPtr> assembleNewSession(const std::string& work_dir,
                                               const std::vector<std::string>& additional,

@@ -367,6 +367,26 @@ Status server::notifySessionInfo(std::string_view session_id) {
 
 // ---- new and opened sessions ----
 
+hub::SessionResources server::sessionResources(const catalogView& view, const std::string& work_dir,
+                                               const std::shared_ptr<quarn::session::Manager>& mgr,
+                                               const std::shared_ptr<tools::Registry>& registry) {
+  hub::SessionResources resources;
+  resources.WorkDir = work_dir;
+  resources.Manager = mgr;
+  resources.Registry = registry;
+  resources.SandboxMgr = sbMgr;
+  resources.SkillsMgr = skillsMgr;
+  resources.Providers = *view.providers;
+  resources.ExtraContext = extraContext;
+  resources.RuleContent = ruleContent;
+  resources.Settings = view.settings;
+  resources.Services = services;
+  resources.Workflows = workflows;
+  resources.Browser = browser;
+  resources.Artifact = artifactEnabled();
+  return resources;
+}
+
 Result<sessionRecordPtr> server::assembleNewSession(
     const std::string& work_dir, const std::vector<std::string>& additional,
     const std::vector<config::MCPServer>& mcp_servers) {
@@ -391,22 +411,9 @@ Result<sessionRecordPtr> server::assembleNewSession(
   std::shared_ptr<hub::SessionRuntime> runtime;
   std::shared_ptr<agent::AgentManager> team;
   Status assembled = [&]() -> Status {
-    hub::SessionResources resources;
+    hub::SessionResources resources = sessionResources(view, work_dir, mgr, registry);
     resources.SessionID = id;
     resources.RequestedSource = "acp";
-    resources.WorkDir = work_dir;
-    resources.Manager = mgr;
-    resources.Registry = registry;
-    resources.SandboxMgr = sbMgr;
-    resources.SkillsMgr = skillsMgr;
-    resources.Providers = *view.providers;
-    resources.ExtraContext = extraContext;
-    resources.RuleContent = ruleContent;
-    resources.Settings = view.settings;
-    resources.Services = services;
-    resources.Workflows = workflows;
-    resources.Browser = browser;
-    resources.Artifact = artifactEnabled();
     runtime = QUARN_TRY(hub::AttachSessionResources(resources));
     QUARN_TRY(configureSessionBindings(runtime, mgr, true));
     QUARN_TRY(configureSessionCapabilities(runtime));
@@ -466,23 +473,10 @@ Result<sessionRecordPtr> server::openSessionRuntime(
   std::shared_ptr<hub::SessionRuntime> runtime;
   std::shared_ptr<agent::AgentManager> team;
   Status assembled = [&]() -> Status {
-    hub::SessionResources resources;
+    hub::SessionResources resources = sessionResources(view, work_dir, mgr, registry);
     resources.SessionID = session_id;
     resources.RequestedSource = source.Source;
     resources.EntrySource = "acp";
-    resources.WorkDir = work_dir;
-    resources.Manager = mgr;
-    resources.Registry = registry;
-    resources.SandboxMgr = sbMgr;
-    resources.SkillsMgr = skillsMgr;
-    resources.Providers = *view.providers;
-    resources.ExtraContext = extraContext;
-    resources.RuleContent = ruleContent;
-    resources.Settings = view.settings;
-    resources.Services = services;
-    resources.Workflows = workflows;
-    resources.Browser = browser;
-    resources.Artifact = artifactEnabled();
     runtime = QUARN_TRY(hub::AttachSessionResources(resources));
     QUARN_TRY(configureSessionBindings(runtime, mgr, false));
     QUARN_TRY(configureSessionCapabilities(runtime));
