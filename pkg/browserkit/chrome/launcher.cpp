@@ -358,6 +358,11 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const LaunchConfig& 
       if (port != 0 && probe_port != port) continue;
       if (auto url = DiscoverCDPURL(ctx, address, probe_port)) {
         port = probe_port;
+        // A slow /json/version falls back to a page target; the browser's own endpoint,
+        // which the file names, is the one a launch must hand out.
+        if (url->find("/devtools/browser/") == std::string::npos &&
+            (*active)->path.starts_with("/devtools/browser/"))
+          return rewriteWSHost("ws://localhost" + (*active)->path, address, port);
         return *url;
       }
     }
