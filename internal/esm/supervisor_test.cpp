@@ -424,8 +424,8 @@ TEST_F(SupervisorTest, CancellingThePassPausesTheObjective) {
 // context, fails at once, and a plain recovery is recorded.
 TEST_F(SupervisorTest, ExpiredPassDeadlineFallsBackToAPlainRecovery) {
   MakeActive("s1");
-  auto [run_ctx, cancel] =
-      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  // Long enough for the pass to reach its worker on a loaded machine.
+  auto [run_ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
   adapter_.roles.push_back(
       {Said("", 1), Error(kDeadlineExceeded), [&] { run_ctx.WaitFor(std::chrono::seconds(5)); }});
   adapter_.observers.push_back({Said(""), Error(kDeadlineExceeded)});

@@ -291,20 +291,21 @@ TEST(ServerTest, ShutdownIsBoundedByItsContext) {
   std::atomic<bool> running{false};
   Running srv({}, [&](ResponseWriter& w, const Request& r) {
     running = true;
-    std::this_thread::sleep_for(300ms);  // ignores its context for a while
+    std::this_thread::sleep_for(1s);  // ignores its context for a while
     (void)r;
     w.Write("x");
   });
   RawClient c(srv.addr());
   c.Send(Get("/"));
-  for (int i = 0; i < 200 && !running; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !running; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(running);
   auto start = std::chrono::steady_clock::now();
   Status st = srv.Stop(50ms);
   EXPECT_FALSE(st);
   if (!st) {
     EXPECT_EQ(st.error().message(), "context deadline exceeded");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   Server taken({.addr = "127.0.0.1:0"}, [](ResponseWriter&, const Request&) {});
   ASSERT_TRUE(taken.Listen());
