@@ -1,14 +1,9 @@
-// The project-guide prompt: the fixed instruction that asks the agent to write or improve
-// AGENTS.md at the project root. Pure: the same arguments always give the same text.
+// The project-guide prompt lives beside the other front ends' shared pieces; the command line
+// keeps its short name for it.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "internal/systeminit/systeminit.hpp"
 
 namespace quarn::cli {
-
-/// The prompt. `interactive` adds the interview block (questions through the question
-/// tool); non-blank `guidance` is added, trimmed, as the user's own instructions.
-std::string systemInitPrompt(bool interactive, std::string_view guidance);
-
+using systeminit::systemInitPrompt;
 }  // namespace quarn::cli

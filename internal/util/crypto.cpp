@@ -145,4 +145,32 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64RawURLEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> Base64RawURLDecode(std::string_view text) {
+  // Mapped back onto the standard alphabet, so a "+", "/" or "=" in the input is refused.
+  std::string std_text(text);
+  for (size_t i = 0; i < std_text.size(); ++i) {
+    char& c = std_text[i];
+    if (c == '+' || c == '/' || c == '=') {
+      return Fail("illegal base64 data at input byte " + std::to_string(i));
+    }
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (std_text.size() % 4 == 1) {
+    return Fail("illegal base64 data at input byte " + std::to_string(std_text.size() - 1));
+  }
+  while (std_text.size() % 4 != 0) std_text += '=';
+  return Base64Decode(std_text);
+}
+
 }  // namespace quarn

@@ -34,6 +34,12 @@ std::string Base64Encode(std::string_view bytes);
 /// byte N" (N counts from 0).
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
 
+/// URL-safe Base64 ("-" and "_" for "+" and "/") without padding, for tokens in URLs and
+/// cursors.
+std::string Base64RawURLEncode(std::string_view bytes);
+/// Bytes of URL-safe, unpadded Base64 text. Errors as Base64Decode's ("=" is illegal).
+[[nodiscard]] Result<std::string> Base64RawURLDecode(std::string_view text);
+
 /// Compares in time that does not depend on where the texts differ (tokens, signatures).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

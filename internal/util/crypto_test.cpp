@@ -49,8 +49,8 @@ TEST(Hex, RoundTripAndErrors) {
 
 TEST(Base64, RoundTripAndErrors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(Base64Encode(bytes), text);
     auto back = Base64Decode(text);
@@ -68,6 +68,24 @@ TEST(Base64, RoundTripAndErrors) {
     auto r = Base64Decode(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+TEST(Base64, URLSafeWithoutPadding) {
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg"},
+                                                       {"fo", "Zm8"},
+                                                       {"foo", "Zm9v"},
+                                                       {std::string("\x00\xff\xfe", 3), "AP_-"}};
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(Base64RawURLEncode(bytes), text);
+    auto back = Base64RawURLDecode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, bytes);
+  }
+  // The standard alphabet's own characters and padding are not this variant's.
+  for (std::string_view bad : {"AP/+", "Zg==", "Zm9vY", "Zm!v"}) {
+    EXPECT_FALSE(Base64RawURLDecode(bad)) << bad;
   }
 }
 

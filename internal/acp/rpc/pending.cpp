@@ -17,6 +17,13 @@ PendingReplies::Slot PendingReplies::Register(const std::string& id) {
   return slot;
 }
 
+PendingReplies::Slot PendingReplies::Ensure(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto& slot = pending_[id];
+  if (!slot) slot = std::make_shared<Channel<std::string>>(1);
+  return slot;
+}
+
 void PendingReplies::deletePending(const std::string& id) {
   std::lock_guard lock(mu_);
   pending_.erase(id);

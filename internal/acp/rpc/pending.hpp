@@ -23,6 +23,9 @@ class PendingReplies {
   std::string nextRequestID();
   /// A slot for `id`, registered before the request is written.
   Slot Register(const std::string& id);
+  /// The slot of `id`, registered when there is none (a request sent again keeps the slot
+  /// its first copy waits on).
+  Slot Ensure(const std::string& id);
   /// Removes the entry (a waiter that stops waiting).
   void deletePending(const std::string& id);
   /// Routes an editor's reply by the request key of its raw id: the raw error when present

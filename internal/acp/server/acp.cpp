@@ -27,18 +27,18 @@ const std::map<std::string, Route, std::less<>>& MethodTable() {
       {"session/resume", {Class::kLane, true}},
       {"session/fork", {Class::kLane, true}},
       {"session/prompt", {Class::kPrompt, true}},
-      {"session/close", {Class::kLane, false}},
-      {"session/delete", {Class::kLane, false}},
-      {"quarn/session/delete", {Class::kLane, false}},
-      {"session/cancel", {Class::kInline, false}},
-      {"$/cancel_request", {Class::kInline, false}},
+      {"session/close", {Class::kLane, true}},
+      {"session/delete", {Class::kLane, true}},
+      {"quarn/session/delete", {Class::kLane, true}},
+      {"session/cancel", {Class::kInline, true}},
+      {"$/cancel_request", {Class::kInline, true}},
       {"session/set_mode", {Class::kLaneWhenBusy, true}},
       {"session/set_config_option", {Class::kLaneWhenBusy, true}},
       {"session/list", {Class::kInline, false}},
       {"quarn/session/listAll", {Class::kInline, false}},
       {"quarn/session/setTitle", {Class::kLaneWhenBusy, false}},
       {"quarn/session/setWorkDir", {Class::kLaneWhenBusy, false}},
-      {"quarn/session/history", {Class::kLaneWhenBusy, false}},
+      {"quarn/session/history", {Class::kLaneWhenBusy, true}},
       {"quarn/session/draft-config-options", {Class::kInline, true}},
       {"quarn/session/setMeta", {Class::kLaneWhenBusy, false}},
       {"quarn/doctor", {Class::kInline, true}},
@@ -80,6 +80,13 @@ std::function<void()> server::builtHandler(const rpc::rpcRequest& req) {
   if (m == "session/fork") return [this, req] { handleForkSession(req); };
   if (m == "session/set_mode") return [this, req] { handleSetMode(req); };
   if (m == "session/set_config_option") return [this, req] { handleSetConfigOption(req); };
+  if (m == "session/close") return [this, req] { handleCloseSession(req); };
+  if (m == "session/delete" || m == "quarn/session/delete") {
+    return [this, req] { handleDeleteSession(req); };
+  }
+  if (m == "session/cancel") return [this, req] { handleCancel(req); };
+  if (m == "$/cancel_request") return [this, req] { handleCancelRequest(req); };
+  if (m == "quarn/session/history") return [this, req] { handleSessionHistory(req); };
   if (m == "quarn/session/draft-config-options") {
     return [this, req] { handleDraftConfigOptions(req); };
   }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "internal/acp/server/prompt_server_fixture.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/agentruntime/session/resources.hpp"
@@ -23,114 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PromptServerTest : public config::testing::ConfigTest {
- protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    const ordered_json settings = {{"defaultProvider", "loop"},
-                                   {"defaultModel", "m1"},
-                                   {"retry", {{"enabled", false}}},
-                                   {"providers",
-                                    {{"loop",
-                                      {{"api", "openai-chat"},
-                                       {"baseUrl", provider_.url("/v1")},
-                                       {"apiKey", "sk-a"},
-                                       {"models", {{{"id", "m1"}, {"contextWindow", 64000}}}}}}}}};
-    Write(global_file(), WriteJSON(settings));
-    ASSERT_EQ(::pipe(out_), 0);
-    auto loaded = config::LoadSettingsFor("");
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    settings_ = std::make_shared<config::Settings>(*loaded);
-    s_ = std::make_unique<server>(-1, out_[1]);
-    s_->cwd = project().string();
-    s_->mode = "yolo";
-    s_->cronEnabled = false;
-    auto composed = agentruntime::session::ComposeRuntimeServices(settings_);
-    s_->services = std::make_shared<agentruntime::session::RuntimeServices>(*composed);
-    s_->sbMgr = sandbox::NewManagerWithOptions(s_->cwd, settings_->sandbox.Options());
-    auto resources = agentruntime::session::LoadContextResourcesWithExpert(
-        *settings_, s_->cwd, false, false, nullptr, s_->services->CoreTools);
-    ASSERT_TRUE(resources) << resources.error().message();
-    s_->skillsMgr = resources->SkillsMgr;
-    s_->publishCatalog(s_->buildCatalog(settings_, "loop", "", false));
-    Call("initialize", {{"protocolVersion", 1}});
-  }
-  void TearDown() override {
-    s_->ops.shutdown();
-    s_->joinThreads();
-    std::map<std::string, sessionRecordPtr> open;
-    {
-      std::lock_guard lock(s_->mu);
-      open.swap(s_->sessions);
-    }
-    for (auto& [id, rec] : open) s_->shutdownSessionRuntime(rec);
-    s_.reset();
-    ::close(out_[0]);
-    ::close(out_[1]);
-    ConfigTest::TearDown();
-  }
-
-  ordered_json Next() {
-    std::string line;
-    char c;
-    pollfd p{out_[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) == 1 && ::read(out_[0], &c, 1) == 1) {
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    auto parsed = ParseJSON(line);
-    return parsed ? *parsed : ordered_json();
-  }
-  void Send(std::string_view method, const ordered_json& params, const std::string& id) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" +
-                             std::string(method) + R"(","params":)" + WriteJSON(params) + "}";
-    auto req = rpc::decodeRequest(rpc::Line::Copy(line));
-    ASSERT_TRUE(req);
-    s_->handleLine(*req);
-  }
-  // The answer to `id`; what came before it goes to notes_.
-  ordered_json Await(const std::string& id) {
-    for (;;) {
-      ordered_json msg = Next();
-      if (msg.is_null()) return {{"error", "no answer"}};
-      if (msg.contains("id") && WriteJSON(msg["id"]) == id && !msg.contains("method")) return msg;
-      notes_.push_back(msg);
-    }
-  }
-  ordered_json Call(std::string_view method, const ordered_json& params) {
-    const std::string id = std::to_string(++next_id_);
-    Send(method, params, id);
-    return Await(id);
-  }
-  // Notifications until one that `pred` accepts (included).
-  template <typename Pred>
-  ordered_json Until(Pred pred) {
-    for (;;) {
-      ordered_json msg = Next();
-      if (msg.is_null()) return msg;
-      notes_.push_back(msg);
-      if (pred(msg)) return msg;
-    }
-  }
-  std::string NewSession() {
-    auto r =
-        Call("session/new", {{"cwd", project().string()}, {"mcpServers", ordered_json::array()}});
-    EXPECT_TRUE(r.contains("result")) << r.dump();
-    return r.contains("result") ? r["result"]["sessionId"].get<std::string>() : "";
-  }
-  static bool RunStatus(const ordered_json& m, std::string_view status) {
-    return m.value("method", "") == "_quarn/session_event" &&
-           m["params"].value("event", "") == "run_status" &&
-           m["params"].value("status", "") == status;
-  }
-
-  testsupport::HttpTestServer provider_;
-  std::shared_ptr<config::Settings> settings_;
-  std::unique_ptr<server> s_;
-  int out_[2];
-  int next_id_ = 0;
-  std::vector<ordered_json> notes_;
-};
+class PromptServerTest : public ServerFixture {};
 
 TEST_F(PromptServerTest, AFailedRunComesBackClassifiedAndIsFinishedFailed) {
   const std::string sid = NewSession();
@@ -293,6 +187,55 @@ TEST_F(PromptServerTest, SamplingRunsOnlyWhenTheEditorAllowsIt) {
       s_->handleMCPSamplingCreateMessage(Context::Background(), sid, "srv", R"({"messages":[]})");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().As<mcp::RPCError>()->Code, -32602);
+}
+
+TEST_F(PromptServerTest, ACancelledRunAnswersCancelledAndIsFinishedCancelled) {
+  const std::string sid = NewSession();
+  provider_.Enqueue(testsupport::Delayed(3000ms, testsupport::Answer("late")));
+  Send("session/prompt", {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "wait"}}}}},
+       "5");
+  // Cancel once the run is durable: its "running" status is out.
+  ASSERT_FALSE(Until([](auto& m) { return RunStatus(m, "running"); }).is_null());
+  ASSERT_TRUE(provider_.WaitForRequests(1));
+  Send("session/cancel", {{"sessionId", sid}}, "6");
+  EXPECT_EQ(Await("5")["result"]["stopReason"], "cancelled");
+  ASSERT_FALSE(Until([](auto& m) { return RunStatus(m, "cancelled"); }).is_null());
+  auto runs = session::ListSessionRuns(settings_->GetSessionDir(), sid, 10);
+  ASSERT_TRUE(runs && runs->size() == 1u);
+  EXPECT_EQ((*runs)[0].Status, "cancelled");
+}
+
+TEST_F(PromptServerTest, SystemInitAsksForTheProjectGuideOutsidePlanMode) {
+  const std::string sid = NewSession();
+  ASSERT_TRUE(
+      Call("session/set_mode", {{"sessionId", sid}, {"modeId", "plan"}}).contains("result"));
+  provider_.Enqueue(testsupport::Answer("written"));
+  auto r = Call(
+      "session/prompt",
+      {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "/systeminit  in English "}}}}});
+  EXPECT_EQ(r["result"]["stopReason"], "end_turn") << r.dump();
+  ASSERT_TRUE(provider_.WaitForRequests(1));
+  const std::string body = provider_.requests()[0].body;
+  EXPECT_NE(body.find("AGENTS.md"), std::string::npos);
+  EXPECT_NE(body.find("Additional user instructions (follow these closely):\\nin English"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("Ask one focused question at a time"), std::string::npos);
+  auto runs = session::ListSessionRuns(settings_->GetSessionDir(), sid, 10);
+  ASSERT_TRUE(runs && runs->size() == 1u);
+  EXPECT_EQ((*runs)[0].Mode, "agent");
+
+  // A first word that only begins with the command is ordinary text.
+  provider_.Enqueue(testsupport::Answer("ok"));
+  r = Call("session/prompt",
+           {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "/systeminitx now"}}}}});
+  ASSERT_TRUE(provider_.WaitForRequests(2)) << r.dump();
+  auto second = ParseJSON(provider_.requests()[1].body);
+  ASSERT_TRUE(second) << provider_.requests()[1].body;
+  EXPECT_EQ(WriteJSON((*second)["messages"].back()["content"]).find("AGENTS.md"),
+            std::string::npos);
+  EXPECT_NE(WriteJSON((*second)["messages"].back()["content"]).find("/systeminitx now"),
+            std::string::npos);
 }
 
 TEST(PromptSampling, InputsOfTheRequest) {

@@ -180,6 +180,32 @@ TEST(PromptUpdates, ToolEndWithDiffErrorAndNothing) {
   EXPECT_TRUE(toolEndUpdate(sdk::Event{})["content"].is_null());
 }
 
+TEST(PromptUpdates, ToolImagesWithinCountAndSize) {
+  std::vector<sdk::ToolImage> six(6, sdk::ToolImage{"image/png", "iVBORw0K"});
+  six[1].MimeType = "  ";
+  six[2].Data = "   ";  // blank: skipped, but still counted
+  ordered_json items = acpToolImageContents(six);
+  ASSERT_EQ(items.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(items[i]["content"]["type"], "image") << i;
+  EXPECT_EQ(items[1]["content"]["mimeType"], "image/png");
+  EXPECT_EQ(items[4]["content"]["text"],
+            "image 6 not projected: a single tool_call_update carries at most 4 images");
+
+  // A base64 text of 3000000 characters decodes to about 2250000 bytes, over the limit; an
+  // image of exactly 2 MiB goes through.
+  std::vector<sdk::ToolImage> big = {{"image/jpeg", std::string(3000000, 'A')},
+                                     {"image/gif", std::string(2796200, 'A')}};
+  items = acpToolImageContents(big);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["content"]["mimeType"], "image/gif");
+  EXPECT_EQ(items[1]["content"]["text"],
+            "image 1 not projected: image/jpeg (2.1MB) exceeds the 2.0MB per-image limit");
+
+  EXPECT_EQ(acpByteSize(1023), "1023B");
+  EXPECT_EQ(acpByteSize(1536), "1.5KB");
+  EXPECT_EQ(acpByteSize(1048576), "1.0MB");
+}
+
 TEST(PromptFailure, ClassifiedErrorWritesEveryDataMember) {
   const rpc::RPCError e = acpFailureRPCError(Error("boom"), std::nullopt, "model");
   EXPECT_EQ(e.code, rpc::kServerError);

@@ -19,6 +19,7 @@
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/run_store.hpp"
+#include "internal/systeminit/systeminit.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/sprintf.hpp"
@@ -184,8 +185,14 @@ void server::handlePromptContext(const Context& ctx, const rpc::rpcRequest& req)
   std::string source = policy.Resolution.Source.empty() ? "acp" : policy.Resolution.Source;
   std::string mode = policy.Mode;
 
-  // 11. The project-guide prompt is not built into this server yet: "/systeminit" is sent
-  // on as ordinary text.
+  // 11. "/systeminit" asks for the project guide; it writes files, so plan mode cannot run it.
+  if (std::string_view first = text; first.starts_with("/systeminit")) {
+    const std::string_view rest = first.substr(std::string_view("/systeminit").size());
+    if (rest.empty() || std::isspace(static_cast<unsigned char>(rest.front()))) {
+      text = systeminit::systemInitPrompt(true, TrimSpace(rest));
+      if (mode == "plan") mode = "agent";
+    }
+  }
 
   // 12-14. Run id and admission.
   const std::string run_id = "acp_" + prompt_id + "_" + GenerateID();
@@ -399,10 +406,12 @@ void server::handlePromptContext(const Context& ctx, const rpc::rpcRequest& req)
   options.MultiAgent = multiAgent;
   options.DelegateMode = delegate;
   options.Workflows = workflows;
-  // Asking the editor comes with the permission requests; until then a call that needs
-  // approval is denied at once, so the run never waits on nobody.
-  options.ApprovalHandler = [](const std::string&, const std::string&, const tools::ToolArgs&) {
-    return false;
+  // The record holds the agent that holds this handler: a weak link breaks the cycle.
+  options.ApprovalHandler = [this, weak = std::weak_ptr<sessionRecord>(rec), run_ctx, run_id](
+                                const std::string& call_id, const std::string& tool,
+                                const tools::ToolArgs& args) {
+    auto owner = weak.lock();
+    return owner && approveToolCall(run_ctx, owner, run_id, call_id, tool, args);
   };
   options.GetSteeringMessages = esmSteeringMessages(settings_now, rec->id);
   options.ConversationTurnID = turn_id;

@@ -39,8 +39,9 @@ void server::runPrompt(promptRun run) {
     if (!pub.AgentID.empty()) continue;
     switch (pub.Type) {
       case sdk::EventType::kQuestion:
-        // Questions are asked over the editor connection once that exchange exists; the
-        // agent's own time-out answers them until then.
+        // The run goes on streaming while the editor is asked.
+        runOnThread([this, ctx = run.runCtx, rec = run.rec, run_id = run.runID, pub,
+                     agent = run.agent] { handleQuestion(ctx, rec, run_id, pub, agent); });
         break;
       case sdk::EventType::kDone:
         if (finished_seen) break;

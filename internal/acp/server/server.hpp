@@ -52,7 +52,8 @@ class WorktreeManager;
 }
 namespace quarn::agentruntime::execution {
 struct SessionExecutionSnapshot;
-}
+struct DecisionRecord;
+}  // namespace quarn::agentruntime::execution
 namespace quarn::agentruntime::session {
 class ArtifactCollector;
 }
@@ -151,6 +152,39 @@ struct providerChoice {
   provider::ModelPtr model;
 };
 
+/// The wall clock and the sleeps of decision time-outs and deadline notices; tests drive
+/// them to reach deadlines without waiting.
+class decisionClock {
+ public:
+  virtual ~decisionClock() = default;
+  virtual Time Now() = 0;
+  /// Waits `d`; false when `stop` ended first.
+  virtual bool Sleep(const Context& stop, std::chrono::nanoseconds d) = 0;
+};
+std::shared_ptr<decisionClock> SystemDecisionClock();
+
+/// Stops deadline notices; calling it more than once is harmless.
+using stopFunc = std::function<void()>;
+
+/// The options offered with every permission request.
+ordered_json permissionOptions();
+/// (value, status) of a question reply; `form` for a form elicitation.
+std::pair<std::string, std::string> questionAnswer(std::string_view reply, bool form);
+/// The `elicitation/create` params of a question.
+ordered_json elicitationRequestForQuestion(std::string_view session_id, std::string_view question,
+                                           const std::vector<std::string>& options,
+                                           std::string_view context);
+/// The `quarn/requestQuestion` params of a question.
+ordered_json requestQuestionPayloadFor(std::string_view question,
+                                       const std::vector<std::string>& options,
+                                       std::string_view context);
+
+/// Transcript cursors: "acp-history-v1:" and the index, URL-safe Base64 without padding.
+std::string encodeTranscriptCursor(int64_t index);
+Result<int64_t> decodeTranscriptCursor(std::string_view cursor);
+std::string replayMessageID(std::string_view session_id, std::string_view kind,
+                            std::string_view key);
+
 class server {
  public:
   server(int in_fd, int out_fd) : r(in_fd), w(out_fd) {}
@@ -244,9 +278,11 @@ class server {
                                               const std::vector<config::MCPServer>& mcp_servers);
   /// A record replaced under the same id is shut down after `mu` is released.
   void installSessionRuntime(const sessionRecordPtr& rec);
-  /// Unregisters `rec` when it is still the registered one, then shuts it down.
-  void closeSessionRuntime(const sessionRecordPtr& rec);
-  void shutdownSessionRuntime(const sessionRecordPtr& rec);
+  /// Shuts `rec` down, then unregisters it when it is still the registered one; a failed
+  /// shutdown leaves it registered.
+  Status closeSessionRuntime(const sessionRecordPtr& rec);
+  /// Pending decisions cleared, notices dropped, the runtime shut down within 10 s.
+  Status shutdownSessionRuntime(const sessionRecordPtr& rec);
   std::optional<agentruntime::execution::SessionExecutionSnapshot> sessionExecutionProjection(
       std::string_view session_id);
   /// The JSON-RPC error of a failed storage, open, fork, lease, MCP or binding step.
@@ -314,6 +350,74 @@ class server {
   /// Drops the notification keys and sub-agent projections of a session that was shut down.
   void forgetSessionNotices(const std::string& session_id);
 
+  // ---- decisions (decisions.cpp, permissions.cpp, questions.cpp) ----
+  std::string sessionRunID(std::string_view session_id);
+  void registerDecision(const std::string& session_id, const std::string& request_id,
+                        std::string_view kind);
+  Status resolveDecision(const std::string& session_id, const std::string& request_id,
+                         std::string_view kind, const std::string& value, std::string_view status);
+  Status persistDecisionRecordWithDeadline(const std::string& session_id, const std::string& run_id,
+                                           const std::string& request_id, std::string_view kind,
+                                           std::string_view status, const std::string& value,
+                                           const ordered_json& payload, Time deadline);
+  void clearSessionDecisionsForRuntime(const sessionRecordPtr& rec);
+  Result<std::vector<agentruntime::execution::DecisionRecord>> loadPersistedDecisionRecords(
+      const std::string& session_id);
+  Status replayPendingDecisionRequests(const std::string& session_id);
+  Status rehydrateSessionDecisions(const sessionRecordPtr& rec);
+  stopFunc scheduleDecisionDeadline(const std::string& session_id, const std::string& request_id,
+                                    std::string_view kind, std::chrono::nanoseconds timeout,
+                                    Time deadline);
+  void emitDecisionDeadline(const std::string& session_id, const std::string& request_id,
+                            std::string_view kind, Time deadline);
+  /// The approval handler of a turn: its place in the session's queue, the waiting state,
+  /// the request, then the run resumed.
+  bool approveToolCall(const Context& run_ctx, const sessionRecordPtr& rec,
+                       const std::string& run_id, const std::string& call_id,
+                       const std::string& tool, const ordered_json& args);
+  bool requestPermissionContext(const Context& ctx, const std::string& session_id,
+                                const std::string& call_id, const std::string& tool,
+                                const ordered_json& args);
+  void handleQuestion(const Context& ctx, const sessionRecordPtr& rec, const std::string& run_id,
+                      const sdk::Event& ev, const std::shared_ptr<agent::Agent>& agent);
+  std::string requestQuestion(const Context& ctx, const std::string& session_id,
+                              const std::string& question, const std::string& context,
+                              const std::vector<std::string>& options);
+  std::pair<std::string, ordered_json> questionProjection(const std::string& session_id,
+                                                          const std::string& question,
+                                                          const std::vector<std::string>& options,
+                                                          const std::string& context,
+                                                          int64_t timeout_ms,
+                                                          const std::string& protocol);
+  bool supportsElicitationForm();
+  /// Waits for the reply of `slot` within `timeout` or the end of `ctx`: the reply, else
+  /// "timed_out" or "cancelled" as the error's message.
+  Result<std::string> awaitReply(const Context& ctx, const rpc::PendingReplies::Slot& slot,
+                                 std::chrono::nanoseconds timeout);
+  std::chrono::nanoseconds permissionWait() const;
+  std::chrono::nanoseconds questionWait() const;
+
+  // ---- transcript (transcript.cpp) ----
+  std::vector<ordered_json> messageUpdates(std::string_view session_id, std::string_view entry_id,
+                                           const provider::Message& msg);
+  Result<ordered_json> transcriptPage(std::string_view session_id, quarn::session::Manager* mgr,
+                                      std::string_view cursor, int64_t limit);
+  /// None after sending the whole transcript (a limit of 0 or less), else the first page.
+  Result<std::optional<ordered_json>> projectInitialTranscript(std::string_view session_id,
+                                                               quarn::session::Manager* mgr,
+                                                               int64_t history_limit);
+  void emitMessage(std::string_view session_id, std::string_view entry_id,
+                   const provider::Message& msg);
+  void handleSessionHistory(const rpc::rpcRequest& req);
+
+  // ---- cancel, close and delete (session_close.cpp) ----
+  void handleCancel(const rpc::rpcRequest& req);
+  void handleCancelRequest(const rpc::rpcRequest& req);
+  void handleCloseSession(const rpc::rpcRequest& req);
+  void handleDeleteSession(const rpc::rpcRequest& req);
+  Result<std::vector<std::string>> sessionCascadeIDs(const std::string& session_id);
+  void shutdownAllSessionRuntimes();
+
   // ---- management cron (extensions.cpp) ----
   Status ensureManageCron();
   void stopManageCron();
@@ -355,6 +459,7 @@ class server {
   std::shared_ptr<hub::WorktreeManager> worktrees;
   std::chrono::nanoseconds permissionTimeout{0};
   std::chrono::nanoseconds questionTimeout{0};
+  std::shared_ptr<decisionClock> clock = SystemDecisionClock();
   /// Whether the management cron is started at all (tests of the transport turn it off).
   bool cronEnabled = true;
 

@@ -38,8 +38,6 @@ namespace execution = agentruntime::execution;
 
 namespace {
 
-constexpr std::chrono::seconds kSessionShutdownLimit{10};
-
 bool SameFold(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
 // The causes under which a mutation is refused because the session is busy elsewhere.
@@ -158,32 +156,6 @@ void server::installSessionRuntime(const sessionRecordPtr& rec) {
     slot = rec;
   }
   if (replaced) shutdownSessionRuntime(replaced);
-}
-
-void server::closeSessionRuntime(const sessionRecordPtr& rec) {
-  if (!rec) return;
-  {
-    std::lock_guard lock(mu);
-    auto it = sessions.find(rec->id);
-    if (it != sessions.end() && it->second == rec) sessions.erase(it);
-  }
-  shutdownSessionRuntime(rec);
-}
-
-void server::shutdownSessionRuntime(const sessionRecordPtr& rec) {
-  if (!rec) return;
-  {
-    std::lock_guard lock(rec->cancelMu);
-    if (rec->closed) return;
-    rec->closed = true;
-  }
-  if (rec->runtime) {
-    auto [limited, cancel] = Context::WithTimeout(Context::Background(), kSessionShutdownLimit);
-    (void)rec->runtime->Shutdown(limited);
-    cancel();
-  }
-  rec->closeResources();
-  forgetSessionNotices(rec->id);
 }
 
 // ---- the pieces of assembly ----
@@ -511,8 +483,10 @@ Result<sessionRecordPtr> server::openSessionRuntime(
   }
   rec->decisions = std::make_shared<execution::DecisionService>();
   runtime->SetDecisions(hub::DecisionsOf(rec->decisions));
-  // The session's persisted decisions are rehydrated into the record here once durable
-  // decisions are served; a failure then releases the resources and fails the open.
+  if (Status rehydrated = rehydrateSessionDecisions(rec); !rehydrated) {
+    rec->closeResources();
+    return Fail(rehydrated.error());
+  }
   return rec;
 }
 

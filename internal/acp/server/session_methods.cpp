@@ -136,10 +136,26 @@ void server::handleLoadSession(const rpc::rpcRequest& req, bool resume) {
     (void)writeError(req.ID, rpc::kInvalidParams, "cwd is required");
     return;
   }
-  // Transcript projection (notifications, or `history` for a positive historyLimit on load),
-  // decision re-sending for an open session and artifact replay hang in at the marked
-  // places once they are served; until then load answers without any of them.
-  (void)resume;
+  // Artifact replay hangs in at the marked places once artifacts are served.
+  auto project = [&](const sessionRecordPtr& rec) -> Result<std::optional<ordered_json>> {
+    if (resume) return std::optional<ordered_json>();
+    return projectInitialTranscript(rec->id, rec->mgr.get(), params.historyLimit.value_or(0));
+  };
+  auto answer = [&](const sessionRecordPtr& rec, const std::optional<ordered_json>& history) {
+    ordered_json result = SessionResultJSON(rec, "", sessionExecutionProjection(rec->id));
+    if (history) {
+      // `history` sits before `execution`, as the result record orders them.
+      ordered_json ordered = ordered_json::object();
+      for (auto it = result.begin(); it != result.end(); ++it) {
+        if (it.key() == "execution") ordered["history"] = *history;
+        ordered[it.key()] = it.value();
+      }
+      if (!ordered.contains("history")) ordered["history"] = *history;
+      result = std::move(ordered);
+    }
+    (void)writeResponse(req.ID, result);
+    (void)notifyAvailableCommandsFor(rec->id, skillsMgr.get());
+  };
 
   if (auto rec = sessionRuntime(params.sessionId)) {
     auto header = rec->mgr ? rec->mgr->GetHeader() : std::nullopt;
@@ -153,11 +169,17 @@ void server::handleLoadSession(const rpc::rpcRequest& req, bool resume) {
     }
     if (rec->registry)
       rec->registry->SetAdditionalDirectories(rec->runtime->AdditionalDirectoriesSnapshot());
-    // Re-sent pending permission and question requests go here.
-    // Transcript projection goes here.
+    if (Status replayed = replayPendingDecisionRequests(rec->id); !replayed) {
+      (void)writeResponse(req.ID, nullptr, sessionFailureError(replayed.error()));
+      return;
+    }
+    auto history = project(rec);
+    if (!history) {
+      (void)writeError(req.ID, rpc::kInvalidParams, history.error().message());
+      return;
+    }
     // Artifact replay goes here.
-    (void)writeResponse(req.ID, SessionResultJSON(rec, "", sessionExecutionProjection(rec->id)));
-    (void)notifyAvailableCommandsFor(rec->id, skillsMgr.get());
+    answer(rec, *history);
     return;
   }
 
@@ -174,11 +196,15 @@ void server::handleLoadSession(const rpc::rpcRequest& req, bool resume) {
   }
   rec->registry->SetAdditionalDirectories(rec->runtime->AdditionalDirectoriesSnapshot());
   installSessionRuntime(rec);
-  // Transcript projection goes here; a failed first page unregisters the record again
-  // through closeSessionRuntime, so no closed runtime stays registered.
+  auto history = project(rec);
+  if (!history) {
+    // Unregistered again, so no closed runtime stays behind in the map.
+    (void)closeSessionRuntime(rec);
+    (void)writeError(req.ID, rpc::kInvalidParams, history.error().message());
+    return;
+  }
   // Artifact replay goes here.
-  (void)writeResponse(req.ID, SessionResultJSON(rec, "", sessionExecutionProjection(rec->id)));
-  (void)notifyAvailableCommandsFor(rec->id, skillsMgr.get());
+  answer(rec, *history);
 }
 
 void server::handleForkSession(const rpc::rpcRequest& req) {

@@ -3,16 +3,20 @@
 // fields without a named lock are only touched from that lane.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 
@@ -28,6 +32,39 @@ struct usageCacheTotals {
   int64_t cacheRead = 0;
   int64_t cacheWrite = 0;
   int64_t totalInput = 0;
+};
+
+/// The turn of each decision exchange (approval or question) of a session: first in, first
+/// out, one at a time, so a second approval of a run waits instead of being refused while
+/// the first one is asked.
+class decisionTurns {
+ public:
+  /// Leaves the queue on destruction.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(decisionTurns* owner, uint64_t ticket) : owner_(owner), ticket_(ticket) {}
+    Turn(Turn&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), ticket_(other.ticket_) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    decisionTurns* owner_ = nullptr;
+    uint64_t ticket_ = 0;
+  };
+  /// Waits until every exchange queued before has ended; an empty turn when `ctx` ends first.
+  Turn Enter(const Context& ctx);
+  /// The number of exchanges queued or asking.
+  size_t size();
+
+ private:
+  void leave(uint64_t ticket);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> queue_;  // guarded by mu_; the front one asks
+  uint64_t next_ = 0;           // guarded by mu_
 };
 
 struct sessionRuntime {
@@ -60,6 +97,10 @@ struct sessionRuntime {
   std::vector<std::shared_ptr<agentruntime::session::MCPClient>> mcp;
   /// The expert team's own manager; null when the server's shared one serves the session.
   std::shared_ptr<agent::AgentManager> agentMgr;
+
+  decisionTurns exchanges;
+  /// Guards the first creation of `decisions`.
+  std::mutex decisionsMu;
 
   std::mutex usageMu;
   double cost = 0;              // guarded by usageMu

@@ -249,13 +249,7 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   auto unwatch_rebuilds = session::WatchDatabaseRebuilds();
   steps.Add(unwatch_rebuilds);
   steps.Add([&s] {
-    s.ops.shutdown();
-    std::map<std::string, sessionRecordPtr> open;
-    {
-      std::lock_guard lock(s.mu);
-      open.swap(s.sessions);
-    }
-    for (auto& [id, rec] : open) s.shutdownSessionRuntime(rec);
+    s.shutdownAllSessionRuntimes();
     s.joinThreads();
   });
   steps.Add([&s] { s.stopManageCron(); });

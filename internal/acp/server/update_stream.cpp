@@ -178,6 +178,45 @@ std::string partialResultText(const std::any& partial) {
   return "";
 }
 
+std::string acpByteSize(int64_t n) {
+  if (n < 1024) return Sprintf("%dB", n);
+  if (n >= 1048576) return Sprintf("%.1fMB", static_cast<double>(n) / 1048576.0);
+  return Sprintf("%.1fKB", static_cast<double>(n) / 1024.0);
+}
+
+ordered_json acpToolImageContents(const std::vector<sdk::ToolImage>& images) {
+  constexpr int64_t kMaxImageBytes = 2097152;
+  constexpr int kMaxImages = 4;
+  ordered_json out = ordered_json::array();
+  std::vector<std::string> notes;
+  int sent = 0;
+  int number = 0;
+  for (const auto& image : images) {
+    ++number;
+    if (TrimSpace(image.Data).empty()) continue;
+    std::string mime(TrimSpace(image.MimeType));
+    if (mime.empty()) mime = "image/png";
+    // The base64 length bounds the decoded size closely enough to refuse before decoding.
+    const int64_t estimate = static_cast<int64_t>(image.Data.size() / 4) * 3;
+    if (estimate > kMaxImageBytes) {
+      notes.push_back(Sprintf("image %d not projected: %s (%s) exceeds the %s per-image limit",
+                              number, mime, acpByteSize(estimate), acpByteSize(kMaxImageBytes)));
+    } else if (sent < kMaxImages) {
+      out.push_back({{"type", "content"},
+                     {"content", {{"type", "image"}, {"mimeType", mime}, {"data", image.Data}}}});
+      ++sent;
+    } else {
+      notes.push_back(
+          Sprintf("image %d not projected: a single tool_call_update carries at most %d images",
+                  number, kMaxImages));
+    }
+  }
+  for (auto& note : notes) {
+    out.push_back({{"type", "content"}, {"content", {{"type", "text"}, {"text", note}}}});
+  }
+  return out;
+}
+
 ordered_json toolEndUpdate(const sdk::Event& ev) {
   std::string text = ev.ToolResult;
   std::optional<execution::ErrorInfo> info;
@@ -191,11 +230,7 @@ ordered_json toolEndUpdate(const sdk::Event& ev) {
   if (const auto trimmed = TrimSpace(text); !trimmed.empty()) {
     content.push_back({{"type", "content"}, {"content", {{"type", "text"}, {"text", trimmed}}}});
   }
-  for (const auto& image : ev.ToolImages) {
-    content.push_back(
-        {{"type", "content"},
-         {"content", {{"type", "image"}, {"mimeType", image.MimeType}, {"data", image.Data}}}});
-  }
+  for (auto& item : acpToolImageContents(ev.ToolImages)) content.push_back(std::move(item));
   ordered_json update = ordered_json::object();
   if (ev.ToolDiff) {
     const sdk::FileDiff& d = *ev.ToolDiff;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/event.hpp"
 #include "internal/util/json.hpp"
@@ -31,6 +32,11 @@ std::string toolTitle(std::string_view tool_name, const ordered_json* args);
 ordered_json toolRawInput(const ordered_json* args);
 /// A partial tool result as text; strings as they are, JSON written compact.
 std::string partialResultText(const std::any& partial);
+/// Short byte counts: "512B", "1.5KB", "2.0MB".
+std::string acpByteSize(int64_t n);
+/// The image items of a tool result (at most four, none over 2 MiB decoded), then one text
+/// note per image left out.
+ordered_json acpToolImageContents(const std::vector<sdk::ToolImage>& images);
 /// `content`, `locations`, `rawOutput` and `status` of a tool execution end (title and kind
 /// are the caller's).
 ordered_json toolEndUpdate(const sdk::Event& ev);

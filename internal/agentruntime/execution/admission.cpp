@@ -90,6 +90,13 @@ std::vector<std::string> MutationLeaseGroup::SessionIDs() const {
   return ids;
 }
 
+const lease::RuntimeLeaseGuard* MutationLeaseGroup::Guard(std::string_view session_id) const {
+  for (const auto& entry : entries_) {
+    if (entry.sessionID == session_id) return entry.guard.get();
+  }
+  return nullptr;
+}
+
 Result<std::unique_ptr<MutationLeaseGroup>> AcquireSessionMutationGroup(
     const Context& ctx, std::string_view session_dir, const std::vector<std::string>& session_ids,
     const LeaseWaitOptions& options) {

@@ -70,6 +70,8 @@ class MutationLeaseGroup {
   void Release();
   /// The session ids held, in acquisition order.
   std::vector<std::string> SessionIDs() const;
+  /// The lease held for `session_id`; null when the group holds none for it.
+  const quarn::session::lease::RuntimeLeaseGuard* Guard(std::string_view session_id) const;
 
  private:
   friend Result<std::unique_ptr<MutationLeaseGroup>> AcquireSessionMutationGroup(
