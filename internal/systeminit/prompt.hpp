@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::cli {
+namespace quarn::systeminit {
 
 /// The prompt. `interactive` adds the interview block (questions through the question
 /// tool); non-blank `guidance` is added, trimmed, as the user's own instructions.
 std::string systemInitPrompt(bool interactive, std::string_view guidance);
 
-}  // namespace quarn::cli
+}  // namespace quarn::systeminit

@@ -1,8 +1,8 @@
-#include "cmd/quarn/systeminit.hpp"
+#include "internal/systeminit/prompt.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quarn::cli {
+namespace quarn::systeminit {
 namespace {
 
 TEST(SystemInitPrompt, BlocksAndGuidance) {
@@ -28,4 +28,4 @@ TEST(SystemInitPrompt, BlocksAndGuidance) {
 }
 
 }  // namespace
-}  // namespace quarn::cli
+}  // namespace quarn::systeminit

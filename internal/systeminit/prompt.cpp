@@ -1,8 +1,8 @@
-#include "cmd/quarn/systeminit.hpp"
+#include "internal/systeminit/prompt.hpp"
 
 #include "internal/util/strings.hpp"
 
-namespace quarn::cli {
+namespace quarn::systeminit {
 namespace {
 
 constexpr std::string_view kBase =
@@ -65,4 +65,4 @@ std::string systemInitPrompt(bool interactive, std::string_view guidance) {
   return out;
 }
 
-}  // namespace quarn::cli
+}  // namespace quarn::systeminit
