@@ -7,7 +7,7 @@
 #include "cmd/quarn/run_options.hpp"
 #include "cmd/quarn/serve_cmd.hpp"
 #include "cmd/quarn/spine.hpp"
-#include "cmd/quarn/systeminit.hpp"
+#include "internal/systeminit/prompt.hpp"
 #include "cmd/quarn/tree_hooks.hpp"
 #include "cmd/quarn/update_check.hpp"
 #include "internal/acp/server/acp.hpp"
@@ -73,7 +73,7 @@ void installAuxiliaryCommands() {
     return printRecentSessions(limit, cwd);
   };
   hooks().projectGuidePrompt = [](std::string_view extra) {
-    return systemInitPrompt(false, extra);
+    return systeminit::systemInitPrompt(false, extra);
   };
   hooks().checkInBackground = [](const config::Settings&, std::string version,
                                  std::function<void(std::string)> notify) {

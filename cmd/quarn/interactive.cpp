@@ -154,9 +154,6 @@ Status runInteractive(const interactiveInputs& in) {
       options.ruleContent = in.setup->runtime->RuleContent();
     }
   }
-  if (hooks().projectGuidePrompt) {
-    options.systemInitPrompt = [] { return hooks().projectGuidePrompt(""); };
-  }
   tui::app::App app(std::move(options));
   if (in.setup && in.setup->runtime) app.SetRuntime(in.setup->runtime);
   if (std::string initial = buildInitialMessage(in); !initial.empty()) {

@@ -1,5 +1,6 @@
 #include "internal/util/strings.hpp"
 
+#include "internal/util/fields.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn {
@@ -33,6 +34,25 @@ std::string_view TrimSpace(std::string_view text) {
     text.remove_suffix(last.size);
   }
   return text;
+}
+
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    DecodedRune r = DecodeRune(text.substr(at));
+    const std::size_t size = r.size == 0 ? 1 : r.size;
+    if (IsSpaceRune(r.rune) && r.size != 0) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+    at += size;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
 }
 
 std::string_view TrimASCIISpace(std::string_view text) {

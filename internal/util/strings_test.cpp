@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "internal/util/fields.hpp"
+
 namespace quarn {
 namespace {
 
@@ -22,6 +26,24 @@ TEST(Strings, TrimASCIISpaceLeavesOtherSpaces) {
 TEST(Strings, ToLowerASCIILowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("Content-TYPE: X_1"), "content-type: x_1");
   EXPECT_EQ(ToLowerASCII("\xc3\x84"), "\xc3\x84") << "UTF-8 bytes are kept";
+}
+
+TEST(Strings, FieldsSplitsAtRunsOfUnicodeBlanks) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"/mode", {"/mode"}},
+      {"  /mode   plan\textra ", {"/mode", "plan", "extra"}},
+      // Ideographic space and no-break space separate words too.
+      {"/tuilang\u3000global\u00a0zh", {"/tuilang", "global", "zh"}},
+      // A bad byte is part of a word, not a separator.
+      {"a\xff b", {"a\xff", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << c.in;
 }
 
 }  // namespace

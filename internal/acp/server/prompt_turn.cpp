@@ -19,7 +19,7 @@
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/run_store.hpp"
-#include "internal/systeminit/systeminit.hpp"
+#include "internal/systeminit/prompt.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/sprintf.hpp"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/tui/app/styles.hpp"
+#include "internal/tui/commands/handlers.hpp"
 #include "internal/tui/renderutil/sanitize.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -40,9 +41,14 @@ App::App(AppOptions options)
     std::fprintf(stderr, "%s",
                  Sprintf("Warning: invalid tuilang %q; using auto\n", settings_->tuilang).c_str());
   }
-  const i18n::Zone zone = i18n::Zone::Local();
-  std::string language = i18n::Resolve(configured, Time::Now(), &zone);
+  const i18n::Zone local = zone();
+  const Time now = Time::Now();
+  std::string language = i18n::Resolve(configured, now, &local);
   translator_ = i18n::Translator(language == "zh" ? "zh" : "en");
+  tuiLangConfigured_ = configured;
+  tuiLangOffset_ = i18n::UTCOffset(now, &local);
+  tuiLangScope_ = commands::configuredTUILangScope();
+  commands::registerBuiltinCommands(dispatcher_);
 
   input_ = input_.SetPlaceholder(text("input.placeholder")).SetMaxLines(5).Focus();
   mode_ = !opts_.mode.empty()               ? opts_.mode
@@ -54,7 +60,10 @@ App::App(AppOptions options)
                                               : "";
   session_ = opts_.session;
   cwd_ = workingDirOf(session_);
-  extraContext_ = opts_.extraContext;
+  ruleContent_ = opts_.ruleContent;
+  skills_.baseExtraContext = opts_.extraContext;
+  skills_.workflows = opts_.workflows;
+  commands::rebuildExtraContext(skills_);
   clock_ = [] { return std::chrono::steady_clock::now(); };
   inputQueue_ = std::make_unique<InputQueue>([this] { return clock_(); });
   resetCommandSuggestions();
@@ -103,7 +112,11 @@ void App::SetRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runt
   if (!runtime) return;
   runtime_ = runtime;
   if (auto manager = runtime->Manager()) session_ = manager;
-  if (auto extra = runtime->ExtraContext(); !extra.empty()) extraContext_ = extra;
+  if (auto extra = runtime->ExtraContext(); !extra.empty()) skills_.baseExtraContext = extra;
+  if (auto rule = runtime->RuleContent(); !rule.empty()) ruleContent_ = rule;
+  if (auto mgr = runtime->SkillsMgr()) skills_.skillsMgr = mgr;
+  commands::markBuiltinActiveSkills(skills_);
+  commands::rebuildExtraContext(skills_);
 }
 
 void App::SetProgram(term::Program* program) {

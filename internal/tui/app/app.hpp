@@ -28,6 +28,9 @@
 #include "internal/tui/app/input_queue.hpp"
 #include "internal/tui/app/run_bridge.hpp"
 #include "internal/tui/app/throttle.hpp"
+#include "internal/tui/commands/dispatch.hpp"
+#include "internal/tui/commands/host.hpp"
+#include "internal/tui/commands/skillmgr.hpp"
 #include "internal/tui/components/editor/editor.hpp"
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
@@ -86,8 +89,8 @@ struct AppOptions {
   std::string providerName;
   std::shared_ptr<config::AllowConfig> allow;
   std::string version;
-  /// The project-guide prompt that /systeminit sends (built by the command line).
-  std::function<std::string()> systemInitPrompt;
+  /// The zone the "auto" interface language is resolved in; the local one when unset.
+  std::optional<i18n::Zone> zone;
 };
 
 /// One tool call in the transcript.
@@ -133,7 +136,7 @@ struct queuedPrompt {
   std::string text;
 };
 
-class App : public term::Model {
+class App : public term::Model, private commands::Host {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -144,7 +147,7 @@ class App : public term::Model {
   void SetRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runtime);
   /// Attaches the program and starts the print loop once.
   void SetProgram(term::Program* program);
-  void stopPrintLoop();
+  void stopPrintLoop() override;
   /// Stops the print loop, waits for it and forgets the program (before it is destroyed).
   void DetachProgram();
   bool ReloadRequested() const { return reloadRequested_; }
@@ -160,8 +163,8 @@ class App : public term::Model {
 
   // Read by tests.
   const std::vector<std::string>& messages() const { return messages_; }
-  const std::string& mode() const { return mode_; }
-  bool isThinking() const { return isThinking_; }
+  const std::string& mode() const override { return mode_; }
+  bool isThinking() const override { return isThinking_; }
   const std::vector<queuedPrompt>& queuedPrompts() const { return queuedPrompts_; }
   std::string inputValue() const { return input_.Value(); }
   bool waitingForQuestion() const { return waitingForQuestion_; }
@@ -173,7 +176,7 @@ class App : public term::Model {
 
   // start-up and history
   void LoadHistoryMessages();
-  std::string currentCwd() const;
+  std::string currentCwd() const override;
   std::string text(std::string_view id) const;
   template <class... Args>
   std::string textf(std::string_view id, const Args&... args) const {
@@ -189,7 +192,7 @@ class App : public term::Model {
   void scheduleRender();
   void retireEventStream();
   void drainStream(agent::EventChannel ch);
-  void finalizeForQuit();
+  void finalizeForQuit() override;
   term::Cmd abortPendingRequest(const std::string& reason);
   bool isAgentActive() const { return isThinking_ || waitingForApproval_; }
   std::string activeProviderName() const;
@@ -212,19 +215,48 @@ class App : public term::Model {
   void ensureAgent();
   Result<std::shared_ptr<agent::Agent>> buildRuntimeAgent();
   Status ensureRuntime();
-  void resetAgent(const std::string& reason);
+  void resetAgent(const std::string& reason) override;
   void discardAgent();
   void finalizeAbortedRun();
-  void finishRequestTimer();
+  void finishRequestTimer() override;
   void cycleMode();
   void recordInputHistory(const std::string& text);
   bool navigateInputHistory(int direction);
   void resetInputHistoryNavigation();
   std::string renderQueuedPrompts(int width) const;
   term::Cmd handleCommand(const std::string& line);
-  term::Cmd submitAgentPrompt(const std::string& prompt);
-  term::Cmd compactCommand();
-  void clearConversation();
+  term::Cmd submitAgentPrompt(const std::string& prompt) override;
+  void clearConversation() override;
+  /// Saves and applies the interface language (the settings dialog's save too).
+  Status saveTUILangForScope(const std::string& value, const std::string& scope);
+
+  // the slash commands' host
+  const i18n::Translator& translator() const override { return translator_; }
+  bool manualCompactionActive() const override { return manualCompactionActive_; }
+  bool hasAgent() const override { return agent_ != nullptr; }
+  void setMode(const std::string& mode) override { mode_ = mode; }
+  void abortAndResetAgent(const std::string& reason) override;
+  void setPendingAbortReason(const std::string& reason) override { pendingAbortReason_ = reason; }
+  void clearThinking() override { isThinking_ = false; }
+  bool switchModel(const std::string& id) override;
+  std::string modelName() const override { return opts_.model ? opts_.model->Name : ""; }
+  std::string modelID() const override { return opts_.model ? opts_.model->ID : ""; }
+  std::vector<std::string> modelIDs() const override;
+  void openModelDialog() override;
+  void openDefaultModelDialog(const std::string& scope) override;
+  void openSkillMgr() override;
+  term::Cmd startManualCompaction() override;
+  void requestReload() override { reloadRequested_ = true; }
+  void setRuleContent(const std::string& content) override;
+  commands::activeSkillState& skills() override { return skills_; }
+  std::string settingsTUILang() const override;
+  std::string tuiLangOffset() const override { return tuiLangOffset_; }
+  std::string tuiLangScope() const override { return tuiLangScope_; }
+  i18n::Zone zone() const override { return opts_.zone ? *opts_.zone : i18n::Zone::Local(); }
+  std::string processCwd() const override;
+  void applyTUILanguage(const std::string& scope, const std::string& settings_value,
+                        const std::string& configured, const std::string& language,
+                        const std::string& offset) override;
 
   // event intake
   term::Cmd listenAgentEvents(agent::EventChannel ch) const;
@@ -241,11 +273,14 @@ class App : public term::Model {
   term::Cmd handleInputQueueTick();
   bool shouldQueueEnterForSplitPaste() const;
   term::Cmd flushInputQueue();
-  void clearQueuedInput();
+  void clearQueuedInput() override;
   void handlePaste(std::string_view text);
   void updateCommandSuggestions();
   bool commandSuggestionsVisible() const;
   bool commandNameInputActive() const;
+  bool commandInputActive() const;
+  /// A dialog, overlay or prompt is open: the command popup stays hidden.
+  bool commandPopupBlocked() const;
   bool applySelectedCommandSuggestion();
   void resetCommandSuggestions();
 
@@ -282,7 +317,7 @@ class App : public term::Model {
 
   // transcript
   void addMessage(std::string line);
-  void addCommandOutput(bool is_error, const std::string& text);
+  void addCommandOutput(bool is_error, const std::string& text) override;
   void addCommandError(const std::string& text) { addCommandOutput(true, text); }
   void addCommandStatus(const std::string& text) { addCommandOutput(false, text); }
   void printMessageOnce(std::size_t index);
@@ -303,6 +338,13 @@ class App : public term::Model {
 
   // fields
   AppOptions opts_;
+  commands::Dispatcher dispatcher_;
+  commands::activeSkillState skills_;
+  commands::skillMgrState skillMgr_;
+  std::string ruleContent_;
+  std::string tuiLangScope_ = "global";
+  std::string tuiLangConfigured_ = "auto";
+  std::string tuiLangOffset_;
   std::string providerName_;
   i18n::Translator translator_;
   std::shared_ptr<const config::Settings> settings_;
@@ -312,7 +354,6 @@ class App : public term::Model {
   std::shared_ptr<tuiRun> run_;
   std::string cwd_;
   std::string mode_;
-  std::string extraContext_;
   std::shared_ptr<agent::Agent> agent_;
   agent::EventChannel eventCh_;
   std::mutex sessionMu_;

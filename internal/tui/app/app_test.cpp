@@ -37,6 +37,16 @@ class AppTestPeer {
     u.Percent = pct;
     app_.contextUsage_ = u;
   }
+  void SetInput(const std::string& text) {
+    app_.input_ = app_.input_.SetValue(text);
+    app_.updateCommandSuggestions();
+  }
+  std::vector<std::string> Popup() const {
+    std::vector<std::string> labels;
+    if (!app_.suggest_.Visible()) return labels;
+    for (const auto& item : app_.suggest_.Filtered()) labels.push_back(item.Label);
+    return labels;
+  }
 
  private:
   App& app_;
@@ -341,6 +351,26 @@ TEST(ApprovalTest, AFailedSaveKeepsTheDialog) {
   f.Key(term::Key{term::KeyType::kEnter});
   EXPECT_FALSE(f.peer->WaitingForApproval());
   EXPECT_NE(f.AllowFile().find("\"npm test\""), std::string::npos) << f.AllowFile();
+}
+
+TEST(CommandPopupTest, FollowsTheLineAndHidesWhileAPromptIsOpen) {
+  ApprovalFixture f;
+  f.peer->SetInput("/mo");
+  EXPECT_EQ(f.peer->Popup(), (std::vector<std::string>{"/mode", "/model"}));
+  // Enter completes the name; the modes follow at once.
+  f.app->Update(term::Key{term::KeyType::kEnter});
+  EXPECT_EQ(f.app->inputValue(), "/mode ");
+  EXPECT_EQ(f.peer->Popup().size(), 4u);
+  // Ctrl+J breaks the line, and a line with a break offers nothing.
+  f.app->Update(term::Key{term::KeyType::kCtrlJ});
+  EXPECT_EQ(f.app->inputValue(), "/mode \n");
+  f.peer->SetInput("/mode \n");
+  EXPECT_TRUE(f.peer->Popup().empty());
+
+  f.peer->Event(ApprovalEvent("a1", "bash", {{"command", "ls"}}));
+  ASSERT_TRUE(f.peer->WaitingForApproval());
+  f.peer->SetInput("/mo");
+  EXPECT_TRUE(f.peer->Popup().empty());
 }
 
 agent::Event Ev(agent::EventType type) {

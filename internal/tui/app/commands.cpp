@@ -1,44 +1,23 @@
-// The slash commands this front end answers itself.
+// The App as the host of the slash commands: the dispatcher and the skill manager call back
+// into these operations on the update loop.
+#include <unistd.h>
+
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
+#include "internal/tui/commands/handlers.hpp"
+#include "internal/tui/commands/suggestions.hpp"
+#include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::tui::app {
 
 term::Cmd App::handleCommand(const std::string& line) {
-  std::string_view rest = TrimSpace(line);
-  const std::size_t blank = rest.find_first_of(" \t\n");
-  const std::string name(rest.substr(0, blank));
-  if (name == "/quit" || name == "/exit") {
-    finalizeForQuit();
-    stopPrintLoop();
-    return term::Quit();
-  }
-  if (name == "/reload") {
-    reloadRequested_ = true;
-    finalizeForQuit();
-    if (agent_) agent_->Abort();
-    stopPrintLoop();
-    return term::Quit();
-  }
-  if (name == "/clear") {
-    clearConversation();
-    return nullptr;
-  }
-  if (name == "/compact") return compactCommand();
-  if (name == "/systeminit") {
-    if (!opts_.systemInitPrompt) {
-      addCommandError(textf("commands.unknown", name));
-      return nullptr;
-    }
-    return submitAgentPrompt(opts_.systemInitPrompt());
-  }
-  addCommandError(textf("commands.unknown", name));
-  return nullptr;
+  return dispatcher_.handleCommand(*this, line);
 }
 
 void App::clearConversation() {
-  // Leaves the session: the next prompt starts a new one without history.
+  // Leaves the session: the old one stays stored and resumable, the next prompt starts a new
+  // one, so the model sees an empty conversation.
   if (agent_) agent_->Abort();
   resetAgent("conversation cleared");
   retireEventStream();
@@ -47,7 +26,6 @@ void App::clearConversation() {
   questionQueue_.clear();
   queuedPrompts_.clear();
   clearQueuedInput();
-  pastes_.Clear();
   isThinking_ = false;
   if (runtime_) (void)runtime_->UnbindSession();
   {
@@ -56,9 +34,15 @@ void App::clearConversation() {
     agentHistoryLoaded_ = false;
     historyLoaded_ = false;
   }
-  contextUsage_.reset();
   resetTranscriptState();
-  addMessage(styles().dim.Render(text("conversation.cleared")));
+  contextUsage_.reset();
+  totalInputTokens_ = 0;
+  totalCacheRead_ = 0;
+  totalCacheWrite_ = 0;
+  pastes_.Clear();
+  skills_.activeSkills.clear();
+  commands::markBuiltinActiveSkills(skills_);
+  commands::rebuildExtraContext(skills_);
 }
 
 term::Cmd App::submitAgentPrompt(const std::string& prompt) {
@@ -80,15 +64,8 @@ term::Cmd App::submitAgentPrompt(const std::string& prompt) {
   };
 }
 
-term::Cmd App::compactCommand() {
-  if (isThinking_) {
-    addCommandError(text("compact.running"));
-    return nullptr;
-  }
-  if (!agent_) {
-    addCommandError(text("commands.compact.empty"));
-    return nullptr;
-  }
+term::Cmd App::startManualCompaction() {
+  if (!agent_) return nullptr;
   std::shared_ptr<agent::Agent> agent = agent_;
   auto ch = std::make_shared<Channel<agent::Event>>(agent::kEventChannelCapacity);
   // Owned by the App like the drains, so it is joined before the App goes.
@@ -102,6 +79,83 @@ term::Cmd App::compactCommand() {
     out.compacting = true;
     return out;
   };
+}
+
+void App::abortAndResetAgent(const std::string& reason) {
+  finalizeAbortedRun();
+  if (agent_) agent_->Abort();
+  resetAgent(reason);
+  retireEventStream();
+}
+
+bool App::switchModel(const std::string& id) {
+  if (!opts_.provider) return false;
+  provider::ModelPtr model = opts_.provider->GetModel(id);
+  if (!model) return false;
+  opts_.model = std::move(model);
+  if (opts_.agentMgr) {
+    opts_.agentMgr->UpdateRuntimeConfig(opts_.provider, providerName_, opts_.model, settings_,
+                                        allow_);
+  }
+  return true;
+}
+
+std::vector<std::string> App::modelIDs() const {
+  std::vector<std::string> ids;
+  if (!opts_.provider) return ids;
+  for (const auto& m : opts_.provider->Models()) {
+    if (m) ids.push_back(m->ID);
+  }
+  return ids;
+}
+
+void App::openModelDialog() {
+  // The model picker is not part of this front end yet: name the current model and the way
+  // to switch.
+  addCommandStatus(Sprintf("Model: %s (%s)", modelName(), modelID()) + "\n" +
+                   textf("commands.usage", "/model [model_id]"));
+}
+
+void App::openDefaultModelDialog(const std::string& scope) {
+  // Not part of this front end yet; the settings files name the default.
+  addCommandError(Sprintf(
+      "The default-model dialog is not available yet: set defaultProvider and defaultModel in "
+      "the %s settings.json.",
+      scope));
+}
+
+void App::openSkillMgr() { commands::openSkillMgr(*this, skillMgr_); }
+
+void App::setRuleContent(const std::string& content) { ruleContent_ = content; }
+
+std::string App::settingsTUILang() const { return settings_ ? settings_->tuilang : "auto"; }
+
+std::string App::processCwd() const {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+void App::applyTUILanguage(const std::string& scope, const std::string& settings_value,
+                           const std::string& configured, const std::string& language,
+                           const std::string& offset) {
+  tuiLangScope_ = scope;
+  if (settings_) {
+    // The running record is shared with agents already built: replace it, never edit it.
+    auto next = std::make_shared<config::Settings>(*settings_);
+    next->tuilang = settings_value;
+    settings_ = std::move(next);
+  }
+  tuiLangConfigured_ = configured;
+  translator_ = i18n::Translator(language);
+  tuiLangOffset_ = offset;
+  input_ = input_.SetPlaceholder(text("input.placeholder"));
+  suggest_ = suggest_.SetItems(commands::commandSuggestionItems(translator_.Language()));
+  scheduleRender();
+}
+
+Status App::saveTUILangForScope(const std::string& value, const std::string& scope) {
+  return commands::saveTUILangForScope(*this, value, scope);
 }
 
 }  // namespace quarn::tui::app

@@ -1,26 +1,10 @@
 // The App's side of the input queue: the timer that ends a burst, the flush that applies it,
 // pastes and their markers, and the slash-command suggestions.
 #include "internal/tui/app/app.hpp"
+#include "internal/tui/commands/suggestions.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::tui::app {
-
-namespace {
-
-// The commands this front end answers; the popup offers only these.
-constexpr std::pair<std::string_view, std::string_view> kCommandSuggestions[] = {
-    {"/clear", "commands.clear.description"},
-    {"/compact", "commands.compact.description"},
-    {"/systeminit", "commands.systeminit.description"},
-    {"/reload", "commands.reload.description"},
-    {"/quit", "commands.quit.description"},
-};
-
-bool commandNameInput(std::string_view value) {
-  return value.starts_with("/") && value.find_first_of(" \t\n") == std::string_view::npos;
-}
-
-}  // namespace
 
 term::Cmd App::inputQueueTick() const {
   return term::Tick(kInputDelay,
@@ -78,21 +62,28 @@ void App::handlePaste(std::string_view text) {
 }
 
 void App::resetCommandSuggestions() {
-  std::vector<components::suggest::Item> items;
-  for (const auto& [name, description] : kCommandSuggestions) {
-    items.push_back({std::string(name), text(description), std::string(name)});
-  }
-  suggest_ = suggest_.SetItems(std::move(items)).Update("");
+  suggest_ = suggest_.SetItems(commands::commandSuggestionItems(translator_.Language())).Update("");
+}
+
+bool App::commandPopupBlocked() const {
+  return waitingForApproval_ || waitingForQuestion_ || skillMgr_.skillMgrOpen;
 }
 
 void App::updateCommandSuggestions() {
-  const std::string value = input_.Value();
-  suggest_ = suggest_.Update(commandNameInput(value) ? std::string_view(value) : "");
+  commands::commandSuggestions next = commands::commandSuggestionItemsForInputWithTranslator(
+      input_.Value(), translator_.Language());
+  if (next.use && !commandPopupBlocked()) {
+    suggest_ = suggest_.SetItems(std::move(next.items)).Update(next.query);
+    return;
+  }
+  resetCommandSuggestions();
 }
 
 bool App::commandSuggestionsVisible() const { return suggest_.Visible(); }
 
-bool App::commandNameInputActive() const { return commandNameInput(input_.Value()); }
+bool App::commandNameInputActive() const { return commands::isCommandNameInput(input_.Value()); }
+
+bool App::commandInputActive() const { return commands::isCommandInput(input_.Value()); }
 
 bool App::applySelectedCommandSuggestion() {
   if (!suggest_.Visible()) return false;
@@ -100,6 +91,7 @@ bool App::applySelectedCommandSuggestion() {
   if (!ok || item.Value == input_.Value()) return false;
   input_ = input_.SetValue(item.Value).CursorEnd();
   updateCommandSuggestions();
+  scheduleRender();
   return true;
 }
 

@@ -285,7 +285,8 @@ Result<std::shared_ptr<agent::Agent>> App::buildRuntimeAgent() {
   options.Settings = settings_;
   options.Allow = allow_;
   options.Mode = policy.Mode;
-  options.ExtraContext = extraContext_;
+  options.ExtraContext = skills_.extraContext;
+  options.RuleContent = ruleContent_;
   options.ThinkingLevel = settings_->defaultThinkingLevel;
   options.MultiAgent = opts_.multiAgent;
   options.DelegateMode = opts_.delegateMode;

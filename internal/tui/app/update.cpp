@@ -189,6 +189,12 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  if (skillMgr_.skillMgrOpen) {
+    term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
+    updateCommandSuggestions();
+    scheduleRender();
+    return cmd;
+  }
   const std::string name = key.String();
   if (name == "ctrl+c") {
     finalizeForQuit();
@@ -215,10 +221,11 @@ term::Cmd App::handleKey(const term::Key& key) {
   if (name == "tab") {
     term::Cmd flushed = flushInputQueue();
     if (applySelectedCommandSuggestion()) return flushed;
-    if (!commandNameInputActive()) cycleMode();
+    if (!commandInputActive()) cycleMode();
     return flushed;
   }
-  if (name == "alt+enter") {
+  // The terminal tells Ctrl+J from Enter, so both break the line.
+  if (name == "alt+enter" || name == "ctrl+j") {
     term::Cmd flushed = flushInputQueue();
     input_ = input_.InsertString("\n");
     scheduleRender();
@@ -259,6 +266,15 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
+  if (skillMgr_.skillMgrOpen && !waitingForApproval_) {
+    // The manager takes the transcript's place above the footer.
+    const std::string footer = renderFooter();
+    int breaks = 0;
+    for (char c : footer) breaks += c == '\n';
+    parts.push_back(commands::renderSkillMgr(skillMgr_, width_, height_, breaks));
+    parts.push_back(footer);
+    return term::JoinVertical(term::Pos::kLeft, parts);
+  }
   if (std::string live = renderLive(); !live.empty()) {
     // Rows above the screen cannot be drawn: a long answer in progress keeps only its tail
     // in the frame (it is printed whole once finished).

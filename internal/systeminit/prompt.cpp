@@ -1,4 +1,4 @@
-#include "internal/systeminit/systeminit.hpp"
+#include "internal/systeminit/prompt.hpp"
 
 #include "internal/util/strings.hpp"
 

@@ -1,0 +1,87 @@
+// What the slash commands need of the terminal UI that runs them. The UI's application
+// implements it; this library never sees the application itself. Every call comes from the
+// UI's update loop.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/tui/commands/active_skills.hpp"
+#include "internal/tui/i18n/i18n.hpp"
+#include "internal/tui/term/cmd.hpp"
+
+namespace quarn::tui::commands {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Language and output.
+  virtual const i18n::Translator& translator() const = 0;
+  /// One transcript message: the text in the error style when `is_error`, else muted.
+  virtual void addCommandOutput(bool is_error, const std::string& text) = 0;
+
+  // Run state.
+  virtual bool isThinking() const = 0;
+  virtual bool manualCompactionActive() const = 0;
+  virtual bool hasAgent() const = 0;
+  virtual const std::string& mode() const = 0;
+  virtual void setMode(const std::string& mode) = 0;
+
+  // The agent: dropping it makes the next prompt build a fresh one that reloads the
+  // session history, so a change applies from the next prompt on.
+  virtual void resetAgent(const std::string& reason) = 0;
+  /// Commits the partial answer, marks running tools interrupted, aborts and drops the agent.
+  virtual void abortAndResetAgent(const std::string& reason) = 0;
+  virtual void setPendingAbortReason(const std::string& reason) = 0;
+  virtual void clearQueuedInput() = 0;
+  virtual void clearThinking() = 0;
+  virtual void finishRequestTimer() = 0;
+
+  // Model.
+  /// Makes the provider's model `id` current and hands the runtime configuration to the
+  /// agent manager; false (nothing changed) when the provider has no such model.
+  virtual bool switchModel(const std::string& id) = 0;
+  virtual std::string modelName() const = 0;
+  virtual std::string modelID() const = 0;
+  /// The provider's model ids in its order.
+  virtual std::vector<std::string> modelIDs() const = 0;
+
+  // Dialogs the commands open.
+  virtual void openModelDialog() = 0;
+  virtual void openDefaultModelDialog(const std::string& scope) = 0;
+  virtual void openSkillMgr() = 0;
+
+  // Conversation and lifetime.
+  /// The steps of /clear before its message: transcript, agent, usage counters, pastes and
+  /// the active skills start afresh.
+  virtual void clearConversation() = 0;
+  virtual term::Cmd startManualCompaction() = 0;
+  virtual term::Cmd submitAgentPrompt(const std::string& prompt) = 0;
+  virtual void finalizeForQuit() = 0;
+  virtual void stopPrintLoop() = 0;
+  virtual void requestReload() = 0;
+
+  // Project and context.
+  virtual std::string currentCwd() const = 0;
+  virtual void setRuleContent(const std::string& content) = 0;
+  virtual activeSkillState& skills() = 0;
+
+  // Interface language.
+  /// The running settings' `tuilang` (the defaults' when none are loaded).
+  virtual std::string settingsTUILang() const = 0;
+  virtual std::string tuiLangOffset() const = 0;
+  virtual std::string tuiLangScope() const = 0;
+  /// The local zone the "auto" language is resolved in.
+  virtual i18n::Zone zone() const = 0;
+  /// The process's working directory: the project settings file lives below it.
+  virtual std::string processCwd() const = 0;
+  /// Switches the running UI to `language` after a save: scope, configured value, the
+  /// running settings' `tuilang`, the translator, the offset and every text built earlier.
+  virtual void applyTUILanguage(const std::string& scope, const std::string& settings_value,
+                                const std::string& configured, const std::string& language,
+                                const std::string& offset) = 0;
+};
+
+}  // namespace quarn::tui::commands
