@@ -24,6 +24,10 @@ std::filesystem::path Peer() {
   return std::filesystem::path(QUARN_SOURCE_DIR) / "testsupport" / "browser";
 }
 
+// The yardstick's pages are 800x600 (its default viewport); the kit's launch defaults to a
+// 1920x1080 window, whose paints and captures cost the browser several times the work.
+constexpr int kViewportWidth = 800, kViewportHeight = 600;
+
 std::vector<std::string> Switches() {
   std::vector<std::string> args;
   if (::geteuid() == 0) args.push_back("--no-sandbox");
@@ -60,6 +64,8 @@ void BM_BrowserKit(benchmark::State& state) {
     config.Browser = "chromium";
     config.Headless = true;
     config.Args = Switches();
+    config.ViewportWidth = kViewportWidth;
+    config.ViewportHeight = kViewportHeight;
     auto start = Clock::now();
     auto process = Launch(Context::Background(), config);
     if (!process) {
@@ -137,6 +143,8 @@ void BM_BrowserKitOps(benchmark::State& state) {
   config.Browser = "chromium";
   config.Headless = true;
   config.Args = Switches();
+  config.ViewportWidth = kViewportWidth;
+  config.ViewportHeight = kViewportHeight;
   auto process = Launch(Context::Background(), config);
   if (!process) {
     state.SkipWithError(process.error().message().c_str());
