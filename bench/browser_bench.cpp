@@ -34,6 +34,15 @@ std::vector<std::string> Switches() {
   return args;
 }
 
+// The kit's switches: the yardstick opens its first page on about:blank; without a start page
+// the browser's own one is still loading (for seconds, on a loaded machine) when the launch
+// returns, and the first command to the page waits for it.
+std::vector<std::string> KitSwitches() {
+  std::vector<std::string> args = Switches();
+  args.push_back("about:blank");
+  return args;
+}
+
 constexpr int kOpLoops = 50;
 constexpr std::string_view kFormPage = R"html(<title>form</title><h1>Sign in</h1>
 <form onsubmit="return false"><input id="email" aria-label="Email">
@@ -63,7 +72,7 @@ void BM_BrowserKit(benchmark::State& state) {
     LaunchConfig config;
     config.Browser = "chromium";
     config.Headless = true;
-    config.Args = Switches();
+    config.Args = KitSwitches();
     config.ViewportWidth = kViewportWidth;
     config.ViewportHeight = kViewportHeight;
     auto start = Clock::now();
@@ -75,6 +84,12 @@ void BM_BrowserKit(benchmark::State& state) {
     auto page = browser::Browser::ConnectToCDP(Context::Background(), (*process)->CDPURL);
     if (!page) {
       state.SkipWithError(page.error().message().c_str());
+      return;
+    }
+    // The yardstick's launch returns a page it has already spoken to (its attach sends the
+    // page several commands), so the page's first answer belongs to the launch here too.
+    if (auto ready = (*page)->Eval(Context::Background(), "document.readyState"); !ready) {
+      state.SkipWithError(ready.error().message().c_str());
       return;
     }
     auto launched = Clock::now();
@@ -142,7 +157,7 @@ void BM_BrowserKitOps(benchmark::State& state) {
   LaunchConfig config;
   config.Browser = "chromium";
   config.Headless = true;
-  config.Args = Switches();
+  config.Args = KitSwitches();
   config.ViewportWidth = kViewportWidth;
   config.ViewportHeight = kViewportHeight;
   auto process = Launch(Context::Background(), config);
