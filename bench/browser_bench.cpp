@@ -24,9 +24,22 @@ std::filesystem::path Peer() {
   return std::filesystem::path(QUARN_SOURCE_DIR) / "testsupport" / "browser";
 }
 
+// The yardstick's pages are 800x600 (its default viewport); the kit's launch defaults to a
+// 1920x1080 window, whose paints and captures cost the browser several times the work.
+constexpr int kViewportWidth = 800, kViewportHeight = 600;
+
 std::vector<std::string> Switches() {
   std::vector<std::string> args;
   if (::geteuid() == 0) args.push_back("--no-sandbox");
+  return args;
+}
+
+// The kit's switches: the yardstick opens its first page on about:blank; without a start page
+// the browser's own one is still loading (for seconds, on a loaded machine) when the launch
+// returns, and the first command to the page waits for it.
+std::vector<std::string> KitSwitches() {
+  std::vector<std::string> args = Switches();
+  args.push_back("about:blank");
   return args;
 }
 
@@ -59,7 +72,9 @@ void BM_BrowserKit(benchmark::State& state) {
     LaunchConfig config;
     config.Browser = "chromium";
     config.Headless = true;
-    config.Args = Switches();
+    config.Args = KitSwitches();
+    config.ViewportWidth = kViewportWidth;
+    config.ViewportHeight = kViewportHeight;
     auto start = Clock::now();
     auto process = Launch(Context::Background(), config);
     if (!process) {
@@ -69,6 +84,12 @@ void BM_BrowserKit(benchmark::State& state) {
     auto page = browser::Browser::ConnectToCDP(Context::Background(), (*process)->CDPURL);
     if (!page) {
       state.SkipWithError(page.error().message().c_str());
+      return;
+    }
+    // The yardstick's launch returns a page it has already spoken to (its attach sends the
+    // page several commands), so the page's first answer belongs to the launch here too.
+    if (auto ready = (*page)->Eval(Context::Background(), "document.readyState"); !ready) {
+      state.SkipWithError(ready.error().message().c_str());
       return;
     }
     auto launched = Clock::now();
@@ -136,7 +157,9 @@ void BM_BrowserKitOps(benchmark::State& state) {
   LaunchConfig config;
   config.Browser = "chromium";
   config.Headless = true;
-  config.Args = Switches();
+  config.Args = KitSwitches();
+  config.ViewportWidth = kViewportWidth;
+  config.ViewportHeight = kViewportHeight;
   auto process = Launch(Context::Background(), config);
   if (!process) {
     state.SkipWithError(process.error().message().c_str());

@@ -1,7 +1,11 @@
 #include "internal/util/websocket/websocket.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,9 +14,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <future>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>  // Asio of Boost 1.74 needs it first under C++23
 #include <variant>
@@ -26,35 +32,174 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace wsdetail {
+
+// What a connection's socket needs to know of the thread that reads it: the reader gives up
+// the connection's lock while it waits for bytes, so that writers on other threads go
+// straight to the socket in the meantime instead of handing their frames to a thread of
+// the connection.
+struct ReaderState {
+  std::unique_lock<std::timed_mutex>* lock = nullptr;  // set while a Read is under way
+  std::thread::id thread;
+};
+
+// The socket under the protocol stream, driven by blocking calls on the calling thread.
+// Waits end at the current operation's deadline; a shut-down socket ends every wait.
+class SocketStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  using lowest_layer_type = SocketStream;
+
+  struct Parts {
+    asio::io_context* ioc;
+    int fd;
+    ReaderState* reader;
+  };
+  explicit SocketStream(Parts parts) : ioc_(parts.ioc), fd_(parts.fd), reader_(parts.reader) {}
+  ~SocketStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  executor_type get_executor() { return ioc_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  int fd() const { return fd_; }
+  // The limit of a writer's waits (and of the opening's reads); the reader's own waits for
+  // bytes have none. Set by the holder of the connection's lock.
+  void set_deadline(SteadyClock::time_point at) { deadline_ = at; }
+  bool timed_out() const { return timed_out_; }
+
+  // Wakes every wait on the socket; safe from any thread.
+  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b = beast::buffers_front(buffers);
+    if (b.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!Wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) BOOST_THROW_EXCEPTION(boost::system::system_error(ec));
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    ec = {};
+    std::array<iovec, 16> iov{};
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) BOOST_THROW_EXCEPTION(boost::system::system_error(ec));
+    return n;
+  }
+
+ private:
+  // Waits until the socket is ready for `events`. The reader waits for bytes without a
+  // limit and without the connection's lock; its own replies (pong, close) get a limit of
+  // their own.
+  bool Wait(short events, error_code& ec) {
+    bool is_reader = reader_->lock != nullptr && reader_->thread == std::this_thread::get_id();
+    SteadyClock::time_point until = deadline_;
+    if (is_reader) {
+      until = events == POLLIN ? SteadyClock::time_point::max()
+                               : SteadyClock::now() + std::chrono::seconds(10);
+    }
+    for (;;) {
+      int ms = -1;
+      if (until != SteadyClock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+        if (left.count() <= 0) {
+          timed_out_ = true;
+          Shutdown();
+          ec = asio::error::timed_out;
+          return false;
+        }
+        ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+      }
+      pollfd pfd{fd_, events, 0};
+      bool release = is_reader && events == POLLIN;
+      if (release) reader_->lock->unlock();
+      int rc = ::poll(&pfd, 1, ms);
+      int saved = errno;
+      if (release) reader_->lock->lock();
+      if (rc > 0) return true;
+      if (rc < 0 && saved != EINTR) {
+        ec = error_code(saved, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  asio::io_context* ioc_;
+  int fd_;
+  ReaderState* reader_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  bool timed_out_ = false;
+};
+
+// The protocol stream closes its transport through these after a close handshake or a
+// failure; the descriptor itself lives until the stream goes.
+inline void teardown(beast::role_type, SocketStream& s, error_code& ec) {
+  ec = {};
+  s.Shutdown();
+}
+inline void beast_close_socket(SocketStream& s) { s.Shutdown(); }
+
+}  // namespace wsdetail
 
 namespace {
 
-using PlainStream = ws::stream<beast::tcp_stream>;
-using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// The one thread that runs every handler of a connection (or of a listener and the
-// connections it accepted), so that no two operations touch a stream at once.
-struct IoThread {
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::thread thread{[this] { ioc.run(); }};
-
-  ~IoThread() {
-    work.reset();
-    ioc.stop();
-    thread.join();
-  }
-
-  // Runs `fn` on the I/O thread and waits for it.
-  template <class Fn>
-  auto Call(Fn fn) -> decltype(fn()) {
-    if (std::this_thread::get_id() == thread.get_id()) return fn();
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    asio::post(ioc, [&task] { task(); });
-    return result.get();
-  }
-};
+using wsdetail::SocketStream;
+using PlainStream = ws::stream<SocketStream>;
+using TlsStream = ws::stream<beast::ssl_stream<SocketStream>>;
 
 Error TransportError(const error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream) return Error(std::string("EOF"));
@@ -110,15 +255,70 @@ Result<ParsedURL> ParseWebSocketURL(std::string_view url) {
   return out;
 }
 
+// Resolves and connects under `ctx` and `timeout`, running the resolver on this thread.
+// Returns the connected descriptor.
+Result<int> ConnectTCP(const Context& ctx, const ParsedURL& url, std::chrono::milliseconds timeout,
+                       bool& timed_out, bool& canceled) {
+  asio::io_context ioc{1};
+  tcp::resolver resolver(ioc);
+  tcp::socket socket(ioc);
+  asio::steady_timer timer(ioc, timeout);
+  error_code result = asio::error::would_block;
+  timer.async_wait([&](const error_code& ec) {
+    if (ec) return;
+    timed_out = true;
+    resolver.cancel();
+    error_code ignored;
+    socket.close(ignored);
+  });
+  resolver.async_resolve(
+      url.host, url.port, [&](const error_code& ec, const tcp::resolver::results_type& endpoints) {
+        if (ec) {
+          result = ec;
+          timer.cancel();
+          return;
+        }
+        asio::async_connect(socket, endpoints, [&](const error_code& ec, const auto&) {
+          result = ec;
+          timer.cancel();
+        });
+      });
+  std::atomic<bool> cancel_seen{false};
+  {
+    CancelRegistration on_cancel = ctx.OnCancel([&] {
+      cancel_seen = true;
+      asio::post(ioc, [&] {
+        resolver.cancel();
+        error_code ignored;
+        socket.close(ignored);
+      });
+    });
+    while (result == asio::error::would_block && !ioc.stopped()) ioc.run_one();
+  }
+  ioc.restart();
+  ioc.poll();  // a cancellation posted late touches the socket before it goes
+  if (cancel_seen) canceled = true;
+  if (canceled || timed_out || result) {
+    if (!result) result = asio::error::operation_aborted;
+    return Fail(TransportError(result));
+  }
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  return socket.release();
+}
+
 }  // namespace
 
 struct Conn::Impl {
-  std::shared_ptr<IoThread> io;
+  // Holds only the executor the protocol stream asks for; nothing runs on it.
+  asio::io_context ioc{1};
   std::unique_ptr<asio::ssl::context> tls_context;
+  wsdetail::ReaderState reader;
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
-  std::timed_mutex write_mu;  // one write-type frame at a time
+  std::timed_mutex mu;  // one frame at a time; the reader lets go while it waits for bytes
   std::atomic<bool> closed_here{false};
   beast::flat_buffer read_buffer;  // touched by the one reader only
+  bool client = true;
   std::string request_target;
   HeaderList request_headers;
 
@@ -127,43 +327,25 @@ struct Conn::Impl {
     return std::visit([&](auto& s) -> decltype(auto) { return fn(*s); }, stream);
   }
 
-  beast::tcp_stream& Lowest() {
-    return Visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); });
+  SocketStream& Socket() {
+    return Visit([](auto& s) -> SocketStream& { return beast::get_lowest_layer(s); });
   }
 
-  // On the I/O thread only.
-  void CloseSocketOnIo() {
-    error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Lowest().socket().close(ignored);
-  }
-
-  // Starts a write-type operation on the I/O thread and waits for it, closing the transport
-  // when `timeout` passes first.
-  template <class Start>
-  Status RunWrite(std::chrono::milliseconds timeout, Start start) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(write_mu, std::defer_lock);
+  // Runs one write-type operation on this thread, within `timeout` (waiting for the lock
+  // included); when it passes, the transport is closed.
+  template <class Op>
+  Status RunWrite(std::chrono::milliseconds timeout, Op op) {
+    auto deadline = SteadyClock::now() + timeout;
+    std::unique_lock lock(mu, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return Fail(Error(kTimeout));
     if (closed_here) return Fail(Error(kConnClosed));
-    std::promise<error_code> done;
-    auto result = done.get_future();
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    asio::post(io->ioc, [&, timed_out] {
-      auto timer = std::make_shared<asio::steady_timer>(io->ioc, deadline);
-      timer->async_wait([this, timed_out](const error_code& ec) {
-        if (ec) return;
-        *timed_out = true;
-        CloseSocketOnIo();
-      });
-      start([&done, timer](const error_code& ec, std::size_t = 0) {
-        timer->cancel();
-        done.set_value(ec);
-      });
-    });
-    error_code ec = result.get();
+    SocketStream& socket = Socket();
+    socket.set_deadline(deadline);
+    error_code ec;
+    op(ec);
+    socket.set_deadline(SteadyClock::time_point::max());
     if (!ec) return Ok();
-    if (*timed_out) return Fail(Error(kTimeout));
+    if (socket.timed_out()) return Fail(Error(kTimeout));
     if (closed_here) return Fail(Error(kConnClosed));
     return Fail(TransportError(ec));
   }
@@ -171,115 +353,69 @@ struct Conn::Impl {
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-namespace {
-// Streams are closed and destroyed on their I/O thread, which may still run their handlers.
-void DestroyConnImpl(std::unique_ptr<Conn::Impl> impl) {
-  if (!impl) return;
-  auto io = impl->io;
-  io->Call([&impl] {
-    impl->CloseSocketOnIo();
-    impl->stream = std::unique_ptr<PlainStream>();
-    return 0;
-  });
-  impl.reset();
-}
-}  // namespace
-
-Conn::~Conn() { DestroyConnImpl(std::move(impl_)); }
+Conn::~Conn() = default;
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view url,
                                          const DialOptions& options) {
   ParsedURL parsed = QUARN_TRY(ParseWebSocketURL(url));
   if (auto err = ctx.Err()) return Fail(*err);
+  auto deadline = SteadyClock::now() + options.handshake_timeout;
+  bool timed_out = false, canceled = false;
+  auto fd = ConnectTCP(ctx, parsed, options.handshake_timeout, timed_out, canceled);
+  if (!fd) {
+    if (canceled) return Fail(ctx.Err().value_or(Error(kCanceled)));
+    if (timed_out) return Fail(Error(kTimeout));
+    return Fail(fd.error());
+  }
   auto impl = std::make_unique<Impl>();
-  impl->io = std::make_shared<IoThread>();
   if (parsed.tls) {
     impl->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     impl->tls_context->set_default_verify_paths();
     impl->tls_context->set_verify_mode(asio::ssl::verify_peer);
-    auto s = std::make_unique<TlsStream>(impl->io->ioc, *impl->tls_context);
+    auto s = std::make_unique<TlsStream>(SocketStream::Parts{&impl->ioc, *fd, &impl->reader},
+                                         *impl->tls_context);
     s->next_layer().set_verify_callback(asio::ssl::host_name_verification(parsed.host));
     SSL_set_tlsext_host_name(s->next_layer().native_handle(), parsed.host.c_str());
     impl->stream = std::move(s);
   } else {
-    impl->stream = std::make_unique<PlainStream>(impl->io->ioc);
+    impl->stream =
+        std::make_unique<PlainStream>(SocketStream::Parts{&impl->ioc, *fd, &impl->reader});
   }
   Impl& conn = *impl;
-  // Held until the timer and resolver below are gone, whatever becomes of the connection.
-  std::shared_ptr<IoThread> io = impl->io;
-  conn.Visit([&](auto& s) {
-    s.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
-    s.read_message_max(options.max_message_size);
-    s.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
-      for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-    return 0;
-  });
-
-  // The whole opening runs as one chain on the I/O thread; a timer or the context's end
-  // closes the socket, which ends whatever step is under way.
-  std::promise<error_code> done;
-  auto result = done.get_future();
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto canceled = std::make_shared<std::atomic<bool>>(false);
-  auto resolver = std::make_shared<tcp::resolver>(conn.io->ioc);
-  auto timer = std::make_shared<asio::steady_timer>(conn.io->ioc, options.handshake_timeout);
+  SocketStream& socket = conn.Socket();
+  socket.set_deadline(deadline);
   std::string host_header = parsed.host.find(':') != std::string::npos
                                 ? "[" + parsed.host + "]:" + parsed.port
                                 : parsed.host + ":" + parsed.port;
-  auto finish = [&done, timer](const error_code& ec) {
-    timer->cancel();
-    done.set_value(ec);
-  };
-  asio::post(conn.io->ioc, [&] {
-    timer->async_wait([&conn, resolver, timed_out](const error_code& ec) {
-      if (ec) return;
-      *timed_out = true;
-      resolver->cancel();
-      conn.CloseSocketOnIo();
+  error_code ec;
+  std::atomic<bool> cancel_seen{false};
+  {
+    CancelRegistration on_cancel = ctx.OnCancel([&] {
+      cancel_seen = true;
+      socket.Shutdown();
     });
-    resolver->async_resolve(
-        parsed.host, parsed.port,
-        [&, resolver](const error_code& ec, const tcp::resolver::results_type& endpoints) {
-          if (ec) return finish(ec);
-          conn.Lowest().async_connect(endpoints, [&](const error_code& ec, const auto&) {
-            if (ec) return finish(ec);
-            conn.Lowest().socket().set_option(tcp::no_delay(true));
-            auto ws_handshake = [&] {
-              conn.Visit([&](auto& s) {
-                s.async_handshake(host_header, parsed.target,
-                                  [&](const error_code& ec) { finish(ec); });
-                return 0;
-              });
-            };
-            if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&conn.stream)) {
-              (*tls)->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                   [&, ws_handshake](const error_code& ec) {
-                                                     if (ec) return finish(ec);
-                                                     ws_handshake();
-                                                   });
-            } else {
-              ws_handshake();
-            }
-          });
-        });
-  });
-  std::optional<CancelRegistration> on_cancel;
-  on_cancel.emplace(ctx.OnCancel([&conn, resolver, canceled] {
-    asio::post(conn.io->ioc, [&conn, resolver, canceled] {
-      *canceled = true;
-      resolver->cancel();
-      conn.CloseSocketOnIo();
+    conn.Visit([&](auto& s) {
+      s.read_message_max(options.max_message_size);
+      s.write_buffer_bytes(64 * 1024);
+      s.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+      }));
+      return 0;
     });
-  }));
-  error_code ec = result.get();
-  on_cancel.reset();
-  // Let the cancel callback's posted work (if any) run before the stream can go away.
-  conn.io->Call([] { return 0; });
-  if (!ec) return std::make_unique<Conn>(std::move(impl));
-  DestroyConnImpl(std::move(impl));
-  if (*canceled) return Fail(ctx.Err().value_or(Error(kCanceled)));
-  if (*timed_out) return Fail(Error(kTimeout));
+    if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&conn.stream)) {
+      (*tls)->next_layer().handshake(asio::ssl::stream_base::client, ec);
+    }
+    if (!ec) {
+      conn.Visit([&](auto& s) {
+        s.handshake(host_header, parsed.target, ec);
+        return 0;
+      });
+    }
+  }
+  socket.set_deadline(SteadyClock::time_point::max());
+  if (!ec && !cancel_seen) return std::make_unique<Conn>(std::move(impl));
+  if (cancel_seen) return Fail(ctx.Err().value_or(Error(kCanceled)));
+  if (socket.timed_out()) return Fail(Error(kTimeout));
   if (std::string_view name = ec.category().name();
       name == "beast.http" || name == "beast.websocket") {
     return Fail(Errorf("bad handshake: %s", ec.message()));
@@ -289,23 +425,21 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ur
 
 Result<std::string> Conn::Read() {
   Impl& conn = *impl_;
-  std::promise<std::pair<error_code, CloseFrame>> done;
-  auto result = done.get_future();
+  std::unique_lock lock(conn.mu);
+  conn.reader.lock = &lock;
+  conn.reader.thread = std::this_thread::get_id();
   conn.read_buffer.clear();
-  asio::post(conn.io->ioc, [&] {
-    conn.Visit([&](auto& s) {
-      s.async_read(conn.read_buffer, [&](const error_code& ec, std::size_t) {
-        CloseFrame frame;
-        if (ec == ws::error::closed) {
-          frame.code = s.reason().code;
-          frame.reason = std::string(s.reason().reason.c_str());
-        }
-        done.set_value({ec, std::move(frame)});
-      });
-      return 0;
-    });
+  error_code ec;
+  CloseFrame frame;
+  conn.Visit([&](auto& s) {
+    s.read(conn.read_buffer, ec);
+    if (ec == ws::error::closed) {
+      frame.code = s.reason().code;
+      frame.reason = std::string(s.reason().reason.c_str());
+    }
+    return 0;
   });
-  auto [ec, frame] = result.get();
+  conn.reader.lock = nullptr;
   if (!ec) return beast::buffers_to_string(conn.read_buffer.data());
   if (ec == ws::error::closed) {
     std::string text = frame.code == 0 ? std::string("websocket: close 1005 (no status)")
@@ -318,64 +452,67 @@ Result<std::string> Conn::Read() {
 }
 
 Status Conn::WriteText(std::string_view data, std::chrono::milliseconds timeout) {
-  return impl_->RunWrite(timeout, [this, data](auto handler) {
+  return impl_->RunWrite(timeout, [this, data](error_code& ec) {
     impl_->Visit([&](auto& s) {
       s.text(true);
-      s.async_write(asio::buffer(data.data(), data.size()), handler);
+      s.write(asio::buffer(data.data(), data.size()), ec);
       return 0;
     });
   });
 }
 
 Status Conn::WritePing(std::chrono::milliseconds timeout) {
-  return impl_->RunWrite(timeout, [this](auto handler) {
+  return impl_->RunWrite(timeout, [this](error_code& ec) {
     impl_->Visit([&](auto& s) {
-      s.async_ping({}, [handler](const error_code& ec) { handler(ec); });
+      s.ping({}, ec);
       return 0;
     });
   });
 }
 
 Status Conn::WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) {
-  ws::close_reason why;
-  why.code = static_cast<std::uint16_t>(code);
-  why.reason = std::string(reason);
-  return impl_->RunWrite(timeout, [this, why](auto handler) {
-    impl_->Visit([&](auto& s) {
-      s.async_close(why, [handler](const error_code& ec) { handler(ec); });
-      return 0;
-    });
+  // The frame is built here: the stream's own close waits for the peer's answer, which is
+  // the reader's to see.
+  std::string payload;
+  payload.push_back(static_cast<char>((code >> 8) & 0xff));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload.append(reason.substr(0, 123));
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));  // FIN, close
+  bool masked = impl_->client;
+  frame.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+  if (masked) {
+    std::array<unsigned char, 4> key{};
+    thread_local std::mt19937 rng{std::random_device{}()};
+    for (auto& k : key) k = static_cast<unsigned char>(rng());
+    frame.append(reinterpret_cast<const char*>(key.data()), key.size());
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  }
+  frame += payload;
+  return impl_->RunWrite(timeout, [this, &frame](error_code& ec) {
+    asio::write(impl_->Socket(), asio::buffer(frame), ec);
   });
 }
 
 void Conn::CloseTransport() {
   impl_->closed_here = true;
-  impl_->io->Call([this] {
-    impl_->CloseSocketOnIo();
-    return 0;
-  });
+  impl_->Socket().Shutdown();
 }
 
 const std::string& Conn::request_target() const { return impl_->request_target; }
 const HeaderList& Conn::request_headers() const { return impl_->request_headers; }
 
 struct Listener::Impl {
-  std::shared_ptr<IoThread> io = std::make_shared<IoThread>();
-  tcp::acceptor acceptor{io->ioc};
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::mutex accept_mu;  // one Accept at a time runs the acceptor
   uint16_t port = 0;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Listener::~Listener() {
-  auto io = impl_->io;
-  io->Call([this] {
-    error_code ignored;
-    impl_->acceptor.close(ignored);
-    return 0;
-  });
-  impl_.reset();
-}
+Listener::~Listener() = default;
 
 Result<std::unique_ptr<Listener>> Listener::Listen() {
   auto impl = std::make_unique<Impl>();
@@ -396,49 +533,53 @@ std::string Listener::url(std::string_view path) const {
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
-  auto impl = std::make_unique<Conn::Impl>();
-  impl->io = impl_->io;
-  impl->stream = std::make_unique<PlainStream>(impl_->io->ioc);
-  Conn::Impl& conn = *impl;
-  auto request = std::make_shared<http::request<http::string_body>>();
-  auto buffer = std::make_shared<beast::flat_buffer>();
-  std::promise<error_code> done;
-  auto result = done.get_future();
-  auto canceled = std::make_shared<std::atomic<bool>>(false);
-  asio::post(impl_->io->ioc, [&] {
-    impl_->acceptor.async_accept(conn.Lowest().socket(), [&](const error_code& ec) {
-      if (ec) return done.set_value(ec);
-      http::async_read(
-          conn.Lowest(), *buffer, *request,
-          [&, request, buffer](const error_code& ec, std::size_t) {
-            if (ec) return done.set_value(ec);
-            auto& s = *std::get<0>(conn.stream);
-            s.set_option(
-                ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
-            s.read_message_max(0);
-            s.async_accept(*request, [&](const error_code& ec) { done.set_value(ec); });
-          });
+  std::lock_guard accept_lock(impl_->accept_mu);
+  auto& ioc = impl_->ioc;
+  tcp::socket socket(ioc);
+  error_code result = asio::error::would_block;
+  std::atomic<bool> cancel_seen{false};
+  impl_->acceptor.async_accept(socket, [&](const error_code& ec) { result = ec; });
+  {
+    CancelRegistration on_cancel = ctx.OnCancel([&] {
+      cancel_seen = true;
+      asio::post(ioc, [&] {
+        error_code ignored;
+        impl_->acceptor.cancel(ignored);
+      });
     });
-  });
-  std::optional<CancelRegistration> on_cancel;
-  on_cancel.emplace(ctx.OnCancel([this, &conn, canceled] {
-    asio::post(impl_->io->ioc, [this, &conn, canceled] {
-      *canceled = true;
-      error_code ignored;
-      impl_->acceptor.cancel(ignored);
-      conn.CloseSocketOnIo();
-    });
-  }));
-  error_code ec = result.get();
-  on_cancel.reset();
-  impl_->io->Call([] { return 0; });
-  if (*canceled || ec) {
-    DestroyConnImpl(std::move(impl));
-    if (ec && !*canceled) return Fail(TransportError(ec));
-    return Fail(ctx.Err().value_or(Error(kCanceled)));
+    ioc.restart();
+    while (result == asio::error::would_block && !ioc.stopped()) ioc.run_one();
   }
-  conn.request_target = std::string(request->target());
-  for (const auto& field : *request) {
+  ioc.restart();
+  ioc.poll();
+  if (cancel_seen) return Fail(ctx.Err().value_or(Error(kCanceled)));
+  if (result) return Fail(TransportError(result));
+
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->client = false;
+  impl->stream = std::make_unique<PlainStream>(
+      SocketStream::Parts{&impl->ioc, socket.release(), &impl->reader});
+  Conn::Impl& conn = *impl;
+  SocketStream& s_socket = conn.Socket();
+  http::request<http::string_body> request;
+  beast::flat_buffer buffer;
+  error_code ec;
+  {
+    CancelRegistration on_cancel = ctx.OnCancel([&] {
+      cancel_seen = true;
+      s_socket.Shutdown();
+    });
+    http::read(s_socket, buffer, request, ec);
+    if (!ec) {
+      auto& s = *std::get<0>(conn.stream);
+      s.read_message_max(0);
+      s.accept(request, ec);
+    }
+  }
+  if (cancel_seen) return Fail(ctx.Err().value_or(Error(kCanceled)));
+  if (ec) return Fail(TransportError(ec));
+  conn.request_target = std::string(request.target());
+  for (const auto& field : request) {
     conn.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   return std::make_unique<Conn>(std::move(impl));

@@ -42,8 +42,9 @@ struct DialOptions {
 };
 
 /// One open connection. Read may run on one thread while writes run on others; writes are
-/// serialised here (one frame at a time). Destroying the connection closes its transport;
-/// no call may be under way then.
+/// serialised here (one frame at a time). Every call does its I/O on the calling thread, so a
+/// message costs no hand-over between threads. Destroying the connection closes its
+/// transport; no call may be under way then.
 class Conn {
  public:
   struct Impl;
@@ -71,7 +72,8 @@ class Conn {
   /// Sends a ping frame with an empty payload.
   [[nodiscard]] Status WritePing(std::chrono::milliseconds timeout);
   /// Sends a close frame with `code` and `reason`; the transport stays open until
-  /// CloseTransport (or the peer's answer ends a Read).
+  /// CloseTransport (or the peer's answer ends a Read). Nothing but Read and CloseTransport
+  /// may follow.
   [[nodiscard]] Status WriteClose(int code, std::string_view reason,
                                   std::chrono::milliseconds timeout);
   /// Closes the TCP connection at once; a Read under way fails with kConnClosed. Safe from

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace quarn::websocket {
@@ -81,6 +83,29 @@ TEST(WebSocket, LocalCloseEndsAWaitingRead) {
   closer.join();
   ASSERT_FALSE(msg);
   EXPECT_TRUE(IsError(msg.error(), kConnClosed));
+  EXPECT_FALSE(conn->WriteText("late", 1s));
+}
+
+TEST(WebSocket, AWriteThePeerDoesNotTakeEndsAtItsDeadlineWhileAReadWaits) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  OnePeer peer([released](Conn&) { released.wait(); });
+  auto conn = Conn::Dial(Context::Background(), peer.listener->url()).value();
+  std::optional<Result<std::string>> read;
+  std::thread reader([&] { read = conn->Read(); });
+  // Far more than the socket buffers hold, so the write can only end by its deadline.
+  std::string big(std::size_t{64} << 20, 'z');
+  auto start = std::chrono::steady_clock::now();
+  auto written = conn->WriteText(big, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  release.set_value();
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(IsError(written.error(), kTimeout)) << written.error().message();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(*read);  // the timed-out write closed the transport under the waiting read
   EXPECT_FALSE(conn->WriteText("late", 1s));
 }
 

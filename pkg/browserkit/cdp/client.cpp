@@ -219,14 +219,12 @@ Result<Message> Client::SendToSession(const Context& ctx, std::string_view metho
   return Roundtrip(ctx, id, method, WriteJSON(command, {.escape_html = false}));
 }
 
-Result<Message> Client::Roundtrip(const Context& caller_ctx, std::int64_t id,
-                                  std::string_view method, const std::string& text) {
-  // A caller without a deadline still gets an answer in bounded time.
-  Context ctx = caller_ctx;
-  CancelFunc release;
-  if (!caller_ctx.Deadline()) {
-    std::tie(ctx, release) = Context::WithTimeout(caller_ctx, kDefaultCommandLimit);
-  }
+Result<Message> Client::Roundtrip(const Context& ctx, std::int64_t id, std::string_view method,
+                                  const std::string& text) {
+  // A caller without a deadline still gets an answer in bounded time. The limit is kept
+  // here rather than in a derived context: that would cost a timer entry per command.
+  std::optional<std::chrono::steady_clock::time_point> limit;
+  if (!ctx.Deadline()) limit = std::chrono::steady_clock::now() + kDefaultCommandLimit;
   auto slot = std::make_shared<Pending>();
   {
     std::lock_guard lock(mu_);
@@ -236,7 +234,6 @@ Result<Message> Client::Roundtrip(const Context& caller_ctx, std::int64_t id,
     std::lock_guard lock(write_mu_);
     if (auto written = conn_->WriteText(text, kWriteTimeout); !written) {
       Unregister(id);
-      if (release) release();
       return Fail(Errorf("cdp: write: %w", written.error()));
     }
   }
@@ -245,13 +242,18 @@ Result<Message> Client::Roundtrip(const Context& caller_ctx, std::int64_t id,
     reply_cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  reply_cv_.wait(lock, [&] {
+  auto ready = [&] {
     return slot->reply.has_value() || slot->closed || done_.IsDone() || ctx.IsDone();
-  });
+  };
+  bool limit_passed = false;
+  if (limit) {
+    limit_passed = !reply_cv_.wait_until(lock, *limit, ready);
+  } else {
+    reply_cv_.wait(lock, ready);
+  }
   if (slot->reply) {
     Message reply = std::move(*slot->reply);
     lock.unlock();
-    if (release) release();
     if (reply.Error) return Fail(ProtocolError(*reply.Error));
     return reply;
   }
@@ -261,9 +263,8 @@ Result<Message> Client::Roundtrip(const Context& caller_ctx, std::int64_t id,
   if (done_.IsDone()) return Fail("cdp: connection closed");
   pending_.erase(id);
   lock.unlock();
-  quarn::Error err = ctx.Err().value_or(quarn::Error(kCanceled));
-  if (release) release();
-  return Fail(std::move(err));
+  if (limit_passed && !ctx.IsDone()) return Fail(quarn::Error(kDeadlineExceeded));
+  return Fail(ctx.Err().value_or(quarn::Error(kCanceled)));
 }
 
 Status Client::Close() {
