@@ -33,6 +33,8 @@ TEST(A2ACard, BuiltinCardJSON) {
   EXPECT_EQ((*doc)["version"], "1.2.3");
   EXPECT_EQ((*doc)["capabilities"]["streaming"], true);
   EXPECT_EQ((*doc)["skills"].size(), 3u);
+  EXPECT_EQ((*doc)["skills"][1]["tags"], *ParseJSON(R"(["terminal"])"));
+  EXPECT_EQ((*doc)["defaultInputModes"], *ParseJSON(R"(["text/plain"])"));
   EXPECT_TRUE(out.str().starts_with("{\n  \"name\""));
 }
 

@@ -20,6 +20,7 @@
 #include "internal/util/http.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
+#include "testsupport/fixture_paths.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -215,6 +216,100 @@ TEST_F(A2AStart, ATakenPortIsReportedAfterTheBanner) {
   EXPECT_EQ(placeholder.exit_code, 1);
   EXPECT_THAT(placeholder.stderr_data, HasSubstr("template placeholder"));
   EXPECT_EQ(Interrupt(), 0) << Err();
+}
+
+// The SDK peers, installed by scripts/setup; empty when they cannot run here.
+std::string SDKPeerDir() {
+  auto dir = testsupport::AreaSourceDir() / "../../testsupport/a2a";
+  if (!std::filesystem::exists(dir / "node_modules" / "@a2a-js" / "sdk")) return "";
+  return std::filesystem::weakly_canonical(dir).string();
+}
+
+// One JSON object per line of `text`.
+std::vector<ordered_json> JSONLines(const std::string& text) {
+  std::vector<ordered_json> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto doc = ParseJSON(text.substr(start, end - start)); doc) out.push_back(*doc);
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(A2AStart, TheSDKClientReadsOurCardAndGetsOurErrors) {
+  const std::string dir = SDKPeerDir();
+  if (dir.empty()) GTEST_SKIP() << "the SDK peers are not installed (bash scripts/setup)";
+  const std::string token = "sdk-probe-token-0123";
+  ASSERT_NO_FATAL_FAILURE(Start({"--auth-token", token}));
+  auto probe = [&](std::string key) {
+    ProcessOptions o;
+    o.argv = {"node", dir + "/client_probe.mjs", base_, key};
+    o.cwd = dir;
+    o.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    o.timeout = 60s;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    auto lines = JSONLines(r ? r->stdout_data : "");
+    EXPECT_EQ(lines.size(), 2u) << (r ? r->stdout_data + r->stderr_data : "");
+    lines.resize(2);
+    return lines;
+  };
+  auto with_token = probe(token);
+  EXPECT_EQ(with_token[0]["ok"], true) << with_token[0];
+  EXPECT_EQ(with_token[0]["name"], "LoomCrafts");
+  // Its parts carry their kind under "kind": no text this server reads.
+  EXPECT_EQ(with_token[1]["ok"], false);
+  EXPECT_THAT(with_token[1].value("error", ""), HasSubstr("no text content in message"));
+  auto without = probe("");
+  EXPECT_EQ(without[0]["ok"], true);  // the card needs no token
+  EXPECT_THAT(without[1].value("error", ""), HasSubstr("401"));
+  EXPECT_EQ(Interrupt(), 0) << Err();
+}
+
+TEST_F(A2AStart, OurClientsReadTheSDKServersCardAndFailCleanlyOnItsErrors) {
+  const std::string dir = SDKPeerDir();
+  if (dir.empty()) GTEST_SKIP() << "the SDK peers are not installed (bash scripts/setup)";
+  std::mutex mu;
+  std::string out;
+  ProcessStreams streams;
+  streams.on_stdout = [&](std::string_view s) {
+    std::lock_guard lock(mu);
+    out += s;
+  };
+  streams.stderr_mode = Stdio::kNull;
+  ProcessOptions o;
+  o.argv = {"node", dir + "/peer_server.mjs"};
+  o.cwd = dir;
+  auto peer = Process::Start(Context::Background(), o, streams);
+  ASSERT_TRUE(peer) << peer.error().message();
+  int port = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       port == 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    std::lock_guard lock(mu);
+    if (auto lines = JSONLines(out); !lines.empty()) port = lines[0].value("port", 0);
+  }
+  ASSERT_GT(port, 0) << out;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  auto discovered = Run({"a2a", "discover", url});
+  EXPECT_EQ(discovered.exit_code, 0) << discovered.stderr_data;
+  auto card = ParseJSON(discovered.stdout_data);
+  ASSERT_TRUE(card) << discovered.stdout_data;
+  EXPECT_EQ((*card)["name"], "SDK Peer");
+  EXPECT_EQ((*card)["skills"][0]["id"], "echo");
+
+  a2a::A2AManager manager(a2a::AgentListConfig{{{"sdk", url, ""}}});
+  auto answer = manager.Dispatch(Context::Background(), "sdk", "hello");
+  ASSERT_FALSE(answer) << *answer;  // never its refusal read as an answer
+  EXPECT_THAT(answer.error().message(), ::testing::StartsWith("dispatch to 'sdk': a2a error -"));
+  auto sent = Run({"a2a", "send", "--target", url, "hello"});
+  EXPECT_EQ(sent.exit_code, 1);
+  EXPECT_THAT(sent.stderr_data, HasSubstr("send message: a2a error -"));
+  EXPECT_EQ(sent.stdout_data, "");
+  (*peer)->Kill();
+  (void)(*peer)->Wait();
 }
 
 }  // namespace

@@ -159,15 +159,21 @@ bool SrvCancelable(std::string_view state) {
 ordered_json ToJSON(const AgentCard& card) {
   ordered_json skills = ordered_json::array();
   for (const Skill& s : card.Skills) {
-    skills.push_back({{"id", s.ID}, {"name", s.Name}, {"description", s.Description}});
+    ordered_json skill = {{"id", s.ID}, {"name", s.Name}, {"description", s.Description}};
+    if (!s.Tags.empty()) skill["tags"] = s.Tags;
+    skills.push_back(std::move(skill));
   }
-  return {{"name", card.Name},
-          {"description", card.Description},
-          {"url", card.URL},
-          {"version", card.Version},
-          {"capabilities",
-           {{"streaming", card.Streaming}, {"pushNotifications", card.PushNotifications}}},
-          {"skills", std::move(skills)}};
+  ordered_json out = {
+      {"name", card.Name},
+      {"description", card.Description},
+      {"url", card.URL},
+      {"version", card.Version},
+      {"capabilities",
+       {{"streaming", card.Streaming}, {"pushNotifications", card.PushNotifications}}},
+      {"skills", std::move(skills)}};
+  if (!card.InputModes.empty()) out["defaultInputModes"] = card.InputModes;
+  if (!card.OutputModes.empty()) out["defaultOutputModes"] = card.OutputModes;
+  return out;
 }
 
 AgentCard AgentCardFromJSON(const ordered_json& value) {
@@ -181,6 +187,16 @@ AgentCard AgentCardFromJSON(const ordered_json& value) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_boolean() && it->get<bool>();
   };
+  auto texts = [](const ordered_json& obj, std::string_view key) {
+    std::vector<std::string> out;
+    if (!obj.is_object()) return out;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_array()) return out;
+    for (const auto& v : *it) {
+      if (v.is_string()) out.push_back(v.get<std::string>());
+    }
+    return out;
+  };
   AgentCard card;
   card.Name = text(value, "name");
   card.Description = text(value, "description");
@@ -193,9 +209,12 @@ AgentCard AgentCardFromJSON(const ordered_json& value) {
   }
   if (auto skills = value.find("skills"); skills != value.end() && skills->is_array()) {
     for (const auto& s : *skills) {
-      card.Skills.push_back({text(s, "id"), text(s, "name"), text(s, "description")});
+      card.Skills.push_back(
+          {text(s, "id"), text(s, "name"), text(s, "description"), texts(s, "tags")});
     }
   }
+  card.InputModes = texts(value, "defaultInputModes");
+  card.OutputModes = texts(value, "defaultOutputModes");
   return card;
 }
 
@@ -207,10 +226,17 @@ AgentCard DefaultAgentCard(const std::string& listen_addr, const std::string& ve
   card.Version = version;
   card.Streaming = true;
   card.Skills = {
-      {"code-edit", "Code Editing",
-       "Read, write, and edit code files with precise text replacement"},
-      {"terminal", "Terminal Execution", "Execute shell commands, run tests, build projects"},
-      {"code-search", "Code Search", "Search codebases with ripgrep and fd"}};
+      {"code-edit",
+       "Code Editing",
+       "Read, write, and edit code files with precise text replacement",
+       {"code-edit"}},
+      {"terminal",
+       "Terminal Execution",
+       "Execute shell commands, run tests, build projects",
+       {"terminal"}},
+      {"code-search", "Code Search", "Search codebases with ripgrep and fd", {"code-search"}}};
+  // Peers of the published protocol refuse a card without these; this system ignores them.
+  card.InputModes = card.OutputModes = {"text/plain"};
   return card;
 }
 

@@ -27,6 +27,8 @@ namespace quarn::a2a {
 
 struct Skill {
   std::string ID, Name, Description;
+  /// Written when not empty ("tags"); peers of the published protocol require it.
+  std::vector<std::string> Tags;
 };
 
 /// The published description of an agent; the server's and every client's.
@@ -35,6 +37,8 @@ struct AgentCard {
   bool Streaming = false;
   bool PushNotifications = false;
   std::vector<Skill> Skills;
+  /// "defaultInputModes" and "defaultOutputModes", written when not empty.
+  std::vector<std::string> InputModes, OutputModes;
 };
 
 ordered_json ToJSON(const AgentCard& card);
