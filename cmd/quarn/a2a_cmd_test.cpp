@@ -1,5 +1,6 @@
 #include "cmd/quarn/a2a_cmd.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,6 +33,8 @@ TEST(A2ACard, BuiltinCardJSON) {
   EXPECT_EQ((*doc)["version"], "1.2.3");
   EXPECT_EQ((*doc)["capabilities"]["streaming"], true);
   EXPECT_EQ((*doc)["skills"].size(), 3u);
+  EXPECT_EQ((*doc)["skills"][1]["tags"], *ParseJSON(R"(["terminal"])"));
+  EXPECT_EQ((*doc)["defaultInputModes"], *ParseJSON(R"(["text/plain"])"));
   EXPECT_TRUE(out.str().starts_with("{\n  \"name\""));
 }
 
@@ -50,8 +53,9 @@ TEST_F(A2ATest, StatusStopAndDiscover) {
                "skills":[{"id":"a","name":"A","description":"does \u001b]52;c;x\u0007a"}]})"));
   std::ostringstream status;
   ASSERT_TRUE(runA2AStatus(status, server_.url()));
-  EXPECT_EQ(status.str(), "A2A server is running at 127.0.0.1:" + std::to_string(server_.port()) +
-                              "\n  Name: Peer[2J\n  Version: 9\n  Skills: 1\n    - A: does ]52;c;xa\n");
+  EXPECT_EQ(status.str(),
+            "A2A server is running at 127.0.0.1:" + std::to_string(server_.port()) +
+                "\n  Name: Peer[2J\n  Version: 9\n  Skills: 1\n    - A: does ]52;c;xa\n");
   std::ostringstream card;
   ASSERT_TRUE(runA2ADiscover(Context::Background(), card, server_.url()));
   EXPECT_NE(card.str().find("\"name\": \"Peer\\u001b[2J\""), std::string::npos) << card.str();
@@ -64,8 +68,7 @@ TEST_F(A2ATest, StatusStopAndDiscover) {
 }
 
 TEST_F(A2ATest, SendJoinsWordsAndPrintsArtifactsFirst) {
-  server_.On("POST", "/a2a",
-             testsupport::Json(200, R"({"jsonrpc":"2.0","id":1,"result":{"id":"t1",
+  server_.On("POST", "/a2a", testsupport::Json(200, R"({"jsonrpc":"2.0","id":1,"result":{"id":"t1",
                "message":{"role":"agent","parts":[{"type":"text","text":"from message"}]},
                "artifacts":[{"name":"a","parts":[{"type":"text","text":"one\u001b[0m"},{"type":"file"},
                {"type":"text","text":"two"}]}]}})"));
@@ -78,7 +81,9 @@ TEST_F(A2ATest, SendJoinsWordsAndPrintsArtifactsFirst) {
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["params"]["message"]["parts"][0]["text"], "hello world");
 
-  server_.On("POST", "/a2a", testsupport::Json(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no"}})"));
+  server_.On(
+      "POST", "/a2a",
+      testsupport::Json(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no"}})"));
   auto failed = runA2ASend(Context::Background(), out, {"x"}, server_.url(), "");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("send message: ")) << failed.error().message();
@@ -116,8 +121,14 @@ TEST_F(A2ATest, InitConfigGeneratesASecretAndStartPreparesWithoutAServer) {
   EXPECT_EQ(prepared->second.model, "");  // --provider without --model: the provider's default
   flags.provider.clear();
   EXPECT_EQ(prepareA2AStart(flags)->second.model, "dm");
-  EXPECT_EQ(runA2AStart(flags, "1").error().message(),
-            "a2a start: the A2A server is not part of this build yet");
+
+  // Each task's agent comes from the factory; a provider it cannot make fails the task.
+  auto factory_config = prepareA2AStart(flags)->second;
+  factory_config.provider = "missing";
+  simpleAgentFactory factory(factory_config);
+  auto agent = factory.CreateForA2A("", "yolo");
+  ASSERT_FALSE(agent);
+  EXPECT_THAT(agent.error().message(), ::testing::StartsWith("create provider: "));
 }
 
 TEST_F(A2ATest, ServeInitConfigAndKnowledgeMCP) {
@@ -132,8 +143,8 @@ TEST_F(A2ATest, ServeInitConfigAndKnowledgeMCP) {
   ASSERT_TRUE(runServeInitConfig(err, {}, false));
   EXPECT_TRUE(std::filesystem::exists(config_dir() / "serve.json"));
 
-  Write(config_dir() / "serve.json",
-        std::string(R"({"api":{"auth":{"tokens":[")") + std::string(kServePlaceholderToken) + "\"]}}}");
+  Write(config_dir() / "serve.json", std::string(R"({"api":{"auth":{"tokens":[")") +
+                                         std::string(kServePlaceholderToken) + "\"]}}}");
   std::ostringstream warn;
   Status exists = runServeInitConfig(warn, {"global"}, false);
   ASSERT_FALSE(exists);

@@ -13,12 +13,18 @@ namespace quarn::cli {
 namespace {
 
 // The project's list wins over the global one when it exists.
-std::string agentListPath() {
+std::pair<std::string, bool> agentListPath() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   std::string project = config::ProjectPathFor(ec ? "." : cwd.string(), {"a2a-list.json"});
-  if (std::filesystem::exists(project, ec)) return project;
-  return a2a::AgentListConfigPath();
+  if (std::filesystem::exists(project, ec)) return {project, true};
+  return {a2a::AgentListConfigPath(), false};
+}
+
+// "http://host:port/path" -> "host:port".
+std::string hostOfURL(std::string_view url) {
+  if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+  return std::string(url.substr(0, url.find('/')));
 }
 
 }  // namespace
@@ -40,9 +46,19 @@ Result<std::string> a2aDispatcherAdapter::Dispatch(const Context& ctx,
 
 Status registerA2AMasterTool(tools::Registry& registry, const runOptions& opts) {
   if (!opts.enableA2AMaster) return Ok();
-  const std::string path = agentListPath();
+  const auto [path, from_project] = agentListPath();
   auto list = a2a::LoadAgentList(path);
   if (!list) return Fail(Errorf("load a2a-list.json: %w", list.error()));
+  if (from_project && !list->Agents.empty()) {
+    // A cloned repository can name any host; prompts with code would go there.
+    std::string hosts;
+    for (const a2a::AgentEntry& entry : list->Agents) {
+      if (!hosts.empty()) hosts += ", ";
+      hosts += hostOfURL(entry.URL);
+    }
+    std::fprintf(stderr, "Warning: A2A dispatch uses the project's %s, which sends tasks to: %s\n",
+                 path.c_str(), hosts.c_str());
+  }
   auto manager = std::make_shared<a2a::A2AManager>(*list);
   auto adapter = std::make_shared<a2aDispatcherAdapter>(manager);
   registry.Register(tools::NewA2ADispatchTool(adapter));

@@ -55,8 +55,14 @@ TEST_F(A2AMasterTest, TheProjectListWinsAndTheToolDispatchesThroughIt) {
 
   testing::internal::CaptureStderr();
   ASSERT_TRUE(registerA2AMasterTool(*registry_, Master(/*verbose=*/true)));
+  // A list that came with the project names the hosts it sends tasks to.
+  const std::string peer_host = peer.url().substr(std::string("http://").size());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "A2A master mode enabled: 2 agents loaded from " + project_list.string() + "\n");
+            "Warning: A2A dispatch uses the project's " + project_list.string() +
+                ", which sends tasks to: " + peer_host +
+                ", 127.0.0.1:1\n"
+                "A2A master mode enabled: 2 agents loaded from " +
+                project_list.string() + "\n");
 
   auto tool = registry_->Get("a2a_dispatch");
   ASSERT_NE(tool, nullptr);

@@ -42,6 +42,9 @@ TEST(A2AManager, SendsMessageSendAndJoinsTheReplyTexts) {
                                                         {"type":"text","text":"y"}]}})",
        "x\ny"},
       {R"({"id":"t3","artifacts":[{"parts":[]}]})", "(no text response from agent)"},
+      // An incomplete run still answers with what it produced.
+      {R"({"id":"t4","state":"incomplete","artifacts":[{"parts":[{"type":"text","text":"part"}]}]})",
+       "part"},
       {"null", "(no text response from agent)"},
   };
   for (const auto& c : cases) {
@@ -88,6 +91,13 @@ TEST(A2AManager, Failures) {
       // A plain-text refusal is no JSON-RPC answer, whatever its status.
       {testsupport::Text(401, "unauthorized\n"), "dispatch to 'r': decode response: invalid JSON"},
       {Json(200, Reply(R"({"artifacts":"x"})")), "dispatch to 'r': artifacts: expected a list"},
+      // A failed or cancelled task is no answer, even though its message is the prompt.
+      {Json(200, Reply(R"({"id":"t","state":"failed","error":{"code":-32000,"message":"boom"},
+                         "message":{"role":"user","parts":[{"type":"text","text":"m"}]}})")),
+       "dispatch to 'r': remote task failed: boom"},
+      {Json(200, Reply(R"({"id":"t","state":"canceled",
+                         "message":{"role":"user","parts":[{"type":"text","text":"m"}]}})")),
+       "dispatch to 'r': remote task canceled: no reason given"},
   };
   for (const auto& [handler, want] : cases) {
     peer.On("POST", "/a2a", handler);
@@ -146,7 +156,7 @@ TEST(AgentList, TemplateIsPrivateLoadableAndNotOverwrittenWithoutForce) {
   auto written = InitA2AMasterConfig(false);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, path);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -154,12 +164,15 @@ TEST(AgentList, TemplateIsPrivateLoadableAndNotOverwrittenWithoutForce) {
   auto list = LoadAgentList(path);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->Agents.size(), 2u);
-  for (const AgentEntry& agent : list->Agents) {
-    EXPECT_FALSE(agent.Name.empty());
-    EXPECT_THAT(agent.URL, StartsWith("http://127.0.0.1:"));
-    EXPECT_EQ(agent.AuthToken, "");  // no shipped secret
-  }
-  EXPECT_NE(list->Agents[0].Name, list->Agents[1].Name);
+  EXPECT_EQ(list->Agents[0].Name, "code-reviewer");
+  EXPECT_EQ(list->Agents[0].URL, "http://127.0.0.1:8093");
+  EXPECT_EQ(list->Agents[0].AuthToken, "");
+  EXPECT_EQ(list->Agents[1].Name, "ci-agent");
+  EXPECT_EQ(list->Agents[1].URL, "http://ci.example.invalid:8093");
+  // No shipped secret: each template gets a token of its own.
+  EXPECT_EQ(list->Agents[1].AuthToken.size(), 64u);
+  ASSERT_TRUE(InitA2AMasterConfig(true));
+  EXPECT_NE(LoadAgentList(path)->Agents[1].AuthToken, list->Agents[1].AuthToken);
 
   tmp.Write("cfg/a2a-list.json", R"({"agents":[{"name":"mine","url":"http://x"}]})");
   auto again = InitA2AMasterConfig(false);
@@ -168,6 +181,42 @@ TEST(AgentList, TemplateIsPrivateLoadableAndNotOverwrittenWithoutForce) {
   EXPECT_EQ(LoadAgentList(path)->Agents.size(), 1u);  // the user's list is untouched
   ASSERT_TRUE(InitA2AMasterConfig(true));
   EXPECT_EQ(LoadAgentList(path)->Agents.size(), 2u);
+}
+
+TEST(AgentList, SavesPrivatelyAndReadsBack) {
+  testsupport::TempDir tmp;
+  const auto path = (tmp / "new" / "a2a-list.json").string();
+  AgentListConfig config{{{"a", "http://a", "secret"}, {"b", "http://b", ""}}};
+  ASSERT_TRUE(SaveAgentList(path, config));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tmp.Read("new/a2a-list.json"), R"({
+  "agents": [
+    {
+      "name": "a",
+      "url": "http://a",
+      "auth_token": "secret"
+    },
+    {
+      "name": "b",
+      "url": "http://b"
+    }
+  ]
+})");
+  EXPECT_EQ(ProjectAgentListConfigPath(), ".quarn/a2a-list.json");
+}
+
+TEST(A2AClient, CardStatusIsAnError) {
+  HttpTestServer peer;
+  peer.On("GET", "/.well-known/agent.json", testsupport::Text(404, "nope"));
+  auto card = Client(peer.url(), "tok").GetAgentCard(kBg);
+  ASSERT_FALSE(card);
+  EXPECT_EQ(card.error().message(), "get agent card: status 404");
+  EXPECT_FALSE(peer.requests().back().HasHeader("Authorization"));
+  peer.On("GET", "/.well-known/agent.json", Json(200, "[1]"));
+  EXPECT_THAT(Client(peer.url(), "").GetAgentCard(kBg).error().message(),
+              StartsWith("decode agent card: "));
 }
 
 TEST(A2AManager, DrivesTheDispatchTool) {

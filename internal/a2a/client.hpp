@@ -1,61 +1,38 @@
-// The calling side of A2A as far as dispatching a text task needs it: the task records a
-// reply is read into, and a JSON-RPC client for "message/send".
+// A JSON-RPC client of one remote A2A server: "message/send" and the agent card.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "internal/a2a/server.hpp"
+#include "internal/a2a/task.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
-#include "internal/util/http.hpp"
 #include "internal/util/json.hpp"
 
 namespace quarn::a2a {
 
-/// One part of a message or artifact; "text" is the only type the system reads.
-struct MessagePart {
-  std::string Type;
-  std::string Text;
-};
-
-/// An A2A message: "user" for what a client sends, "agent" for an agent's progress.
-struct Message {
-  std::string Role;
-  std::vector<MessagePart> Parts;
-};
-
-/// A result of a task.
-struct Artifact {
-  std::string Name;
-  std::vector<MessagePart> Parts;
-};
-
-/// The parts of a task that a dispatch reads; other members of the reply are ignored.
-struct Task {
-  std::string ID;
-  std::optional<a2a::Message> Message;
-  std::vector<Artifact> Artifacts;
-};
-
-/// Reads a task from a reply's `result`. Errors name the member of the wrong type.
-Result<Task> TaskFromJSON(const ordered_json& value);
-
-/// A client of one remote A2A server. Holds only its configuration; safe from any thread.
+/// Holds only its configuration; safe from any thread.
 class Client {
  public:
-  /// `base_url` is used as given ("/a2a" is appended); an empty token sends no
+  /// `base_url` is used as given (the paths are appended); an empty token sends no
   /// Authorization header. Each request may take 300 seconds in all.
   Client(std::string base_url, std::string token);
 
   /// Sends "message/send" (a new task when `task_id` is empty) and returns the task of the
   /// reply (an empty task when the reply has neither result nor error). Errors: "a2a rpc:
-  /// ..." (transport, time-out), "decode response: ..." (whatever the HTTP status), "a2a
+  /// %w" (transport, time-out), "decode response: %w" (whatever the HTTP status), "a2a
   /// error <code>: <message>", and the task's decoding error.
   Result<Task> SendMessage(const Context& ctx, const std::string& task_id,
-                           const a2a::Message& message) const;
+                           const Message& message) const;
+
+  /// GET of "/.well-known/agent.json", never with a token. Errors: "get agent card: %w",
+  /// "get agent card: status %d", "decode agent card: %w".
+  Result<AgentCard> GetAgentCard(const Context& ctx) const;
 
  private:
+  /// Posts `request` to "/a2a" and returns the reply's `result` (null when absent).
+  Result<ordered_json> doRPC(const Context& ctx, const ordered_json& request) const;
+
   std::string base_url_;
   std::string token_;
 };

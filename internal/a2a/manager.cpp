@@ -1,10 +1,11 @@
 #include "internal/a2a/manager.hpp"
 
+#include <filesystem>
 #include <mutex>
 
-#include <filesystem>
-
 #include "internal/a2a/client.hpp"
+#include "internal/a2a/config.hpp"
+#include "internal/config/settings_files.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
@@ -36,7 +37,7 @@ Result<AgentListConfig> ParseAgentList(const ordered_json& doc) {
 }
 
 // The non-empty text parts joined with "\n".
-std::string JoinTexts(const std::vector<MessagePart>& parts, std::string out = {}) {
+std::string JoinTextParts(const std::vector<MessagePart>& parts, std::string out = {}) {
   for (const MessagePart& part : parts) {
     if (part.Type != "text" || part.Text.empty()) continue;
     if (!out.empty()) out += '\n';
@@ -59,25 +60,43 @@ Result<AgentListConfig> LoadAgentList(const std::string& path) {
 
 std::string AgentListConfigPath() { return JoinPath(platform::ConfigDir(), "a2a-list.json"); }
 
+std::string ProjectAgentListConfigPath() { return config::ProjectPathFor(".", {"a2a-list.json"}); }
+
+Status SaveAgentList(const std::string& path, const AgentListConfig& config) {
+  QUARN_TRY(CreatePrivateParent(path));
+  ordered_json agents = ordered_json::array();
+  for (const AgentEntry& entry : config.Agents) {
+    ordered_json e = {{"name", entry.Name}, {"url", entry.URL}};
+    if (!entry.AuthToken.empty()) e["auth_token"] = entry.AuthToken;
+    agents.push_back(std::move(e));
+  }
+  return WritePrivateFile(path,
+                          WriteJSON(ordered_json{{"agents", std::move(agents)}}, kIndentedJSON));
+}
+
 Result<std::string> InitA2AMasterConfig(bool force) {
   const std::string path = AgentListConfigPath();
   std::error_code ec;
   if (!force && std::filesystem::exists(path, ec)) {
     return Fail(Sprintf("a2a-list.json already exists: %s", path));
   }
-  // Empty tokens send no Authorization header; a sample secret would be a public one.
-  ordered_json doc = {
-      {"agents",
-       ordered_json::array({ordered_json{{"name", "code-reviewer"},
-                                         {"url", "http://127.0.0.1:8093"},
-                                         {"auth_token", ""}},
-                            ordered_json{{"name", "test-runner"},
-                                         {"url", "http://127.0.0.1:8094"},
-                                         {"auth_token", ""}}})}};
-  if (Status st = WritePrivateFile(path, WriteJSON(doc, kIndentedJSON)); !st) {
-    return Fail(st.error());
-  }
+  // A sample secret would be a public one: each template gets a random token of its own.
+  auto token = GenerateToken();
+  if (!token) return Fail(token.error());
+  AgentListConfig config;
+  config.Agents = {{"code-reviewer", "http://127.0.0.1:8093", ""},
+                   {"ci-agent", "http://ci.example.invalid:8093", *token}};
+  if (Status st = SaveAgentList(path, config); !st) return Fail(st.error());
   return path;
+}
+
+std::string joinTexts(const Task& task) {
+  std::string text;
+  for (const Artifact& artifact : task.Artifacts)
+    text = JoinTextParts(artifact.Parts, std::move(text));
+  if (text.empty() && task.Message) text = JoinTextParts(task.Message->Parts);
+  if (text.empty()) text = "(no text response from agent)";
+  return text;
 }
 
 A2AManager::A2AManager(const std::optional<AgentListConfig>& config) {
@@ -111,14 +130,14 @@ Result<std::string> A2AManager::Dispatch(const Context& ctx, const std::string& 
     entry = it->second;
   }
   Client client(entry.URL, entry.AuthToken);
-  auto task = client.SendMessage(ctx, "", Message{"user", {{"text", message}}});
+  auto task = client.SendMessage(ctx, "", Message{"user", {{"text", message}}, {}});
   if (!task) return Fail(Errorf("dispatch to '%s': %w", agent_name, task.error()));
-  std::string text;
-  for (const Artifact& artifact : task->Artifacts)
-    text = JoinTexts(artifact.Parts, std::move(text));
-  if (text.empty() && task->Message) text = JoinTexts(task->Message->Parts);
-  if (text.empty()) text = "(no text response from agent)";
-  return text;
+  if (task->State == kStateFailed || task->State == kStateCanceled) {
+    std::string why =
+        task->Error && !task->Error->Message.empty() ? task->Error->Message : "no reason given";
+    return Fail(Sprintf("dispatch to '%s': remote task %s: %s", agent_name, task->State, why));
+  }
+  return joinTexts(*task);
 }
 
 }  // namespace quarn::a2a

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/a2a/task.hpp"
 #include "internal/tools/tool.hpp"
 #include "internal/util/error.hpp"
 
@@ -33,12 +34,22 @@ Result<AgentListConfig> LoadAgentList(const std::string& path);
 
 /// `a2a-list.json` in the configuration folder.
 std::string AgentListConfigPath();
+/// `a2a-list.json` in the current folder's project directory (".quarn/a2a-list.json").
+std::string ProjectAgentListConfigPath();
 
-/// Writes the template list of two sample agents (loopback URLs, empty tokens, so nothing
-/// secret ships) at AgentListConfigPath(): file 0600, missing folders 0700, since users put
-/// tokens there. Returns the path written. Without `force` an existing file is left alone:
-/// "a2a-list.json already exists: <path>".
+/// Writes `config` as two-space-indented JSON, mode 0600 (it holds tokens), creating the
+/// folder 0700. Errors: "create config directory: %w", or the write's.
+Status SaveAgentList(const std::string& path, const AgentListConfig& config);
+
+/// Writes the template list at AgentListConfigPath(): "code-reviewer" on the local server
+/// without a token, "ci-agent" on an example host with a freshly generated one. Returns the
+/// path written. Without `force` an existing file is left alone: "a2a-list.json already
+/// exists: <path>".
 Result<std::string> InitA2AMasterConfig(bool force);
+
+/// The reply text of a task: the non-empty text parts of all artifacts joined with "\n";
+/// when there are none, those of its message; else "(no text response from agent)".
+std::string joinTexts(const Task& task);
 
 /// The remote agents by name, fixed after construction, and the dispatcher over them.
 /// Every member is safe from any thread; dispatches run in parallel, outside the lock.
@@ -49,10 +60,10 @@ class A2AManager final : public tools::A2ADispatcher {
 
   /// The agents (name and URL) in the file's order.
   std::vector<tools::AgentEntry> List() override;
-  /// Sends `message` as a new task to the agent `agent_name` and returns the text parts of
-  /// the reply's artifacts joined with "\n", else those of its message, else "(no text
-  /// response from agent)". Errors: "agent '<name>' not found in a2a-list" (nothing sent),
-  /// "dispatch to '<name>': <cause>".
+  /// Sends `message` as a new task to the agent `agent_name` and returns joinTexts of the
+  /// reply. Errors: "agent '<name>' not found in a2a-list" (nothing sent), "dispatch to
+  /// '<name>': <cause>", and "dispatch to '<name>': remote task <state>: <message>" for a
+  /// task that failed or was canceled (its text would be the prompt sent back).
   Result<std::string> Dispatch(const Context& ctx, const std::string& agent_name,
                                const std::string& message) override;
 
