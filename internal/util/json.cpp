@@ -1,10 +1,12 @@
 #include "internal/util/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "internal/util/json_reference.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn {
@@ -411,6 +413,306 @@ class DomBuilder {
   std::string error_;
 };
 
+// Appends `cp` (not a surrogate, at most U+10FFFF) as UTF-8.
+void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Bytes a string copies as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+// Reads well-formed documents straight into a tree, the way the reference parser below
+// reads them. Whatever it would have to decide differently (an error, a byte-order mark,
+// deep nesting, a number the standard library reads out of range) makes it give up, and
+// the reference parser reads the document instead: errors keep their exact texts.
+class DirectParser {
+ public:
+  DirectParser(std::string_view text, bool keep_number_text)
+      : p_(text.data()), end_(text.data() + text.size()), keep_number_text_(keep_number_text) {}
+
+  bool Parse(json& out) {
+    SkipSpace();
+    if (!Value(out, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDirectDepth = 256;  // deeper documents go to the iterative parser
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = nullptr;
+        return true;
+      default:
+        return Number(out);
+    }
+  }
+
+  bool Object(json& out, int depth) {
+    if (depth > kMaxDirectDepth) return false;
+    ++p_;
+    out = json::object();
+    auto& members = out.get_ref<json::object_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      key.clear();
+      if (!String(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      // A repeated key keeps its first position and takes the last value.
+      json& slot = members.emplace(std::move(key), nullptr).first->second;
+      if (!Value(slot, depth)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool Array(json& out, int depth) {
+    if (depth > kMaxDirectDepth) return false;
+    ++p_;
+    out = json::array();
+    auto& elements = out.get_ref<json::array_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (!Value(elements.emplace_back(), depth)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  int Hex4(const char* at) const {
+    if (end_ - at < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = at[i];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // Invalid UTF-8 and unpaired surrogate escapes read as U+FFFD, as Sanitize makes them.
+  bool String(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        return true;
+      }
+      if (b >= 0x80) {
+        DecodedRune r = DecodeRune(std::string_view(p_, end_ - p_));
+        if (r.rune == kRuneError && r.size == 1) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(p_, r.size);
+        }
+        p_ += r.size;
+        continue;
+      }
+      if (b != '\\' || end_ - p_ < 2) return false;  // a control character or a cut escape
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          const int cp = Hex4(p_);
+          if (cp < 0) return false;
+          p_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const bool paired = end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u';
+            const int low = paired ? Hex4(p_ + 2) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              AppendUTF8(out, 0x10000 + ((static_cast<std::uint32_t>(cp) - 0xD800) << 10) +
+                                  (static_cast<std::uint32_t>(low) - 0xDC00));
+              p_ += 6;
+            } else {
+              out += "\xEF\xBF\xBD";
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            out += "\xEF\xBF\xBD";
+          } else {
+            AppendUTF8(out, static_cast<std::uint32_t>(cp));
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Number(json& out) {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
+    }
+    const char* digits_end = p_;
+    bool fraction_or_exponent = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !IsDigit(*p_)) return false;
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
+      fraction_or_exponent = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !IsDigit(*p_)) return false;
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
+      fraction_or_exponent = true;
+    }
+    if (!fraction_or_exponent) {
+      std::uint64_t magnitude = 0;
+      const char* d = start + (negative ? 1 : 0);
+      auto [ptr, ec] = std::from_chars(d, digits_end, magnitude);
+      if (ec == std::errc() && ptr == digits_end) {
+        if (!negative) {
+          out = magnitude;
+          return true;
+        }
+        if (magnitude <= std::uint64_t{1} << 63) {
+          out = static_cast<std::int64_t>(0 - magnitude);
+          return true;
+        }
+      }
+      // Too large for 64 bits: read as a floating-point number, as the reference does.
+    }
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, value);
+    if (ec != std::errc() || ptr != p_ || !std::isfinite(value)) return false;
+    if (keep_number_text_) {
+      out = RawJSON(std::string(start, p_));
+    } else {
+      out = value;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bool keep_number_text_;
+};
+
 std::string ParseErrorText(std::string what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." reads as
   // "invalid JSON at line 1, column 2: ...".
@@ -545,6 +847,13 @@ void SetUnlessEmpty(ordered_json& object, std::string_view key, ordered_json val
 }
 
 Result<ordered_json> ParseJSON(std::string_view text, const JSONParseOptions& options) {
+  json direct;
+  if (DirectParser(text, options.keep_number_text).Parse(direct)) return direct;
+  return json_detail::ParseJSONReference(text, options);
+}
+
+Result<ordered_json> json_detail::ParseJSONReference(std::string_view text,
+                                                     const JSONParseOptions& options) {
   std::optional<std::string> sanitized = Sanitize(text);
   if (sanitized) text = *sanitized;
   DomBuilder builder(options.keep_number_text);

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "internal/util/json_reference.hpp"
 
 namespace quarn {
 namespace {
@@ -244,6 +248,124 @@ TEST(ParseJSON, NumbersAsIntegers) {
   EXPECT_EQ(GetUint(json(-1)).error().message(), "number -1 is out of range");
   EXPECT_EQ(GetString(json(1)).error().message(), "expected a string, got 1");
   EXPECT_EQ(GetBool(json::array()).error().message(), "expected a boolean, got array");
+}
+
+// The same tree, numbers of the same kind, raw values with the same text.
+bool SameTree(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case json::value_t::binary:
+      return a.get_binary() == b.get_binary() &&
+             a.get_binary().subtype() == b.get_binary().subtype();
+    case json::value_t::array:
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!SameTree(a[i], b[i])) return false;
+      }
+      return true;
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      auto x = a.begin(), y = b.begin();
+      for (; x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !SameTree(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+void ExpectAsReference(std::string_view text) {
+  for (bool keep : {false, true}) {
+    const JSONParseOptions options{.keep_number_text = keep};
+    auto got = ParseJSON(text, options);
+    auto want = json_detail::ParseJSONReference(text, options);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "text: " << text;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << "text: " << text;
+    } else {
+      EXPECT_TRUE(SameTree(*got, *want))
+          << "text: " << text << "\ngot:  " << WriteJSON(*got) << "\nwant: " << WriteJSON(*want);
+    }
+  }
+}
+
+// The direct reader takes most documents itself; whatever it reads must be what the
+// reference parser reads, down to the kind of each number, and what it gives up on must
+// fail the same way.
+TEST(ParseJSON, DirectReaderAgreesWithTheReference) {
+  const std::vector<std::string> cases = {
+      R"({"a":1,"b":-2,"c":1.5,"d":-0,"e":-0.0,"f":1e3,"g":1E-3,"h":0.1})",
+      R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"([1e400,-1e400])",
+      R"([1e-400])",
+      R"([01])",
+      R"([-])",
+      R"([1.])",
+      R"([.5])",
+      R"([1e])",
+      R"([1e+])",
+      R"([+1])",
+      R"([0x10])",
+      R"([1.5e+10, 2e-2])",
+      R"({"a":1,"a":2,"b":3})",
+      R"({"k":{"k":{"k":[]}}})",
+      "  {\n\t\"x\" : [ 1 , 2 ] }\r\n",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0041\u00e9\u20ac\ud83d\ude00")",
+      R"("\u0000")",
+      R"("\ud800")",
+      R"("\udc00x")",
+      R"("\ud800\ud800\udc00")",
+      R"("\ud800\u0041")",
+      R"("\ud800\uzzzz")",
+      R"("\uzz")",
+      R"("\x")",
+      "\"a\x01b\"",
+      "\"caf\xC3\xA9\"",
+      "\"bad \xFF byte\"",
+      "\"cut \xE2\x82\"",
+      "\"\xED\xA0\x80\"",
+      "\xEF\xBB\xBF{}",
+      "{} x",
+      "{}}",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "[",
+      "",
+      "   ",
+      "nul",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "[true,false,null]",
+      "\"\"",
+      "{}",
+      "[]",
+      R"({"message":{"role":"assistant","content":[{"type":"text","text":"hi"}]}})",
+      std::string(300, '[') + std::string(300, ']'),
+      std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+  };
+  for (const std::string& text : cases) ExpectAsReference(text);
+
+  // Every cut and every single-byte change of a small document.
+  const std::string seed = R"({"a":[1,-2.5e3,"x\u00e9\n",true,null],"b":{"c":"d\ud83d\ude00"}})";
+  for (std::size_t cut = 0; cut <= seed.size(); ++cut) ExpectAsReference(seed.substr(0, cut));
+  for (std::size_t at = 0; at < seed.size(); ++at) {
+    for (char c : std::string_view("\"\\{}[],:0-.eu \x80\xFF")) {
+      std::string changed = seed;
+      changed[at] = c;
+      ExpectAsReference(changed);
+    }
+  }
 }
 
 TEST(JSONEmpty, LeftOutWhenEmpty) {
