@@ -173,6 +173,36 @@ std::map<std::string, std::string> Server::pendingDecisionIDsForRun(const APISes
   return out;
 }
 
+std::pair<std::vector<ordered_json>, std::vector<ordered_json>> Server::pendingRequestsForActiveRun(
+    const APISessionPtr& session) {
+  std::pair<std::vector<ordered_json>, std::vector<ordered_json>> out;
+  if (!session) return out;
+  std::unique_lock lock(session->approvalMu_);
+  const std::string& run_id = session->activeRunID_;
+  if (run_id.empty()) return out;
+  std::map<std::string, std::string> pending;
+  if (session->Decisions) {
+    for (const auto& p : session->Decisions->Pending()) {
+      if (p.RunID == run_id) pending[p.ID] = p.Kind;
+    }
+  }
+  // An entry whose decision was answered elsewhere is no longer shown as open.
+  auto shown = [&](const std::string& id, std::string_view kind) {
+    if (pending.empty()) return true;
+    auto it = pending.find(id);
+    return it != pending.end() && it->second == kind;
+  };
+  for (const auto& [id, p] : session->pendingApprovals_) {
+    if (p.RunID == run_id && shown(id, execution::kDecisionApproval))
+      out.first.push_back(p.Request);
+  }
+  for (const auto& [id, p] : session->pendingQuestions_) {
+    if (p.RunID == run_id && shown(id, execution::kDecisionQuestion))
+      out.second.push_back(p.Request);
+  }
+  return out;
+}
+
 // ---- questions ----
 
 std::optional<SessionQuestionRequest> Server::registerSessionQuestion(

@@ -339,6 +339,10 @@ class Server {
   [[nodiscard]] Result<std::shared_ptr<agentruntime::execution::DecisionService>>
   ensureSessionDecisionLocked(const APISessionPtr& session,
                               const agentruntime::execution::DecisionRequest& request);
+  /// The requests of the active run's pending approvals and questions that its decision
+  /// service still holds open (all of them when it holds none for the run).
+  std::pair<std::vector<ordered_json>, std::vector<ordered_json>> pendingRequestsForActiveRun(
+      const APISessionPtr& session);
   /// Pending decision id -> kind of the run.
   std::map<std::string, std::string> pendingDecisionIDsForRun(const APISessionPtr& session,
                                                               const std::string& run_id);
