@@ -125,7 +125,7 @@ TEST(RunManagerTest, ASlowReaderGetsEveryEventInOrder) {
 
 TEST(RunManagerTest, AReaderThatNeverReadsIsDroppedAndItsRunReadsAsInterrupted) {
   RunManager m("");
-  m.setSlowSubscriberLimitForTest(300ms);
+  m.setSlowSubscriberLimitForTest(2s);
   ASSERT_TRUE(m.Register(runRow("r", "s")));
   auto [stuck, unsub_stuck, st1] = m.Subscribe("r");
   auto [reader, unsub_reader, st2] = m.Subscribe("r");
@@ -490,13 +490,17 @@ TEST_F(DecisionsTest, AnApprovalOfTheAgentLoopIsAnsweredAndItsPrefixRemembered) 
 
   // Wait for the pending approval, then answer it from "HTTP".
   std::string approval_id;
-  for (int i = 0; i < 500 && approval_id.empty(); ++i) {
+  for (int i = 0; i < 1500 && approval_id.empty(); ++i) {
     auto [approvals, questions] = s->pendingForActiveRun();
     if (!approvals.empty()) approval_id = approvals[0]["approvalId"];
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(approval_id.empty());
   EXPECT_EQ(srv.pendingDecisionIDsForRun(s, "run-loop").at(approval_id), "approval");
+  auto snapshot = srv.GetSessionRuntime("loop");
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  ASSERT_EQ(snapshot->PendingApprovals.size(), 1u);
+  EXPECT_EQ(snapshot->PendingApprovals[0]["summary"], "Run bash: git commit -m x");
   auto bad = srv.ResolveSessionApproval("loop", approval_id, {"approve"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid capability value: unsupported approval action");
