@@ -172,6 +172,11 @@ bool segmentContainsForcedGitClean(const std::vector<std::string>& tokens, size_
   return false;
 }
 
+bool isOpenEndedProgram(std::string_view word) {
+  std::string base = executableBase(word);
+  return OneOf(kShells, base) || OneOf(kInterpreters, base) || OneOf(kAlwaysHigh, base);
+}
+
 bool containsHighRiskBash(std::string_view command) {
   std::vector<std::string> tokens = bashRiskTokens(command);
   for (size_t at = 0; at < tokens.size(); ++at) {

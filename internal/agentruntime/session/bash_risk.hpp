@@ -21,6 +21,9 @@ bool containsHighRiskBash(std::string_view command);
 std::vector<std::string> bashRiskTokens(std::string_view command);
 /// The base name of the program a word names ("/usr/bin/rm" -> "rm").
 std::string executableBase(std::string_view token);
+/// Whether the program a word names is a shell, an interpreter or always high risk: a rule
+/// that approves its invocations by prefix would approve any program text.
+bool isOpenEndedProgram(std::string_view word);
 
 bool segmentHasFlag(const std::vector<std::string>& tokens, size_t start, char short_flag,
                     std::string_view long_flag);

@@ -136,6 +136,8 @@ class APISession : public std::enable_shared_from_this<APISession> {
   std::pair<std::vector<ordered_json>, std::vector<ordered_json>> pendingForActiveRun() const;
 
  private:
+  // The approval and question operations of the server work on the fields under approvalMu_.
+  friend class Server;
   std::mutex mu_;
   mutable std::shared_mutex lastUsedMu_;
   Time lastUsed_;  // guarded by lastUsedMu_

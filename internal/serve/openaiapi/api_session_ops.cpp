@@ -49,7 +49,7 @@ std::pair<execution::SessionStopResult, Status> Server::requestSessionStop(
       const APISessionPtr& s = *live;
       const std::string& stopped = result.Execution.ActiveRun->ID;
       s->markRunCancelling(stopped);
-      s->clearPendingForRun(stopped, "cancelled");
+      clearSessionApprovalsForRun(s, stopped, "cancelled", "run cancelled by user");
       publishSessionRuntime(s);
     }
     return {result, st};

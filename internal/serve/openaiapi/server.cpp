@@ -164,6 +164,7 @@ Server::Server(Parts p)
     po.IdleTTL = std::chrono::seconds(cfg_->session.idleTimeoutSeconds);
   }
   pool_ = std::make_unique<SessionPool>(std::move(po));
+  runs_ = std::make_unique<RunManager>(SessionDir());
 }
 
 Server::~Server() = default;

@@ -19,11 +19,14 @@
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
 #include "internal/serve/openaiapi/api_session.hpp"
+#include "internal/serve/openaiapi/approval.hpp"
 #include "internal/serve/openaiapi/auth.hpp"
 #include "internal/serve/openaiapi/broker/broker.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
+#include "internal/serve/openaiapi/run_manager.hpp"
 #include "internal/serve/openaiapi/session_capabilities.hpp"
 #include "internal/serve/openaiapi/session_pool.hpp"
+#include "internal/serve/openaiapi/transcript.hpp"
 #include "internal/util/httpserver/server.hpp"
 
 namespace quarn::sandbox {
@@ -54,6 +57,15 @@ class Registry;
 namespace quarn::provider {
 struct HostedItem;
 }
+namespace quarn::agent {
+struct Event;
+class Agent;
+}  // namespace quarn::agent
+namespace quarn::agentruntime::execution {
+class DecisionService;
+struct DecisionRequest;
+struct DecisionResolution;
+}  // namespace quarn::agentruntime::execution
 
 namespace quarn::serve::openaiapi {
 
@@ -258,6 +270,108 @@ class Server {
   [[nodiscard]] Result<ordered_json> GetESM(const std::string& session_id);
   capabilitySnapshot snapshotOf(const APISession& session) const;
 
+  // ---- runs (run_lifecycle.cpp) ----
+  RunManager& runManager() { return *runs_; }
+  /// The run's row. "session not found" without settings, for an empty id or a missing row.
+  [[nodiscard]] Result<quarn::session::SessionRun> GetRun(const std::string& run_id);
+  [[nodiscard]] Status CancelRun(const std::string& run_id);
+  /// The end-of-run work of a web or API run, once (see the run manager).
+  void FinalizeRun(const APISessionPtr& session, const std::string& run_id,
+                   const std::string& status, const std::string& error_text);
+  void finalizeRunInternal(const APISessionPtr& session, const std::string& run_id,
+                           const std::string& status, const std::string& error_text);
+  /// Installs the run-event sink that stores and publishes for the session.
+  void installRunEventSink(const APISessionPtr& session);
+
+  // ---- approvals (approval.cpp) and questions (question.cpp) ----
+  /// The request as registered, or nothing when the agent was answered "denied" at once.
+  std::optional<SessionApprovalRequest> registerSessionApproval(
+      const APISessionPtr& session, const std::shared_ptr<agent::Agent>& agent,
+      const agent::Event& ev);
+  [[nodiscard]] Result<SessionApprovalResolution> ResolveSessionApproval(
+      const std::string& session_id, const std::string& approval_id,
+      const SessionApprovalResponse& response);
+  [[nodiscard]] Result<SessionApprovalResolution> resolveSessionApproval(
+      const std::string& session_id, const std::string& approval_id, const std::string& action);
+  /// Answers every pending approval ("denied") and question (empty) of the run and records
+  /// and publishes each as resolved with `status`.
+  void clearSessionApprovalsForRun(const APISessionPtr& session, const std::string& run_id,
+                                   const std::string& status, const std::string& message);
+  /// After a restart: (approved, found) for a tool call that a stored decision answered.
+  std::pair<bool, bool> recoveredApprovalDecision(const std::string& session_id,
+                                                  const std::string& run_id,
+                                                  const std::string& tool_call_id,
+                                                  const std::string& tool_name,
+                                                  const ordered_json& args);
+  SessionApprovalRequest approvalRequestFromEvent(const APISessionPtr& session,
+                                                  const std::string& run_id,
+                                                  const agent::Event& ev);
+  [[nodiscard]] Status rememberApprovalRule(const std::string& action,
+                                            const SessionApprovalRequest& request);
+  void rollbackApprovalRule(const std::string& action, const SessionApprovalRequest& request);
+
+  std::optional<SessionQuestionRequest> registerSessionQuestion(
+      const APISessionPtr& session, const std::shared_ptr<agent::Agent>& agent,
+      const std::string& run_id, const agent::Event& ev);
+  [[nodiscard]] Result<SessionQuestionResolution> ResolveSessionQuestion(
+      const std::string& session_id, const std::string& question_id,
+      const SessionQuestionResponse& response);
+  [[nodiscard]] Result<SessionQuestionResolution> resolveSessionQuestion(
+      const std::string& session_id, const std::string& question_id, const std::string& answer);
+  [[nodiscard]] Status recordSessionApprovalRequest(const APISessionPtr& session,
+                                                    const SessionApprovalRequest& request);
+  [[nodiscard]] Status recordSessionApprovalResolution(const APISessionPtr& session,
+                                                       const SessionApprovalResolution& resolution,
+                                                       const SessionApprovalRequest& request);
+  [[nodiscard]] Status recordSessionQuestionRequest(const APISessionPtr& session,
+                                                    const SessionQuestionRequest& request);
+  [[nodiscard]] Status recordSessionQuestionResolution(const APISessionPtr& session,
+                                                       const SessionQuestionResolution& resolution,
+                                                       const SessionQuestionRequest& request);
+  [[nodiscard]] Status recordDecisionEventWithDeadline(
+      const APISessionPtr& session, const agentruntime::execution::DecisionResolution* resolution,
+      const std::string& event_type, const std::string& status, const std::string& source_hint,
+      const agentruntime::execution::DecisionRequest& request, const std::string& mode,
+      const ordered_json& payload, Time expiry);
+  /// Now plus the request time-out; the zero time (no expiry) without one.
+  Time decisionDeadline() const;
+  /// Caller holds the session's approval lock.
+  [[nodiscard]] Result<std::shared_ptr<agentruntime::execution::DecisionService>>
+  ensureSessionDecisionLocked(const APISessionPtr& session,
+                              const agentruntime::execution::DecisionRequest& request);
+  /// The requests of the active run's pending approvals and questions that its decision
+  /// service still holds open (all of them when it holds none for the run).
+  std::pair<std::vector<ordered_json>, std::vector<ordered_json>> pendingRequestsForActiveRun(
+      const APISessionPtr& session);
+  /// Pending decision id -> kind of the run.
+  std::map<std::string, std::string> pendingDecisionIDsForRun(const APISessionPtr& session,
+                                                              const std::string& run_id);
+
+  // ---- transcript and history (session_history.cpp) ----
+  [[nodiscard]] Result<std::vector<SessionMessageEntry>> GetSessionMessages(
+      const std::string& session_id);
+  [[nodiscard]] Result<std::pair<std::vector<SessionMessageEntry>, bool>> GetSessionMessagesLatest(
+      const std::string& session_id, int64_t limit);
+  [[nodiscard]] Result<std::pair<std::vector<SessionMessageEntry>, bool>> GetSessionMessagesBefore(
+      const std::string& session_id, int64_t before, int64_t limit);
+  [[nodiscard]] Result<SessionToolResultDetail> GetSessionToolResult(
+      const std::string& session_id, const std::string& tool_call_id);
+  [[nodiscard]] Result<std::vector<SessionSubAgentInfo>> GetSessionSubAgents(
+      const std::string& session_id);
+  [[nodiscard]] Result<std::vector<SessionMessageEntry>> GetSessionSubAgentMessages(
+      const std::string& session_id, const std::string& agent_id);
+  [[nodiscard]] Result<std::vector<ordered_json>> GetSessionRunEvents(
+      const std::string& session_id);
+  [[nodiscard]] Result<std::vector<ordered_json>> GetSessionCapabilityEvents(
+      const std::string& session_id);
+  [[nodiscard]] Result<std::vector<quarn::session::SessionRun>> ListSessionRuns(
+      const std::string& session_id, int64_t limit);
+  [[nodiscard]] Result<std::vector<provider::Message>> sessionMessages(
+      const std::string& session_id);
+  /// GET /api/sessions/{id}/messages, subagents, tool-results, run-events, capability-events
+  /// and runs.
+  void handleSessionHistory(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
   // ---- handlers ----
   /// GET and PATCH /api/sessions/{id}/capabilities and /api/sessions/{id}/runtime.
   void handleSessionState(httpserver::ResponseWriter& w, const httpserver::Request& r);
@@ -290,6 +404,7 @@ class Server {
   std::shared_ptr<cron::CronStore> cronStore_;
   std::shared_ptr<cron::Scheduler> cronScheduler_;
   std::function<Result<ordered_json>(const std::string&)> esmSnapshot_;
+  std::unique_ptr<RunManager> runs_;
 
   // The session factory's state. Lock order: sessionCreateMu_ -> mu_ -> the pool's lock.
   std::mutex sessionCreateMu_;
@@ -302,10 +417,15 @@ class Server {
 std::string requestFingerprint(const ordered_json& value);
 bool isTerminalRunStatus(std::string_view status);
 bool IsSuccessfulRunStatus(std::string_view status);
+/// The four events of approvals and questions.
+bool isDecisionRunEventType(std::string_view event_type);
 /// The JSON text of a non-empty object; empty otherwise.
 std::string rawEventData(const ordered_json& data);
 /// The part of a hosted item that may go into run-event data.
 ordered_json safeHostedItemRunData(const provider::HostedItem* item);
+
+/// The session paths (after "/api/sessions/{id}/") that handleSessionHistory answers.
+bool isSessionHistoryPath(std::string_view what);
 
 /// A handler answering 501 `capability_error` with "<what> is not part of this build yet".
 httpserver::Handler NotInThisBuild(std::string what);

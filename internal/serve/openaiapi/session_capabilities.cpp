@@ -394,7 +394,7 @@ SessionRuntimeSnapshot Server::runtimeSnapshotFromCapabilities(const SessionCapa
     if (auto esm = GetESM(caps.ID)) s.ESM = *esm;
   }
   if (auto live = pool().getExact(caps.ID); live && *live) {
-    auto [approvals, questions] = (*live)->pendingForActiveRun();
+    auto [approvals, questions] = pendingRequestsForActiveRun(*live);
     s.PendingApprovals = std::move(approvals);
     s.PendingQuestions = std::move(questions);
   }

@@ -27,6 +27,11 @@ bool isTerminalRunStatus(std::string_view status) {
          s == "completed" || s == "timed_out" || s == "incomplete";
 }
 
+bool isDecisionRunEventType(std::string_view event_type) {
+  return event_type == "approval_requested" || event_type == "approval_resolved" ||
+         event_type == "question_requested" || event_type == "question_resolved";
+}
+
 bool IsSuccessfulRunStatus(std::string_view status) {
   return ToLowerASCII(TrimSpace(status)) == "completed";
 }
@@ -286,8 +291,12 @@ Status Server::recordSessionRunEvent(const APISessionPtr& session, const std::st
     if (!st) return Fail(Wrap(st.error(), "persist run error info"));
     data = withErrorInfo(data, completed);
   }
-  // A durable run writes its own terminal event when it finishes.
-  if (row && session->isDurableRun(run_id) && isTerminalRunStatus(status)) return Ok();
+  // A durable run writes its own terminal event when it finishes. Decision events are kept
+  // whatever their status: a cleared approval must end resolved in the durable log.
+  if (row && session->isDurableRun(run_id) && isTerminalRunStatus(status) &&
+      !isDecisionRunEventType(event_type)) {
+    return Ok();
+  }
 
   execution::RunEvent ev;
   ev.SessionID = session->ID;
@@ -299,22 +308,10 @@ Status Server::recordSessionRunEvent(const APISessionPtr& session, const std::st
   ev.Mode = mode;
   ev.Timestamp = Time::Now();
   ev.Data = rawEventData(data);
-  runtime->SetEventSink(std::make_shared<execution::SessionRunEventSink>(dir));
+  // The sink stores the event and publishes it to the session's followers.
+  installRunEventSink(session);
   auto id = runtime->RecordEvent(ev);
   if (!id) return Fail(Wrap(id.error(), "save run event"));
-  ordered_json entry = ordered_json::object();
-  entry["id"] = *id;
-  entry["sessionId"] = ev.SessionID;
-  entry["runId"] = ev.RunID;
-  entry["eventType"] = ev.EventType;
-  if (!ev.Source.empty()) entry["source"] = ev.Source;
-  if (!ev.Status.empty()) entry["status"] = ev.Status;
-  if (!ev.Model.empty()) entry["model"] = ev.Model;
-  if (!ev.Mode.empty()) entry["mode"] = ev.Mode;
-  entry["timestamp"] = FormatRFC3339Nano(ev.Timestamp.UTC());
-  if (ordered_json d = decodedData(ev.Data); !d.is_null()) entry["data"] = d;
-  publishSessionStreamRecord(session->ID, "run_event", entry);
-  getEventBroker()->PublishRunEvent(session->ID, run_id, entry);
   return Ok();
 }
 

@@ -1,5 +1,6 @@
 // The session-state routes the server answers until the management API mounts its own:
-// GET and PATCH of a session's capabilities and of its runtime snapshot.
+// GET and PATCH of a session's capabilities and of its runtime snapshot, and the GET routes of
+// its transcript and history.
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/util/sprintf.hpp"
@@ -26,6 +27,9 @@ void Server::handleSessionState(httpserver::ResponseWriter& w, const httpserver:
   std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
   size_t slash = rest.find('/');
   std::string_view what = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  if (slash != std::string_view::npos && isSessionHistoryPath(what)) {
+    return handleSessionHistory(w, r);
+  }
   if (slash == std::string_view::npos || (what != "capabilities" && what != "runtime")) {
     return writeError(w, 501, "this session route is not part of this build yet",
                       "capability_error");

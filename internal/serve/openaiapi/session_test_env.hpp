@@ -60,6 +60,7 @@ class ServeSessionTest : public ::testing::Test {
     p.providerName = "loop";
     p.model = std::make_shared<provider::Model>(created->model);
     p.services = agentruntime::session::ComposeRuntimeServices(settings);
+    p.allow = allow;
     server_ = std::make_shared<Server>(std::move(p));
     return *server_;
   }
@@ -77,6 +78,8 @@ class ServeSessionTest : public ::testing::Test {
   testsupport::TempDir root;
   quarn::session::testenv::SessionDir sessions;
   std::string project, other;
+  /// The server's allow list when set before server(); else the current folder's.
+  std::shared_ptr<quarn::config::AllowConfig> allow;
   std::shared_ptr<Server> server_;
 };
 

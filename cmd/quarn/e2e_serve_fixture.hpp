@@ -1,0 +1,170 @@
+// The running `quarn serve` of the end-to-end tests: a loopback port, the built binary with its
+// output collected, and a plain HTTP client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "cmd/quarn/e2e_fixture.hpp"
+#include "internal/util/http.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/http_server.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::cli::e2e_serve {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kToken = "e2e-serve-token-0123456789abcdef";
+
+// A port nobody listens on right now (the system picks it; the socket is closed again).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// One running `quarn serve` with its output collected.
+class ServeProcess {
+ public:
+  ServeProcess(const ProcessOptions& options) {
+    ProcessStreams streams;
+    streams.on_stdout = [this](std::string_view s) { Append(s); };
+    streams.on_stderr = [this](std::string_view s) { Append(s); };
+    auto started = Process::Start(Context::Background(), options, streams);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (started) process_ = std::move(*started);
+  }
+  ~ServeProcess() {
+    if (process_) process_->Kill();
+  }
+
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  void Signal(int sig) { ::kill(process_->pid(), sig); }
+  // The exit status, or a failure after `timeout`.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 30s) {
+    auto waited = std::async(std::launch::async, [&] { return process_->Wait(); });
+    if (waited.wait_for(timeout) != std::future_status::ready) {
+      process_->Kill();
+      waited.wait();
+      return std::nullopt;
+    }
+    auto st = waited.get();
+    if (!st) return std::nullopt;
+    return *st;
+  }
+
+ private:
+  void Append(std::string_view s) {
+    {
+      std::lock_guard lock(mu_);
+      output_.append(s);
+    }
+    cv_.notify_all();
+  }
+  std::unique_ptr<Process> process_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+};
+
+class ServeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = e2e::QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
+    ordered_json models = {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}},
+                           {{"id", "m2"}, {"name", "Second"}}};
+    tmp_.Write("config/settings.json",
+               WriteJSON(e2e::LoopSettings(provider_.url("/v1"), models), {.indent = 2}));
+    tmp_.Write("work/.keep", "");
+    port_ = FreePort();
+  }
+
+  void WriteServeConfig(const ordered_json& api) {
+    tmp_.Write("work/.quarn/serve.json", WriteJSON({{"api", api}}, {.indent = 2}));
+  }
+  void WriteTokenConfig() {
+    WriteServeConfig({{"auth", {{"enabled", true}, {"tokens", {kToken}}}}});
+  }
+
+  ProcessOptions Options(std::vector<std::string> args) const {
+    ProcessOptions o;
+    o.argv = {binary_};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = (tmp_ / "work").string();
+    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    o.timeout = 120s;
+    return o;
+  }
+  std::vector<std::string> ServeArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"serve", "--port", "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // The banner comes before the listener binds: wait for both.
+  bool Ready(ServeProcess& serve) {
+    if (!serve.WaitForOutput("Ready to serve.\n")) return false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port_));
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(fd);
+      if (up) return true;
+    }
+    return false;
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  HttpResponse Get(std::string_view path, std::string token = "") {
+    HttpRequest req;
+    req.url = URL(path);
+    req.proxy = "";
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token, true);
+    req.timeouts.total = 10s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message());
+    return res ? *res : HttpResponse{};
+  }
+
+  std::string binary_;
+  std::string bus_port_ = std::to_string(42000 + ::getpid() % 9000);
+  testsupport::TempDir tmp_;
+  testsupport::HttpTestServer provider_;
+  int port_ = 0;
+};
+
+}  // namespace quarn::cli::e2e_serve
