@@ -511,6 +511,8 @@ class DirectParser {
       ++p_;
       return true;
     }
+    // Members are pairs with a constant key: a growing vector copies every key it moves.
+    members.reserve(8);
     std::string key;
     for (;;) {
       SkipSpace();
