@@ -65,6 +65,13 @@ Result<std::function<void()>> server::acquirePromptAdmission(const Context& ctx,
   if (!settings || !rec || TrimSpace(rec->id).empty()) {
     return Fail("ACP session runtime is unavailable");
   }
+  {
+    std::unique_lock lock(rec->cancelMu);
+    while (rec->runFinishing && !ctx.IsDone()) {
+      rec->runDone.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  if (auto err = ctx.Err()) return Fail(*err);
   auto guard = execution::AcquireExecutionAdmission(ctx, settings->GetSessionDir(), rec->id);
   if (!guard) {
     if (isCancelled(guard.error())) return Fail(guard.error());

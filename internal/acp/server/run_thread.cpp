@@ -89,6 +89,10 @@ void server::runPrompt(promptRun run) {
   }
 
   // The response comes before the finish, so the editor never waits on persistence.
+  {
+    std::lock_guard lock(run.rec->cancelMu);
+    run.rec->runFinishing = true;
+  }
   if (!run_error || stop_reason == "cancelled") {
     (void)writeResponse(run.requestID, {{"stopReason", stop_reason}});
   } else {
@@ -148,6 +152,11 @@ void server::runPrompt(promptRun run) {
 
   if (run.collector) run.collector->Close();
   if (run.release) run.release();
+  {
+    std::lock_guard lock(run.rec->cancelMu);
+    run.rec->runFinishing = false;
+  }
+  run.rec->runDone.notify_all();
 }
 
 }  // namespace quarn::acp::server

@@ -84,6 +84,10 @@ struct sessionRuntime {
   /// Set under the server's mu by the update stream, cleared under cancelMu by a new prompt.
   bool terminalNotified = false;
   std::mutex cancelMu;
+  /// Set from a run's response to the release of its admission after the durable finish:
+  /// a prompt sent on that response waits on runDone rather than finding the session busy.
+  bool runFinishing = false;  // guarded by cancelMu
+  std::condition_variable runDone;
   std::string messageID;           // guarded by cancelMu
   std::string thoughtMessageID;    // guarded by cancelMu
   std::string userMessageID;       // guarded by cancelMu
