@@ -97,10 +97,15 @@ TEST_F(ACPDecisionsSDK, TwoApprovalsOfOneTurnAreAskedInTurnAndRecorded) {
   }
   EXPECT_NE(out["asked"][0]["toolCallId"], out["asked"][1]["toolCallId"]);
 
+  // The two calls run side by side: either may ask first, and the first asked is allowed.
+  const bool a_first = out["asked"][0]["toolCallId"] == "call_a";
+  ASSERT_TRUE(a_first || out["asked"][0]["toolCallId"] == "call_b") << out.dump();
+  const std::string allowed = a_first ? "first-ran\\n" : "second-ran\\n";
+  const std::string rejected = a_first ? "second-ran\\n" : "first-ran\\n";
   ASSERT_TRUE(provider_.WaitForRequests(2));
   const std::string follow_up = provider_.requests()[1].body;
-  EXPECT_NE(follow_up.find("first-ran\\n"), std::string::npos) << follow_up;
-  EXPECT_EQ(follow_up.find("second-ran\\n"), std::string::npos) << follow_up;
+  EXPECT_NE(follow_up.find(allowed), std::string::npos) << follow_up;
+  EXPECT_EQ(follow_up.find(rejected), std::string::npos) << follow_up;
 
   testsupport::ScopedEnv dir("QUARN_DIR", (tmp_.path() / "config").c_str());
   testsupport::ScopedEnv home("HOME", tmp_.path().c_str());
