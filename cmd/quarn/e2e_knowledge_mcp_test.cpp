@@ -21,6 +21,14 @@ namespace e2e_knowledge_mcp {
 using namespace std::chrono_literals;
 namespace kb = agentruntime::knowledge;
 
+// The tool's input schema exactly as the server writes it.
+constexpr const char* kSchema =
+    R"({"type":"object","additionalProperties":false,"required":["knowledgeBaseId","query"],)"
+    R"("properties":{"knowledgeBaseId":{"type":"string","description":"One configured )"
+    R"(knowledge base ID."},"query":{"type":"string","description":"Question, terms, )"
+    R"(symbol, or path to search for."},"limit":{"type":"integer","minimum":1,"maximum":8,)"
+    R"("description":"Maximum evidence chunks to return."}}})";
+
 std::filesystem::path KnowledgeClientScript() {
   return testsupport::AreaSourceDir().parent_path().parent_path() / "testsupport" / "mcp" /
          "knowledge_client.mjs";
@@ -97,6 +105,8 @@ TEST_F(KnowledgeMCPBinary, AnswersLineByLineAndKeepsServingAfterBadInput) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_knowledge_base","arguments":{"knowledgeBaseId":")" +
       refused_ +
       R"(","query":"retry"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"
       "\n";
   ProcessResult run = Run(
       {binary_, "knowledge-mcp", "serve", "--knowledge-base", allowed_, "--session-dir", sessions_},
@@ -111,7 +121,9 @@ TEST_F(KnowledgeMCPBinary, AnswersLineByLineAndKeepsServingAfterBadInput) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  ASSERT_EQ(replies.size(), 4u) << run.stdout_data;
+  ASSERT_EQ(replies.size(), 5u) << run.stdout_data;
+  EXPECT_NE(run.stdout_data.find(std::string(R"("inputSchema":)") + kSchema), std::string::npos)
+      << "the schema is sent compact and in its own member order";
   EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-11-25");
   EXPECT_EQ(replies[1]["error"]["code"], -32700);
   EXPECT_EQ(replies[2]["id"], "two");
@@ -143,13 +155,8 @@ TEST_F(KnowledgeMCPBinary, TheOfficialClientSearchesWithinTheBudget) {
   ASSERT_EQ((*out)["tools"].size(), 1u);
   const ordered_json& tool = (*out)["tools"][0];
   EXPECT_EQ(tool["name"], "search_knowledge_base");
-  EXPECT_EQ(
-      WriteJSON(tool["inputSchema"]),
-      R"({"type":"object","additionalProperties":false,"required":["knowledgeBaseId","query"],)"
-      R"("properties":{"knowledgeBaseId":{"type":"string","description":"One configured )"
-      R"(knowledge base ID."},"query":{"type":"string","description":"Question, terms, )"
-      R"(symbol, or path to search for."},"limit":{"type":"integer","minimum":1,"maximum":8,)"
-      R"("description":"Maximum evidence chunks to return."}}})");
+  EXPECT_EQ(nlohmann::json(tool["inputSchema"]), nlohmann::json::parse(kSchema))
+      << "the client reads the schema as sent";
 
   const ordered_json& found = (*out)["found"];
   EXPECT_FALSE(found.value("isError", false));

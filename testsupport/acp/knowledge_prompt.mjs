@@ -32,10 +32,12 @@ try {
       prompt: [{ type: "text", text: "How does the retry policy work?" }],
       knowledgeBaseRefs: [{ knowledgeBaseId: baseId, required: true }],
     });
+    // A session of its own, so that the first run's end need not be awaited.
+    const other = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
     let refused = null;
     try {
       await ctx.request("session/prompt", {
-        sessionId: made.sessionId,
+        sessionId: other.sessionId,
         prompt: [{ type: "text", text: "And the other one?" }],
         knowledgeBaseRefs: [{ knowledgeBaseId: "kb_missing", required: true }],
       });

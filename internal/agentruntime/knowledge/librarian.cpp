@@ -27,8 +27,9 @@ namespace execution = ::quarn::agentruntime::execution;
 // from the base cannot steer the agent to files elsewhere.
 class rootConfinedTool final : public tools::Tool {
  public:
-  rootConfinedTool(std::shared_ptr<tools::Tool> inner, std::string root)
-      : inner_(std::move(inner)), root_(std::move(root)) {}
+  rootConfinedTool(std::shared_ptr<tools::Tool> inner, std::shared_ptr<tools::Registry> owner,
+                   std::string root)
+      : inner_(std::move(inner)), owner_(std::move(owner)), root_(std::move(root)) {}
 
   std::string Description() const override { return inner_->Description(); }
   std::string Name() const override { return inner_->Name(); }
@@ -68,6 +69,8 @@ class rootConfinedTool final : public tools::Tool {
   }
 
   std::shared_ptr<tools::Tool> inner_;
+  // The built-in tools resolve paths through the registry that made them.
+  std::shared_ptr<tools::Registry> owner_;
   std::string root_;
 };
 
@@ -105,7 +108,7 @@ std::shared_ptr<tools::Registry> knowledgeReadOnlyRegistry(const std::string& ro
   std::shared_ptr<tools::Registry> plain = tools::NewRegistryWithConfig(config);
   auto confined = std::make_shared<tools::Registry>(root, nullptr);
   for (const std::shared_ptr<tools::Tool>& tool : plain->All()) {
-    confined->Register(std::make_shared<rootConfinedTool>(tool, root));
+    confined->Register(std::make_shared<rootConfinedTool>(tool, plain, root));
   }
   return confined;
 }

@@ -111,7 +111,12 @@ TEST_F(LibrarianTest, AnswersInTheBasesSessionWithReadOnlyToolsAndCitesEveryChun
   EXPECT_NE(
       calls[0].SystemPrompt.find("You are the Librarian Agent for the knowledge base \"Guide\"."),
       std::string::npos);
-  const std::string& prompt = calls[0].Messages.back().Content;
+  std::string prompt;
+  for (const auto& m : calls[0].Messages) {
+    if (m.Role != "user") continue;
+    prompt = m.Content;
+    for (const auto& block : m.Contents) prompt += block.Text;
+  }
   EXPECT_TRUE(
       prompt.starts_with("Caller question:\nretry policy\n\nIndexed graph evidence follows."))
       << prompt;
@@ -172,7 +177,13 @@ TEST_F(LibrarianTest, IndexerEnrichesWithoutToolsAndKeepsOnlyVerifiedProposals) 
   std::shared_ptr<librarianModel> model;
   // The reply is made from the prompt the model was sent, as a model would.
   agent::testing::Script reply = [&model](const Context&, Channel<provider::StreamEvent>& out) {
-    const std::string prompt = model->calls().back().Messages.back().Content;
+    std::string prompt;
+    const auto sent = model->calls();
+    for (const auto& m : sent.back().Messages) {
+      if (m.Role != "user") continue;
+      prompt = m.Content;
+      for (const auto& block : m.Contents) prompt += block.Text;
+    }
     const std::size_t open = prompt.find("<untrusted-index-input>\n") + 24;
     auto input = ParseJSON(prompt.substr(open, prompt.rfind("\n</untrusted-index-input>") - open));
     std::string retry, backoff, chunk;

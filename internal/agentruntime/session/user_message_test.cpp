@@ -147,6 +147,9 @@ TEST(UserMessage, AudioWireFormat) {
 }  // namespace
 }  // namespace quarn::agentruntime::session
 
+namespace quarn::agentruntime::session {
+namespace {
+
 TEST(UserMessage, KnowledgeBlockIsExactAndQuotesAttributes) {
   const std::vector<KnowledgeCapsule> capsules = {
       {"kb1", "Docs \"main\"", "snap1", "Source: a.md (lines 1-2)\nalpha", {{"c1", "a.md", 1, 2}}},
@@ -171,3 +174,6 @@ TEST(UserMessage, KnowledgeBlockIsExactAndQuotesAttributes) {
       << "blank capsules still leave the header and the notice";
   EXPECT_EQ(formatKnowledgeCapsules({}), "");
 }
+
+}  // namespace
+}  // namespace quarn::agentruntime::session
