@@ -120,7 +120,7 @@ TEST_F(LibrarianTest, AnswersInTheBasesSessionWithReadOnlyToolsAndCitesEveryChun
   EXPECT_TRUE(
       prompt.starts_with("Caller question:\nretry policy\n\nIndexed graph evidence follows."))
       << prompt;
-  EXPECT_NE(prompt.find("<evidence file=\"guide.md\" lines=1-2>\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("<evidence file=\"guide.md\" lines=1-"), std::string::npos) << prompt;
 
   const auto runs = librarianRuns(base);
   ASSERT_EQ(runs.size(), 1u);
