@@ -54,14 +54,14 @@ std::unique_ptr<BackgroundUpdateCheck>& updateCheck() {
   return check;
 }
 
-// The runners the auxiliary commands hand work to; the servers are stand-ins until they exist.
+// The runners the auxiliary commands hand work to.
 CommandServices commandServices() {
   CommandServices services;
   services.SystemInit = [](const std::string& guidance, const cliFlags& flags) {
     return run({}, systemInitRunOptions(flags, guidance));
   };
   services.Serve = ServeRuntime();
-  services.KnowledgeMCP = KnowledgeMCPStandIn();
+  services.KnowledgeMCP = KnowledgeMCPServer();
   return services;
 }
 

@@ -81,13 +81,6 @@ ServeRunner ServeRuntime() {
   };
 }
 
-KnowledgeMCPRunner KnowledgeMCPStandIn() {
-  return [](const std::string&, const std::vector<std::string>&, std::istream&,
-            std::ostream&) -> Status {
-    return Fail("knowledge-mcp serve: the knowledge base MCP server is not part of this build yet");
-  };
-}
-
 Status runServe(const cliFlags& flags, const std::string& version, const ServeRunner& runner) {
   if (!runner) return Fail("serve: no serve runtime was given");
   return runner(version, serveRunOptions(flags));

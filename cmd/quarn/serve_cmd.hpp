@@ -51,8 +51,8 @@ Result<std::string> InitConfigForProject(bool project, bool force, const std::st
 using KnowledgeMCPRunner =
     std::function<Status(const std::string& session_dir, const std::vector<std::string>& ids,
                          std::istream& in, std::ostream& out)>;
-/// The stand-in until the knowledge-base MCP server exists.
-KnowledgeMCPRunner KnowledgeMCPStandIn();
+/// The knowledge search MCP server on the given streams.
+KnowledgeMCPRunner KnowledgeMCPServer();
 
 /// Ids from repeated and comma-separated `--knowledge-base` values, blanks dropped.
 std::vector<std::string> knowledgeBaseIDs(const std::vector<std::string>& values);

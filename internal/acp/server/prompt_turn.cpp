@@ -13,6 +13,7 @@
 #include "internal/agentruntime/execution/run_records.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
+#include "internal/agentruntime/knowledge/context.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/artifact_collector.hpp"
 #include "internal/agentruntime/session/execution_link.hpp"
@@ -259,12 +260,26 @@ void server::handlePromptContext(const Context& ctx, const rpc::rpcRequest& req)
     admissionError(err);
   };
   if (kb_it != params.end() && kb_it->is_array() && !kb_it->empty()) {
-    // Knowledge bases are not served by this build: a prompt that names one is refused rather
-    // than answered without it.
-    runtime.DiscardInput(Context::Background(), submission);
-    return fail({rpc::kServerError,
-                 "knowledge bases are unavailable",
-                 {{"code", "knowledge_base_unavailable"}}});
+    std::vector<agentruntime::session::KnowledgeBaseReference> refs;
+    for (const ordered_json& ref : *kb_it) {
+      auto id = ref.is_object() ? ref.find("knowledgeBaseId") : ref.end();
+      auto required = ref.is_object() ? ref.find("required") : ref.end();
+      if (!ref.is_object() || (id != ref.end() && !id->is_string()) ||
+          (required != ref.end() && !required->is_boolean())) {
+        runtime.DiscardInput(Context::Background(), submission);
+        return fail({rpc::kInvalidParams, "invalid params", nullptr});
+      }
+      refs.push_back({id != ref.end() ? id->get<std::string>() : "",
+                      required != ref.end() && required->get<bool>()});
+    }
+    auto with = agentruntime::knowledge::WithKnowledgeContext(Context::Background(), runtime,
+                                                              submission, refs);
+    if (!with) {
+      runtime.DiscardInput(Context::Background(), submission);
+      return fail(
+          {rpc::kServerError, with.error().message(), {{"code", "knowledge_base_unavailable"}}});
+    }
+    submission = std::move(*with);
   }
   auto user_message = runtime.BuildUserMessage(Context::Background(), submission);
   if (!user_message) return discardAnd(user_message.error());

@@ -1,6 +1,7 @@
 #include "internal/agentruntime/knowledge/service.hpp"
 
 #include "internal/agentruntime/knowledge/errors.hpp"
+#include "internal/agentruntime/knowledge/index_run.hpp"
 #include "internal/agentruntime/knowledge/librarian_session.hpp"
 #include "internal/session/run_store.hpp"
 #include "internal/util/paths.hpp"
@@ -160,7 +161,7 @@ Result<store::KnowledgeSnapshot> KnowledgeBaseService::runIndex(const Context& c
                                                                 const std::string& base_id,
                                                                 const std::string& source,
                                                                 KnowledgeIndexJob* job) {
-  if (!runner_) return Fail("knowledge base index run is not configured");
+  if (!runner_) return indexDurable(ctx, *this, base_id, source, job);
   return runner_(ctx, *this, base_id, source, job);
 }
 

@@ -27,14 +27,24 @@ inline constexpr std::int64_t kMaxImagePixels = 40000000;
 inline constexpr std::int64_t kMaxInlineMediaBytes = 7340032;
 inline constexpr std::chrono::hours kDraftMaxAge{24};
 
-/// A knowledge-base excerpt attached to a prompt by the knowledge context.
+/// One evidence chunk a capsule rests on.
+struct KnowledgeCitation {
+  std::string ChunkID;
+  std::string RelativePath;
+  int StartLine = 0;
+  int EndLine = 0;
+};
+void to_json(ordered_json& j, const KnowledgeCitation& c);
+
+/// The cited knowledge of one base for one request; an empty Text counts as no capsule.
 struct KnowledgeCapsule {
   std::string KnowledgeBaseID;
   std::string KnowledgeBaseName;
   std::string SnapshotID;
   std::string Text;
-  std::vector<std::string> Citations;
+  std::vector<KnowledgeCitation> Citations;
 };
+void to_json(ordered_json& j, const KnowledgeCapsule& c);
 
 struct KnowledgeBaseReference {
   std::string KnowledgeBaseID;
@@ -125,9 +135,7 @@ InputPolicy defaultInputPolicy();
 class InputMaterializer {
  public:
   InputMaterializer(std::string session_dir, std::string work_dir, InputPolicy policy)
-      : session_dir_(std::move(session_dir)),
-        work_dir_(std::move(work_dir)),
-        policy_(policy) {}
+      : session_dir_(std::move(session_dir)), work_dir_(std::move(work_dir)), policy_(policy) {}
 
   const std::string& SessionDir() const { return session_dir_; }
   const std::string& WorkDir() const { return work_dir_; }

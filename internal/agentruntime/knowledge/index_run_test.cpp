@@ -1,0 +1,215 @@
+#include "internal/agentruntime/knowledge/index_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/agentruntime/execution/admission.hpp"
+#include "internal/agentruntime/knowledge/errors.hpp"
+#include "internal/agentruntime/knowledge/knowledge_test_support.hpp"
+#include "internal/agentruntime/knowledge/librarian_session.hpp"
+#include "internal/session/run_events.hpp"
+#include "internal/session/run_store.hpp"
+
+namespace quarn::agentruntime::knowledge {
+namespace {
+
+namespace execution = ::quarn::agentruntime::execution;
+
+class IndexRunTest : public KnowledgeTest {
+ protected:
+  void SetUp() override {
+    root_.Write("guide.md", "# Guide\nThe retry policy doubles the wait.\n");
+    root_.Write("notes/setup.md", "# Setup\nInstall the tool first.\n");
+  }
+  std::string dir() const { return sessions_.path().string(); }
+  std::vector<store::SessionRunEvent> events(const std::string& run_id) {
+    auto got = store::ListRunEvents(Context::Background(), dir(), run_id);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<store::SessionRunEvent>{};
+  }
+};
+
+TEST_F(IndexRunTest, FirstRunStoresAndSecondReusesWithoutStoring) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const Context ctx = Context::Background();
+
+  auto job = std::make_shared<KnowledgeIndexJob>();
+  auto first = service->IndexDurableWithProgress(ctx, base.ID, "webui", job.get());
+  ASSERT_TRUE(first) << first.error().message();
+  const KnowledgeIndexProgress progress = job->Progress();
+  EXPECT_EQ(progress.Phase, "committing");
+  EXPECT_EQ(progress.FilesTotal, 2);
+  EXPECT_EQ(progress.FilesDone, 2);
+  EXPECT_GT(progress.Chunks, 0);
+  ASSERT_TRUE(progress.RunID.starts_with("knowledge_index_"));
+
+  auto runs = service->IndexRuns(ctx, base.ID, 10);
+  ASSERT_TRUE(runs) << runs.error().message();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].RunID, progress.RunID);
+  EXPECT_EQ((*runs)[0].Status, "completed");
+  EXPECT_EQ((*runs)[0].SnapshotID, first->ID);
+  EXPECT_EQ((*runs)[0].FileCount, 2);
+  EXPECT_TRUE((*runs)[0].Active);
+  auto run = store::GetSessionRunContext(ctx, dir(), progress.RunID);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->SessionID, KnowledgeLibrarianSessionID(base.ID, base.Spec.RootDir));
+  EXPECT_EQ((*run)->Source, "webui");
+  EXPECT_EQ((*run)->Mode, "plan") << "index runs act on nothing they read";
+  std::vector<std::string> types;
+  for (const auto& e : events(progress.RunID)) types.push_back(e.EventType);
+  EXPECT_EQ(types.front(), "started");
+  EXPECT_EQ(types.back(), "finished");
+
+  auto job2 = std::make_shared<KnowledgeIndexJob>();
+  auto second = service->IndexDurableWithProgress(ctx, base.ID, "", job2.get());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->ID, first->ID) << "the active snapshot is reused";
+  EXPECT_EQ(job2->Progress().Phase, "scanning");
+  EXPECT_EQ(job2->Progress().FilesDone, 2);
+  const std::vector<store::SessionRunEvent> reuse_events = events(job2->Progress().RunID);
+  const auto reused = std::find_if(reuse_events.begin(), reuse_events.end(), [](const auto& e) {
+    return e.EventType == "knowledge_snapshot_reused";
+  });
+  ASSERT_NE(reused, reuse_events.end());
+  auto data = ParseJSON(reused->Data);
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["snapshotId"], first->ID);
+  EXPECT_EQ((*data)["operation"], "index_reused");
+  EXPECT_EQ((*data)["diff"]["unchanged"], 2);
+  auto again = service->IndexRuns(ctx, base.ID, 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[0].Status, "completed");
+}
+
+TEST_F(IndexRunTest, ConfigurationChangeDuringTheScanPreventsReuse) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const Context ctx = Context::Background();
+  auto first = service->IndexDurable(ctx, base.ID, "");
+  ASSERT_TRUE(first) << first.error().message();
+
+  indexDurableHooks hooks;
+  hooks.afterScan = [&] {
+    store::KnowledgeBaseSpec spec = base.Spec;
+    spec.Name = "Renamed";
+    ASSERT_TRUE(store::UpdateKnowledgeBase(ctx, dir(), base.ID, spec));
+  };
+  auto second = indexDurableWith(ctx, *service, base.ID, "", nullptr, hooks);
+  // The store refuses to activate a graph built under the old revision, and nothing reuses it.
+  if (second) {
+    EXPECT_NE(second->ID, first->ID);
+  } else {
+    EXPECT_TRUE(IsError(second.error(), store::kKnowledgeBaseConfigChanged))
+        << second.error().message();
+  }
+  auto runs = service->IndexRuns(ctx, base.ID, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  for (const auto& e : events((*runs)[0].RunID)) {
+    EXPECT_NE(e.EventType, "knowledge_snapshot_reused");
+  }
+}
+
+TEST_F(IndexRunTest, RefusalsBeforeTheRunLeaveNoRun) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  store::KnowledgeBaseSpec spec;
+  spec.Name = "Bad";
+  spec.RootDir = root_.path().string();
+  spec.PreprocessProfile = "notes";
+  spec.Enabled = true;
+  spec.Mode = "turbo";
+  auto bad = store::CreateKnowledgeBase(Context::Background(), dir(), spec);
+  ASSERT_TRUE(bad) << bad.error().message();
+  auto result = service->IndexDurable(Context::Background(), bad->ID, "");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("resolve knowledge indexing policy: "))
+      << result.error().message();
+  auto runs = service->IndexRuns(Context::Background(), bad->ID, 10);
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(runs->empty());
+}
+
+TEST_F(IndexRunTest, UnavailableIndexerModelFailsWithItsErrorCode) {
+  config::Settings settings;
+  int factory_calls = 0;
+  auto made = NewKnowledgeBaseServiceWithProviderFactory(
+      dir(), 5000, 2097152, 6000, &settings,
+      [&](const config::Settings&, std::string_view,
+          std::string_view) -> Result<provider::factory::Created> {
+        ++factory_calls;
+        return Fail("no such model");
+      });
+  ASSERT_TRUE(made);
+  auto& service = *made;
+  store::KnowledgeBaseSpec spec;
+  spec.Name = "Modelled";
+  spec.RootDir = root_.path().string();
+  spec.PreprocessProfile = "notes";
+  spec.Enabled = true;
+  spec.Provider = "openai";
+  spec.Model = "missing-model";
+  auto base = store::CreateKnowledgeBase(Context::Background(), dir(), spec);
+  ASSERT_TRUE(base) << base.error().message();
+  const Context ctx = Context::Background();
+  auto result = service->IndexDurable(ctx, base->ID, "");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(IsError(result.error(), kKnowledgeBaseIndexerModelUnavailable));
+  EXPECT_EQ(result.error().message(), "knowledge base indexer model is unavailable: no such model");
+  EXPECT_EQ(factory_calls, 1);
+  auto runs = service->IndexRuns(ctx, base->ID, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].Status, "failed");
+  EXPECT_EQ((*runs)[0].ErrorCode, "knowledge_base_model_unavailable");
+  auto one = service->IndexRun(ctx, base->ID, (*runs)[0].RunID);
+  ASSERT_TRUE(one);
+  ordered_json shown = *one;
+  EXPECT_EQ(shown["errorCode"], "knowledge_base_model_unavailable");
+
+  // Without settings the same base is indexed without enrichment.
+  auto plain = NewTestKnowledgeService(sessions_.path());
+  EXPECT_TRUE(plain->IndexDurable(ctx, base->ID, ""));
+}
+
+TEST_F(IndexRunTest, WaitsForTheLibrarianSessionAdmissionAndGivesUpWithItsContext) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const std::string session_id = KnowledgeLibrarianSessionID(base.ID, base.Spec.RootDir);
+  // Create the session, then hold its admission as a librarian question would.
+  ASSERT_TRUE(service->IndexDurable(Context::Background(), base.ID, ""));
+  auto held = execution::AcquireExecutionAdmission(Context::Background(), dir(), session_id);
+  ASSERT_TRUE(held) << held.error().message();
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto waited = service->IndexDurable(ctx, base.ID, "");
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().message().starts_with("acquire knowledge indexing admission: "))
+      << waited.error().message();
+  auto runs = service->IndexRuns(Context::Background(), base.ID, 10);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->size(), 1u) << "a run that never got the admission leaves no run";
+
+  // Released while a run waits: the run goes on and completes after the holder.
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+    held->reset();
+  });
+  auto after = service->IndexDurable(Context::Background(), base.ID, "");
+  const bool released_before_done = released.load();
+  holder.join();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(released_before_done) << "the run waited for the holder";
+}
+
+}  // namespace
+}  // namespace quarn::agentruntime::knowledge
