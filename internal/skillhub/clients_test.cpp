@@ -18,7 +18,7 @@ using testsupport::ParseQuery;
 
 const Context kCtx = Context::Background();
 
-std::string Archive() { return testsupport::MakeZip({{.name = "SKILL.md", .data = "x"}}); }
+std::string ClientArchive() { return testsupport::MakeZip({{.name = "SKILL.md", .data = "x"}}); }
 
 TEST(MarketHttp, EndpointSortsAndEscapes) {
   auto url = endpoint("http://127.0.0.1:9//", "/api/v1/skills/" + PathEscape("a/b"),
@@ -74,7 +74,7 @@ TEST(MarketHttp, SlowMarketTimesOut) {
 
 TEST(MarketHttp, TokenGoesToTheApiOriginOnly) {
   testsupport::FakeMarkets markets;
-  markets.AddHubSkill(FakeSkill{.slug = "tool", .archive = Archive()});
+  markets.AddHubSkill(FakeSkill{.slug = "tool", .archive = ClientArchive()});
   markets.FailHubApiDownloads(true);
   HttpTestServer elsewhere;
   elsewhere.On("GET", "/landing", Json(200, R"({"results": []})"));
@@ -198,7 +198,7 @@ TEST(SkillHubClient, DetailUserSkillsShowcase) {
 
 TEST(SkillHubClient, StorageFallbackOnlyForTheLatestVersion) {
   testsupport::FakeMarkets markets;
-  markets.AddHubSkill(FakeSkill{.slug = "tool", .version = "2", .archive = Archive()});
+  markets.AddHubSkill(FakeSkill{.slug = "tool", .version = "2", .archive = ClientArchive()});
   markets.FailHubApiDownloads(true);
   auto client = NewSkillHubClient(markets.hub_url(), {}, markets.storage_url());
   SkillID id{std::string(kSkillHubMarket), "tool"};
@@ -318,8 +318,8 @@ TEST(ClawHubClient, FileContentFallsBackToRawText) {
 
 TEST(ClawHubClient, DownloadLearnsTheOwnerFromTheDetail) {
   testsupport::FakeMarkets markets;
-  markets.AddClawSkill(FakeSkill{.slug = "tool", .owner = "alice", .archive = Archive()});
-  markets.AddClawSkill(FakeSkill{.slug = "tool", .owner = "bob", .archive = Archive()});
+  markets.AddClawSkill(FakeSkill{.slug = "tool", .owner = "alice", .archive = ClientArchive()});
+  markets.AddClawSkill(FakeSkill{.slug = "tool", .owner = "bob", .archive = ClientArchive()});
   auto client = NewClawHubClient(markets.claw_url());
   auto ambiguous = client->Download(kCtx, {std::string(kClawHubMarket), "tool"}, "");
   ASSERT_FALSE(ambiguous);

@@ -18,9 +18,9 @@ using ::testing::HasSubstr;
 using testsupport::FakeSkill;
 using testsupport::Json;
 
-const Context kCtx = Context::Background();
+const Context kServiceCtx = Context::Background();
 
-std::string Archive(std::string body = "x") {
+std::string ServiceArchive(std::string body = "x") {
   return testsupport::MakeZip({{.name = "SKILL.md", .data = std::move(body)}});
 }
 
@@ -57,19 +57,19 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, CachedSearchStillShowsFreshInstallMarks) {
-  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = Archive()});
-  markets_.AddHubSkill(FakeSkill{.slug = "mine", .archive = Archive()});
+  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = ServiceArchive()});
+  markets_.AddHubSkill(FakeSkill{.slug = "mine", .archive = ServiceArchive()});
   SearchQuery query{.Query = "t"};
-  auto first = service_->Search(kCtx, kSkillHubMarket, query);
+  auto first = service_->Search(kServiceCtx, kSkillHubMarket, query);
   ASSERT_TRUE(first) << first.error().message();
   for (const auto& item : first->Items) EXPECT_FALSE(item.Installed) << item.ID;
 
   // Made by another process and by hand: no cache clear happens here.
   auto other = NewServiceForWorkDir(global_, work_, {}, {NewSkillHubClient(markets_.hub_url())});
-  ASSERT_TRUE(other->Install(kCtx, Request("tool", "global")));
+  ASSERT_TRUE(other->Install(kServiceCtx, Request("tool", "global")));
   tmp_.Write("work/.quarn/skills/mine/SKILL.md", "hand made");
 
-  auto second = service_->Search(kCtx, kSkillHubMarket, query);
+  auto second = service_->Search(kServiceCtx, kSkillHubMarket, query);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(Hits(markets_.hub, "/api/v1/search"), 1u);
   std::map<std::string, InstalledState> marks;
@@ -82,22 +82,24 @@ TEST_F(ServiceTest, CachedSearchStillShowsFreshInstallMarks) {
   EXPECT_TRUE(marks["mine"].Local);
 
   // A different limit is another entry.
-  ASSERT_TRUE(service_->Search(kCtx, kSkillHubMarket, SearchQuery{.Query = "t", .Limit = 20}));
+  ASSERT_TRUE(
+      service_->Search(kServiceCtx, kSkillHubMarket, SearchQuery{.Query = "t", .Limit = 20}));
   EXPECT_EQ(Hits(markets_.hub, "/api/v1/search"), 2u);
-  EXPECT_EQ(service_->Search(kCtx, "", query).error().message(), "unsupported skill market \"\"");
+  EXPECT_EQ(service_->Search(kServiceCtx, "", query).error().message(),
+            "unsupported skill market \"\"");
 }
 
 TEST_F(ServiceTest, FailedCallsAreNotCachedAndDetailMarksUpdates) {
   markets_.hub.Enqueue("GET", "/api/v1/search", testsupport::Text(500, "later"));
-  ASSERT_FALSE(service_->Search(kCtx, kSkillHubMarket, SearchQuery{.Query = "t"}));
-  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = Archive()});
-  ASSERT_TRUE(service_->Search(kCtx, kSkillHubMarket, SearchQuery{.Query = "t"}));
+  ASSERT_FALSE(service_->Search(kServiceCtx, kSkillHubMarket, SearchQuery{.Query = "t"}));
+  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = ServiceArchive()});
+  ASSERT_TRUE(service_->Search(kServiceCtx, kSkillHubMarket, SearchQuery{.Query = "t"}));
   EXPECT_EQ(Hits(markets_.hub, "/api/v1/search"), 2u);
 
-  ASSERT_TRUE(service_->Install(kCtx, Request("tool")));
-  markets_.AddHubSkill(FakeSkill{.slug = "tool", .version = "2", .archive = Archive()});
+  ASSERT_TRUE(service_->Install(kServiceCtx, Request("tool")));
+  markets_.AddHubSkill(FakeSkill{.slug = "tool", .version = "2", .archive = ServiceArchive()});
   for (int round = 0; round < 2; ++round) {
-    auto detail = service_->Detail(kCtx, kSkillHubMarket, "tool");
+    auto detail = service_->Detail(kServiceCtx, kSkillHubMarket, "tool");
     ASSERT_TRUE(detail) << detail.error().message();
     ASSERT_TRUE(detail->Installed);
     EXPECT_TRUE(detail->Installed->UpdateAvailable) << round;
@@ -108,25 +110,25 @@ TEST_F(ServiceTest, FailedCallsAreNotCachedAndDetailMarksUpdates) {
 }
 
 TEST_F(ServiceTest, InstallScopesAndUninstall) {
-  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = Archive()});
+  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = ServiceArchive()});
   auto wrong = Request("tool", "global");
   wrong.TargetDir = project_;
-  EXPECT_EQ(service_->Install(kCtx, wrong).error().message(),
+  EXPECT_EQ(service_->Install(kServiceCtx, wrong).error().message(),
             "global scope requires target directory \"" + global_ + "\"");
   auto sub = Request("tool");
   sub.TargetDir = project_ + "/nested";
-  EXPECT_EQ(service_->Install(kCtx, sub).error().message(),
+  EXPECT_EQ(service_->Install(kServiceCtx, sub).error().message(),
             "target directory \"" + project_ +
                 "/nested\" is not a configured project skills "
                 "directory");
   auto bad_scope = Request("tool");
   bad_scope.Scope = "Project";
-  EXPECT_EQ(service_->Install(kCtx, bad_scope).error().message(),
+  EXPECT_EQ(service_->Install(kServiceCtx, bad_scope).error().message(),
             "scope must be project or global");
 
   auto slash = Request("tool");
   slash.TargetDir = project_ + "/";
-  auto installed = service_->Install(kCtx, slash);
+  auto installed = service_->Install(kServiceCtx, slash);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(installed->Market, kSkillHubMarket);
 
@@ -145,11 +147,11 @@ TEST_F(ServiceTest, InstallScopesAndUninstall) {
 }
 
 TEST_F(ServiceTest, ProjectDirectoryLinkedOutOfTheWorkTree) {
-  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = Archive()});
+  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = ServiceArchive()});
   fs::create_directories(tmp_ / "outside");
   fs::create_directories(work_ + "/.quarn");
   fs::create_directory_symlink(tmp_ / "outside", project_);
-  auto result = service_->Install(kCtx, Request("tool"));
+  auto result = service_->Install(kServiceCtx, Request("tool"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "refusing to write through a symbolic link \"" + project_ + "\"");
@@ -157,12 +159,13 @@ TEST_F(ServiceTest, ProjectDirectoryLinkedOutOfTheWorkTree) {
 }
 
 TEST_F(ServiceTest, SkillSetRollsBackOnlyItsOwnInstalls) {
-  markets_.AddHubSkill(FakeSkill{.slug = "a", .archive = Archive()});
-  markets_.AddHubSkill(FakeSkill{.slug = "b", .archive = Archive()});
+  markets_.AddHubSkill(FakeSkill{.slug = "a", .archive = ServiceArchive()});
+  markets_.AddHubSkill(FakeSkill{.slug = "b", .archive = ServiceArchive()});
   markets_.AddHubSkill(FakeSkill{.slug = "broken", .archive = "not a zip"});
-  ASSERT_TRUE(service_->Install(kCtx, Request("a")));  // before the set
+  ASSERT_TRUE(service_->Install(kServiceCtx, Request("a")));  // before the set
 
-  auto outcome = service_->InstallSkillSet(kCtx, {Request("a"), Request("b"), Request("broken")});
+  auto outcome =
+      service_->InstallSkillSet(kServiceCtx, {Request("a"), Request("b"), Request("broken")});
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(IsError(*outcome.error, ErrInvalidSkillArchive));
   ASSERT_EQ(outcome.results.size(), 2u);
@@ -171,7 +174,7 @@ TEST_F(ServiceTest, SkillSetRollsBackOnlyItsOwnInstalls) {
   EXPECT_FALSE(fs::exists(project_ + "/b"));
   EXPECT_FALSE(fs::exists(project_ + "/broken"));
 
-  auto empty = service_->InstallSkillSet(kCtx, {});
+  auto empty = service_->InstallSkillSet(kServiceCtx, {});
   EXPECT_FALSE(empty.error);
   EXPECT_TRUE(empty.results.empty());
 }
@@ -187,14 +190,14 @@ TEST_F(ServiceTest, OfficialMergesPagesAndStopsOnHostileTotals) {
                                                   {"slug": "mid", "downloads": 5}]})");
     }
   });
-  auto page = service_->Official(kCtx, UserSkillsQuery{.Limit = 0, .Page = 0});
+  auto page = service_->Official(kServiceCtx, UserSkillsQuery{.Limit = 0, .Page = 0});
   ASSERT_TRUE(page) << page.error().message();
   std::vector<std::string> ids;
   for (const auto& item : page->Items) ids.push_back(item.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"high", "mid", "low"}));
   EXPECT_EQ(page->Total, 3);
   EXPECT_EQ(page->PageSize, 20);
-  auto past = service_->Official(kCtx, UserSkillsQuery{.Limit = 500, .Page = 2});
+  auto past = service_->Official(kServiceCtx, UserSkillsQuery{.Limit = 500, .Page = 2});
   ASSERT_TRUE(past);
   EXPECT_TRUE(past->Items.empty());
   EXPECT_EQ(past->PageSize, 100);
@@ -203,18 +206,18 @@ TEST_F(ServiceTest, OfficialMergesPagesAndStopsOnHostileTotals) {
   markets_.hub.On("GET", "/api/v1/users/quarn/skills",
                   Json(200, R"({"count": 1000000000, "skills": [{"slug": "x"}]})"));
   size_t before = Hits(markets_.hub, "/api/v1/users/quarn/skills");
-  ASSERT_TRUE(service_->Official(kCtx, {}));
+  ASSERT_TRUE(service_->Official(kServiceCtx, {}));
   EXPECT_EQ(Hits(markets_.hub, "/api/v1/users/quarn/skills") - before, 50u);
 
   markets_.hub.On("GET", "/api/v1/users/quarn/skills", testsupport::Text(500, "no"));
-  EXPECT_THAT(service_->Official(kCtx, {}).error().message(),
+  EXPECT_THAT(service_->Official(kServiceCtx, {}).error().message(),
               HasSubstr("official handle \"quarn\": GET "));
 }
 
 TEST_F(ServiceTest, CapabilitiesGateOptionalCalls) {
-  EXPECT_TRUE(service_->Categories(kCtx, kClawHubMarket)->empty());
+  EXPECT_TRUE(service_->Categories(kServiceCtx, kClawHubMarket)->empty());
   EXPECT_EQ(markets_.claw.request_count(), 0u);
-  EXPECT_EQ(service_->Showcase(kCtx, kClawHubMarket, "x", {}).error().message(),
+  EXPECT_EQ(service_->Showcase(kServiceCtx, kClawHubMarket, "x", {}).error().message(),
             "market \"" + std::string(kClawHubMarket) + "\" does not support showcase");
   auto markets = service_->Markets();
   ASSERT_EQ(markets.size(), 2u);
