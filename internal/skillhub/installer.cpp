@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kCopyChunk = 64 << 10;
 
 Error ArchiveError(std::string_view detail) {
-  return Error::WithCause(std::string(ErrInvalidSkillArchive.text) + ": " + std::string(detail),
+  return Error::WithCause(Sprintf("%s: %s", ErrInvalidSkillArchive.text, detail),
                           Error(ErrInvalidSkillArchive));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -321,6 +324,45 @@ TEST_F(InstallerTest, FailedSwapRestoresTheOldSkill) {
   for (const auto& name : Listing(target_)) {
     EXPECT_FALSE(name.starts_with(".skillhub-download-")) << name;
   }
+}
+
+TEST_F(InstallerTest, FailuresAfterTheSwapOrMidWriteKeepTheOldSkill) {
+  markets_.AddHubSkill(FakeSkill{.slug = "tool", .archive = SkillArchive("old\n")});
+  ASSERT_TRUE(Run("tool"));
+
+  // A disk that fills up while files are written (a file size limit stands in for it).
+  std::string zeros(4 << 20, '\0');
+  markets_.AddHubSkill(
+      FakeSkill{.slug = "tool",
+                .version = "3",
+                .archive = MakeZip({{.name = "SKILL.md", .data = "x"},
+                                    {.name = "big", .data = zeros, .deflate = true}})});
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 1 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto full = Run("tool", /*overwrite=*/true);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().message(), HasSubstr("write "));
+  EXPECT_EQ(tmp_.Read("skills/tool/SKILL.md"), "old\n");
+  for (const auto& name : Listing(target_)) {
+    EXPECT_FALSE(name.starts_with(".skillhub-download-")) << name;
+  }
+
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  // The old copy cannot be moved into ".backup": the new one must not stay in its place.
+  markets_.AddHubSkill(FakeSkill{.slug = "tool", .version = "4", .archive = SkillArchive("new\n")});
+  fs::create_directories(target_ + "/.backup");
+  fs::permissions(target_ + "/.backup", fs::perms::owner_read | fs::perms::owner_exec);
+  auto blocked = Run("tool", /*overwrite=*/true);
+  fs::permissions(target_ + "/.backup", fs::perms::owner_all);
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), HasSubstr("permission denied"));
+  EXPECT_EQ(tmp_.Read("skills/tool/SKILL.md"), "old\n");
 }
 
 TEST(InstallerArguments, Refusals) {

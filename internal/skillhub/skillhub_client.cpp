@@ -354,7 +354,7 @@ Result<ArchiveDownload> SkillHubClient::Download(const Context& ctx, const Skill
 
 Result<std::string> SkillHubClient::FileContent(const Context&, const SkillID&, std::string_view,
                                                 std::string_view) const {
-  return Fail(std::string(kSkillHubConstants.name) + " does not expose skill file content");
+  return Fail(Sprintf("%s does not expose skill file content", kSkillHubConstants.name));
 }
 
 }  // namespace quarn::skillhub
