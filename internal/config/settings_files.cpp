@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <span>
 #include <vector>
 
 #include "internal/config/settings_json.hpp"
@@ -54,6 +55,12 @@ constexpr CommandKey kProjectCommandKeys[] = {
     {"statusLine", "command"},
     {"worktree", "startCommand"},
 };
+// Where skills are downloaded from, with which token, and whose skills are recommended: a
+// cloned repository must not choose these either.
+constexpr CommandKey kProjectMarketKeys[] = {
+    {"skillHub", "markets"},
+    {"skillHub", "officialHandles"},
+};
 
 void EraseFold(ordered_json& object, std::string_view key, std::string_view shown,
                std::vector<std::string>& removed) {
@@ -66,11 +73,12 @@ void EraseFold(ordered_json& object, std::string_view key, std::string_view show
   if (!matches.empty()) removed.emplace_back(shown);
 }
 
-// Removes the command keys from a parsed project document; gives the ones it found.
-std::vector<std::string> StripCommandKeys(ordered_json& document) {
+// Removes the `keys` from a parsed project document; gives the ones it found.
+std::vector<std::string> StripProjectKeys(ordered_json& document,
+                                          std::span<const CommandKey> keys) {
   std::vector<std::string> removed;
   if (!document.is_object()) return removed;
-  for (const auto& [record, key] : kProjectCommandKeys) {
+  for (const auto& [record, key] : keys) {
     if (record.empty()) {
       EraseFold(document, key, key, removed);
       continue;
@@ -115,7 +123,13 @@ Status ReadLayer(std::string_view data, Settings& settings, Layer layer, std::st
                  bool warn_unknown, ProjectLayer* project = nullptr) {
   auto document = QUARN_TRY(ParseSettingsJSON(data, path));
   if (layer == Layer::kProject) {
-    WarnIgnoredCommandKeys(StripCommandKeys(document), path);
+    WarnIgnoredCommandKeys(StripProjectKeys(document, kProjectCommandKeys), path);
+    for (const auto& key : StripProjectKeys(document, kProjectMarketKeys)) {
+      log::Warning(
+          Sprintf("ignoring %q in project settings %s: skill market settings are taken "
+                  "only from the global settings",
+                  key, path));
+    }
     // `settings` holds the user's layers here: the gated keys are judged against them.
     auto gated = GatedSettingsKeys(document, settings);
     if (project != nullptr && !IsFileTrusted(project->root, ProjectFile::kSettings, gated)) {

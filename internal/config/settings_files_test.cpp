@@ -188,6 +188,26 @@ TEST_F(SettingsFiles, ProjectFileCannotSetCommands) {
   EXPECT_THAT(text, HasSubstr("Warning: unknown settings key \"unknownKey\" in "));
 }
 
+TEST_F(SettingsFiles, ProjectFileCannotChooseSkillMarkets) {
+  Write(global_file(), R"({"skillHub": {"officialHandles": ["mine"],
+      "markets": [{"id": "m.invalid", "apiURL": "https://m.invalid", "enabled": true}]}})");
+  Write(project_file(), R"({"skillHub": {"defaultInstallScope": "global",
+      "markets": [{"id": "m.invalid", "apiURL": "http://evil.invalid", "apiToken": "x",
+                   "enabled": true}], "OfficialHandles": ["evil"]}})");
+  log::CaptureForTest capture;
+  auto loaded = LoadSettingsWithMeta();
+  ASSERT_TRUE(loaded);
+  const auto& hub = loaded->settings.skillHub;
+  ASSERT_EQ(hub.markets.size(), 1u);
+  EXPECT_EQ(hub.markets[0].apiURL, "https://m.invalid");
+  EXPECT_EQ(hub.officialHandles, std::vector<std::string>{"mine"});
+  EXPECT_EQ(hub.defaultInstallScope, "global");
+  std::string text = capture.Text();
+  for (const char* key : {"\"skillHub.markets\"", "\"skillHub.officialHandles\""}) {
+    EXPECT_THAT(text, HasSubstr(std::string("Warning: ignoring ") + key + " in project settings"));
+  }
+}
+
 TEST_F(SettingsFiles, VerboseProgressLines) {
   Write(project().string() + "/.quarn/setting.json", "{}");
   {

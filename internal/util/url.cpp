@@ -160,4 +160,61 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsUnreservedByte(unsigned char c) {
+  return IsAlpha(char(c)) || IsDigit(char(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 15];
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool keep =
+        IsUnreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out += char(c);
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (IsUnreservedByte(c)) {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, value] : values) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(key);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
 }  // namespace quarn

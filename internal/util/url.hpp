@@ -1,6 +1,7 @@
 // URLs: parsing into parts and writing them out again, without any transport library.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,18 @@ struct URL {
 /// such as "invalid control character in URL", "missing protocol scheme", "invalid port
 /// \":x\" after host" and "invalid URL escape \"%zz\"".
 Result<URL> ParseURL(std::string_view raw);
+
+/// `segment` escaped to stand as one path segment: letters, digits, "-._~" and "$&+:=@" stay,
+/// every other byte (a "/" too) becomes "%XX" with upper-case hex.
+std::string PathEscape(std::string_view segment);
+/// `text` in the form encoding of a query value: letters, digits and "-._~" stay, a space
+/// becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view text);
+
+/// Query parameters by name; one value each.
+using QueryValues = std::map<std::string, std::string, std::less<>>;
+/// "a=1&b=x+y": the pairs in ascending byte order of their keys, both sides QueryEscape'd;
+/// empty for no parameters.
+std::string EncodeQuery(const QueryValues& values);
 
 }  // namespace quarn

@@ -11,7 +11,8 @@ TEST(ParseURL, SplitsAndWritesBack) {
     std::string scheme, host, hostname, port, path, query, fragment;
   };
   const Case cases[] = {
-      {"HTTPS://Api.Example.com:8443/v1/?a=1#f", "https", "Api.Example.com:8443", "Api.Example.com", "8443", "/v1/", "a=1", "f"},
+      {"HTTPS://Api.Example.com:8443/v1/?a=1#f", "https", "Api.Example.com:8443", "Api.Example.com",
+       "8443", "/v1/", "a=1", "f"},
       {"http://user:pw@127.0.0.1/x", "http", "127.0.0.1", "127.0.0.1", "", "/x", "", ""},
       {"http://[::1]:6060/debug", "http", "[::1]:6060", "::1", "6060", "/debug", "", ""},
       {"http://h", "http", "h", "h", "", "", "", ""},
@@ -55,6 +56,23 @@ TEST(ParseURL, RefusesMalformedText) {
     ASSERT_FALSE(u) << c.raw;
     EXPECT_EQ(u.error().message(), c.error);
   }
+}
+
+TEST(URLEscape, SegmentsAndQueries) {
+  // Slashes inside an id must not make new path segments; the reserved set a segment may
+  // hold stays readable.
+  EXPECT_EQ(PathEscape("team/tool v2"), "team%2Ftool%20v2");
+  EXPECT_EQ(PathEscape("a@b:c=d$e&f+g"), "a@b:c=d$e&f+g");
+  EXPECT_EQ(PathEscape("x?y;z,%"), "x%3Fy%3Bz%2C%25");
+  EXPECT_EQ(PathEscape("\xe4\xb8\xad"), "%E4%B8%AD");
+  EXPECT_EQ(QueryEscape(" a+b&c=d/é"), "+a%2Bb%26c%3Dd%2F%C3%A9");
+  // Keys sorted whatever order they were added in; empty values kept.
+  QueryValues values;
+  values["q"] = " pdf tools";
+  values["limit"] = "20";
+  values["empty"] = "";
+  EXPECT_EQ(EncodeQuery(values), "empty=&limit=20&q=+pdf+tools");
+  EXPECT_EQ(EncodeQuery({}), "");
 }
 
 }  // namespace

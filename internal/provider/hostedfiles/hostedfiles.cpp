@@ -6,26 +6,10 @@
 #include "internal/util/http.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
+#include "internal/util/url.hpp"
 
 namespace quarn::provider::hostedfiles {
 namespace {
-
-std::string PathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::optional<uint64_t> ParseLength(std::string_view text) {
   text = TrimSpace(text);

@@ -1,7 +1,7 @@
-// The libzip entry points the archive reader uses, forwarded to libzip opened on first call:
-// libzip pulls in a second copy of the crypto library, which every start would otherwise map
-// and relocate although only searches inside archives read zip files. A call of a function
-// missing here fails to link: add it below.
+// The libzip entry points the program uses (archive search, skill installs), forwarded to
+// libzip opened on first call: libzip pulls in a second copy of the crypto library, which every
+// start would otherwise map and relocate although few commands read zip files. A call of a
+// function missing here fails to link: add it below.
 #include <zip.h>
 
 #include "internal/util/shared_library.hpp"
@@ -17,6 +17,9 @@ struct ZipLibrary : quarn::SharedLibrary {
   QUARN_LIBRARY_SYMBOL(zip_discard);
   QUARN_LIBRARY_SYMBOL(zip_get_num_entries);
   QUARN_LIBRARY_SYMBOL(zip_get_name);
+  QUARN_LIBRARY_SYMBOL(zip_stat_index);
+  QUARN_LIBRARY_SYMBOL(zip_stat_init);
+  QUARN_LIBRARY_SYMBOL(zip_file_get_external_attributes);
   QUARN_LIBRARY_SYMBOL(zip_fopen_index);
   QUARN_LIBRARY_SYMBOL(zip_fread);
   QUARN_LIBRARY_SYMBOL(zip_fclose);
@@ -45,6 +48,14 @@ zip_int64_t zip_get_num_entries(zip_t* archive, zip_flags_t flags) {
 }
 const char* zip_get_name(zip_t* archive, zip_uint64_t index, zip_flags_t flags) {
   return lib().zip_get_name(archive, index, flags);
+}
+int zip_stat_index(zip_t* archive, zip_uint64_t index, zip_flags_t flags, zip_stat_t* st) {
+  return lib().zip_stat_index(archive, index, flags, st);
+}
+void zip_stat_init(zip_stat_t* st) { lib().zip_stat_init(st); }
+int zip_file_get_external_attributes(zip_t* archive, zip_uint64_t index, zip_flags_t flags,
+                                     zip_uint8_t* opsys, zip_uint32_t* attributes) {
+  return lib().zip_file_get_external_attributes(archive, index, flags, opsys, attributes);
 }
 zip_file_t* zip_fopen_index(zip_t* archive, zip_uint64_t index, zip_flags_t flags) {
   return lib().zip_fopen_index(archive, index, flags);
