@@ -470,6 +470,13 @@ TEST_F(PageOperationsTest, EnterSubmitsTheForm) {
     if (!seen) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(seen);
+  // The submitted page is loaded before the next navigation, so its load cannot end that one.
+  ASSERT_TRUE(page_->WaitForURL(ctx_, "/submitted", 10000));
+  for (int i = 0; i < 200; ++i) {
+    auto state = page_->Eval(ctx_, "document.readyState");
+    if (state && *state && **state == "complete") break;
+    std::this_thread::sleep_for(50ms);
+  }
 
   // A printable key name types itself; Backspace edits.
   Go("/enter");
