@@ -268,14 +268,22 @@ Status server::rehydrateSessionDecisions(const sessionRecordPtr& rec) {
   if (rec->execution) std::tie(active_run, active) = rec->execution->Active();
   if (!expired.empty() || (!active && !still.empty())) {
     Status closed = withSessionMutationLease(rec->id, [&]() -> Status {
-      for (const auto& d : expired) {
+      // Taking the lease may have recovered the run of a dead process, which closes that
+      // run's decisions itself: only what is still open under the lease gets a record.
+      auto fresh = loadPersistedDecisionRecords(rec->id);
+      if (!fresh) {
+        return Fail(Wrap(fresh.error(), "load persisted decisions for session " + rec->id));
+      }
+      const auto lapsed = execution::ExpiredDecisions(*fresh, now);
+      const auto open = execution::ReplayDecisionsAt(*fresh, now);
+      for (const auto& d : lapsed) {
         Status s = persistDecisionRecordWithDeadline(
             rec->id, d.RunID, d.ID, d.Kind, execution::kDecisionStatusTimedOut, "",
             {{"reason", "decision expired while session was offline"}}, Time());
         if (!s) return Fail(Wrap(s.error(), "terminalize expired decision " + d.ID));
       }
       if (!active) {
-        for (const auto& [id, d] : still) {
+        for (const auto& [id, d] : open) {
           Status s = persistDecisionRecordWithDeadline(
               rec->id, d.RunID, d.ID, d.Kind, execution::kDecisionStatusCancelled, "",
               {{"reason", "decision execution was not recoverable after session restore"}}, Time());

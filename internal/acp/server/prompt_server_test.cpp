@@ -58,6 +58,40 @@ TEST_F(PromptServerTest, AFailedRunComesBackClassifiedAndIsFinishedFailed) {
   EXPECT_EQ(r["result"]["stopReason"], "end_turn") << r.dump();
 }
 
+TEST_F(PromptServerTest, AnAgentThatCannotBeBuiltIsRecordedAndFinishedFailed) {
+  const std::string sid = NewSession();
+  s_->agentBuildFault = [] { return std::optional<Error>(Error("tool registry is gone")); };
+  auto r = Call("session/prompt",
+                {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"]["code"], -32000);
+  EXPECT_EQ(r["error"]["data"]["phase"], "admission") << r.dump();
+  EXPECT_FALSE(r["error"]["data"].value("code", "").empty()) << r.dump();
+  EXPECT_FALSE(r["error"]["data"].value("runId", "").empty()) << "the recorded failure" << r.dump();
+  EXPECT_EQ(provider_.request_count(), 0u);
+  // The editor saw the run start and fail; the run's user message went out before the build.
+  bool running = false, failed = false, user = false;
+  for (const auto& n : notes_) {
+    running = running || RunStatus(n, "running");
+    failed = failed || RunStatus(n, "failed");
+    user = user || (n.value("method", "") == "session/update" &&
+                    n["params"]["update"].value("sessionUpdate", "") == "user_message_chunk");
+  }
+  EXPECT_TRUE(running && failed && user) << ordered_json(notes_).dump();
+  auto runs = session::ListSessionRuns(settings_->GetSessionDir(), sid, 10);
+  ASSERT_TRUE(runs && runs->size() == 1u);
+  EXPECT_EQ((*runs)[0].Status, "failed");
+  EXPECT_EQ((*runs)[0].ID, r["error"]["data"]["runId"]);
+  EXPECT_NE((*runs)[0].Error.find("tool registry is gone"), std::string::npos) << (*runs)[0].Error;
+
+  // Nothing is left holding the session: the next prompt runs.
+  s_->agentBuildFault = nullptr;
+  provider_.Enqueue(testsupport::Answer("fine"));
+  r = Call("session/prompt",
+           {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "again"}}}}});
+  EXPECT_EQ(r["result"]["stopReason"], "end_turn") << r.dump();
+}
+
 TEST_F(PromptServerTest, ASecondPromptOnABusySessionIsRefusedAndTheFirstGoesOn) {
   const std::string sid = NewSession();
   provider_.Enqueue(testsupport::Delayed(1500ms, testsupport::Answer("slow")));

@@ -441,7 +441,12 @@ void server::handlePromptContext(const Context& ctx, const rpc::rpcRequest& req)
   options.RunID = run_id;
   options.ConversationTurn = true;
   options.RuntimeOwnsTurnEnd = true;
-  auto built = runtime.BuildAgent(std::move(options));
+  auto built = [&]() -> Result<std::shared_ptr<agent::Agent>> {
+    if (agentBuildFault) {
+      if (std::optional<Error> fault = agentBuildFault()) return Fail(std::move(*fault));
+    }
+    return runtime.BuildAgent(std::move(options));
+  }();
   if (!built) {
     clearState();
     closeCollector();

@@ -460,6 +460,9 @@ class server {
   std::chrono::nanoseconds permissionTimeout{0};
   std::chrono::nanoseconds questionTimeout{0};
   std::shared_ptr<decisionClock> clock = SystemDecisionClock();
+  /// Tests only: an error the agent build reports in place of building. Once a session has
+  /// its provider and model nothing outside the process can make that build fail.
+  std::function<std::optional<Error>()> agentBuildFault;
   /// Whether the management cron is started at all (tests of the transport turn it off).
   bool cronEnabled = true;
 
