@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/quarn/e2e_fixture.hpp"
+#include "cmd/quarn/e2e_sdk_script.hpp"
 #include "internal/agentruntime/execution/decision_records.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/util/json.hpp"
@@ -37,27 +38,12 @@ class ACPDecisionsSDK : public ::testing::Test {
   std::filesystem::path work() { return tmp_.path() / "work"; }
 
   ordered_json Run(const std::vector<std::string>& answers) {
-    ProcessOptions o;
-    o.argv = {"node",
-              (testsupport::AreaSourceDir() / "../../testsupport/acp/approvals.mjs").string(),
-              binary_, work().string()};
-    o.argv.insert(o.argv.end(), answers.begin(), answers.end());
-    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
-    o.timeout = 120s;
-    auto r = RunProcess(Context::Background(), o);
-    if (!r) {
-      skipped_ = "node is not available: " + r.error().message();
-      return nullptr;
-    }
-    if (r->exit_code == 77) {
-      skipped_ = "the ACP SDK is not installed";
-      return nullptr;
-    }
-    EXPECT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
-    const std::string out = r->stdout_data;
-    const size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-    auto parsed = ParseJSON(out.substr(start == std::string::npos ? 0 : start + 1));
-    return parsed ? *parsed : ordered_json();
+    std::vector<std::string> argv = {
+        "node", (testsupport::AreaSourceDir() / "../../testsupport/acp/approvals.mjs").string(),
+        binary_, work().string()};
+    argv.insert(argv.end(), answers.begin(), answers.end());
+    std::vector<std::string> env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    return e2e::RunSDKScript(std::move(argv), std::move(env), 120s, skipped_);
   }
 
   std::string binary_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmd/quarn/e2e_fixture.hpp"
+#include "cmd/quarn/e2e_sdk_script.hpp"
 #include "internal/agentruntime/execution/decision_records.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/session/run_store.hpp"
@@ -40,28 +41,14 @@ class ACPFaultsSDK : public ::testing::Test {
 
   // Runs faults.mjs with `args` after its mode, binary and work dir; the last line it printed.
   ordered_json Run(const std::string& mode, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}) {
-    ProcessOptions o;
-    o.argv = {"node", (testsupport::AreaSourceDir() / "../../testsupport/acp/faults.mjs").string(),
-              mode, binary_, work().string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
-    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
-    o.timeout = 180s;
-    auto r = RunProcess(Context::Background(), o);
-    if (!r) {
-      skipped_ = "node is not available: " + r.error().message();
-      return nullptr;
-    }
-    if (r->exit_code == 77) {
-      skipped_ = "the ACP SDK is not installed";
-      return nullptr;
-    }
-    EXPECT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
-    const std::string out = r->stdout_data;
-    const size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-    auto parsed = ParseJSON(out.substr(start == std::string::npos ? 0 : start + 1));
-    return parsed ? *parsed : ordered_json();
+                   const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> argv = {
+        "node", (testsupport::AreaSourceDir() / "../../testsupport/acp/faults.mjs").string(), mode,
+        binary_, work().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return e2e::RunSDKScript(std::move(argv), std::move(env), 180s, skipped_);
   }
 
   std::vector<session::SessionRun> Runs(const std::string& session_id) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cmd/quarn/e2e_fixture.hpp"
+#include "cmd/quarn/e2e_sdk_script.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/session/lease/guards.hpp"
@@ -40,28 +41,13 @@ class ACPSessionsSDK : public ::testing::Test {
 
   // One phase of the SDK script; the parsed last line of its output.
   ordered_json Phase(const std::vector<std::string>& args) {
-    ProcessOptions o;
-    o.argv = {"node",
-              (testsupport::AreaSourceDir() / "../../testsupport/acp/sessions.mjs").string(),
-              binary_, work().string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
-    o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
-    o.timeout = 120s;
-    auto r = RunProcess(Context::Background(), o);
-    if (!r) {
-      skipped_ = "node is not available: " + r.error().message();
-      return nullptr;
-    }
-    if (r->exit_code == 77) {
-      skipped_ = "the ACP SDK is not installed";
-      return nullptr;
-    }
-    EXPECT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
-    const std::string out = r->stdout_data;
-    const size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-    auto parsed = ParseJSON(out.substr(start == std::string::npos ? 0 : start + 1));
-    return parsed ? *parsed : ordered_json();
+    std::vector<std::string> argv = {
+        "node", (testsupport::AreaSourceDir() / "../../testsupport/acp/sessions.mjs").string(),
+        binary_, work().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    return e2e::RunSDKScript(std::move(argv), std::move(env), 120s, skipped_);
   }
 
   // The session's log as the binary left it, read with this process's own session layer.
