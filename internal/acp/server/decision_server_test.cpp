@@ -135,11 +135,14 @@ TEST_F(DecisionServerTest, ParallelApprovalsOfOneTurnAreAskedOneAfterTheOther) {
   ordered_json done = Await("10");
   EXPECT_EQ(done["result"]["stopReason"], "end_turn") << done.dump();
 
-  // The allowed call ran, the rejected one did not.
+  // The allowed call ran, the rejected one did not; the two run side by side, so either
+  // may ask first.
+  const bool one_first = call["rawInput"]["command"] == "echo one";
+  ASSERT_TRUE(one_first || call["rawInput"]["command"] == "echo two") << call.dump();
   ASSERT_TRUE(provider_.WaitForRequests(2));
   const std::string follow_up = provider_.requests()[1].body;
-  EXPECT_NE(follow_up.find("one\\n"), std::string::npos) << follow_up;
-  EXPECT_EQ(follow_up.find("two\\n"), std::string::npos) << follow_up;
+  EXPECT_NE(follow_up.find(one_first ? "one\\n" : "two\\n"), std::string::npos) << follow_up;
+  EXPECT_EQ(follow_up.find(one_first ? "two\\n" : "one\\n"), std::string::npos) << follow_up;
 
   auto records = Records(sid);
   ASSERT_EQ(records.size(), 4u);
