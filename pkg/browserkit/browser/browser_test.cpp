@@ -1,7 +1,6 @@
 #include "pkg/browserkit/browser/browser.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "internal/util/http.hpp"
 #include "internal/util/sprintf.hpp"
+#include "pkg/browserkit/browser/test_browser.hpp"
 #include "pkg/browserkit/chrome/launcher.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/scoped_env.hpp"
@@ -75,16 +75,8 @@ class BrowserTest : public ::testing::Test {
     xdg_config_env_ = new testsupport::ScopedEnv("XDG_CONFIG_HOME", (*xdg_ / "config").c_str());
     site_ = new testsupport::HttpTestServer();
     Serve(*site_);
-    chrome::LaunchConfig config;
-    config.Browser = "chromium";
-    config.Headless = true;
-    config.Args = {"about:blank", "--host-resolver-rules=MAP *.invalid ~NOTFOUND"};
-    if (::geteuid() == 0) config.Args.push_back("--no-sandbox");
-    struct statvfs shm {};
-    if (::statvfs("/dev/shm", &shm) != 0 ||
-        static_cast<double>(shm.f_bavail) * shm.f_frsize < 512.0 * 1024 * 1024) {
-      config.Args.push_back("--disable-dev-shm-usage");
-    }
+    const chrome::LaunchConfig config =
+        TestChromiumConfig({"about:blank", "--host-resolver-rules=MAP *.invalid ~NOTFOUND"});
     auto launched = chrome::Launch(Context::Background(), config);
     if (!launched) {
       launch_error_ = new std::string(launched.error().message());

@@ -1,7 +1,6 @@
 // Page operations against a real headless browser on loopback pages, and the pure
 // formatters they use.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "internal/util/http.hpp"
 #include "internal/util/sprintf.hpp"
 #include "pkg/browserkit/browser/browser.hpp"
+#include "pkg/browserkit/browser/test_browser.hpp"
 #include "pkg/browserkit/chrome/launcher.hpp"
 #include "testsupport/heap_peak.hpp"
 #include "testsupport/http_server.hpp"
@@ -287,16 +287,7 @@ class PageOperationsTest : public ::testing::Test {
     site_->On("POST", "/log", testsupport::Text(204, ""));
     site_->On("GET", "/a", html("<title>A</title><p>page a</p>"));
     site_->On("GET", "/big", html("<div id=\"big\">" + std::string(59980, 'a') + "</div>"));
-    chrome::LaunchConfig config;
-    config.Browser = "chromium";
-    config.Headless = true;
-    config.Args = {"about:blank"};
-    if (::geteuid() == 0) config.Args.push_back("--no-sandbox");
-    struct statvfs shm {};
-    if (::statvfs("/dev/shm", &shm) != 0 ||
-        static_cast<double>(shm.f_bavail) * shm.f_frsize < 512.0 * 1024 * 1024) {
-      config.Args.push_back("--disable-dev-shm-usage");
-    }
+    const chrome::LaunchConfig config = TestChromiumConfig({"about:blank"});
     auto launched = chrome::Launch(Context::Background(), config);
     if (!launched) {
       launch_error_ = new std::string(launched.error().message());
