@@ -1,7 +1,8 @@
 // Sessions of the editor server as an editor meets them, each beside the in-process work it
 // wraps: `session/resume` of a stored session of 10,000 entries over stdio against opening and
-// replaying that session's log here, and the `session/new` round trip against building the
-// same session through the session runtime here. Needs the built binary: QUARN_BINARY, else
+// replaying that session's log here, a 40-message history page of that session against its
+// replay here, and the `session/new` round trip against building the same session through the
+// session runtime here. Needs the built binary: QUARN_BINARY, else
 // the release build's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +211,61 @@ void BM_AcpResumeLargeSession(benchmark::State& state) {
   state.counters["ratio_warm"] = warm_total / log_total;
 }
 BENCHMARK(BM_AcpResumeLargeSession)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A page of 40 messages from the end of a 10,000-message session, fetched by an editor over
+// stdio from a running server, against replaying that session's log in this process: the page
+// should cost little more than the replay it is cut from.
+void BM_AcpHistoryPage(benchmark::State& state) {
+  sessionsBenchHome home;
+  const std::string id = seededSession(home, 10000);
+  if (id.empty()) {
+    state.SkipWithError("seeding the session failed");
+    return;
+  }
+  acpChild child(home.work());
+  child.call(kInit, "1");
+  const std::string resumed =
+      child.call(R"({"jsonrpc":"2.0","id":2,"method":"session/resume","params":{"sessionId":")" +
+                     id + R"(","cwd":")" + home.work() + R"("}})",
+                 "2");
+  auto log = quarn::session::OpenByIDExact(quarn::platform::SessionDir(), id);
+  if (resumed.find("\"result\"") == std::string::npos || !log) {
+    state.SkipWithError(("session/resume failed: " + resumed).c_str());
+    return;
+  }
+  int rpc_id = 10;
+  std::vector<double> pages, replays;
+  for (auto _ : state) {
+    const std::string n = std::to_string(rpc_id++);
+    auto start = Clock::now();
+    const std::string page = child.call(R"({"jsonrpc":"2.0","id":)" + n +
+                                            R"(,"method":"quarn/session/history","params":)"
+                                            R"({"sessionId":")" +
+                                            id + R"(","limit":40}})",
+                                        n);
+    const double page_ms = msSince(start);
+    if (page.find("\"result\"") == std::string::npos) {
+      state.SkipWithError(("history page failed: " + page).c_str());
+      return;
+    }
+    start = Clock::now();
+    benchmark::DoNotOptimize((*log)->GetReplayState());
+    const double replay_ms = msSince(start);
+    state.SetIterationTime(page_ms / 1000);
+    pages.push_back(page_ms);
+    replays.push_back(replay_ms);
+  }
+  // Medians: on a busy machine a single descheduled round trip would swamp a mean.
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double page = median(pages), replay = median(replays);
+  state.counters["page_ms"] = page;
+  state.counters["replay_ms"] = replay;
+  state.counters["ratio"] = page / replay;
+}
+BENCHMARK(BM_AcpHistoryPage)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_AcpNewSession(benchmark::State& state) {
   sessionsBenchHome home;

@@ -294,7 +294,7 @@ ReplayState Manager::GetReplayState() const {
 
 std::vector<provider::Message> Manager::GetMessages() const { return GetReplayState().Messages; }
 
-void Manager::VisitMessages(const std::function<void(const provider::Message&)>& fn) const {
+void Manager::VisitMessages(const ReplayVisitor& fn) const {
   std::shared_lock lock(mu_);
   visitReplayMessages(entries_, fn);
 }

@@ -157,9 +157,9 @@ class Manager {
   ReplayState GetReplayState() const;
   std::vector<provider::Message> GetMessages() const;
   /// The replayed conversation handed to `fn` one message at a time, without copies where
-  /// the log allows (see visitReplayMessages). `fn` runs under the read lock: it must not
-  /// call back into this manager.
-  void VisitMessages(const std::function<void(const provider::Message&)>& fn) const;
+  /// the log allows (see visitReplayMessages), with its entry id. `fn` runs under the read
+  /// lock: it must not call back into this manager.
+  void VisitMessages(const ReplayVisitor& fn) const;
 
   /// "sessions" / "sub_session" and "entries" / "sub_entries".
   std::string_view sessionTable() const { return sub_agent_ ? "sub_session" : "sessions"; }

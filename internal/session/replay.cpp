@@ -56,20 +56,23 @@ ReplayState buildReplayState(const std::vector<Entry>& entries) {
   return state;
 }
 
-void visitReplayMessages(const std::vector<Entry>& entries,
-                         const std::function<void(const provider::Message&)>& fn) {
+void visitReplayMessages(const std::vector<Entry>& entries, const ReplayVisitor& fn) {
   const bool compacted = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
     return std::holds_alternative<CompactionEntry>(e);
   });
   if (compacted) {
-    for (const provider::Message& m : buildReplayState(entries).Messages) fn(m);
+    const ReplayState state = buildReplayState(entries);
+    for (std::size_t i = 0; i < state.Messages.size(); ++i) {
+      fn(i < state.EntryIDs.size() ? std::string_view(state.EntryIDs[i]) : std::string_view(),
+         state.Messages[i]);
+    }
     return;
   }
   const auto overrides = OverrideMap(entries);
   for (const Entry& entry : entries) {
     if (const auto* m = std::get_if<MessageEntry>(&entry)) {
       auto it = overrides.find(m->ID);
-      fn(it != overrides.end() ? *it->second : m->Message);
+      fn(m->ID, it != overrides.end() ? *it->second : m->Message);
     }
   }
 }

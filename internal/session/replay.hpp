@@ -41,9 +41,10 @@ ReplayState buildReplayState(const std::vector<Entry>& entries);
 /// Calls `fn` with each message of the replay of `entries`, in order. A log without
 /// compactions is walked in place, its messages (or their overrides) as stored, without the
 /// copies buildReplayState makes: a reader that only looks, such as a transcript, spares a
-/// copy of the whole conversation.
-void visitReplayMessages(const std::vector<Entry>& entries,
-                         const std::function<void(const provider::Message&)>& fn);
+/// copy of the whole conversation. `fn` gets each message with its entry id (ReplayState's
+/// EntryIDs).
+using ReplayVisitor = std::function<void(std::string_view entry_id, const provider::Message&)>;
+void visitReplayMessages(const std::vector<Entry>& entries, const ReplayVisitor& fn);
 
 /// Applies one compaction in place (a null state is left alone).
 void applyCompactionEntry(ReplayState* state, const CompactionEntry& compaction);

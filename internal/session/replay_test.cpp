@@ -149,7 +149,7 @@ TEST(Replay, LatestOverrideWinsWhereverItStands) {
   EXPECT_THAT(Contents(buildReplayState(log)), ElementsAre("summary of c1", "t4", "t5"));
 }
 
-TEST(Replay, VisitingGivesTheMessagesOfTheReplay) {
+TEST(Replay, VisitingGivesTheMessagesAndIdsOfTheReplay) {
   std::vector<std::vector<Entry>> logs;
   logs.push_back(FiveMessages());
   logs.push_back(FiveMessages());
@@ -160,9 +160,14 @@ TEST(Replay, VisitingGivesTheMessagesOfTheReplay) {
   logs.back().push_back(Msg("m6", "t6"));
   logs.push_back({});
   for (const auto& log : logs) {
-    std::vector<std::string> seen;
-    visitReplayMessages(log, [&](const provider::Message& m) { seen.push_back(m.Content); });
-    EXPECT_EQ(seen, Contents(buildReplayState(log)));
+    std::vector<std::string> seen, ids;
+    visitReplayMessages(log, [&](std::string_view id, const provider::Message& m) {
+      seen.push_back(m.Content);
+      ids.emplace_back(id);
+    });
+    const ReplayState state = buildReplayState(log);
+    EXPECT_EQ(seen, Contents(state));
+    EXPECT_EQ(ids, state.EntryIDs);
   }
 }
 

@@ -126,8 +126,10 @@ Result<ordered_json> server::transcriptPage(std::string_view session_id,
                                             quarn::session::Manager* mgr, std::string_view cursor,
                                             int64_t limit) {
   if (!mgr) return Fail("session is unavailable");
-  const auto state = mgr->GetReplayState();
-  const int64_t count = static_cast<int64_t>(state.Messages.size());
+  // Walked in place twice (count, then the page) rather than copied: a page of a long
+  // session should cost a fraction of the whole conversation.
+  int64_t count = 0;
+  mgr->VisitMessages([&](std::string_view, const provider::Message&) { ++count; });
   int64_t end = count;
   if (!cursor.empty()) {
     auto index = decodeTranscriptCursor(cursor);
@@ -136,13 +138,13 @@ Result<ordered_json> server::transcriptPage(std::string_view session_id,
   }
   const int64_t start = std::max<int64_t>(0, end - pageSize(limit));
   ordered_json updates = ordered_json::array();
-  for (int64_t i = start; i < end; ++i) {
-    const std::string entry =
-        static_cast<size_t>(i) < state.EntryIDs.size() ? state.EntryIDs[i] : std::string();
-    for (auto& u : messageUpdates(session_id, entry, state.Messages[i])) {
-      updates.push_back(std::move(u));
+  int64_t i = 0;
+  mgr->VisitMessages([&](std::string_view entry, const provider::Message& msg) {
+    if (i >= start && i < end) {
+      for (auto& u : messageUpdates(session_id, entry, msg)) updates.push_back(std::move(u));
     }
-  }
+    ++i;
+  });
   ordered_json page = {{"sessionId", std::string(session_id)},
                        {"updates", updates.empty() ? ordered_json(nullptr) : std::move(updates)}};
   if (start > 0) page["nextCursor"] = encodeTranscriptCursor(start);

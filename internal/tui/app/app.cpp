@@ -197,7 +197,7 @@ void App::LoadHistoryMessages() {
     messages_.push_back(std::move(line));
   };
   // Visited in place: a copy of a long conversation would cost as much as all the rest.
-  session_->VisitMessages([&](const provider::Message& m) {
+  session_->VisitMessages([&](std::string_view, const provider::Message& m) {
     historyLoaded_ = true;
     if (m.Role == "user" && !m.SystemInjected) {
       add(you, m.Content);
