@@ -13,6 +13,7 @@
 
 #include "cmd/quarn/e2e_fixture.hpp"
 #include "cmd/quarn/e2e_tui_fixture.hpp"
+#include "internal/dao/sessions_db.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/execution_intent.hpp"
 #include "internal/session/listings.hpp"
@@ -61,6 +62,19 @@ TEST_F(QuarnTUI, AStreamedPromptBecomesACompletedRun) {
   EXPECT_NE((*intent)->Request.find("\"Text\":\"say hello\""), std::string::npos)
       << (*intent)->Request;
   EXPECT_NE((*intent)->Policy.find("\"source\":\"tui\""), std::string::npos);
+  // The run's conversation turn is named after its intent, and the run closed it.
+  {
+    auto db = dao::OpenRootDB((tmp_ / "config" / "sessions").string());
+    ASSERT_TRUE(db) << db.error().message();
+    auto st = db->Query("SELECT id, intent_id, status FROM conversation_turns WHERE session_id = ?",
+                        {run.SessionID});
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st->Step().value_or(false));
+    EXPECT_EQ(st->Text(0), "turn-" + run.IntentID);
+    EXPECT_EQ(st->Text(1), run.IntentID);
+    EXPECT_EQ(st->Text(2), "completed");
+    EXPECT_FALSE(st->Step().value_or(false));
+  }
 
   // The next start resumes the conversation with -c.
   server_.On("POST", "/v1/chat/completions", Answer("Second answer"));
