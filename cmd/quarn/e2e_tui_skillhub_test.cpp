@@ -207,6 +207,16 @@ TEST_F(QuarnTUISkillHub, InstalledSkillsReachTheNextPrompt) {
   ASSERT_TRUE(server_.WaitForRequests(1, 30s));
   ASSERT_TRUE(term->WaitForText("Done", 30s)) << term->ScreenText();
   EXPECT_NE(PromptBodies().at(0).find("ALPHA-ONE"), std::string::npos);
+  // The session made for the prompt keeps the skills loaded since the start.
+  Submit(*term, "/skillmgr");
+  EXPECT_TRUE(term->WaitForText("[x] alpha (project)")) << term->ScreenText();
+  ASSERT_TRUE(term->Keys({"Escape"}));
+  term->WaitFor([](const auto& rows) {
+    for (const auto& row : rows) {
+      if (row.find("Skill Manager") != std::string::npos) return false;
+    }
+    return true;
+  });
 
   // A newer version in the market: "u" updates the active skill and keeps it active.
   markets_.AddHubSkill(

@@ -11,6 +11,7 @@
 #include "internal/tools/registry.hpp"
 #include "internal/tui/commands/active_skills.hpp"
 #include "internal/tui/commands/handlers.hpp"
+#include "internal/tui/renderutil/sanitize.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::tui::skillhub {
@@ -64,6 +65,10 @@ void deactivateSkill(Host& host, const std::string& name, const std::string& rea
 }
 
 }  // namespace
+
+void skillHubOutput(Host& host, bool is_error, const std::string& text) {
+  host.addCommandOutput(is_error, renderutil::Sanitize(text));
+}
 
 bool skillHubPagingApplies(const skillHubState& s) {
   if (s.skillHubMarket == hub::kClawHubMarket) {
@@ -136,7 +141,7 @@ std::string skillHubTargetDir(const Host& host, std::string_view scope) {
 
 term::Cmd openSkillHub(Host& host, skillHubState& s) {
   if (host.isThinking()) {
-    host.addCommandOutput(true, "Cannot open /skillhub while the agent is running.");
+    skillHubOutput(host, true, "Cannot open /skillhub while the agent is running.");
     return nullptr;
   }
   ensureSkillHubService(host, s);
@@ -399,7 +404,7 @@ void handleSkillHubInstalled(Host& host, skillHubState& s, const skillHubInstall
     deactivateSkill(host, name, "skill flagged as suspicious");
     s.skillHubMessage = suspiciousSkillNotice(result);
     // The status line is cut to the box; the transcript keeps the whole notice.
-    host.addCommandOutput(false, s.skillHubMessage);
+    skillHubOutput(host, false, s.skillHubMessage);
   } else if (msg.activate) {
     deactivateSkill(host, name, "skill replaced");
     commands::activateSkill(host, name);
@@ -426,39 +431,40 @@ void handleSkillHubInstalled(Host& host, skillHubState& s, const skillHubInstall
 void handleSkillHubSkillSet(Host& host, skillHubState& s, const skillHubSkillSetMsg& msg) {
   (void)s;
   if (msg.err) {
-    host.addCommandOutput(true, "SkillSet failed: " + msg.err->message());
+    skillHubOutput(host, true, "SkillSet failed: " + msg.err->message());
     return;
   }
   if (host.skills().skillsMgr) {
     if (Status reloaded = reloadSkillHubSkills(host); !reloaded) {
-      host.addCommandOutput(
-          true, "SkillSet installed, but skills reload failed: " + reloaded.error().message());
+      skillHubOutput(host, true,
+                     "SkillSet installed, but skills reload failed: " + reloaded.error().message());
       return;
     }
   } else if (msg.activate) {
-    host.addCommandOutput(true,
-                          "SkillSet installed, but no skills manager is available for activation");
+    skillHubOutput(host, true,
+                   "SkillSet installed, but no skills manager is available for activation");
     return;
   }
   bool activated = false;
   if (msg.activate && host.isThinking()) {
     // Changing the agent's context under a running turn would reset it mid-answer.
-    host.addCommandOutput(
-        true, "SkillSet installed; not activated while the agent is running: use /skill <name>");
+    skillHubOutput(
+        host, true,
+        "SkillSet installed; not activated while the agent is running: use /skill <name>");
   } else if (msg.activate) {
     activated = true;
     for (const auto& result : msg.results) {
       if (flaggedSuspicious(result)) {
         deactivateSkill(host, result.Name, "skill flagged as suspicious");
-        host.addCommandOutput(false, suspiciousSkillNotice(result));
+        skillHubOutput(host, false, suspiciousSkillNotice(result));
         continue;
       }
       commands::activateSkill(host, result.Name);
     }
   }
-  host.addCommandOutput(false,
-                        Sprintf("Installed %d skills%s.", static_cast<int64_t>(msg.results.size()),
-                                activated ? " and activated them in the current session" : ""));
+  skillHubOutput(host, false,
+                 Sprintf("Installed %d skills%s.", static_cast<int64_t>(msg.results.size()),
+                         activated ? " and activated them in the current session" : ""));
 }
 
 bool handleSkillHubMsg(Host& host, skillHubState& s, const term::Msg& msg, term::Cmd& out) {

@@ -116,6 +116,9 @@ void resetSkillHubPaging(skillHubState& state);
 /// Cursor paging on ClawHub's Browse and Search, page numbers on SkillHub's Browse and
 /// Official; SkillHub's Search answers one page only.
 bool skillHubPagingApplies(const skillHubState& state);
+/// A transcript line of the skill hub. Its texts carry market data (names, versions, error
+/// bodies), so escape sequences and control characters are removed first.
+void skillHubOutput(Host& host, bool is_error, const std::string& text);
 /// The display name of a market id (the id itself for an unknown one).
 std::string skillHubMarketName(std::string_view market);
 /// The label of a sort value; "Downloads" for one not in the table.

@@ -21,7 +21,7 @@ constexpr std::string_view kSkillSetUsage =
     "/skillhub skillset <market>/<id>... [--global|--project|--activate]";
 
 void skillHubUsage(Host& host, std::string_view usage) {
-  host.addCommandOutput(true, host.translator().Text("commands.usage", usage));
+  skillHubOutput(host, true, host.translator().Text("commands.usage", usage));
 }
 
 std::string skillHubGlobalDir(const Host& host) {
@@ -41,7 +41,7 @@ term::Cmd runSkillHubUninstall(Host& host, skillHubState& s, const skillHubRef& 
     if (auto found = index->State(ref.market, ref.id)) dir = found->Dir;
   }
   if (Status removed = s.skillHub->Uninstall(ref.market, ref.id, ""); !removed) {
-    host.addCommandOutput(true, "Uninstall failed: " + removed.error().message());
+    skillHubOutput(host, true, "Uninstall failed: " + removed.error().message());
     return nullptr;
   }
   if (!dir.empty()) {
@@ -52,10 +52,11 @@ term::Cmd runSkillHubUninstall(Host& host, skillHubState& s, const skillHubRef& 
       host.resetAgent("skill uninstalled");
     }
   }
-  host.addCommandOutput(false, Sprintf("Uninstalled %s/%s from %s.", ref.market, ref.id, dir));
+  skillHubOutput(host, false, Sprintf("Uninstalled %s/%s from %s.", ref.market, ref.id, dir));
   if (Status reloaded = reloadSkillHubSkills(host); !reloaded) {
-    host.addCommandOutput(
-        true, "Uninstalled, but failed to refresh local skills: " + reloaded.error().message());
+    skillHubOutput(
+        host, true,
+        "Uninstalled, but failed to refresh local skills: " + reloaded.error().message());
   }
   return nullptr;
 }
@@ -81,7 +82,7 @@ term::Cmd runSkillHubSkillSet(Host& host, skillHubState& s, const std::vector<st
     }
     auto ref = parseSkillHubID(word);
     if (!ref) {
-      host.addCommandOutput(true, ref.error().message());
+      skillHubOutput(host, true, ref.error().message());
       return nullptr;
     }
     requests.push_back(hub::InstallRequest{.Market = ref->market,
@@ -92,8 +93,8 @@ term::Cmd runSkillHubSkillSet(Host& host, skillHubState& s, const std::vector<st
                                            .Overwrite = false});
   }
   // The installs wait on the network: they run in the background so the UI keeps answering.
-  host.addCommandOutput(false,
-                        Sprintf("Installing %d skills...", static_cast<int64_t>(requests.size())));
+  skillHubOutput(host, false,
+                 Sprintf("Installing %d skills...", static_cast<int64_t>(requests.size())));
   std::shared_ptr<hub::Service> service = s.skillHub;
   return [service, requests = std::move(requests), activate]() -> term::Msg {
     hub::SkillSetOutcome outcome = service->InstallSkillSet(Context::Background(), requests);
@@ -105,19 +106,19 @@ void listInstalledSkillHubSkills(Host& host) {
   auto index =
       hub::NewLocalIndex(skillHubGlobalDir(host), skills::ProjectSkillDirs(host.currentCwd()));
   if (!index) {
-    host.addCommandOutput(true, "Failed to scan installed skills: " + index.error().message());
+    skillHubOutput(host, true, "Failed to scan installed skills: " + index.error().message());
     return;
   }
   const std::vector<hub::InstalledState> list = index->List();
   if (list.empty()) {
-    host.addCommandOutput(false, "No marketplace skills installed.");
+    skillHubOutput(host, false, "No marketplace skills installed.");
     return;
   }
   std::string text = "Installed marketplace skills:";
   for (const auto& entry : list) {
     text += Sprintf("\n  %s (%s, %s)", entry.Dir, entry.Scope, entry.Version);
   }
-  host.addCommandOutput(false, text);
+  skillHubOutput(host, false, text);
 }
 
 }  // namespace
@@ -139,7 +140,7 @@ term::Cmd handleSkillHubCommand(Host& host, skillHubState& s,
                                 const std::vector<std::string>& words) {
   if (words.size() < 2) return openSkillHub(host, s);
   if (host.isThinking()) {
-    host.addCommandOutput(true, "Cannot use /skillhub while the agent is running.");
+    skillHubOutput(host, true, "Cannot use /skillhub while the agent is running.");
     return nullptr;
   }
   const std::string& sub = words[1];
@@ -163,7 +164,7 @@ term::Cmd handleSkillHubCommand(Host& host, skillHubState& s,
     }
     auto ref = parseSkillHubID(words[2]);
     if (!ref) {
-      host.addCommandOutput(true, ref.error().message());
+      skillHubOutput(host, true, ref.error().message());
       return nullptr;
     }
     ensureSkillHubService(host, s);

@@ -579,6 +579,14 @@ TEST_F(SkillHubTest, SkillSetsInstallAllOrNothingInTheBackground) {
   EXPECT_THAT(host_.lastText(), HasSubstr("SkillSet failed: "));
   EXPECT_FALSE(fs::exists(Project() + "/d"));
 
+  // Error bodies come from the market: the transcript gets them inert.
+  markets_.hub.On("GET", "/api/v1/skills/evil",
+                  testsupport::Text(500, "\x1b]0;owned\x07\x1b[2Jboom"));
+  Command("/skillhub skillset " + m + "/evil");
+  EXPECT_THAT(host_.lastText(), HasSubstr("SkillSet failed: "));
+  EXPECT_THAT(host_.lastText(), HasSubstr("boom"));
+  EXPECT_EQ(host_.lastText().find('\x1b'), std::string::npos) << host_.lastText();
+
   // A parse error stops before anything is asked for.
   const std::size_t before = markets_.hub.request_count();
   Command("/skillhub skillset " + m + "/d nowhere/x");
