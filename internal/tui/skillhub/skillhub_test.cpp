@@ -624,6 +624,20 @@ TEST_F(SkillHubTest, InstalledListAndUninstallRoundTrip) {
   EXPECT_EQ(host_.lastText(), "Uninstall failed: skill \"alpha\" is not installed");
 }
 
+TEST_F(SkillHubTest, ProjectInstallsGoToTheFirstRealSkillsFolder) {
+  const fs::path work = tmp_ / "work";
+  EXPECT_EQ(skillHubTargetDir(host_, "project"), (work / ".quarn/skills").string());
+  fs::create_directories(work / "skills");
+  fs::create_directories(work / ".agents/skills");
+  EXPECT_EQ(skillHubTargetDir(host_, "project"), (work / ".agents/skills").string());
+  // A link is not taken for a folder of the project.
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directories(work / ".quarn");
+  fs::create_directory_symlink(tmp_ / "elsewhere", work / ".quarn/skills");
+  EXPECT_EQ(skillHubTargetDir(host_, "project"), (work / ".agents/skills").string());
+  EXPECT_EQ(skillHubTargetDir(host_, "global"), (tmp_ / "global").string());
+}
+
 TEST_F(SkillHubTest, CommandFormsAndTheirUsage) {
   const std::string m(hub::kSkillHubMarket), c(hub::kClawHubMarket);
   struct usageCase {
