@@ -49,6 +49,7 @@ App::App(AppOptions options)
   tuiLangOffset_ = i18n::UTCOffset(now, &local);
   tuiLangScope_ = commands::configuredTUILangScope();
   commands::registerBuiltinCommands(dispatcher_);
+  skillhub::registerSkillHubCommand(dispatcher_, *this, skillHub_);
 
   input_ = input_.SetPlaceholder(text("input.placeholder")).SetMaxLines(5).Focus();
   mode_ = !opts_.mode.empty()               ? opts_.mode
@@ -114,7 +115,10 @@ void App::SetRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runt
   if (auto manager = runtime->Manager()) session_ = manager;
   if (auto extra = runtime->ExtraContext(); !extra.empty()) skills_.baseExtraContext = extra;
   if (auto rule = runtime->RuleContent(); !rule.empty()) ruleContent_ = rule;
-  if (auto mgr = runtime->SkillsMgr()) skills_.skillsMgr = mgr;
+  if (auto mgr = runtime->SkillsMgr(); mgr && mgr != runtimeSkillsMgr_) {
+    runtimeSkillsMgr_ = mgr;
+    skills_.skillsMgr = std::move(mgr);
+  }
   commands::markBuiltinActiveSkills(skills_);
   commands::rebuildExtraContext(skills_);
 }

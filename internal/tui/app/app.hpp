@@ -35,6 +35,7 @@
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/i18n/i18n.hpp"
+#include "internal/tui/skillhub/browser.hpp"
 #include "internal/tui/term/program.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
 
@@ -136,7 +137,7 @@ struct queuedPrompt {
   std::string text;
 };
 
-class App : public term::Model, private commands::Host {
+class App : public term::Model, private skillhub::Host {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -258,6 +259,14 @@ class App : public term::Model, private commands::Host {
                         const std::string& configured, const std::string& language,
                         const std::string& offset) override;
 
+  // the skill hub browser's host (skillhub_host.cpp)
+  std::shared_ptr<const config::Settings> skillHubSettings() const override { return settings_; }
+  std::shared_ptr<tools::Registry> toolRegistry() const override;
+  int terminalWidth() const override { return width_; }
+  int terminalHeight() const override { return height_; }
+  int footerLineBreaks() const override;
+  term::Cmd handleSkillHubKey(const term::Key& key);
+
   // event intake
   term::Cmd listenAgentEvents(agent::EventChannel ch) const;
   term::Cmd handleAgentEvent(const agent::Event& ev);
@@ -341,6 +350,9 @@ class App : public term::Model, private commands::Host {
   commands::Dispatcher dispatcher_;
   commands::activeSkillState skills_;
   commands::skillMgrState skillMgr_;
+  skillhub::skillHubState skillHub_;
+  // The skills manager last taken from the runtime: a rebind keeps one the UI loaded since.
+  std::shared_ptr<skills::Manager> runtimeSkillsMgr_;
   std::string ruleContent_;
   std::string tuiLangScope_ = "global";
   std::string tuiLangConfigured_ = "auto";

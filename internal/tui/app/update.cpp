@@ -62,6 +62,10 @@ term::Cmd App::Update(const term::Msg& msg) {
     return handleAgentEvent(ev->event);
   }
   if (auto* done = term::MsgAs<agentDoneMsg>(msg)) return handleAgentDone(*done);
+  if (term::Cmd hub_cmd; skillhub::handleSkillHubMsg(*this, skillHub_, msg, hub_cmd)) {
+    scheduleRender();
+    return hub_cmd;
+  }
   if (term::MsgAs<queuedPromptStartMsg>(msg)) return startNextQueuedPrompt();
   if (term::MsgAs<spinnerTickMsg>(msg)) {
     if (!isAgentActive()) return nullptr;
@@ -91,6 +95,7 @@ term::Cmd App::Update(const term::Msg& msg) {
 }
 
 term::Cmd App::handleWindowSize(int width, int height) {
+  const int hub_page_size = skillhub::skillHubPageSize(*this);
   const bool width_changed = width != width_;
   width_ = width;
   height_ = height;
@@ -101,7 +106,7 @@ term::Cmd App::handleWindowSize(int width, int height) {
     for (auto& [index, dirty] : assistantDirty_) dirty = true;
     for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
   }
-  return nullptr;
+  return skillhub::skillHubResized(*this, skillHub_, hub_page_size);
 }
 
 term::Cmd App::handleStreamStart(const agentStreamStartMsg& msg) {
@@ -189,6 +194,7 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  if (skillHub_.skillHubOpen) return handleSkillHubKey(key);
   if (skillMgr_.skillMgrOpen) {
     term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
     updateCommandSuggestions();
@@ -266,6 +272,11 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
+  if (skillHub_.skillHubOpen && !waitingForApproval_) {
+    parts.push_back(skillhub::renderSkillHub(*this, skillHub_));
+    parts.push_back(renderFooter());
+    return term::JoinVertical(term::Pos::kLeft, parts);
+  }
   if (skillMgr_.skillMgrOpen && !waitingForApproval_) {
     // The manager takes the transcript's place above the footer.
     const std::string footer = renderFooter();

@@ -1,5 +1,6 @@
 // /skill and skill activation.
 #include "internal/tui/commands/handlers.hpp"
+#include "internal/tui/renderutil/sanitize.hpp"
 
 namespace quarn::tui::commands {
 
@@ -23,8 +24,9 @@ void activateSkill(Host& host, const std::string& name) {
   state.activeSkills[name] = state.skillsMgr->BuildSkillContext(name);
   rebuildExtraContext(state);
   host.resetAgent("skill activated");
-  host.addCommandOutput(false,
-                        tr.Text("skills.activated", name, skill->Source, skill->Description));
+  // Skills installed from a market bring their own descriptions: shown inert.
+  host.addCommandOutput(false, tr.Text("skills.activated", renderutil::Sanitize(name),
+                                       skill->Source, renderutil::Sanitize(skill->Description)));
 }
 
 term::Cmd handleSkillCommand(Host& host, const words& args) {
