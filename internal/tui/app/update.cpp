@@ -18,6 +18,7 @@ term::Cmd App::Init() {
   if (!initialMessage_.empty()) messages_.push_back(styles().dim.Render(initialMessage_));
   LoadHistoryMessages();
   printPending();
+  if (autoOpenAuthDialog_) openAuthDialog();
   return nullptr;
 }
 
@@ -62,6 +63,11 @@ term::Cmd App::Update(const term::Msg& msg) {
     return handleAgentEvent(ev->event);
   }
   if (auto* done = term::MsgAs<agentDoneMsg>(msg)) return handleAgentDone(*done);
+  if (auto* loaded = term::MsgAs<configdlg::onlineModelsLoadedMsg>(msg)) {
+    if (auth_) auth_->handleOnlineModelsLoaded(*loaded);
+    scheduleRender();
+    return nullptr;
+  }
   if (term::MsgAs<queuedPromptStartMsg>(msg)) return startNextQueuedPrompt();
   if (term::MsgAs<spinnerTickMsg>(msg)) {
     if (!isAgentActive()) return nullptr;
@@ -189,6 +195,8 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  term::Cmd auth = handleAuthDialogKey(key, taken);
+  if (taken) return auth;
   if (skillMgr_.skillMgrOpen) {
     term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
     updateCommandSuggestions();
@@ -298,6 +306,8 @@ std::string App::View() {
   }
   if (waitingForApproval_) {
     parts.push_back(renderApprovalDialog());
+  } else if (authDialogOpen()) {
+    parts.push_back(auth_->renderAuthDialog());
   } else {
     std::string rule;
     for (int i = 0; i < width_; ++i) rule += "▄";
