@@ -300,12 +300,11 @@ Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
 // The keys the settings format reads in one provider entry and in one model entry; the
 // reader matches them in any letter case.
 constexpr std::string_view kProviderEntryKeys[] = {
-    "vendor",       "apiKey", "baseUrl",        "httpProxy",    "forceHTTP11",
-    "headers",      "api",    "thinkingFormat", "cacheControl", "maxImagesPerRequest",
-    "responses",    "models"};
-constexpr std::string_view kModelEntryKeys[] = {"id",   "name",  "reasoning", "contextWindow",
-                                                "maxTokens", "temperature", "top_p", "cost",
-                                                "input", "compat"};
+    "vendor", "apiKey",         "baseUrl",      "httpProxy",           "forceHTTP11", "headers",
+    "api",    "thinkingFormat", "cacheControl", "maxImagesPerRequest", "responses",   "models"};
+constexpr std::string_view kModelEntryKeys[] = {
+    "id",          "name",  "reasoning", "contextWindow", "maxTokens",
+    "temperature", "top_p", "cost",      "input",         "compat"};
 
 template <std::size_t N>
 bool IsFormatKey(std::string_view key, const std::string_view (&known)[N]) {

@@ -66,8 +66,7 @@ void App::resetCommandSuggestions() {
 }
 
 bool App::commandPopupBlocked() const {
-  return waitingForApproval_ || waitingForQuestion_ || skillMgr_.skillMgrOpen ||
-         authDialogOpen();
+  return waitingForApproval_ || waitingForQuestion_ || skillMgr_.skillMgrOpen || authDialogOpen();
 }
 
 void App::updateCommandSuggestions() {
