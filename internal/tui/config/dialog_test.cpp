@@ -786,6 +786,52 @@ TEST_F(AuthSaveTest, WithoutSetDefaultTheDefaultsStayYetTheSessionSwitches) {
   EXPECT_EQ(host_.appliedModel, "f1");
 }
 
+TEST_F(AuthSaveTest, TheReviewEditListComesBackToTheReviewAndAFailedWriteChangesNothing) {
+  AuthDialog d(host_);
+  d.openAuthDialog();
+  press(d, {"down", "enter", "fresh", "enter"});
+  d.auth.Provider.BaseURL = "http://127.0.0.1:4/v1";
+  d.auth.Provider.APIKey = "k";
+  press(d, {"up", "up", "enter", "enter", "f1", "enter", "enter", "up", "enter", "enter"});
+  ASSERT_EQ(d.auth.View, authViewReview);
+  // Edit, then the default question: back on the review, now the bottom view.
+  press(d, {"down", "enter"});
+  ASSERT_EQ(d.auth.View, authViewSetupEdit);
+  const std::vector<authOption> rows = d.authOptions();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].Value, "providerID");
+  EXPECT_EQ(rows[3].Description, "set default: true");
+  EXPECT_EQ(rows[4].Title, "  └ f1");
+  press(d, {"down", "down", "down", "enter", "down", "enter"});
+  ASSERT_EQ(d.auth.View, authViewReview);
+  EXPECT_TRUE(d.auth.Stack.empty());
+  EXPECT_FALSE(d.auth.SetDefault);
+  // Renaming the provider keeps its fields and models.
+  press(d, {"down", "enter", "enter", "=renamed", "enter"});
+  ASSERT_EQ(d.auth.View, authViewReview);
+  EXPECT_EQ(d.auth.ProviderID, "renamed");
+  EXPECT_EQ(d.auth.ModelOrder, std::vector<std::string>{"f1"});
+
+  // The lock file cannot be made: the write fails, the file and the session stay.
+  const std::string before = Read(global_file());
+  std::filesystem::create_directories(global_file().string() + ".lock");
+  press(d, {"enter"});
+  EXPECT_TRUE(d.auth.Open);
+  EXPECT_TRUE(d.auth.Error.starts_with("Save failed: lock settings")) << d.auth.Error;
+  EXPECT_EQ(Read(global_file()), before);
+  EXPECT_TRUE(host_.appliedProvider.empty());
+  std::filesystem::remove(global_file().string() + ".lock");
+  press(d, {"enter"});
+  EXPECT_FALSE(d.auth.Open) << d.auth.Error;
+  EXPECT_EQ(host_.appliedProvider, "renamed");
+
+  // Esc on a review that is the bottom view closes the dialog.
+  d.openAuthDialog();
+  d.auth.View = authViewReview;
+  press(d, {"esc"});
+  EXPECT_FALSE(d.auth.Open);
+}
+
 TEST_F(AuthSaveTest, ACorruptGlobalFileIsReportedAndLeftAlone) {
   Write(global_file(), "{ not json");
   AuthDialog d(host_);
