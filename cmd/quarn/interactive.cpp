@@ -159,6 +159,8 @@ Status runInteractive(const interactiveInputs& in) {
   if (std::string initial = buildInitialMessage(in); !initial.empty()) {
     app.SetInitialMessage(std::move(initial));
   }
+  // A first start leads straight into connecting a provider.
+  app.SetAutoOpenAuthDialog(in.createdDefaultConfig);
 
   Status ran = Ok();
   {

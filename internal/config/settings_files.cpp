@@ -21,6 +21,7 @@
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::config {
 
@@ -256,8 +257,7 @@ Status SaveWhole(const FileTarget& target, const Settings* settings) {
   return ReplaceFile(whole, MarshalSettings(*settings));
 }
 
-Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
-  if (patch.empty()) return Ok();
+Status UpdateDocument(const FileTarget& target, const SettingsDocumentEdit& edit) {
   const char* which = target.project ? "project" : "global";
   QUARN_TRY(PrepareDir(target));
   auto lock = QUARN_TRY(LockSettings(target.path));
@@ -277,16 +277,67 @@ Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
                          Error("expected an object, got " + std::string(JSONTypeName(*parsed)))));
     }
   }
-  document.erase("maxOutputTokens");
-  for (const auto& [key, value] : patch) {
-    if (key.empty()) continue;
-    if (value.has_value()) {
-      document[key] = *value;
-    } else {
-      document.erase(key);
+  QUARN_TRY(edit(document));
+  return ReplaceFile(target, WriteJSON(SortKeys(document), kIndentedJSON));
+}
+
+Status SavePatch(const FileTarget& target, const SettingsPatch& patch) {
+  if (patch.empty()) return Ok();
+  return UpdateDocument(target, [&patch](ordered_json& document) -> Status {
+    document.erase("maxOutputTokens");
+    for (const auto& [key, value] : patch) {
+      if (key.empty()) continue;
+      if (value.has_value()) {
+        document[key] = *value;
+      } else {
+        document.erase(key);
+      }
+    }
+    return Ok();
+  });
+}
+
+// The keys the settings format reads in one provider entry and in one model entry; the
+// reader matches them in any letter case.
+constexpr std::string_view kProviderEntryKeys[] = {
+    "vendor", "apiKey",         "baseUrl",      "httpProxy",           "forceHTTP11", "headers",
+    "api",    "thinkingFormat", "cacheControl", "maxImagesPerRequest", "responses",   "models"};
+constexpr std::string_view kModelEntryKeys[] = {
+    "id",          "name",  "reasoning", "contextWindow", "maxTokens",
+    "temperature", "top_p", "cost",      "input",         "compat"};
+
+template <std::size_t N>
+bool IsFormatKey(std::string_view key, const std::string_view (&known)[N]) {
+  const std::string lower = ToLowerASCII(key);
+  for (std::string_view k : known) {
+    if (ToLowerASCII(k) == lower) return true;
+  }
+  return false;
+}
+
+// Carries over the keys of `stored` that the format does not know into `written`.
+template <std::size_t N>
+void KeepUnknownKeys(const ordered_json& stored, ordered_json& written,
+                     const std::string_view (&known)[N]) {
+  if (!stored.is_object() || !written.is_object()) return;
+  for (const auto& [key, value] : stored.items()) {
+    if (IsFormatKey(key, known) || written.contains(key)) continue;
+    written[key] = value;
+  }
+}
+
+const ordered_json* StoredModelByID(const ordered_json& stored_entry, const ordered_json& id) {
+  if (!stored_entry.is_object() || !id.is_string()) return nullptr;
+  for (const auto& [key, models] : stored_entry.items()) {
+    if (ToLowerASCII(key) != "models" || !models.is_array()) continue;
+    for (const auto& model : models) {
+      if (!model.is_object()) continue;
+      for (const auto& [mkey, mid] : model.items()) {
+        if (ToLowerASCII(mkey) == "id" && mid == id) return &model;
+      }
     }
   }
-  return ReplaceFile(target, WriteJSON(SortKeys(document), kIndentedJSON));
+  return nullptr;
 }
 
 Result<Settings> LoadSparse(const std::string& path, const char* which) {
@@ -427,6 +478,50 @@ Status SaveGlobalSettingsPatch(const SettingsPatch& patch) {
 
 Status SaveProjectSettingsPatch(const SettingsPatch& patch) {
   return SavePatch(ProjectTarget(), patch);
+}
+
+Status UpdateGlobalSettingsDocument(const SettingsDocumentEdit& edit) {
+  return UpdateDocument(GlobalTarget(), edit);
+}
+
+Status UpdateProjectSettingsDocument(const SettingsDocumentEdit& edit) {
+  return UpdateDocument(ProjectTarget(), edit);
+}
+
+Status SaveGlobalProviderEntry(std::string_view provider_id, const ProviderConfig& entry,
+                               const std::optional<std::pair<std::string, std::string>>& defaults) {
+  return UpdateGlobalSettingsDocument([&](ordered_json& document) -> Status {
+    ordered_json& providers = document["providers"];
+    if (providers.is_null()) providers = ordered_json::object();
+    if (!providers.is_object()) {
+      return Fail(Errorf("parse global settings: %w",
+                         Error("field \"providers\": expected an object, got " +
+                               std::string(JSONTypeName(providers)))));
+    }
+    const std::string id(provider_id);
+    ordered_json written = ProviderConfigToJSON(entry);
+    if (auto stored = providers.find(id); stored != providers.end()) {
+      if (written.contains("models") && written["models"].is_array()) {
+        for (auto& model : written["models"]) {
+          if (!model.is_object() || !model.contains("id")) continue;
+          if (const ordered_json* old = StoredModelByID(*stored, model["id"])) {
+            KeepUnknownKeys(*old, model, kModelEntryKeys);
+          }
+        }
+      }
+      KeepUnknownKeys(*stored, written, kProviderEntryKeys);
+    }
+    providers[id] = std::move(written);
+    if (defaults) {
+      document["defaultProvider"] = defaults->first;
+      if (defaults->second.empty()) {
+        document.erase("defaultModel");
+      } else {
+        document["defaultModel"] = defaults->second;
+      }
+    }
+    return Ok();
+  });
 }
 
 }  // namespace quarn::config

@@ -10,11 +10,13 @@
 // Loaders print their warnings and progress lines on stderr through the process logger.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/config/settings.hpp"
 #include "internal/util/error.hpp"
@@ -83,5 +85,26 @@ using SettingsPatch = std::map<std::string, std::optional<ordered_json>, std::le
 /// "lock settings: %w", "replace settings: %w" and the project variants.
 Status SaveGlobalSettingsPatch(const SettingsPatch& patch);
 Status SaveProjectSettingsPatch(const SettingsPatch& patch);
+
+/// One change of a settings file read as a JSON object (an empty object when the file is
+/// missing). Returning an error abandons the change: nothing is written.
+using SettingsDocumentEdit = std::function<Status(ordered_json& document)>;
+
+/// The read-modify-write under the file's lock that the patch saves are made of: reads the
+/// file, lets `edit` change the document, and replaces the file with the result, top-level
+/// keys in ascending order. Keys `edit` leaves alone keep their content, known or not.
+/// Errors: those of SaveGlobalSettingsPatch, or the one `edit` returned.
+Status UpdateGlobalSettingsDocument(const SettingsDocumentEdit& edit);
+Status UpdateProjectSettingsDocument(const SettingsDocumentEdit& edit);
+
+/// Writes one provider entry into the global file: `providers.<id>` becomes `entry` as the
+/// settings writer spells it, except that the keys the stored entry held which the format
+/// does not know stay, as do such keys of a stored model whose id reappears. With
+/// `defaults` (provider id, model id), `defaultProvider` and `defaultModel` are set too (an
+/// empty model id removes `defaultModel`). Every other key of the file keeps its content.
+/// Errors: those of UpdateGlobalSettingsDocument, and "parse global settings: %w" when
+/// `providers` is not an object.
+Status SaveGlobalProviderEntry(std::string_view provider_id, const ProviderConfig& entry,
+                               const std::optional<std::pair<std::string, std::string>>& defaults);
 
 }  // namespace quarn::config

@@ -34,6 +34,7 @@
 #include "internal/tui/components/editor/editor.hpp"
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
+#include "internal/tui/config/dialog.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/skillhub/browser.hpp"
 #include "internal/tui/term/program.hpp"
@@ -145,6 +146,8 @@ class App : public term::Model, private skillhub::Host {
   ~App() override;
 
   void SetInitialMessage(std::string text) { initialMessage_ = std::move(text); }
+  /// Opens the provider dialog at the start (a default settings file was just created).
+  void SetAutoOpenAuthDialog(bool on) { autoOpenAuthDialog_ = on; }
   void SetRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runtime);
   /// Attaches the program and starts the print loop once.
   void SetProgram(term::Program* program);
@@ -246,6 +249,7 @@ class App : public term::Model, private skillhub::Host {
   void openModelDialog() override;
   void openDefaultModelDialog(const std::string& scope) override;
   void openSkillMgr() override;
+  void openAuthDialog() override;
   term::Cmd startManualCompaction() override;
   void requestReload() override { reloadRequested_ = true; }
   void setRuleContent(const std::string& content) override;
@@ -345,6 +349,14 @@ class App : public term::Model, private skillhub::Host {
   std::string renderFooter() const { return renderBuiltinFooter(); }
   std::string renderLoadingIndicator() const;
 
+  // the provider dialog (auth_dialog.cpp)
+  class authDialogHost;
+  friend class authDialogHost;
+  bool authDialogOpen() const { return auth_ && auth_->isOpen(); }
+  configdlg::AuthDialog& authDialog();
+  /// Routes a key to the open provider dialog; `taken` tells whether it consumed the key.
+  term::Cmd handleAuthDialogKey(const term::Key& key, bool& taken);
+
   // fields
   AppOptions opts_;
   commands::Dispatcher dispatcher_;
@@ -404,6 +416,9 @@ class App : public term::Model, private skillhub::Host {
   std::size_t printedUpTo_ = 0;
 
   std::string initialMessage_;
+  bool autoOpenAuthDialog_ = false;
+  std::shared_ptr<authDialogHost> authHost_;  // shared: its type is complete only there
+  std::unique_ptr<configdlg::AuthDialog> auth_;
   bool reloadRequested_ = false;
   bool compactMode_ = true;
   std::optional<context::ContextUsage> contextUsage_;

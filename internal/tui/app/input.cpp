@@ -66,7 +66,7 @@ void App::resetCommandSuggestions() {
 }
 
 bool App::commandPopupBlocked() const {
-  return waitingForApproval_ || waitingForQuestion_ || skillMgr_.skillMgrOpen;
+  return waitingForApproval_ || waitingForQuestion_ || skillMgr_.skillMgrOpen || authDialogOpen();
 }
 
 void App::updateCommandSuggestions() {

@@ -18,6 +18,7 @@ term::Cmd App::Init() {
   if (!initialMessage_.empty()) messages_.push_back(styles().dim.Render(initialMessage_));
   LoadHistoryMessages();
   printPending();
+  if (autoOpenAuthDialog_) openAuthDialog();
   return nullptr;
 }
 
@@ -65,6 +66,11 @@ term::Cmd App::Update(const term::Msg& msg) {
   if (term::Cmd hub_cmd; skillhub::handleSkillHubMsg(*this, skillHub_, msg, hub_cmd)) {
     scheduleRender();
     return hub_cmd;
+  }
+  if (auto* loaded = term::MsgAs<configdlg::onlineModelsLoadedMsg>(msg)) {
+    if (auth_) auth_->handleOnlineModelsLoaded(*loaded);
+    scheduleRender();
+    return nullptr;
   }
   if (term::MsgAs<queuedPromptStartMsg>(msg)) return startNextQueuedPrompt();
   if (term::MsgAs<spinnerTickMsg>(msg)) {
@@ -194,6 +200,8 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  term::Cmd auth = handleAuthDialogKey(key, taken);
+  if (taken) return auth;
   if (skillHub_.skillHubOpen) return handleSkillHubKey(key);
   if (skillMgr_.skillMgrOpen) {
     term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
@@ -272,7 +280,7 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
-  if (skillHub_.skillHubOpen && !waitingForApproval_) {
+  if (skillHub_.skillHubOpen && !waitingForApproval_ && !authDialogOpen()) {
     parts.push_back(skillhub::renderSkillHub(*this, skillHub_));
     parts.push_back(renderFooter());
     return term::JoinVertical(term::Pos::kLeft, parts);
@@ -309,6 +317,8 @@ std::string App::View() {
   }
   if (waitingForApproval_) {
     parts.push_back(renderApprovalDialog());
+  } else if (authDialogOpen()) {
+    parts.push_back(auth_->renderAuthDialog());
   } else {
     std::string rule;
     for (int i = 0; i < width_; ++i) rule += "▄";

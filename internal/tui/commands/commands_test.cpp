@@ -61,6 +61,7 @@ class recordingHost : public Host {
     opened.push_back("defaultModel:" + scope);
   }
   void openSkillMgr() override { opened.push_back("skillmgr"); }
+  void openAuthDialog() override { opened.push_back("auth"); }
   void clearConversation() override { opened.push_back("clear"); }
   term::Cmd startManualCompaction() override { return term::Quit(); }
   term::Cmd submitAgentPrompt(const std::string& prompt) override {
@@ -282,13 +283,18 @@ TEST(CommandDispatch, ModeChangeWhileBusyAbortsTheRun) {
   d.handleCommand(guarded, "/rule");
   d.handleCommand(guarded, "/compact");
   d.handleCommand(guarded, "/model");
+  d.handleCommand(guarded, "/auth");
   EXPECT_EQ(guarded.texts(),
             (std::vector<std::string>{"Cannot run /systeminit while the agent is running.",
                                       "Cannot change /rule while the agent is running.",
                                       "Cannot compact while the agent is running.",
-                                      "Cannot open /model while the agent is running."}));
+                                      "Cannot open /model while the agent is running.",
+                                      "Cannot open /auth while the agent is running."}));
   EXPECT_EQ(guarded.currentMode, "plan");
   EXPECT_TRUE(guarded.opened.empty());
+
+  d.handleCommand(idle, "/auth");
+  EXPECT_EQ(idle.opened, std::vector<std::string>{"auth"});
 }
 
 TEST(CommandDispatch, SystemInitTakesTheGuidanceAndWriteAccess) {

@@ -35,6 +35,7 @@ term::Cmd Dispatcher::handleCommand(Host& host, const std::string& line) const {
 }
 
 void registerBuiltinCommands(Dispatcher& d) {
+  d.Add("/auth", [](Host& h, const std::string&, const words&) { return handleAuthCommand(h); });
   d.Add("/mode",
         [](Host& h, const std::string&, const words& w) { return handleModeCommand(h, w); });
   d.Add("/model",

@@ -32,7 +32,7 @@ class Dispatcher {
   std::map<std::string, commandHandler, std::less<>> routes_;
 };
 
-/// The commands of this library: /mode, /model, /defaultModel, /clear, /compact, /quit,
+/// The commands of this library: /auth, /mode, /model, /defaultModel, /clear, /compact, /quit,
 /// /help, /reload, /rule, /systeminit, /tuilang, /skill, /skillmgr and /skills.
 void registerBuiltinCommands(Dispatcher& dispatcher);
 

@@ -52,6 +52,8 @@ class Host {
   virtual void openModelDialog() = 0;
   virtual void openDefaultModelDialog(const std::string& scope) = 0;
   virtual void openSkillMgr() = 0;
+  /// The provider and model dialog, on its first view.
+  virtual void openAuthDialog() = 0;
 
   // Conversation and lifetime.
   /// The steps of /clear before its message: transcript, agent, usage counters, pastes and

@@ -85,4 +85,13 @@ term::Cmd handleDefaultModelCommand(Host& host, const words& args) {
   return nullptr;
 }
 
+term::Cmd handleAuthCommand(Host& host) {
+  if (host.isThinking()) {
+    host.addCommandOutput(true, host.translator().Text("commands.running.cannot_open", "/auth"));
+    return nullptr;
+  }
+  host.openAuthDialog();
+  return nullptr;
+}
+
 }  // namespace quarn::tui::commands
