@@ -436,6 +436,9 @@ Status runtime::runAgent(const Context& ctx, int64_t phase_index, const AgentTas
   recordResult(result, task);
   QUARN_TRY(save(ctx));
   if (outcome.error) return Fail(*outcome.error);
+  // A host may end a cancelled task without an error; the run must still stop as cancelled
+  // rather than go on and finish "done".
+  if (ctx.IsDone()) return Fail(ContextError(ctx));
   return Ok();
 }
 

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "internal/agent/subagent_test_support.hpp"
+#include "internal/workflow/store.hpp"
+#include "internal/workflow/tools.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace quarn::workflow {
 namespace {
@@ -150,6 +153,60 @@ TEST(AgentHost, RefusedWorkerAndMissingManager) {
   AgentHost empty;
   EXPECT_EQ(empty.RunAgent(Context::Background(), f.Task("a")).error->message(),
             "agent manager is not initialized");
+}
+
+}  // namespace
+}  // namespace quarn::workflow
+
+namespace quarn::workflow {
+namespace {
+
+TEST(RunTool, RunsWorkersAndACancelledRunAnswersWithItsRecord) {
+  agent::testing::Gate never;
+  Fixture f([&never](const Context& ctx, const provider::ChatParams& p) {
+    if (!IsChildRequest(p)) return Say("lead");
+    if (agent::testing::FirstUserText(p).starts_with("Workflow task: slow")) never.Wait(ctx);
+    return Say("fast answer");
+  });
+  testsupport::TempDir dir;
+  auto store = std::make_shared<FileStore>((dir.path() / "runs").string());
+  ActiveRegistry registry;
+  auto tool = NewRunTool(f.session.manager, store, &registry);
+  Context call = agent::ContextWithParentMode(
+      agent::ContextWithAgentID(Context::Background(), "lead"), "yolo");
+  Result<tools::ToolResult> answer = Fail("not run");
+  std::jthread run([&] {
+    answer = tool->Execute(call, {{"source", R"(workflow("Cancel Me", [
+      phase("p", [agent("fast", {prompt: "x"})]),
+      phase("q", [agent("slow", {prompt: "y"})])]))"}});
+  });
+  // Once the fast task is recorded, the run is registered and the slow worker is waiting.
+  std::string id;
+  for (int i = 0; i < 800 && id.empty(); ++i) {
+    auto runs = store->List(Context::Background());
+    if (runs && !runs->empty() && runs->front().Results.contains("p.fast")) {
+      id = runs->front().ID;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 800 && !f.session.manager->Get("agent-slow").second; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(registry.Cancel(id));
+  run.join();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(
+      answer->Text,
+      R"({"id":")" + id +
+          R"(","name":"Cancel Me","status":"canceled","results":{"p.fast":"done","q.slow":"canceled"}})");
+  auto saved = store->Load(Context::Background(), id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Status, "canceled");
+  EXPECT_EQ(saved->Phases.at(1).Status, "canceled");
+  EXPECT_EQ(saved->Results.at("p.fast").Result, "fast answer");
+  EXPECT_FALSE(registry.IsActive(id));
 }
 
 }  // namespace
