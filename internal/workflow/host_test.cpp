@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/agent/agent_adapter.hpp"
 #include "internal/agent/subagent_test_support.hpp"
 #include "internal/workflow/store.hpp"
 #include "internal/workflow/tools.hpp"
@@ -207,6 +208,39 @@ TEST(RunTool, RunsWorkersAndACancelledRunAnswersWithItsRecord) {
   EXPECT_EQ(saved->Phases.at(1).Status, "canceled");
   EXPECT_EQ(saved->Results.at("p.fast").Result, "fast answer");
   EXPECT_FALSE(registry.IsActive(id));
+}
+
+}  // namespace
+}  // namespace quarn::workflow
+
+namespace quarn::workflow {
+namespace {
+
+TEST(AgentHost, WorkersGetFiftyIterationsUnlessTheTaskSetsMore) {
+  std::mutex mu;
+  std::map<std::string, int64_t> seen;  // worker id -> its loop's iteration limit
+  std::weak_ptr<agent::AgentManager> manager;
+  Fixture f([&](const Context&, const provider::ChatParams& p) {
+    if (!IsChildRequest(p)) return Say("lead");
+    if (auto m = manager.lock()) {
+      for (const auto& id : m->List()) {
+        auto [worker, ok] = m->Get(id);
+        if (!ok || id == "lead") continue;
+        std::lock_guard lock(mu);
+        seen[id] = agent::InnerAgent(worker.get())->LoopConfig().MaxIterations;
+      }
+    }
+    return Say("ok");
+  });
+  manager = f.session.manager;
+  for (int64_t asked : {0, -3, 120}) {
+    AgentTask task = f.Task("it" + std::to_string(asked < 0 ? -asked : asked));
+    task.MaxIterations = asked;
+    ASSERT_FALSE(f.host.RunAgent(Context::Background(), task).error);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::map<std::string, int64_t>{
+                      {"agent-it0", 50}, {"agent-it120", 120}, {"agent-it3", 50}}));
 }
 
 }  // namespace
