@@ -14,8 +14,8 @@ class FileStore final : public Store {
   explicit FileStore(std::string dir) : dir_(std::move(dir)) {}
   const std::string& Dir() const { return dir_; }
 
-  /// Errors: "workflow state is nil" is not possible here; "workflow state id is required",
-  /// the file system's.
+  /// Writes `<dir>/.tmp-*.json` (0644, folder 0755) and renames it to `<ID>.json`. Errors:
+  /// the context's, "workflow state id is required", the file system's.
   Status Save(const Context& ctx, const RunState& state) override;
   /// An id with a path separator, "." or ".." names no record: not found.
   Result<RunState> Load(const Context& ctx, std::string_view id) override;
