@@ -297,6 +297,12 @@ Status printEventHandler::Handle(const agent::Event& ev) {
         sinks_.err(Sprintf("\n%s\n", formatTaskPlan(&*ev.Plan)));
       }
       break;
+    case T::kStatusMessage:
+      // Progress of sub-agents and workflow runs, under the id of what reported it.
+      if (json_ && forwarded(ev)) {
+        emit({.type = "status", .id = ev.AgentID, .status_message = ev.StatusMessage});
+      }
+      break;
     case T::kDone:
       // A sub-agent's done is not the end of this run.
       if (forwarded(ev)) break;

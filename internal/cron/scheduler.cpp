@@ -18,6 +18,10 @@ constexpr std::string_view kMaintenancePrompt =
 
 void logLine(const std::string& text) { log::Warn("cron", text); }
 
+Error runLimitError() {
+  return Error(Sprintf("cron run exceeded the %v limit", std::chrono::nanoseconds(kCronRunLimit)));
+}
+
 bool isStaleRunning(const Time& now, const CronJob& job) {
   return job.LastStatus == kStatusRunning && !job.LastRun.IsZero() &&
          now - job.LastRun >= kStaleAfter;
@@ -166,14 +170,24 @@ void Scheduler::startJob(const Context& ctx, CronJob job, std::function<void()> 
     std::lock_guard lock(jobs_mu_);
     ++jobsInFlight_;
   }
-  jobThreads_->Start(
-      [this, ctx, job = std::move(job), release = std::move(release)](std::stop_token) {
-        executeJobContext(ctx, job);
-        release();
-        std::lock_guard lock(jobs_mu_);
-        --jobsInFlight_;
-        jobs_cv_.notify_all();
-      });
+  auto [run_ctx, cancel_run] = Context::WithTimeout(ctx, kCronRunLimit);
+  {
+    std::lock_guard lock(mu_);
+    inFlight_[job.ID] = runningJob{now(), run_ctx, cancel_run};
+  }
+  jobThreads_->Start([this, ctx = run_ctx, cancel = cancel_run, job = std::move(job),
+                      release = std::move(release)](std::stop_token) {
+    executeJobContext(ctx, job);
+    {
+      std::lock_guard lock(mu_);
+      inFlight_.erase(job.ID);
+    }
+    cancel();
+    release();
+    std::lock_guard lock(jobs_mu_);
+    --jobsInFlight_;
+    jobs_cv_.notify_all();
+  });
 }
 
 void Scheduler::checkAndRun() {
@@ -193,8 +207,14 @@ void Scheduler::checkWith(const Context& ctx) {
     return;
   }
   const Time current = now();
+  cancelOverdueRuns(current);
   for (CronJob& job : *jobs) {
     if (!job.Enabled) continue;
+    {
+      // Still running here: a claim of ours never counts as stale.
+      std::lock_guard lock(mu_);
+      if (inFlight_.contains(job.ID)) continue;
+    }
     const bool stale = isStaleRunning(current, job);
     if (job.LastStatus == kStatusRunning && !stale) continue;
     if (!stale && !isDue(current, job)) continue;
@@ -215,7 +235,12 @@ Status Scheduler::RunNow(const std::string& id) {
   if (trimmed.empty()) return Fail("cron job id is required");
   CronJob job = QUARN_TRY(store_->Get(trimmed));
   const Time current = now();
-  if (job.LastStatus == kStatusRunning && !isStaleRunning(current, job)) {
+  bool running_here = false;
+  {
+    std::lock_guard lock(mu_);
+    running_here = inFlight_.contains(job.ID);
+  }
+  if (running_here || (job.LastStatus == kStatusRunning && !isStaleRunning(current, job))) {
     return Fail(Errorf("%w: %s", Error(ErrCronJobAlreadyRunning), trimmed));
   }
   job.Enabled = true;
@@ -240,7 +265,31 @@ Status Scheduler::RunNow(const std::string& id) {
 
 void Scheduler::executeJobContext(const Context& ctx, const CronJob& job) {
   auto [result, err] = runJob(ctx, job);
-  notify(job, result, err);
+  notify(job, result, recordedError(job.ID, err));
+}
+
+void Scheduler::cancelOverdueRuns(const Time& current) {
+  std::vector<CancelFunc> overdue;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, run] : inFlight_) {
+      if (run.overdue || current - run.started < kCronRunLimit) continue;
+      run.overdue = true;
+      overdue.push_back(run.cancel);
+    }
+  }
+  for (const CancelFunc& cancel : overdue) cancel.Cancel(runLimitError());
+}
+
+std::optional<Error> Scheduler::recordedError(const std::string& id,
+                                              const std::optional<Error>& err) {
+  std::lock_guard lock(mu_);
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return err;
+  const bool timed_out = it->second.ctx.IsDone() && it->second.ctx.Err() &&
+                         IsError(*it->second.ctx.Err(), kDeadlineExceeded);
+  if (it->second.overdue || timed_out) return runLimitError();
+  return err;
 }
 
 std::pair<std::string, std::optional<Error>> Scheduler::runJob(const Context& ctx,
@@ -275,7 +324,8 @@ std::pair<std::string, std::optional<Error>> Scheduler::runJob(const Context& ct
   return {result, err};
 }
 
-void Scheduler::completeJob(const CronJob& job, const std::optional<Error>& err) {
+void Scheduler::completeJob(const CronJob& job, const std::optional<Error>& run_err) {
+  const std::optional<Error> err = recordedError(job.ID, run_err);
   Result<CronJob> fresh = store_->Get(job.ID);
   // Removed meanwhile: the outcome has nowhere to go.
   if (!fresh) return;

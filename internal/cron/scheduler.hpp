@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@ namespace quarn::cron {
 /// The cause of a manual run refused because the job is in progress; RunNow's error reads
 /// "cron job is already running: <id>".
 inline const ErrorKind ErrCronJobAlreadyRunning{"cron job is already running"};
+
+/// How long one run may last. Below the 24 hours after which another scheduler may claim a
+/// job again, so a live claim never goes stale: the run is cancelled and recorded first.
+inline constexpr std::chrono::hours kCronRunLimit{23};
 
 /// What a job handler answers. A job it does not recognise is not handled and runs as an
 /// A2A or agent job; for a handled job the text is the result and the error the run's.
@@ -127,6 +132,18 @@ class Scheduler {
   std::optional<Error> executeAgentJob(const Context& ctx, const CronJob& job, std::string& result);
   void completeJob(const CronJob& job, const std::optional<Error>& err);
   void notify(const CronJob& job, const std::string& result, const std::optional<Error>& err);
+  /// The run error as recorded: the limit's error for a run that reached kCronRunLimit.
+  std::optional<Error> recordedError(const std::string& id, const std::optional<Error>& err);
+  /// Cancels the runs of this scheduler that reached the limit by the clock.
+  void cancelOverdueRuns(const Time& now);
+
+  // A run in flight here, from its start to its outcome.
+  struct runningJob {
+    Time started;
+    Context ctx;
+    CancelFunc cancel;
+    bool overdue = false;
+  };
 
   const std::shared_ptr<CronStore> store_;
   const std::shared_ptr<agent::AgentManager> manager_;
@@ -141,6 +158,7 @@ class Scheduler {
   bool quit_ = false;                                                    // guarded by mu_
   std::condition_variable quit_cv_;                                      // with mu_
   std::set<std::string> claims_;                                         // guarded by mu_
+  std::map<std::string, runningJob> inFlight_;                           // guarded by mu_
   CompletionObserver completionObserver_;                                // guarded by mu_
   JobCompletionObserver jobObserver_;                                    // guarded by mu_
   std::optional<agentruntime::session::MaintenancePolicy> maintenance_;  // guarded by mu_

@@ -275,6 +275,63 @@ TEST_F(SchedulerTest, StopCancelsAndWaitsForTheRunningJob) {
   s->Stop();  // a second stop does nothing
 }
 
+TEST_F(SchedulerTest, AJobStillRunningHereIsNeverStartedAgain) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RecordingHandler handler;
+  // A run that does not honour its context: it outlives the stale window in this process.
+  auto s = Make(handler.Fn([&](const Context&, const CronJob&) -> std::optional<Error> {
+    entered.set_value();
+    released.wait();
+    return std::nullopt;
+  }));
+  Put("sticky", "@every 1h", clock_.Now());
+  s->checkAndRun();
+  entered.get_future().wait();
+  clock_.Advance(hours(25));
+  s->checkAndRun();  // its claim is older than 24 hours, but the run is ours and alive
+  Status again = s->RunNow("sticky");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsError(again.error(), ErrCronJobAlreadyRunning));
+  release.set_value();
+  s->waitForJobs();
+  EXPECT_EQ(handler.Ran(), std::vector<std::string>{"sticky"});
+  CronJob after = Stored("sticky");
+  EXPECT_EQ(after.RunCount, 1);
+  EXPECT_EQ(after.LastStatus, "failed");
+  EXPECT_EQ(after.LastError, "cron run exceeded the 23h0m0s limit");
+}
+
+TEST_F(SchedulerTest, ARunAtTheLimitIsCancelledAndRecordedBeforeAnotherSchedulerCanClaim) {
+  std::promise<void> entered;
+  RecordingHandler first_handler;
+  auto first =
+      Make(first_handler.Fn([&](const Context& ctx, const CronJob&) -> std::optional<Error> {
+        entered.set_value();
+        ctx.Wait();
+        return ContextError(ctx);
+      }));
+  RecordingHandler second_handler;
+  auto second = Make(second_handler.Fn());
+  Put("long", "@every 48h", clock_.Now());
+  first->checkAndRun();
+  entered.get_future().wait();
+  clock_.Advance(hours(22));
+  first->checkAndRun();
+  EXPECT_EQ(Stored("long").LastStatus, "running");
+  clock_.Advance(hours(1));  // 23 hours: the run's limit
+  first->checkAndRun();
+  first->waitForJobs();
+  CronJob after = Stored("long");
+  EXPECT_EQ(after.LastStatus, "failed");
+  EXPECT_EQ(after.LastError, "cron run exceeded the 23h0m0s limit");
+  clock_.Advance(hours(1));  // where the claim would have gone stale
+  Check(*second);
+  EXPECT_TRUE(second_handler.Ran().empty());
+  EXPECT_EQ(Stored("long").RunCount, 1);
+}
+
 TEST_F(SchedulerTest, RunNowRunsAtOnceOutsideTheSchedule) {
   RecordingHandler handler;
   auto s = Make(handler.Fn());

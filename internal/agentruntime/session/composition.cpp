@@ -10,6 +10,8 @@
 #include "internal/config/settings.hpp"
 #include "internal/memory/store.hpp"
 #include "internal/session/fork.hpp"
+#include "internal/workflow/skill.hpp"
+#include "internal/workflow/tools.hpp"
 
 namespace quarn::agentruntime::session {
 namespace {
@@ -45,6 +47,19 @@ Result<ArtifactReconciliation> reclaimArtifactStorage(const Context& ctx,
 
 CoreToolServices StandInCoreToolServices() { return {}; }
 
+CoreToolServices WorkflowCoreToolServices() {
+  CoreToolServices core;
+  core.EnsureWorkflowProjectSkill = [](const std::string& work_dir) -> Status {
+    QUARN_TRY(workflow::EnsureProjectSkill(work_dir));
+    return Ok();
+  };
+  core.RegisterWorkflowTools = [](const std::shared_ptr<tools::Registry>& registry,
+                                  const std::shared_ptr<agent::AgentManager>& manager) {
+    workflow::RegisterTools(registry, manager);
+  };
+  return core;
+}
+
 std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
     std::shared_ptr<const config::Settings> settings, CompositionOptions options) {
   [[maybe_unused]] auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
@@ -55,7 +70,7 @@ std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
     return std::make_shared<expert::Center>(project_dir);
   };
   services->MCP = MCPClientConnector();
-  services->CoreTools = StandInCoreToolServices();
+  services->CoreTools = WorkflowCoreToolServices();
   services->Memory = [](const std::string& work_dir) {
     return std::make_shared<memory::Store>("", work_dir);
   };

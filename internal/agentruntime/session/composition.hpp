@@ -42,5 +42,7 @@ std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
 
 /// No browser tool, no workflow tools or workflow skill.
 CoreToolServices StandInCoreToolServices();
+/// The workflow tools and the workflow project skill; no browser tool yet.
+CoreToolServices WorkflowCoreToolServices();
 
 }  // namespace quarn::agentruntime::session

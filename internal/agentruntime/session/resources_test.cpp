@@ -75,14 +75,17 @@ TEST(SynchronizeToolGroups, FollowsTheSwitchesAndAllowMaps) {
   all.Delegate = true;
   all.Workflows = true;
   SynchronizeToolGroups(hub.get(), registry, all, manager);
-  EXPECT_EQ(GroupToolsIn(*registry).size(), 7u) << "six sub-agent tools and the delegate tool";
+  EXPECT_EQ(GroupToolsIn(*registry).size(), 11u)
+      << "six sub-agent tools, the delegate tool and four workflow tools";
 
   ToolGroupOptions narrowed = all;
-  narrowed.SubAgentAllow = std::map<std::string, bool>{{"subagent_spawn", true},
-                                                       {"subagent_wait", false}};
+  narrowed.SubAgentAllow =
+      std::map<std::string, bool>{{"subagent_spawn", true}, {"subagent_wait", false}};
   narrowed.Delegate = false;
+  narrowed.WorkflowAllow =
+      std::map<std::string, bool>{{"workflow_run", true}, {"workflow_cancel", false}};
   SynchronizeToolGroups(hub.get(), registry, narrowed, manager);
-  EXPECT_EQ(GroupToolsIn(*registry), std::vector<std::string>{"subagent_spawn"});
+  EXPECT_EQ(GroupToolsIn(*registry), (std::vector<std::string>{"subagent_spawn", "workflow_run"}));
 
   SynchronizeToolGroups(hub.get(), registry, all, nullptr);
   EXPECT_TRUE(GroupToolsIn(*registry).empty()) << "without a manager every group tool goes";
