@@ -52,6 +52,7 @@ class hubHost : public Host {
   void openModelDialog() override {}
   void openDefaultModelDialog(const std::string&) override {}
   void openSkillMgr() override {}
+  void openAuthDialog() override {}
   void clearConversation() override {}
   term::Cmd startManualCompaction() override { return nullptr; }
   term::Cmd submitAgentPrompt(const std::string&) override { return nullptr; }
