@@ -26,7 +26,7 @@ std::optional<std::string> StringMember(const RawObject& object, std::string_vie
   return decoded->value;
 }
 
-rpc::RPCError FieldInvalid(std::string message, std::string_view field = {}) {
+rpc::RPCError ProviderFieldInvalid(std::string message, std::string_view field = {}) {
   ordered_json extra = ordered_json::object();
   if (!field.empty()) extra["field"] = std::string(field);
   return manageRPCError(rpc::kInvalidParams, std::move(message), "provider_field_invalid", extra);
@@ -39,14 +39,14 @@ std::expected<RawObject, rpc::RPCError> manageDecodeProviderDraft(std::string_vi
   if (!draft) return draft;
   config::ProviderConfig entry;
   if (auto st = config::UnmarshalProviderConfig(WriteJSON(EncodeRawObject(*draft)), entry); !st) {
-    return std::unexpected(FieldInvalid(st.error().message()));
+    return std::unexpected(ProviderFieldInvalid(st.error().message()));
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& model : entry.models) {
     const std::string id(TrimSpace(model.id));
-    if (id.empty()) return std::unexpected(FieldInvalid("model id is required", "models"));
+    if (id.empty()) return std::unexpected(ProviderFieldInvalid("model id is required", "models"));
     if (!seen.insert(id).second) {
-      return std::unexpected(FieldInvalid(Sprintf("duplicate model id %q", id), "models"));
+      return std::unexpected(ProviderFieldInvalid(Sprintf("duplicate model id %q", id), "models"));
     }
   }
   return draft;
@@ -106,7 +106,7 @@ void handleManageProvidersSave(Host& host, const rpc::rpcRequest& req, Reply& re
     if (TrimASCIISpace(RawText(*key)) != "null") api_key = decoded->value;
   }
   if (id.find('/') != std::string::npos) {
-    return reply.Error(FieldInvalid("provider id must not contain '/'", "id"));
+    return reply.Error(ProviderFieldInvalid("provider id must not contain '/'", "id"));
   }
   auto draft = manageDecodeProviderDraft(provider_text);
   if (!draft) return reply.Error(draft.error());

@@ -29,7 +29,7 @@ const std::set<std::string, std::less<>>& ExecutionModes() {
   return modes;
 }
 
-rpc::RPCError FieldInvalid(std::string_view key, std::string_view reason) {
+rpc::RPCError SettingsFieldInvalid(std::string_view key, std::string_view reason) {
   return manageRPCError(rpc::kInvalidParams, Sprintf("field %s: %s", key, reason),
                         "settings_field_invalid", {{"field", std::string(key)}});
 }
@@ -52,7 +52,7 @@ std::expected<ProviderMember, rpc::RPCError> DecodeProviderMember(const config::
                                                                   const ordered_json& value,
                                                                   std::string_view member) {
   const auto shape_error = [&] {
-    return FieldInvalid(key, "an object with a non-empty provider name is required");
+    return SettingsFieldInvalid(key, "an object with a non-empty provider name is required");
   };
   auto object = DecodeRawObject(RawText(value));
   if (!object) return std::unexpected(shape_error());
@@ -64,12 +64,12 @@ std::expected<ProviderMember, rpc::RPCError> DecodeProviderMember(const config::
   }
   if (name.empty()) return std::unexpected(shape_error());
   if (!manageProviderKnown(settings, name)) {
-    return std::unexpected(FieldInvalid(key, Sprintf("unknown provider %q", name)));
+    return std::unexpected(SettingsFieldInvalid(key, Sprintf("unknown provider %q", name)));
   }
   const ordered_json* raw_value = FindRawMemberFold(*object, member);
   const std::string file_member = member == "key" ? "apiKey" : "baseUrl";
   const auto missing = [&] {
-    return FieldInvalid(
+    return SettingsFieldInvalid(
         key, Sprintf("%s requires a %s value (use an empty string to clear)", key, file_member));
   };
   if (raw_value == nullptr) return std::unexpected(missing());
@@ -154,7 +154,7 @@ void handleManageSettingsPatch(Host& host, const rpc::rpcRequest& req, Reply& re
       const auto& allowed = key == "defaultMode" ? ExecutionModes() : ThinkingLevels();
       auto text = TrimmedString(value);
       if (!text || !allowed.contains(*text)) {
-        return reply.Error(FieldInvalid(
+        return reply.Error(SettingsFieldInvalid(
             key, key == "defaultMode"
                      ? "mode must be one of agent, plan, yolo, os"
                      : "thinkingLevel must be one of off, minimal, low, medium, high, xhigh, max"));
@@ -163,16 +163,16 @@ void handleManageSettingsPatch(Host& host, const rpc::rpcRequest& req, Reply& re
     } else if (key == "defaultModel") {
       auto text = TrimmedString(value);
       if (!text || text->empty()) {
-        return reply.Error(FieldInvalid(key, "a non-empty model id is required"));
+        return reply.Error(SettingsFieldInvalid(key, "a non-empty model id is required"));
       }
       save["defaultModel"] = ordered_json(*text);
     } else if (key == "defaultProvider") {
       auto text = TrimmedString(value);
       if (!text || text->empty()) {
-        return reply.Error(FieldInvalid(key, "a non-empty provider name is required"));
+        return reply.Error(SettingsFieldInvalid(key, "a non-empty provider name is required"));
       }
       if (!manageProviderKnown(*settings, *text)) {
-        return reply.Error(FieldInvalid(key, Sprintf("unknown provider %q", *text)));
+        return reply.Error(SettingsFieldInvalid(key, Sprintf("unknown provider %q", *text)));
       }
       save["defaultProvider"] = ordered_json(*text);
     } else if (key == "providerKey" || key == "providerBaseUrl") {
@@ -193,7 +193,7 @@ void handleManageSettingsPatch(Host& host, const rpc::rpcRequest& req, Reply& re
     } else {
       // sandboxEnabled, webSearchEnabled
       auto flag = manageDecodeOptionalBool(RawText(value));
-      if (!flag) return reply.Error(FieldInvalid(key, "a boolean value is required"));
+      if (!flag) return reply.Error(SettingsFieldInvalid(key, "a boolean value is required"));
       const std::string section = key == "sandboxEnabled" ? "sandbox" : "webSearch";
       auto st = manageMergeRawObject(*raw, section, [&](RawObject& object) -> Status {
         object.insert_or_assign("enabled", ordered_json(flag->value));
