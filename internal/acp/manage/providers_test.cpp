@@ -128,6 +128,20 @@ TEST_F(ProvidersManage, SaveMergesOverTheStoredEntryAndRenamesTheDefault) {
   EXPECT_EQ(WriteJSON(file["providers"]["alpha"]["headers"]), R"({"X-A":"1"})");
   EXPECT_EQ(file["providers"]["alpha"]["apiKey"], "k");
 
+  // The configuration view shows the proxy's password masked; sending it back keeps it.
+  ASSERT_TRUE(Call("quarn/manage/providers/save",
+                   R"({"id": "beta", "provider": {"httpProxy": "http://u:pw@127.0.0.1:3"}})")
+                  .contains("result"));
+  ordered_json kept =
+      Call("quarn/manage/providers/save",
+           R"({"id": "beta", "provider": {"httpProxy": "http://u:***@127.0.0.1:3"}})");
+  for (const auto& config : kept["result"]["providerConfigs"]) {
+    if (config["id"] == "beta")
+      EXPECT_EQ(config["provider"]["httpProxy"], "http://u:***@127.0.0.1:3");
+  }
+  EXPECT_EQ((*ParseJSON(Read(global_file())))["providers"]["beta"]["httpProxy"],
+            "http://u:pw@127.0.0.1:3");
+
   ordered_json renamed = Call("quarn/manage/providers/save",
                               R"({"id": "omega", "previousId": "zeta", "provider": {}})");
   ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
@@ -136,7 +150,7 @@ TEST_F(ProvidersManage, SaveMergesOverTheStoredEntryAndRenamesTheDefault) {
   EXPECT_EQ(file["providers"]["omega"]["apiKey"], "sk-zeta-0123456789");
   EXPECT_EQ(file["defaultProvider"], "omega");
   EXPECT_EQ(renamed["result"]["defaultProvider"], "omega");
-  EXPECT_EQ(host_.refreshes, 3);
+  EXPECT_EQ(host_.refreshes, 5);
 }
 
 TEST_F(ProvidersManage, RefusedSavesAndDeletesWriteNothing) {
