@@ -9,10 +9,23 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quarn/stats_queries.hpp"
+#include "internal/stats/stats_queries.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn::cli {
+
+// The statistics queries live in internal/stats; the command layer names them unqualified.
+using stats::OpenStatsDB;
+using stats::ParseQueryParams;
+using stats::QueryValues;
+using stats::StatsAggregate;
+using stats::StatsDB;
+using stats::StatsEntry;
+using stats::StatsProviderUsage;
+using stats::StatsQuery;
+using stats::StatsRecentPage;
+using stats::StatsSummary;
+using stats::ToJSON;
 
 /// One answer of the dashboard, independent of the transport (the server writes it).
 struct DashboardReply {

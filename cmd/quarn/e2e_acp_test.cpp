@@ -117,7 +117,7 @@ TEST_F(ACPBinary, RawLinesGetTheirOneAnswerInOrder) {
       {R"({"jsonrpc":"2.0","id":3,"method":"quarn/manage/nothing"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown management method \"quarn/manage/nothing\"","data":{"code":"manage_method_not_found"}}})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"quarn/manage/providers/test"})",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"unknown management method \"quarn/manage/providers/test\"","data":{"code":"manage_method_not_found"}}})"},
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"provider is required","data":{"code":"invalid_params"}}})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"quarn/doctor","params":{"cwd":"rel"}})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"cwd must be an absolute path"}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"quarn/doctor","params":[1]})",
@@ -145,7 +145,7 @@ TEST_F(ACPBinary, RawLinesGetTheirOneAnswerInOrder) {
   std::vector<std::string> got = SplitLines(r.stdout_data);
   // The threaded management method may answer a little later than its neighbours.
   auto threaded_want = std::find_if(want.begin(), want.end(), [](const std::string& w) {
-    return w.find("providers/test") != std::string::npos;
+    return w.find("provider is required") != std::string::npos;
   });
   auto threaded = std::find(got.begin(), got.end(), *threaded_want);
   ASSERT_NE(threaded, got.end()) << r.stdout_data.substr(0, 4000);

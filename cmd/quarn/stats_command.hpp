@@ -7,10 +7,22 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quarn/stats_queries.hpp"
+#include "internal/stats/stats_queries.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn::cli {
+
+// The statistics queries live in internal/stats; the command layer names them unqualified.
+using stats::OpenStatsDB;
+using stats::ParseQueryParams;
+using stats::QueryValues;
+using stats::StatsAggregate;
+using stats::StatsDB;
+using stats::StatsEntry;
+using stats::StatsProviderUsage;
+using stats::StatsQuery;
+using stats::StatsRecentPage;
+using stats::StatsSummary;
 
 struct statsFlags {
   std::string addr = "127.0.0.1:7878";

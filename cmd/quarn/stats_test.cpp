@@ -5,7 +5,7 @@
 
 #include "cmd/quarn/dashboard_server.hpp"
 #include "cmd/quarn/stats_command.hpp"
-#include "cmd/quarn/stats_queries.hpp"
+#include "internal/stats/stats_queries.hpp"
 #include "internal/config/test_fixture.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/dao/stats_dao.hpp"

@@ -192,6 +192,16 @@ std::optional<std::string_view> TopLevelMember(std::string_view object_text,
   return found;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
+    std::string_view object_text) {
+  std::vector<std::pair<std::string, std::string_view>> members;
+  const bool ok = WalkObject(object_text, [&](const std::string& key, std::string_view value) {
+    members.emplace_back(key, value);
+  });
+  if (!ok) return std::nullopt;
+  return members;
+}
+
 std::shared_ptr<const Line> Line::Copy(std::string_view text) {
   char* data = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
   if (data == nullptr) throw std::bad_alloc();

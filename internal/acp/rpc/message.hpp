@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
@@ -81,6 +83,12 @@ bool ValidJSON(std::string_view text);
 /// when it repeats); none when the text is not one valid object or has no such member. Reads
 /// without building a document, so a large params object costs nothing.
 std::optional<std::string_view> TopLevelMember(std::string_view object_text, std::string_view name);
+
+/// The members of the JSON object `object_text` in document order, each value as its raw text
+/// (a view into `object_text`; a repeated name appears twice). None when the text is not one
+/// valid object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
+    std::string_view object_text);
 
 /// The string value of a JSON string literal (escapes decoded); error when `raw` is not one.
 quarn::Result<std::string> DecodeJSONString(std::string_view raw);

@@ -2,6 +2,7 @@
 // the initialize gate and the method table.
 #include <set>
 
+#include "internal/acp/manage/manage.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -57,15 +58,6 @@ const std::map<std::string, Route, std::less<>>& MethodTable() {
       {"quarn/worktree/reset", {Class::kThread, false}},
   };
   return table;
-}
-
-// The management methods that reach a provider or a skill market over the network.
-const std::set<std::string, std::less<>>& ThreadedManageMethods() {
-  static const std::set<std::string, std::less<>> methods = {
-      "quarn/manage/providers/discover",  "quarn/manage/providers/test",
-      "quarn/manage/skillhub/categories", "quarn/manage/skillhub/official",
-      "quarn/manage/skillhub/search",     "quarn/manage/skillhub/detail"};
-  return methods;
 }
 
 bool HasID(const rpc::rpcRequest& req) { return req.hasID && !TrimASCIISpace(req.ID).empty(); }
@@ -147,7 +139,7 @@ void server::handleLine(const rpc::rpcRequest& req) {
 void server::dispatchRequest(const rpc::rpcRequest& req) {
   const std::string& method = req.Method;
   if (method.starts_with("quarn/manage/")) {
-    if (ThreadedManageMethods().contains(method)) {
+    if (manage::IsConcurrentManageMethod(method)) {
       runOnThread([this, req] { handleManageRequest(req); });
     } else {
       handleManageRequest(req);

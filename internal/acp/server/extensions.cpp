@@ -1,7 +1,8 @@
-// The handshake, the workspace rules, diagnostics, the management dispatcher's least form and
+// The handshake, the workspace rules, diagnostics, the hand-over to the management methods and
 // the management cron.
 #include <cstdlib>
 
+#include "internal/acp/manage/manage.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/config.hpp"
@@ -284,11 +285,48 @@ void server::handleDoctor(const rpc::rpcRequest& req) {
   (void)writeResponse(req.ID, doctor::ToJSON(doctor::RunDiagnostics(dir, productVersion())));
 }
 
+namespace {
+
+// The server as the management methods see it.
+class manageHost final : public manage::Host {
+ public:
+  explicit manageHost(server& s) : s_(s) {}
+
+  manage::CatalogSnapshot catalogSnapshot() override {
+    catalogView view = s_.catalogSnapshot();
+    return {std::move(view.settings), std::move(view.providerName)};
+  }
+  void refreshProviderCatalog() override { s_.refreshProviderCatalog(); }
+  void applyACPArtifactSetting(bool enabled) override { s_.applyACPArtifactSetting(enabled); }
+  Status withSessionMutationLease(std::string_view session_id,
+                                  const std::function<Status()>& fn) override {
+    return s_.withSessionMutationLease(session_id, fn);
+  }
+  Status notifyAvailableCommandsFor(std::string_view session_id,
+                                    const skills::Manager* skills) override {
+    return s_.notifyAvailableCommandsFor(session_id, skills);
+  }
+  Result<std::pair<std::string, std::vector<std::string>>> resolveWorkspace(
+      const ordered_json* quarn_meta, const ordered_json* domain_meta, std::string_view cwd,
+      const std::vector<std::string>* additional) override {
+    return s_.resolveWorkspace(quarn_meta, domain_meta, cwd, additional);
+  }
+  Status writeResponse(std::string_view raw_id, const ordered_json& result,
+                       const std::optional<rpc::RPCError>& err) override {
+    return s_.writeResponse(raw_id, result, err);
+  }
+  Status writeMessage(const ordered_json& message) override { return s_.w.writeMessage(message); }
+  std::string manageWorkDir() override { return s_.manageWorkDir(); }
+
+ private:
+  server& s_;
+};
+
+}  // namespace
+
 void server::handleManageRequest(const rpc::rpcRequest& req) {
-  if (!req.hasID || TrimASCIISpace(req.ID).empty()) return;
-  (void)writeError(req.ID, rpc::kMethodNotFound,
-                   Sprintf("unknown management method %q", req.Method),
-                   {{"code", "manage_method_not_found"}});
+  manageHost host(*this);
+  manage::HandleManageRequest(host, req);
 }
 
 std::string server::manageWorkDir() {

@@ -1,4 +1,4 @@
-#include "cmd/quarn/stats_queries.hpp"
+#include "internal/stats/stats_queries.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 
-namespace quarn::cli {
+namespace quarn::stats {
 namespace {
 
 std::optional<Time> ParseDate(std::string_view text) {
@@ -193,4 +193,4 @@ Result<StatsRecentPage> StatsDB::RecentFiltered(const StatsQuery& q, std::int64_
   return out;
 }
 
-}  // namespace quarn::cli
+}  // namespace quarn::stats

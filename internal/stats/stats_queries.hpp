@@ -15,7 +15,7 @@
 #include "internal/util/json.hpp"
 #include "internal/util/timefmt.hpp"
 
-namespace quarn::cli {
+namespace quarn::stats {
 
 /// The filter of every query. `From` is inclusive, `To` exclusive; zero times mean no bound;
 /// empty texts match all. `GroupBy` ("1h", "day", "week", "month") is read by TimeSeries.
@@ -107,4 +107,4 @@ dao::StatsFilter statsFilter(const StatsQuery& q);
 /// RFC 3339 with a fraction, else without; the zero time when neither reads.
 Time parseStatsTime(std::string_view text);
 
-}  // namespace quarn::cli
+}  // namespace quarn::stats

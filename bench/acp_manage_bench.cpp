@@ -1,0 +1,130 @@
+// The editor's provider page and settings page over a large usage history: providers/list
+// with 40 providers over 200,000 request rows, beside the sqlite3 command-line tool running
+// the per-provider usage query on the same file, and settings/get.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/acp/manage/manage.hpp"
+#include "internal/dao/sessions_db.hpp"
+#include "internal/util/process.hpp"
+#include "internal/util/sprintf.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::acp::manage {
+namespace {
+
+constexpr int kProviders = 40;
+constexpr int kRows = 200000;
+
+// Answers go nowhere; the benchmark times the handler.
+class DiscardHost : public Host {
+ public:
+  CatalogSnapshot catalogSnapshot() override { return {}; }
+  void refreshProviderCatalog() override {}
+  void applyACPArtifactSetting(bool) override {}
+  Status withSessionMutationLease(std::string_view, const std::function<Status()>& fn) override {
+    return fn();
+  }
+  Status notifyAvailableCommandsFor(std::string_view, const skills::Manager*) override {
+    return Ok();
+  }
+  Result<std::pair<std::string, std::vector<std::string>>> resolveWorkspace(
+      const ordered_json*, const ordered_json*, std::string_view cwd,
+      const std::vector<std::string>*) override {
+    return std::pair<std::string, std::vector<std::string>>{std::string(cwd), {}};
+  }
+  Status writeResponse(std::string_view, const ordered_json& result,
+                       const std::optional<rpc::RPCError>& err) override {
+    if (err) failed = true;
+    benchmark::DoNotOptimize(result);
+    return Ok();
+  }
+  Status writeMessage(const ordered_json&) override { return Ok(); }
+  std::string manageWorkDir() override { return "/"; }
+  bool failed = false;
+};
+
+// One configuration folder for every benchmark of this file.
+struct Fixture {
+  Fixture() {
+    ::setenv("QUARN_DIR", (tmp.path() / "cfg").c_str(), 1);
+    ordered_json providers = ordered_json::object();
+    for (int i = 0; i < kProviders; ++i) {
+      providers[Sprintf("p%02d", i)] = {{"api", "openai-chat"},
+                                        {"apiKey", Sprintf("sk-bench-%02d-0123456789", i)},
+                                        {"baseUrl", "http://127.0.0.1:1/v1"},
+                                        {"models", {{{"id", "m1"}}, {{"id", "m2"}}}}};
+    }
+    tmp.Write(
+        "cfg/settings.json",
+        WriteJSON({{"defaultProvider", "p00"}, {"defaultModel", "m1"}, {"providers", providers}},
+                  {.indent = 2}));
+    db_path = (tmp.path() / "cfg" / "sessions" / "sessions.db").string();
+    auto db = dao::OpenBunDatabase(db_path);
+    if (!db) std::abort();
+    auto st = db->RunInTx(Context::Background(), {}, [](const Context&, db::Tx& tx) -> Status {
+      for (int i = 0; i < kRows; ++i) {
+        const std::string ts =
+            Sprintf("2026-%02d-%02dT%02d:%02d:00+08:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+        QUARN_TRY(tx.Exec(
+            "INSERT INTO request_stats (timestamp,session_id,provider,protocol,model,"
+            "input_tokens,output_tokens,total_tokens,duration_ms) VALUES (?,?,?,?,?,?,?,?,?)",
+            {ts, std::string("s1"), Sprintf("p%02d", i % kProviders), std::string("openai-chat"),
+             std::string("m1"), int64_t{10}, int64_t{5}, int64_t{15}, int64_t{100}}));
+      }
+      return Ok();
+    });
+    if (!st) std::abort();
+  }
+  testsupport::TempDir tmp;
+  std::string db_path;
+};
+
+Fixture& SharedFixture() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void Call(benchmark::State& state, std::string_view method) {
+  DiscardHost host;
+  const std::string line = Sprintf(R"({"jsonrpc":"2.0","id":1,"method":"%s"})", method);
+  auto req = rpc::decodeRequest(rpc::Line::Copy(line));
+  for (auto _ : state) HandleManageRequest(host, *req);
+  if (host.failed) state.SkipWithError("the method answered an error");
+}
+
+void BM_ManageProvidersList(benchmark::State& state) {
+  SharedFixture();
+  Call(state, "quarn/manage/providers/list");
+}
+BENCHMARK(BM_ManageProvidersList)->Unit(benchmark::kMillisecond);
+
+// The same usage query through the command-line tool, process start included.
+void BM_SQLiteCLIProviderUsage(benchmark::State& state) {
+  const std::string path = SharedFixture().db_path;
+  for (auto _ : state) {
+    ProcessOptions o;
+    o.argv = {"sqlite3", path,
+              "SELECT provider, COUNT(*) AS requests, MAX(timestamp) AS last_used_at FROM "
+              "request_stats GROUP BY provider ORDER BY MAX(timestamp) DESC, requests DESC"};
+    auto r = RunProcess(Context::Background(), o);
+    if (!r || r->exit_code != 0) {
+      state.SkipWithError("sqlite3 is not available");
+      return;
+    }
+    benchmark::DoNotOptimize(r->stdout_data);
+  }
+}
+BENCHMARK(BM_SQLiteCLIProviderUsage)->Unit(benchmark::kMillisecond);
+
+void BM_ManageSettingsGet(benchmark::State& state) {
+  SharedFixture();
+  Call(state, "quarn/manage/settings/get");
+}
+BENCHMARK(BM_ManageSettingsGet)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quarn::acp::manage

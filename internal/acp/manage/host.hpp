@@ -1,0 +1,62 @@
+// What the management methods need of the editor server, as one small interface: the server
+// implements it, so the dependency runs from the server to this library only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/acp/rpc/message.hpp"
+#include "internal/config/settings.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
+
+namespace quarn::skills {
+class Manager;
+}
+
+namespace quarn::acp::manage {
+
+/// The part of the server's provider catalogue the management methods read.
+struct CatalogSnapshot {
+  /// The settings the server runs with; null when it has none.
+  std::shared_ptr<const config::Settings> settings;
+  std::string providerName;
+};
+
+/// The server operations a management handler may call. Every operation may be called from
+/// the request-reading thread and from the threads of the concurrent methods; the server
+/// takes its own locks.
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  virtual CatalogSnapshot catalogSnapshot() = 0;
+  /// Rebuilds the server's providers from the files for sessions created afterwards; never
+  /// fails (a provider that cannot be built is left out).
+  virtual void refreshProviderCatalog() = 0;
+  virtual void applyACPArtifactSetting(bool enabled) = 0;
+  /// Runs `fn` under the session's mutation lease; its error, or why the lease was refused.
+  virtual Status withSessionMutationLease(std::string_view session_id,
+                                          const std::function<Status()>& fn) = 0;
+  virtual Status notifyAvailableCommandsFor(std::string_view session_id,
+                                            const skills::Manager* skills) = 0;
+  /// The work directory and additional directories a request may use (workspace rules).
+  virtual Result<std::pair<std::string, std::vector<std::string>>> resolveWorkspace(
+      const ordered_json* quarn_meta, const ordered_json* domain_meta, std::string_view cwd,
+      const std::vector<std::string>* additional) = 0;
+  /// One response line; nothing for a blank id (a notification). The write error is the
+  /// caller's to ignore.
+  virtual Status writeResponse(std::string_view raw_id, const ordered_json& result,
+                               const std::optional<rpc::RPCError>& err) = 0;
+  /// One notification or request line.
+  virtual Status writeMessage(const ordered_json& message) = 0;
+  /// The workspace directory set by the editor, else the server's working directory.
+  virtual std::string manageWorkDir() = 0;
+};
+
+}  // namespace quarn::acp::manage
