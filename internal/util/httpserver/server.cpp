@@ -165,6 +165,9 @@ struct Server::Impl {
   Options options;
   Handler handler;
   asio::io_context io;
+  // The acceptor, its completions, its retry timer and its closes all run here: with several
+  // I/O threads a close could otherwise race an accept being re-armed.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::string bound;
@@ -605,7 +608,7 @@ void Server::Impl::Accept() {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors and the like: try again shortly rather than spin.
-      auto timer = std::make_shared<asio::steady_timer>(self->io, 50ms);
+      auto timer = std::make_shared<asio::steady_timer>(self->accept_strand, 50ms);
       timer->async_wait([self, timer](beast::error_code) {
         if (!self->stopping_flag.load()) self->Accept();
       });
@@ -672,7 +675,7 @@ Status Server::Listen() {
       ep = tcp::endpoint(ip, static_cast<unsigned short>(port_num));
     }
   }
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->accept_strand);
   acceptor->open(ep.protocol(), ec);
   if (ec) return Fail(Sprintf("listen tcp %s: socket: %s", addr, LowerMessage(ec)));
   if (host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
@@ -710,7 +713,7 @@ Status Server::Serve() {
 void Server::StopAccepting() {
   impl_->stopping_flag.store(true);
   if (!impl_->acceptor) return;
-  asio::post(impl_->io, [impl = impl_.get()] {
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
     beast::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
   });
@@ -731,7 +734,7 @@ Status Server::Shutdown(const Context& ctx) {
     }
   }
   if (impl->acceptor) {
-    asio::post(impl->io, [impl = impl.get()] {
+    asio::post(impl->accept_strand, [impl = impl.get()] {
       beast::error_code ec;
       if (impl->acceptor) impl->acceptor->close(ec);
     });
