@@ -1,5 +1,4 @@
 #include "internal/util/files.hpp"
-#include "internal/util/files_named.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/util/files_named.hpp"
 #include "internal/util/id.hpp"
 
 namespace quarn {

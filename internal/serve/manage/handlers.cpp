@@ -329,17 +329,18 @@ httpserver::Handler handleServeConfig(std::shared_ptr<const handlerContext> ctx)
       body = WriteJSON(*unmasked);
     }
     openaiapi::Server* server = ctx->server;
-    auto updated = state->UpdateFull(body, [&](std::shared_ptr<const config::Config> next) -> Status {
-      QUARN_TRY(rt->applyConfigUpdate(next));
-      if (server) {
-        auto api = std::make_shared<const config::APIConfig>(next->API);
-        if (Status st = server->ApplyServeConfig(api); !st) {
-          if (previous) (void)rt->applyConfigUpdate(previous);
-          return st;
-        }
-      }
-      return Ok();
-    });
+    auto updated =
+        state->UpdateFull(body, [&](std::shared_ptr<const config::Config> next) -> Status {
+          QUARN_TRY(rt->applyConfigUpdate(next));
+          if (server) {
+            auto api = std::make_shared<const config::APIConfig>(next->API);
+            if (Status st = server->ApplyServeConfig(api); !st) {
+              if (previous) (void)rt->applyConfigUpdate(previous);
+              return st;
+            }
+          }
+          return Ok();
+        });
     if (!updated) {
       const std::string& message = updated.error().message();
       return writeJSONError(w, message.starts_with("decode ") ? 400 : 500, message);
