@@ -173,7 +173,7 @@ TEST_F(OneShotFlags, InitServeWritesTheGlobalTemplateWithItsOwnToken) {
   EXPECT_EQ(Mode(config_dir()), 0700u);
   auto doc = ParseJSON(Read(path));
   ASSERT_TRUE(doc);
-  const std::string token = (*doc)["api"]["auth"]["tokens"][0];
+  const std::string token = (*doc)["auth"]["tokens"][0];
   EXPECT_EQ(token.size(), 64u);
   EXPECT_NE(token, kServePlaceholderToken);
   // The token is shown once, beside the path; the public placeholder is never offered.
@@ -185,11 +185,11 @@ TEST_F(OneShotFlags, InitServeWritesTheGlobalTemplateWithItsOwnToken) {
   EXPECT_EQ(Execute({"--init-serve"}, rec), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: serve.json already exists: " + path.string() + "\n");
-  EXPECT_EQ((*ParseJSON(Read(path)))["api"]["auth"]["tokens"][0], token);
+  EXPECT_EQ((*ParseJSON(Read(path)))["auth"]["tokens"][0], token);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Execute({"--init-serve", "--force"}, rec), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_NE((*ParseJSON(Read(path)))["api"]["auth"]["tokens"][0], token);
+  EXPECT_NE((*ParseJSON(Read(path)))["auth"]["tokens"][0], token);
 }
 
 TEST(RuntimeSetup, SandboxLevelOfFlagAndSettings) {

@@ -214,11 +214,9 @@ TEST_F(ServeE2E, StartUpRefusalsListenNowhere) {
        "",
        "Error: public listen address \":" + std::to_string(port_) +
            "\" requires at least one configured API token; use --unsafe to override\n"},
-      {"broken serve file", ServeArgs(), "{not json", "Error: parse serve config "},
+      {"broken serve file", ServeArgs(), "{not json", "Error: parse project serve config "},
       {"unknown provider", ServeArgs({"--provider", "nope"}), "",
        "Error: create provider: unknown provider: nope"},
-      {"web UI folder", ServeArgs({"--web-ui-dir", "/tmp"}), "",
-       "Error: --web-ui-dir: the web UI is not part of this build yet\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tmp_ / "work/.quarn/serve.json");

@@ -5,8 +5,9 @@
 
 #include "internal/config/settings_files.hpp"
 #include "internal/platform/platform.hpp"
-#include "internal/serve/openaiapi/config/config.hpp"
-#include "internal/serve/openaiapi/run.hpp"
+#include "internal/serve/config/config.hpp"
+#include "internal/serve/manage/handlers.hpp"
+#include "internal/serve/runtime/runtime.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/json.hpp"
@@ -42,72 +43,32 @@ ServeRunOptions serveRunOptions(const cliFlags& f) {
 
 ServeRunner ServeRuntime() {
   return [](const std::string& version, const ServeRunOptions& o) -> Status {
-    if (!o.WebUIDir.empty()) return Fail("--web-ui-dir: the web UI is not part of this build yet");
-    if (o.Autopilot) return Fail("--autopilot: autopilot mode is not part of this build yet");
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    auto path = serve::openaiapi::config::FindServeConfigFile(o.ConfigPath, ec ? "." : cwd.string(),
-                                                              platform::ConfigDir());
-    if (!path) return Fail(path.error());
-    serve::openaiapi::APIRunOptions a;
-    if (!path->empty()) {
-      auto loaded = serve::openaiapi::config::LoadServeConfigFile(*path);
-      if (!loaded) return Fail(loaded.error());
-      for (const std::string& token : loaded->api.auth.tokens) {
-        if (token == kServePlaceholderToken) {
-          log::Warning(*path + " holds the public placeholder API token; replace api.auth.tokens");
-        }
-      }
-      a.DisableOpenAIAPI = loaded->openaiAPI.has_value() && !*loaded->openaiAPI;
-      a.ServeConfig =
-          std::make_shared<const serve::openaiapi::config::ServeConfig>(std::move(*loaded));
-    }
-    a.Port = o.Port;
-    a.Provider = o.Provider;
-    a.Model = o.Model;
-    a.WorkDir = o.WorkDir;
-    a.Unsafe = o.Unsafe;
-    a.Sandbox = o.Sandbox;
-    a.MultiAgent = o.MultiAgent;
-    a.Delegate = o.Delegate;
-    a.Workflows = o.Workflows;
-    a.WebSearch = o.WebSearch;
-    a.Browser = o.Browser;
-    a.Artifact = o.Artifact;
-    a.A2AMaster = o.A2AMaster;
-    a.Verbose = o.Verbose;
-    a.Debug = o.Debug;
-    return serve::openaiapi::Run(version, std::move(a));
+    serve::config::RunOptions r;
+    r.ConfigPath = o.ConfigPath;
+    r.Port = o.Port;
+    r.WebUIDir = o.WebUIDir;
+    r.Provider = o.Provider;
+    r.Model = o.Model;
+    r.WorkDir = o.WorkDir;
+    r.Unsafe = o.Unsafe;
+    r.Sandbox = o.Sandbox;
+    r.MultiAgent = o.MultiAgent;
+    r.Delegate = o.Delegate;
+    r.Workflows = o.Workflows;
+    r.WebSearch = o.WebSearch;
+    r.Browser = o.Browser;
+    r.Artifact = o.Artifact;
+    r.A2AMaster = o.A2AMaster;
+    r.Autopilot = o.Autopilot;
+    r.Verbose = o.Verbose;
+    r.Debug = o.Debug;
+    return serve::runtime::Run(version, r, serve::manage::routes);
   };
 }
 
 Status runServe(const cliFlags& flags, const std::string& version, const ServeRunner& runner) {
   if (!runner) return Fail("serve: no serve runtime was given");
   return runner(version, serveRunOptions(flags));
-}
-
-Result<std::string> InitConfigForProject(bool project, bool force, const std::string& token) {
-  std::string path;
-  if (project) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    path = config::ProjectPathFor(ec ? "." : cwd.string(), {"serve.json"});
-  } else {
-    path = JoinPath(platform::ConfigDir(), "serve.json");
-  }
-  std::error_code ec;
-  if (!force && std::filesystem::exists(path, ec)) {
-    return Fail(Sprintf("serve.json already exists: %s", path));
-  }
-  std::string home = platform::HomeDir();
-  if (home.empty()) home = "/home/user";
-  ordered_json doc = {
-      {"server", {{"listen", "127.0.0.1:7872"}}},
-      {"api", {{"auth", {{"enabled", true}, {"tokens", ordered_json::array({token})}}}}},
-      {"workDir", JoinPath(home, "projects")}};
-  if (Status st = WritePrivateFile(path, WriteJSON(doc, kIndentedJSON)); !st)
-    return Fail(st.error());
-  return path;
 }
 
 Status runServeInitConfig(std::ostream& err, const std::vector<std::string>& args, bool force) {
@@ -118,21 +79,21 @@ Status runServeInitConfig(std::ostream& err, const std::vector<std::string>& arg
   // A token of its own per installation: a template token would be public.
   auto token = RandomHex(32);
   if (!token) return Fail(token.error());
-  auto path = InitConfigForProject(scope == "project", force, *token);
+  auto path = serve::config::InitConfigForProject(scope == "project", force, *token);
   if (!path) {
-    std::string existing = scope == "project" ? config::ProjectPathFor(".", {"serve.json"})
-                                              : JoinPath(platform::ConfigDir(), "serve.json");
+    std::string existing =
+        scope == "project" ? serve::config::ProjectConfigPath() : serve::config::ConfigPath();
     if (auto text = ReadFile(existing);
         text && text->find(kServePlaceholderToken) != std::string::npos) {
       err << "WARNING: " << existing << " holds the placeholder API token ("
           << kServePlaceholderToken
-          << "),\n         which is public. Replace api.auth.tokens before enabling auth or "
+          << "),\n         which is public. Replace auth.tokens before enabling auth or "
              "exposing this server.\n";
     }
     return Fail(path.error());
   }
   err << Sprintf("Created serve config: %s\n", *path);
-  err << "Generated API token (shown once; stored in api.auth.tokens): " << *token << "\n";
+  err << "Generated API token (shown once; stored in auth.tokens): " << *token << "\n";
   err.flush();
   return Ok();
 }

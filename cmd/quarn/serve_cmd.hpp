@@ -26,27 +26,22 @@ struct ServeRunOptions {
 ServeRunOptions serveRunOptions(const cliFlags& flags);
 
 using ServeRunner = std::function<Status(const std::string& version, const ServeRunOptions&)>;
-/// The serve runtime: reads the serve configuration (the first of `--config`, which must
-/// exist, `.quarn/serve.json` and the global serve.json) and runs the API server until it is
-/// stopped. Errors: "--web-ui-dir: ... is not part of this build yet", "--autopilot: ... is
-/// not part of this build yet", the serve configuration's, the server's.
+/// The serve runtime: runs `serve` from its layered serve.json (`--config` alone when given;
+/// else the global file with `.quarn/serve.json` laid over it) with the management routes,
+/// until it is stopped. Errors: the serve configuration's, the server's.
 ServeRunner ServeRuntime();
 Status runServe(const cliFlags& flags, const std::string& version, const ServeRunner& runner);
 
 /// The placeholder API token that older serve.json templates shipped; the serve runtime
 /// warns while it is configured.
 inline constexpr std::string_view kServePlaceholderToken =
-    "zz-placeholder-token-000000000000000000000000";
+    "zz-placeholder-token-000000000000000000000000";  // the serve configuration's own
 
 /// `serve init-config [global|project]`: writes the template with a freshly generated API
 /// token, which is printed once on `err`. Errors: "invalid scope %q: expected global or
 /// project", "serve.json already exists: %s" (with a warning when the existing file still
 /// holds the public placeholder token).
 Status runServeInitConfig(std::ostream& err, const std::vector<std::string>& args, bool force);
-/// The template writer: the path written. Global: `serve.json` in the configuration folder;
-/// project: `.quarn/serve.json` of the current directory. Files 0600, folders 0700.
-Result<std::string> InitConfigForProject(bool project, bool force, const std::string& token);
-
 /// The knowledge-base MCP server over stdio: (session directory, ids, in, out) -> error.
 using KnowledgeMCPRunner =
     std::function<Status(const std::string& session_dir, const std::vector<std::string>& ids,

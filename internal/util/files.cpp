@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/util/files_named.hpp"
 #include "internal/util/id.hpp"
 
 namespace quarn {
@@ -130,6 +131,11 @@ Status EnsureDir(const fs::path& path, mode_t mode) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data,
                        const AtomicWriteOptions& options) {
+  return WriteFileAtomicNamed(path, data, options, "");
+}
+
+Status WriteFileAtomicNamed(const fs::path& path, std::string_view data,
+                            const AtomicWriteOptions& options, std::string_view temp_pattern) {
   const std::string target = path.string();
   const fs::path dir = path.parent_path();
   if (options.create_dirs) QUARN_TRY(EnsureDir(dir, options.dir_mode));
@@ -138,7 +144,14 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data,
   std::string tmp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = (dir / ("." + path.filename().string() + ".tmp-" + GenerateID())).string();
+    std::string name = temp_pattern.empty() ? "." + path.filename().string() + ".tmp-*"
+                                            : std::string(temp_pattern);
+    if (auto star = name.find('*'); star != std::string::npos) {
+      name.replace(star, 1, GenerateID());
+    } else {
+      name += GenerateID();
+    }
+    tmp = (dir / name).string();
     raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw_fd >= 0 || errno != EEXIST) break;
   }

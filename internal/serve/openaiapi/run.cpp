@@ -158,15 +158,14 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   mux.Handle("/health", [s](auto& w, auto& r) { s->handleHealth(w, r); });
   mux.Handle("/api/provider/models", [s](auto& w, auto& r) { s->handleProviderModels(w, r); });
   mux.Handle("/api/provider/test", [s](auto& w, auto& r) { s->handleProviderModelTest(w, r); });
-  if (options.ExtraRoutes) {
-    options.ExtraRoutes(server, mux);
-    return;
-  }
   mux.Handle("/api/sessions/", [s](auto& w, auto& r) { s->handleSessionState(w, r); });
   mux.Handle("/api/", NotInThisBuild("the management API"));
   mux.Handle("/ws/runs", NotInThisBuild("the run WebSocket"));
   mux.Handle("/ws/logs", NotInThisBuild("the log WebSocket"));
   mux.Handle("/", NotInThisBuild("the web UI"));
+  // The management routes come last and take over the patterns they serve; a stand-in above
+  // stays reachable until its route is built.
+  if (options.ExtraRoutes) options.ExtraRoutes(server, mux);
 }
 
 Handler BuildHandler(Server& server, const APIRunOptions& options, Mux& api_mux, Mux& outer_mux,
@@ -217,8 +216,8 @@ Status Run(const std::string& version, APIRunOptions options) {
   overrides.Browser = options.Browser;
   overrides.Artifact = options.Artifact;
   overrides.A2AMaster = options.A2AMaster;
-  auto cfg =
-      std::make_shared<config::Config>(config::loadRunConfig(options.ServeConfig.get(), overrides));
+  auto cfg = std::make_shared<config::Config>(
+      config::loadRunConfig(options.ServeConfig ? &options.ServeConfig->API : nullptr, overrides));
   QUARN_TRY(config::validateListenSecurity(cfg.get(), options.Unsafe));
   if (options.Unsafe) {
     log::Warning("serve is reachable beyond loopback without authentication");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/serve/config/config.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/util/context.hpp"
@@ -18,8 +19,8 @@
 namespace quarn::serve::openaiapi {
 
 struct APIRunOptions {
-  /// The serve configuration; null: the defaults.
-  std::shared_ptr<const config::ServeConfig> ServeConfig;
+  /// The serve configuration (its "api" section and features); null: the defaults.
+  std::shared_ptr<const serve::config::Config> ServeConfig;
   /// `features.openaiAPI` is off: the OpenAI-compatible routes are not mounted.
   bool DisableOpenAIAPI = false;
   std::string Port;

@@ -817,6 +817,24 @@ void Mux::Serve(ResponseWriter& w, const Request& r) const {
     w.WriteHeader(301);
     return;
   }
+  // A subtree's root asked without its final "/" goes there, unless the path has an exact
+  // pattern of its own.
+  if (!r.path.ends_with('/')) {
+    std::string root = r.path + "/";
+    bool exact = false, subtree = false;
+    for (const auto& route : routes_) {
+      if (route.pattern == r.path) exact = true;
+      if (route.pattern == root) subtree = true;
+    }
+    if (subtree && !exact) {
+      std::string location = root;
+      if (!r.query.empty()) location += "?" + r.query;
+      w.SetHeader("Location", location);
+      w.SetHeader("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(301);
+      return;
+    }
+  }
   const Route* route = find(r.path);
   if (!route) {
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");

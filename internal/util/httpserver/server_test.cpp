@@ -117,6 +117,31 @@ class Running {
   std::jthread thread_;
 };
 
+TEST(MuxTest, ASubtreeRootWithoutItsSlashIsRedirectedUnlessItIsAPatternToo) {
+  Mux mux;
+  for (std::string p : {"/", "/api/", "/api/stats/", "/api/cron", "/api/cron/"}) {
+    mux.Handle(p, [p](ResponseWriter& w, const Request&) { w.Write(p); });
+  }
+  struct Case {
+    std::string path, query;
+    int status;
+    std::string location_or_body;
+  } cases[] = {{"/api/stats", "range=1h", 301, "/api/stats/?range=1h"},
+               {"/api", "", 301, "/api/"},
+               {"/api/cron", "", 200, "/api/cron"},
+               {"/api/stats/x", "", 200, "/api/stats/"}};
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.path = c.path;
+    r.query = c.query;
+    ResponseRecorder w;
+    mux.Serve(w, r);
+    EXPECT_EQ(w.code(), c.status) << c.path;
+    EXPECT_EQ(c.status == 301 ? w.GetHeader("Location") : w.body(), c.location_or_body) << c.path;
+  }
+}
+
 TEST(MuxTest, ExactAndSubtreePatternsMostSpecificWins) {
   Mux mux;
   for (std::string p : {"/", "/api/", "/api/runs/", "/health", "/v1/models"}) {

@@ -176,57 +176,6 @@ Result<Config> ConfigFromJSON(const ordered_json& api) {
   return c;
 }
 
-Result<ServeConfig> ParseServeConfig(std::string_view text, std::string_view path) {
-  auto doc = ParseJSON(text);
-  if (!doc) return Fail(Wrap(doc.error(), Sprintf("parse serve config %s", path)));
-  if (!doc->is_object()) {
-    return Fail(
-        Sprintf("parse serve config %s: expected an object, got %s", path, JSONTypeName(*doc)));
-  }
-  ServeConfig out;
-  if (const ordered_json* api = FindKeyFold(*doc, "api")) {
-    auto cfg = ConfigFromJSON(*api);
-    if (!cfg) return Fail(Wrap(cfg.error(), Sprintf("parse serve config %s", path)));
-    out.api = std::move(*cfg);
-  }
-  if (const ordered_json* features = FindKeyFold(*doc, "features");
-      features && features->is_object()) {
-    if (const ordered_json* v = FindKeyFold(*features, "openaiAPI"); v && !v->is_null()) {
-      if (!v->is_boolean()) {
-        return Fail(Sprintf("parse serve config %s: features.openaiAPI: expected boolean, got %s",
-                            path, JSONTypeName(*v)));
-      }
-      out.openaiAPI = v->get<bool>();
-    }
-  }
-  return out;
-}
-
-Result<std::string> FindServeConfigFile(std::string_view explicit_path,
-                                        std::string_view project_dir, std::string_view config_dir) {
-  std::error_code ec;
-  std::string given(TrimSpace(explicit_path));
-  if (!given.empty()) {
-    // A path the user typed that is not there is a mistake, not a reason to fall back.
-    if (!std::filesystem::exists(given, ec)) {
-      return Fail(Sprintf("serve config %s: no such file", given));
-    }
-    return given;
-  }
-  for (std::string candidate :
-       {JoinPath(project_dir.empty() ? "." : project_dir, ".quarn", "serve.json"),
-        JoinPath(config_dir, "serve.json")}) {
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::string();
-}
-
-Result<ServeConfig> LoadServeConfigFile(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return Fail(Wrap(text.error(), Sprintf("read serve config %s", path)));
-  return ParseServeConfig(*text, path);
-}
-
 std::string Config::GetListenAddr() const {
   return listen.empty() ? std::string(kDefaultListen) : listen;
 }
@@ -276,10 +225,10 @@ Status Config::ValidateWorkDir(std::string_view dir) const {
   return Fail(Sprintf("directory %q is not in allowedWorkDirs", dir));
 }
 
-Config loadRunConfig(const ServeConfig* serve_config, const RunOverrides& overrides) {
+Config loadRunConfig(const Config* api, const RunOverrides& overrides) {
   Config cfg;
-  if (serve_config) {
-    cfg = serve_config->api;  // values, so the lists are the copy's own
+  if (api) {
+    cfg = *api;  // values, so the lists are the copy's own
     if (cfg.listen.empty()) cfg.listen = std::string(kDefaultListen);
     if (cfg.defaultMode.empty()) cfg.defaultMode = "yolo";
     if (cfg.toolVisibility.mode.empty()) cfg.toolVisibility.mode = "content";

@@ -87,23 +87,6 @@ Config DefaultConfig();
 /// Errors: "%s: expected <type>, got <type>" with the key's path.
 [[nodiscard]] Result<Config> ConfigFromJSON(const ordered_json& api);
 
-/// What the serve command reads of serve.json: the `api` object and `features.openaiAPI`.
-struct ServeConfig {
-  Config api;
-  std::optional<bool> openaiAPI;  // absent counts as on
-};
-
-/// Parses a serve.json document. Errors: "parse serve config %s: %w" with `path`.
-[[nodiscard]] Result<ServeConfig> ParseServeConfig(std::string_view text, std::string_view path);
-/// The serve.json to use: `explicit_path` when given (it must exist), else the first that
-/// exists of `.quarn/serve.json` in `project_dir` and serve.json in `config_dir`; empty when
-/// none. Errors: "serve config %s: no such file".
-[[nodiscard]] Result<std::string> FindServeConfigFile(std::string_view explicit_path,
-                                                      std::string_view project_dir,
-                                                      std::string_view config_dir);
-/// Reads and parses it. Errors: "read serve config %s: %w" and ParseServeConfig's.
-[[nodiscard]] Result<ServeConfig> LoadServeConfigFile(const std::string& path);
-
 /// The command-line values that change the configuration at start.
 struct RunOverrides {
   std::string Port;
@@ -115,7 +98,7 @@ struct RunOverrides {
 
 /// The configuration to start with: a copy of the serve configuration's `api` (defaults filled
 /// where empty) or the full default, with the overrides applied. Never fails.
-Config loadRunConfig(const ServeConfig* serve_config, const RunOverrides& overrides);
+Config loadRunConfig(const Config* api, const RunOverrides& overrides);
 void applyRunOverrides(Config& cfg, const RunOverrides& overrides);
 /// A port override as a listen address: blank gives "", "host:port" stays, a bare port
 /// listens on loopback ("9000" gives "127.0.0.1:9000"; ":9000" keeps all interfaces).

@@ -88,14 +88,12 @@ TEST(ListenTest, UnsafeRebindsLoopbackAndDropsTokens) {
   EXPECT_EQ(apiSecurityWarning(DefaultConfig()), "");
 }
 
-TEST(ConfigTest, ServeFileDefaultsOverridesAndErrors) {
-  auto parsed = ParseServeConfig(
-      R"({"api": {"Listen": "127.0.0.1:1", "requestTimeoutSeconds": -5,
-                  "auth": {"enabled": true, "tokens": ["t1"]}, "allowedWorkDirs": []},
-          "features": {"openaiAPI": false}})",
-      "s.json");
+TEST(ConfigTest, APISectionDefaultsOverridesAndErrors) {
+  auto api = ParseJSON(R"({"Listen": "127.0.0.1:1", "requestTimeoutSeconds": -5,
+                           "auth": {"enabled": true, "tokens": ["t1"]}, "allowedWorkDirs": []})");
+  ASSERT_TRUE(api);
+  auto parsed = ConfigFromJSON(*api);
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->openaiAPI, false);
   RunOverrides o;
   o.WorkDir = "/w";
   o.Sandbox = true;
@@ -111,33 +109,9 @@ TEST(ConfigTest, ServeFileDefaultsOverridesAndErrors) {
   ASSERT_TRUE(cfg.allowedWorkDirs.has_value());
   EXPECT_TRUE(cfg.allowedWorkDirs->empty()) << "a present empty list stays present";
 
-  auto bad = ParseServeConfig("{not json", "/x/serve.json");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("parse serve config /x/serve.json: "))
-      << bad.error().message();
-  auto wrong_type = ParseServeConfig(R"({"api": {"auth": {"tokens": "t"}}})", "s.json");
+  auto wrong_type = ConfigFromJSON(*ParseJSON(R"({"auth": {"tokens": "t"}})"));
   ASSERT_FALSE(wrong_type);
-  EXPECT_EQ(wrong_type.error().message(),
-            "parse serve config s.json: api.auth.tokens: expected array, got string");
-}
-
-TEST(ConfigTest, ServeFileLookupOrder) {
-  testsupport::TempDir tmp;
-  std::string project = (tmp / "p").string(), global = (tmp / "g").string();
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(global);
-  EXPECT_EQ(*FindServeConfigFile("", project, global), "");
-  tmp.Write("g/serve.json", "{}");
-  EXPECT_EQ(*FindServeConfigFile("", project, global), global + "/serve.json");
-  tmp.Write("p/.quarn/serve.json", "{}");
-  EXPECT_EQ(*FindServeConfigFile("", project, global), project + "/.quarn/serve.json");
-  tmp.Write("explicit.json", "{}");
-  EXPECT_EQ(*FindServeConfigFile((tmp / "explicit.json").string(), project, global),
-            (tmp / "explicit.json").string());
-  auto missing = FindServeConfigFile((tmp / "nope.json").string(), project, global);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "serve config " + (tmp / "nope.json").string() + ": no such file");
+  EXPECT_EQ(wrong_type.error().message(), "api.auth.tokens: expected array, got string");
 }
 
 TEST(ConfigTest, WorkDirsAllowedThroughLinksAndNotBeside) {

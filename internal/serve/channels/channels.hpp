@@ -1,0 +1,120 @@
+// The channel dispatcher's side of `serve`: the records of the serve configuration's sections
+// that the dispatcher receives, its defaults, and the operations the management API calls on
+// a running dispatcher. The dispatcher itself (IM message to session, runs, replies) is not
+// part of this build yet; until it is, the serve runtime holds no dispatcher and every caller
+// treats the absent one as "nothing to tell".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/util/error.hpp"
+
+namespace quarn::config {
+struct Settings;
+}
+
+namespace quarn::serve::channels {
+
+struct WechatConfig {
+  bool Enabled = false;
+  std::string CredPath;
+  std::string WorkDir;
+  bool AutoTyping = false;
+};
+struct FeishuConfig {
+  bool Enabled = false;
+  std::string AppID;
+  std::string AppSecret;
+  std::string WorkDir;
+};
+struct CronConfig {
+  bool Enabled = true;
+  int64_t Interval = 0;  // seconds between ticks; 0 or less means 30
+};
+struct MemoryConfig {
+  bool Enabled = true;
+  std::string Path;
+};
+struct SecurityConfig {
+  bool SmartApprovals = true;
+  std::optional<std::vector<std::string>> AllowedWorkDirs;  // absent and empty differ on disk
+};
+struct HooksConfig {
+  std::string PreToolCall;
+  std::string PostToolCall;
+};
+struct AgentConfig {
+  int64_t MaxTurns = 90;
+  bool BudgetPressure = true;
+  bool ContextPressure = true;
+  double BudgetPressureThreshold = 0.2;
+  double ContextPressureThreshold = 0.55;
+  int64_t RunStaleTimeoutSecs = 600;
+  int64_t RunMaxDurationSecs = 57600;
+  int64_t BackgroundRunMaxSecs = 57600;
+};
+
+/// What a dispatcher runs with: the sections above, as the serve configuration derives them.
+struct DispatcherConfig {
+  WechatConfig Wechat;
+  FeishuConfig Feishu;
+  bool Artifact = false;
+  CronConfig Cron;
+  MemoryConfig Memory;
+  SecurityConfig Security;
+  HooksConfig Hooks;
+  AgentConfig Agent;
+};
+
+/// The dispatcher's defaults (cron on with interval 0, memory on, smart approvals on, the
+/// agent values above).
+DispatcherConfig DefaultConfig();
+
+/// One tool a channel session of a platform can have.
+struct ToolCatalogItem {
+  std::string name;
+  bool available = false;
+  bool defaultOn = false;
+  std::string unavailableReason;
+};
+/// The requested and effective state of one tool in one channel session.
+struct ChannelToolState {
+  std::string name;
+  bool requestedEnabled = false;
+  bool available = false;
+  bool effectiveEnabled = false;
+  bool registered = false;
+  bool willRegister = false;
+  std::string reason;
+};
+
+/// The operations of a running dispatcher that the management API and the serve runtime
+/// call. Every operation is safe from any thread; none blocks on a channel run.
+class ChannelDispatcher {
+ public:
+  virtual ~ChannelDispatcher() = default;
+  /// Installs new settings for channel runs.
+  [[nodiscard]] virtual Status ApplySettings(std::shared_ptr<const config::Settings> settings) = 0;
+  /// Installs a new configuration; on an error the previous one stays.
+  [[nodiscard]] virtual Status ApplyConfig(const DispatcherConfig& config) = 0;
+  /// The work directory configured for a platform ("wechat", "feishu"); empty without one.
+  virtual std::string PlatformWorkDir(const std::string& channel_type) const = 0;
+  /// Drops the cached channel session of a conversation.
+  virtual void RefreshBinding(const std::string& channel_type, const std::string& channel_id) = 0;
+  /// Closes (or marks for rebuilding) the cached channel session of a session key.
+  virtual void RemoveSession(const std::string& session_key) = 0;
+  /// Rebuilds the tools of the channel session of a session id after its runs.
+  virtual void RefreshSessionTools(const std::string& session_id) = 0;
+  /// The tools a channel session of the platform can have, in catalogue order.
+  virtual std::vector<ToolCatalogItem> ToolCatalog(const std::string& platform) = 0;
+  /// The tool states of one session: (states in catalogue order, generation).
+  [[nodiscard]] virtual Result<std::pair<std::vector<ChannelToolState>, int64_t>> SessionToolStates(
+      const std::string& session_id, const std::string& platform) = 0;
+};
+
+}  // namespace quarn::serve::channels

@@ -1,0 +1,146 @@
+// serve.json: the configuration of `quarn serve` in its three places (global, project,
+// explicit), read in both of its shapes (the API settings nested under "api" with snake_case
+// channel keys, or flat with camelCase keys), normalised after every load, and written in one
+// canonical flat form. Pure values and functions: nothing here holds a lock or starts a thread,
+// and a record is never shared while it is decoded, normalised or encoded.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/serve/channels/channels.hpp"
+#include "internal/serve/openaiapi/config/config.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
+
+namespace quarn::serve::config {
+
+/// The API server's own record: the "api" section.
+using APIConfig = openaiapi::config::Config;
+
+/// The public token that older starter files carried; a server that accepts it is open.
+inline constexpr std::string_view kPlaceholderAuthToken =
+    "zz-placeholder-token-000000000000000000000000";
+
+struct FeatureConfig {
+  bool webUI = true;
+  bool openaiAPI = true;
+  bool wechat = false;
+  bool feishu = false;
+  bool multiAgent = false;
+  bool cron = true;
+  bool memory = true;
+};
+
+struct ChannelConfig {
+  bool Artifact = false;
+  channels::WechatConfig Wechat;
+  channels::FeishuConfig Feishu;
+};
+
+struct WebUIConfig {
+  bool Enabled = true;
+  std::string Dir = "ui/dist";
+};
+
+struct Config {
+  APIConfig API;
+  FeatureConfig Features;
+  ChannelConfig Channels;
+  WebUIConfig WebUI;
+  bool AutopilotMode = false;
+  channels::CronConfig Cron;
+  channels::MemoryConfig Memory;
+  channels::SecurityConfig Security;
+  channels::HooksConfig Hooks;
+  channels::AgentConfig Agent;
+};
+
+/// The defaults, features included; the API section's BackgroundRunMaxSecs is 0 until
+/// normalize takes the agent section's.
+Config DefaultConfig();
+
+/// serve.json in the configuration folder.
+std::string ConfigPath();
+/// ".quarn/serve.json", relative to the current folder.
+std::string ProjectConfigPath();
+
+/// Lays a document over `cfg`: the nested pass, then the flat keys in their fixed order
+/// (a given flat key wins; a given feature flag wins over its section's "enabled"). Keys
+/// match without regard to case, unknown keys are ignored. Errors: the parser's, or
+/// "<key path>: expected <type>, got <type>"; `cfg` may then be partly changed.
+[[nodiscard]] Status DecodeConfigBytesInto(Config& cfg, std::string_view data);
+/// DefaultConfig, the document, normalize.
+[[nodiscard]] Result<Config> DecodeConfigBytes(std::string_view data);
+
+/// Fills empty values with their defaults and derives the dependent ones (agent section,
+/// background limit, autopilot, the mirrored feature flags), in place.
+void normalize(Config& cfg);
+/// Copies the six mirrored feature flags into their sections' switches.
+void applyRuntimeFeatures(Config& cfg);
+
+/// The canonical flat document of a normalised copy of `cfg`.
+ordered_json CanonicalJSON(const Config& cfg);
+/// Its text: two-space indentation, "<", ">", "&", U+2028 and U+2029 escaped, no final
+/// newline.
+std::string MarshalJSON(const Config& cfg);
+/// The canonical members laid over a document as a file holds it: each member the record
+/// models takes its canonical place, or goes when the canonical form leaves it out, and its
+/// key in the other shape goes too; members the record does not model stay where they are.
+ordered_json LayCanonicalOver(const ordered_json& file_doc, const Config& cfg);
+
+/// The nested shape, as deep copies use it (no flat keys, no normalisation).
+ordered_json NestedJSON(const Config& cfg);
+/// A deep copy through the nested shape; null for null or when the copy fails.
+std::shared_ptr<Config> cloneServeConfig(const Config* cfg);
+
+/// One file over the defaults, normalised; a missing file gives the defaults as they are.
+/// Errors: "read serve config %s: %w", "parse serve config %s: %w" (a file of zero bytes too).
+[[nodiscard]] Result<Config> LoadConfigFrom(const std::string& path);
+/// The global file with the project file laid over it, normalised. Errors: LoadConfigFrom's,
+/// "read project serve config %s: %w", "parse project serve config %s: %w".
+[[nodiscard]] Result<Config> LoadConfig();
+
+/// Writes the canonical form to `path` (0600 in a folder created 0700), laid over the JSON
+/// object the file already holds so that hand-written members the record does not model
+/// survive; a missing or unparsable file gets the canonical text alone. Errors: "create
+/// config directory: %w", the writer's.
+[[nodiscard]] Status SaveConfig(const std::string& path, const Config& cfg);
+
+/// The starter file: the defaults with authentication on, `token` as its only token and
+/// "~/projects" as the default work folder; written to the project file when `project` is
+/// set, else the global one. The caller makes the token and shows it once. Returns the path
+/// written. Errors: "serve.json already exists: %s" unless `force`, SaveConfig's.
+[[nodiscard]] Result<std::string> InitConfigForProject(bool project, bool force,
+                                                       const std::string& token);
+[[nodiscard]] Result<std::string> InitConfig(bool force, const std::string& token);
+
+bool IsPlaceholderAuthToken(std::string_view token);
+/// True when authentication is on and one of the tokens is the public placeholder.
+bool UsesPlaceholderAuthToken(const Config* cfg);
+
+/// The command-line options of `serve`. A string counts as given when non-empty, a switch
+/// when on.
+struct RunOptions {
+  std::string ConfigPath, Port, WebUIDir, Provider, Model, WorkDir;
+  bool Unsafe = false, Sandbox = false, MultiAgent = false, Delegate = false, Workflows = false,
+       WebSearch = false, Browser = false, Artifact = false, A2AMaster = false, Autopilot = false,
+       Verbose = false, Debug = false;
+  /// Called with the bound address once the server accepts.
+  std::function<void(const std::string& addr)> Ready;
+  /// Its end stops the server.
+  std::optional<Context> Shutdown;
+};
+
+/// Lays the options over `cfg`, then normalize.
+void applyOverrides(Config& cfg, const RunOptions& options);
+/// Puts back into `to_write`, from `from_file`, every field a given option governs, so that
+/// no override ever reaches the file.
+void stripRunOverrides(Config& to_write, const Config& from_file, const RunOptions& options);
+
+}  // namespace quarn::serve::config

@@ -1,0 +1,408 @@
+#include "internal/serve/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/util/files.hpp"
+#include "testsupport/scoped_env.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::serve::config {
+namespace {
+
+// A configuration folder and a project folder that is the current directory.
+class ServeConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::create_directories(tmp_ / "project");
+    std::filesystem::current_path(tmp_ / "project");
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  std::filesystem::path Global() const { return tmp_ / "cfg" / "serve.json"; }
+  std::filesystem::path Project() const { return tmp_ / "project" / ".quarn" / "serve.json"; }
+
+  testsupport::TempDir tmp_;
+  testsupport::ScopedEnv dir_{"QUARN_DIR", (tmp_ / "cfg").c_str()};
+  std::filesystem::path old_cwd_;
+};
+
+constexpr std::string_view kDefaultCanonical = R"({
+  "listen": "127.0.0.1:7872",
+  "mode": "yolo",
+  "auth": {
+    "enabled": false
+  },
+  "features": {
+    "webUI": true,
+    "openaiAPI": true,
+    "wechat": false,
+    "feishu": false,
+    "multiAgent": false,
+    "cron": true,
+    "memory": true
+  },
+  "sandbox": {
+    "enabled": false
+  },
+  "channels": {
+    "artifact": false,
+    "wechat": {
+      "enabled": false,
+      "autoTyping": false
+    },
+    "feishu": {
+      "enabled": false
+    }
+  },
+  "session": {
+    "idleTimeoutSeconds": 1800,
+    "maxSessions": 0
+  },
+  "toolVisibility": {
+    "mode": "content",
+    "detail": "collapsed"
+  },
+  "thinking": "medium",
+  "systemPromptMode": "append",
+  "requestTimeoutSeconds": 1800,
+  "maxConcurrentRequests": 0,
+  "webSearch": false,
+  "browser": false,
+  "artifact": false,
+  "a2aMaster": false,
+  "agent": {
+    "maxTurns": 90,
+    "budgetPressure": true,
+    "contextPressure": true,
+    "budgetPressureThreshold": 0.2,
+    "contextPressureThreshold": 0.55,
+    "runStaleTimeoutSeconds": 600,
+    "runMaxDurationSeconds": 57600,
+    "backgroundRunMaxSeconds": 57600
+  },
+  "webUI": {
+    "enabled": true,
+    "dir": "ui/dist"
+  },
+  "cron": {
+    "enabled": true,
+    "interval": 0
+  },
+  "memory": {
+    "enabled": true
+  },
+  "security": {
+    "smartApprovals": true,
+    "allowedWorkDirs": null
+  },
+  "hooks": {}
+})";
+
+TEST(ServeConfigCanonical, DefaultsAsGoldenText) {
+  EXPECT_EQ(MarshalJSON(DefaultConfig()), kDefaultCanonical);
+}
+
+TEST(ServeConfigCanonical, FullConfigurationAsGoldenTextAndBack) {
+  auto cfg = DecodeConfigBytes(R"({
+    "api": {"listen": "0.0.0.0:9", "enableDelegate": true, "backgroundRunMaxSeconds": 60,
+            "logLevel": "debug", "cors": {"enabled": true, "allowOrigins": ["http://a<b>"]},
+            "workingDir": "/w"},
+    "provider": "p", "model": "m", "mode": "plan",
+    "auth": {"enabled": true, "tokens": ["t1"]},
+    "sandbox": {"enabled": true, "level": "strict"}, "allowedWorkDirs": [],
+    "channels": {"artifact": true,
+                 "wechat": {"enabled": true, "credPath": "/c", "workDir": "/ww",
+                            "autoTyping": true},
+                 "feishu": {"appId": "id", "appSecret": "s&x", "workDir": "/fw"}},
+    "session": {"idleTimeoutSeconds": 5, "maxSessions": 2},
+    "toolVisibility": {"mode": "none", "detail": "expanded"},
+    "thinking": "high", "systemPromptMode": "replace", "requestTimeoutSeconds": 7,
+    "maxConcurrentRequests": 3, "webSearch": true, "browser": true, "artifact": true,
+    "a2aMaster": true,
+    "agent": {"maxTurns": 5, "budgetPressure": false, "contextPressure": false,
+              "budgetPressureThreshold": 0.25, "contextPressureThreshold": 0.5,
+              "runStaleTimeoutSeconds": 1, "runMaxDurationSeconds": 2,
+              "backgroundRunMaxSeconds": 3},
+    "webUI": {"enabled": false, "dir": "/ui"},
+    "cron": {"enabled": false, "interval": 9},
+    "memory": {"enabled": false, "path": "/m.md"},
+    "security": {"smartApprovals": false, "allowedWorkDirs": ["/a"]},
+    "hooks": {"preToolCall": "/pre", "postToolCall": "/post"},
+    "features": {"openaiAPI": false, "multiAgent": true}
+  })");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const std::string golden = R"({
+  "listen": "0.0.0.0:9",
+  "provider": "p",
+  "model": "m",
+  "mode": "plan",
+  "defaultWorkDir": "/w",
+  "auth": {
+    "enabled": true,
+    "tokens": [
+      "t1"
+    ]
+  },
+  "features": {
+    "webUI": false,
+    "openaiAPI": false,
+    "wechat": true,
+    "feishu": false,
+    "multiAgent": true,
+    "cron": false,
+    "memory": false
+  },
+  "sandbox": {
+    "enabled": true,
+    "level": "strict"
+  },
+  "allowedWorkDirs": [],
+  "channels": {
+    "artifact": true,
+    "wechat": {
+      "enabled": true,
+      "credPath": "/c",
+      "workDir": "/ww",
+      "autoTyping": true
+    },
+    "feishu": {
+      "enabled": false,
+      "appId": "id",
+      "appSecret": "s\u0026x",
+      "workDir": "/fw"
+    }
+  },
+  "session": {
+    "idleTimeoutSeconds": 5,
+    "maxSessions": 2
+  },
+  "toolVisibility": {
+    "mode": "none",
+    "detail": "expanded"
+  },
+  "thinking": "high",
+  "systemPromptMode": "replace",
+  "requestTimeoutSeconds": 7,
+  "maxConcurrentRequests": 3,
+  "webSearch": true,
+  "browser": true,
+  "artifact": true,
+  "a2aMaster": true,
+  "agent": {
+    "maxTurns": 5,
+    "budgetPressure": false,
+    "contextPressure": false,
+    "budgetPressureThreshold": 0.25,
+    "contextPressureThreshold": 0.5,
+    "runStaleTimeoutSeconds": 1,
+    "runMaxDurationSeconds": 2,
+    "backgroundRunMaxSeconds": 3
+  },
+  "webUI": {
+    "enabled": false,
+    "dir": "/ui"
+  },
+  "cron": {
+    "enabled": false,
+    "interval": 9
+  },
+  "memory": {
+    "enabled": false,
+    "path": "/m.md"
+  },
+  "security": {
+    "smartApprovals": false,
+    "allowedWorkDirs": [
+      "/a"
+    ]
+  },
+  "hooks": {
+    "preToolCall": "/pre",
+    "postToolCall": "/post"
+  },
+  "api": {
+    "enableDelegate": true,
+    "backgroundRunMaxSeconds": 60,
+    "logLevel": "debug",
+    "cors": {
+      "enabled": true,
+      "allowOrigins": [
+        "http://a\u003cb\u003e"
+      ]
+    }
+  }
+})";
+  EXPECT_EQ(MarshalJSON(*cfg), golden);
+  // The canonical form reads back to the same values, so a program write loses nothing.
+  auto again = DecodeConfigBytes(golden);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(MarshalJSON(*again), golden);
+  auto copy = cloneServeConfig(&*cfg);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(WriteJSON(NestedJSON(*copy)), WriteJSON(NestedJSON(*cfg)));
+}
+
+TEST(ServeConfigDecode, ShapesAndNormalisation) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"defaults", "{}",
+       [](const Config& c) {
+         EXPECT_EQ(c.API.backgroundRunMaxSeconds, 57600);
+         EXPECT_EQ(c.API.listen, "127.0.0.1:7872");
+       }},
+      {"top-level web search wins over api",
+       R"({"webSearch": false, "api": {"enableWebSearch": true}})",
+       [](const Config& c) { EXPECT_FALSE(c.API.enableWebSearch); }},
+      {"api web search when no top-level key", R"({"api": {"enableWebSearch": true}})",
+       [](const Config& c) { EXPECT_TRUE(c.API.enableWebSearch); }},
+      {"feature flag wins over the section",
+       R"({"features": {"wechat": true}, "channels": {"wechat": {"enabled": false}}})",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Features.wechat);
+         EXPECT_TRUE(c.Channels.Wechat.Enabled);
+       }},
+      {"flat key wins, empty flat string leaves",
+       R"({"channels": {"wechat": {"cred_path": "a", "credPath": "b"},
+                        "feishu": {"app_id": "x", "appId": ""}}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Channels.Wechat.CredPath, "b");
+         EXPECT_EQ(c.Channels.Feishu.AppID, "x");
+       }},
+      {"zero max turns restores the agent section",
+       R"({"agent": {"maxTurns": 0, "budgetPressure": false}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Agent.MaxTurns, 90);
+         EXPECT_TRUE(c.Agent.BudgetPressure);
+       }},
+      {"autopilot", R"({"autopilotMode": true, "mode": "plan", "sandbox": {"enabled": true}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.API.defaultMode, "yolo");
+         EXPECT_FALSE(c.API.sandbox.enabled);
+         EXPECT_TRUE(c.API.enableSubAgents);
+         EXPECT_TRUE(c.Features.multiAgent);
+       }},
+      {"request time-out below one", R"({"requestTimeoutSeconds": -3})",
+       [](const Config& c) { EXPECT_EQ(c.API.requestTimeoutSeconds, 1800); }},
+      {"workDir", R"({"api": {"workingDir": "/old"}, "workDir": "/x"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.API.defaultWorkDir, "/x");
+         EXPECT_EQ(c.API.workingDir, "");
+       }},
+      {"defaultWorkDir wins over workDir", R"({"workDir": "/x", "defaultWorkDir": "/y"})",
+       [](const Config& c) { EXPECT_EQ(c.API.defaultWorkDir, "/y"); }},
+      {"nested shape, keys in any case",
+       R"({"API": {"Listen": "127.0.0.1:1", "auth": {"TOKENS": ["k"]}},
+           "security": {"smart_approvals": false, "allowed_work_dirs": ["/s"]}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.API.listen, "127.0.0.1:1");
+         EXPECT_EQ(c.API.auth.tokens, std::vector<std::string>{"k"});
+         EXPECT_FALSE(c.Security.SmartApprovals);
+         EXPECT_EQ(c.Security.AllowedWorkDirs, std::vector<std::string>{"/s"});
+       }},
+      {"openaiAPI touches only the feature", R"({"features": {"openaiAPI": false}})",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Features.openaiAPI);
+         EXPECT_TRUE(c.WebUI.Enabled);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = DecodeConfigBytes(c.doc);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    c.check(*cfg);
+  }
+
+  struct Bad {
+    const char* doc;
+    const char* message;
+  } bad[] = {{R"({"auth": {"tokens": "t"}})", "auth.tokens: expected array, got string"},
+             {R"({"api": {"session": {"maxSessions": 1.5}}})",
+              "api.session.maxSessions: expected integer, got number"},
+             {"[]", "serve config: expected object, got array"}};
+  for (const auto& b : bad) {
+    auto cfg = DecodeConfigBytes(b.doc);
+    ASSERT_FALSE(cfg) << b.doc;
+    EXPECT_EQ(cfg.error().message(), b.message);
+  }
+}
+
+TEST_F(ServeConfigFiles, LayersAndLoadErrors) {
+  auto none = LoadConfig();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(MarshalJSON(*none), kDefaultCanonical);
+
+  tmp_.Write("cfg/serve.json", R"({"listen": "127.0.0.1:5", "model": "g", "thinking": "low"})");
+  tmp_.Write("project/.quarn/serve.json", R"({"listen": "127.0.0.1:6"})");
+  auto layered = LoadConfig();
+  ASSERT_TRUE(layered) << layered.error().message();
+  EXPECT_EQ(layered->API.listen, "127.0.0.1:6");
+  EXPECT_EQ(layered->API.model, "g");
+  EXPECT_EQ(layered->API.defaultThinkingLevel, "low");
+
+  tmp_.Write("project/.quarn/serve.json", "");
+  auto empty = LoadConfig();
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message().starts_with("parse project serve config .quarn/serve.json: "))
+      << empty.error().message();
+  tmp_.Write("cfg/serve.json", "");
+  auto zero = LoadConfigFrom(Global().string());
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().message().starts_with("parse serve config " + Global().string() + ": "))
+      << zero.error().message();
+}
+
+TEST_F(ServeConfigFiles, SaveKeepsHandWrittenMembers) {
+  tmp_.Write("cfg/serve.json", R"({
+    "note": "mine", "api": {"listen": "127.0.0.1:1", "extra": 1.50},
+    "channels": {"wechat": {"cred_path": "/old", "x": true}},
+    "hooks": {"pre_tool_call": "/pre", "comment": "keep"}
+  })");
+  auto cfg = LoadConfigFrom(Global().string());
+  ASSERT_TRUE(cfg);
+  cfg->Hooks.PreToolCall.clear();
+  ASSERT_TRUE(SaveConfig(Global().string(), *cfg));
+  auto doc = ParseJSON(tmp_.Read("cfg/serve.json"), {.keep_number_text = true});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["note"], "mine");
+  EXPECT_EQ(WriteJSON((*doc)["api"]), R"({"extra":1.50})") << "the nested listen moved out";
+  EXPECT_EQ((*doc)["listen"], "127.0.0.1:1");
+  EXPECT_EQ(WriteJSON((*doc)["channels"]["wechat"]),
+            R"({"enabled":false,"credPath":"/old","autoTyping":false,"x":true})");
+  EXPECT_EQ(WriteJSON((*doc)["hooks"]), R"({"comment":"keep"})") << "a removed hook is gone";
+  EXPECT_EQ(std::filesystem::status(Global()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ServeConfigFiles, StarterFileHasItsOwnTokenAndIsNotOverwritten) {
+  auto path = InitConfigForProject(true, false, "tok-123");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, ".quarn/serve.json");
+  auto cfg = LoadConfigFrom(Project().string());
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->API.auth.enabled);
+  EXPECT_EQ(cfg->API.auth.tokens, std::vector<std::string>{"tok-123"});
+  EXPECT_TRUE(cfg->API.defaultWorkDir.ends_with("/projects"));
+  std::string before = tmp_.Read("project/.quarn/serve.json");
+  auto again = InitConfigForProject(true, false, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "serve.json already exists: .quarn/serve.json");
+  EXPECT_EQ(tmp_.Read("project/.quarn/serve.json"), before);
+  EXPECT_TRUE(InitConfigForProject(true, true, "other"));
+
+  Config placeholder = DefaultConfig();
+  placeholder.API.auth.tokens = {"  " + std::string(kPlaceholderAuthToken) + " "};
+  EXPECT_FALSE(UsesPlaceholderAuthToken(&placeholder)) << "authentication is off";
+  placeholder.API.auth.enabled = true;
+  EXPECT_TRUE(UsesPlaceholderAuthToken(&placeholder));
+  EXPECT_FALSE(UsesPlaceholderAuthToken(nullptr));
+}
+
+}  // namespace
+}  // namespace quarn::serve::config

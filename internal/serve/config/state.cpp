@@ -1,0 +1,337 @@
+#include "internal/serve/config/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "internal/util/files.hpp"
+#include "internal/util/files_named.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+
+namespace quarn::serve::config {
+
+namespace {
+
+const std::vector<std::string>& AcceptedChannelKeys(const std::string& platform) {
+  static const std::vector<std::string> wechat = {"enabled", "credPath", "workDir", "autoTyping"};
+  static const std::vector<std::string> feishu = {"enabled", "appId", "appSecret", "workDir"};
+  return platform == "wechat" ? wechat : feishu;
+}
+
+// The member `key` of `obj`, replaced by an empty object when missing or not an object.
+ordered_json& objectField(ordered_json& obj, const std::string& key) {
+  ordered_json& v = obj[key];
+  if (!v.is_object()) v = ordered_json::object();
+  return v;
+}
+
+// Reads one JSON value from the front of `text`; the rest is left in `rest`.
+Result<ordered_json> FirstValue(std::string_view text, std::string& rest) {
+  std::istringstream in{std::string(text)};
+  ordered_json probe;
+  try {
+    in >> probe;
+  } catch (const std::exception&) {
+    auto whole = ParseJSON(text);
+    if (!whole) return Fail(whole.error());
+    return Fail("unexpected end of JSON input");
+  }
+  std::streamoff pos = in.tellg();
+  size_t end = pos < 0 ? text.size() : static_cast<size_t>(pos);
+  rest = std::string(text.substr(end));
+  // Parsed again with the project's reader, so that numbers keep their text.
+  return ParseJSON(text.substr(0, end), {.keep_number_text = true});
+}
+
+bool IsJSONStringValue(const ordered_json& v) { return v.is_string(); }
+
+}  // namespace
+
+Status atomicWritePrivateFile(const std::string& path, std::string_view bytes) {
+  return WriteFileAtomicNamed(path, bytes,
+                              {.mode = 0600, .sync = true, .create_dirs = true, .dir_mode = 0700},
+                              ".serve-*.tmp");
+}
+
+ServeConfigState::ServeConfigState(std::string writable_path, ConfigLayer layer,
+                                   RunOptions overrides, std::string explicit_path)
+    : writable_path_(std::move(writable_path)),
+      layer_(std::move(layer)),
+      overrides_(std::move(overrides)),
+      explicit_path_(std::move(explicit_path)) {}
+
+std::shared_ptr<const Config> ServeConfigState::Effective() const {
+  std::shared_lock lock(mu_);
+  return effective_;
+}
+
+void ServeConfigState::SetEffective(std::shared_ptr<const Config> cfg) {
+  std::unique_lock lock(mu_);
+  effective_ = std::move(cfg);
+}
+
+Status ServeConfigState::Reload() {
+  std::unique_lock lock(mu_);
+  return reloadLocked();
+}
+
+Status ServeConfigState::reloadLocked() {
+  Config cfg =
+      explicit_path_.empty() ? QUARN_TRY(LoadConfig()) : QUARN_TRY(LoadConfigFrom(explicit_path_));
+  applyOverrides(cfg, overrides_);
+  applyRuntimeFeatures(cfg);
+  effective_ = std::make_shared<const Config>(std::move(cfg));
+  return Ok();
+}
+
+Result<ServeConfigState::fileBefore> ServeConfigState::readWritable() const {
+  fileBefore before;
+  auto text = ReadFile(writable_path_);
+  if (!text) {
+    if (IsError(text.error(), kNotExist)) return before;
+    return Fail(Errorf("read writable serve config %s: %w", writable_path_, text.error()));
+  }
+  before.existed = true;
+  before.bytes = std::move(*text);
+  struct stat st {};
+  if (::stat(writable_path_.c_str(), &st) == 0) {
+    before.mode = st.st_mode;
+    before.mtime = st.st_mtim;
+  }
+  return before;
+}
+
+Status ServeConfigState::writeConfigFile(std::string_view bytes) const {
+  if (write_atomic_) return write_atomic_(writable_path_, bytes);
+  return atomicWritePrivateFile(writable_path_, bytes);
+}
+
+Status ServeConfigState::restoreConfigFile(const fileBefore& before) const {
+  if (!before.existed) {
+    if (::unlink(writable_path_.c_str()) != 0 && errno != ENOENT) {
+      return Fail(ErrnoError("remove", writable_path_, errno));
+    }
+    return Ok();
+  }
+  QUARN_TRY(writeConfigFile(before.bytes));
+  if (before.mode && before.mtime) {
+    if (::chmod(writable_path_.c_str(), *before.mode & 0777) != 0) {
+      return Fail(ErrnoError("chmod", writable_path_, errno));
+    }
+    struct timespec times[2] = {*before.mtime, *before.mtime};
+    if (::utimensat(AT_FDCWD, writable_path_.c_str(), times, 0) != 0) {
+      return Fail(ErrnoError("chtimes", writable_path_, errno));
+    }
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<Config>> ServeConfigState::UpdateFull(std::string_view body,
+                                                             const ApplyFunc& apply) {
+  auto decoded = DecodeConfigBytes(body);
+  if (!decoded) return Fail(Errorf("decode serve config: %w", decoded.error()));
+  std::unique_lock lock(mu_);
+  fileBefore before = QUARN_TRY(readWritable());
+
+  Config next = std::move(*decoded);
+  applyOverrides(next, overrides_);
+  applyRuntimeFeatures(next);
+
+  std::shared_ptr<Config> to_write = cloneServeConfig(&next);
+  if (!to_write) return Fail("marshal serve config: copy failed");
+  // Values an option governs come back from the file; a file that cannot be read as a
+  // configuration gives the defaults, as a missing one does, so that no option (--unsafe
+  // above all) is ever written.
+  auto from_file = LoadConfigFrom(writable_path_);
+  stripRunOverrides(*to_write, from_file ? *from_file : DefaultConfig(), overrides_);
+
+  ordered_json doc = CanonicalJSON(*to_write);
+  if (before.existed && !TrimSpace(before.bytes).empty()) {
+    if (auto existing = ParseJSON(before.bytes, {.keep_number_text = true});
+        existing && existing->is_object()) {
+      doc = LayCanonicalOver(*existing, *to_write);
+    }
+  }
+  QUARN_TRY(writeConfigFile(WriteJSON(doc, kIndentedJSON) + "\n"));
+
+  auto effective = std::make_shared<const Config>(std::move(next));
+  if (apply) {
+    if (Status st = apply(effective); !st) {
+      if (Status rs = restoreConfigFile(before); !rs) {
+        return Fail(Errorf("apply serve config: %w; restore config: %v", st.error(), rs.error()));
+      }
+      return Fail(Errorf("apply serve config: %w", st.error()));
+    }
+  }
+  effective_ = effective;
+  return cloneServeConfig(effective.get());
+}
+
+Result<ordered_json> parseChannelConfigPatch(const std::string& platform, std::string_view body) {
+  std::string rest;
+  auto value = FirstValue(body, rest);
+  if (!value) return Fail(Errorf("decode %s channel config: %w", platform, value.error()));
+  if (!value->is_null() && !value->is_object()) {
+    return Fail(Sprintf("decode %s channel config: expected an object, got %s", platform,
+                        JSONTypeName(*value)));
+  }
+  if (!TrimSpace(rest).empty()) {
+    std::string after;
+    auto second = FirstValue(rest, after);
+    if (second) return Fail(Sprintf("decode %s channel config: multiple JSON values", platform));
+    return Fail(Errorf("decode %s channel config: %w", platform, second.error()));
+  }
+  if (value->is_null()) return Fail("channel config must be an object");
+  if (platform != "wechat" && platform != "feishu") {
+    return Fail(Sprintf("unsupported channel %q", platform));
+  }
+  const auto& accepted = AcceptedChannelKeys(platform);
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (std::find(accepted.begin(), accepted.end(), it.key()) == accepted.end()) {
+      return Fail(Sprintf("unsupported %s channel field %q", platform, it.key()));
+    }
+  }
+  if (value->contains("enabled") && !(*value)["enabled"].is_boolean()) {
+    return Fail("enabled must be a boolean");
+  }
+  for (const char* key : {"credPath", "workDir", "appId", "appSecret"}) {
+    if (value->contains(key) && !IsJSONStringValue((*value)[key])) {
+      return Fail(Sprintf("%s must be a string", key));
+    }
+  }
+  if (value->contains("autoTyping") && !(*value)["autoTyping"].is_boolean()) {
+    return Fail("autoTyping must be a boolean");
+  }
+  return std::move(*value);
+}
+
+Status applyEffectiveChannelPatch(Config& cfg, const std::string& platform,
+                                  const ordered_json& patch) {
+  auto str = [&](const char* key, std::string& out) {
+    if (patch.contains(key) && patch[key].is_string()) out = patch[key].get<std::string>();
+  };
+  if (platform == "feishu") {
+    if (patch.contains("enabled") && patch["enabled"].is_boolean()) {
+      cfg.Channels.Feishu.Enabled = cfg.Features.feishu = patch["enabled"].get<bool>();
+    }
+    str("appId", cfg.Channels.Feishu.AppID);
+    str("appSecret", cfg.Channels.Feishu.AppSecret);
+    str("workDir", cfg.Channels.Feishu.WorkDir);
+    return Ok();
+  }
+  if (platform == "wechat") {
+    if (patch.contains("enabled") && patch["enabled"].is_boolean()) {
+      cfg.Channels.Wechat.Enabled = cfg.Features.wechat = patch["enabled"].get<bool>();
+    }
+    str("credPath", cfg.Channels.Wechat.CredPath);
+    str("workDir", cfg.Channels.Wechat.WorkDir);
+    if (patch.contains("autoTyping") && patch["autoTyping"].is_boolean()) {
+      cfg.Channels.Wechat.AutoTyping = patch["autoTyping"].get<bool>();
+    }
+    return Ok();
+  }
+  return Fail(Sprintf("unsupported channel %q", platform));
+}
+
+ordered_json effectiveChannelConfig(const Config& cfg, const std::string& platform) {
+  if (platform == "wechat") {
+    const auto& w = cfg.Channels.Wechat;
+    return {{"enabled", w.Enabled},
+            {"cred_path", w.CredPath},
+            {"work_dir", w.WorkDir},
+            {"auto_typing", w.AutoTyping}};
+  }
+  const auto& f = cfg.Channels.Feishu;
+  return {{"enabled", f.Enabled},
+          {"app_id", f.AppID},
+          {"app_secret", f.AppSecret},
+          {"work_dir", f.WorkDir}};
+}
+
+Result<channelConfigPatchResponse> ServeConfigState::UpdateChannel(const std::string& platform,
+                                                                   std::string_view body,
+                                                                   const ApplyFunc& apply) {
+  std::unique_lock lock(mu_);
+  ordered_json patch = QUARN_TRY(parseChannelConfigPatch(platform, body));
+  fileBefore before = QUARN_TRY(readWritable());
+  ordered_json doc = ordered_json::object();
+  if (before.existed && !TrimSpace(before.bytes).empty()) {
+    auto parsed = ParseJSON(before.bytes, {.keep_number_text = true});
+    if (!parsed) {
+      return Fail(Errorf("parse writable serve config %s: %w", writable_path_, parsed.error()));
+    }
+    // Null or any other non-object has nothing to merge into: refused, nothing written.
+    if (!parsed->is_object()) {
+      return Fail(Sprintf("parse writable serve config %s: expected an object, got %s",
+                          writable_path_, JSONTypeName(*parsed)));
+    }
+    doc = std::move(*parsed);
+  }
+  ordered_json& channel = objectField(objectField(doc, "channels"), platform);
+  for (auto it = patch.begin(); it != patch.end(); ++it) channel[it.key()] = it.value();
+  ordered_json configured = channel;
+  ordered_json& features = objectField(doc, "features");  // `channel` is not used past here
+  if (configured.contains("enabled") && configured["enabled"].is_boolean()) {
+    features[platform] = configured["enabled"];
+  }
+  std::string text = WriteJSON(doc, {.indent = 2, .sort_keys = true});
+
+  std::shared_ptr<Config> next =
+      effective_ ? cloneServeConfig(effective_.get()) : std::make_shared<Config>(DefaultConfig());
+  if (!next) return Fail("marshal serve config patch: copy failed");
+  QUARN_TRY(applyEffectiveChannelPatch(*next, platform, patch));
+  applyOverrides(*next, overrides_);
+  applyRuntimeFeatures(*next);
+
+  QUARN_TRY(writeConfigFile(text + "\n"));
+  std::shared_ptr<const Config> effective = next;
+  if (apply) {
+    if (Status st = apply(effective); !st) {
+      if (Status rs = restoreConfigFile(before); !rs) {
+        return Fail(Errorf("apply channel config: %w; restore config: %v", st.error(), rs.error()));
+      }
+      return Fail(Errorf("apply channel config: %w", st.error()));
+    }
+  }
+  effective_ = effective;
+  channelConfigPatchResponse out;
+  out.Layer = layer_;
+  out.Path = writable_path_;
+  out.Platform = platform;
+  out.Configured = SortKeys(configured);
+  out.Effective = effectiveChannelConfig(*effective, platform);
+  out.Restart = {{"platform", platform}};
+  return out;
+}
+
+Result<std::shared_ptr<ServeConfigState>> loadServeConfigState(const RunOptions& options) {
+  std::string path;
+  ConfigLayer layer;
+  if (!options.ConfigPath.empty()) {
+    path = options.ConfigPath;
+    layer = "explicit";
+  } else {
+    const std::string project = ProjectConfigPath();
+    struct stat st {};
+    if (::stat(project.c_str(), &st) == 0) {
+      path = project;
+      layer = "project";
+    } else if (errno == ENOENT) {
+      path = ConfigPath();
+      layer = "global";
+    } else {
+      return Fail(Errorf("inspect project serve config: %w", ErrnoError("stat", project, errno)));
+    }
+  }
+  auto state = std::make_shared<ServeConfigState>(path, layer, options, options.ConfigPath);
+  QUARN_TRY(state->Reload());
+  return state;
+}
+
+}  // namespace quarn::serve::config

@@ -1,0 +1,93 @@
+#include "internal/serve/manage/manager.hpp"
+
+namespace quarn::serve::manage {
+
+namespace {
+
+class apiSessionManager final : public activeSessionManager {
+ public:
+  explicit apiSessionManager(openaiapi::Server& s) : s_(s) {}
+  Result<ordered_json> CapabilityOverview() override {
+    return Fail("capability overview is not part of this build yet");
+  }
+  Result<bool> DeleteActiveSession(const std::string&) override {
+    return Fail("session lifecycle service unavailable");
+  }
+  Result<SessionCapabilities> GetSessionCapabilities(const std::string& id) override {
+    return s_.GetSessionCapabilities(id);
+  }
+  Result<std::vector<ordered_json>> GetSessionCapabilityEvents(const std::string& id) override {
+    return s_.GetSessionCapabilityEvents(id);
+  }
+  Result<std::vector<SessionMessageEntry>> GetSessionMessages(const std::string& id) override {
+    return s_.GetSessionMessages(id);
+  }
+  Result<std::vector<ordered_json>> GetSessionRunEvents(const std::string& id) override {
+    return s_.GetSessionRunEvents(id);
+  }
+  Result<SessionRuntimeSnapshot> GetSessionRuntime(const std::string& id) override {
+    return s_.GetSessionRuntime(id);
+  }
+  Result<std::vector<SessionMessageEntry>> GetSessionSubAgentMessages(
+      const std::string& id, const std::string& agent_id) override {
+    return s_.GetSessionSubAgentMessages(id, agent_id);
+  }
+  Result<std::vector<SessionSubAgentInfo>> GetSessionSubAgents(const std::string& id) override {
+    return s_.GetSessionSubAgents(id);
+  }
+  Result<SessionToolResultDetail> GetSessionToolResult(const std::string& id,
+                                                       const std::string& call_id) override {
+    return s_.GetSessionToolResult(id, call_id);
+  }
+  std::vector<ActiveSessionInfo> ListActiveSessions() override { return s_.pool().listDetails(); }
+  Result<std::vector<quarn::session::SessionRun>> ListSessionRuns(const std::string& id,
+                                                                  int64_t limit) override {
+    return s_.ListSessionRuns(id, limit);
+  }
+  Result<SessionCapabilities> PatchSessionCapabilities(
+      const std::string& id, const SessionCapabilityPatch& patch) override {
+    return s_.PatchSessionCapabilities(id, patch);
+  }
+  Result<SessionRuntimeSnapshot> PatchSessionRuntime(const std::string& id,
+                                                     const SessionRuntimePatch& patch) override {
+    return s_.PatchSessionRuntime(id, patch);
+  }
+
+ private:
+  openaiapi::Server& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<activeSessionManager> activeSessionManagerFromAPI(openaiapi::Server* server) {
+  if (!server) return nullptr;
+  return std::make_shared<apiSessionManager>(*server);
+}
+
+managerCapabilities capabilitiesFromAPI(openaiapi::Server* server) {
+  managerCapabilities c;
+  if (!server) return c;
+  openaiapi::Server* s = server;
+  c.SessionDir = [s] { return s->SessionDir(); };
+  c.IsWebSearchAvailable = [s] { return s->IsWebSearchAvailable(); };
+  c.AllocateSessionID = [s] { return s->AllocateSessionID(); };
+  c.ResolveSessionApproval = [s](const std::string& id, const std::string& approval,
+                                 const openaiapi::SessionApprovalResponse& r) {
+    return s->ResolveSessionApproval(id, approval, r);
+  };
+  c.ResolveSessionQuestion = [s](const std::string& id, const std::string& question,
+                                 const openaiapi::SessionQuestionResponse& r) {
+    return s->ResolveSessionQuestion(id, question, r);
+  };
+  c.ListSessionRuns = [s](const std::string& id, int64_t limit) {
+    return s->ListSessionRuns(id, limit);
+  };
+  c.RequestSessionStop = [s](const Context& ctx, const std::string& id) {
+    return s->RequestSessionStop(ctx, id);
+  };
+  // The supervisor-mode API, deletion, trajectory, export, web run submission and the session
+  // stream join here as the server gains them.
+  return c;
+}
+
+}  // namespace quarn::serve::manage
