@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/util/files_named.hpp"
 #include "internal/util/id.hpp"
 
 namespace quarn {
@@ -131,11 +130,7 @@ Status EnsureDir(const fs::path& path, mode_t mode) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data,
                        const AtomicWriteOptions& options) {
-  return WriteFileAtomicNamed(path, data, options, "");
-}
-
-Status WriteFileAtomicNamed(const fs::path& path, std::string_view data,
-                            const AtomicWriteOptions& options, std::string_view temp_pattern) {
+  const std::string_view temp_pattern = options.temp_pattern;
   const std::string target = path.string();
   const fs::path dir = path.parent_path();
   if (options.create_dirs) QUARN_TRY(EnsureDir(dir, options.dir_mode));

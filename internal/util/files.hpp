@@ -50,6 +50,10 @@ struct AtomicWriteOptions {
   /// Create missing folders with `dir_mode` first (see EnsureDir).
   bool create_dirs = false;
   mode_t dir_mode = 0755;
+  /// The temporary file's name, its "*" replaced by a random text (appended when there is
+  /// none), for folders others watch for a fixed pattern; empty: "." + the target's name +
+  /// ".tmp-*".
+  std::string_view temp_pattern{};
 };
 
 /// Replaces `path` with `data` so that readers see either the old content or the new one,

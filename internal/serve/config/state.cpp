@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "internal/util/files.hpp"
-#include "internal/util/files_named.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -54,9 +54,12 @@ bool IsJSONStringValue(const ordered_json& v) { return v.is_string(); }
 }  // namespace
 
 Status atomicWritePrivateFile(const std::string& path, std::string_view bytes) {
-  return WriteFileAtomicNamed(path, bytes,
-                              {.mode = 0600, .sync = true, .create_dirs = true, .dir_mode = 0700},
-                              ".serve-*.tmp");
+  return WriteFileAtomic(path, bytes,
+                         {.mode = 0600,
+                          .sync = true,
+                          .create_dirs = true,
+                          .dir_mode = 0700,
+                          .temp_pattern = ".serve-*.tmp"});
 }
 
 ServeConfigState::ServeConfigState(std::string writable_path, ConfigLayer layer,
