@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "internal/util/files.hpp"
-#include "internal/util/files.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
