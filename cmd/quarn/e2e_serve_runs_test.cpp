@@ -45,6 +45,17 @@ class ServeRunsE2E : public ServeE2E {
     EXPECT_TRUE(res) << (res ? "" : res.error().message());
     return res ? *res : HttpResponse{};
   }
+  // A submission right after a run ends may still meet that run's lease, which the run gives
+  // back last: a client retries "session_run_active" as its retry mode "user" says.
+  HttpResponse PostWhenFree(std::string_view path, const std::string& body) {
+    HttpResponse r;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      r = Post(path, body, "");
+      if (r.status != 409 || Doc(r)["error"]["code"] != "session_run_active") break;
+    }
+    return r;
+  }
   static ordered_json Doc(const HttpResponse& r) {
     auto d = ParseJSON(r.body);
     EXPECT_TRUE(d) << r.body;
@@ -263,7 +274,7 @@ TEST_F(ServeRunsE2E, FailedRunsEndDurablyAndFreeTheSession) {
   ASSERT_TRUE(Ready(serve)) << serve.Output();
 
   auto submit = [&](std::string body) {
-    HttpResponse r = Post("/api/sessions/web-4/runs", body, "");
+    HttpResponse r = PostWhenFree("/api/sessions/web-4/runs", body);
     EXPECT_EQ(r.status, 202) << r.body;
     return r.status == 202 ? Doc(r).value("runId", "") : std::string();
   };
@@ -293,10 +304,25 @@ TEST_F(ServeRunsE2E, ARunOfAnotherProcessRefusesTheSubmission) {
   HttpResponse first = Post("/api/sessions/web-5/runs", R"({"message":"hi"})", "");
   ASSERT_EQ(first.status, 202) << first.body;
   ASSERT_EQ(WaitRunStatus("web-5", Doc(first).value("runId", ""), "completed"), "completed");
-  ASSERT_TRUE(provider_.WaitForRequests(2, 30s)) << "the title was asked for";
+  // The title is written under the session's lease too: print mode starts once it is in.
+  bool titled = false;
+  for (int i = 0; i < 300 && !titled; ++i) {
+    auto t = session::LatestSessionTitle(Sessions(), "web-5");
+    titled = t && !t->Title.empty();
+    if (!titled) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(titled) << serve.Output();
+  std::this_thread::sleep_for(500ms);
 
-  // Print mode on the same session, stalled at its provider.
-  ServeProcess print(Options({"-P", "--session", "web-5", "stall here"}));
+  // Print mode on the same session, stalled at its provider. It starts again when it met the
+  // last lease of the server on its way out.
+  std::unique_ptr<ServeProcess> print;
+  for (int attempt = 0; attempt < 5 && provider_.request_count() < 3; ++attempt) {
+    if (print) print->Wait(10s);
+    print = std::make_unique<ServeProcess>(Options({"-P", "--session", "web-5", "stall here"}));
+    provider_.WaitForRequests(3, 10s);
+  }
+  ASSERT_GE(provider_.request_count(), 3u) << print->Output();
   bool refused = false;
   HttpResponse last;
   for (int i = 0; i < 300 && !refused; ++i) {
@@ -307,8 +333,8 @@ TEST_F(ServeRunsE2E, ARunOfAnotherProcessRefusesTheSubmission) {
     if (last.status == 202) break;
   }
   EXPECT_TRUE(refused) << last.status << " " << last.body << "\n" << serve.Output();
-  print.Signal(SIGKILL);
-  print.Wait(10s);
+  print->Signal(SIGKILL);
+  print->Wait(10s);
 }
 
 TEST_F(ServeRunsE2E, ARunLeftByAKilledServerIsFailedByTheNextOne) {
@@ -350,7 +376,7 @@ TEST_F(ServeRunsE2E, ARunLeftByAKilledServerIsFailedByTheNextOne) {
   ASSERT_TRUE(events && !events->empty());
   EXPECT_EQ(events->back().EventType, "recovered");
   EXPECT_NE(events->back().Data.find("\"owner_lost\""), std::string::npos) << events->back().Data;
-  HttpResponse next = Post("/api/sessions/web-6/runs", R"({"message":"again"})", "");
+  HttpResponse next = PostWhenFree("/api/sessions/web-6/runs", R"({"message":"again"})");
   ASSERT_EQ(next.status, 202) << next.body;
   EXPECT_EQ(WaitRunStatus("web-6", Doc(next).value("runId", ""), "completed"), "completed")
       << serve.Output();
