@@ -46,13 +46,15 @@ class ServeRunsE2E : public ServeE2E {
     return res ? *res : HttpResponse{};
   }
   // A submission right after a run ends may still meet that run's lease, which the run gives
-  // back last: a client retries "session_run_active" as its retry mode "user" says.
+  // back last (the session reads as running, or reserved once the run is terminal): a client
+  // retries as the retry mode "user" of those answers says.
   HttpResponse PostWhenFree(std::string_view path, const std::string& body) {
     HttpResponse r;
     for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
       r = Post(path, body, "");
-      if (r.status != 409 || Doc(r)["error"]["code"] != "session_run_active") break;
+      const auto code = Doc(r)["error"]["code"];
+      if (r.status != 409 || (code != "session_run_active" && code != "session_reserved")) break;
     }
     return r;
   }
@@ -380,6 +382,50 @@ TEST_F(ServeRunsE2E, ARunLeftByAKilledServerIsFailedByTheNextOne) {
   ASSERT_EQ(next.status, 202) << next.body;
   EXPECT_EQ(WaitRunStatus("web-6", Doc(next).value("runId", ""), "completed"), "completed")
       << serve.Output();
+  (void)db::CloseAll();
+}
+
+TEST_F(ServeRunsE2E, RequestsThatCannotRunAreRefusedBeforeAnythingIsStored) {
+  WriteTokenConfig();
+  provider_.On("POST", "/v1/chat/completions", ts::Answer("Ran on the server's model."));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {R"({"message":"x","model":"p/m","provider":"q"})", 400, "provider_model_mismatch"},
+      {R"({"message":"x","tools":["Browser"]})", 400, "invalid_tool_option"},
+      {R"({"message":"x","skills":["no-such-skill"]})", 400, "invalid_skill_option"},
+      {R"({"message":"x","mode":"turbo"})", 400, "invalid_mode"},
+      {R"({"message":"","images":["data:image/png,AAAA"]})", 400, "invalid_attachment"},
+      {R"({"message":"x","attachments":[{"kind":"document","dataUrl":"data:a/b;base64,eA=="}]})",
+       400, "invalid_attachment"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Post("/api/sessions/web-7/runs", c.body, "");
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(Doc(r)["error"]["code"], c.code) << c.body;
+  }
+  auto none = session::ListSessionRuns(Sessions(), "web-7", 10);
+  EXPECT_TRUE(!none || none->empty()) << "a refused submission stores no run";
+
+  // An unknown model of the server's own provider runs on the server's model.
+  HttpResponse r = PostWhenFree("/api/sessions/web-7/runs", R"({"message":"x","model":"nope"})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(WaitRunStatus("web-7", Doc(r).value("runId", ""), "completed"), "completed");
+  auto runs = session::ListSessionRuns(Sessions(), "web-7", 10);
+  ASSERT_TRUE(runs && runs->size() == 1u);
+  EXPECT_EQ((*runs)[0].Model, "m1");
+  // An empty message with an image (a real one: the input store checks it) is a run.
+  HttpResponse image = PostWhenFree(
+      "/api/sessions/web-7/runs", R"({"message":"","images":["data:image/png;base64,)"
+                                  R"(iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk)"
+                                  R"(YPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="]})");
+  EXPECT_EQ(image.status, 202) << image.body;
+  EXPECT_EQ(WaitRunStatus("web-7", Doc(image).value("runId", ""), "completed"), "completed");
   (void)db::CloseAll();
 }
 
