@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -82,9 +83,11 @@ class APISession : public std::enable_shared_from_this<APISession> {
   std::shared_ptr<agentruntime::execution::DecisionService> Decisions;
 
   // ---- the operation lock ----
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  bool TryLock() { return mu_.try_lock(); }
+  // A semaphore, not a mutex: a web UI run takes it on the request thread and gives it back
+  // on its background thread.
+  void Lock() { mu_.acquire(); }
+  void Unlock() { mu_.release(); }
+  bool TryLock() { return mu_.try_acquire(); }
 
   // ---- last use ----
   void Touch();
@@ -138,7 +141,7 @@ class APISession : public std::enable_shared_from_this<APISession> {
  private:
   // The approval and question operations of the server work on the fields under approvalMu_.
   friend class Server;
-  std::mutex mu_;
+  std::binary_semaphore mu_{1};
   mutable std::shared_mutex lastUsedMu_;
   Time lastUsed_;  // guarded by lastUsedMu_
   mutable std::shared_mutex runMu_;

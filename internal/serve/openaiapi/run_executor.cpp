@@ -283,6 +283,10 @@ RunResult RunExecutor::Execute(const Context& ctx, const APISessionPtr& session,
         break;
       case EventType::kRunFinished: {
         attachments_message(ev);
+        if (ev.AgentID.empty() && !ev.AssistantEntryID.empty()) {
+          result.AssistantEntryID = ev.AssistantEntryID;
+          result.AssistantMessage = ev.AssistantMessage;
+        }
         if (ev.Status == "success") {
           result.Status = "completed";
         } else if (ev.Status == "canceled") {

@@ -52,6 +52,10 @@ struct RunResult {
   std::vector<provider::Attachment> Attachments;
   std::string ModelID;
   Time StartTime;
+  /// The main agent's last answer as its finish event carried it, for a runtime that owns
+  /// the turn's end.
+  std::string AssistantEntryID;
+  std::optional<provider::Message> AssistantMessage;
 };
 
 /// One usage event's share of the sums.

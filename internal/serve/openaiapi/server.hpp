@@ -69,6 +69,15 @@ struct DecisionResolution;
 
 namespace quarn::serve::openaiapi {
 
+struct backgroundRunOptions;
+class onceRelease;
+struct retryRunContext;
+struct ExpertSummary;
+struct ExpertDetail;
+struct SessionExpertState;
+struct SkillHubRuntimeInfo;
+struct SkillHubSessionState;
+
 using RunCompleteFunc =
     std::function<void(const std::string& session_id, const std::string& run_id,
                        const std::string& status, const std::string& error_text)>;
@@ -282,6 +291,56 @@ class Server {
                            const std::string& status, const std::string& error_text);
   /// Installs the run-event sink that stores and publishes for the session.
   void installRunEventSink(const APISessionPtr& session);
+
+  // ---- run submission and background runs (submit_run.cpp, background_run.cpp) ----
+  /// POST /api/sessions/{id}/runs. A retry passes its retryRunContext in the request context.
+  void HandleSubmitRun(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  /// Runs on the thread the submission started; owns the session lock and `release`.
+  void executeBackgroundRun(const APISessionPtr& session, const std::string& run_id,
+                            const std::string& intent_id,
+                            const std::shared_ptr<onceRelease>& release,
+                            const std::shared_ptr<provider::Provider>& provider,
+                            const backgroundRunOptions& options);
+  /// Gives the session an automatic title once; a title present or set meanwhile wins.
+  void generateSessionTitle(const APISessionPtr& session, const provider::ModelPtr& model);
+  /// POST /api/sessions/{sessionId}/approvals/{approvalId} and .../questions/{questionId}:
+  /// 200 with the resolution, 409 {"error": text}.
+  void handleSessionDecisionAnswer(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
+  // ---- experts (session_experts.cpp) ----
+  [[nodiscard]] Result<std::vector<ExpertSummary>> ListExperts(const std::string& session_id);
+  [[nodiscard]] Result<std::optional<ExpertDetail>> InspectExpert(const std::string& session_id,
+                                                                  const std::string& expert_id);
+  [[nodiscard]] Result<SessionExpertState> GetSessionExpert(const std::string& session_id);
+  [[nodiscard]] Result<SessionExpertState> SetSessionExpert(const Context& ctx,
+                                                            const std::string& session_id,
+                                                            const std::string& expert_id);
+  [[nodiscard]] Result<agentruntime::session::ForkResult> ForkSessionWithExpert(
+      const Context& ctx, const std::string& session_id, agentruntime::session::ForkOptions options,
+      const std::string& expert_id);
+  [[nodiscard]] Result<std::string> expertWorkDir(const std::string& session_id);
+  [[nodiscard]] Result<APISessionPtr> sessionForExpertMutation(const std::string& session_id);
+
+  // ---- the skill hub of a session (skillhub_session.cpp) ----
+  SkillHubRuntimeInfo SkillHubRuntime() const;
+  [[nodiscard]] Result<std::string> ResolveSkillHubWorkDir(const std::string& session_id,
+                                                           const std::string& work_dir);
+  [[nodiscard]] Result<SkillHubSessionState> InspectSkillHubSession(const std::string& session_id,
+                                                                    const std::string& work_dir);
+  [[nodiscard]] Result<SkillHubSessionState> RefreshSkillHubSession(const std::string& session_id,
+                                                                    const std::string& work_dir,
+                                                                    const std::string& skill);
+  [[nodiscard]] Result<SkillHubSessionState> RefreshSkillHubSessionMany(
+      const std::string& session_id, const std::string& work_dir,
+      const std::vector<std::string>& skills);
+  [[nodiscard]] Result<SkillHubSessionState> SetActiveSkillsForSession(
+      const std::string& session_id, const std::string& work_dir,
+      const std::vector<std::string>& skills);
+  /// Both with the session's lock held.
+  [[nodiscard]] Status setActiveSkillsLocked(const APISessionPtr& session,
+                                             const std::vector<std::string>& skills);
+  [[nodiscard]] Status activateSkillForSession(const APISessionPtr& session,
+                                               const std::string& skill);
 
   // ---- approvals (approval.cpp) and questions (question.cpp) ----
   /// The request as registered, or nothing when the agent was answered "denied" at once.

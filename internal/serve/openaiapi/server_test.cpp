@@ -332,7 +332,9 @@ TEST(RoutesTest, EveryRouteNeedsCredentialsButThePublicSet) {
   Chain chain(cfg);
   std::vector<std::string> paths = chain.api.Patterns();
   for (const auto& p : chain.outer.Patterns()) paths.push_back(p);
-  paths.insert(paths.end(), {"/index.html", "/assets/app.js", "/quarn-small.ico", "/health/"});
+  paths.insert(paths.end(), {"/index.html", "/assets/app.js", "/quarn-small.ico", "/health/",
+                             "/api/sessions/s1/runs", "/api/sessions/s1/approvals/a1",
+                             "/api/sessions/s1/questions/q1"});
   ASSERT_GE(paths.size(), 18u);
   const std::set<std::string> outer_exact = {"/health", "/api/auth/login", "/api/auth/status",
                                              "/api/auth/logout"};

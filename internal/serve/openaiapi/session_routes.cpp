@@ -27,8 +27,16 @@ void Server::handleSessionState(httpserver::ResponseWriter& w, const httpserver:
   std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
   size_t slash = rest.find('/');
   std::string_view what = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  // The run list is read with GET; every other method of the path is the submission's.
+  if (slash != std::string_view::npos && what == "runs" && r.method != "GET") {
+    return HandleSubmitRun(w, r);
+  }
   if (slash != std::string_view::npos && isSessionHistoryPath(what)) {
     return handleSessionHistory(w, r);
+  }
+  if (slash != std::string_view::npos &&
+      (what.starts_with("approvals/") || what.starts_with("questions/"))) {
+    return handleSessionDecisionAnswer(w, r);
   }
   if (slash == std::string_view::npos || (what != "capabilities" && what != "runtime")) {
     return writeError(w, 501, "this session route is not part of this build yet",
