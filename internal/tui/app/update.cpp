@@ -55,7 +55,15 @@ term::Cmd App::Update(const term::Msg& msg) {
   if (auto* size = term::MsgAs<term::WindowSizeMsg>(msg))
     return handleWindowSize(size->width, size->height);
   if (auto* key = term::MsgAs<term::Key>(msg)) return handleKey(*key);
-  if (term::MsgAs<term::MouseMsg>(msg)) return nullptr;
+  if (auto* mouse = term::MsgAs<term::MouseMsg>(msg)) {
+    if (handleSideViewWheel(*mouse)) scheduleRender();
+    return nullptr;
+  }
+  {
+    bool handled = false;
+    term::Cmd cmd = handleBtwMsg(msg, handled);
+    if (handled) return cmd;
+  }
   if (auto* start = term::MsgAs<agentStreamStartMsg>(msg)) return handleStreamStart(*start);
   if (auto* ev = term::MsgAs<agentEventMsg>(msg)) {
     if (ev->eventCh && ev->eventCh != eventCh_) return nullptr;
@@ -98,6 +106,7 @@ term::Cmd App::handleWindowSize(int width, int height) {
   input_ = input_.SetWidth(width);
   suggest_ = suggest_.SetWidth(std::max(width - 2, 20));
   if (width_changed) {
+    invalidateToolModalCache();
     for (auto& [index, dirty] : assistantDirty_) dirty = true;
     for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
   }
@@ -155,6 +164,8 @@ term::Cmd App::handleAgentDone(const agentDoneMsg& msg) {
 }
 
 void App::finalizeForQuit() {
+  abortActiveESMAgent();
+  closeBtw();
   if (manualCompactionActive_ && agent_) agent_->Abort();
   if (run_) {
     finalizeAbortedRun();
@@ -189,6 +200,11 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  {
+    bool handled = false;
+    term::Cmd cmd = handleSideViewKey(key, handled);
+    if (handled) return cmd;
+  }
   if (skillMgr_.skillMgrOpen) {
     term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
     updateCommandSuggestions();
@@ -204,6 +220,7 @@ term::Cmd App::handleKey(const term::Key& key) {
   if (name == "esc") {
     if (isThinking_ || waitingForApproval_ || waitingForQuestion_) {
       clearQueuedInput();
+      abortActiveESMAgent();
       return abortPendingRequest("user pressed Esc");
     }
     input_ = input_.Reset();
@@ -266,6 +283,11 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
+  if (std::string side = renderSideView(); !side.empty()) {
+    parts.push_back(std::move(side));
+    parts.push_back(renderFooter());
+    return term::JoinVertical(term::Pos::kLeft, parts);
+  }
   if (skillMgr_.skillMgrOpen && !waitingForApproval_) {
     // The manager takes the transcript's place above the footer.
     const std::string footer = renderFooter();
@@ -290,6 +312,11 @@ std::string App::View() {
   if (std::string summary = renderActivitySummary(width_); !summary.empty()) {
     parts.push_back(std::move(summary));
   }
+  if (std::string todo =
+          renderStickyTodoList(currentPlan_, width_, height_ <= 0 ? 5 : std::max(3, height_ / 8));
+      !todo.empty()) {
+    parts.push_back(std::move(todo));
+  }
   if (std::string loading = renderLoadingIndicator(); !loading.empty()) {
     parts.push_back(std::move(loading));
   }
@@ -298,6 +325,8 @@ std::string App::View() {
   }
   if (waitingForApproval_) {
     parts.push_back(renderApprovalDialog());
+  } else if (sessionsDialog_.Open) {
+    parts.push_back(renderSessionsDialog());
   } else {
     std::string rule;
     for (int i = 0; i < width_; ++i) rule += "▄";
