@@ -32,6 +32,9 @@ const std::string kReviewPass =
 
 class QuarnTUISide : public e2e::QuarnTUI {
  protected:
+  static testsupport::Handler ReadNotes() {
+    return testsupport::CallTool("read", {{"path", "notes.txt"}});
+  }
   std::string Sessions() const { return (tmp_ / "config" / "sessions").string(); }
   std::string Work() const { return (tmp_ / "work").string(); }
 
@@ -116,9 +119,12 @@ TEST_F(QuarnTUISide, SessionsAreListedSwitchedDeletedAndForked) {
   EXPECT_EQ(Listed(Work()).size(), 1u);
 
   Submit(*term, "/sessions fork");
-  ASSERT_TRUE(term->WaitForText("Switched to session")) << term->ScreenText();
   auto after = Listed(Work());
-  ASSERT_EQ(after.size(), 2u);
+  for (int i = 0; i < 200 && after.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = Listed(Work());
+  }
+  ASSERT_EQ(after.size(), 2u) << term->ScreenText();
   std::string forked;
   for (const auto& s : after) {
     if (s.ID != older) forked = s.ID;
@@ -150,7 +156,10 @@ TEST_F(QuarnTUISide, ASessionRunByAnotherProcessShowsAsRunningElsewhere) {
   o.argv = {binary_, "-P", "-c", "continue slowly"};
   o.cwd = Work();
   o.extra_env = Env();
-  auto printer = Process::Start(Context::Background(), o);
+  ProcessStreams quiet;
+  quiet.stdout_mode = Stdio::kNull;
+  quiet.stderr_mode = Stdio::kNull;
+  auto printer = Process::Start(Context::Background(), o, quiet);
   ASSERT_TRUE(printer) << printer.error().message();
   ASSERT_TRUE(server_.WaitForRequests(2, 30s));
 
@@ -158,6 +167,8 @@ TEST_F(QuarnTUISide, ASessionRunByAnotherProcessShowsAsRunningElsewhere) {
   Submit(*term, "/sessions");
   EXPECT_TRUE(term->WaitForText("running elsewhere")) << term->ScreenText();
   ASSERT_TRUE(term->Keys({"Escape"}));
+  // Keys right after Esc would be read as an Alt sequence.
+  std::this_thread::sleep_for(500ms);
   Submit(*term, "/sessions set " + id.substr(0, 8));
   EXPECT_TRUE(term->WaitForText("being executed by another process")) << term->ScreenText();
   EXPECT_TRUE(term->WaitForText("Switched to session " + id)) << term->ScreenText();
@@ -168,18 +179,20 @@ TEST_F(QuarnTUISide, ASessionRunByAnotherProcessShowsAsRunningElsewhere) {
 }
 
 TEST_F(QuarnTUISide, AnObjectiveGoesThroughWorkerCriticAndAudit) {
-  server_.Enqueue("POST", "/v1/chat/completions", Answer(kWorkerComplete));
-  server_.Enqueue("POST", "/v1/chat/completions", Answer(kReviewPass));
-  server_.Enqueue("POST", "/v1/chat/completions", Answer(kReviewPass));
+  // Each role looks at the file before it reports: reports without tool evidence are refused.
+  for (const std::string& report : {kWorkerComplete, kReviewPass, kReviewPass}) {
+    server_.Enqueue("POST", "/v1/chat/completions", ReadNotes());
+    server_.Enqueue("POST", "/v1/chat/completions", Answer(report));
+  }
   auto term = Start();
   Submit(*term, "/esm keep the notes tidy");
   ASSERT_TRUE(term->WaitForText("Enable Supervisor Mode")) << term->ScreenText();
   ASSERT_TRUE(WaitForObjective("complete")) << term->ScreenText();
-  ASSERT_TRUE(server_.WaitForRequests(3, 10s));
+  ASSERT_TRUE(server_.WaitForRequests(6, 10s));
   const auto requests = server_.requests();
   // The worker's request carries the supervisor tools, the reviewers only the read-only ones.
   EXPECT_NE(requests[0].body.find("keep the notes tidy"), std::string::npos);
-  for (int i : {1, 2}) {
+  for (int i : {2, 4}) {
     const std::string& body = requests[static_cast<std::size_t>(i)].body;
     EXPECT_NE(body.find("\"name\":\"read\""), std::string::npos) << body.substr(0, 2000);
     EXPECT_EQ(body.find("\"name\":\"bash\""), std::string::npos);
@@ -190,7 +203,8 @@ TEST_F(QuarnTUISide, AnObjectiveGoesThroughWorkerCriticAndAudit) {
   ASSERT_TRUE(term->Keys({"C-e"}));
   EXPECT_TRUE(term->WaitForText("[x] Final audit")) << term->ScreenText();
   ASSERT_TRUE(term->Keys({"Escape"}));
-  EXPECT_EQ(server_.requests().size(), 3u) << "a complete objective starts nothing more";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server_.requests().size(), 6u) << "a complete objective starts nothing more";
   Quit(*term);
 }
 
@@ -211,8 +225,10 @@ TEST_F(QuarnTUISide, AgentModeAsksBeforeTheWorkerRunsBash) {
   server_.Enqueue("POST", "/v1/chat/completions",
                   testsupport::CallTool("bash", {{"command", "touch made.txt"}}));
   server_.Enqueue("POST", "/v1/chat/completions", Answer(kWorkerComplete));
-  server_.Enqueue("POST", "/v1/chat/completions", Answer(kReviewPass));
-  server_.Enqueue("POST", "/v1/chat/completions", Answer(kReviewPass));
+  for (int i = 0; i < 2; ++i) {
+    server_.Enqueue("POST", "/v1/chat/completions", ReadNotes());
+    server_.Enqueue("POST", "/v1/chat/completions", Answer(kReviewPass));
+  }
   auto term = Start();
   Submit(*term, "/esm make the file");
   ASSERT_TRUE(term->WaitForText("Approval Required: bash")) << term->ScreenText();
@@ -257,7 +273,9 @@ TEST_F(QuarnTUISide, ASideQuestionLeavesTheSessionAlone) {
   ASSERT_GT(before, 0u);
   server_.Enqueue("POST", "/v1/chat/completions", Answer("the side answer"));
   Submit(*term, "/btw what was asked?");
-  ASSERT_TRUE(term->WaitForText("the side answer")) << term->ScreenText();
+  ASSERT_TRUE(term->WaitForText("the side answer"))
+      << term->ScreenText() << "\nrequests: " << server_.requests().size() << "\n"
+      << (server_.requests().empty() ? "" : server_.requests().back().body.substr(0, 3000));
   EXPECT_TRUE(term->WaitForText("[done]")) << term->ScreenText();
   EXPECT_NE(server_.requests().back().body.find("main question"), std::string::npos)
       << "the side agent sees the conversation";

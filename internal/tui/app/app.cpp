@@ -101,7 +101,7 @@ App::~App() {
   // A supervisor pass still running is cancelled and joined before anything it reads goes.
   abortActiveESMAgent();
   esmThreads_.clear();
-  if (btwCancel_) btwCancel_();
+  closeBtw();
   stopPrintLoop();
   if (printThread_.joinable()) printThread_.join();
   timerThread_.request_stop();

@@ -611,6 +611,7 @@ class App : public term::Model, private commands::Host {
   std::optional<Error> btwErr_;
   int btwScroll_ = 0;
   agent::EventChannel btwEventCh_;
+  std::shared_ptr<agent::Agent> btwAgent_;  // the run lives as long as its agent
   CancelFunc btwCancel_;
   uint64_t btwGeneration_ = 0;
   std::string btwAnswerBuilder_;

@@ -122,6 +122,7 @@ term::Cmd App::handleBtwCommand(const std::string& line) {
     return nullptr;
   }
   std::shared_ptr<agent::Agent> side = *built;
+  btwAgent_ = side;
   if (!history.empty()) side->LoadHistoryMessages(history);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   btwCancel_ = cancel;
@@ -194,7 +195,9 @@ term::Cmd App::handleBtwEvent(const agent::Event& ev) {
     btwThinkBuilder_ += ev.ThinkDelta;
     btwThink_ = btwTail(btwThinkBuilder_, kBtwThinkBytes);
     scheduleRender();
-  } else if (ev.Type == T::kError) {
+  } else if (ev.Type == T::kError ||
+             (ev.Type == T::kRunFinished && ev.Status == "error" && ev.Error && !btwErr_)) {
+    // A run can end with its error on the run-finished event alone.
     btwErr_ = ev.Error ? *ev.Error : Error("The run could not be completed.");
     scheduleRender();
   }
@@ -210,6 +213,7 @@ void App::closeBtw() {
   // Whatever the cancelled run still sends is read off, so its thread never waits on us.
   if (btwEventCh_) drainStream(btwEventCh_);
   btwEventCh_ = nullptr;
+  btwAgent_ = nullptr;
   btwAnswerBuilder_.clear();
   btwThinkBuilder_.clear();
   btwRenderer_.reset();

@@ -88,8 +88,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-term::Key KeyNamed(term::KeyType type) { return term::Key{type, {}}; }
-term::Key Runes(std::u32string text) { return term::Key{term::KeyType::kRunes, std::move(text)}; }
+term::Key NamedKey(term::KeyType type) { return term::Key{type, {}}; }
+term::Key TypedRunes(std::u32string text) { return term::Key{term::KeyType::kRunes, std::move(text)}; }
 
 // ---- geometry and texts ----
 
@@ -460,27 +460,27 @@ TEST(SessionsDialogTest, KeysWrapDeleteAndClose) {
   EXPECT_NE(drawn.find("Enter switch"), std::string::npos);
 
   const int start = d.Cursor;
-  f.peer->Key(KeyNamed(term::KeyType::kDown));
-  f.peer->Key(KeyNamed(term::KeyType::kDown));
-  f.peer->Key(KeyNamed(term::KeyType::kDown));
+  f.peer->Key(NamedKey(term::KeyType::kDown));
+  f.peer->Key(NamedKey(term::KeyType::kDown));
+  f.peer->Key(NamedKey(term::KeyType::kDown));
   EXPECT_EQ(f.peer->Dialog().Cursor, start) << "three downs over three rows wrap around";
-  f.peer->Key(Runes(U"D"));  // on the current row: refused
+  f.peer->Key(TypedRunes(U"D"));  // on the current row: refused
   EXPECT_EQ(f.peer->Dialog().Error,
             "Cannot delete the current session. Switch to another session first.");
   EXPECT_EQ(f.peer->Dialog().Items.size(), 3u);
   // Delete the last row: the cursor moves to the new last row.
-  while (f.peer->Dialog().Cursor != 2) f.peer->Key(KeyNamed(term::KeyType::kDown));
+  while (f.peer->Dialog().Cursor != 2) f.peer->Key(NamedKey(term::KeyType::kDown));
   const std::string victim = f.peer->Dialog().Items[2].ID;
-  f.peer->Key(Runes(U"d"));
+  f.peer->Key(TypedRunes(U"d"));
   EXPECT_EQ(f.peer->Dialog().Items.size(), 2u);
   EXPECT_EQ(f.peer->Dialog().Cursor, 1);
   EXPECT_EQ(f.peer->Dialog().Message, "✅ Deleted session " + victim + ".");
   EXPECT_EQ(f.peer->Dialog().Error, "");
   EXPECT_EQ(f.ProjectIDs().size(), 2u);
   // Every key is taken while the dialog is open.
-  f.peer->Key(Runes(U"x"));
+  f.peer->Key(TypedRunes(U"x"));
   EXPECT_EQ(f.app->inputValue(), "");
-  f.peer->Key(KeyNamed(term::KeyType::kEsc));
+  f.peer->Key(NamedKey(term::KeyType::kEsc));
   EXPECT_FALSE(f.peer->DialogOpen());
 }
 
@@ -490,15 +490,15 @@ TEST(SessionsDialogTest, EnterSwitchesAndCurrentRowOnlyCloses) {
   f.Make("bb000000-0000-4000-8000-00000000000b", f.project, {"beta question", "beta answer"});
   f.Start(a);
   f.peer->Command("/sessions");
-  f.peer->Key(KeyNamed(term::KeyType::kEnter));
+  f.peer->Key(NamedKey(term::KeyType::kEnter));
   EXPECT_FALSE(f.peer->DialogOpen());
   EXPECT_EQ(f.peer->LastMessage(), "Already on this session.");
   f.peer->Command("/sessions");
   const auto& items = f.peer->Dialog().Items;
   while (items[static_cast<std::size_t>(f.peer->Dialog().Cursor)].ID.starts_with("aa")) {
-    f.peer->Key(KeyNamed(term::KeyType::kDown));
+    f.peer->Key(NamedKey(term::KeyType::kDown));
   }
-  f.peer->Key(KeyNamed(term::KeyType::kEnter));
+  f.peer->Key(NamedKey(term::KeyType::kEnter));
   EXPECT_FALSE(f.peer->DialogOpen());
   EXPECT_EQ(f.peer->CurrentID(), "bb000000-0000-4000-8000-00000000000b");
   EXPECT_EQ(f.peer->LastMessage(),
@@ -509,7 +509,7 @@ TEST(ToolModalTest, PagingPinningAndTargets) {
   SessionsFixture f;
   f.Start(nullptr);
   for (int i = 0; i < 60; ++i) f.peer->AddMessage("line " + std::to_string(i));
-  f.peer->Key(KeyNamed(term::KeyType::kCtrlO));
+  f.peer->Key(NamedKey(term::KeyType::kCtrlO));
   ASSERT_TRUE(f.peer->ModalOpen());
   std::string modal = f.peer->Modal();
   EXPECT_NE(modal.find("Agent details"), std::string::npos) << modal;
@@ -522,21 +522,21 @@ TEST(ToolModalTest, PagingPinningAndTargets) {
   const int page = f.peer->ModalPageSize();
   EXPECT_EQ(page, 30 - footer_lines - 5);
   const int bottom = f.peer->ModalOffset();
-  f.peer->Key(KeyNamed(term::KeyType::kUp));
+  f.peer->Key(NamedKey(term::KeyType::kUp));
   EXPECT_EQ(f.peer->ModalOffset(), bottom - 1);
   EXPECT_FALSE(f.peer->ModalPinned());
-  f.peer->Key(KeyNamed(term::KeyType::kHome));
+  f.peer->Key(NamedKey(term::KeyType::kHome));
   EXPECT_EQ(f.peer->ModalOffset(), 0);
-  f.peer->Key(KeyNamed(term::KeyType::kPgDown));
+  f.peer->Key(NamedKey(term::KeyType::kPgDown));
   EXPECT_EQ(f.peer->ModalOffset(), page);
-  f.peer->Key(KeyNamed(term::KeyType::kEnd));
+  f.peer->Key(NamedKey(term::KeyType::kEnd));
   EXPECT_TRUE(f.peer->ModalPinned());
   modal = f.peer->Modal();
   const int total = 60 + 1;  // the lines and the header's block
   (void)total;
   EXPECT_NE(modal.find("/"), std::string::npos);
   // Ctrl+C does nothing while the modal has the keys.
-  f.peer->Key(KeyNamed(term::KeyType::kCtrlC));
+  f.peer->Key(NamedKey(term::KeyType::kCtrlC));
   EXPECT_TRUE(f.peer->ModalOpen());
 
   // Targets: main, then the agents; switching wraps both ways.
@@ -544,15 +544,15 @@ TEST(ToolModalTest, PagingPinningAndTargets) {
   f.peer->AddActivity("helper-2", "");
   modal = f.peer->Modal();
   EXPECT_NE(modal.find("Main  |  helper-1 running  |  helper-2"), std::string::npos) << modal;
-  f.peer->Key(KeyNamed(term::KeyType::kLeft));
+  f.peer->Key(NamedKey(term::KeyType::kLeft));
   EXPECT_EQ(f.peer->ModalActive(), 2);
-  f.peer->Key(KeyNamed(term::KeyType::kRight));
+  f.peer->Key(NamedKey(term::KeyType::kRight));
   EXPECT_EQ(f.peer->ModalActive(), 0);
-  f.peer->Key(KeyNamed(term::KeyType::kRight));
+  f.peer->Key(NamedKey(term::KeyType::kRight));
   modal = f.peer->Modal();
   EXPECT_NE(modal.find("helper-1 (subagent) [running]"), std::string::npos) << modal;
   EXPECT_NE(modal.find("(no activity captured yet)"), std::string::npos);
-  f.peer->Key(Runes(U"q"));
+  f.peer->Key(TypedRunes(U"q"));
   EXPECT_FALSE(f.peer->ModalOpen());
   EXPECT_EQ(f.peer->ModalActive(), 0);
 }
@@ -580,12 +580,12 @@ TEST(ToolModalTest, ToolCallsShowInFull) {
   edit.ToolDiff =
       tools::FileDiff{.Path = "src/b.txt", .Added = 3, .Deleted = 1, .Unified = "@@ -1 +1 @@"};
   f.peer->Event(edit);
-  f.peer->Key(KeyNamed(term::KeyType::kCtrlO));
-  f.peer->Key(KeyNamed(term::KeyType::kHome));
+  f.peer->Key(NamedKey(term::KeyType::kCtrlO));
+  f.peer->Key(NamedKey(term::KeyType::kHome));
   std::string all;
   for (int i = 0; i < 10; ++i) {
     all += f.peer->Modal();
-    f.peer->Key(KeyNamed(term::KeyType::kPgDown));
+    f.peer->Key(NamedKey(term::KeyType::kPgDown));
   }
   EXPECT_NE(all.find("$ printf"), std::string::npos) << all;
   EXPECT_NE(all.find("output line 0"), std::string::npos);
@@ -656,7 +656,7 @@ TEST(ESMCommandTest, RunAccountingAndUsageLimit) {
   EXPECT_EQ(f.peer->ESMFooter().substr(0, 17), "ESM usage_limited");
   EXPECT_TRUE(f.peer->ESMToolsRegistered());
   f.app->Update(term::WindowSizeMsg{100, 40});
-  f.peer->Key(KeyNamed(term::KeyType::kCtrlE));
+  f.peer->Key(NamedKey(term::KeyType::kCtrlE));
   const std::string panel = f.peer->Panel();
   EXPECT_NE(panel.find("ESM is waiting for the provider limit to clear"), std::string::npos)
       << panel;
@@ -668,7 +668,7 @@ TEST(ESMCommandTest, RunAccountingAndUsageLimit) {
   const std::string live = f.peer->Panel();
   EXPECT_NE(live.find("sub-agent is starting"), std::string::npos) << live;
   EXPECT_NE(live.find("esm-run-1-worker [starting]"), std::string::npos);
-  f.peer->Key(KeyNamed(term::KeyType::kEsc));
+  f.peer->Key(NamedKey(term::KeyType::kEsc));
   EXPECT_EQ(f.peer->Panel().find("Tokens"), std::string::npos);
 }
 
