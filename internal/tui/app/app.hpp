@@ -385,8 +385,10 @@ class App : public term::Model, private commands::Host {
   void sessionsDel(const std::string& id);
   void sessionsClear();
   void forkCurrentSession();
-  void openSessionsDialog();
+  term::Cmd openSessionsDialog();
   void closeSessionsDialog();
+  /// Takes the dialog's badges; false for any other message.
+  bool handleSessionsBadges(const term::Msg& msg);
   void moveSessionsCursor(int delta);
   void confirmSessionsDialog();
   void deleteSelectedSessionDialog();
@@ -570,10 +572,12 @@ class App : public term::Model, private commands::Host {
   int toolModalCacheWidth_ = 0;
   std::vector<std::string> toolModalCacheLines_;
   int64_t toolModalVersion_ = 0;
+  int footerLines_ = 0;  // lines of the footer of the last frame
   std::optional<tools::TaskPlan> currentPlan_;
 
   // sessions dialog
   sessionsDialogState sessionsDialog_;
+  uint64_t sessionsDialogGeneration_ = 0;
   std::shared_ptr<const agentruntime::session::RuntimeServices> sessionServices_;
 
   // supervisor mode

@@ -21,6 +21,10 @@ int esmCompletedStages(std::string_view stage) {
 }
 
 void appendESMWrapped(std::vector<std::string>& lines, std::string_view text, int width) {
+  if (text.size() <= static_cast<std::size_t>(width) && text.find('\n') == std::string_view::npos) {
+    lines.emplace_back(text);
+    return;
+  }
   const std::string wrapped = renderutil::WrapPlainText(text, width);
   std::size_t start = 0;
   while (start <= wrapped.size()) {
@@ -154,9 +158,9 @@ void App::refreshESMPanel() {
 
 int App::esmPanelFooterHeight() const {
   if (height_ >= 1 && height_ <= 7) return 0;
+  if (height_ > 0) return footerLineCount();
   const std::string footer = renderFooter();
-  return esmPanelFooterHeightFor(
-      height_, static_cast<int>(std::count(footer.begin(), footer.end(), '\n')) + 1);
+  return static_cast<int>(std::count(footer.begin(), footer.end(), '\n')) + 1;
 }
 
 int App::esmPanelPageSize() const { return esmPanelPageSizeFor(height_, esmPanelFooterHeight()); }
@@ -286,9 +290,10 @@ std::vector<std::string> App::esmPanelLines(int width) const {
     }
   }
   std::vector<std::string> lines;
-  for (const auto& line : raw) {
-    if (term::StringWidth(line) <= width) {
-      lines.push_back(line);
+  lines.reserve(raw.size());
+  for (auto& line : raw) {
+    if (line.size() <= static_cast<std::size_t>(width) || term::StringWidth(line) <= width) {
+      lines.push_back(std::move(line));
     } else {
       appendESMWrapped(lines, line, width);
     }

@@ -69,10 +69,7 @@ std::map<std::string, ex::SessionExecutionSnapshot> App::sessionsExecutionStates
 }
 
 term::Cmd App::handleSessionsCommand(const std::vector<std::string>& words) {
-  if (words.size() <= 1) {
-    openSessionsDialog();
-    return nullptr;
-  }
+  if (words.size() <= 1) return openSessionsDialog();
   const std::string sub = ToLowerASCII(words[1]);
   const std::string arg = words.size() > 2 ? words[2] : "";
   if (sub == "ls" || sub == "list") {
@@ -289,10 +286,10 @@ void App::forkCurrentSession() {
 
 // ---- the dialog ----
 
-void App::openSessionsDialog() {
+term::Cmd App::openSessionsDialog() {
   if (isThinking_) {
     addCommandError(text("sessions.cannot_switch_running"));
-    return;
+    return nullptr;
   }
   sessionsDialogState state;
   state.Open = true;
@@ -302,17 +299,38 @@ void App::openSessionsDialog() {
   } else {
     state.Error = textf("sessions.error_listing", listed.error().message());
   }
-  state.Execution = sessionsExecutionStates(state.Items);
   const std::string current = getCurrentSessionID();
   for (std::size_t i = 0; i < state.Items.size(); ++i) {
     if (!current.empty() && state.Items[i].ID == current) state.Cursor = static_cast<int>(i);
   }
+  std::vector<std::string> ids;
+  ids.reserve(state.Items.size());
+  for (const auto& item : state.Items) ids.push_back(item.ID);
   sessionsDialog_ = std::move(state);
   input_ = input_.Blur();
   scheduleRender();
+  // One snapshot per opening; reading it is one query per session, so it runs off the update
+  // thread and the dialog shows the list at once.
+  if (ids.empty()) return nullptr;
+  const uint64_t generation = ++sessionsDialogGeneration_;
+  return [dir = getSessionDir(), ids = std::move(ids), generation]() -> term::Msg {
+    return sessionsBadgesMsg{generation,
+                             agentruntime::execution::InspectSessionExecutions(dir, ids)};
+  };
+}
+
+bool App::handleSessionsBadges(const term::Msg& msg) {
+  auto* badges = term::MsgAs<sessionsBadgesMsg>(msg);
+  if (!badges) return false;
+  if (sessionsDialog_.Open && badges->generation == sessionsDialogGeneration_) {
+    sessionsDialog_.Execution = badges->execution;
+    scheduleRender();
+  }
+  return true;
 }
 
 void App::closeSessionsDialog() {
+  ++sessionsDialogGeneration_;
   sessionsDialog_ = {};
   input_ = input_.Focus();
   scheduleRender();

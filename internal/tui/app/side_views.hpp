@@ -68,6 +68,12 @@ struct sessionsDialogState {
   std::map<std::string, agentruntime::execution::SessionExecutionSnapshot> Execution;
 };
 
+/// The execution badges of the dialog's sessions, read off the update thread once it opened.
+struct sessionsBadgesMsg {
+  uint64_t generation = 0;
+  std::map<std::string, agentruntime::execution::SessionExecutionSnapshot> execution;
+};
+
 /// "just now", "%d min ago", "%d hour ago", "%d day ago", or the date from 30 days on.
 std::string formatAgeWithTranslator(const i18n::Translator& tr, const Time& t, const Time& now);
 std::string sessionExecutionBadge(const i18n::Translator& tr,

@@ -14,6 +14,38 @@
 
 namespace quarn::tui::app {
 
+namespace {
+
+// Blank once escape sequences are left out; decided without copying the block.
+bool blankModalBlock(std::string_view block) {
+  for (std::size_t i = 0; i < block.size();) {
+    if (const std::size_t n = term::EscapeLength(block.substr(i)); n > 0) {
+      i += n;
+      continue;
+    }
+    const char c = block[i++];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
+// Each line styled on its own: a block style would pad every line to the widest one.
+std::string styleModalLines(const term::Style& style, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (start > 0) out += '\n';
+    if (nl > start) out += style.Render(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 int toolModalWidth(int terminal_width) { return std::max(20, terminal_width - 4); }
 
 int toolModalContentWidth(int box_width) { return std::max(1, box_width - 2); }
@@ -72,6 +104,8 @@ void App::invalidateToolModalCache() {
 
 int App::footerLineCount() const {
   if (height_ <= 0) return 0;
+  // The footer drawn by the last frame; its height changes only with what it shows.
+  if (footerLines_ > 0) return footerLines_;
   const std::string footer = renderFooter();
   return static_cast<int>(std::count(footer.begin(), footer.end(), '\n')) + 1;
 }
@@ -209,18 +243,18 @@ std::string App::renderExpandedToolResult(const toolResult& t) const {
   if (t.toolName == "bash") {
     std::string command;
     if (t.args) command = approvalCommand(*t.args);
-    return st.tool.Render("$ " + renderutil::Sanitize(command)) + "\n" + content;
+    return styleModalLines(st.tool, "$ " + renderutil::Sanitize(command)) + "\n" + content;
   }
   const bool has_content = !TrimSpace(content).empty();
   if (t.toolName == "edit") {
-    std::string out = st.tool.Render(formatExpandedEditHeader(t));
+    std::string out = styleModalLines(st.tool, formatExpandedEditHeader(t));
     if (has_content) out += "\n" + content;
     return out;
   }
   std::string header = "● " + renderutil::Sanitize(t.toolName);
   if (!t.status.empty() && t.status != "completed") header += " [" + t.status + "]";
   if (has_content) header += "\n" + content;
-  return st.tool.Render(header);
+  return styleModalLines(st.tool, header);
 }
 
 std::string App::renderExpandedToolResultAt(std::size_t index) {
@@ -272,7 +306,7 @@ std::vector<std::string> App::buildToolModalLines(const std::vector<toolModalTar
   bool any = false;
   for (std::size_t i = 0; i < messages_.size(); ++i) {
     const std::string block = renderExpandedMessageAt(i, tool_at);
-    if (TrimSpace(term::Strip(block)).empty()) continue;
+    if (blankModalBlock(block)) continue;
     if (any) lines.emplace_back();
     any = true;
     append_block(block);
@@ -289,9 +323,12 @@ const std::vector<std::string>& App::toolModalLines(const std::vector<toolModalT
   }
   // Each line wrapped on its own: the same as wrapping the joined text, without one huge copy.
   std::vector<std::string> out;
-  for (const std::string& line : buildToolModalLines(targets)) {
-    if (term::StringWidth(line) <= wrap) {
-      out.push_back(line);
+  std::vector<std::string> built = buildToolModalLines(targets);
+  out.reserve(built.size());
+  for (std::string& line : built) {
+    // A line is never wider than its bytes: most lines skip the width count.
+    if (line.size() <= static_cast<std::size_t>(wrap) || term::StringWidth(line) <= wrap) {
+      out.push_back(std::move(line));
       continue;
     }
     const std::string wrapped = renderutil::WrapANSI(line, wrap);

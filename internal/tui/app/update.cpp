@@ -63,6 +63,7 @@ term::Cmd App::Update(const term::Msg& msg) {
     bool handled = false;
     term::Cmd cmd = handleBtwMsg(msg, handled);
     if (handled) return cmd;
+    if (handleSessionsBadges(msg)) return nullptr;
   }
   if (auto* start = term::MsgAs<agentStreamStartMsg>(msg)) return handleStreamStart(*start);
   if (auto* ev = term::MsgAs<agentEventMsg>(msg)) {
@@ -283,9 +284,11 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
+  std::string footer = renderFooter();
+  footerLines_ = static_cast<int>(std::count(footer.begin(), footer.end(), '\n')) + 1;
   if (std::string side = renderSideView(); !side.empty()) {
     parts.push_back(std::move(side));
-    parts.push_back(renderFooter());
+    parts.push_back(std::move(footer));
     return term::JoinVertical(term::Pos::kLeft, parts);
   }
   if (skillMgr_.skillMgrOpen && !waitingForApproval_) {
@@ -334,7 +337,7 @@ std::string App::View() {
     parts.push_back(input_.View());
     if (std::string popup = suggest_.View(); !popup.empty()) parts.push_back(std::move(popup));
   }
-  parts.push_back(renderFooter());
+  parts.push_back(std::move(footer));
   if (std::string tabs = renderAgentTabBar(translator_, opts_.agentMgr.get(), activeAgent_, width_);
       !tabs.empty()) {
     parts.push_back(std::move(tabs));
