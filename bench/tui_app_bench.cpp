@@ -1,7 +1,9 @@
 // The terminal UI's model: a frame while an answer streams over a long transcript (against a
 // short one), the work between a keystroke and its frame, the worst frame of a large answer
 // streamed in small deltas (against one Markdown render of the whole answer), and a long
-// session opened to its first frame (against writing its text into the same pty).
+// session opened to its first frame (against writing its text into the same pty); the side
+// views: the details modal over a long transcript, the sessions dialog over 1,000 sessions
+// (against the listing alone) and a supervisor panel frame.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <poll.h>
@@ -22,7 +24,9 @@
 
 #include "internal/agent/event.hpp"
 #include "internal/dao/sessions_db.hpp"
+#include "internal/esm/objective.hpp"
 #include "internal/provider/message_ops.hpp"
+#include "internal/session/listings.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/term/program.hpp"
@@ -516,6 +520,126 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
   state.counters["rss_ui_per_text"] = median(rss_ui);
 }
 BENCHMARK(BM_LongSessionFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+// Reaches the side views the keys open, without the input queue's timing.
+class SideViewsTestPeer {
+ public:
+  static term::Cmd Command(App& app, const std::string& line) { return app.handleCommand(line); }
+  static void CloseSessions(App& app) { app.closeSessionsDialog(); }
+  // Forgets every cached line of the details modal, as before its first opening.
+  static void ColdModal(App& app) {
+    app.invalidateToolModalCache();
+    for (auto& t : app.toolResults_) t.expanded.clear();
+  }
+  static void OpenPanel(App& app, esm::Objective objective) {
+    app.esmPanelOpen_ = true;
+    app.esmPanelObjective_ = std::move(objective);
+  }
+};
+
+namespace {
+
+// Ctrl+O over a long transcript: the first frame of the details modal with nothing cached
+// (the streaming frame over the same transcript is the yardstick).
+void BM_ToolModalOpen(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  auto app = AppWithEntries(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    SideViewsTestPeer::ColdModal(*app);
+    state.ResumeTiming();
+    app->Update(term::Key{term::KeyType::kCtrlO});
+    benchmark::DoNotOptimize(app->View());
+    state.PauseTiming();
+    app->Update(term::Key{term::KeyType::kEsc});
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ToolModalOpen)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A scroll frame of the open modal: the cached lines, one slice and one join.
+void BM_ToolModalScrollFrame(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  auto app = AppWithEntries(static_cast<int>(state.range(0)));
+  app->Update(term::Key{term::KeyType::kCtrlO});
+  benchmark::DoNotOptimize(app->View());
+  int k = 0;
+  for (auto _ : state) {
+    app->Update(term::Key{(++k / 50) % 2 == 0 ? term::KeyType::kUp : term::KeyType::kDown});
+    benchmark::DoNotOptimize(app->View());
+  }
+}
+BENCHMARK(BM_ToolModalScrollFrame)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// 1,000 sessions of one folder: the listing alone, and the dialog opened over it (the
+// listing, the execution badges and the first frame).
+struct ManySessions {
+  testsupport::TempDir dir;
+  std::shared_ptr<session::Manager> current;
+  bool ok = true;
+  ManySessions() {
+    for (int i = 0; i < 1000 && ok; ++i) {
+      std::shared_ptr<session::Manager> m = session::Manager::New("/w", dir.path().string());
+      ok = bool(m->AppendMessages({provider::NewUserMessage("question " + std::to_string(i))}));
+      if (i == 0) current = m;
+    }
+  }
+};
+
+void BM_SessionsListing(benchmark::State& state) {
+  ManySessions many;
+  if (!many.ok) return state.SkipWithError("append failed");
+  for (auto _ : state) {
+    auto listed = session::ListForDirDetailed("/w", many.dir.path().string());
+    if (!listed || listed->size() != 1000) return state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_SessionsListing)->Unit(benchmark::kMillisecond);
+
+void BM_SessionsDialogOpen(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  ManySessions many;
+  if (!many.ok) return state.SkipWithError("append failed");
+  auto settings = std::make_shared<config::Settings>();
+  settings->sessionDir = many.dir.path().string();
+  AppOptions options;
+  options.settings = settings;
+  options.session = many.current;
+  App app(options);
+  app.Update(term::WindowSizeMsg{kWidth, 40});
+  for (auto _ : state) {
+    SideViewsTestPeer::Command(app, "/sessions");
+    benchmark::DoNotOptimize(app.View());
+    state.PauseTiming();
+    SideViewsTestPeer::CloseSessions(app);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SessionsDialogOpen)->Unit(benchmark::kMillisecond);
+
+// A frame of the supervisor panel with 200 remaining work items.
+void BM_ESMPanelFrame(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  App app(AppOptions{});
+  app.Update(term::WindowSizeMsg{kWidth, 40});
+  esm::Objective o;
+  o.Objective = "Keep the parser's error messages consistent across every front end";
+  o.Status = "active";
+  o.Phase = "worker";
+  o.ProgressSummary = "Renamed the error kinds and updated the first half of the callers.";
+  for (int i = 0; i < 200; ++i) {
+    o.RemainingWork.push_back("Update caller " + std::to_string(i) +
+                              " so that it reports the new error kind with its position");
+  }
+  o.TokensUsed = 123456;
+  o.TimeUsedMS = 456789;
+  SideViewsTestPeer::OpenPanel(app, std::move(o));
+  for (auto _ : state) benchmark::DoNotOptimize(app.View());
+}
+BENCHMARK(BM_ESMPanelFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quarn::tui::app

@@ -99,6 +99,10 @@ App::App(AppOptions options)
 }
 
 App::~App() {
+  // A supervisor pass still running is cancelled and joined before anything it reads goes.
+  abortActiveESMAgent();
+  esmThreads_.clear();
+  closeBtw();
   stopPrintLoop();
   if (printThread_.joinable()) printThread_.join();
   timerThread_.request_stop();

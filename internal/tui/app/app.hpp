@@ -3,6 +3,7 @@
 // changes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,12 +22,15 @@
 #include "internal/config/allow.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/context/context.hpp"
+#include "internal/esm/guidance.hpp"
+#include "internal/esm/objective.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tui/app/activity.hpp"
 #include "internal/tui/app/input_queue.hpp"
 #include "internal/tui/app/run_bridge.hpp"
+#include "internal/tui/app/side_views.hpp"
 #include "internal/tui/app/throttle.hpp"
 #include "internal/tui/commands/dispatch.hpp"
 #include "internal/tui/commands/host.hpp"
@@ -107,6 +111,8 @@ struct toolResult {
   std::string executionState;
   int64_t msgIndex = 0;
   int64_t group = 0;
+  std::optional<tools::FileDiff> diff;
+  std::string expanded;  // the details modal's rendering, once finished
 };
 
 /// A queued approval request.
@@ -137,6 +143,8 @@ struct pendingQuestion {
 struct queuedPrompt {
   std::string text;
 };
+
+struct esmRuntimeAdapter;
 
 class App : public term::Model, private skillhub::Host {
  public:
@@ -177,6 +185,8 @@ class App : public term::Model, private skillhub::Host {
 
  private:
   friend class AppTestPeer;
+  friend struct esmRuntimeAdapter;
+  friend class SideViewsTestPeer;
 
   // start-up and history
   void LoadHistoryMessages();
@@ -357,6 +367,107 @@ class App : public term::Model, private skillhub::Host {
   /// Routes a key to the open provider dialog; `taken` tells whether it consumed the key.
   term::Cmd handleAuthDialogKey(const term::Key& key, bool& taken);
 
+  // agent details modal and todo box (tool_modal.cpp)
+  void invalidateToolModalCache();
+  int footerLineCount() const;
+  toolModalTarget toolModalTargetFor(const std::string& id) const;
+  std::vector<toolModalTarget> toolModalTargets();
+  const std::vector<std::string>& toolModalLines(const std::vector<toolModalTarget>& targets);
+  std::vector<std::string> buildToolModalLines(const std::vector<toolModalTarget>& targets);
+  std::string renderAgentActivity(const std::string& id) const;
+  std::string renderToolModalTabs(const std::vector<toolModalTarget>& targets, int width) const;
+  std::string renderExpandedMessageAt(std::size_t i, const std::map<int64_t, std::size_t>& tool_at);
+  std::string renderExpandedToolResultAt(std::size_t index);
+  std::string renderExpandedToolResult(const toolResult& t) const;
+  std::string formatExpandedEditHeader(const toolResult& t) const;
+  std::string formatToolModalContent(const toolResult& t) const;
+  std::string renderToolModal();
+  std::string renderToolModalWithAvailableHeight(int rows);
+  void switchToolModalTarget(int step);
+  void scrollToolModal(int delta);
+  int toolModalPageSize();
+  int maxToolModalOffset();
+  void openLatestToolModal();
+  void closeToolModal();
+  void openToolModalFromKey();
+  term::Cmd handleToolModalKey(const term::Key& key, bool& handled);
+
+  // sessions (sessions.cpp)
+  term::Cmd handleSessionsCommand(const std::vector<std::string>& words) override;
+  Result<std::vector<session::SessionDetail>> listProjectSessions() const;
+  std::map<std::string, agentruntime::execution::SessionExecutionSnapshot> sessionsExecutionStates(
+      const std::vector<session::SessionDetail>& items) const;
+  Result<session::SessionDetail> resolveSessionPrefix(const std::string& prefix) const;
+  Status deleteSessionByID(const std::string& id);
+  void resetSessionViewState();
+  Status switchToSession(const session::SessionDetail& detail);
+  void sessionsList();
+  void sessionsSet(const std::string& id);
+  void sessionsDel(const std::string& id);
+  void sessionsClear();
+  void forkCurrentSession();
+  term::Cmd openSessionsDialog();
+  void closeSessionsDialog();
+  /// Takes the dialog's badges; false for any other message.
+  bool handleSessionsBadges(const term::Msg& msg);
+  void moveSessionsCursor(int delta);
+  void confirmSessionsDialog();
+  void deleteSelectedSessionDialog();
+  term::Cmd handleSessionsKey(const term::Key& key, bool& handled);
+  std::string renderSessionsDialog() const;
+
+  // supervisor mode (esm_controller.cpp, esm_pass.cpp, esm_panel.cpp)
+  term::Cmd handleESMCommand(const std::string& line) override;
+  std::shared_ptr<esm::Store> ensureESMStore();
+  std::shared_ptr<tools::Registry> esmRegistry() const;
+  std::string currentESMRunID() const;
+  std::string currentSessionIDForTools() const;
+  void noteESMSessionID();
+  Result<esm::Objective> loadESMObjective(const Context& ctx);
+  void setESMFooter(const std::optional<esm::Objective>& objective);
+  Status syncESMTools();
+  void showESMStatus();
+  void prepareESMRun();
+  std::vector<provider::Message> nextESMSteeringMessages();
+  void recordESMUsage(const std::optional<provider::Usage>& usage);
+  term::Cmd finishESMRun(const std::optional<Error>& run_err);
+  term::Cmd startESMContinuationIfIdle();
+  term::Cmd startESMSubAgentContinuation(const esm::Objective& objective,
+                                         const std::string& role_mode);
+  void abortActiveESMAgent();
+  void setActiveESMAgent(const std::string& id);
+  void clearActiveESMAgent(const std::string& id);
+  std::string activeESMAgentID() const;
+  void refreshESMPanel();
+  std::string renderESMPanel();
+  int esmPanelPageSize() const;
+  int maxESMPanelOffset() const;
+  int esmPanelFooterHeight() const;
+  std::vector<std::string> esmPanelLines(int width) const;
+  std::string esmPanelNow(const esm::Objective& o) const;
+  std::vector<std::string> activeESMPanelActivity(int width) const;
+  term::Cmd handleESMPanelKey(const term::Key& key, bool& handled);
+  void openESMPanel();
+  void closeESMPanel();
+
+  // side question (btw.cpp)
+  term::Cmd handleBtwCommand(const std::string& line) override;
+  std::vector<provider::Message> btwTruncateHistory(
+      const std::vector<provider::Message>& history) const;
+  term::Cmd listenBtwEvents(agent::EventChannel ch, uint64_t generation) const;
+  term::Cmd handleBtwMsg(const term::Msg& msg, bool& handled);
+  term::Cmd handleBtwEvent(const agent::Event& ev);
+  void closeBtw();
+  term::Cmd handleBtwKey(const term::Key& key, bool& handled);
+  std::string btwAnswerBody(int width);
+  std::string renderBtwOverlay();
+  /// The wheel of the open overlays and the modal; false when none takes it.
+  bool handleSideViewWheel(const term::MouseMsg& mouse);
+  /// The key routing of the side views; false when none takes the key.
+  term::Cmd handleSideViewKey(const term::Key& key, bool& handled);
+  /// The side view that replaces the transcript area, or "" when none is open.
+  std::string renderSideView();
+
   // fields
   AppOptions opts_;
   commands::Dispatcher dispatcher_;
@@ -476,6 +587,70 @@ class App : public term::Model, private skillhub::Host {
   std::function<void()> timerFn_;
   std::jthread timerThread_;
   std::vector<std::jthread> drains_;
+
+  // agent details modal and todo box
+  bool toolModalOpen_ = false;
+  int toolModalOffset_ = 0;
+  bool toolModalPinnedBottom_ = false;
+  int toolModalActive_ = 0;
+  bool toolModalCacheValid_ = false;
+  int toolModalCacheActive_ = 0;
+  int64_t toolModalCacheVersion_ = 0;
+  int toolModalCacheWidth_ = 0;
+  std::vector<std::string> toolModalCacheLines_;
+  int64_t toolModalVersion_ = 0;
+  int footerLines_ = 0;  // lines of the footer of the last frame
+  std::optional<tools::TaskPlan> currentPlan_;
+
+  // sessions dialog
+  sessionsDialogState sessionsDialog_;
+  uint64_t sessionsDialogGeneration_ = 0;
+  std::shared_ptr<const agentruntime::session::RuntimeServices> sessionServices_;
+
+  // supervisor mode
+  std::shared_ptr<esm::Store> esmStore_;
+  std::string esmStoreDir_;
+  bool esmToolsRegistered_ = false;
+  std::string esmFooter_;
+  mutable std::mutex esmMu_;  // guards the fields below up to the panel's
+  int64_t esmRunSeq_ = 0;
+  std::shared_ptr<esm::SteeringSource> esmSteering_;
+  bool esmRunTracked_ = false;
+  std::string esmRunSessionID_;
+  std::string esmSessionIDSnapshot_;
+  std::string esmRunID_;
+  std::string esmActiveAgentID_;
+  CancelFunc esmRunCancel_;
+  int64_t esmRunTokens_ = 0;
+  bool esmSupervisorRun_ = false;
+  bool esmPanelOpen_ = false;
+  int esmPanelScroll_ = 0;
+  std::optional<esm::Objective> esmPanelObjective_;
+  std::optional<Error> esmPanelErr_;
+  struct esmPassThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<esmPassThread> esmThreads_;
+
+  // side question
+  bool btwOpen_ = false;
+  bool btwActive_ = false;
+  std::string btwQuestion_;
+  std::string btwAnswer_;
+  std::string btwThink_;
+  std::optional<Error> btwErr_;
+  int btwScroll_ = 0;
+  agent::EventChannel btwEventCh_;
+  std::shared_ptr<agent::Agent> btwAgent_;  // the run lives as long as its agent
+  CancelFunc btwCancel_;
+  uint64_t btwGeneration_ = 0;
+  std::string btwAnswerBuilder_;
+  std::string btwThinkBuilder_;
+  std::unique_ptr<mdstream::tvk::Stream> btwRenderer_;
+  std::string btwRendered_;
+  int btwRenderWidth_ = 0;
+  bool btwAnswerDirty_ = false;
 };
 
 /// The start-up header: the banner beside a box with version, provider and model, directory.

@@ -54,6 +54,11 @@ term::Cmd App::submitAgentPrompt(const std::string& prompt) {
     addCommandError("Error creating session: " + ok.error().message());
     return nullptr;
   }
+  if (Status synced = syncESMTools(); !synced) {
+    addCommandError("Failed to sync ESM tools: " + synced.error().message());
+    return nullptr;
+  }
+  prepareESMRun();
   ensureAgent();
   if (!agent_) return nullptr;
   std::shared_ptr<agent::Agent> agent = agent_;
@@ -149,6 +154,7 @@ void App::applyTUILanguage(const std::string& scope, const std::string& settings
   tuiLangConfigured_ = configured;
   translator_ = i18n::Translator(language);
   tuiLangOffset_ = offset;
+  invalidateToolModalCache();
   input_ = input_.SetPlaceholder(text("input.placeholder"));
   suggest_ = suggest_.SetItems(commands::commandSuggestionItems(translator_.Language()));
   scheduleRender();

@@ -95,6 +95,8 @@ void App::appendToolResult(const agent::Event& ev) {
     t.summary = toolSummary(name, ev.ToolResult, translator_);
     t.toolError = ev.ToolError ? ev.ToolError->message() : "";
     t.executionState = ev.ToolExecutionState;
+    t.diff = ev.ToolDiff;
+    t.expanded.clear();
   };
   for (auto it = toolResults_.rbegin(); it != toolResults_.rend(); ++it) {
     if (it->toolCallID == id && it->status == "running") {
@@ -142,6 +144,8 @@ std::string App::formatAgentError(const agent::Event& ev) const {
 term::Cmd App::handleAgentEvent(const agent::Event& ev) {
   const term::Cmd listen = listenAgentEvents(eventCh_);
   using T = agent::EventType;
+  // Every event may change what the details modal shows; its lines are rebuilt when drawn.
+  invalidateToolModalCache();
   const bool background = !ev.AgentID.empty() && (!agent_ || ev.AgentID != agent_->ID()) &&
                           ev.Type != T::kApprovalRequest && ev.Type != T::kApprovalResolved &&
                           ev.Type != T::kQuestion && ev.Type != T::kQuestionAnswered;
@@ -296,6 +300,10 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       if (!ev.RetryStatus && !ev.StatusMessage.empty() && !compactMode_) {
         addMessage(st.dim.Render(renderutil::Sanitize(ev.StatusMessage)));
       }
+      refreshESMPanel();
+      return listen;
+    case T::kPlanUpdate:
+      currentPlan_ = ev.Plan;
       return listen;
     case T::kUsage:
       if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
@@ -305,6 +313,8 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
         totalCacheWrite_ += ev.Usage->CacheWrite;
         totalCostUSD_ += ev.Usage->Cost.Total;
       }
+      recordESMUsage(ev.Usage);
+      refreshESMPanel();
       scheduleRender();
       return listen;
     case T::kRetry:
@@ -345,19 +355,25 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       }
       finalizeInterruptedTools();
       isThinking_ = false;
-      const term::Cmd next = scheduleNextQueuedPrompt();
+      const term::Cmd queued = scheduleNextQueuedPrompt();
+      // After the branch has stopped the request timer: the run's duration is accounted.
+      auto next_after = [&]() -> term::Cmd {
+        std::optional<Error> err;
+        if (ev.Status != "success") err = ev.Error ? *ev.Error : Error("run " + ev.Status);
+        return term::Batch({queued, finishESMRun(err)});
+      };
       if (ev.Status == "error") {
         commitActiveStream();
         finishRequestTimer();
         addMessage(st.error.Render(text("transcript.error_prefix")) + formatAgentError(ev));
         pendingAbortReason_.clear();
-        return term::Batch({timer_.Stop(), listen, next});
+        return term::Batch({timer_.Stop(), listen, next_after()});
       }
       if (ev.Status == "success") {
         finishRequestTimer();
         if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
         finalizeStreams();
-        return term::Batch({timer_.Stop(), listen, next});
+        return term::Batch({timer_.Stop(), listen, next_after()});
       }
       if (ev.Status == "canceled") {
         commitActiveStream();
@@ -366,14 +382,14 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
         addMessage(st.dim.Render(text("transcript.session_ended_prefix")) +
                    text("tool.modal.state.canceled"));
         pendingAbortReason_.clear();
-        return term::Batch({timer_.Stop(), listen, next});
+        return term::Batch({timer_.Stop(), listen, next_after()});
       }
       if (ev.Status == "incomplete") {
         commitActiveStream();
         finishRequestTimer();
         addMessage(st.warning.Render(text("transcript.session_ended_prefix")) + "incomplete");
         pendingAbortReason_.clear();
-        return term::Batch({timer_.Stop(), listen, next});
+        return term::Batch({timer_.Stop(), listen, next_after()});
       }
       return listen;
     }
@@ -384,7 +400,7 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       finishRequestTimer();
       if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
       finalizeStreams();
-      return term::Batch({timer_.Stop(), listen});
+      return term::Batch({timer_.Stop(), listen, finishESMRun(std::nullopt)});
     case T::kError:
       if (runTerminalHandled_) return listen;
       finalizeInterruptedTools();
@@ -393,7 +409,9 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       finishRequestTimer();
       addMessage(st.error.Render(text("transcript.error_prefix")) + formatAgentError(ev));
       pendingAbortReason_.clear();
-      return term::Batch({timer_.Stop(), listen});
+      return term::Batch(
+          {timer_.Stop(), listen,
+           finishESMRun(ev.Error ? ev.Error : std::optional<Error>(Error("run failed")))});
     default:
       return listen;
   }

@@ -81,6 +81,7 @@ std::string App::renderBuiltinFooter() const {
   const int W = width_;
   const Styles& st = styles();
   std::vector<std::string> right;
+  if (!esmFooter_.empty()) right.push_back(esmFooter_);
   if (!opts_.sandboxInfo.empty()) right.push_back(opts_.sandboxInfo);
   if (contextUsage_ && contextUsage_->ContextWindow > 0) {
     if (contextUsage_->Percent) {

@@ -96,6 +96,11 @@ term::Cmd App::processInput(const std::string& prompt) {
     addCommandError("Error creating session: " + ok.error().message());
     return nullptr;
   }
+  if (Status synced = syncESMTools(); !synced) {
+    addCommandError("Failed to sync ESM tools: " + synced.error().message());
+    return nullptr;
+  }
+  prepareESMRun();
   std::string session_id, session_dir;
   if (session_) {
     if (auto header = session_->GetHeader()) session_id = header->ID;
@@ -292,6 +297,8 @@ Result<std::shared_ptr<agent::Agent>> App::buildRuntimeAgent() {
   options.DelegateMode = opts_.delegateMode;
   options.Workflows = opts_.workflows;
   options.ConversationTurn = true;
+  // Read per request: each run gets its own steering source, the agent outlives runs.
+  options.GetSteeringMessages = [this] { return nextESMSteeringMessages(); };
   return runtime_->BuildAgent(std::move(options));
 }
 

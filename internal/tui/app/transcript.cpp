@@ -9,6 +9,7 @@
 namespace quarn::tui::app {
 
 void App::addMessage(std::string line) {
+  invalidateToolModalCache();
   messages_.push_back(std::move(line));
   printPending();
 }
@@ -55,6 +56,9 @@ void App::finalizeStreams() {
 }
 
 void App::resetTranscriptState() {
+  closeToolModal();
+  invalidateToolModalCache();
+  currentPlan_.reset();
   messages_.clear();
   toolResults_.clear();
   toolGroupSeq_ = 0;

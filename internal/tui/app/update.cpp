@@ -56,7 +56,16 @@ term::Cmd App::Update(const term::Msg& msg) {
   if (auto* size = term::MsgAs<term::WindowSizeMsg>(msg))
     return handleWindowSize(size->width, size->height);
   if (auto* key = term::MsgAs<term::Key>(msg)) return handleKey(*key);
-  if (term::MsgAs<term::MouseMsg>(msg)) return nullptr;
+  if (auto* mouse = term::MsgAs<term::MouseMsg>(msg)) {
+    if (handleSideViewWheel(*mouse)) scheduleRender();
+    return nullptr;
+  }
+  {
+    bool handled = false;
+    term::Cmd cmd = handleBtwMsg(msg, handled);
+    if (handled) return cmd;
+    if (handleSessionsBadges(msg)) return nullptr;
+  }
   if (auto* start = term::MsgAs<agentStreamStartMsg>(msg)) return handleStreamStart(*start);
   if (auto* ev = term::MsgAs<agentEventMsg>(msg)) {
     if (ev->eventCh && ev->eventCh != eventCh_) return nullptr;
@@ -109,6 +118,7 @@ term::Cmd App::handleWindowSize(int width, int height) {
   input_ = input_.SetWidth(width);
   suggest_ = suggest_.SetWidth(std::max(width - 2, 20));
   if (width_changed) {
+    invalidateToolModalCache();
     for (auto& [index, dirty] : assistantDirty_) dirty = true;
     for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
   }
@@ -166,6 +176,8 @@ term::Cmd App::handleAgentDone(const agentDoneMsg& msg) {
 }
 
 void App::finalizeForQuit() {
+  abortActiveESMAgent();
+  closeBtw();
   if (manualCompactionActive_ && agent_) agent_->Abort();
   if (run_) {
     finalizeAbortedRun();
@@ -202,6 +214,11 @@ term::Cmd App::handleKey(const term::Key& key) {
   if (taken) return approval;
   term::Cmd auth = handleAuthDialogKey(key, taken);
   if (taken) return auth;
+  {
+    bool handled = false;
+    term::Cmd cmd = handleSideViewKey(key, handled);
+    if (handled) return cmd;
+  }
   if (skillHub_.skillHubOpen) return handleSkillHubKey(key);
   if (skillMgr_.skillMgrOpen) {
     term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
@@ -218,6 +235,7 @@ term::Cmd App::handleKey(const term::Key& key) {
   if (name == "esc") {
     if (isThinking_ || waitingForApproval_ || waitingForQuestion_) {
       clearQueuedInput();
+      abortActiveESMAgent();
       return abortPendingRequest("user pressed Esc");
     }
     input_ = input_.Reset();
@@ -280,18 +298,24 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
+  std::string footer = renderFooter();
+  footerLines_ = static_cast<int>(std::count(footer.begin(), footer.end(), '\n')) + 1;
+  if (std::string side = renderSideView(); !side.empty()) {
+    parts.push_back(std::move(side));
+    parts.push_back(std::move(footer));
+    return term::JoinVertical(term::Pos::kLeft, parts);
+  }
   if (skillHub_.skillHubOpen && !waitingForApproval_ && !authDialogOpen()) {
     parts.push_back(skillhub::renderSkillHub(*this, skillHub_));
-    parts.push_back(renderFooter());
+    parts.push_back(std::move(footer));
     return term::JoinVertical(term::Pos::kLeft, parts);
   }
   if (skillMgr_.skillMgrOpen && !waitingForApproval_) {
     // The manager takes the transcript's place above the footer.
-    const std::string footer = renderFooter();
     int breaks = 0;
     for (char c : footer) breaks += c == '\n';
     parts.push_back(commands::renderSkillMgr(skillMgr_, width_, height_, breaks));
-    parts.push_back(footer);
+    parts.push_back(std::move(footer));
     return term::JoinVertical(term::Pos::kLeft, parts);
   }
   if (std::string live = renderLive(); !live.empty()) {
@@ -309,6 +333,11 @@ std::string App::View() {
   if (std::string summary = renderActivitySummary(width_); !summary.empty()) {
     parts.push_back(std::move(summary));
   }
+  if (std::string todo =
+          renderStickyTodoList(currentPlan_, width_, height_ <= 0 ? 5 : std::max(3, height_ / 8));
+      !todo.empty()) {
+    parts.push_back(std::move(todo));
+  }
   if (std::string loading = renderLoadingIndicator(); !loading.empty()) {
     parts.push_back(std::move(loading));
   }
@@ -319,6 +348,8 @@ std::string App::View() {
     parts.push_back(renderApprovalDialog());
   } else if (authDialogOpen()) {
     parts.push_back(auth_->renderAuthDialog());
+  } else if (sessionsDialog_.Open) {
+    parts.push_back(renderSessionsDialog());
   } else {
     std::string rule;
     for (int i = 0; i < width_; ++i) rule += "▄";
@@ -326,7 +357,7 @@ std::string App::View() {
     parts.push_back(input_.View());
     if (std::string popup = suggest_.View(); !popup.empty()) parts.push_back(std::move(popup));
   }
-  parts.push_back(renderFooter());
+  parts.push_back(std::move(footer));
   if (std::string tabs = renderAgentTabBar(translator_, opts_.agentMgr.get(), activeAgent_, width_);
       !tabs.empty()) {
     parts.push_back(std::move(tabs));

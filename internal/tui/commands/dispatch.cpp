@@ -63,6 +63,12 @@ void registerBuiltinCommands(Dispatcher& d) {
     h.openSkillMgr();
     return nullptr;
   };
+  d.Add("/sessions",
+        [](Host& h, const std::string&, const words& w) { return h.handleSessionsCommand(w); });
+  d.Add("/esm",
+        [](Host& h, const std::string& line, const words&) { return h.handleESMCommand(line); });
+  d.Add("/btw",
+        [](Host& h, const std::string& line, const words&) { return h.handleBtwCommand(line); });
   d.Add("/skillmgr", open_manager);
   d.Add("/skills", open_manager);
 }

@@ -33,7 +33,8 @@ class Dispatcher {
 };
 
 /// The commands of this library: /auth, /mode, /model, /defaultModel, /clear, /compact, /quit,
-/// /help, /reload, /rule, /systeminit, /tuilang, /skill, /skillmgr and /skills.
+/// /help, /reload, /rule, /systeminit, /tuilang, /skill, /skillmgr and /skills; /sessions, /esm
+/// and /btw go to the host's side tools.
 void registerBuiltinCommands(Dispatcher& dispatcher);
 
 }  // namespace quarn::tui::commands

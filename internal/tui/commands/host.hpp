@@ -65,6 +65,25 @@ class Host {
   virtual void stopPrintLoop() = 0;
   virtual void requestReload() = 0;
 
+  // Side tools of the UI. Hosts without them answer as for an unknown command.
+  /// /sessions with the line's words.
+  virtual term::Cmd handleSessionsCommand(const std::vector<std::string>& words) {
+    addCommandOutput(true, translator().Text("commands.unknown", words.empty() ? "" : words[0]));
+    return nullptr;
+  }
+  /// /esm with the whole line.
+  virtual term::Cmd handleESMCommand(const std::string& line) {
+    (void)line;
+    addCommandOutput(true, translator().Text("commands.unknown", "/esm"));
+    return nullptr;
+  }
+  /// /btw with the whole line.
+  virtual term::Cmd handleBtwCommand(const std::string& line) {
+    (void)line;
+    addCommandOutput(true, translator().Text("commands.unknown", "/btw"));
+    return nullptr;
+  }
+
   // Project and context.
   virtual std::string currentCwd() const = 0;
   virtual void setRuleContent(const std::string& content) = 0;
