@@ -6,6 +6,7 @@
 #include "internal/config/settings_files.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
+#include "internal/serve/openaiapi/completions/endpoint.hpp"
 #include "internal/serve/openaiapi/run.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/id.hpp"
@@ -77,6 +78,7 @@ ServeRunner ServeRuntime() {
     a.A2AMaster = o.A2AMaster;
     a.Verbose = o.Verbose;
     a.Debug = o.Debug;
+    a.ChatCompletions = serve::openaiapi::completions::ChatCompletionsHandler;
     return serve::openaiapi::Run(version, std::move(a));
   };
 }
