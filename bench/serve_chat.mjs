@@ -83,14 +83,17 @@ const serve = spawn(binary, ["serve", "--port", "127.0.0.1:" + port], {
     NO_PROXY: "127.0.0.1",
     QUARN_RUNTIME_BUS_PORT: String(43000 + (process.pid % 9000)),
   },
-  stdio: ["ignore", "pipe", "inherit"],
+  stdio: ["ignore", "pipe", "pipe"],
 });
+// The banner goes to either stream depending on the build; both are drained throughout.
 await new Promise((resolve) => {
   let out = "";
-  serve.stdout.on("data", (d) => {
+  const watch = (d) => {
     out += d;
     if (out.includes("Ready to serve.")) resolve();
-  });
+  };
+  serve.stdout.on("data", watch);
+  serve.stderr.on("data", watch);
 });
 await new Promise((r) => setTimeout(r, 300));
 

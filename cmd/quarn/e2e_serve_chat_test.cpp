@@ -28,12 +28,11 @@ class ServeChatE2E : public ServeE2E {
     WriteTokenConfig();
   }
 
-  // One SDK call (chat_completion.mjs); its JSON line.
-  ordered_json SDK(const std::string& mode, const std::string& message) {
+  // One SDK call (chat_completion.mjs), sent `times` times back to back; its JSON line.
+  ordered_json SDK(const std::string& mode, const std::string& message, int times = 1) {
     ProcessOptions o;
-    o.argv = {"node",     (peers_ / "chat_completion.mjs").string(),
-              URL("/v1"), std::string(kToken),
-              mode,       message};
+    o.argv = {"node", (peers_ / "chat_completion.mjs").string(), URL("/v1"), std::string(kToken)};
+    o.argv.insert(o.argv.end(), {mode, message, std::to_string(times)});
     o.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
     o.timeout = 90s;
     auto r = RunProcess(Context::Background(), o);
@@ -76,6 +75,9 @@ TEST_F(ServeChatE2E, TheSDKAndCurlChatWithToolLinesAndEveryCompletionIsARun) {
   provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("alpha seen"));
   provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("plain answer"));
   provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("from curl"));
+  for (int i = 0; i < 3; ++i) {
+    provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("again"));
+  }
   provider_.On("POST", "/v1/chat/completions",
                testsupport::Json(400, R"({"error":{"message":"model exploded"}})"));
   ServeProcess serve(Options(ServeArgs()));
@@ -113,12 +115,18 @@ TEST_F(ServeChatE2E, TheSDKAndCurlChatWithToolLinesAndEveryCompletionIsARun) {
       << curled->stdout_data;
   EXPECT_EQ(curled->stdout_data.substr(curled->stdout_data.size() - 14), "data: [DONE]\n\n");
 
+  // A client that sends its next request the moment a stream has ended finds the session free.
+  ordered_json back_to_back = SDK("stream", "once more", 3);
+  EXPECT_EQ(back_to_back["ok"], true) << back_to_back.dump();
+  EXPECT_EQ(back_to_back["content"], "again");
+
   ordered_json failed = SDK("stream", "explode");
   EXPECT_EQ(failed["ok"], false) << failed.dump();
   EXPECT_EQ(failed["content"], "");
 
   EXPECT_EQ(RunStatuses(),
-            (std::vector<std::string>{"completed", "completed", "completed", "failed"}));
+            (std::vector<std::string>{"completed", "completed", "completed", "completed",
+                                      "completed", "completed", "failed"}));
   serve.Signal(SIGINT);
   auto status = serve.Wait(15s);
   ASSERT_TRUE(status);

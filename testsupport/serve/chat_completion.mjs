@@ -6,14 +6,17 @@
 // A failure of any mode: {"ok":false,"status":N,"message":...,"content":<text so far>}
 import OpenAI from "openai";
 
-const [baseURL, token, mode, message] = process.argv.slice(2);
+const [baseURL, token, mode, message, timesArg] = process.argv.slice(2);
+const times = Number(timesArg ?? 1);
 const client = new OpenAI({ baseURL, apiKey: token || "missing", maxRetries: 0, timeout: 60000 });
 const messages = [{ role: "user", content: message }];
 let content = "";
+for (let i = 0; i < times; i++) {
+content = "";
 try {
   if (mode === "single") {
     const completion = await client.chat.completions.create({ model: "m1", messages });
-    console.log(JSON.stringify({ ok: true, completion }));
+    if (i === times - 1) console.log(JSON.stringify({ ok: true, completion }));
   } else {
     const stream = await client.chat.completions.create({ model: "m1", messages, stream: true });
     let role = "", finish = null, usage = null, chunks = 0;
@@ -29,8 +32,10 @@ try {
         break;
       }
     }
-    console.log(JSON.stringify({ ok: true, role, content, finish, usage, chunks }));
+    if (i === times - 1) console.log(JSON.stringify({ ok: true, role, content, finish, usage, chunks }));
   }
 } catch (err) {
   console.log(JSON.stringify({ ok: false, status: err.status ?? 0, message: err.message ?? String(err), content }));
+  break;
+}
 }

@@ -16,6 +16,7 @@
 #include "internal/serve/openaiapi/completions/helpers.hpp"
 #include "internal/serve/openaiapi/completions/ingress.hpp"
 #include "internal/serve/openaiapi/completions/output.hpp"
+#include "internal/serve/openaiapi/completions/sse.hpp"
 #include "internal/serve/openaiapi/completions/wire.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
@@ -262,6 +263,8 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
                       "capability_error");
   }
 
+  // Destroyed after the clean-ups: a streamed answer ends only once the session is free again.
+  std::optional<SSEWriter> stream_writer;
   completionCleanups cleanups;
   // 11. The default session, pinned.
   APISessionPtr session;
@@ -592,6 +595,11 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   out_req.agent = ag;
   out_req.events = events;
   out_req.onSubscribed = hooks.onSubscribed;
+  if (req.Stream) {
+    stream_writer.emplace(w, model->ID);
+    stream_writer->HoldEnd();
+    out_req.sse = &*stream_writer;
+  }
   OutputOutcome answered =
       req.Stream ? handleStreamingViaBroker(w, out_req) : handleNonStreamingViaBroker(w, out_req);
   // 42. The record of the run's end.

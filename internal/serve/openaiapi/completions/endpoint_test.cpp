@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/serve/openaiapi/completions/completions_test_env.hpp"
 #include "internal/session/manager.hpp"
 #include "testsupport/chat_frames.hpp"
@@ -188,6 +189,16 @@ TEST_F(ChatEndpointTest, BusySessionAndFullRunSlotsAreRefusedAtOnce) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Status, "timed_out");
 
+  // Another operation holds the session: refused at once, not queued.
+  auto session = defaultSession();
+  session->Lock();
+  auto reserved = Post(kHello);
+  session->Unlock();
+  EXPECT_EQ(reserved.code(), 409) << reserved.body();
+  EXPECT_NE(reserved.body().find("The session is reserved for another operation."),
+            std::string::npos)
+      << reserved.body();
+
   // Every slot held elsewhere: 429 before anything is accepted.
   auto [release_a, ok_a] = server().acquireRunSlot();
   auto [release_b, ok_b] = server().acquireRunSlot();
@@ -255,6 +266,72 @@ TEST_F(ChatEndpointTest, HistorySeedsOnlyAnEmptySession) {
   // entered.
   EXPECT_EQ(count(reqs[1].body, "earlier question"), 0u);
   EXPECT_EQ(count(reqs[1].body, "\"now\""), 2u);
+}
+
+// A connection that notes, when the stream's last frame goes out, whether a new request could
+// take the session's admission lease at that moment.
+class EndWatchingWriter final : public httpserver::ResponseWriter {
+ public:
+  struct watchStream final : httpserver::Stream {
+    std::function<void(const std::string&)> onSend;
+    std::string sent;
+    Context done;
+    bool Send(std::string data) override {
+      onSend(data);
+      sent += data;
+      return true;
+    }
+    void Close() override {}
+    const Context& Done() const override { return done; }
+    void OnData(std::function<void(std::string_view)>) override {}
+  };
+  explicit EndWatchingWriter(std::function<void(const std::string&)> on_send) {
+    stream_->onSend = std::move(on_send);
+  }
+  void SetHeader(std::string_view, std::string) override {}
+  void AddHeader(std::string_view, std::string) override {}
+  std::string GetHeader(std::string_view) const override { return ""; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override { stream_->sent += data; }
+  int Status() const override { return status_; }
+  std::shared_ptr<httpserver::Stream> TakeOver() override { return stream_; }
+  const std::string& sent() const { return stream_->sent; }
+
+ private:
+  int status_ = 0;
+  std::shared_ptr<watchStream> stream_ = std::make_shared<watchStream>();
+};
+
+TEST_F(ChatEndpointTest, AStreamEndsOnlyOnceTheSessionIsFreeAgain) {
+  provider.On("POST", "/v1/chat/completions", testsupport::Answer("fine"));
+  auto session = defaultSession();
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "error frame" : "[DONE]");
+    if (failed) {
+      provider.On("POST", "/v1/chat/completions",
+                  testsupport::Json(400, R"({"error":{"message":"nope"}})"));
+    }
+    int ends = 0;
+    bool free_at_end = false;
+    EndWatchingWriter w([&](const std::string& data) {
+      if (data.find("[DONE]") == std::string::npos && data.find("\"error\"") == std::string::npos) {
+        return;
+      }
+      ++ends;
+      auto lease = agentruntime::execution::AcquireExecutionAdmission(Context::Background(),
+                                                                      sessions.path(), session->ID);
+      free_at_end = lease.has_value();
+    });
+    httpserver::Request r;
+    r.method = "POST";
+    r.target = r.path = "/v1/chat/completions";
+    r.body = R"({"stream":true,"messages":[{"role":"user","content":"go"}]})";
+    handleChatCompletions(server(), w, r);
+    EXPECT_EQ(ends, 1) << w.sent();
+    EXPECT_TRUE(free_at_end) << "the client saw the end while the session was still held";
+  }
 }
 
 }  // namespace

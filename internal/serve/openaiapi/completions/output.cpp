@@ -133,7 +133,9 @@ std::string fellBehindMessage(const std::string& session_id) {
 }
 
 OutputOutcome handleStreamingViaBroker(httpserver::ResponseWriter& w, const OutputRequest& req) {
-  SSEWriter sse(w, req.modelID);
+  std::optional<SSEWriter> own;
+  if (!req.sse) own.emplace(w, req.modelID);
+  SSEWriter& sse = req.sse ? *req.sse : *own;
   sse.WriteRoleDelta();
   const std::string detail = toolDetail(*req.server);
   std::map<std::string, toolCallInfo> pending;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/agent/event.hpp"
+#include "internal/serve/openaiapi/completions/sse.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/util/httpserver/server.hpp"
@@ -32,6 +33,8 @@ struct OutputRequest {
   RunExecutor* executor = nullptr;
   std::shared_ptr<agent::Agent> agent{};
   agent::EventChannel events{};
+  /// The stream's writer when the caller owns it (streamed answers only); else one is made.
+  SSEWriter* sse = nullptr;
   /// Called on the request's thread once the subscription exists (tests inject faults here).
   std::function<void(broker::Subscription&)> onSubscribed{};
 };

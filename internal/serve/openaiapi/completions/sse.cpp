@@ -11,6 +11,7 @@ SSEWriter::SSEWriter(httpserver::ResponseWriter& w, std::string model)
 }
 
 SSEWriter::~SSEWriter() {
+  if (!held_end_.empty()) send(std::move(held_end_));
   if (stream_) stream_->Close();
 }
 
@@ -71,14 +72,22 @@ void SSEWriter::WriteHostedItem(const std::optional<HostedItemEvent>& item) {
 void SSEWriter::WriteDoneReason(const std::optional<CompletionUsage>& usage,
                                 std::string_view reason) {
   writeChunk({}, std::string(reason.empty() ? "stop" : reason), usage);
-  send("data: [DONE]\n\n");
+  if (hold_end_) {
+    held_end_ = "data: [DONE]\n\n";
+  } else {
+    send("data: [DONE]\n\n");
+  }
 }
 
 void SSEWriter::WriteError(const std::string& message) {
   ordered_json err = ordered_json::object();
   err["message"] = message;
   err["type"] = "server_error";
-  writeData({{"error", std::move(err)}});
+  if (hold_end_) {
+    held_end_ = "data: " + WriteJSON({{"error", std::move(err)}}) + "\n\n";
+  } else {
+    writeData({{"error", std::move(err)}});
+  }
 }
 
 }  // namespace quarn::serve::openaiapi::completions

@@ -19,7 +19,8 @@ class SSEWriter {
  public:
   /// Sets the four stream headers; writes nothing yet.
   SSEWriter(httpserver::ResponseWriter& w, std::string model);
-  /// Closes a taken-over connection once everything queued is written.
+  /// Sends a held end of the stream, then closes a taken-over connection once everything
+  /// queued is written.
   ~SSEWriter();
   SSEWriter(const SSEWriter&) = delete;
   SSEWriter& operator=(const SSEWriter&) = delete;
@@ -30,6 +31,11 @@ class SSEWriter {
   void WriteHostedItem(const std::optional<HostedItemEvent>& item);
   void WriteDoneReason(const std::optional<CompletionUsage>& usage, std::string_view reason);
   void WriteError(const std::string& message);
+
+  /// Keeps the stream's last frame ("data: [DONE]" or the error frame) until the writer is
+  /// destroyed, so that the owner can finish its own work first: a client that sends its next
+  /// request the moment it has read the end must find the session free.
+  void HoldEnd() { hold_end_ = true; }
 
   const std::string& id() const { return id_; }
   int64_t created() const { return created_; }
@@ -43,6 +49,8 @@ class SSEWriter {
   httpserver::ResponseWriter& w_;
   std::shared_ptr<httpserver::Stream> stream_;
   bool started_ = false;
+  bool hold_end_ = false;
+  std::string held_end_;
   std::string model_;
   std::string id_;
   int64_t created_ = 0;

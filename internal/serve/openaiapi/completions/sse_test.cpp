@@ -50,5 +50,29 @@ TEST(SSEWriterTest, AnErrorIsOneDataLineWithoutDone) {
       "data: {\"error\":{\"message\":\"bad \\\"quote\\\"\\nnext\",\"type\":\"server_error\"}}\n\n");
 }
 
+TEST(SSEWriterTest, AHeldEndGoesOutOnlyWithTheWriter) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "error" : "done");
+    httpserver::ResponseRecorder rec;
+    {
+      SSEWriter sse(rec, "m1");
+      sse.HoldEnd();
+      sse.WriteRoleDelta();
+      if (failed) {
+        sse.WriteError("boom");
+      } else {
+        sse.WriteDoneReason(std::nullopt, "stop");
+      }
+      EXPECT_EQ(rec.body().find("[DONE]"), std::string::npos);
+      EXPECT_EQ(rec.body().find("boom"), std::string::npos);
+    }
+    const std::string end =
+        failed ? "data: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\"}}\n\n"
+               : "data: [DONE]\n\n";
+    ASSERT_GE(rec.body().size(), end.size());
+    EXPECT_EQ(rec.body().substr(rec.body().size() - end.size()), end);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::serve::openaiapi::completions
