@@ -1,5 +1,6 @@
 #include "internal/serve/openaiapi/completions/output.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,9 +27,18 @@ namespace {
 struct completionMailbox {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable room;              // the reader drained the subscription
   bool woke = false;                         // guarded by mu
   std::optional<Result<RunResult>> outcome;  // guarded by mu
 };
+
+// The executor publishes to the broker, which drops a subscriber whose buffer is full. The
+// executor is therefore fed agent events only while the answer's subscription holds less
+// than a third of a buffer, through a queue small enough that what it holds cannot fill the
+// rest (an event publishes at most two broker events): a long answer slows the run down to the
+// client's pace instead of losing the subscription.
+constexpr size_t kFeedWhileBufferedBelow = broker::kSubscriberBuffer / 3;
+constexpr size_t kFeedQueue = broker::kSubscriberBuffer / 8;
 
 std::string textOf(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -90,9 +100,26 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
     }
     box->cv.notify_all();
   });
+  auto fed = std::make_shared<Channel<agent::Event>>(kFeedQueue);
+  auto [fed_stop, stop_feeding] = Context::WithCancel(Context::Background());
+  std::jthread feeder([source = req.events, fed, sub, box, fed_stop = fed_stop] {
+    while (source) {
+      std::optional<agent::Event> ev = source->Recv();
+      if (!ev) break;
+      if (fed_stop.IsDone()) continue;  // the executor has finished: keep the fan-out moving
+      {
+        std::unique_lock lock(box->mu);
+        while (!fed_stop.IsDone() && !sub->Closed() && sub->Buffered() >= kFeedWhileBufferedBelow) {
+          box->room.wait_for(lock, std::chrono::milliseconds(50));
+        }
+      }
+      (void)fed->Send(std::move(*ev), fed_stop);
+    }
+    fed->Close();
+  });
   // The run's context is not the request's: a client that hangs up stops nothing.
-  std::jthread runner([&req, box, transcript] {
-    auto r = runExecute(req.executor, Context::Background(), req.session, req.agent, req.events,
+  std::jthread runner([&req, box, transcript, fed] {
+    auto r = runExecute(req.executor, Context::Background(), req.session, req.agent, fed,
                         req.modelID, transcript);
     {
       std::lock_guard lock(box->mu);
@@ -104,6 +131,7 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
     while (auto ev = sub->TryRecv()) {
       if (auto a = classifyEvent(*ev, req.runID)) handle(*a);
     }
+    box->room.notify_all();
   };
   while (true) {
     drain();
@@ -117,6 +145,9 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
   bool dropped = sub->Resynced();
   sub->Cancel();
   runner.join();
+  stop_feeding();
+  box->room.notify_all();
+  feeder.join();
   std::lock_guard lock(box->mu);
   return {std::move(*box->outcome), dropped};
 }
