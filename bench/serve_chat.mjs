@@ -96,6 +96,11 @@ await new Promise((resolve) => {
   serve.stderr.on("data", watch);
 });
 await new Promise((r) => setTimeout(r, 300));
+// A failed measurement must not leave the server or the provider behind.
+process.on("exit", () => {
+  serve.kill("SIGINT");
+  provider.kill();
+});
 
 const viaServe = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "x", maxRetries: 0 });
 const direct = new OpenAI({ baseURL: providerURL, apiKey: "x", maxRetries: 0 });
