@@ -7,6 +7,7 @@
 #include "internal/platform/platform.hpp"
 #include "internal/serve/config/config.hpp"
 #include "internal/serve/manage/handlers.hpp"
+#include "internal/serve/openaiapi/completions/endpoint.hpp"
 #include "internal/serve/runtime/runtime.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/id.hpp"
@@ -62,7 +63,8 @@ ServeRunner ServeRuntime() {
     r.Autopilot = o.Autopilot;
     r.Verbose = o.Verbose;
     r.Debug = o.Debug;
-    return serve::runtime::Run(version, r, serve::manage::routes);
+    return serve::runtime::Run(version, r, serve::manage::routes,
+                               serve::openaiapi::completions::ChatCompletionsHandler);
   };
 }
 

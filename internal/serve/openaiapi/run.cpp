@@ -146,7 +146,9 @@ std::string SignalName(int sig) {
 void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   Server* s = &server;
   if (!options.DisableOpenAIAPI) {
-    mux.Handle("/v1/chat/completions", NotInThisBuild("chat completions"));
+    mux.Handle("/v1/chat/completions", options.ChatCompletions
+                                           ? options.ChatCompletions(server)
+                                           : NotInThisBuild("chat completions"));
     mux.Handle("/api/runs/", NotInThisBuild("the runs API"));
     mux.Handle("/api/responses/runs/", NotInThisBuild("Responses background runs"));
     mux.Handle("/api/attachments/", NotInThisBuild("the attachment API"));

@@ -31,6 +31,9 @@ struct APIRunOptions {
   bool Sandbox = false, MultiAgent = false, Delegate = false, Workflows = false, WebSearch = false,
        Browser = false, Artifact = false, A2AMaster = false;
   bool Verbose = false, Debug = false;
+  /// The handler of "/v1/chat/completions", made once the Server exists; empty: a stand-in
+  /// answers 501.
+  std::function<httpserver::Handler(Server&)> ChatCompletions;
   /// Mounts the management API on the API mux; empty: stand-ins answer those paths.
   std::function<void(Server&, httpserver::Mux&)> ExtraRoutes;
   /// Called once the Server is complete, before any route exists.

@@ -206,7 +206,8 @@ CronFactory ServerCronFactory(openaiapi::Server& server) {
 }  // namespace
 
 Status Run(const std::string& version, const config::RunOptions& options,
-           const RoutesFactory& routes) {
+           const RoutesFactory& routes,
+           std::function<httpserver::Handler(openaiapi::Server&)> chat_completions) {
   auto state = QUARN_TRY(config::loadServeConfigState(options));
   auto rt = std::make_shared<channelRuntime>();
   std::shared_ptr<const config::Config> cfg = state->Effective();
@@ -233,6 +234,7 @@ Status Run(const std::string& version, const config::RunOptions& options,
   a.Verbose = options.Verbose;
   a.Debug = options.Debug;
   if (routes) a.ExtraRoutes = routes(rt, state->WritablePath());
+  a.ChatCompletions = std::move(chat_completions);
   a.OnServerReady = [rt](openaiapi::Server& server) {
     rt->apiServer = &server;
     rt->sessionDir = server.SessionDir();

@@ -113,9 +113,11 @@ httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime> rt);
 
 /// `quarn serve`: loads the configuration state, applies the options, tees the process log
 /// into the log hub, runs the API server with the routes of `routes` until a signal or the
-/// options' shutdown, then stops cron. Errors: loadServeConfigState's, the server's.
-[[nodiscard]] Status Run(const std::string& version, const config::RunOptions& options,
-                         const RoutesFactory& routes);
+/// options' shutdown, then stops cron. `chat_completions` serves "/v1/chat/completions" (none:
+/// the server's stand-in). Errors: loadServeConfigState's, the server's.
+[[nodiscard]] Status Run(
+    const std::string& version, const config::RunOptions& options, const RoutesFactory& routes,
+    std::function<httpserver::Handler(openaiapi::Server&)> chat_completions = {});
 
 /// The JSON replies of the management API: "Content-Type: application/json" (replacing any),
 /// the status, the compact document and a line feed.

@@ -1,0 +1,161 @@
+// Chat completions through `quarn serve` beside the OpenAI SDK reading the scripted provider
+// directly. Time to the first content chunk (medians and p95 over `runs`, on a session that
+// already holds 50 turns) and the time to read a 20,000-delta answer, both sides on loopback.
+// Prints one JSON line.
+//   node bench/serve_chat.mjs <quarn binary> <serve_chat_provider binary> [runs]
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const { default: OpenAI } = await import(
+  pathToFileURL(join(root, "testsupport/serve/node_modules/openai/index.mjs")).href
+);
+const [binary, providerBinary, runsArg] = process.argv.slice(2);
+const runs = Number(runsArg ?? 30);
+const BIG = 20000;
+
+const tmp = mkdtempSync(join(tmpdir(), "quarn-serve-chat-"));
+const script = join(tmp, "script.json");
+writeFileSync(
+  script,
+  JSON.stringify({
+    models: {
+      m1: { deltas: ["Hello", " there", ", friend."] },
+      big: { deltas: ["w "], repeat: BIG },
+    },
+  }),
+);
+
+function lineFrom(child) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve(out.slice(0, nl).trim());
+    });
+    child.on("exit", (code) => reject(new Error("exited " + code)));
+  });
+}
+const provider = spawn(providerBinary, [script], { stdio: ["pipe", "pipe", "inherit"] });
+const providerURL = await lineFrom(provider);
+
+const port = await new Promise((resolve) => {
+  const s = createServer();
+  s.listen(0, "127.0.0.1", () => {
+    const p = s.address().port;
+    s.close(() => resolve(p));
+  });
+});
+mkdirSync(join(tmp, "config"), { recursive: true });
+mkdirSync(join(tmp, "work"), { recursive: true });
+writeFileSync(
+  join(tmp, "config/settings.json"),
+  JSON.stringify({
+    defaultProvider: "loop",
+    defaultModel: "m1",
+    providers: {
+      loop: {
+        apiKey: "sk-loop",
+        baseUrl: providerURL,
+        api: "openai-chat",
+        models: [
+          { id: "m1", name: "m1", contextWindow: 1000000 },
+          { id: "big", name: "big", contextWindow: 1000000, maxTokens: 100000 },
+        ],
+      },
+    },
+    retry: { enabled: false },
+    updateCheck: false,
+  }),
+);
+const serve = spawn(binary, ["serve", "--port", "127.0.0.1:" + port], {
+  cwd: join(tmp, "work"),
+  env: {
+    ...process.env,
+    QUARN_DIR: join(tmp, "config"),
+    HOME: tmp,
+    LOOMCRAFTS_NO_UPDATE_CHECK: "1",
+    NO_PROXY: "127.0.0.1",
+    QUARN_RUNTIME_BUS_PORT: String(43000 + (process.pid % 9000)),
+  },
+  stdio: ["ignore", "pipe", "pipe"],
+});
+// The banner goes to either stream depending on the build; both are drained throughout.
+await new Promise((resolve) => {
+  let out = "";
+  const watch = (d) => {
+    out += d;
+    if (out.includes("Ready to serve.")) resolve();
+  };
+  serve.stdout.on("data", watch);
+  serve.stderr.on("data", watch);
+});
+await new Promise((r) => setTimeout(r, 300));
+// A failed measurement must not leave the server or the provider behind.
+process.on("exit", () => {
+  serve.kill("SIGINT");
+  provider.kill();
+});
+
+const viaServe = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "x", maxRetries: 0 });
+const direct = new OpenAI({ baseURL: providerURL, apiKey: "x", maxRetries: 0 });
+
+async function firstContent(client, model) {
+  const start = performance.now();
+  let first = 0;
+  const stream = await client.chat.completions.create({
+    model,
+    messages: [{ role: "user", content: "hi" }],
+    stream: true,
+  });
+  let chunks = 0;
+  for await (const chunk of stream) {
+    if (!first && chunk.choices[0]?.delta?.content) first = performance.now() - start;
+    chunks++;
+  }
+  return { first, total: performance.now() - start, chunks };
+}
+
+// The session holds 50 turns before anything is measured.
+for (let i = 0; i < 50; i++) {
+  await viaServe.chat.completions.create({ model: "m1", messages: [{ role: "user", content: "turn " + i }] });
+}
+const served = [], straight = [];
+for (let i = 0; i < runs; i++) {
+  straight.push((await firstContent(direct, "m1")).first);
+  served.push((await firstContent(viaServe, "m1")).first);
+}
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const pct = (xs, p) => sorted(xs)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
+const bigDirect = [], bigServed = [];
+for (let i = 0; i < 3; i++) {
+  bigDirect.push((await firstContent(direct, "big")).total);
+  bigServed.push((await firstContent(viaServe, "big")).total);
+}
+const result = {
+  runs,
+  first_content_ms: {
+    direct_median: +pct(straight, 50).toFixed(2),
+    serve_median: +pct(served, 50).toFixed(2),
+    added_median: +(pct(served, 50) - pct(straight, 50)).toFixed(2),
+    direct_p95: +pct(straight, 95).toFixed(2),
+    serve_p95: +pct(served, 95).toFixed(2),
+    added_p95: +(pct(served, 95) - pct(straight, 95)).toFixed(2),
+  },
+  big_answer_ms: {
+    deltas: BIG,
+    direct_median: +pct(bigDirect, 50).toFixed(1),
+    serve_median: +pct(bigServed, 50).toFixed(1),
+    ratio: +(pct(bigServed, 50) / pct(bigDirect, 50)).toFixed(2),
+  },
+};
+console.log(JSON.stringify(result));
+serve.kill("SIGINT");
+provider.stdin.end();
+await new Promise((r) => serve.on("exit", r));
+rmSync(tmp, { recursive: true, force: true });

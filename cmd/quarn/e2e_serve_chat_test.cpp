@@ -1,0 +1,161 @@
+// Chat completions against the built `quarn serve`: the official OpenAI SDK and curl as the
+// clients, a scripted provider on loopback, and the sessions database read back afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/quarn/e2e_serve_fixture.hpp"
+#include "internal/dao/sessions_db.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/chat_frames.hpp"
+#include "testsupport/fixture_paths.hpp"
+
+namespace quarn::cli::e2e_serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServeChatE2E : public ServeE2E {
+ protected:
+  void SetUp() override {
+    ServeE2E::SetUp();
+    if (IsSkipped()) return;
+    peers_ = testsupport::AreaSourceDir() / "../../testsupport/serve";
+    tmp_.Write("work/a.txt", "alpha\n");
+    WriteTokenConfig();
+  }
+
+  // One SDK call (chat_completion.mjs), sent `times` times back to back; its JSON line.
+  ordered_json SDK(const std::string& mode, const std::string& message, int times = 1) {
+    ProcessOptions o;
+    o.argv = {"node", (peers_ / "chat_completion.mjs").string(), URL("/v1"), std::string(kToken)};
+    o.argv.insert(o.argv.end(), {mode, message, std::to_string(times)});
+    o.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    o.timeout = 90s;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_data : r.error().message());
+    auto doc = r ? ParseJSON(r->stdout_data) : Result<ordered_json>(Fail("no run"));
+    EXPECT_TRUE(doc) << (r ? r->stdout_data + r->stderr_data : "");
+    return doc ? *doc : ordered_json();
+  }
+
+  // The stored runs' statuses, oldest first (the sqlite3 shell reads the live database).
+  std::vector<std::string> RunStatuses() {
+    std::string db = dao::rootDBPath((tmp_ / "config/sessions").string());
+    ProcessOptions o;
+    o.argv = {"sqlite3", "-readonly", db,
+              "SELECT status FROM session_runs WHERE id LIKE 'run_%' ORDER BY started_at"};
+    o.timeout = 30s;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_data : r.error().message());
+    std::vector<std::string> out;
+    if (!r) return out;
+    std::string line;
+    for (char c : r->stdout_data) {
+      if (c != '\n') {
+        line += c;
+      } else if (!line.empty()) {
+        out.push_back(std::exchange(line, ""));
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path peers_;
+};
+
+TEST_F(ServeChatE2E, TheSDKAndCurlChatWithToolLinesAndEveryCompletionIsARun) {
+  ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"))
+      << "the test peers are missing: run bash scripts/setup (npm ci in " << peers_ << ")";
+  provider_.Enqueue("POST", "/v1/chat/completions",
+                    testsupport::CallTool("read", {{"path", "a.txt"}}));
+  provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("alpha seen"));
+  provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("plain answer"));
+  provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("from curl"));
+  for (int i = 0; i < 3; ++i) {
+    provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("again"));
+  }
+  provider_.On("POST", "/v1/chat/completions",
+               testsupport::Json(400, R"({"error":{"message":"model exploded"}})"));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  ordered_json streamed = SDK("stream", "what is in a.txt?");
+  ASSERT_EQ(streamed["ok"], true) << streamed.dump();
+  EXPECT_EQ(streamed["role"], "assistant");
+  EXPECT_EQ(streamed["content"], "⏳ read: a.txt\n\n🔧 read: a.txt ✅\n\nalpha seen");
+  EXPECT_EQ(streamed["finish"], "stop");
+  EXPECT_EQ(streamed["usage"]["total_tokens"], 30);
+
+  ordered_json single = SDK("single", "and now?");
+  ASSERT_EQ(single["ok"], true) << single.dump();
+  EXPECT_EQ(single["completion"]["object"], "chat.completion");
+  EXPECT_EQ(single["completion"]["choices"][0]["message"]["content"], "plain answer");
+  EXPECT_EQ(single["completion"]["choices"][0]["finish_reason"], "stop");
+
+  ProcessOptions curl;
+  curl.argv = {"curl",
+               "-sN",
+               "--noproxy",
+               "127.0.0.1",
+               "-H",
+               "Authorization: Bearer " + std::string(kToken),
+               "-H",
+               "Content-Type: application/json",
+               "-d",
+               R"({"stream":true,"messages":[{"role":"user","content":"curl here"}]})",
+               URL("/v1/chat/completions")};
+  curl.timeout = 60s;
+  auto curled = RunProcess(Context::Background(), curl);
+  ASSERT_TRUE(curled && curled->exit_code == 0) << (curled ? curled->stderr_data : "");
+  EXPECT_NE(curled->stdout_data.find(R"("delta":{"content":"from curl"})"), std::string::npos)
+      << curled->stdout_data;
+  EXPECT_EQ(curled->stdout_data.substr(curled->stdout_data.size() - 14), "data: [DONE]\n\n");
+
+  // A client that sends its next request the moment a stream has ended finds the session free.
+  ordered_json back_to_back = SDK("stream", "once more", 3);
+  EXPECT_EQ(back_to_back["ok"], true) << back_to_back.dump();
+  EXPECT_EQ(back_to_back["content"], "again");
+
+  ordered_json failed = SDK("stream", "explode");
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_EQ(failed["content"], "");
+
+  EXPECT_EQ(RunStatuses(),
+            (std::vector<std::string>{"completed", "completed", "completed", "completed",
+                                      "completed", "completed", "failed"}));
+  serve.Signal(SIGINT);
+  auto status = serve.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << serve.Output();
+}
+
+TEST_F(ServeChatE2E, AClientThatHangsUpMidStreamStopsNothing) {
+  ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"));
+  provider_.Enqueue(
+      "POST", "/v1/chat/completions",
+      testsupport::SseChunks({testsupport::TextChunk("first"), testsupport::TextChunk(" second"),
+                              testsupport::TextChunk(" third"), testsupport::Finish("stop"),
+                              testsupport::kUsage, testsupport::kDoneFrame},
+                             700ms));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  ordered_json gone = SDK("abort", "talk slowly");
+  ASSERT_EQ(gone["ok"], true) << gone.dump();
+  EXPECT_EQ(gone["content"], "first");
+  std::vector<std::string> statuses;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    statuses = RunStatuses();
+    if (!statuses.empty() && statuses.back() != "running") break;
+  }
+  EXPECT_EQ(statuses, std::vector<std::string>{"completed"}) << serve.Output();
+  serve.Signal(SIGINT);
+  ASSERT_TRUE(serve.Wait(15s));
+}
+
+}  // namespace
+}  // namespace quarn::cli::e2e_serve

@@ -1,0 +1,93 @@
+#include "internal/serve/openaiapi/completions/sse.hpp"
+
+namespace quarn::serve::openaiapi::completions {
+
+SSEWriter::SSEWriter(httpserver::ResponseWriter& w, std::string model)
+    : w_(w), model_(std::move(model)), id_(newCompletionID()), created_(unixNow()) {
+  w_.SetHeader("Content-Type", "text/event-stream");
+  w_.SetHeader("Cache-Control", "no-cache");
+  w_.SetHeader("Connection", "keep-alive");
+  w_.SetHeader("X-Accel-Buffering", "no");
+}
+
+SSEWriter::~SSEWriter() {
+  if (!held_end_.empty()) send(std::move(held_end_));
+  if (stream_) stream_->Close();
+}
+
+void SSEWriter::send(std::string bytes) {
+  if (!started_) {
+    started_ = true;
+    w_.WriteHeader(200);
+    stream_ = w_.TakeOver();
+  }
+  if (stream_) {
+    (void)stream_->Send(std::move(bytes));
+  } else {
+    w_.Write(bytes);
+  }
+}
+
+void SSEWriter::writeData(const ordered_json& value) {
+  std::string text;
+  try {
+    text = WriteJSON(value);
+  } catch (...) {
+    text.clear();
+  }
+  send("data: " + text + "\n\n");
+}
+
+void SSEWriter::writeChunk(ResponseMessage delta, std::optional<std::string> finish,
+                           const std::optional<CompletionUsage>& usage) {
+  ChatCompletionChunk chunk;
+  chunk.ID = id_;
+  chunk.Object = "chat.completion.chunk";
+  chunk.Created = created_;
+  chunk.Model = model_;
+  ChatCompletionChoice choice;
+  choice.Delta = std::move(delta);
+  choice.FinishReason = std::move(finish);
+  chunk.Choices.push_back(std::move(choice));
+  chunk.Usage = usage;
+  writeData(chunk);
+}
+
+void SSEWriter::WriteRoleDelta() { writeChunk({.Role = "assistant"}, std::nullopt, std::nullopt); }
+
+void SSEWriter::WriteContentDelta(const std::string& text) {
+  writeChunk({.Content = text}, std::nullopt, std::nullopt);
+}
+
+void SSEWriter::WriteToolResult(const toolCallInfo& info, std::string_view detail) {
+  WriteContentDelta(formatToolResult(info, detail));
+}
+
+void SSEWriter::WriteHostedItem(const std::optional<HostedItemEvent>& item) {
+  if (!item) return;
+  ordered_json j = *item;
+  send("event: hosted_item\ndata: " + WriteJSON(j) + "\n\n");
+}
+
+void SSEWriter::WriteDoneReason(const std::optional<CompletionUsage>& usage,
+                                std::string_view reason) {
+  writeChunk({}, std::string(reason.empty() ? "stop" : reason), usage);
+  if (hold_end_) {
+    held_end_ = "data: [DONE]\n\n";
+  } else {
+    send("data: [DONE]\n\n");
+  }
+}
+
+void SSEWriter::WriteError(const std::string& message) {
+  ordered_json err = ordered_json::object();
+  err["message"] = message;
+  err["type"] = "server_error";
+  if (hold_end_) {
+    held_end_ = "data: " + WriteJSON({{"error", std::move(err)}}) + "\n\n";
+  } else {
+    writeData({{"error", std::move(err)}});
+  }
+}
+
+}  // namespace quarn::serve::openaiapi::completions
