@@ -365,8 +365,6 @@ bool sameProviderName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-/// The status and record of a refused execution admission, from the session's execution
-/// snapshot.
 std::pair<int, execution::ErrorInfo> executionAdmissionError(const std::string& session_dir,
                                                              const std::string& session_id,
                                                              const Error& cause) {

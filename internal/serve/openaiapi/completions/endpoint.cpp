@@ -20,6 +20,7 @@
 #include "internal/serve/openaiapi/completions/wire.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
+#include "internal/serve/openaiapi/submit_run.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/id.hpp"
@@ -66,41 +67,6 @@ ex::ErrorInfo persistenceRefusal(std::string code, std::string phase, std::strin
                                  std::string message) {
   return refusalInfo(std::move(code), "server_error", "persistence", std::move(phase),
                      std::move(key), std::move(message), "reconcile", true);
-}
-
-// The refusal of a busy or unreadable session, from what its execution snapshot says.
-std::pair<int, ex::ErrorInfo> admissionRefusal(const APISessionPtr& session) {
-  auto [snap, st] = session->inspectExecution();
-  std::string state = st ? snap.State : std::string(ex::kExecUnknown);
-  std::pair<int, ex::ErrorInfo> out;
-  auto conflict = [](std::string code, std::string key, std::string message) {
-    return refusalInfo(code, code, "policy", "admission", std::move(key), std::move(message),
-                       "user", true);
-  };
-  if (state == ex::kExecUnknown || state == ex::kExecInconsistent) {
-    out = {503, refusalInfo("session_execution_state_unavailable", "server_error", "persistence",
-                            "admission", "run.error.sessionExecutionStateUnavailable",
-                            "The session's run state could not be read.", "reconcile", true)};
-  } else if (state == ex::kExecRecoveryFailed) {
-    out = {503,
-           refusalInfo("session_recovery_failed", "server_error", "persistence", "admission",
-                       "run.error.sessionRecoveryFailed",
-                       "The session's interrupted run could not be recovered.", "reconcile", true)};
-  } else if (state == ex::kExecExternal || state == ex::kExecDetachedRemote) {
-    out = {409, conflict("session_run_owned_elsewhere", "run.error.sessionRunOwnedElsewhere",
-                         "The session's run belongs to another process.")};
-  } else if (state == ex::kExecOrphaned) {
-    out = {409, conflict("session_recovery_in_progress", "run.error.sessionRecoveryInProgress",
-                         "The session's interrupted run is being recovered.")};
-  } else if (state == ex::kExecReserved) {
-    out = {409, conflict("session_reserved", "run.error.sessionReserved",
-                         "The session is reserved for another operation.")};
-  } else {
-    out = {409, conflict("session_run_active", "run.error.sessionRunActive",
-                         "session already has an active run")};
-  }
-  if (snap.ActiveRun) out.second.RunID = snap.ActiveRun->ID;
-  return out;
 }
 
 std::string eventTypeFor(const std::string& status) {
@@ -281,7 +247,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   // 12. Admission lease, without waiting.
   auto lease = ex::AcquireExecutionAdmission(r.ctx, s.SessionDir(), session->ID);
   if (!lease) {
-    auto [status, info] = admissionRefusal(session);
+    auto [status, info] = executionAdmissionError(s.SessionDir(), session->ID, lease.error());
     return writeErrorInfo(w, status, std::move(info));
   }
   std::shared_ptr<quarn::session::lease::RuntimeLeaseGuard> guard = std::move(*lease);
