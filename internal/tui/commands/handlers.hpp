@@ -24,6 +24,8 @@ term::Cmd handleRuleCommand(Host& host, const words& args);
 term::Cmd handleSystemInitCommand(Host& host, const std::string& line);
 term::Cmd handleTUILangCommand(Host& host, const words& args);
 term::Cmd handleSkillCommand(Host& host, const words& args);
+term::Cmd handleInitMCPCommand(Host& host, const words& args);
+term::Cmd handleMCPsCommand(Host& host);
 
 /// Activates one skill for the session; refusals go to the transcript.
 void activateSkill(Host& host, const std::string& name);
