@@ -49,6 +49,7 @@ App::App(AppOptions options)
   tuiLangOffset_ = i18n::UTCOffset(now, &local);
   tuiLangScope_ = commands::configuredTUILangScope();
   commands::registerBuiltinCommands(dispatcher_);
+  registerSideCommands();
 
   input_ = input_.SetPlaceholder(text("input.placeholder")).SetMaxLines(5).Focus();
   mode_ = !opts_.mode.empty()               ? opts_.mode

@@ -27,6 +27,8 @@
 #include "internal/tui/app/activity.hpp"
 #include "internal/tui/app/input_queue.hpp"
 #include "internal/tui/app/run_bridge.hpp"
+#include "internal/tui/app/stats.hpp"
+#include "internal/tui/app/statusline.hpp"
 #include "internal/tui/app/throttle.hpp"
 #include "internal/tui/commands/dispatch.hpp"
 #include "internal/tui/commands/host.hpp"
@@ -34,6 +36,7 @@
 #include "internal/tui/components/editor/editor.hpp"
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
+#include "internal/tui/statusline/statusline.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/term/program.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
@@ -91,6 +94,8 @@ struct AppOptions {
   std::string version;
   /// The zone the "auto" interface language is resolved in; the local one when unset.
   std::optional<i18n::Zone> zone;
+  /// Where `/stats server` listens; empty: 127.0.0.1:7878.
+  std::string statsAddr;
 };
 
 /// One tool call in the transcript.
@@ -173,6 +178,8 @@ class App : public term::Model, private commands::Host {
 
  private:
   friend class AppTestPeer;
+  friend class StatusLineTestPeer;
+  friend class StatsTestPeer;
 
   // start-up and history
   void LoadHistoryMessages();
@@ -333,7 +340,43 @@ class App : public term::Model, private commands::Host {
   void queuePrint(std::string line);
 
   // footer, header and loading
-  std::string renderFooter() const { return renderBuiltinFooter(); }
+  /// The status line's output when it has one, else the built-in footer.
+  std::string renderFooter() const;
+
+  // status line
+  config::StatusLineSettings statusLineConfig() const;
+  bool statusLineEnabled() const;
+  term::Cmd tickStatusLine() const;
+  term::Cmd requestStatusLineRefresh(bool force);
+  void startStatusLineRequest(statusLineRequest req);
+  void handleStatusLineRendered(const statusLineRenderedMsg& msg);
+  void invalidateStatusLineRequests();
+  std::pair<std::string, std::string> statusLineScope() const;
+  statusline::Payload buildStatusLinePayload() const;
+  bool handleStatusLineMsg(const term::Msg& msg, term::Cmd& out);
+  term::Cmd statusLineOnWindowSize();
+  term::Cmd handleStatusLineCommand(const std::vector<std::string>& words);
+  void showStatusLineStatus();
+  void toggleStatusLine(bool on, const std::string& scope);
+  void setStatusLineCommand(const std::vector<std::string>& words);
+  void setStatusLineRefresh(const std::vector<std::string>& words);
+  void applyStatusLineBlock(const std::string& scope, const config::StatusLineSettings& block);
+  Result<config::StatusLineSettings> loadStatusLineSettings(const std::string& scope) const;
+  Status saveStatusLineSettings(const std::string& scope,
+                                const config::StatusLineSettings& block) const;
+  // statistics
+  term::Cmd handleStatsCommand(const std::vector<std::string>& words);
+  term::Cmd startStatsServer();
+  term::Cmd stopStatsServer();
+  term::Cmd openStatsOverlay();
+  void handleStatsServerStopped(const std::optional<Error>& err, bool requested);
+  bool handleStatsMsg(const term::Msg& msg, term::Cmd& out);
+  bool handleStatsOverlayKey(const term::Key& key);
+  std::string renderStatsOverlay();
+  void stopStatsServerForQuit();
+
+  /// The App's own routes: the side tools.
+  void registerSideCommands();
   std::string renderLoadingIndicator() const;
 
   // fields
@@ -449,6 +492,11 @@ class App : public term::Model, private commands::Host {
   std::function<void()> timerFn_;
   std::jthread timerThread_;
   std::vector<std::jthread> drains_;
+
+  // Last, so its runner is cancelled and joined before anything it reports to goes.
+  term::Cmd pendingStatusLineCmd_;
+  statsState stats_;
+  statusLineState statusLine_;
 };
 
 /// The start-up header: the banner beside a box with version, provider and model, directory.

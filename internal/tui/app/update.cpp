@@ -68,7 +68,8 @@ term::Cmd App::Update(const term::Msg& msg) {
     spinnerIndex_ = (spinnerIndex_ + 1) % 10;
     return tickSpinner();
   }
-  if (term::MsgAs<renderRequestMsg>(msg)) return nullptr;
+  if (term::MsgAs<renderRequestMsg>(msg)) return requestStatusLineRefresh(false);
+  if (term::Cmd side; handleStatusLineMsg(msg, side) || handleStatsMsg(msg, side)) return side;
   if (term::MsgAs<inputQueueTickMsg>(msg)) return handleInputQueueTick();
   if (auto* notice = term::MsgAs<noticeMsg>(msg)) {
     addCommandStatus(notice->text);
@@ -101,7 +102,7 @@ term::Cmd App::handleWindowSize(int width, int height) {
     for (auto& [index, dirty] : assistantDirty_) dirty = true;
     for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
   }
-  return nullptr;
+  return statusLineOnWindowSize();
 }
 
 term::Cmd App::handleStreamStart(const agentStreamStartMsg& msg) {
@@ -165,6 +166,7 @@ void App::finalizeForQuit() {
   isThinking_ = false;
   manualCompactionActive_ = false;
   finishRequestTimer();
+  stopStatsServerForQuit();
 }
 
 term::Cmd App::abortPendingRequest(const std::string& reason) {
@@ -189,6 +191,7 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  if (!waitingForApproval_ && handleStatsOverlayKey(key)) return nullptr;
   if (skillMgr_.skillMgrOpen) {
     term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
     updateCommandSuggestions();
@@ -266,6 +269,10 @@ term::Cmd App::handleKey(const term::Key& key) {
 std::string App::View() {
   if (!ready_) return "\n  " + text("common.loading") + "\n";
   std::vector<std::string> parts;
+  if (stats_.overlayOpen && !waitingForApproval_) {
+    const std::string footer = renderFooter();
+    return term::JoinVertical(term::Pos::kLeft, {renderStatsOverlay(), footer});
+  }
   if (skillMgr_.skillMgrOpen && !waitingForApproval_) {
     // The manager takes the transcript's place above the footer.
     const std::string footer = renderFooter();
