@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "cmd/quarn/aux_commands_table.hpp"
-#include "cmd/quarn/dashboard_server.hpp"
+#include "internal/stats/dashboard_server.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"

@@ -7,14 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "internal/stats/dashboard_server.hpp"
 #include "internal/stats/stats_queries.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn::cli {
 
 // The statistics queries live in internal/stats; the command layer names them unqualified.
+using stats::DashboardReply;
+using stats::DashboardServer;
+using stats::HandleDashboardRequest;
 using stats::OpenStatsDB;
 using stats::ParseQueryParams;
+using stats::ParseURLQuery;
 using stats::QueryValues;
 using stats::StatsAggregate;
 using stats::StatsDB;
@@ -23,6 +28,7 @@ using stats::StatsProviderUsage;
 using stats::StatsQuery;
 using stats::StatsRecentPage;
 using stats::StatsSummary;
+using stats::ToJSON;
 
 struct statsFlags {
   std::string addr = "127.0.0.1:7878";

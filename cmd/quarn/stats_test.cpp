@@ -3,7 +3,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/quarn/dashboard_server.hpp"
+#include "internal/stats/dashboard_server.hpp"
 #include "cmd/quarn/stats_command.hpp"
 #include "internal/stats/stats_queries.hpp"
 #include "internal/config/test_fixture.hpp"

@@ -50,6 +50,7 @@ App::App(AppOptions options)
   tuiLangScope_ = commands::configuredTUILangScope();
   commands::registerBuiltinCommands(dispatcher_);
   skillhub::registerSkillHubCommand(dispatcher_, *this, skillHub_);
+  registerSideCommands();
 
   input_ = input_.SetPlaceholder(text("input.placeholder")).SetMaxLines(5).Focus();
   mode_ = !opts_.mode.empty()               ? opts_.mode

@@ -31,6 +31,8 @@
 #include "internal/tui/app/input_queue.hpp"
 #include "internal/tui/app/run_bridge.hpp"
 #include "internal/tui/app/side_views.hpp"
+#include "internal/tui/app/stats.hpp"
+#include "internal/tui/app/statusline.hpp"
 #include "internal/tui/app/throttle.hpp"
 #include "internal/tui/commands/dispatch.hpp"
 #include "internal/tui/commands/host.hpp"
@@ -39,6 +41,7 @@
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/config/dialog.hpp"
+#include "internal/tui/statusline/statusline.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/skillhub/browser.hpp"
 #include "internal/tui/term/program.hpp"
@@ -97,6 +100,8 @@ struct AppOptions {
   std::string version;
   /// The zone the "auto" interface language is resolved in; the local one when unset.
   std::optional<i18n::Zone> zone;
+  /// Where `/stats server` listens; empty: 127.0.0.1:7878.
+  std::string statsAddr;
 };
 
 /// One tool call in the transcript.
@@ -187,6 +192,8 @@ class App : public term::Model, private skillhub::Host {
   friend class AppTestPeer;
   friend struct esmRuntimeAdapter;
   friend class SideViewsTestPeer;
+  friend class StatusLineTestPeer;
+  friend class StatsTestPeer;
 
   // start-up and history
   void LoadHistoryMessages();
@@ -356,7 +363,43 @@ class App : public term::Model, private skillhub::Host {
   void queuePrint(std::string line);
 
   // footer, header and loading
-  std::string renderFooter() const { return renderBuiltinFooter(); }
+  /// The status line's output when it has one, else the built-in footer.
+  std::string renderFooter() const;
+
+  // status line
+  config::StatusLineSettings statusLineConfig() const;
+  bool statusLineEnabled() const;
+  term::Cmd tickStatusLine() const;
+  term::Cmd requestStatusLineRefresh(bool force);
+  void startStatusLineRequest(statusLineRequest req);
+  void handleStatusLineRendered(const statusLineRenderedMsg& msg);
+  void invalidateStatusLineRequests();
+  std::pair<std::string, std::string> statusLineScope() const;
+  statusline::Payload buildStatusLinePayload() const;
+  bool handleStatusLineMsg(const term::Msg& msg, term::Cmd& out);
+  term::Cmd statusLineOnWindowSize();
+  term::Cmd handleStatusLineCommand(const std::vector<std::string>& words);
+  void showStatusLineStatus();
+  void toggleStatusLine(bool on, const std::string& scope);
+  void setStatusLineCommand(const std::vector<std::string>& words);
+  void setStatusLineRefresh(const std::vector<std::string>& words);
+  void applyStatusLineBlock(const std::string& scope, const config::StatusLineSettings& block);
+  Result<config::StatusLineSettings> loadStatusLineSettings(const std::string& scope) const;
+  Status saveStatusLineSettings(const std::string& scope,
+                                const config::StatusLineSettings& block) const;
+  // statistics
+  term::Cmd handleStatsCommand(const std::vector<std::string>& words);
+  term::Cmd startStatsServer();
+  term::Cmd stopStatsServer();
+  term::Cmd openStatsOverlay();
+  void handleStatsServerStopped(const std::optional<Error>& err, bool requested);
+  bool handleStatsMsg(const term::Msg& msg, term::Cmd& out);
+  bool handleStatsOverlayKey(const term::Key& key);
+  std::string renderStatsOverlay();
+  void stopStatsServerForQuit();
+
+  /// The App's own routes: the side tools.
+  void registerSideCommands();
   std::string renderLoadingIndicator() const;
 
   // the provider dialog (auth_dialog.cpp)
@@ -651,6 +694,10 @@ class App : public term::Model, private skillhub::Host {
   std::string btwRendered_;
   int btwRenderWidth_ = 0;
   bool btwAnswerDirty_ = false;
+  // Last, so its runner is cancelled and joined before anything it reports to goes.
+  term::Cmd pendingStatusLineCmd_;
+  statsState stats_;
+  statusLineState statusLine_;
 };
 
 /// The start-up header: the banner beside a box with version, provider and model, directory.

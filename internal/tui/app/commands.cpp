@@ -35,6 +35,7 @@ void App::clearConversation() {
     historyLoaded_ = false;
   }
   resetTranscriptState();
+  invalidateStatusLineRequests();
   contextUsage_.reset();
   totalInputTokens_ = 0;
   totalCacheRead_ = 0;

@@ -208,6 +208,7 @@ Status App::switchToSession(const session::SessionDetail& detail) {
   std::shared_ptr<session::Manager> manager(std::move(*opened));
   pastes_.Clear();
   closeBtw();
+  invalidateStatusLineRequests();
   if (Status activated = activateSession(manager); !activated) {
     return Fail(Wrap(activated.error(), "activate session"));
   }

@@ -87,7 +87,8 @@ term::Cmd App::Update(const term::Msg& msg) {
     spinnerIndex_ = (spinnerIndex_ + 1) % 10;
     return tickSpinner();
   }
-  if (term::MsgAs<renderRequestMsg>(msg)) return nullptr;
+  if (term::MsgAs<renderRequestMsg>(msg)) return requestStatusLineRefresh(false);
+  if (term::Cmd side; handleStatusLineMsg(msg, side) || handleStatsMsg(msg, side)) return side;
   if (term::MsgAs<inputQueueTickMsg>(msg)) return handleInputQueueTick();
   if (auto* notice = term::MsgAs<noticeMsg>(msg)) {
     addCommandStatus(notice->text);
@@ -122,7 +123,8 @@ term::Cmd App::handleWindowSize(int width, int height) {
     for (auto& [index, dirty] : assistantDirty_) dirty = true;
     for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
   }
-  return skillhub::skillHubResized(*this, skillHub_, hub_page_size);
+  return term::Batch(
+      {skillhub::skillHubResized(*this, skillHub_, hub_page_size), statusLineOnWindowSize()});
 }
 
 term::Cmd App::handleStreamStart(const agentStreamStartMsg& msg) {
@@ -188,6 +190,7 @@ void App::finalizeForQuit() {
   isThinking_ = false;
   manualCompactionActive_ = false;
   finishRequestTimer();
+  stopStatsServerForQuit();
 }
 
 term::Cmd App::abortPendingRequest(const std::string& reason) {
@@ -219,6 +222,7 @@ term::Cmd App::handleKey(const term::Key& key) {
     term::Cmd cmd = handleSideViewKey(key, handled);
     if (handled) return cmd;
   }
+  if (!waitingForApproval_ && handleStatsOverlayKey(key)) return nullptr;
   if (skillHub_.skillHubOpen) return handleSkillHubKey(key);
   if (skillMgr_.skillMgrOpen) {
     term::Cmd cmd = commands::handleSkillMgrKey(*this, skillMgr_, key);
@@ -304,6 +308,9 @@ std::string App::View() {
     parts.push_back(std::move(side));
     parts.push_back(std::move(footer));
     return term::JoinVertical(term::Pos::kLeft, parts);
+  }
+  if (stats_.overlayOpen && !waitingForApproval_) {
+    return term::JoinVertical(term::Pos::kLeft, {renderStatsOverlay(), footer});
   }
   if (skillHub_.skillHubOpen && !waitingForApproval_ && !authDialogOpen()) {
     parts.push_back(skillhub::renderSkillHub(*this, skillHub_));

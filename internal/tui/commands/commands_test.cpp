@@ -611,3 +611,98 @@ TEST(SkillManager, BoxSizeScrollingAndCuts) {
 
 }  // namespace
 }  // namespace quarn::tui::commands
+
+namespace quarn::tui::commands {
+namespace {
+
+TEST(MCPCommands, InitWritesTemplatesAndListShowsBothFiles) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv dir("QUARN_DIR", (tmp / "config").c_str());
+  fs::create_directories(tmp / "proj");
+  scopedCwd in(tmp / "proj");
+  const Dispatcher d = builtins();
+  const std::string global = (tmp / "config/mcp.json").string();
+  const std::string project = ".quarn/mcp.json";
+  const std::string none = "MCP servers:\n\nGlobal (" + global + "):\n  (not configured)\n" +
+                           "\nProject (" + project + "):\n  (not configured)\n" +
+                           "\nUse /init_mcp to create project mcp.json.";
+  const std::string usage = "!Usage: /init_mcp [project|global] [basic|full] [--force]";
+  struct Case {
+    std::string line;
+    std::vector<std::string> outputs;  // error outputs are marked "!"
+  };
+  const Case cases[] = {
+      {"/mcps extra", {none}},
+      {"/init_mcp verbose", {usage}},
+      {"/init_mcp basic --Force project x", {usage}},
+      {"/init_mcp GLOBAL Basic",
+       {"✅ Created MCP config: " + global, "Template: basic | Target: global"}},
+      {"/init_mcp", {"✅ Created MCP config: " + project, "Template: full | Target: project"}},
+      {"/init_mcp basic",
+       {"MCP config already exists: " + project + " (use --force to overwrite)"}},
+      {"/mcps",
+       {"MCP servers:\n\nGlobal (" + global + "):\n  - example-stdio [stdio] " +
+        "/absolute/path/to/mcp-server\n\nProject (" + project + "):\n" +
+        "  - local-stdio [stdio] /absolute/path/to/mcp-server\n" +
+        "  - remote-http [http] https://mcp.example.com/mcp\n" +
+        "  - legacy-sse [sse] https://mcp.example.com/sse\n"}},
+      {"/init_mcp project global basic --force",
+       {"✅ Created MCP config: " + global, "Template: basic | Target: global"}},
+      {"/init_mcp basic --FORCE",
+       {"✅ Created MCP config: " + project, "Template: basic | Target: project"}},
+  };
+  for (const auto& c : cases) {
+    recordingHost host;
+    EXPECT_FALSE(d.handleCommand(host, c.line)) << c.line;
+    std::vector<std::string> got;
+    for (const auto& o : host.outputs) got.push_back((o.error ? "!" : "") + o.text);
+    EXPECT_EQ(got, c.outputs) << c.line;
+    if (c.line == "/init_mcp verbose") {
+      EXPECT_FALSE(fs::exists(tmp / "proj/.quarn/mcp.json"));
+      EXPECT_FALSE(fs::exists(global));
+    }
+  }
+  // The full template on disk, with its placeholders.
+  recordingHost full;
+  d.handleCommand(full, "/init_mcp full --force");
+  const std::string text = tmp.Read("proj/.quarn/mcp.json");
+  EXPECT_NE(text.find("\"value\": \"fill-token\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"value\": \"Bearer fill-token\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"messageUrl\": \"https://mcp.example.com/messages\""), std::string::npos);
+  EXPECT_EQ(fs::status(tmp / "proj/.quarn/mcp.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Empty, broken, untyped and bare entries.
+  tmp.Write("config/mcp.json", "{}\n");
+  tmp.Write("proj/.quarn/mcp.json",
+            R"({"mcpServers":[{"name":" bare "},{"name":"web","type":"http","url":"https://h"}]})");
+  recordingHost listed;
+  d.handleCommand(listed, "/mcps");
+  EXPECT_EQ(listed.texts(), std::vector<std::string>{"MCP servers:\n\nGlobal (" + global +
+                                                     "):\n  (empty)\n\nProject (" + project +
+                                                     "):\n  - bare [stdio] -\n"
+                                                     "  - web [http] https://h\n"});
+  tmp.Write("config/mcp.json", "{not json");
+  tmp.Write("proj/.quarn/mcp.json", "{}");
+  recordingHost broken;
+  d.handleCommand(broken, "/mcps");
+  ASSERT_EQ(broken.outputs.size(), 1u);
+  EXPECT_FALSE(broken.outputs[0].error);
+  EXPECT_NE(broken.outputs[0].text.find("):\n  (invalid: parse MCP config: "), std::string::npos)
+      << broken.outputs[0].text;
+  EXPECT_TRUE(
+      broken.outputs[0].text.ends_with("  (empty)\n\nUse /init_mcp to create project mcp.json."))
+      << broken.outputs[0].text;
+
+  // The folder cannot be made: the write fails and says why.
+  tmp.Write("blocked/.quarn", "a file");
+  scopedCwd blocked(tmp / "blocked");
+  recordingHost fail;
+  d.handleCommand(fail, "/init_mcp");
+  ASSERT_EQ(fail.outputs.size(), 1u);
+  EXPECT_TRUE(fail.outputs[0].error);
+  EXPECT_TRUE(fail.outputs[0].text.starts_with("Init MCP config failed: ")) << fail.outputs[0].text;
+}
+
+}  // namespace
+}  // namespace quarn::tui::commands

@@ -59,6 +59,9 @@ void registerBuiltinCommands(Dispatcher& d) {
   });
   d.Add("/skill",
         [](Host& h, const std::string&, const words& w) { return handleSkillCommand(h, w); });
+  d.Add("/init_mcp",
+        [](Host& h, const std::string&, const words& w) { return handleInitMCPCommand(h, w); });
+  d.Add("/mcps", [](Host& h, const std::string&, const words&) { return handleMCPsCommand(h); });
   auto open_manager = [](Host& h, const std::string&, const words&) -> term::Cmd {
     h.openSkillMgr();
     return nullptr;

@@ -1,4 +1,4 @@
-#include "cmd/quarn/dashboard_server.hpp"
+#include "internal/stats/dashboard_server.hpp"
 
 #include "internal/util/embed.hpp"
 #include "internal/util/httpserver/server.hpp"
@@ -6,7 +6,7 @@
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
-namespace quarn::cli {
+namespace quarn::stats {
 
 namespace {
 
@@ -215,4 +215,4 @@ void DashboardServer::Shutdown(std::chrono::milliseconds grace) {
   cancel();
 }
 
-}  // namespace quarn::cli
+}  // namespace quarn::stats

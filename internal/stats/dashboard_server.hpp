@@ -12,20 +12,7 @@
 #include "internal/stats/stats_queries.hpp"
 #include "internal/util/error.hpp"
 
-namespace quarn::cli {
-
-// The statistics queries live in internal/stats; the command layer names them unqualified.
-using stats::OpenStatsDB;
-using stats::ParseQueryParams;
-using stats::QueryValues;
-using stats::StatsAggregate;
-using stats::StatsDB;
-using stats::StatsEntry;
-using stats::StatsProviderUsage;
-using stats::StatsQuery;
-using stats::StatsRecentPage;
-using stats::StatsSummary;
-using stats::ToJSON;
+namespace quarn::stats {
 
 /// One answer of the dashboard, independent of the transport (the server writes it).
 struct DashboardReply {
@@ -78,4 +65,4 @@ class DashboardServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quarn::cli
+}  // namespace quarn::stats

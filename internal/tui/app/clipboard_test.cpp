@@ -1,0 +1,94 @@
+#include "internal/tui/app/clipboard.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testsupport/scoped_env.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::tui::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stand-in clipboard programs on PATH: each test writes the script it needs.
+class ClipboardTest : public ::testing::Test {
+ protected:
+  ClipboardTest() : path_("PATH", (tmp_ / "bin").c_str()), wayland_("WAYLAND_DISPLAY", nullptr) {}
+  void Program(const std::string& name, const std::string& body) {
+    tmp_.Write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((tmp_ / "bin" / name).c_str(), 0755);
+  }
+  testsupport::TempDir tmp_;
+  testsupport::ScopedEnv path_;
+  testsupport::ScopedEnv wayland_;
+};
+
+TEST_F(ClipboardTest, ReadsTheImageAndTellsMissingFromFailing) {
+  systemClipboardImageSource source;
+  auto none = source.OpenImage(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "xclip not found; install xclip or enter an image path manually");
+  {
+    testsupport::ScopedEnv wl("WAYLAND_DISPLAY", "wayland-0");
+    auto missing = source.OpenImage(Context::Background());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "wl-paste or xclip not found; install wl-clipboard or xclip, or enter an image "
+              "path manually");
+  }
+
+  const std::string args = (tmp_ / "args").string();
+  Program("xclip", "echo \"$@\" > '" + args + "'; printf '\\211PNG\\r\\n'");
+  auto got = source.OpenImage(Context::Background());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->data, "\x89PNG\r\n");
+  EXPECT_EQ((*got)->mediaType, "image/png");
+  EXPECT_EQ(tmp_.Read("args"), "-selection clipboard -t image/png -o\n");
+
+  // Under Wayland, wl-paste goes first; when it fails, xclip is asked.
+  testsupport::ScopedEnv wl("WAYLAND_DISPLAY", "wayland-0");
+  Program("wl-paste", "printf WAYLAND");
+  got = source.OpenImage(Context::Background());
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->data, "WAYLAND");
+  Program("wl-paste", "exit 1");
+  got = source.OpenImage(Context::Background());
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->data, "\x89PNG\r\n");
+
+  // No PNG on the clipboard (a failing exit or nothing written): no image, no error.
+  Program("xclip", "echo 'Error: target image/png not available' >&2; exit 1");
+  got = source.OpenImage(Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  Program("xclip", "exit 0");
+  got = source.OpenImage(Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(ClipboardTest, TheSizeBoundAndTheTimeLimit) {
+  systemClipboardImageSource source(1500ms);
+  Program("xclip", "/usr/bin/head -c 20971520 /dev/zero");
+  auto at_bound = source.OpenImage(Context::Background());
+  ASSERT_TRUE(at_bound && at_bound->has_value());
+  EXPECT_EQ((*at_bound)->data.size(), kMaxClipboardImageBytes);
+  Program("xclip", "/usr/bin/head -c 20971521 /dev/zero");
+  auto over = source.OpenImage(Context::Background());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "pasted image too large: 20971521 bytes (max 20971520)");
+
+  // A program that hangs (and a child of it holding the pipe) is killed at the limit.
+  Program("xclip", "/usr/bin/sleep 30 & /usr/bin/sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = source.OpenImage(Context::Background());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "clipboard program did not answer within 1s");
+}
+
+}  // namespace
+}  // namespace quarn::tui::app
