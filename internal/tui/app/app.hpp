@@ -35,6 +35,7 @@
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/config/dialog.hpp"
+#include "internal/tui/config/pickers.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/term/program.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
@@ -348,6 +349,19 @@ class App : public term::Model, private commands::Host {
   /// Routes a key to the open provider dialog; `taken` tells whether it consumed the key.
   term::Cmd handleAuthDialogKey(const term::Key& key, bool& taken);
 
+  // the model pickers, the environment dialog and the settings dialog (config_dialogs.cpp)
+  configdlg::AuthHost& configHost();
+  void openSettingsDialog(const std::vector<std::string>& args) override;
+  void openEnvDialog() override;
+  bool configPickerOpen() const;
+  /// Routes a key to the open default-model dialog, model picker or environment dialog.
+  term::Cmd handleConfigPickerKey(const term::Key& key, bool& taken);
+  /// The open picker's block, or empty.
+  std::string renderConfigPicker() const;
+  /// Builds the agent afresh from the running configuration, history carried over; on an
+  /// error the current agent stays.
+  Status rebuildAgentWithCurrentConfig(const std::string& reason);
+
   // fields
   AppOptions opts_;
   commands::Dispatcher dispatcher_;
@@ -407,6 +421,9 @@ class App : public term::Model, private commands::Host {
   bool autoOpenAuthDialog_ = false;
   std::shared_ptr<authDialogHost> authHost_;  // shared: its type is complete only there
   std::unique_ptr<configdlg::AuthDialog> auth_;
+  std::unique_ptr<configdlg::ModelPicker> modelPicker_;
+  std::unique_ptr<configdlg::DefaultModelDialog> defaultModelDlg_;
+  std::unique_ptr<configdlg::EnvDialog> envDlg_;
   bool reloadRequested_ = false;
   bool compactMode_ = true;
   std::optional<context::ContextUsage> contextUsage_;

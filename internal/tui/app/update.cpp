@@ -195,6 +195,8 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  term::Cmd picker = handleConfigPickerKey(key, taken);
+  if (taken) return picker;
   term::Cmd auth = handleAuthDialogKey(key, taken);
   if (taken) return auth;
   if (skillMgr_.skillMgrOpen) {
@@ -306,6 +308,8 @@ std::string App::View() {
   }
   if (waitingForApproval_) {
     parts.push_back(renderApprovalDialog());
+  } else if (configPickerOpen()) {
+    parts.push_back(renderConfigPicker());
   } else if (authDialogOpen()) {
     parts.push_back(auth_->renderAuthDialog());
   } else {

@@ -26,6 +26,8 @@ term::Cmd handleTUILangCommand(Host& host, const words& args);
 term::Cmd handleSkillCommand(Host& host, const words& args);
 /// Opens the provider dialog; refused while the agent runs.
 term::Cmd handleAuthCommand(Host& host);
+term::Cmd handleSettingsCommand(Host& host, const words& args);
+term::Cmd handleEnvCommand(Host& host);
 
 /// Activates one skill for the session; refusals go to the transcript.
 void activateSkill(Host& host, const std::string& name);
