@@ -24,6 +24,11 @@ class QuarnTUISettings : public e2e::QuarnTUI {
     std::ifstream in(tmp_ / rel);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // A command name alone: Tab takes the match, Enter submits it.
+  void Command(PtyTerminal& term, std::string_view name) {
+    ASSERT_TRUE(term.Type(name));
+    ASSERT_TRUE(term.Keys({"Tab", "Enter"}));
+  }
   void Step(PtyTerminal& term, const std::vector<std::string>& keys, std::string_view text) {
     ASSERT_TRUE(term.Keys(keys));
     ASSERT_TRUE(term.WaitForText(text, 20s)) << text << "\n" << term.ScreenText();
@@ -33,8 +38,8 @@ class QuarnTUISettings : public e2e::QuarnTUI {
 TEST_F(QuarnTUISettings, SandboxLevelShowsTheNoteBeforeTheSavedLine) {
   auto term = Start();
   std::this_thread::sleep_for(300ms);
-  Submit(*term, "/settings");
-  ASSERT_TRUE(term->WaitForText("Save Language", 20s)) << term->ScreenText();
+  Command(*term, "/settings");
+  ASSERT_TRUE(term->WaitForText("Showing 1-5 of 14", 20s)) << term->ScreenText();
   // Sandbox is the eighth row of the root.
   ASSERT_NO_FATAL_FAILURE(Step(*term, {"Down", "Down", "Down", "Down", "Down", "Down", "Down"},
                                "enabled=no  level=none"));
@@ -48,7 +53,10 @@ TEST_F(QuarnTUISettings, SandboxLevelShowsTheNoteBeforeTheSavedLine) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["sandbox"]["level"], "standard");
   EXPECT_EQ((*doc)["sandbox"].size(), 1u);  // nothing of the defaults came along
-  ASSERT_NO_FATAL_FAILURE(Step(*term, {"Escape", "Escape"}, "Tab:mode"));
+  // A lone Esc is told from a sequence by a pause.
+  ASSERT_NO_FATAL_FAILURE(Step(*term, {"Escape"}, "Showing"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(Step(*term, {"Escape"}, "Type a message"));
   Quit(*term);
 }
 
@@ -58,7 +66,7 @@ TEST_F(QuarnTUISettings, AVariableSavedInTheEnvDialogReachesTheNextBashCommand) 
   server_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer("all done"));
   auto term = Start();
   std::this_thread::sleep_for(300ms);
-  Submit(*term, "/env");
+  Command(*term, "/env");
   ASSERT_TRUE(term->WaitForText("+ Add Variable", 20s)) << term->ScreenText();
   ASSERT_NO_FATAL_FAILURE(Step(*term, {"Enter"}, "Variable name:"));
   ASSERT_TRUE(term->Type("GREETING"));
