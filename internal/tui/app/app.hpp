@@ -42,6 +42,7 @@
 #include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/config/dialog.hpp"
 #include "internal/tui/statusline/statusline.hpp"
+#include "internal/tui/config/pickers.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/skillhub/browser.hpp"
 #include "internal/tui/term/program.hpp"
@@ -510,6 +511,18 @@ class App : public term::Model, private skillhub::Host {
   term::Cmd handleSideViewKey(const term::Key& key, bool& handled);
   /// The side view that replaces the transcript area, or "" when none is open.
   std::string renderSideView();
+  // the model pickers, the environment dialog and the settings dialog (config_dialogs.cpp)
+  configdlg::AuthHost& configHost();
+  void openSettingsDialog(const std::vector<std::string>& args) override;
+  void openEnvDialog() override;
+  bool configPickerOpen() const;
+  /// Routes a key to the open default-model dialog, model picker or environment dialog.
+  term::Cmd handleConfigPickerKey(const term::Key& key, bool& taken);
+  /// The open picker's block, or empty.
+  std::string renderConfigPicker() const;
+  /// Builds the agent afresh from the running configuration, history carried over; on an
+  /// error the current agent stays.
+  Status rebuildAgentWithCurrentConfig(const std::string& reason);
 
   // fields
   AppOptions opts_;
@@ -573,6 +586,9 @@ class App : public term::Model, private skillhub::Host {
   bool autoOpenAuthDialog_ = false;
   std::shared_ptr<authDialogHost> authHost_;  // shared: its type is complete only there
   std::unique_ptr<configdlg::AuthDialog> auth_;
+  std::unique_ptr<configdlg::ModelPicker> modelPicker_;
+  std::unique_ptr<configdlg::DefaultModelDialog> defaultModelDlg_;
+  std::unique_ptr<configdlg::EnvDialog> envDlg_;
   bool reloadRequested_ = false;
   bool compactMode_ = true;
   std::optional<context::ContextUsage> contextUsage_;

@@ -115,21 +115,6 @@ std::vector<std::string> App::modelIDs() const {
   return ids;
 }
 
-void App::openModelDialog() {
-  // The model picker is not part of this front end yet: name the current model and the way
-  // to switch.
-  addCommandStatus(Sprintf("Model: %s (%s)", modelName(), modelID()) + "\n" +
-                   textf("commands.usage", "/model [model_id]"));
-}
-
-void App::openDefaultModelDialog(const std::string& scope) {
-  // Not part of this front end yet; the settings files name the default.
-  addCommandError(Sprintf(
-      "The default-model dialog is not available yet: set defaultProvider and defaultModel in "
-      "the %s settings.json.",
-      scope));
-}
-
 void App::openSkillMgr() { commands::openSkillMgr(*this, skillMgr_); }
 
 void App::setRuleContent(const std::string& content) { ruleContent_ = content; }

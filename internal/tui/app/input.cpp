@@ -66,7 +66,8 @@ void App::resetCommandSuggestions() {
 }
 
 bool App::commandPopupBlocked() const {
-  return waitingForApproval_ || waitingForQuestion_ || skillMgr_.skillMgrOpen || authDialogOpen();
+  return waitingForApproval_ || waitingForQuestion_ || skillMgr_.skillMgrOpen || authDialogOpen() ||
+         configPickerOpen();
 }
 
 void App::updateCommandSuggestions() {

@@ -215,6 +215,8 @@ term::Cmd App::handleKey(const term::Key& key) {
   bool taken = false;
   term::Cmd approval = handleApprovalKey(key, taken);
   if (taken) return approval;
+  term::Cmd picker = handleConfigPickerKey(key, taken);
+  if (taken) return picker;
   term::Cmd auth = handleAuthDialogKey(key, taken);
   if (taken) return auth;
   {
@@ -353,6 +355,8 @@ std::string App::View() {
   }
   if (waitingForApproval_) {
     parts.push_back(renderApprovalDialog());
+  } else if (configPickerOpen()) {
+    parts.push_back(renderConfigPicker());
   } else if (authDialogOpen()) {
     parts.push_back(auth_->renderAuthDialog());
   } else if (sessionsDialog_.Open) {

@@ -36,6 +36,9 @@ term::Cmd Dispatcher::handleCommand(Host& host, const std::string& line) const {
 
 void registerBuiltinCommands(Dispatcher& d) {
   d.Add("/auth", [](Host& h, const std::string&, const words&) { return handleAuthCommand(h); });
+  d.Add("/settings",
+        [](Host& h, const std::string&, const words& w) { return handleSettingsCommand(h, w); });
+  d.Add("/env", [](Host& h, const std::string&, const words&) { return handleEnvCommand(h); });
   d.Add("/mode",
         [](Host& h, const std::string&, const words& w) { return handleModeCommand(h, w); });
   d.Add("/model",

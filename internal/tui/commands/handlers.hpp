@@ -28,6 +28,8 @@ term::Cmd handleSkillCommand(Host& host, const words& args);
 term::Cmd handleAuthCommand(Host& host);
 term::Cmd handleInitMCPCommand(Host& host, const words& args);
 term::Cmd handleMCPsCommand(Host& host);
+term::Cmd handleSettingsCommand(Host& host, const words& args);
+term::Cmd handleEnvCommand(Host& host);
 
 /// Activates one skill for the session; refusals go to the transcript.
 void activateSkill(Host& host, const std::string& name);

@@ -54,6 +54,10 @@ class Host {
   virtual void openSkillMgr() = 0;
   /// The provider and model dialog, on its first view.
   virtual void openAuthDialog() = 0;
+  /// The settings dialog: its root, or the page of the provider named by the first word.
+  virtual void openSettingsDialog(const std::vector<std::string>& args) { (void)args; }
+  /// The dialog over the extra environment variables.
+  virtual void openEnvDialog() {}
 
   // Conversation and lifetime.
   /// The steps of /clear before its message: transcript, agent, usage counters, pastes and

@@ -1,4 +1,5 @@
-// /mode, /model and /defaultModel: what the next agent is built with.
+// /mode, /model, /defaultModel, /auth, /settings and /env: what the next agent is built with
+// and the dialogs that edit it.
 #include "internal/tui/commands/handlers.hpp"
 
 namespace quarn::tui::commands {
@@ -91,6 +92,21 @@ term::Cmd handleAuthCommand(Host& host) {
     return nullptr;
   }
   host.openAuthDialog();
+  return nullptr;
+}
+
+term::Cmd handleSettingsCommand(Host& host, const words& args) {
+  if (host.isThinking()) {
+    host.addCommandOutput(true, host.translator().Text("settings.running"));
+    return nullptr;
+  }
+  host.openSettingsDialog(std::vector<std::string>(args.begin() + 1, args.end()));
+  return nullptr;
+}
+
+// Arguments are ignored: the dialog edits the whole set.
+term::Cmd handleEnvCommand(Host& host) {
+  host.openEnvDialog();
   return nullptr;
 }
 

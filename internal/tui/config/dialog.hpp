@@ -27,6 +27,7 @@
 #include "internal/tui/term/cmd.hpp"
 #include "internal/tui/term/key.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
 
 namespace quarn::tui::configdlg {
 
@@ -112,6 +113,21 @@ struct onlineModelsLoadedMsg {
   std::optional<Error> err;
 };
 
+/// One change of the global settings file from a settings view: a top-level key set to a
+/// plain value, or members of the file's own group object set (or removed, when without a
+/// value) with every other member of that group kept.
+struct settingsPatchEdit {
+  struct change {
+    std::string member;
+    std::optional<ordered_json> value;
+  };
+  std::string key;
+  ordered_json plain;
+  std::vector<change> members;
+  /// Members the group always holds (text, then integer), filled with zero values when absent.
+  std::pair<std::string, std::string> keepBoth;
+};
+
 /// A submit accepted the text and opened the next input step in the same view.
 inline const ErrorKind errStayInInput{"stay in input"};
 
@@ -133,6 +149,42 @@ class AuthHost {
   virtual void applySavedProvider(std::shared_ptr<const cfg::Settings> settings,
                                   std::shared_ptr<provider::Provider> provider,
                                   const std::string& provider_id, provider::ModelPtr model) = 0;
+
+  // What the model pickers, the settings views and the environment dialog add. The defaults
+  // stand for a UI without a running session.
+  virtual bool isThinking() const { return false; }
+  virtual std::shared_ptr<provider::Provider> currentProvider() const { return nullptr; }
+  virtual provider::ModelPtr currentModel() const { return nullptr; }
+  /// The session runs on `model` of the current provider from the next prompt on.
+  virtual void switchToModel(provider::ModelPtr model) { (void)model; }
+  /// Opens the default-model dialog (the settings dialog's entry for it).
+  virtual void openDefaultModelDialog(const std::string& scope) { (void)scope; }
+
+  // The live steps after a settings save, called in this order by the dialog.
+  virtual void replaceRunningSettings(std::shared_ptr<const cfg::Settings> settings) {
+    (void)settings;
+  }
+  virtual void syncAgentManagerRuntime() {}
+  virtual void setSessionMode(const std::string& mode) { (void)mode; }
+  virtual void setArtifactEnabled(bool on) { (void)on; }
+  virtual void statusLineSettingsChanged() {}
+  /// Builds a fresh agent carrying the history over; an error keeps the old one.
+  virtual Status rebuildAgentWithCurrentConfig(const std::string& reason) {
+    (void)reason;
+    return Ok();
+  }
+
+  // The interface language rows of the settings root.
+  virtual std::string languageRowDescription() const { return ""; }
+  virtual std::string languageScopeLabel() const { return ""; }
+  virtual std::string tuiLangScope() const { return "global"; }
+  virtual void setTUILangScope(const std::string& scope) { (void)scope; }
+  virtual bool projectLanguageScopeAvailable() const { return false; }
+  virtual Status saveTUILangForScope(const std::string& value, const std::string& scope) {
+    (void)value;
+    (void)scope;
+    return Ok();
+  }
 };
 
 class AuthDialog {
@@ -231,6 +283,27 @@ class AuthDialog {
   std::string triStateStr(const std::optional<bool>& flag) const;
   std::string samplingParamsStr(const std::optional<bool>& flag) const;
 
+  // settings views
+  void openSettingsDialog(const std::vector<std::string>& args);
+  std::vector<authOption> authSettingsRootOptions() const;
+  void selectSettingsRoot(const std::string& value);
+  std::vector<authOption> authSettingsTopLevelOptions(authView view) const;
+  void selectSettingsFieldValue(const std::string& value);
+  void prepareAuthSettingsInput();
+  std::string authSettingsInputPrompt() const;
+  std::string authSettingsInputValue() const;
+  Status authSettingsSubmitInput();
+  /// Saves the field `key` as `copy` holds it; see saveAuthSettingsPatch.
+  Status saveAuthSettingsField(const std::string& key, cfg::Settings& copy);
+  /// Writes the change, reloads every layer, brings the session up to date and reports.
+  Status saveAuthSettingsPatch(const std::string& label, const settingsPatchEdit& edit);
+  void applyRuntimeSettingsAfterSave(const std::string& label, const cfg::Settings& reloaded);
+  cfg::Settings cloneEffectiveSettings() const;
+  std::string boolPtrSummary(const std::optional<bool>& flag, bool default_on) const;
+  std::string zeroAsUnset(std::int64_t n) const;
+  std::string shortSettingValue(std::string_view value) const;
+  std::string listSummary(const std::vector<std::string>& items) const;
+
   // online models
   term::Cmd startFetchOnlineModels();
   void handleOnlineModelsLoaded(const onlineModelsLoadedMsg& msg);
@@ -287,6 +360,22 @@ std::optional<bool> cycleTriState(const std::optional<bool>& flag);
 std::string defaultBaseURLForAPI(std::string_view api);
 /// `value` unless it is blank, else `fallback`.
 std::string valueOrDefault(const std::string& value, const std::string& fallback);
+
+/// The effective tool execution mode and concurrency ("parallel" and 10 without settings).
+std::pair<std::string, std::int64_t> effectiveToolExecutionSettings(const cfg::Settings* s);
+/// Fills the status line's type, command (when enabled), time-out and fallback defaults.
+void normalizeStatusLineDefaults(cfg::StatusLineSettings& status);
+/// Empty is 0; otherwise a base-10 integer of at least 0, an optional sign allowed.
+Result<std::int64_t> parseNonNegativeInt(std::string_view text);
+/// Split at commas, line feeds and tabs, trimmed, empty pieces and repeats dropped.
+std::vector<std::string> parseSettingsList(std::string_view text);
+/// One prefix per line, leading blanks removed, trailing ones kept, repeats dropped.
+std::vector<std::string> parseApprovalPrefixes(std::string_view text);
+/// The value after the trimmed `current` in `values` (wrapping), else `fallback`.
+std::string cycleString(std::string_view current, const std::vector<std::string>& values,
+                        const std::string& fallback);
+/// Unset, then the opposite of the default, then the default, then unset again.
+std::optional<bool> cycleSettingsBoolPtr(const std::optional<bool>& flag, bool default_on);
 
 /// The marker written inside the quotes of a folded key of the preview.
 inline constexpr std::string_view kFoldMarker = "◸fold:";

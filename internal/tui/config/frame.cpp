@@ -124,7 +124,10 @@ void AuthDialog::prepareAuthInput() {
     return;
   }
   if (auth.View >= authViewSettingsDefaults) {
-    // The settings groups bring their own inputs.
+    prepareAuthSettingsInput();
+    return;
+  }
+  if (auth.View == authViewSettingsRoot) {
     authInput = newAuthInput("");
     return;
   }
@@ -132,7 +135,7 @@ void AuthDialog::prepareAuthInput() {
 }
 
 void AuthDialog::updateInputMask() {
-  bool secret = auth.ParamField == "apiKey" ||
+  bool secret = auth.ParamField == "apiKey" || auth.ParamField == "imageGeneration.token" ||
                 (auth.ParamField == "headerValue" && isSensitiveHeaderName(auth.ParamFieldKey));
   // A reference being typed is no secret: it shows, so the user can check the name.
   if (secret && TrimSpace(authInput.Value()).starts_with("${")) secret = false;
@@ -311,7 +314,10 @@ std::vector<authOption> AuthDialog::authOptions() const {
       return authOnlineModelOptions();
     case authViewSettingsDetail:
       return authSettingsDetailOptions();
+    case authViewSettingsRoot:
+      return authSettingsRootOptions();
     default:
+      if (auth.View > authViewSettingsRoot) return authSettingsTopLevelOptions(auth.View);
       return {};
   }
 }
@@ -448,7 +454,11 @@ term::Cmd AuthDialog::selectAuthOption() {
       return nullptr;
     case authViewSettingsDetail:
       return selectSettingsDetail(value);
+    case authViewSettingsRoot:
+      selectSettingsRoot(value);
+      return nullptr;
     default:
+      if (auth.View > authViewSettingsRoot) selectSettingsFieldValue(value);
       return nullptr;
   }
 }
@@ -533,6 +543,8 @@ void AuthDialog::submitAuthInput() {
     result = authModelSubmitInput();
   } else if (auth.View >= authViewProviderCredentials && auth.View <= authViewProviderResponses) {
     result = authProviderSubmitInput();
+  } else if (auth.View > authViewSettingsRoot) {
+    result = authSettingsSubmitInput();
   } else {
     return;
   }

@@ -219,6 +219,7 @@ std::string AuthDialog::authInputPrompt(authView view) const {
     case authViewAddModelName:
       return textf("auth.prompt.model_name", auth.CurrentModelID);
     default:
+      if (view > authViewSettingsRoot) return authSettingsInputPrompt();
       return text("auth.prompt.input");
   }
 }
