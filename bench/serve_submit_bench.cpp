@@ -129,11 +129,23 @@ void BM_ServeSubmitTo202(benchmark::State& state) {
     req.proxy = "";
     req.body = R"({"message":"run )" + std::to_string(i) + R"("})";
     req.headers.Set("Content-Type", "application/json", true);
-    auto t0 = std::chrono::steady_clock::now();
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (!res || res->status != 202) return -1;
+    // The previous run's lease is given back just after it is reported finished: a 409 in
+    // that moment is asked again, and only the accepted request is timed.
+    double ms = -1;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = HttpClient::Default().Do(Context::Background(), req);
+      const double took =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+              .count();
+      if (res && res->status == 202) {
+        ms = took;
+        break;
+      }
+      if (!res || res->status != 409) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (ms < 0) return -1;
     std::unique_lock l(mu);
     cv.wait_for(l, 30s, [&] { return finished >= i + 1; });
     return ms;
