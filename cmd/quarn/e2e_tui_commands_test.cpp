@@ -205,7 +205,23 @@ TEST_F(QuarnTUICommands, ReloadLeavesTheChosenSession) {
   auto term = StartIn("UTC0", {"--resume", id});
   EXPECT_TRUE(term->WaitForText("the secret is heron")) << term->ScreenText();
   Submit(*term, "/reload");
-  EXPECT_TRUE(term->WaitForText("Reloading")) << term->ScreenText();
+  // The notice can be gone by the time the screen is read: the fresh process's banner below
+  // the old one shows the reload as well.
+  auto reloaded = [&] {
+    const std::string screen = term->ScreenText();
+    std::size_t banners = 0;
+    for (auto at = screen.find("Code with a steady hand."); at != std::string::npos;
+         at = screen.find("Code with a steady hand.", at + 1)) {
+      ++banners;
+    }
+    return banners >= 2 || screen.find("Reloading") != std::string::npos;
+  };
+  bool seen = reloaded();
+  for (int i = 0; i < 200 && !seen; ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = reloaded();
+  }
+  EXPECT_TRUE(seen) << term->ScreenText();
   // The fresh process drops what was typed before it was ready: ask until it answers.
   bool asked = false;
   for (int attempt = 0; attempt < 12 && !asked; ++attempt) {

@@ -280,6 +280,12 @@ TEST_F(QuarnTUISide, ASideQuestionLeavesTheSessionAlone) {
   EXPECT_NE(server_.requests().back().body.find("main question"), std::string::npos)
       << "the side agent sees the conversation";
   ASSERT_TRUE(term->Keys({"Escape"}));
+  // Typing before the overlay is gone could join the Esc byte and the next key into one
+  // Alt chord, as any terminal reads them.
+  for (int i = 0; i < 200 && term->ScreenText().find("[done]") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(term->ScreenText().find("[done]"), std::string::npos) << term->ScreenText();
   EXPECT_EQ(EntryIDs().size(), before);
 
   // Closing while it streams cancels the side run.

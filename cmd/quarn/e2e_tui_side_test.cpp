@@ -12,9 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class QuarnTUISide : public e2e::QuarnTUI {};
+class QuarnTUISideTools : public e2e::QuarnTUI {};
 
-TEST_F(QuarnTUISide, StatusLineScriptDrawsTheFooterAndMCPFilesAreWritten) {
+TEST_F(QuarnTUISideTools, StatusLineScriptDrawsTheFooterAndMCPFilesAreWritten) {
   ordered_json settings = e2e::LoopSettings(server_.url("/v1"));
   settings["defaultMode"] = "yolo";
   settings["shellPath"] = "/bin/sh";

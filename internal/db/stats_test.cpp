@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/db/cache.hpp"
@@ -77,8 +78,15 @@ TEST(SQLiteStats, ConnectionWaitsAreCounted) {
   {
     Result<Tx> tx = db->Begin();
     ASSERT_TRUE(tx);
-    std::jthread other([&] { (void)db->Exec("SELECT 1"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<bool> started{false};
+    std::jthread other([&] {
+      started = true;
+      (void)db->Exec("SELECT 1");
+    });
+    // The other thread must reach the wait before the commit frees the connection; on a
+    // busy machine its start alone can take longer than a short sleep.
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<DatabasePoolStat> busy = PoolStats();
     ASSERT_EQ(busy.size(), 1u);
     EXPECT_EQ(busy[0].InUse, 1);

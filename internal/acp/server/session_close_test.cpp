@@ -2,7 +2,9 @@
 // server record over real session databases.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "internal/acp/server/prompt_server_fixture.hpp"
 #include "internal/provider/message_ops.hpp"
@@ -29,9 +31,18 @@ class SessionCloseTest : public ServerFixture {
     return sid;
   }
   std::string Fork(const std::string& parent) {
-    auto r = Call("session/fork", {{"sessionId", parent},
-                                   {"cwd", project().string()},
-                                   {"mcpServers", ordered_json::array()}});
+    ordered_json r;
+    // The run's status goes out before its lease is given back, so the parent can read as
+    // active for a moment after the prompt ended.
+    for (int i = 0; i < 100; ++i) {
+      r = Call("session/fork", {{"sessionId", parent},
+                                {"cwd", project().string()},
+                                {"mcpServers", ordered_json::array()}});
+      if (!r.contains("error") || r["error"].value("message", "") != "source session is active") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r.contains("result") ? r["result"]["sessionId"].get<std::string>() : "";
   }

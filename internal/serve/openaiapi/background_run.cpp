@@ -32,20 +32,6 @@ namespace {
 constexpr auto kTitleLimit = std::chrono::seconds(20);
 constexpr std::string_view kRunEndedBeforeStart = "background run ended before it could start";
 
-std::string terminalEventType(std::string_view status) {
-  if (status == "failed") return "failed";
-  if (status == "canceled") return "canceled";
-  return "finished";
-}
-
-ordered_json usageJSON(const CompletionUsage& u) {
-  return {{"prompt_tokens", u.PromptTokens},
-          {"completion_tokens", u.CompletionTokens},
-          {"total_tokens", u.TotalTokens},
-          {"cache_read_tokens", u.CacheReadTokens},
-          {"cache_write_tokens", u.CacheWriteTokens}};
-}
-
 execution::ErrorInfo classifyModelError(const std::string& text) {
   execution::ErrorClassificationOptions opts;
   opts.Phase = std::string(execution::kPhaseModel);
@@ -124,7 +110,7 @@ void Server::executeBackgroundRun(const APISessionPtr& session, const std::strin
         execution::RunEvent ev;
         ev.SessionID = session->ID;
         ev.RunID = run_id;
-        ev.EventType = terminalEventType(status);
+        ev.EventType = terminalRunEventType(status);
         ev.Source = options.Source;
         ev.Status = status;
         ev.Model = model_id;
@@ -137,7 +123,7 @@ void Server::executeBackgroundRun(const APISessionPtr& session, const std::strin
           log::Info("serve", Sprintf("finish durable run %s: %v", run_id, st.error()));
         }
       } else {
-        (void)recordSessionRunEvent(session, run_id, terminalEventType(status), status, data,
+        (void)recordSessionRunEvent(session, run_id, terminalRunEventType(status), status, data,
                                     options.Source, model_id, options.Mode);
       }
       FinalizeRun(session, run_id, status, error_text);
@@ -262,7 +248,7 @@ void Server::executeBackgroundRun(const APISessionPtr& session, const std::strin
   // Finish: usage, the durable terminal state, finalization, the unlock.
   executor.Finalize(session, executed ? &result : nullptr);
   ordered_json data = ordered_json::object();
-  if (result.Usage) data["usage"] = usageJSON(*result.Usage);
+  if (result.Usage) data["usage"] = storedUsageJSON(*result.Usage);
   std::string message = error_text;
   if (result.ErrorInfo) {
     data["error"] = *result.ErrorInfo;
@@ -281,14 +267,14 @@ void Server::executeBackgroundRun(const APISessionPtr& session, const std::strin
   }
   auto rt = session->executionRuntime();
   if (durable && rt) {
-    std::string usage = result.Usage ? WriteJSON(usageJSON(*result.Usage)) : "";
+    std::string usage = result.Usage ? WriteJSON(storedUsageJSON(*result.Usage)) : "";
     std::string context_usage =
         result.ContextUsage ? WriteJSON(ordered_json(*result.ContextUsage)) : "";
     (void)rt->RecordUsage(run_id, usage, context_usage);
     execution::RunEvent ev;
     ev.SessionID = session->ID;
     ev.RunID = run_id;
-    ev.EventType = terminalEventType(status);
+    ev.EventType = terminalRunEventType(status);
     ev.Source = options.Source;
     ev.Status = status;
     ev.Model = model_id;
@@ -305,7 +291,7 @@ void Server::executeBackgroundRun(const APISessionPtr& session, const std::strin
       log::Info("serve", Sprintf("finish durable run %s: %v", run_id, st.error()));
     }
   } else {
-    (void)recordSessionRunEvent(session, run_id, terminalEventType(status), status, data,
+    (void)recordSessionRunEvent(session, run_id, terminalRunEventType(status), status, data,
                                 options.Source, model_id, options.Mode);
   }
   FinalizeRun(session, run_id, status, message);

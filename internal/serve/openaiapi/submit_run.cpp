@@ -341,10 +341,17 @@ void writeRow(ResponseWriter& w, const submitRow& row, const std::optional<Error
   writeErrorInfo(w, status ? status : row.status, std::move(info));
 }
 
-// A constant record: no classification, no side-effect state.
-execution::ErrorInfo fixedInfo(std::string code, std::string type, std::string failure,
-                               std::string phase, std::string key, std::string message,
-                               std::string retry_mode, bool retryable) {
+std::string cleanedDir(std::string_view dir) { return CleanPath(dir); }
+
+bool sameProviderName(std::string_view a, std::string_view b) {
+  return ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+}  // namespace
+
+execution::ErrorInfo fixedErrorInfo(std::string code, std::string type, std::string failure,
+                                    std::string phase, std::string key, std::string message,
+                                    std::string retry_mode, bool retryable) {
   execution::ErrorInfo info;
   info.Code = std::move(code);
   info.Type = std::move(type);
@@ -356,14 +363,6 @@ execution::ErrorInfo fixedInfo(std::string code, std::string type, std::string f
   info.Retryable = retryable;
   return info;
 }
-
-std::string cleanedDir(std::string_view dir) { return CleanPath(dir); }
-
-bool sameProviderName(std::string_view a, std::string_view b) {
-  return ToLowerASCII(a) == ToLowerASCII(b);
-}
-
-}  // namespace
 
 std::pair<int, execution::ErrorInfo> executionAdmissionError(const std::string& session_dir,
                                                              const std::string& session_id,
@@ -380,18 +379,18 @@ std::pair<int, execution::ErrorInfo> executionAdmissionError(const std::string& 
   std::string active = snap.ActiveRun ? snap.ActiveRun->ID : "";
   auto fixed = [&](int status, std::string code, std::string type, std::string failure,
                    std::string key, std::string message, std::string retry) {
-    auto info = fixedInfo(std::move(code), std::move(type), std::move(failure), "admission",
-                          std::move(key), std::move(message), std::move(retry), true);
+    auto info = fixedErrorInfo(std::move(code), std::move(type), std::move(failure), "admission",
+                               std::move(key), std::move(message), std::move(retry), true);
     info.RunID = active;
     return std::pair{status, info};
   };
   const std::string& state = snap.State;
   if (state == execution::kExecUnknown || state == execution::kExecInconsistent) {
     auto out = unavailable(std::nullopt);
-    out.second =
-        fixedInfo("session_execution_state_unavailable", "server_error", "persistence", "admission",
-                  "run.error.sessionExecutionStateUnavailable",
-                  "The session execution state is temporarily unavailable.", "reconcile", true);
+    out.second = fixedErrorInfo(
+        "session_execution_state_unavailable", "server_error", "persistence", "admission",
+        "run.error.sessionExecutionStateUnavailable",
+        "The session execution state is temporarily unavailable.", "reconcile", true);
     out.second.RunID = active;
     return out;
   }
@@ -505,10 +504,10 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   // 12.
   if (retry && !TrimSpace(retry->Intent.WorkDir).empty() &&
       cleanedDir(TrimSpace(retry->Intent.WorkDir)) != cleanedDir(session->WorkDir)) {
-    auto info =
-        fixedInfo("retry_policy_conflict", "conflict_error", "policy", "admission",
-                  "run.error.retryWorkDirConflict",
-                  "The original run workspace is no longer available for retry.", "none", false);
+    auto info = fixedErrorInfo("retry_policy_conflict", "conflict_error", "policy", "admission",
+                               "run.error.retryWorkDirConflict",
+                               "The original run workspace is no longer available for retry.",
+                               "none", false);
     info.IntentID = retry_intent;
     return writeErrorInfo(w, 409, std::move(info));
   }
@@ -522,11 +521,11 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
       if (IsError(hit.error(), quarn::session::ErrRuntimeSubmissionKeyConflict)) {
         writeRow(w, kS11, hit.error());
       } else if (hit.error().message().find("has no durable run") != std::string::npos) {
-        auto info = fixedInfo("submission_unknown", "transport_error", "transport", "transport",
-                              "run.error.submissionUnknown",
-                              "The request was accepted but its Run status is temporarily "
-                              "unavailable.",
-                              "reconcile", true);
+        auto info = fixedErrorInfo("submission_unknown", "transport_error", "transport",
+                                   "transport", "run.error.submissionUnknown",
+                                   "The request was accepted but its Run status is temporarily "
+                                   "unavailable.",
+                                   "reconcile", true);
         info.IntentID = retry_intent;
         writeErrorInfo(w, 503, std::move(info));
       } else {
@@ -648,10 +647,10 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
     if (!chosen) {
       if (retry) {
         unlock_release();
-        auto info =
-            fixedInfo("retry_policy_conflict", "conflict_error", "policy", "admission",
-                      "run.error.retryPolicyConflict",
-                      "The model used by the original run is no longer available.", "none", false);
+        auto info = fixedErrorInfo("retry_policy_conflict", "conflict_error", "policy", "admission",
+                                   "run.error.retryPolicyConflict",
+                                   "The model used by the original run is no longer available.",
+                                   "none", false);
         info.RunID = retry->RetryOf;
         info.IntentID = retry_intent;
         return writeErrorInfo(w, 409, std::move(info));
@@ -695,9 +694,9 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
     auto next = quarn::session::NextSessionRunAttempt(session_dir, session->ID, intent.ID);
     if (!next) {
       unlock_release();
-      auto info =
-          fixedInfo("run_persistence_failed", "server_error", "persistence", "admission",
-                    "run.error.persistence", "The retry could not be prepared.", "none", false);
+      auto info = fixedErrorInfo("run_persistence_failed", "server_error", "persistence",
+                                 "admission", "run.error.persistence",
+                                 "The retry could not be prepared.", "none", false);
       info.RunID = retry->RetryOf;
       info.IntentID = intent.ID;
       return writeErrorInfo(w, 500, std::move(info));

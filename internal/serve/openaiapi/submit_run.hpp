@@ -74,6 +74,11 @@ agentruntime::execution::ErrorInfo submitErrorInfo(
     const std::optional<Error>& err, int status, std::string_view code, std::string_view type,
     std::string_view failure_class, std::string_view phase, std::string_view message_key,
     std::string_view message, std::string_view retry_mode, bool retryable);
+/// A constant error record: no classification, no side-effect state.
+agentruntime::execution::ErrorInfo fixedErrorInfo(std::string code, std::string type,
+                                                  std::string failure, std::string phase,
+                                                  std::string key, std::string message,
+                                                  std::string retry_mode, bool retryable);
 /// The status and record of a refused execution admission, from the session's execution
 /// snapshot (read afresh); `cause` is the admission's own error.
 std::pair<int, agentruntime::execution::ErrorInfo> executionAdmissionError(

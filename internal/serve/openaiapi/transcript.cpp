@@ -295,6 +295,20 @@ void to_json(ordered_json& j, const CompletionUsage& u) {
   if (u.CacheWriteTokens != 0) j["cache_write_tokens"] = u.CacheWriteTokens;
 }
 
+ordered_json storedUsageJSON(const CompletionUsage& u) {
+  return {{"prompt_tokens", u.PromptTokens},
+          {"completion_tokens", u.CompletionTokens},
+          {"total_tokens", u.TotalTokens},
+          {"cache_read_tokens", u.CacheReadTokens},
+          {"cache_write_tokens", u.CacheWriteTokens}};
+}
+
+std::string terminalRunEventType(std::string_view status) {
+  if (status == "failed") return "failed";
+  if (status == "canceled") return "canceled";
+  return "finished";
+}
+
 void to_json(ordered_json& j, const HostedItemEvent& h) {
   j = ordered_json::object();
   putIf(j, "id", h.ID);

@@ -99,6 +99,10 @@ struct CompletionUsage {
   friend bool operator==(const CompletionUsage&, const CompletionUsage&) = default;
 };
 void to_json(ordered_json& j, const CompletionUsage& u);
+/// All five counts, zeros included: the form run events and the durable record store.
+ordered_json storedUsageJSON(const CompletionUsage& u);
+/// The run event that ends a run of this outcome: "failed", "canceled", else "finished".
+std::string terminalRunEventType(std::string_view status);
 
 struct HostedItemEvent {
   std::string ID, Type, Status;

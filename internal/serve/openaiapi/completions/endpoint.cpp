@@ -48,39 +48,10 @@ class completionCleanups {
   std::vector<std::function<void()>> steps_;
 };
 
-ex::ErrorInfo refusalInfo(std::string code, std::string type, std::string failure_class,
-                          std::string phase, std::string key, std::string message,
-                          std::string retry_mode, bool retryable) {
-  ex::ErrorInfo info;
-  info.Code = std::move(code);
-  info.Type = std::move(type);
-  info.FailureClass = std::move(failure_class);
-  info.Phase = std::move(phase);
-  info.MessageKey = std::move(key);
-  info.Message = std::move(message);
-  info.RetryMode = std::move(retry_mode);
-  info.Retryable = retryable;
-  return info;
-}
-
 ex::ErrorInfo persistenceRefusal(std::string code, std::string phase, std::string key,
                                  std::string message) {
-  return refusalInfo(std::move(code), "server_error", "persistence", std::move(phase),
-                     std::move(key), std::move(message), "reconcile", true);
-}
-
-std::string eventTypeFor(const std::string& status) {
-  if (status == "failed") return "failed";
-  if (status == "canceled") return "canceled";
-  return "finished";
-}
-
-ordered_json usageJSON(const CompletionUsage& u) {
-  return {{"prompt_tokens", u.PromptTokens},
-          {"completion_tokens", u.CompletionTokens},
-          {"total_tokens", u.TotalTokens},
-          {"cache_read_tokens", u.CacheReadTokens},
-          {"cache_write_tokens", u.CacheWriteTokens}};
+  return fixedErrorInfo(std::move(code), "server_error", "persistence", std::move(phase),
+                        std::move(key), std::move(message), "reconcile", true);
 }
 
 ordered_json submissionJSON(const rsession::InputSubmission& sub) {
@@ -256,9 +227,9 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   if (!session->TryLock()) {
     return writeErrorInfo(
         w, 409,
-        refusalInfo("session_reserved", "conflict_error", "policy", "admission",
-                    "run.error.sessionReserved", "The session is reserved for another operation.",
-                    "user", true));
+        fixedErrorInfo("session_reserved", "conflict_error", "policy", "admission",
+                       "run.error.sessionReserved",
+                       "The session is reserved for another operation.", "user", true));
   }
   cleanups.Add([session] { session->Unlock(); });
   // 14. The session log as stored.
@@ -313,7 +284,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
       ex::RunEvent end;
       end.SessionID = session->ID;
       end.RunID = run_id;
-      end.EventType = eventTypeFor(outcome->status);
+      end.EventType = terminalRunEventType(outcome->status);
       end.Source = outcome->source;
       end.Status = outcome->status;
       end.Model = model->ID;
@@ -571,14 +542,14 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   // 42. The record of the run's end.
   outcome->status = answered.Status;
   outcome->error = answered.Error;
-  ordered_json data = {{"usage", usageJSON(answered.Usage)}};
+  ordered_json data = {{"usage", storedUsageJSON(answered.Usage)}};
   if (!answered.Error.empty()) data["error"] = answered.Error;
   auto context_usage = ag->GetContextUsage();
   if (context_usage && context_usage->ContextWindow > 0) data["contextUsage"] = *context_usage;
-  const std::string event_type = eventTypeFor(answered.Status);
+  const std::string event_type = terminalRunEventType(answered.Status);
   auto rt = session->executionRuntime();
   if (session->isDurableRun(run_id) && rt) {
-    (void)rt->RecordUsage(run_id, WriteJSON(usageJSON(answered.Usage)),
+    (void)rt->RecordUsage(run_id, WriteJSON(storedUsageJSON(answered.Usage)),
                           context_usage ? WriteJSON(ordered_json(*context_usage)) : "");
     ex::RunEvent end;
     end.SessionID = session->ID;
