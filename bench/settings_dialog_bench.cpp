@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/builder.hpp"
 #include "internal/agentruntime/session/hub_test_support.hpp"
 #include "internal/config/settings_files.hpp"
