@@ -27,7 +27,10 @@
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
 #include "internal/session/manager.hpp"
+#include "internal/serve/channels/background.hpp"
 #include "internal/tui/app/activity.hpp"
+#include "internal/tui/app/background_runs.hpp"
+#include "internal/tui/app/clipboard.hpp"
 #include "internal/tui/app/input_queue.hpp"
 #include "internal/tui/app/run_bridge.hpp"
 #include "internal/tui/app/side_views.hpp"
@@ -148,6 +151,7 @@ struct pendingQuestion {
 
 struct queuedPrompt {
   std::string text;
+  std::vector<agentruntime::session::PreparedInput> resources;  // pasted before it was queued
 };
 
 struct esmRuntimeAdapter;
@@ -174,6 +178,13 @@ class App : public term::Model, private skillhub::Host {
   void ShowUpdateNotice(const std::string& text);
   /// Replaces the clock the input and render timing read (tests).
   void SetClock(Clock clock) { clock_ = std::move(clock); }
+  /// Prompts go to `submitter` when the provider runs Responses in background mode; none by
+  /// default. Installing one picks up the session's unfinished runs.
+  void SetBackgroundSubmitter(serve::channels::BackgroundSubmitter submitter);
+  void SetClipboardImageSource(std::shared_ptr<ClipboardImageSource> source) {
+    clipboardImageSource_ = std::move(source);
+  }
+  void SetFileOpener(std::shared_ptr<FileOpener> opener) { fileOpener_ = std::move(opener); }
 
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
@@ -195,6 +206,7 @@ class App : public term::Model, private skillhub::Host {
   friend class SideViewsTestPeer;
   friend class StatusLineTestPeer;
   friend class StatsTestPeer;
+  friend class PastedInputTestPeer;
 
   // start-up and history
   void LoadHistoryMessages();
@@ -621,6 +633,25 @@ class App : public term::Model, private skillhub::Host {
   // input queue, pastes and suggestions
   std::unique_ptr<InputQueue> inputQueue_;
   PasteStore pastes_;
+
+  // Pasted images and background runs.
+  void handlePasteImageCommand();
+  void insertPastedImage(const std::string& path);
+  term::Cmd previewLastPastedImage();
+  void discardPendingInput();
+  term::Cmd submitBackgroundInput(const std::string& text);
+  term::Cmd handleBackgroundMsg(const term::Msg& msg, bool& handled);
+  void trackExistingBackgroundRuns();
+  void pollBackgroundRuns();
+  static term::Cmd backgroundRunPoll();
+  bool providerResponsesBackgroundEnabled() const;
+  int sessionMessageCount();
+  std::vector<agentruntime::session::PreparedInput> pendingInputResources_;
+  std::shared_ptr<ClipboardImageSource> clipboardImageSource_;
+  std::shared_ptr<FileOpener> fileOpener_ = std::make_shared<systemFileOpener>();
+  std::string lastPastedImagePath_;
+  serve::channels::BackgroundSubmitter backgroundSubmitter_;
+  std::map<std::string, int> backgroundRuns_;  // run id -> message count when first seen
   components::suggest::Model suggest_;
 
   // streaming state

@@ -90,5 +90,11 @@ TEST_F(ClipboardTest, TheSizeBoundAndTheTimeLimit) {
   EXPECT_EQ(hung.error().message(), "clipboard program did not answer within 1s");
 }
 
+TEST(PastedImageDisplayPath, RelativeInsideTheWorkDirectoryElseAsGiven) {
+  EXPECT_EQ(pastedImageDisplayPath("/w", "/w/.quarn/in/a.png"), ".quarn/in/a.png");
+  EXPECT_EQ(pastedImageDisplayPath("/w", "/w"), "/w");
+  EXPECT_EQ(pastedImageDisplayPath("/w/sub", "/w/a.png"), "../a.png");
+}
+
 }  // namespace
 }  // namespace quarn::tui::app

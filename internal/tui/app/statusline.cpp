@@ -469,6 +469,10 @@ void App::registerSideCommands() {
   dispatcher_.Add("/stats", [this](commands::Host&, const std::string&, const words& w) {
     return handleStatsCommand(w);
   });
+  dispatcher_.Add("/paste-image", [this](commands::Host&, const std::string&, const words&) {
+    handlePasteImageCommand();
+    return term::Cmd();
+  });
 }
 
 }  // namespace quarn::tui::app
