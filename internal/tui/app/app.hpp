@@ -26,8 +26,8 @@
 #include "internal/esm/objective.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
-#include "internal/session/manager.hpp"
 #include "internal/serve/channels/background.hpp"
+#include "internal/session/manager.hpp"
 #include "internal/tui/app/activity.hpp"
 #include "internal/tui/app/background_runs.hpp"
 #include "internal/tui/app/clipboard.hpp"
@@ -44,10 +44,10 @@
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/config/dialog.hpp"
-#include "internal/tui/statusline/statusline.hpp"
 #include "internal/tui/config/pickers.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/skillhub/browser.hpp"
+#include "internal/tui/statusline/statusline.hpp"
 #include "internal/tui/term/program.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
 
@@ -635,7 +635,8 @@ class App : public term::Model, private skillhub::Host {
   PasteStore pastes_;
 
   // Pasted images and background runs.
-  void handlePasteImageCommand();
+  term::Cmd handlePasteImageCommand();
+  void finishPasteImage(const clipboardPasteMsg& msg);
   void insertPastedImage(const std::string& path);
   term::Cmd previewLastPastedImage();
   void discardPendingInput();
@@ -643,7 +644,9 @@ class App : public term::Model, private skillhub::Host {
   term::Cmd handleBackgroundMsg(const term::Msg& msg, bool& handled);
   void trackExistingBackgroundRuns();
   void pollBackgroundRuns();
-  static term::Cmd backgroundRunPoll();
+  term::Cmd backgroundRunPoll();
+  void kickBackgroundPoll();
+  void followBackgroundRunsOfSession();
   bool providerResponsesBackgroundEnabled() const;
   int sessionMessageCount();
   std::vector<agentruntime::session::PreparedInput> pendingInputResources_;
@@ -652,6 +655,7 @@ class App : public term::Model, private skillhub::Host {
   std::string lastPastedImagePath_;
   serve::channels::BackgroundSubmitter backgroundSubmitter_;
   std::map<std::string, int> backgroundRuns_;  // run id -> message count when first seen
+  bool backgroundPollArmed_ = false;
   components::suggest::Model suggest_;
 
   // streaming state

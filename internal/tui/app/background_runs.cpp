@@ -3,6 +3,7 @@
 #include "internal/tui/app/background_runs.hpp"
 
 #include "internal/provider/openai/provider.hpp"
+#include "internal/session/run_entries.hpp"
 #include "internal/session/run_store.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
@@ -39,11 +40,28 @@ void App::SetBackgroundSubmitter(serve::channels::BackgroundSubmitter submitter)
   backgroundSubmitter_ = std::move(submitter);
   if (!backgroundSubmitter_) return;
   trackExistingBackgroundRuns();
+  kickBackgroundPoll();
+}
+
+void App::followBackgroundRunsOfSession() {
+  backgroundRuns_.clear();
+  if (!backgroundSubmitter_) return;
+  trackExistingBackgroundRuns();
+  kickBackgroundPoll();
+}
+
+void App::kickBackgroundPoll() {
+  if (backgroundRuns_.empty() || backgroundPollArmed_) return;
   std::lock_guard lock(printMu_);
-  if (program_ && !backgroundRuns_.empty()) program_->Send(backgroundRunPollMsg{});
+  if (!program_) return;
+  backgroundPollArmed_ = true;
+  program_->Send(backgroundRunPollMsg{});
 }
 
 term::Cmd App::backgroundRunPoll() {
+  // One timer chain at a time: a second one would report runs twice as often.
+  if (backgroundPollArmed_) return nullptr;
+  backgroundPollArmed_ = true;
   return term::Tick(1s, [](term::TimePoint) -> term::Msg { return backgroundRunPollMsg{}; });
 }
 
@@ -101,6 +119,10 @@ term::Cmd App::submitBackgroundInput(const std::string& prompt) {
 
 term::Cmd App::handleBackgroundMsg(const term::Msg& msg, bool& handled) {
   handled = true;
+  if (auto* pasted = term::MsgAs<clipboardPasteMsg>(msg)) {
+    finishPasteImage(*pasted);
+    return nullptr;
+  }
   if (auto* progress = term::MsgAs<backgroundProgressMsg>(msg)) {
     if (!TrimSpace(progress->text).empty()) addMessage(styles().dim.Render(progress->text));
     scheduleRender();
@@ -122,6 +144,7 @@ term::Cmd App::handleBackgroundMsg(const term::Msg& msg, bool& handled) {
     return backgroundRunPoll();
   }
   if (term::MsgAs<backgroundRunPollMsg>(msg)) {
+    backgroundPollArmed_ = false;
     pollBackgroundRuns();
     return backgroundRuns_.empty() ? nullptr : backgroundRunPoll();
   }
@@ -149,7 +172,7 @@ void App::trackExistingBackgroundRuns() {
 void App::pollBackgroundRuns() {
   const std::string session_id = getCurrentSessionID();
   if (!settings_ || backgroundRuns_.empty() || TrimSpace(session_id).empty()) return;
-  std::vector<provider::Message> messages;
+  session::ReplayState replay;
   {
     std::lock_guard lock(sessionMu_);
     if (!session_) return;
@@ -158,10 +181,30 @@ void App::pollBackgroundRuns() {
   if (!runs) return;
   std::map<std::string, const session::SessionRun*> listed;
   for (const auto& run : *runs) listed[run.ID] = &run;
+  const bool any_finished =
+      std::any_of(backgroundRuns_.begin(), backgroundRuns_.end(), [&](const auto& tracked) {
+        auto found = listed.find(tracked.first);
+        return found != listed.end() && isTerminalBackgroundRun(found->second->Status);
+      });
+  if (!any_finished) return;
   {
+    // The answers were written by the run's own process: read the log again.
     std::lock_guard lock(sessionMu_);
-    if (session_) messages = session_->GetMessages();
+    if (session_) {
+      (void)session_->Reload();
+      replay = session_->GetReplayState();
+    }
   }
+  const auto& messages = replay.Messages;
+  auto reply_text = [](const provider::Message& m) {
+    std::string reply = m.Content;
+    if (reply.empty()) {
+      for (const auto& block : m.Contents) {
+        if (block.Type == "text") reply += block.Text;
+      }
+    }
+    return reply;
+  };
   for (auto it = backgroundRuns_.begin(); it != backgroundRuns_.end();) {
     auto found = listed.find(it->first);
     if (found == listed.end() || !isTerminalBackgroundRun(found->second->Status)) {
@@ -170,17 +213,20 @@ void App::pollBackgroundRuns() {
     }
     const session::SessionRun& run = *found->second;
     if (run.Status == "completed" || run.Status == "incomplete") {
-      for (std::size_t i = static_cast<std::size_t>(std::max(it->second, 0)); i < messages.size();
-           ++i) {
-        if (messages[i].Role != "assistant") continue;
-        std::string reply = messages[i].Content;
-        if (reply.empty()) {
-          for (const auto& block : messages[i].Contents) {
-            if (block.Type == "text") reply += block.Text;
-          }
-        }
+      // The run's own assistant entry when it names one; else the first answer after the
+      // point where the run was first seen.
+      std::optional<std::size_t> at;
+      const std::string entry_id = session::runAssistantEntryID(run);
+      for (std::size_t i = 0; i < replay.EntryIDs.size() && i < messages.size(); ++i) {
+        if (replay.EntryIDs[i] == entry_id) at = i;
+      }
+      for (std::size_t i = static_cast<std::size_t>(std::max(it->second, 0));
+           !at && i < messages.size(); ++i) {
+        if (messages[i].Role == "assistant") at = i;
+      }
+      if (at) {
+        std::string reply = reply_text(messages[*at]);
         if (!TrimSpace(reply).empty()) addMessage(styles().assistant.Render(reply));
-        break;
       }
     } else {
       std::string error(TrimSpace(run.Error));

@@ -43,6 +43,12 @@ class systemClipboardImageSource : public ClipboardImageSource {
   std::chrono::milliseconds timeout_;
 };
 
+/// What a clipboard read brought back to the update loop.
+struct clipboardPasteMsg {
+  std::optional<clipboardImage> image;
+  std::optional<Error> err;
+};
+
 /// Opens a file with the desktop's opener; the system one does not wait for it.
 class FileOpener {
  public:

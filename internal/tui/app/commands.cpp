@@ -35,6 +35,7 @@ void App::clearConversation() {
     agentHistoryLoaded_ = false;
     historyLoaded_ = false;
   }
+  followBackgroundRunsOfSession();
   resetTranscriptState();
   invalidateStatusLineRequests();
   contextUsage_.reset();

@@ -9,26 +9,45 @@ namespace quarn::tui::app {
 
 namespace hub = agentruntime::session;
 
-void App::handlePasteImageCommand() {
+term::Cmd App::handlePasteImageCommand() {
   Status ready = ensureSession();
   if (ready) ready = ensureRuntime();
   if (!ready) {
     addCommandError(textf("clipboard.paste_failed", ready.error().message()));
-    return;
+    return nullptr;
   }
-  if (!clipboardImageSource_)
+  if (!clipboardImageSource_) {
     clipboardImageSource_ = std::make_shared<systemClipboardImageSource>();
+  }
   if (!fileOpener_) fileOpener_ = std::make_shared<systemFileOpener>();
-  auto image = clipboardImageSource_->OpenImage(Context::Background());
-  if (!image) {
-    addCommandError(textf("clipboard.paste_failed", image.error().message()));
+  // The clipboard program runs off the update thread: keys keep echoing while it works, and
+  // its time limit ends a hung one.
+  return [source = clipboardImageSource_]() -> term::Msg {
+    clipboardPasteMsg out;
+    auto image = source->OpenImage(Context::Background());
+    if (image) {
+      out.image = std::move(*image);
+    } else {
+      out.err = image.error();
+    }
+    return out;
+  };
+}
+
+void App::finishPasteImage(const clipboardPasteMsg& msg) {
+  if (msg.err) {
+    addCommandError(textf("clipboard.paste_failed", msg.err->message()));
     return;
   }
-  if (!*image) {
+  if (!msg.image) {
     addCommandStatus(text("clipboard.no_png"));
     return;
   }
-  auto data = std::make_shared<clipboardImage>(std::move(**image));
+  if (!runtime_) {
+    addCommandError(textf("clipboard.paste_failed", "tui session runtime is unavailable"));
+    return;
+  }
+  auto data = std::make_shared<clipboardImage>(*msg.image);
   hub::InputIngress ingress;
   ingress.Origin = "tui";
   ingress.EventID = "tui-paste-" + GenerateID();

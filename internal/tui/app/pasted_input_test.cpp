@@ -6,6 +6,7 @@
 #include "internal/agentruntime/session/hub_test_support.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/run_create.hpp"
+#include "internal/session/run_finish.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/term/ansi.hpp"
 
@@ -14,7 +15,11 @@ namespace quarn::tui::app {
 class PastedInputTestPeer {
  public:
   explicit PastedInputTestPeer(App& app) : app_(app) {}
-  term::Cmd Command(const std::string& line) { return app_.processInput(line); }
+  // A command's work off the update thread is run here and its message handed back.
+  void Command(const std::string& line) {
+    term::Cmd cmd = app_.processInput(line);
+    if (cmd) app_.Update(cmd());
+  }
   term::Cmd Key(const std::string& name) {
     term::Key key;
     if (name == "ctrl+r") key.type = term::KeyType::kCtrlR;
@@ -35,6 +40,7 @@ class PastedInputTestPeer {
   void Track(const std::string& id, int index) { app_.backgroundRuns_[id] = index; }
   std::map<std::string, int> Tracked() const { return app_.backgroundRuns_; }
   void Poll() { app_.pollBackgroundRuns(); }
+  void FollowSession() { app_.followBackgroundRunsOfSession(); }
   std::string SessionID() { return app_.getCurrentSessionID(); }
   Status EnsureSession() { return app_.ensureSession(); }
   std::shared_ptr<session::Manager> Session() { return app_.session_; }
@@ -170,7 +176,7 @@ TEST_F(PastedInputTest, ASubmittedPromptIsTrackedAndReportedOnce) {
   PastedInputTestPeer peer(*app_);
   ASSERT_TRUE(peer.EnsureSession());
   std::vector<serve::channels::BackgroundRequest> seen;
-  std::vector<Result<std::string>> answers = {Result<std::string>("bg_1"), Result<std::string>(""),
+  std::vector<Result<std::string>> answers = {Result<std::string>(""), Result<std::string>("bg_1"),
                                               Result<std::string>(Fail(Error("no slot")))};
   std::size_t call = 0;
   app_->SetBackgroundSubmitter([&](serve::channels::BackgroundRequest r) {
@@ -183,19 +189,19 @@ TEST_F(PastedInputTest, ASubmittedPromptIsTrackedAndReportedOnce) {
     EXPECT_TRUE(cmd);
     return cmd ? peer.Update(cmd()) : term::Cmd();
   };
-  EXPECT_TRUE(run("first"));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].RunID.starts_with("tui_"));
-  EXPECT_EQ(seen[0].SessionID, peer.SessionID());
-  EXPECT_EQ(seen[0].Mode, "agent");
-  EXPECT_EQ(seen[0].Input.Text, "first");
-  EXPECT_TRUE(seen[0].Platform.empty() && seen[0].IdempotencyKey.empty());
+  EXPECT_TRUE(run("first")) << "an empty id is not tracked, but the poll still runs once";
+  EXPECT_EQ(peer.Last(), "Background run submitted: ");
+  EXPECT_TRUE(peer.Tracked().empty());
+
+  EXPECT_FALSE(run("second")) << "the poll already armed is the only one";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].RunID.starts_with("tui_"));
+  EXPECT_EQ(seen[1].SessionID, peer.SessionID());
+  EXPECT_EQ(seen[1].Mode, "agent");
+  EXPECT_EQ(seen[1].Input.Text, "second");
+  EXPECT_TRUE(seen[1].Platform.empty() && seen[1].IdempotencyKey.empty());
   EXPECT_EQ(peer.Last(), "Background run submitted: bg_1");
   EXPECT_EQ(peer.Tracked().count("bg_1"), 1u);
-
-  EXPECT_TRUE(run("second")) << "an empty id is not tracked, but the poll still runs once";
-  EXPECT_EQ(peer.Last(), "Background run submitted: ");
-  EXPECT_EQ(peer.Tracked().size(), 1u);
 
   EXPECT_FALSE(run("third"));
   EXPECT_EQ(peer.Last(), "Background run failed to start: no slot");
@@ -215,17 +221,32 @@ TEST_F(PastedInputTest, APollReportsEveryTerminalRunAndKeepsTheOthers) {
     Status st = session::CreateSessionRun(env_.sessions, r);
     ASSERT_TRUE(st) << st.error().message();
   };
+  provider::Message older;
+  older.Role = "assistant";
+  older.Content = "older answer";
+  ASSERT_TRUE(peer.Session()->AppendMessage(older));
   provider::Message reply;
   reply.Role = "assistant";
   reply.Contents = {provider::ContentBlock{.Type = "text", .Text = "part one, "},
                     provider::ContentBlock{.Type = "text", .Text = "part two"}};
-  ASSERT_TRUE(peer.Session()->AppendMessage(reply));
-  add_run("done", "completed");
+  // The run's finish writes its answer under the run's own assistant entry.
+  add_run("done", "running");
+  session::SessionRun done;
+  done.ID = "done";
+  done.SessionID = sid;
+  done.Status = "completed";
+  done.AssistantMessage = reply;
+  session::SessionRunEvent finished;
+  finished.EventType = "completed";
+  auto finish =
+      session::FinishSessionRunAndConversationTurn(env_.sessions, "", "", "", done, finished);
+  ASSERT_TRUE(finish) << finish.error().message();
+  add_run("byindex", "completed");
   add_run("quota", "failed", " quota ");
   add_run("blank", "failed");
   add_run("capital", "Completed");
   add_run("going", "running");
-  for (const char* id : {"done", "quota", "blank", "capital", "going", "unlisted"}) {
+  for (const char* id : {"done", "byindex", "quota", "blank", "capital", "going", "unlisted"}) {
     peer.Track(id, 0);
   }
   peer.Poll();
@@ -233,7 +254,8 @@ TEST_F(PastedInputTest, APollReportsEveryTerminalRunAndKeepsTheOthers) {
   auto has = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
-  EXPECT_TRUE(has("part one, part two"));
+  EXPECT_TRUE(has("part one, part two")) << "found by the run's own assistant entry";
+  EXPECT_TRUE(has("older answer")) << "found by the index without one";
   EXPECT_TRUE(has("Background run quota failed: quota"));
   EXPECT_TRUE(has("Background run blank failed"));
   EXPECT_TRUE(has("Background run capital completed"));
@@ -241,6 +263,12 @@ TEST_F(PastedInputTest, APollReportsEveryTerminalRunAndKeepsTheOthers) {
   const std::size_t before = peer.Lines().size();
   peer.Poll();
   EXPECT_EQ(peer.Lines().size(), before) << "each run is reported once";
+
+  // Following the session again tracks only its unfinished runs.
+  app_->SetBackgroundSubmitter(
+      [](serve::channels::BackgroundRequest) { return Result<std::string>(""); });
+  peer.FollowSession();
+  EXPECT_EQ(peer.Tracked(), (std::map<std::string, int>{{"going", 2}}));
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ Status App::switchToSession(const session::SessionDetail& detail) {
   resetSessionViewState();
   LoadHistoryMessages();
   printPending();
+  followBackgroundRunsOfSession();
   return Ok();
 }
 

@@ -470,8 +470,7 @@ void App::registerSideCommands() {
     return handleStatsCommand(w);
   });
   dispatcher_.Add("/paste-image", [this](commands::Host&, const std::string&, const words&) {
-    handlePasteImageCommand();
-    return term::Cmd();
+    return handlePasteImageCommand();
   });
 }
 
