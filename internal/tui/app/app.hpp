@@ -428,8 +428,9 @@ class App : public term::Model, private skillhub::Host {
   int footerLineCount() const;
   toolModalTarget toolModalTargetFor(const std::string& id) const;
   std::vector<toolModalTarget> toolModalTargets();
-  const std::vector<std::string>& toolModalLines(const std::vector<toolModalTarget>& targets);
-  std::vector<std::string> buildToolModalLines(const std::vector<toolModalTarget>& targets);
+  const toolModalText& toolModalLines(const std::vector<toolModalTarget>& targets);
+  void buildToolModalLines(const std::vector<toolModalTarget>& targets, int wrap,
+                           toolModalText& out);
   std::string renderAgentActivity(const std::string& id) const;
   std::string renderToolModalTabs(const std::vector<toolModalTarget>& targets, int width) const;
   std::string renderExpandedMessageAt(std::size_t i, const std::map<int64_t, std::size_t>& tool_at);
@@ -691,7 +692,7 @@ class App : public term::Model, private skillhub::Host {
   int toolModalCacheActive_ = 0;
   int64_t toolModalCacheVersion_ = 0;
   int toolModalCacheWidth_ = 0;
-  std::vector<std::string> toolModalCacheLines_;
+  toolModalText toolModalCacheLines_;
   int64_t toolModalVersion_ = 0;
   int footerLines_ = 0;  // lines of the footer of the last frame
   std::optional<tools::TaskPlan> currentPlan_;
