@@ -26,8 +26,11 @@
 #include "internal/esm/objective.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/serve/channels/background.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tui/app/activity.hpp"
+#include "internal/tui/app/background_runs.hpp"
+#include "internal/tui/app/clipboard.hpp"
 #include "internal/tui/app/input_queue.hpp"
 #include "internal/tui/app/run_bridge.hpp"
 #include "internal/tui/app/side_views.hpp"
@@ -41,10 +44,10 @@
 #include "internal/tui/components/stopwatch/stopwatch.hpp"
 #include "internal/tui/components/suggest/suggest.hpp"
 #include "internal/tui/config/dialog.hpp"
-#include "internal/tui/statusline/statusline.hpp"
 #include "internal/tui/config/pickers.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/skillhub/browser.hpp"
+#include "internal/tui/statusline/statusline.hpp"
 #include "internal/tui/term/program.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
 
@@ -148,6 +151,7 @@ struct pendingQuestion {
 
 struct queuedPrompt {
   std::string text;
+  std::vector<agentruntime::session::PreparedInput> resources;  // pasted before it was queued
 };
 
 struct esmRuntimeAdapter;
@@ -174,6 +178,13 @@ class App : public term::Model, private skillhub::Host {
   void ShowUpdateNotice(const std::string& text);
   /// Replaces the clock the input and render timing read (tests).
   void SetClock(Clock clock) { clock_ = std::move(clock); }
+  /// Prompts go to `submitter` when the provider runs Responses in background mode; none by
+  /// default. Installing one picks up the session's unfinished runs.
+  void SetBackgroundSubmitter(serve::channels::BackgroundSubmitter submitter);
+  void SetClipboardImageSource(std::shared_ptr<ClipboardImageSource> source) {
+    clipboardImageSource_ = std::move(source);
+  }
+  void SetFileOpener(std::shared_ptr<FileOpener> opener) { fileOpener_ = std::move(opener); }
 
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
@@ -195,6 +206,7 @@ class App : public term::Model, private skillhub::Host {
   friend class SideViewsTestPeer;
   friend class StatusLineTestPeer;
   friend class StatsTestPeer;
+  friend class PastedInputTestPeer;
 
   // start-up and history
   void LoadHistoryMessages();
@@ -416,8 +428,9 @@ class App : public term::Model, private skillhub::Host {
   int footerLineCount() const;
   toolModalTarget toolModalTargetFor(const std::string& id) const;
   std::vector<toolModalTarget> toolModalTargets();
-  const std::vector<std::string>& toolModalLines(const std::vector<toolModalTarget>& targets);
-  std::vector<std::string> buildToolModalLines(const std::vector<toolModalTarget>& targets);
+  const toolModalText& toolModalLines(const std::vector<toolModalTarget>& targets);
+  void buildToolModalLines(const std::vector<toolModalTarget>& targets, int wrap,
+                           toolModalText& out);
   std::string renderAgentActivity(const std::string& id) const;
   std::string renderToolModalTabs(const std::vector<toolModalTarget>& targets, int width) const;
   std::string renderExpandedMessageAt(std::size_t i, const std::map<int64_t, std::size_t>& tool_at);
@@ -621,6 +634,29 @@ class App : public term::Model, private skillhub::Host {
   // input queue, pastes and suggestions
   std::unique_ptr<InputQueue> inputQueue_;
   PasteStore pastes_;
+
+  // Pasted images and background runs.
+  term::Cmd handlePasteImageCommand();
+  void finishPasteImage(const clipboardPasteMsg& msg);
+  void insertPastedImage(const std::string& path);
+  term::Cmd previewLastPastedImage();
+  void discardPendingInput();
+  term::Cmd submitBackgroundInput(const std::string& text);
+  term::Cmd handleBackgroundMsg(const term::Msg& msg, bool& handled);
+  void trackExistingBackgroundRuns();
+  void pollBackgroundRuns();
+  term::Cmd backgroundRunPoll();
+  void kickBackgroundPoll();
+  void followBackgroundRunsOfSession();
+  bool providerResponsesBackgroundEnabled() const;
+  int sessionMessageCount();
+  std::vector<agentruntime::session::PreparedInput> pendingInputResources_;
+  std::shared_ptr<ClipboardImageSource> clipboardImageSource_;
+  std::shared_ptr<FileOpener> fileOpener_ = std::make_shared<systemFileOpener>();
+  std::string lastPastedImagePath_;
+  serve::channels::BackgroundSubmitter backgroundSubmitter_;
+  std::map<std::string, int> backgroundRuns_;  // run id -> message count when first seen
+  bool backgroundPollArmed_ = false;
   components::suggest::Model suggest_;
 
   // streaming state
@@ -656,7 +692,7 @@ class App : public term::Model, private skillhub::Host {
   int toolModalCacheActive_ = 0;
   int64_t toolModalCacheVersion_ = 0;
   int toolModalCacheWidth_ = 0;
-  std::vector<std::string> toolModalCacheLines_;
+  toolModalText toolModalCacheLines_;
   int64_t toolModalVersion_ = 0;
   int footerLines_ = 0;  // lines of the footer of the last frame
   std::optional<tools::TaskPlan> currentPlan_;

@@ -1,7 +1,9 @@
 #include "internal/tui/app/clipboard.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "internal/platform/platform.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -79,6 +81,15 @@ Result<std::optional<clipboardImage>> systemClipboardImageSource::OpenImage(cons
   clipboardImage image;
   image.data = std::move(run.out);
   return std::optional<clipboardImage>(std::move(image));
+}
+
+Status systemFileOpener::Open(const std::string& path) { return platform::OpenFile(path); }
+
+std::string pastedImageDisplayPath(const std::string& work_dir, const std::string& path) {
+  std::filesystem::path rel =
+      std::filesystem::path(path).lexically_relative(work_dir.empty() ? "." : work_dir);
+  if (rel.empty() || rel == "." || rel.is_absolute()) return path;
+  return rel.string();
 }
 
 }  // namespace quarn::tui::app

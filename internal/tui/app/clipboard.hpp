@@ -43,4 +43,25 @@ class systemClipboardImageSource : public ClipboardImageSource {
   std::chrono::milliseconds timeout_;
 };
 
+/// What a clipboard read brought back to the update loop.
+struct clipboardPasteMsg {
+  std::optional<clipboardImage> image;
+  std::optional<Error> err;
+};
+
+/// Opens a file with the desktop's opener; the system one does not wait for it.
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  virtual Status Open(const std::string& path) = 0;
+};
+
+class systemFileOpener : public FileOpener {
+ public:
+  Status Open(const std::string& path) override;
+};
+
+/// `path` relative to `work_dir` when that is a proper relative path, else `path` itself.
+std::string pastedImageDisplayPath(const std::string& work_dir, const std::string& path);
+
 }  // namespace quarn::tui::app

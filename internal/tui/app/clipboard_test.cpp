@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/util/process.hpp"
+#include "internal/util/strings.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -88,6 +94,75 @@ TEST_F(ClipboardTest, TheSizeBoundAndTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message(), "clipboard program did not answer within 1s");
+}
+
+TEST(PastedImageDisplayPath, RelativeInsideTheWorkDirectoryElseAsGiven) {
+  EXPECT_EQ(pastedImageDisplayPath("/w", "/w/.quarn/in/a.png"), ".quarn/in/a.png");
+  EXPECT_EQ(pastedImageDisplayPath("/w", "/w"), "/w");
+  EXPECT_EQ(pastedImageDisplayPath("/w/sub", "/w/a.png"), "../a.png");
+}
+
+// The real programs: an image copied with xclip on a virtual X display comes back byte for
+// byte (NULs and all) through the system source.
+TEST(ClipboardRoundTrip, AnImageCopiedWithXclipComesBackWhole) {
+  const char* path = std::getenv("PATH");
+  if (!LookPath("Xvfb", path ? path : "") || !LookPath("xclip", path ? path : "")) {
+    GTEST_SKIP() << "needs Xvfb and xclip (scripts/setup installs them)";
+  }
+  testsupport::TempDir tmp;
+  std::string image = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 200000; ++i) image.push_back(static_cast<char>(i * 131 % 256));
+  tmp.Write("copied.png", image);
+
+  // Xvfb picks a free display and writes its number to the pipe.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string announced;
+  ProcessOptions xvfb_opts;
+  xvfb_opts.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  ProcessStreams streams;
+  streams.stderr_mode = Stdio::kNull;
+  streams.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    announced.append(chunk);
+    cv.notify_all();
+  };
+  auto xvfb = Process::Start(Context::Background(), xvfb_opts, streams);
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  std::string display;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return announced.find('\n') != std::string::npos; }))
+        << "Xvfb announced no display";
+    display = ":" + std::string(TrimSpace(announced));
+  }
+  testsupport::ScopedEnv x("DISPLAY", display.c_str());
+  testsupport::ScopedEnv wl("WAYLAND_DISPLAY", nullptr);
+
+  ProcessOptions copy_opts;
+  copy_opts.argv = {"xclip", "-quiet",    "-selection", "clipboard",
+                    "-t",    "image/png", "-i",         (tmp / "copied.png").string()};
+  ProcessStreams quiet{.stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull};
+  auto owner = Process::Start(Context::Background(), copy_opts, quiet);
+  ASSERT_TRUE(owner) << owner.error().message();
+
+  systemClipboardImageSource source;
+  std::optional<clipboardImage> got;
+  // xclip owns the selection a moment after it starts.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !got && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto read = source.OpenImage(Context::Background());
+    ASSERT_TRUE(read) << read.error().message();
+    got = std::move(*read);
+  }
+  ASSERT_TRUE(got) << "the clipboard never held the image";
+  EXPECT_EQ(got->data.size(), image.size());
+  EXPECT_TRUE(got->data == image);
+  EXPECT_EQ(got->mediaType, "image/png");
+  (*owner)->Kill();
+  (*xvfb)->Kill();
+  (void)(*owner)->Wait();
+  (void)(*xvfb)->Wait();
 }
 
 }  // namespace

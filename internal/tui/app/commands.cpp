@@ -25,6 +25,7 @@ void App::clearConversation() {
   clearQuestionState();
   questionQueue_.clear();
   queuedPrompts_.clear();
+  discardPendingInput();
   clearQueuedInput();
   isThinking_ = false;
   if (runtime_) (void)runtime_->UnbindSession();
@@ -34,6 +35,7 @@ void App::clearConversation() {
     agentHistoryLoaded_ = false;
     historyLoaded_ = false;
   }
+  followBackgroundRunsOfSession();
   resetTranscriptState();
   invalidateStatusLineRequests();
   contextUsage_.reset();

@@ -207,6 +207,7 @@ Status App::switchToSession(const session::SessionDetail& detail) {
   if (!opened) return Fail("Error opening session: " + opened.error().message());
   std::shared_ptr<session::Manager> manager(std::move(*opened));
   pastes_.Clear();
+  discardPendingInput();
   closeBtw();
   invalidateStatusLineRequests();
   if (Status activated = activateSession(manager); !activated) {
@@ -215,6 +216,7 @@ Status App::switchToSession(const session::SessionDetail& detail) {
   resetSessionViewState();
   LoadHistoryMessages();
   printPending();
+  followBackgroundRunsOfSession();
   return Ok();
 }
 

@@ -34,6 +34,32 @@ inline std::string joinViewLines(const std::vector<std::string>& lines) {
 
 // ---- agent details modal and todo box ----
 
+/// The modal's wrapped lines, joined with "\n" in one buffer: a page is one substring.
+class toolModalText {
+ public:
+  void push(std::string_view line) {
+    if (!starts_.empty()) text_ += '\n';
+    starts_.push_back(text_.size());
+    text_.append(line);
+  }
+  std::size_t size() const { return starts_.size(); }
+  void clear() {
+    text_.clear();
+    starts_.clear();
+  }
+  /// Lines [from, to) joined with "\n".
+  std::string_view slice(std::size_t from, std::size_t to) const {
+    if (from >= to || from >= starts_.size()) return {};
+    const std::size_t end = to < starts_.size() ? starts_[to] - 1 : text_.size();
+    return std::string_view(text_).substr(starts_[from], end - starts_[from]);
+  }
+  std::string_view line(std::size_t i) const { return slice(i, i + 1); }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
+
 struct toolModalTarget {
   std::string AgentID;  // empty for the main conversation
   std::string Label;

@@ -469,6 +469,9 @@ void App::registerSideCommands() {
   dispatcher_.Add("/stats", [this](commands::Host&, const std::string&, const words& w) {
     return handleStatsCommand(w);
   });
+  dispatcher_.Add("/paste-image", [this](commands::Host&, const std::string&, const words&) {
+    return handlePasteImageCommand();
+  });
 }
 
 }  // namespace quarn::tui::app

@@ -87,7 +87,7 @@ term::Cmd App::processInput(const std::string& prompt) {
     return nullptr;
   }
   if (run_ || isThinking_) {
-    queuedPrompts_.push_back({prompt});
+    queuedPrompts_.push_back({prompt, std::exchange(pendingInputResources_, {})});
     scheduleRender();
     return nullptr;
   }
@@ -95,6 +95,9 @@ term::Cmd App::processInput(const std::string& prompt) {
   if (Status ok = ensureSession(); !ok) {
     addCommandError("Error creating session: " + ok.error().message());
     return nullptr;
+  }
+  if (backgroundSubmitter_ && providerResponsesBackgroundEnabled()) {
+    return submitBackgroundInput(prompt);
   }
   if (Status synced = syncESMTools(); !synced) {
     addCommandError("Failed to sync ESM tools: " + synced.error().message());
@@ -117,13 +120,18 @@ term::Cmd App::processInput(const std::string& prompt) {
   run_->workDir = currentCwd();
   runtime_->SetExecution(hub::ExecutionOf(run_->execution()));
   runtime_->SetDecisions(hub::DecisionsOf(run_->decisions()));
-  auto accepted = runtime_->AcceptInput(Context::Background(), run_->id(), prompt, {});
+  auto accepted =
+      pendingInputResources_.empty()
+          ? runtime_->AcceptInput(Context::Background(), run_->id(), prompt, {})
+          : runtime_->AttachPreparedInput(Context::Background(), prompt, pendingInputResources_);
   if (!accepted) {
+    discardPendingInput();
     run_ = nullptr;
     addCommandError("Failed to accept input: " + accepted.error().message());
     return nullptr;
   }
   hub::InputSubmission submission = std::move(*accepted);
+  pendingInputResources_.clear();  // the submission owns them now
   auto collector = runtime_->BeginArtifactCollection(run_->id());
   if (!collector) {
     runtime_->DiscardInput(Context::Background(), submission);
@@ -175,6 +183,7 @@ term::Cmd App::startNextQueuedPrompt() {
   if (queuedPrompts_.empty() || run_ || isThinking_ || manualCompactionActive_) return nullptr;
   queuedPrompt next = queuedPrompts_.front();
   queuedPrompts_.erase(queuedPrompts_.begin());
+  pendingInputResources_ = std::move(next.resources);
   return processInput(next.text);
 }
 

@@ -285,20 +285,33 @@ std::string App::renderExpandedMessageAt(std::size_t i,
   return "";
 }
 
-std::vector<std::string> App::buildToolModalLines(const std::vector<toolModalTarget>& targets) {
-  std::vector<std::string> lines;
-  auto append_block = [&lines](std::string_view block) {
+void App::buildToolModalLines(const std::vector<toolModalTarget>& targets, int wrap,
+                              toolModalText& out) {
+  // Each line wrapped on its own: the same as wrapping the joined text, without one huge copy.
+  auto append_block = [&out, wrap](std::string_view block) {
     std::size_t start = 0;
     while (start <= block.size()) {
       std::size_t nl = block.find('\n', start);
       if (nl == std::string_view::npos) nl = block.size();
-      lines.emplace_back(block.substr(start, nl - start));
+      std::string_view line = block.substr(start, nl - start);
       start = nl + 1;
+      // A line is never wider than its bytes: most lines skip the width count.
+      if (line.size() <= static_cast<std::size_t>(wrap) || term::StringWidth(line) <= wrap) {
+        out.push(line);
+        continue;
+      }
+      const std::string wrapped = renderutil::WrapANSI(line, wrap);
+      for (std::size_t from = 0; from <= wrapped.size();) {
+        std::size_t end = wrapped.find('\n', from);
+        if (end == std::string::npos) end = wrapped.size();
+        out.push(std::string_view(wrapped).substr(from, end - from));
+        from = end + 1;
+      }
     }
   };
   if (toolModalActive_ > 0 && toolModalActive_ < static_cast<int>(targets.size())) {
     append_block(renderAgentActivity(targets[static_cast<std::size_t>(toolModalActive_)].AgentID));
-    return lines;
+    return;
   }
   std::map<int64_t, std::size_t> tool_at;
   for (std::size_t k = 0; k < toolResults_.size(); ++k)
@@ -307,40 +320,21 @@ std::vector<std::string> App::buildToolModalLines(const std::vector<toolModalTar
   for (std::size_t i = 0; i < messages_.size(); ++i) {
     const std::string block = renderExpandedMessageAt(i, tool_at);
     if (blankModalBlock(block)) continue;
-    if (any) lines.emplace_back();
+    if (any) out.push("");
     any = true;
     append_block(block);
   }
-  if (!any) lines.push_back(text("tool.modal.no_conversation"));
-  return lines;
+  if (!any) append_block(text("tool.modal.no_conversation"));
 }
 
-const std::vector<std::string>& App::toolModalLines(const std::vector<toolModalTarget>& targets) {
+const toolModalText& App::toolModalLines(const std::vector<toolModalTarget>& targets) {
   const int wrap = toolModalContentWidth(toolModalWidth(width_));
   if (toolModalCacheValid_ && toolModalCacheActive_ == toolModalActive_ &&
       toolModalCacheVersion_ == toolModalVersion_ && toolModalCacheWidth_ == wrap) {
     return toolModalCacheLines_;
   }
-  // Each line wrapped on its own: the same as wrapping the joined text, without one huge copy.
-  std::vector<std::string> out;
-  std::vector<std::string> built = buildToolModalLines(targets);
-  out.reserve(built.size());
-  for (std::string& line : built) {
-    // A line is never wider than its bytes: most lines skip the width count.
-    if (line.size() <= static_cast<std::size_t>(wrap) || term::StringWidth(line) <= wrap) {
-      out.push_back(std::move(line));
-      continue;
-    }
-    const std::string wrapped = renderutil::WrapANSI(line, wrap);
-    std::size_t start = 0;
-    while (start <= wrapped.size()) {
-      std::size_t nl = wrapped.find('\n', start);
-      if (nl == std::string::npos) nl = wrapped.size();
-      out.push_back(wrapped.substr(start, nl - start));
-      start = nl + 1;
-    }
-  }
-  toolModalCacheLines_ = std::move(out);
+  toolModalCacheLines_.clear();
+  buildToolModalLines(targets, wrap, toolModalCacheLines_);
   toolModalCacheActive_ = toolModalActive_;
   toolModalCacheVersion_ = toolModalVersion_;
   toolModalCacheWidth_ = wrap;
@@ -404,11 +398,8 @@ std::string App::renderToolModalWithAvailableHeight(int rows) {
   if (toolModalPinnedBottom_) toolModalOffset_ = max;
   if (toolModalOffset_ > max) toolModalOffset_ = max;
   const int end = std::min(count, toolModalOffset_ + visible);
-  std::string slice;
-  for (int i = toolModalOffset_; i < end; ++i) {
-    if (i > toolModalOffset_) slice += '\n';
-    slice += lines[static_cast<std::size_t>(i)];
-  }
+  std::string slice(lines.slice(static_cast<std::size_t>(std::max(toolModalOffset_, 0)),
+                                static_cast<std::size_t>(std::max(end, 0))));
   if (slice.empty()) slice = " ";
   const std::string position =
       count == 0 ? text("tool.modal.position_empty")

@@ -19,7 +19,9 @@ term::Cmd App::Init() {
   LoadHistoryMessages();
   printPending();
   if (autoOpenAuthDialog_) openAuthDialog();
-  return nullptr;
+  if (!backgroundSubmitter_) return nullptr;
+  trackExistingBackgroundRuns();
+  return backgroundRuns_.empty() ? nullptr : backgroundRunPoll();
 }
 
 term::Cmd App::tickSpinner() const {
@@ -65,6 +67,8 @@ term::Cmd App::Update(const term::Msg& msg) {
     term::Cmd cmd = handleBtwMsg(msg, handled);
     if (handled) return cmd;
     if (handleSessionsBadges(msg)) return nullptr;
+    cmd = handleBackgroundMsg(msg, handled);
+    if (handled) return cmd;
   }
   if (auto* start = term::MsgAs<agentStreamStartMsg>(msg)) return handleStreamStart(*start);
   if (auto* ev = term::MsgAs<agentEventMsg>(msg)) {
@@ -251,6 +255,7 @@ term::Cmd App::handleKey(const term::Key& key) {
   }
   // Keys typed just before a question showed were meant for something else.
   if (waitingForQuestion_ && clock_() - questionShownAt_ < kBlindKeyGuard) return nullptr;
+  if (name == "ctrl+r") return previewLastPastedImage();
   if (name == "ctrl+g") {
     compactMode_ = !compactMode_;
     addMessage(styles().dim.Render(text(compactMode_ ? "tools.compact_on" : "tools.compact_off")));
