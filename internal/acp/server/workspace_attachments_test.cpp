@@ -140,14 +140,21 @@ class AttachmentTest : public ServerFixture {
     std::string buf;
     std::vector<char> chunk(1 << 20);
     pollfd p{out_[0], POLLIN, 0};
-    while (buf.empty() || buf.back() != '\n') {
-      if (::poll(&p, 1, 20000) != 1) break;
+    for (;;) {
+      for (size_t nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+        auto msg = ParseJSON(std::string_view(buf).substr(0, nl));
+        buf.erase(0, nl + 1);
+        if (!msg) continue;
+        if (msg->contains("id") && !msg->contains("method") && WriteJSON((*msg)["id"]) == rpc_id) {
+          return *msg;
+        }
+        notes_.push_back(std::move(*msg));
+      }
+      if (::poll(&p, 1, 20000) != 1) return ordered_json();
       const ssize_t n = ::read(out_[0], chunk.data(), chunk.size());
-      if (n <= 0) break;
+      if (n <= 0) return ordered_json();
       buf.append(chunk.data(), static_cast<size_t>(n));
     }
-    auto parsed = ParseJSON(buf);
-    return parsed ? *parsed : ordered_json();
   }
 };
 
