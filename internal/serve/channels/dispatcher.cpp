@@ -1,5 +1,7 @@
 #include "internal/serve/channels/dispatcher.hpp"
 
+#include "internal/agentruntime/session/composition.hpp"
+#include "internal/agentruntime/session/runtime.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/session/bindings.hpp"
 #include "internal/util/log.hpp"
@@ -65,6 +67,10 @@ Result<std::shared_ptr<Dispatcher>> Dispatcher::NewDispatcher(
   d->hooksMgr_ = std::make_shared<const hooks::Manager>(shared_cfg->Hooks.PreToolCall,
                                                         shared_cfg->Hooks.PostToolCall);
   d->identityLocks_ = std::make_shared<session::lease::IdentityLocks>();
+  d->services_ =
+      options.services ? options.services : agentruntime::session::ComposeRuntimeServices(settings);
+  d->cronStore_ = std::move(options.cronStore);
+  d->scheduler_ = std::move(options.scheduler);
   d->cfg_ = shared_cfg;
   d->settings_ = settings;
   d->version_ = std::move(options.version);
@@ -83,7 +89,10 @@ Dispatcher::~Dispatcher() {
   if (runRootStop_) runRootStop_();
   std::unique_lock lock(mu_);
   for (auto& [key, s] : sessions_) {
-    if (!s->closed && s->OnClose) s->OnClose();
+    if (!s->closed) {
+      if (s->Runtime) s->Runtime->Close();
+      if (s->OnClose) s->OnClose();
+    }
     s->closed = true;
   }
   sessions_.clear();
@@ -138,6 +147,8 @@ Status Dispatcher::ApplyConfig(const DispatcherConfig& config) {
     auto [key, s] = *it++;  // invalidation may erase the entry
     if (shouldInvalidateSession(old.get(), next.get(), key)) invalidateSessionLocked(key, s);
   }
+  invalidateInflightLocked(
+      [&](const std::string& key) { return shouldInvalidateSession(old.get(), next.get(), key); });
   return Ok();
 }
 
@@ -162,6 +173,7 @@ Status Dispatcher::ApplySettings(std::shared_ptr<const config::Settings> setting
     auto [key, s] = *it++;
     invalidateSessionLocked(key, s);
   }
+  invalidateInflightLocked([](const std::string&) { return true; });
   return Ok();
 }
 
@@ -174,6 +186,7 @@ std::string Dispatcher::PlatformWorkDir(const std::string& channel_type) const {
 void Dispatcher::RefreshBinding(const std::string& channel_type, const std::string& channel_id) {
   std::unique_lock lock(mu_);
   std::string key = SessionKey(channel_type, channel_id);
+  invalidateInflightLocked([&](const std::string& k) { return k == key; });
   if (auto it = sessions_.find(key); it != sessions_.end()) {
     auto s = it->second;
     invalidateSessionLocked(key, s);
@@ -182,6 +195,7 @@ void Dispatcher::RefreshBinding(const std::string& channel_type, const std::stri
 
 void Dispatcher::RemoveSession(const std::string& session_key) {
   std::unique_lock lock(mu_);
+  invalidateInflightLocked([&](const std::string& k) { return k == session_key; });
   if (auto it = sessions_.find(session_key); it != sessions_.end()) {
     auto s = it->second;
     invalidateSessionLocked(session_key, s);
@@ -194,23 +208,6 @@ void Dispatcher::RefreshSessionTools(const std::string& session_id) {
     auto [key, s] = *it++;
     if (s->SessionID == session_id) invalidateSessionLocked(key, s);
   }
-}
-
-std::vector<ToolCatalogItem> Dispatcher::ToolCatalog(const std::string& platform) {
-  (void)platform;
-  return {};
-}
-
-Result<std::pair<std::vector<ChannelToolState>, int64_t>> Dispatcher::SessionToolStates(
-    const std::string& session_id, const std::string& platform) {
-  (void)platform;
-  if (session_id.empty()) return Fail("session id is required");
-  std::shared_lock lock(mu_);
-  int64_t generation = 0;
-  for (const auto& [key, s] : sessions_) {
-    if (s->SessionID == session_id) generation = s->generation;
-  }
-  return std::pair<std::vector<ChannelToolState>, int64_t>{{}, generation};
 }
 
 std::optional<messaging::MessageResponse> Dispatcher::RefuseSender(
@@ -262,6 +259,9 @@ dispatcherRuntimeSnapshot Dispatcher::runtimeSnapshot() const {
   snap.browser = browser_;
   snap.artifact = artifact_;
   snap.a2aMaster = a2aMaster_;
+  snap.cronStore = cronStore_;
+  snap.scheduler = scheduler_;
+  snap.services = services_;
   return snap;
 }
 
@@ -284,6 +284,7 @@ void Dispatcher::closeLocked(const std::string& key, const std::shared_ptr<Chann
   if (auto it = sessions_.find(key); it != sessions_.end() && it->second == s) sessions_.erase(it);
   if (s->closed) return;
   s->closed = true;
+  if (s->Runtime) s->Runtime->Close();
   if (s->OnClose) s->OnClose();
 }
 

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
+#include "internal/agentruntime/session/runtime_services.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/messaging/messaging.hpp"
@@ -26,7 +28,27 @@
 #include "internal/util/context.hpp"
 #include "internal/util/timefmt.hpp"
 
+namespace quarn::agentruntime::session {
+class SessionRuntime;
+}
+namespace quarn::cron {
+class CronStore;
+class Scheduler;
+}  // namespace quarn::cron
+namespace quarn::sandbox {
+class Manager;
+}
+namespace quarn::session {
+class Manager;
+}
+namespace quarn::tools {
+class Registry;
+}
+
 namespace quarn::serve::channels {
+
+/// What /new and /clear and the lifecycle API meet while a run holds the session.
+inline const ErrorKind ErrChannelSessionBusy{"session has an active run"};
 
 /// "channels/<platform>/<user id>".
 std::string SessionKey(const std::string& platform, const std::string& user_id);
@@ -34,12 +56,17 @@ std::string SessionKey(const std::string& platform, const std::string& user_id);
 /// One cached chat session. The counters and flags are the dispatcher's, read and written
 /// only under its lock; `mu` is held by message intake for the whole handling of a message.
 struct ChannelSession {
+  std::shared_ptr<agentruntime::session::SessionRuntime> Runtime;
   std::string Key;
   std::string Platform;
   std::string UserID;
   std::string SessionID;
   std::string WorkDir;
-  std::string Mode;
+  std::string Mode = "yolo";
+  std::shared_ptr<quarn::session::Manager> Manager;
+  std::shared_ptr<sandbox::Manager> SandboxMgr;
+  std::shared_ptr<tools::Registry> Registry;
+  bool ForceCompact = false;
   Time LastUsed;
   /// Called once when the dispatcher closes the session (releases its runtime).
   std::function<void()> OnClose;
@@ -94,6 +121,17 @@ struct dispatcherRuntimeSnapshot {
   bool browser = false;
   bool artifact = false;
   bool a2aMaster = false;
+  std::shared_ptr<cron::CronStore> cronStore;
+  std::shared_ptr<cron::Scheduler> scheduler;
+  std::shared_ptr<const agentruntime::session::RuntimeServices> services;
+};
+
+/// One tool a channel session of a platform can have (the catalogue's row).
+struct ChannelToolDefinition {
+  std::string Name;
+  bool Default = false;
+  bool Available = false;
+  std::string UnavailableReason;
 };
 
 class Dispatcher : public ChannelDispatcher {
@@ -102,6 +140,10 @@ class Dispatcher : public ChannelDispatcher {
     std::string version;
     /// Null: loaded from the user's allow file.
     std::shared_ptr<const config::AllowConfig> allow;
+    /// Null: composed from the settings.
+    std::shared_ptr<const agentruntime::session::RuntimeServices> services;
+    std::shared_ptr<cron::CronStore> cronStore;
+    std::shared_ptr<cron::Scheduler> scheduler;
   };
 
   /// "create provider: %w" when the provider cannot be made.
@@ -123,6 +165,26 @@ class Dispatcher : public ChannelDispatcher {
   /// refusal reply and nothing else happens (no session, binding, download or run).
   std::optional<messaging::MessageResponse> RefuseSender(const messaging::InboundMessage& msg);
 
+  /// The cached session of the chat, or a new one built and cached. A build runs outside the
+  /// dispatcher's lock; a second message of the same key waits for it and gets the same
+  /// session, while other keys go on. Errors reach the caller unchanged and cache nothing.
+  [[nodiscard]] Result<std::shared_ptr<ChannelSession>> resolveSession(const std::string& platform,
+                                                                       const std::string& user_id);
+  /// Bound platforms: the chat's session is replaced by a new empty one (ErrChannelSessionBusy
+  /// while a run holds it, unless `force` stops the run first). Others: the cache entry goes.
+  [[nodiscard]] Status RotateSession(const std::string& platform, const std::string& user_id,
+                                     bool force);
+  /// The session's mutation lease for a rotation; every failure is ErrChannelSessionBusy.
+  [[nodiscard]] Result<std::function<void()>> AcquireRuntimeForRotate(
+      const Context& ctx, const std::string& session_dir, const std::string& session_id,
+      bool force);
+  /// Stops the active run of a session (set by the run; nothing while none runs).
+  void SetSessionRunCanceller(std::function<void(const std::string& session_id)> cancel);
+
+  std::vector<ChannelToolDefinition> channelToolDefinitions(const std::string& platform) const;
+
+  void SetCronStore(std::shared_ptr<cron::CronStore> store);
+  void SetCronScheduler(std::shared_ptr<cron::Scheduler> scheduler);
   void SetIdentityLocks(std::shared_ptr<session::lease::IdentityLocks> locks);
   void SetBackgroundSubmitter(BackgroundSubmitter submitter);
   void SetRunObserver(std::function<void(const std::string&)> observer);
@@ -150,6 +212,16 @@ class Dispatcher : public ChannelDispatcher {
   void releaseLocked(ChannelSessionLease& lease);
   bool leaseStillValidLocked(const ChannelSessionLease& lease) const;
   void closeLocked(const std::string& key, const std::shared_ptr<ChannelSession>& s);
+  struct inflightBuild;
+  Result<std::shared_ptr<ChannelSession>> buildSession(const dispatcherRuntimeSnapshot& snap,
+                                                       const std::string& platform,
+                                                       const std::string& user_id,
+                                                       const std::string& key);
+  std::vector<ChannelToolDefinition> toolDefinitionsFor(const dispatcherRuntimeSnapshot& snap,
+                                                        const std::string& platform) const;
+  std::optional<std::set<std::string>> registeredTools(const std::string& session_id) const;
+  /// Marks the builds of keys that an invalidation would have hit (lock held).
+  void invalidateInflightLocked(const std::function<bool(const std::string& key)>& hit);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Config> cfg_;
@@ -168,6 +240,11 @@ class Dispatcher : public ChannelDispatcher {
   bool artifact_ = false;
   bool a2aMaster_ = false;
   std::map<std::string, std::shared_ptr<ChannelSession>> sessions_;
+  std::map<std::string, std::shared_ptr<inflightBuild>> inflight_;
+  std::shared_ptr<const agentruntime::session::RuntimeServices> services_;
+  std::shared_ptr<cron::CronStore> cronStore_;
+  std::shared_ptr<cron::Scheduler> scheduler_;
+  std::function<void(const std::string&)> cancelRun_;
   std::function<void(const std::string&)> runObserver_;
   std::function<Status(const std::string&, const std::string&, bool)> rotateHandler_;
   BackgroundSubmitter backgroundSubmitter_;
