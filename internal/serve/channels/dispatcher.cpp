@@ -28,8 +28,7 @@ std::pair<std::string, std::string> selectProvider(const Config& cfg,
 
 namespace {
 
-using ProviderPair =
-    std::pair<std::shared_ptr<provider::Provider>, std::shared_ptr<const provider::Model>>;
+using ProviderPair = std::pair<std::shared_ptr<provider::Provider>, provider::ModelPtr>;
 
 Result<ProviderPair> factoryProvider(const config::Settings& settings,
                                      const std::string& provider_id, const std::string& model_id) {
@@ -37,7 +36,7 @@ Result<ProviderPair> factoryProvider(const config::Settings& settings,
       provider::factory::CreateWithOptions(settings, provider_id, model_id, std::nullopt, false);
   if (!created) return Fail(created.error());
   return ProviderPair{created->provider,
-                      std::make_shared<const provider::Model>(std::move(created->model))};
+                      std::make_shared<provider::Model>(std::move(created->model))};
 }
 
 Result<ProviderPair> createChannelProvider(const config::Settings& settings, const Config& cfg) {
@@ -53,14 +52,15 @@ Result<std::shared_ptr<Dispatcher>> Dispatcher::NewDispatcher(
     Config cfg, std::shared_ptr<config::Settings> settings, Options options) {
   if (!settings) settings = std::make_shared<config::Settings>();
   if (cfg.WebSearch) settings->webSearch.enabled = true;
-  auto made = createChannelProvider(*settings, cfg);
+  Result<ProviderPair> made = ProviderPair{options.provider, options.model};
+  if (!options.provider || !options.model) made = createChannelProvider(*settings, cfg);
   if (!made) return Fail(made.error());
   std::shared_ptr<Dispatcher> d(new Dispatcher());
   auto [ctx, stop] = Context::WithCancel(Context::Background());
   d->runRootCtx_ = ctx;
   d->runRootStop_ = stop;
-  d->allow_ = options.allow ? options.allow
-                            : std::shared_ptr<const config::AllowConfig>(config::LoadAllow());
+  d->allow_ =
+      options.allow ? options.allow : std::shared_ptr<config::AllowConfig>(config::LoadAllow());
   d->sessionDir_ = settings->GetSessionDir();
   auto shared_cfg = std::make_shared<const Config>(std::move(cfg));
   d->security_ = std::make_shared<const Security>(shared_cfg);
@@ -111,7 +111,7 @@ Status Dispatcher::ApplyConfig(const DispatcherConfig& config) {
   }
   std::shared_ptr<provider::Provider> current;
   std::string current_name;
-  std::shared_ptr<const provider::Model> current_model;
+  provider::ModelPtr current_model;
   {
     std::shared_lock lock(mu_);
     settings = settings_;
@@ -122,7 +122,7 @@ Status Dispatcher::ApplyConfig(const DispatcherConfig& config) {
   if (!settings) settings = std::make_shared<const config::Settings>();
   auto [provider_id, model_id] = selectProvider(*next, *settings);
   std::shared_ptr<provider::Provider> provider = current;
-  std::shared_ptr<const provider::Model> model = current_model;
+  provider::ModelPtr model = current_model;
   if (!(current && current_name == provider_id && current_model && current_model->ID == model_id)) {
     auto made = createChannelProvider(*settings, *next);
     if (!made) return Fail(made.error());

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "internal/agent/config.hpp"
 #include "internal/agentruntime/session/runtime_services.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/config/settings.hpp"
@@ -28,6 +29,9 @@
 #include "internal/util/context.hpp"
 #include "internal/util/timefmt.hpp"
 
+namespace quarn::agent {
+class Agent;
+}
 namespace quarn::agentruntime::session {
 class SessionRuntime;
 }
@@ -112,8 +116,8 @@ struct dispatcherRuntimeSnapshot {
   std::shared_ptr<const config::Settings> settings;
   std::shared_ptr<provider::Provider> provider;
   std::string providerName;
-  std::shared_ptr<const provider::Model> model;
-  std::shared_ptr<const config::AllowConfig> allow;
+  provider::ModelPtr model;
+  std::shared_ptr<config::AllowConfig> allow;
   std::shared_ptr<const Security> security;
   std::shared_ptr<const hooks::Manager> hooksMgr;
   bool multiAgent = false;
@@ -139,11 +143,15 @@ class Dispatcher : public ChannelDispatcher {
   struct Options {
     std::string version;
     /// Null: loaded from the user's allow file.
-    std::shared_ptr<const config::AllowConfig> allow;
+    std::shared_ptr<config::AllowConfig> allow;
     /// Null: composed from the settings.
     std::shared_ptr<const agentruntime::session::RuntimeServices> services;
     std::shared_ptr<cron::CronStore> cronStore;
     std::shared_ptr<cron::Scheduler> scheduler;
+    /// A provider already made for the selected provider id and model (tests run a scripted
+    /// one); null: made by the provider factory.
+    std::shared_ptr<provider::Provider> provider;
+    provider::ModelPtr model;
   };
 
   /// "create provider: %w" when the provider cannot be made.
@@ -178,6 +186,21 @@ class Dispatcher : public ChannelDispatcher {
   [[nodiscard]] Result<std::function<void()>> AcquireRuntimeForRotate(
       const Context& ctx, const std::string& session_dir, const std::string& session_id,
       bool force);
+  /// The agent of one run of `session` (or of a compaction, without `approval`), with the
+  /// channel's limits, hooks and history; `finish` must be called once when its work is over.
+  /// No agent when none can be built.
+  struct ChannelAgent {
+    std::shared_ptr<agent::Agent> agent;
+    std::function<void(const std::optional<Error>&)> finish;
+  };
+  ChannelAgent buildAgent(const Context& ctx, const std::shared_ptr<ChannelSession>& session,
+                          agent::ApprovalHandlerFunc approval);
+  /// The approval handler of a run on `session`: policy decisions with chat notices.
+  agent::ApprovalHandlerFunc messagingApprovalHandler(
+      const std::shared_ptr<ChannelSession>& session,
+      std::function<void(const std::string&)> progress,
+      const dispatcherRuntimeSnapshot& snap) const;
+
   /// Stops the active run of a session (set by the run; nothing while none runs).
   void SetSessionRunCanceller(std::function<void(const std::string& session_id)> cancel);
 
@@ -226,14 +249,14 @@ class Dispatcher : public ChannelDispatcher {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<const config::Settings> settings_;
-  std::shared_ptr<const config::AllowConfig> allow_;
+  std::shared_ptr<config::AllowConfig> allow_;
   std::string version_;
   std::string sessionDir_;
   std::shared_ptr<const Security> security_;
   std::shared_ptr<const hooks::Manager> hooksMgr_;
   std::shared_ptr<provider::Provider> provider_;
   std::string providerName_;
-  std::shared_ptr<const provider::Model> model_;
+  provider::ModelPtr model_;
   bool multiAgent_ = false;
   bool sandbox_ = false;
   bool browser_ = false;

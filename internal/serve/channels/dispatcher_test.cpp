@@ -45,8 +45,8 @@ class DispatcherTest : public ::testing::Test {
     d_ = *made;
   }
   std::string sessionDir() const { return (tmp_ / "sessions").string(); }
-  static std::shared_ptr<const config::AllowConfig> allow() {
-    return std::shared_ptr<const config::AllowConfig>(config::LoadAllow());
+  static std::shared_ptr<config::AllowConfig> allow() {
+    return std::shared_ptr<config::AllowConfig>(config::LoadAllow());
   }
   // Caches a session for `key` and counts its closings.
   std::shared_ptr<ChannelSession> cache(const std::string& platform, const std::string& user,

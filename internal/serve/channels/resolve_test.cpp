@@ -65,7 +65,7 @@ class ResolveTest : public ::testing::Test {
     auto settings = resolveSettings(sessionDir());
     if (edit) edit(*settings);
     Dispatcher::Options options;
-    options.allow = std::shared_ptr<const config::AllowConfig>(config::LoadAllow());
+    options.allow = std::shared_ptr<config::AllowConfig>(config::LoadAllow());
     rt::RuntimeServices bundle = *rt::ComposeRuntimeServices(settings);
     if (services) services(bundle);
     options.services = std::make_shared<const rt::RuntimeServices>(std::move(bundle));
@@ -136,7 +136,9 @@ TEST_F(ResolveTest, StoredToolChoicesDecideAndUnavailableToolsStayOff) {
         EXPECT_FALSE(st.requestedEnabled);
         EXPECT_TRUE(st.registered) << "built before the rows were stored";
       }
-      if (st.name == "a2a_dispatch") EXPECT_EQ(st.reason, "A2A master is disabled");
+      if (st.name == "a2a_dispatch") {
+        EXPECT_EQ(st.reason, "A2A master is disabled");
+      }
     }
     d->RefreshSessionTools((*s)->SessionID);
     auto rebuilt = d->resolveSession("feishu", "ou_1");
