@@ -4,10 +4,12 @@
 
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/agentruntime/session/source.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::serve::channels {
 
@@ -100,6 +102,19 @@ Dispatcher::ChannelAgent Dispatcher::buildAgent(const Context& ctx,
     if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
   }
   return {agent, [](const std::optional<Error>&) {}};
+}
+
+std::string channelRunSource(const ChannelSession* session) {
+  if (session == nullptr) return "";
+  if (session->Runtime) {
+    auto [resolution, err] = session->Runtime->ResolvePolicy(session->Mode, "", "yolo");
+    if (!err && !resolution.Resolution.Source.empty()) return resolution.Resolution.Source;
+  }
+  auto source = agentruntime::session::SourceFromChannelType(session->Platform);
+  if (!source.empty()) return source;
+  std::string trimmed(TrimSpace(session->Platform));
+  if (!trimmed.empty()) return "channel:" + trimmed;
+  return "";
 }
 
 }  // namespace quarn::serve::channels

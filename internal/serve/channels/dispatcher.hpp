@@ -276,6 +276,10 @@ class Dispatcher : public ChannelDispatcher {
   std::shared_ptr<session::lease::IdentityLocks> identityLocks_;
 };
 
+/// The source recorded for runs of `session`: its runtime's policy source, else "wechat" or
+/// "feishu", else "channel:" and the trimmed platform name; empty for no session.
+std::string channelRunSource(const ChannelSession* session);
+
 /// The provider id and model id a configuration selects over `settings`.
 std::pair<std::string, std::string> selectProvider(const Config& cfg,
                                                    const config::Settings& settings);

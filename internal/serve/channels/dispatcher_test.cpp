@@ -219,3 +219,21 @@ TEST_F(DispatcherTest, RefusedSenderGetsOneReplyAndNothingElse) {
 
 }  // namespace
 }  // namespace quarn::serve::channels
+
+namespace quarn::serve::channels {
+namespace {
+
+TEST(ChannelRunSourceTest, FallsBackToThePlatformName) {
+  ChannelSession wechat;
+  wechat.Platform = "wechat";
+  EXPECT_EQ(channelRunSource(&wechat), "wechat");
+  ChannelSession custom;
+  custom.Platform = "  Custom ";
+  EXPECT_EQ(channelRunSource(&custom), "channel:Custom");
+  ChannelSession blank;
+  EXPECT_EQ(channelRunSource(&blank), "");
+  EXPECT_EQ(channelRunSource(nullptr), "");
+}
+
+}  // namespace
+}  // namespace quarn::serve::channels
