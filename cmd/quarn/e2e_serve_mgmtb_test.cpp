@@ -216,7 +216,9 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
                       WriteJSON({{"names", ordered_json::array()}, {"sessionId", session}}));
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(JSON(cleared)["session"]["activeSkills"], ordered_json::array());
-  ASSERT_EQ(Send("POST", "/api/skillhub/install", install_body("gamma", ordered_json::object())).status, 200);
+  ASSERT_EQ(
+      Send("POST", "/api/skillhub/install", install_body("gamma", ordered_json::object())).status,
+      200);
   auto removed = Send(
       "POST", "/api/skillhub/uninstall",
       WriteJSON({{"market", skillhub::kSkillHubMarket}, {"id", "gamma"}, {"sessionId", session}}));
