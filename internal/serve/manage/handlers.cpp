@@ -8,6 +8,7 @@
 #include "internal/config/env.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/settings_json.hpp"
+#include "internal/serve/manage/services_api.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/util/files.hpp"
@@ -539,6 +540,7 @@ httpserver::Handler handleSettings(std::shared_ptr<const handlerContext> ctx) {
         return restore(st.error(), "serve: apply channel settings: %s");
       }
     }
+    ctx->rt->refreshKnowledgeServiceSettings(next_ptr.get());
     writeJSON(w, 200, maskSettingsJSON(body));
   };
 }
@@ -573,11 +575,18 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/session-id", later("session id allocation"));
   mux.Handle("/api/sessions", later("the session list"));
   // "/api/sessions/" keeps the serve core's own session routes until the sub-route dispatch
-  // of the management API is built.
+  // of the management API is built; only the channel-tools sub-route is answered here.
+  {
+    httpserver::Handler core;
+    if (openaiapi::Server* s = ctx->server) {
+      core = [s](ResponseWriter& w, const Request& r) { s->handleSessionState(w, r); };
+    }
+    mux.Handle("/api/sessions/", withChannelToolsRoute(ctx, std::move(core)));
+  }
   mux.Handle("/api/experts", later("the expert API"));
   mux.Handle("/api/experts/", later("the expert API"));
-  mux.Handle("/api/knowledge-bases", later("the knowledge-base API"));
-  mux.Handle("/api/knowledge-bases/", later("the knowledge-base API"));
+  mux.Handle("/api/knowledge-bases", handleKnowledgeBases(ctx));
+  mux.Handle("/api/knowledge-bases/", handleKnowledgeBases(ctx));
   mux.Handle("/api/projects", later("the project API"));
   mux.Handle("/api/projects/", later("the project API"));
   mux.Handle("/api/stats/", later("the statistics API"));
@@ -585,10 +594,10 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/mcp", later("the MCP configuration API"));
   mux.Handle("/api/env", handleEnv());
   mux.Handle("/api/memory", later("the memory API"));
-  mux.Handle("/api/cron", later("the cron API"));
-  mux.Handle("/api/cron/", later("the cron API"));
+  mux.Handle("/api/cron", handleCron(ctx));
+  mux.Handle("/api/cron/", handleCronByID(ctx));
   mux.Handle("/api/channels", handleChannels(ctx));
-  mux.Handle("/api/session-tools/catalog", later("the channel tool catalogue"));
+  mux.Handle("/api/session-tools/catalog", handleSessionToolCatalog(ctx));
   mux.Handle("/api/session-bindings", later("the session binding list"));
   mux.Handle("/api/channels/wechat/login/qr", runtime::handleWechatLoginQR(rt));
   mux.Handle("/api/channels/wechat/login", runtime::handleWechatLogin(rt, ctx->configPath));
@@ -602,7 +611,7 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
                              }));
   mux.Handle("/api/browse", later("directory browsing"));
   mux.Handle("/api/select-directory", later("the directory picker"));
-  mux.Handle("/api/skillhub/", later("the skill hub API"));
+  mux.Handle("/api/skillhub/", handleSkillHub(ctx));
   mux.Handle("/api/", NotFoundJSON());
   mux.Handle("/", WebUIStandIn());
 }

@@ -89,7 +89,7 @@ TEST_F(ManageTest, RouteTable) {
       {"PATCH", "/api/serve/config/channels/telegram", 404,
        R"({"error":"channel must be wechat or feishu"})"},
       {"GET", "/api/serve/config/channels/wechat", 405, ""},
-      {"GET", "/api/cron", 501, ""},
+      {"GET", "/api/cron/", 400, R"({"error":"cron job ID required"})"},
       {"GET", "/api/stats/summary", 501, ""},
       {"GET", "/ws/logs", 400, R"({"error":"websocket upgrade required"})"},
   };
