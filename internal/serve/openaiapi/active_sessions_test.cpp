@@ -2,6 +2,7 @@
 
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/provider/message.hpp"
+#include "internal/provider/message_ops.hpp"
 #include "internal/serve/openaiapi/session_test_env.hpp"
 #include "internal/session/fork.hpp"
 #include "internal/session/listings.hpp"
@@ -134,7 +135,7 @@ TEST_F(ActiveSessionsTest, TheListMergesLiveAndStoredSessions) {
   EXPECT_FALSE(j.contains("preview"));
   EXPECT_FALSE(j.contains("pinned"));
   EXPECT_EQ(j["active"], true);
-  EXPECT_EQ(j["channelType"], "local");
+  EXPECT_FALSE(j.contains("channelType")) << "a live session without a stored row has no channel";
   EXPECT_TRUE(j["execution"].is_object());
 }
 
@@ -157,7 +158,7 @@ TEST_F(ActiveSessionsTest, TitlesAndMetadata) {
   const std::string talked = Stored(project);
   for (const Case& c : std::vector<Case>{
            {"blank title", talked, "   ", "session title is required"},
-           {"unknown session", "nobody-here", "x", "session nobody-here not found"},
+           {"unknown session", "nobody-here", "x", "\"nobody-here\" not registered"},
        }) {
     auto r = srv.SetSessionTitle(c.id, c.title);
     ASSERT_FALSE(r) << c.name;
