@@ -22,11 +22,13 @@
 #include "internal/serve/openaiapi/api_session.hpp"
 #include "internal/serve/openaiapi/approval.hpp"
 #include "internal/serve/openaiapi/auth.hpp"
+#include "internal/serve/openaiapi/commands.hpp"
 #include "internal/serve/openaiapi/broker/broker.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
 #include "internal/serve/openaiapi/run_manager.hpp"
 #include "internal/serve/openaiapi/session_capabilities.hpp"
 #include "internal/serve/openaiapi/session_pool.hpp"
+#include "internal/serve/openaiapi/session_trajectory.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
 #include "internal/session/projects.hpp"
 #include "internal/util/httpserver/server.hpp"
@@ -254,6 +256,30 @@ class Server {
   /// provider and model support.
   openaiapi::CapabilityOverview CapabilityOverview();
 
+  // ---- slash commands (commands.cpp) ----
+  /// The reply of a command typed as a message; none when the text is no command. `run_id`
+  /// goes on the capability events of /mode and /delegate; `ctx` bounds /compact.
+  std::optional<CommandResult> handleCommand(const Context& ctx, const APISessionPtr& session,
+                                             const std::string& text, const std::string& run_id);
+
+  // ---- trajectory and export (session_trajectory.cpp) ----
+  /// The newest `limit` records (200 when 0 or less, at most 500) below the cursor. Errors:
+  /// "session not found", ErrInvalidTrajectoryCursor, the stores'.
+  [[nodiscard]] Result<SessionTrajectoryResponse> GetSessionTrajectory(
+      const std::string& session_id, const std::string& cursor, int64_t limit);
+  /// GET or HEAD: the session and, unless `include_descendants` is false, every session
+  /// forked from it, as NDJSON.
+  void HandleSessionExport(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                           const std::string& session_id);
+  /// GET /api/sessions/{id}/trajectory and any method of /api/sessions/{id}/export.
+  void handleSessionTrajectoryRoute(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                    const std::string& session_id, bool export_route);
+
+  // ---- deliveries and attachments (deliveries.cpp) ----
+  void HandleDeliveryFailuresAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void HandleDeliveryRetryAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void HandleAttachmentAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
   // ---- the session factory (session_factory.cpp) ----
   /// A fresh id reserved for 10 minutes. Errors: "session server is not ready", "check session
   /// ID availability: %w", "allocate unique session ID: %w".
@@ -465,6 +491,11 @@ class Server {
  private:
   [[nodiscard]] Result<ActiveSessionInfo> activeSessionRow(const std::string& session_id);
   [[nodiscard]] Status deleteStoredSession(const std::string& session_id);
+  [[nodiscard]] Result<std::pair<std::vector<trajectoryRecord>, std::map<std::string, int64_t>>>
+  trajectoryRecords(const std::string& session_id);
+  [[nodiscard]] Result<std::vector<std::string>> exportSessionIDs(const std::string& session_id,
+                                                                  bool descendants);
+  friend struct commandHandlers;
 
   mutable std::shared_mutex mu_;                             // guards the fields marked "mu"
   std::shared_ptr<const config::Config> cfg_;                // mu
