@@ -51,12 +51,10 @@ void cleanTrajectoryRecord(ordered_json& obj) {
   }
 }
 
-// Masking works on plain JSON: raw embedded documents are parsed first; a value that does not
-// survive the round trip is dropped rather than exported unmasked.
+// Masking works on plain JSON: embedded raw documents and binary values are turned into
+// plain values first; one that does not survive that is dropped rather than exported unmasked.
 ordered_json redactTrajectoryValue(const ordered_json& value) {
-  auto round = ParseJSON(WriteJSON(value));
-  if (!round) return nullptr;
-  return redactTrajectoryJSON(*round);
+  return redactTrajectoryJSON(value);
 }
 
 std::string normalizedKey(std::string_view key) {
@@ -158,6 +156,10 @@ void to_json(ordered_json& j, const SessionTrajectoryResponse& r) {
 }
 
 ordered_json redactTrajectoryJSON(const ordered_json& value) {
+  if (value.is_binary()) {
+    auto plain = IsRawJSON(value) ? ParseJSON(*RawJSONText(value)) : ParseJSON(WriteJSON(value));
+    return plain ? redactTrajectoryJSON(*plain) : ordered_json(nullptr);
+  }
   if (value.is_array()) {
     ordered_json out = ordered_json::array();
     for (const auto& v : value) out.push_back(redactTrajectoryJSON(v));

@@ -29,7 +29,12 @@ TEST(TrajectoryMasking, SecretsPathsAndInlineDataByKey) {
     "data": {"dataUrl": "data:image/png;base64,AAAA", "n": 2},
     "password_hint": null
   })");
+  doc["raw"] = RawJSON(R"({"apiKey":"k","n":1})");
+  doc["broken"] = RawJSON("{not json");
   ordered_json got = redactTrajectoryJSON(doc);
+  EXPECT_EQ(got["raw"]["apiKey"], "[REDACTED]") << "embedded documents are masked too";
+  EXPECT_EQ(got["raw"]["n"], 1);
+  EXPECT_TRUE(got["broken"].is_null()) << "what cannot be read is dropped, not sent as is";
   EXPECT_EQ(got["usage"]["totalTokens"], "[REDACTED]");
   EXPECT_EQ(got["usage"]["input"], 3);
   EXPECT_EQ(got["x-api-key"], "[REDACTED]");
