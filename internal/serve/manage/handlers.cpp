@@ -571,9 +571,9 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/status", handleStatus(ctx));
   mux.Handle("/api/serve/config", handleServeConfig(ctx));
   mux.Handle("/api/serve/config/channels/", handleChannelConfigPatch(ctx));
-  mux.Handle("/api/capabilities", later("the capability overview"));
+  mux.Handle("/api/capabilities", handleCapabilities(ctx));
   mux.Handle("/api/session-id", later("session id allocation"));
-  mux.Handle("/api/sessions", later("the session list"));
+  mux.Handle("/api/sessions", handleSessions(ctx));
   // "/api/sessions/" keeps the serve core's own session routes until the sub-route dispatch
   // of the management API is built; only the channel-tools sub-route is answered here.
   {

@@ -151,9 +151,10 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
                                            : NotInThisBuild("chat completions"));
     mux.Handle("/api/runs/", NotInThisBuild("the runs API"));
     mux.Handle("/api/responses/runs/", NotInThisBuild("Responses background runs"));
-    mux.Handle("/api/attachments/", NotInThisBuild("the attachment API"));
-    mux.Handle("/api/deliveries/failures", NotInThisBuild("the delivery failure API"));
-    mux.Handle("/api/deliveries/retry", NotInThisBuild("delivery retry"));
+    mux.Handle("/api/attachments/", [s](auto& w, auto& r) { s->HandleAttachmentAPI(w, r); });
+    mux.Handle("/api/deliveries/failures",
+               [s](auto& w, auto& r) { s->HandleDeliveryFailuresAPI(w, r); });
+    mux.Handle("/api/deliveries/retry", [s](auto& w, auto& r) { s->HandleDeliveryRetryAPI(w, r); });
     mux.Handle("/v1/models", [s](auto& w, auto& r) { s->handleModels(w, r); });
     mux.Handle("/api/models/catalog", [s](auto& w, auto& r) { s->handleModelCatalog(w, r); });
   }

@@ -18,15 +18,19 @@
 #include "internal/config/settings.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/serve/openaiapi/active_sessions.hpp"
 #include "internal/serve/openaiapi/api_session.hpp"
 #include "internal/serve/openaiapi/approval.hpp"
 #include "internal/serve/openaiapi/auth.hpp"
+#include "internal/serve/openaiapi/commands.hpp"
 #include "internal/serve/openaiapi/broker/broker.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
 #include "internal/serve/openaiapi/run_manager.hpp"
 #include "internal/serve/openaiapi/session_capabilities.hpp"
 #include "internal/serve/openaiapi/session_pool.hpp"
+#include "internal/serve/openaiapi/session_trajectory.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
+#include "internal/session/projects.hpp"
 #include "internal/util/httpserver/server.hpp"
 
 namespace quarn::sandbox {
@@ -231,6 +235,50 @@ class Server {
       const std::shared_ptr<const quarn::config::Settings>& settings);
   /// The session's sub-agent manager; null when the session is null or a step fails.
   std::shared_ptr<agent::AgentManager> newAgentManagerForSession(const APISessionPtr& session);
+
+  // ---- the session list (active_sessions.cpp) ----
+  /// Live and stored sessions (those with a message), merged by id, newest first and ties by
+  /// id. Never fails: a failed stored listing gives the live rows alone.
+  std::vector<ActiveSessionInfo> ListActiveSessions();
+  /// Writes the project and pin of a stored session; its list row. "session not found" for a
+  /// session that does not open, or that the list does not show (the change stays written).
+  [[nodiscard]] Result<ActiveSessionInfo> SetSessionMetadata(
+      const std::string& session_id, const quarn::session::SessionMetadata& meta);
+  /// Appends a "manual" title; its list row, "session not found" as above.
+  [[nodiscard]] Result<ActiveSessionInfo> SetSessionTitle(const std::string& session_id,
+                                                          const std::string& title);
+  /// Shuts a live session down (runtime within 10 seconds, else its MCP clients), deletes it
+  /// from the sessions database and forgets it; a stored-only one is deleted. False, no
+  /// error, for an unknown id. Errors: the pool's ambiguity, "shutdown session runtime: %w",
+  /// the deletion's.
+  [[nodiscard]] Result<bool> DeleteActiveSession(const std::string& session_id);
+  /// The modes and features offered, the defaults of a new session, and what the current
+  /// provider and model support.
+  openaiapi::CapabilityOverview CapabilityOverview();
+
+  // ---- slash commands (commands.cpp) ----
+  /// The reply of a command typed as a message; none when the text is no command. `run_id`
+  /// goes on the capability events of /mode and /delegate; `ctx` bounds /compact.
+  std::optional<CommandResult> handleCommand(const Context& ctx, const APISessionPtr& session,
+                                             const std::string& text, const std::string& run_id);
+
+  // ---- trajectory and export (session_trajectory.cpp) ----
+  /// The newest `limit` records (200 when 0 or less, at most 500) below the cursor. Errors:
+  /// "session not found", ErrInvalidTrajectoryCursor, the stores'.
+  [[nodiscard]] Result<SessionTrajectoryResponse> GetSessionTrajectory(
+      const std::string& session_id, const std::string& cursor, int64_t limit);
+  /// GET or HEAD: the session and, unless `include_descendants` is false, every session
+  /// forked from it, as NDJSON.
+  void HandleSessionExport(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                           const std::string& session_id);
+  /// GET /api/sessions/{id}/trajectory and any method of /api/sessions/{id}/export.
+  void handleSessionTrajectoryRoute(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                    const std::string& session_id, bool export_route);
+
+  // ---- deliveries and attachments (deliveries.cpp) ----
+  void HandleDeliveryFailuresAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void HandleDeliveryRetryAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void HandleAttachmentAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   // ---- the session factory (session_factory.cpp) ----
   /// A fresh id reserved for 10 minutes. Errors: "session server is not ready", "check session
@@ -441,6 +489,14 @@ class Server {
   void handleProviderModelTest(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
  private:
+  [[nodiscard]] Result<ActiveSessionInfo> activeSessionRow(const std::string& session_id);
+  [[nodiscard]] Status deleteStoredSession(const std::string& session_id);
+  [[nodiscard]] Result<std::pair<std::vector<trajectoryRecord>, std::map<std::string, int64_t>>>
+  trajectoryRecords(const std::string& session_id);
+  [[nodiscard]] Result<std::vector<std::string>> exportSessionIDs(const std::string& session_id,
+                                                                  bool descendants);
+  friend struct commandHandlers;
+
   mutable std::shared_mutex mu_;                             // guards the fields marked "mu"
   std::shared_ptr<const config::Config> cfg_;                // mu
   std::shared_ptr<const quarn::config::Settings> settings_;  // mu

@@ -38,6 +38,9 @@ void Server::handleSessionState(httpserver::ResponseWriter& w, const httpserver:
       (what.starts_with("approvals/") || what.starts_with("questions/"))) {
     return handleSessionDecisionAnswer(w, r);
   }
+  if (slash != std::string_view::npos && (what == "trajectory" || what == "export")) {
+    return handleSessionTrajectoryRoute(w, r, std::string(rest.substr(0, slash)), what == "export");
+  }
   if (slash == std::string_view::npos || (what != "capabilities" && what != "runtime")) {
     return writeError(w, 501, "this session route is not part of this build yet",
                       "capability_error");

@@ -500,7 +500,16 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   if (!session) return writeRow(w, kS9);
   const std::string session_dir = SessionDir();
 
-  // 11. Slash commands wait for the command handler; until then every message is a prompt.
+  // 11. A fresh text message may be a slash command: answered at once, no run.
+  if (!retry && !has_images && !has_attachments) {
+    if (auto command = handleCommand(r.ctx, session, req.Message, "")) {
+      return writeJSON(w, 200,
+                       {{"sessionId", session->ID},
+                        {"command", true},
+                        {"message", command->Message},
+                        {"error", command->Error}});
+    }
+  }
   // 12.
   if (retry && !TrimSpace(retry->Intent.WorkDir).empty() &&
       cleanedDir(TrimSpace(retry->Intent.WorkDir)) != cleanedDir(session->WorkDir)) {
