@@ -8,6 +8,12 @@
 #include "internal/config/env.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/settings_json.hpp"
+#include "internal/serve/manage/browse.hpp"
+#include "internal/serve/manage/experts.hpp"
+#include "internal/serve/manage/memory_mcp.hpp"
+#include "internal/serve/manage/projects.hpp"
+#include "internal/serve/manage/session_subroutes.hpp"
+#include "internal/serve/manage/stats_api.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/util/files.hpp"
@@ -572,19 +578,19 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/capabilities", later("the capability overview"));
   mux.Handle("/api/session-id", later("session id allocation"));
   mux.Handle("/api/sessions", later("the session list"));
-  // "/api/sessions/" keeps the serve core's own session routes until the sub-route dispatch
-  // of the management API is built.
-  mux.Handle("/api/experts", later("the expert API"));
-  mux.Handle("/api/experts/", later("the expert API"));
+  // The expert and MCP routes of a session; every other session path stays the serve core's.
+  mux.Handle("/api/sessions/", handleSessionSubRoutes(ctx));
+  mux.Handle("/api/experts", handleExperts(ctx));
+  mux.Handle("/api/experts/", handleExperts(ctx));
   mux.Handle("/api/knowledge-bases", later("the knowledge-base API"));
   mux.Handle("/api/knowledge-bases/", later("the knowledge-base API"));
-  mux.Handle("/api/projects", later("the project API"));
-  mux.Handle("/api/projects/", later("the project API"));
-  mux.Handle("/api/stats/", later("the statistics API"));
+  mux.Handle("/api/projects", handleProjects(ctx));
+  mux.Handle("/api/projects/", handleProjectByID(ctx));
+  mux.Handle("/api/stats/", handleStats(ctx->caps.SessionDir ? ctx->caps.SessionDir() : ""));
   mux.Handle("/api/settings", handleSettings(ctx));
-  mux.Handle("/api/mcp", later("the MCP configuration API"));
+  mux.Handle("/api/mcp", handleMCPConfig());
   mux.Handle("/api/env", handleEnv());
-  mux.Handle("/api/memory", later("the memory API"));
+  mux.Handle("/api/memory", handleMemory(ctx));
   mux.Handle("/api/cron", later("the cron API"));
   mux.Handle("/api/cron/", later("the cron API"));
   mux.Handle("/api/channels", handleChannels(ctx));
@@ -600,8 +606,8 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
                                auto cfg = server ? server->Config() : nullptr;
                                return cfg ? cfg->cors.allowOrigins : std::vector<std::string>{};
                              }));
-  mux.Handle("/api/browse", later("directory browsing"));
-  mux.Handle("/api/select-directory", later("the directory picker"));
+  mux.Handle("/api/browse", handleBrowse(ctx));
+  mux.Handle("/api/select-directory", handleSelectDirectory(ctx));
   mux.Handle("/api/skillhub/", later("the skill hub API"));
   mux.Handle("/api/", NotFoundJSON());
   mux.Handle("/", WebUIStandIn());
