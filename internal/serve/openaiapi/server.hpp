@@ -18,6 +18,7 @@
 #include "internal/config/settings.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/serve/openaiapi/active_sessions.hpp"
 #include "internal/serve/openaiapi/api_session.hpp"
 #include "internal/serve/openaiapi/approval.hpp"
 #include "internal/serve/openaiapi/auth.hpp"
@@ -27,6 +28,7 @@
 #include "internal/serve/openaiapi/session_capabilities.hpp"
 #include "internal/serve/openaiapi/session_pool.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
+#include "internal/session/projects.hpp"
 #include "internal/util/httpserver/server.hpp"
 
 namespace quarn::sandbox {
@@ -231,6 +233,26 @@ class Server {
       const std::shared_ptr<const quarn::config::Settings>& settings);
   /// The session's sub-agent manager; null when the session is null or a step fails.
   std::shared_ptr<agent::AgentManager> newAgentManagerForSession(const APISessionPtr& session);
+
+  // ---- the session list (active_sessions.cpp) ----
+  /// Live and stored sessions (those with a message), merged by id, newest first and ties by
+  /// id. Never fails: a failed stored listing gives the live rows alone.
+  std::vector<ActiveSessionInfo> ListActiveSessions();
+  /// Writes the project and pin of a stored session; its list row. "session not found" for a
+  /// session that does not open, or that the list does not show (the change stays written).
+  [[nodiscard]] Result<ActiveSessionInfo> SetSessionMetadata(
+      const std::string& session_id, const quarn::session::SessionMetadata& meta);
+  /// Appends a "manual" title; its list row, "session not found" as above.
+  [[nodiscard]] Result<ActiveSessionInfo> SetSessionTitle(const std::string& session_id,
+                                                          const std::string& title);
+  /// Shuts a live session down (runtime within 10 seconds, else its MCP clients), deletes it
+  /// from the sessions database and forgets it; a stored-only one is deleted. False, no
+  /// error, for an unknown id. Errors: the pool's ambiguity, "shutdown session runtime: %w",
+  /// the deletion's.
+  [[nodiscard]] Result<bool> DeleteActiveSession(const std::string& session_id);
+  /// The modes and features offered, the defaults of a new session, and what the current
+  /// provider and model support.
+  openaiapi::CapabilityOverview CapabilityOverview();
 
   // ---- the session factory (session_factory.cpp) ----
   /// A fresh id reserved for 10 minutes. Errors: "session server is not ready", "check session
@@ -441,6 +463,9 @@ class Server {
   void handleProviderModelTest(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
  private:
+  [[nodiscard]] Result<ActiveSessionInfo> activeSessionRow(const std::string& session_id);
+  [[nodiscard]] Status deleteStoredSession(const std::string& session_id);
+
   mutable std::shared_mutex mu_;                             // guards the fields marked "mu"
   std::shared_ptr<const config::Config> cfg_;                // mu
   std::shared_ptr<const quarn::config::Settings> settings_;  // mu
