@@ -137,6 +137,19 @@ TEST_F(ServeMgmtaE2E, ExpertsStatisticsAndTheSessionsMCPList) {
   release = true;
   running.join();
 
+  // The side bar's title, project and pin of the session.
+  auto titled = Send("POST", "/api/sessions/" + id + "/title", R"({"title": " Chat one "})");
+  ASSERT_EQ(titled.status, 200) << titled.body;
+  EXPECT_EQ(JSON(titled)["title"], "Chat one");
+  const std::string project =
+      JSON(Send("POST", "/api/projects", R"({"name": "Side"})"))["id"].get<std::string>();
+  auto filed = Send("PATCH", "/api/sessions/" + id + "/metadata",
+                    R"({"projectId": ")" + project + R"(", "pinned": true})");
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  EXPECT_EQ(JSON(filed)["projectId"], project);
+  EXPECT_EQ(JSON(filed)["pinned"], true);
+  EXPECT_EQ(Send("POST", "/api/sessions/a/b/title", "{}").status, 400);
+
   // The session's project MCP list.
   const std::string mcp_path = "/api/sessions/" + id + "/mcp";
   EXPECT_EQ(Send("GET", mcp_path, "").body, "{}\n");

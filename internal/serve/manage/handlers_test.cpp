@@ -93,6 +93,7 @@ TEST_F(ManageTest, RouteTable) {
       {"GET", "/api/stats/summary", 200, R"({"totalRequests":0,)"},
       {"GET", "/api/experts", 503, R"({"error":"server not ready"})"},
       {"POST", "/api/experts", 405, ""},
+      {"POST", "/api/sessions/x/title", 503, R"({"error":"server not ready"})"},
       {"GET", "/api/sessions/x/runs", 404, R"({"error":"not found"})"},
       {"GET", "/ws/logs", 400, R"({"error":"websocket upgrade required"})"},
   };

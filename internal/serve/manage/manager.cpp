@@ -39,7 +39,7 @@ class apiSessionManager final : public activeSessionManager {
                                                        const std::string& call_id) override {
     return s_.GetSessionToolResult(id, call_id);
   }
-  std::vector<ActiveSessionInfo> ListActiveSessions() override { return s_.pool().listDetails(); }
+  std::vector<ActiveSessionInfo> ListActiveSessions() override { return s_.ListActiveSessions(); }
   Result<std::vector<quarn::session::SessionRun>> ListSessionRuns(const std::string& id,
                                                                   int64_t limit) override {
     return s_.ListSessionRuns(id, limit);

@@ -6,6 +6,7 @@
 #include "internal/serve/manage/experts.hpp"
 #include "internal/serve/manage/memory_mcp.hpp"
 #include "internal/serve/manage/request_input.hpp"
+#include "internal/serve/manage/session_management.hpp"
 
 namespace quarn::serve::manage {
 
@@ -43,6 +44,7 @@ bool IsManagementSessionRoute(const std::vector<std::string>& segments) {
 
 httpserver::Handler handleSessionSubRoutes(std::shared_ptr<const handlerContext> ctx) {
   return [ctx](ResponseWriter& w, const Request& r) {
+    if (isSessionManagementPath(r.path)) return handleSessionManagementUpdate(*ctx, w, r);
     auto segments = SessionPathSegments(r.path);
     if (!IsManagementSessionRoute(segments)) {
       if (ctx->server) return ctx->server->handleSessionState(w, r);

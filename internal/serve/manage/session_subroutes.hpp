@@ -1,5 +1,5 @@
-// The management API's share of "/api/sessions/": the expert and MCP sub-routes of a
-// session. Every other session path goes on to the API server's own session routes.
+// The management API's share of "/api/sessions/": the title, metadata, expert and MCP
+// sub-routes of a session. Every other session path goes on to the API server's own session routes.
 #pragma once
 
 #include <memory>
