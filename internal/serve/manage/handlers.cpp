@@ -9,6 +9,12 @@
 #include "internal/config/settings_files.hpp"
 #include "internal/config/settings_json.hpp"
 #include "internal/serve/manage/services_api.hpp"
+#include "internal/serve/manage/browse.hpp"
+#include "internal/serve/manage/experts.hpp"
+#include "internal/serve/manage/memory_mcp.hpp"
+#include "internal/serve/manage/projects.hpp"
+#include "internal/serve/manage/session_subroutes.hpp"
+#include "internal/serve/manage/stats_api.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/util/files.hpp"
@@ -574,26 +580,20 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/capabilities", handleCapabilities(ctx));
   mux.Handle("/api/session-id", later("session id allocation"));
   mux.Handle("/api/sessions", handleSessions(ctx));
-  // "/api/sessions/" keeps the serve core's own session routes until the sub-route dispatch
-  // of the management API is built; only the channel-tools sub-route is answered here.
-  {
-    httpserver::Handler core;
-    if (openaiapi::Server* s = ctx->server) {
-      core = [s](ResponseWriter& w, const Request& r) { s->handleSessionState(w, r); };
-    }
-    mux.Handle("/api/sessions/", withChannelToolsRoute(ctx, std::move(core)));
-  }
-  mux.Handle("/api/experts", later("the expert API"));
-  mux.Handle("/api/experts/", later("the expert API"));
+  // A session's title, metadata, expert, MCP and channel-tools routes; every other session
+  // path stays the serve core's.
+  mux.Handle("/api/sessions/", withChannelToolsRoute(ctx, handleSessionSubRoutes(ctx)));
+  mux.Handle("/api/experts", handleExperts(ctx));
+  mux.Handle("/api/experts/", handleExperts(ctx));
   mux.Handle("/api/knowledge-bases", handleKnowledgeBases(ctx));
   mux.Handle("/api/knowledge-bases/", handleKnowledgeBases(ctx));
-  mux.Handle("/api/projects", later("the project API"));
-  mux.Handle("/api/projects/", later("the project API"));
-  mux.Handle("/api/stats/", later("the statistics API"));
+  mux.Handle("/api/projects", handleProjects(ctx));
+  mux.Handle("/api/projects/", handleProjectByID(ctx));
+  mux.Handle("/api/stats/", handleStats(ctx->caps.SessionDir ? ctx->caps.SessionDir() : ""));
   mux.Handle("/api/settings", handleSettings(ctx));
-  mux.Handle("/api/mcp", later("the MCP configuration API"));
+  mux.Handle("/api/mcp", handleMCPConfig());
   mux.Handle("/api/env", handleEnv());
-  mux.Handle("/api/memory", later("the memory API"));
+  mux.Handle("/api/memory", handleMemory(ctx));
   mux.Handle("/api/cron", handleCron(ctx));
   mux.Handle("/api/cron/", handleCronByID(ctx));
   mux.Handle("/api/channels", handleChannels(ctx));
@@ -609,8 +609,8 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
                                auto cfg = server ? server->Config() : nullptr;
                                return cfg ? cfg->cors.allowOrigins : std::vector<std::string>{};
                              }));
-  mux.Handle("/api/browse", later("directory browsing"));
-  mux.Handle("/api/select-directory", later("the directory picker"));
+  mux.Handle("/api/browse", handleBrowse(ctx));
+  mux.Handle("/api/select-directory", handleSelectDirectory(ctx));
   mux.Handle("/api/skillhub/", handleSkillHub(ctx));
   mux.Handle("/api/", NotFoundJSON());
   mux.Handle("/", WebUIStandIn());

@@ -106,7 +106,8 @@ class channelRuntime {
   std::string sessionDir;
   std::shared_ptr<session::lease::IdentityLocks> identityMux;
   /// Replaces the native directory picker (tests).
-  std::function<Result<std::string>(const std::string& start)> nativeDirectoryPicker;
+  std::function<Result<std::string>(const Context& ctx, const std::string& start)>
+      nativeDirectoryPicker;
   /// The API server once it is built (owned by it; valid until Run returns).
   openaiapi::Server* apiServer = nullptr;
 
