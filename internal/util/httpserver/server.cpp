@@ -1,4 +1,5 @@
 #include "internal/util/httpserver/server.hpp"
+#include "internal/util/httpserver/streams.hpp"
 
 #include <sys/socket.h>
 
@@ -219,6 +220,8 @@ struct Server::Impl {
 
 class StreamImpl;
 
+constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum class State { kIdle, kReading, kHandling, kWriting, kStream, kClosed };
@@ -257,6 +260,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- taken-over streams (called through StreamImpl, any thread) ----
   void StreamSend(std::string data);
   void StreamClose();
+  void SetWebSocketLimit(size_t max) {
+    if (ws_) ws_->read_message_max(max);
+  }
   void StreamAbort() {
     if (cancel_request_) cancel_request_();
     CloseNow();
@@ -266,7 +272,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamImpl> stream_handle_;
   // Bytes queued by Send and not yet written; read by any thread.
   std::atomic<size_t> queued_bytes_{0};
-  size_t queue_limit() const { return server_->options.stream_queue_bytes; }
+  size_t queue_limit() const { return limits_.queue_bytes.load(); }
+  // Per stream, so that a handler may tighten them; read on any thread.
+  struct atomicLimits {
+    std::atomic<size_t> queue_bytes{StreamLimits{}.queue_bytes};
+    std::atomic<int64_t> stall_ms{StreamLimits{}.stall.count()};
+  } limits_;
+  std::chrono::milliseconds stall_limit() const {
+    return std::chrono::milliseconds(limits_.stall_ms.load());
+  }
   bool offload(std::function<void()> task) {
     return server_->pool && server_->pool->TrySubmit(std::move(task));
   }
@@ -494,24 +508,24 @@ class StreamImpl final : public Stream {
     asio::post(c->executor(), [c, d = std::move(data)]() mutable { c->StreamSend(std::move(d)); });
     return true;
   }
-  size_t Queued() const override {
+  size_t Queued() const {
     auto c = conn_.lock();
     return c ? c->queued_bytes_.load() : 0;
   }
-  void Post(std::function<void()> fn) override {
+  void Post(std::function<void()> fn) {
     auto c = conn_.lock();
     if (!c) return;
     asio::post(c->executor(), [c, fn = std::move(fn)] {
       if (!c->closed()) fn();
     });
   }
-  void Every(std::chrono::milliseconds period, std::function<bool()> tick) override {
+  void Every(std::chrono::milliseconds period, std::function<bool()> tick) {
     auto c = conn_.lock();
     if (!c) return;
     asio::post(c->executor(),
                [c, period, tick = std::move(tick)]() mutable { c->StreamEvery(period, tick); });
   }
-  bool Offload(std::function<void()> task) override {
+  bool Offload(std::function<void()> task) {
     if (done_.IsDone()) return false;
     auto c = conn_.lock();
     return c && c->offload(std::move(task));
@@ -520,6 +534,15 @@ class StreamImpl final : public Stream {
     if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->StreamClose(); });
   }
   const Context& Done() const override { return done_; }
+  void SetMessageLimit(size_t max) {
+    if (auto c = conn_.lock()) asio::post(c->executor(), [c, max] { c->SetWebSocketLimit(max); });
+  }
+  void SetLimits(StreamLimits l) {
+    if (auto c = conn_.lock()) {
+      c->limits_.queue_bytes = l.queue_bytes;
+      c->limits_.stall_ms = l.stall.count();
+    }
+  }
   void OnData(std::function<void(std::string_view)> fn) override {
     if (auto c = conn_.lock()) {
       asio::post(c->executor(), [c, fn = std::move(fn)]() mutable { c->on_data_ = std::move(fn); });
@@ -559,6 +582,18 @@ class ConnWriter final : public ResponseWriter {
   int Status() const override { return status_; }
   std::shared_ptr<Stream> TakeOver() override {
     if (taken_) return taken_;
+    if (status_ == 101 && conn_->upgrade_req_) {
+      // A WebSocket: the protocol layer writes the handshake's answer itself.
+      auto [done, cancel] = Context::WithCancel(conn_->request_->ctx);
+      auto stream = std::make_shared<StreamImpl>(conn_, done);
+      taken_ = stream;
+      asio::post(conn_->executor(), [c = conn_, cancel, stream] {
+        c->stream_cancel_ = cancel;
+        c->stream_handle_ = stream;
+        c->StartWebSocket(kDefaultWebSocketMessage);
+      });
+      return stream;
+    }
     std::string head;
     if (status_ != 0) {
       http::response_header<> h;
@@ -578,20 +613,6 @@ class ConnWriter final : public ResponseWriter {
       c->stream_cancel_ = cancel;
       c->stream_handle_ = stream;
       c->StartStream(std::move(head));
-    });
-    return stream;
-  }
-
-  std::shared_ptr<Stream> UpgradeWebSocket(size_t max_message_bytes) override {
-    if (taken_) return taken_;
-    if (!conn_->upgrade_req_) return nullptr;
-    auto [done, cancel] = Context::WithCancel(conn_->request_->ctx);
-    auto stream = std::make_shared<StreamImpl>(conn_, done);
-    taken_ = stream;
-    asio::post(conn_->executor(), [c = conn_, cancel, stream, max_message_bytes] {
-      c->stream_cancel_ = cancel;
-      c->stream_handle_ = stream;
-      c->StartWebSocket(max_message_bytes);
     });
     return stream;
   }
@@ -776,12 +797,11 @@ void Conn::OnWritten(beast::error_code ec, size_t n) {
 void Conn::ArmStall() {
   if (stall_armed_ || closed_) return;
   stall_armed_ = true;
-  stall_timer_.expires_at(last_progress_ + server_->options.stream_stall_timeout);
+  stall_timer_.expires_at(last_progress_ + stall_limit());
   stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->stall_armed_ = false;
     if (ec || self->closed_ || !self->writing_) return;
-    if (Context::Clock::now() - self->last_progress_ >=
-        self->server_->options.stream_stall_timeout) {
+    if (Context::Clock::now() - self->last_progress_ >= self->stall_limit()) {
       return self->StreamAbort();
     }
     self->ArmStall();
@@ -987,6 +1007,39 @@ Status Server::Shutdown(const Context& ctx) {
   }
   impl->io.stop();
   return result;
+}
+
+// ---- stream helpers ----
+
+void SetStreamLimits(Stream& s, StreamLimits limits) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->SetLimits(limits);
+}
+
+size_t StreamQueued(const Stream& s) {
+  auto* impl = dynamic_cast<const StreamImpl*>(&s);
+  return impl ? impl->Queued() : 0;
+}
+
+void StreamPost(Stream& s, std::function<void()> fn) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->Post(std::move(fn));
+}
+
+void StreamEvery(Stream& s, std::chrono::milliseconds period, std::function<bool()> tick) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->Every(period, std::move(tick));
+}
+
+bool StreamOffload(Stream& s, std::function<void()> task) {
+  auto* impl = dynamic_cast<StreamImpl*>(&s);
+  return impl && impl->Offload(std::move(task));
+}
+
+std::shared_ptr<Stream> UpgradeWebSocket(ResponseWriter& w, const Request& r,
+                                         size_t max_message_bytes) {
+  if (!IsWebSocketUpgrade(r) || w.Status() != 0) return nullptr;
+  w.WriteHeader(101);
+  auto s = w.TakeOver();
+  if (auto* impl = dynamic_cast<StreamImpl*>(s.get())) impl->SetMessageLimit(max_message_bytes);
+  return s;
 }
 
 // ---- the mux ----

@@ -45,37 +45,19 @@ struct Request {
 };
 
 /// A connection a handler has taken over: the response head (if the handler set a status)
-/// went out first, and from then on the handler writes raw bytes (or, after a WebSocket
-/// upgrade, whole text messages). Safe from any thread; owned jointly by the handler and the
-/// server, which closes it when it stops.
-///
-/// A stream has no response deadline: it lives until either side ends it. What bounds it is
-/// the client's pace: a queue above Options::stream_queue_bytes, or queued bytes the socket
-/// takes none of for Options::stream_stall_timeout, close the connection, so a reader that
-/// stops costs bounded memory. A waiting stream holds no thread: its timers and callbacks run
-/// on the connection's I/O strand, and blocking work goes to the worker pool (Offload).
+/// went out first, and from then on the handler writes raw bytes. Safe from any thread;
+/// owned jointly by the handler and the server, which closes it when it stops.
 class Stream {
  public:
   virtual ~Stream() = default;
-  /// Queues bytes (a WebSocket: one text message) without blocking; false once the connection
-  /// has ended or the queue overflowed (which ends it).
+  /// Queues bytes for the client without blocking; false once the connection has ended.
   virtual bool Send(std::string data) = 0;
   /// Writes what is queued, then closes the connection.
   virtual void Close() = 0;
-  /// Ends when the connection ends (client gone, Close, overflow, stall, server stop).
+  /// Ends when the connection ends (client gone, deadline, Close, server stop).
   virtual const Context& Done() const = 0;
-  /// Receives the bytes the client sends (a WebSocket: each whole message), on the I/O strand;
-  /// must not block. Set once.
+  /// Receives the bytes the client sends (on an I/O thread; must not block). Set once.
   virtual void OnData(std::function<void(std::string_view)> fn) = 0;
-  /// Bytes queued that the socket has not taken yet.
-  virtual size_t Queued() const = 0;
-  /// Runs `fn` on the connection's strand (must not block); dropped once the stream ended.
-  virtual void Post(std::function<void()> fn) = 0;
-  /// Calls `tick` on the strand every `period` until it returns false or the stream ends.
-  virtual void Every(std::chrono::milliseconds period, std::function<bool()> tick) = 0;
-  /// Runs a task that may block (a database read) on the server's worker pool; false when the
-  /// pool is full or stopping (the task is dropped).
-  virtual bool Offload(std::function<void()> task) = 0;
 };
 
 /// The response side of one request. Used by one handler thread at a time.
@@ -93,20 +75,7 @@ class ResponseWriter {
   virtual int Status() const = 0;
   /// Takes the connection over (see Stream); null where the writer has no connection.
   virtual std::shared_ptr<Stream> TakeOver() = 0;
-  /// Completes the WebSocket opening handshake of the request (the caller checked origin and
-  /// credentials) and takes the connection over; its Send and OnData then carry whole text
-  /// messages, pings are answered, and a message above `max_message_bytes` ends the connection.
-  /// Null where the writer has no connection or the request is no WebSocket upgrade (then
-  /// nothing was written).
-  virtual std::shared_ptr<Stream> UpgradeWebSocket(size_t max_message_bytes) {
-    (void)max_message_bytes;
-    return nullptr;
-  }
 };
-
-/// Whether the request asks for a WebSocket upgrade (GET, Upgrade: websocket, Connection:
-/// upgrade, a key and version 13).
-bool IsWebSocketUpgrade(const Request& r);
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
@@ -137,12 +106,8 @@ struct Options {
   std::string addr = "127.0.0.1:0";
   /// Reading one request, body included.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
-  /// From the end of the request to the end of its response (taken-over streams excepted).
+  /// From the end of the request to the end of its response (taken-over streams included).
   std::chrono::milliseconds write_timeout{std::chrono::seconds(1810)};
-  /// A taken-over stream: the most bytes it may have queued, and how long queued bytes may
-  /// wait without the socket taking any.
-  size_t stream_queue_bytes = 4 * 1024 * 1024;
-  std::chrono::milliseconds stream_stall_timeout{std::chrono::seconds(30)};
   /// A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   /// Zero: the defaults (I/O threads min(4, cores); workers max(16, 4 x cores); a queue of

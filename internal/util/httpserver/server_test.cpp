@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/util/httpserver/streams.hpp"
 #include "internal/util/websocket/websocket.hpp"
 
 namespace quarn::httpserver {
@@ -346,20 +347,20 @@ TEST(ServerTest, ShutdownIsBoundedByItsContext) {
 TEST(ServerTest, AStreamOutlivesTheResponseDeadlineButNotAStalledOrFloodedReader) {
   Options o;
   o.write_timeout = 300ms;
-  o.stream_stall_timeout = 1s;
-  o.stream_queue_bytes = 8 << 20;
+  const StreamLimits limits{.queue_bytes = 8 << 20, .stall = 1s};
   std::mutex mu;
   std::vector<std::shared_ptr<Stream>> streams;
   Running srv(o, [&](ResponseWriter& w, const Request& r) {
     w.WriteHeader(200);
     auto s = w.TakeOver();
+    SetStreamLimits(*s, limits);
     {
       std::lock_guard lock(mu);
       streams.push_back(s);
     }
     // "/tick" sends a line now and then; "/flood" more than any socket buffer takes.
     size_t chunk = r.path == "/flood" ? (256 << 10) : 5;
-    s->Every(50ms, [s, chunk] { return s->Send(std::string(chunk, 'x') + "\n"); });
+    StreamEvery(*s, 50ms, [s, chunk] { return s->Send(std::string(chunk, 'x') + "\n"); });
   });
   RawClient ticking(srv.addr());
   ticking.Send(Get("/tick"));
@@ -379,7 +380,7 @@ TEST(ServerTest, AStreamOutlivesTheResponseDeadlineButNotAStalledOrFloodedReader
   ASSERT_TRUE(flood);
   EXPECT_TRUE(flood->Done().WaitFor(20s)) << "a reader that takes nothing is closed";
   EXPECT_FALSE(flood->Send("late"));
-  EXPECT_LE(flood->Queued(), o.stream_queue_bytes);
+  EXPECT_LE(StreamQueued(*flood), limits.queue_bytes);
   std::lock_guard lock(mu);
   EXPECT_FALSE(streams[0]->Done().IsDone()) << "the reading client keeps its stream";
 }
@@ -390,7 +391,7 @@ TEST(ServerTest, AWebSocketCarriesWholeTextMessagesAndRefusesOversizedOnes) {
       w.WriteHeader(400);
       return;
     }
-    auto s = w.UpgradeWebSocket(1024);
+    auto s = UpgradeWebSocket(w, r, 1024);
     ASSERT_TRUE(s);
     std::weak_ptr<Stream> weak = s;
     s->OnData([weak](std::string_view msg) {
@@ -401,10 +402,10 @@ TEST(ServerTest, AWebSocketCarriesWholeTextMessagesAndRefusesOversizedOnes) {
         return;
       }
       // Blocking work goes to a worker; its answer comes back through the strand.
-      EXPECT_TRUE(self->Offload([weak] {
+      EXPECT_TRUE(StreamOffload(*self, [weak] {
         std::this_thread::sleep_for(20ms);
         if (auto s2 = weak.lock())
-          s2->Post([weak] {
+          StreamPost(*s2, [weak] {
             if (auto s3 = weak.lock()) s3->Send("worked");
           });
       }));
