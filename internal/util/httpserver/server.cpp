@@ -1,5 +1,4 @@
 #include "internal/util/httpserver/server.hpp"
-#include "internal/util/httpserver/streams.hpp"
 
 #include <sys/socket.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <utility>  // Asio of Boost 1.74 needs it first under C++23
 
+#include "internal/util/httpserver/streams.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
