@@ -275,8 +275,6 @@ Status Server::ApplySettings(std::shared_ptr<const quarn::config::Settings> sett
   return Ok();
 }
 
-void Server::PublishExternalSessionUpdate(const std::string&) {}
-
 void Server::handleHealth(ResponseWriter& w, const Request& r) {
   if (r.method != "GET") return MethodNotAllowedJSON(w);
   writeJSON(w, 200,

@@ -3,6 +3,7 @@
 // its transcript and history.
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::openaiapi {
@@ -30,6 +31,9 @@ void Server::handleSessionState(httpserver::ResponseWriter& w, const httpserver:
   // The run list is read with GET; every other method of the path is the submission's.
   if (slash != std::string_view::npos && what == "runs" && r.method != "GET") {
     return HandleSubmitRun(w, r);
+  }
+  if (slash != std::string_view::npos && what == "stream") {
+    return StreamSession(*this, w, r, std::string(rest.substr(0, slash)));
   }
   if (slash != std::string_view::npos && isSessionHistoryPath(what)) {
     return handleSessionHistory(w, r);
