@@ -158,6 +158,8 @@ class Server {
     recovery_ = std::move(c);
   }
   bool hasResponsesRuns() const;
+  /// The Responses run manager of the current provider; null unless it is "openai-responses".
+  std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns() const;
 
   /// A run slot without waiting: (release, ok). Without a bound, always ok.
   std::pair<ReleaseFunc, bool> acquireRunSlot();
@@ -177,8 +179,16 @@ class Server {
   void shutdownESM() {}
   /// Recovers Responses background runs (none are started in this build).
   [[nodiscard]] Status recoverResponsesBackgroundRuns() { return Ok(); }
-  /// False while the background-run driver is not part of this build.
-  bool responsesBackgroundEnabled() const { return false; }
+  /// A Responses run manager exists and the provider has background mode switched on.
+  bool responsesBackgroundEnabled() const;
+  /// The thread body of a web UI run handed to the provider as a Responses background run:
+  /// (session, run id, release, model, mode, transcript flag, user message). Installed by the
+  /// background-run library; unset, every run takes the agent loop.
+  using ResponsesBackgroundRunner = std::function<void(
+      const APISessionPtr&, const std::string&, std::function<void()>, provider::ModelPtr,
+      const std::string&, bool, provider::Message)>;
+  void setResponsesBackgroundRunner(ResponsesBackgroundRunner fn);
+  ResponsesBackgroundRunner responsesBackgroundRunner() const;
 
   // ---- events (session_events.cpp) ----
   /// The server's broker (made with the server).
@@ -514,6 +524,7 @@ class Server {
   std::unique_ptr<SessionPool> pool_;
   std::unique_ptr<Semaphore> runSlots_;
   std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns_;  // mu
+  ResponsesBackgroundRunner responsesBackgroundRunner_;                  // mu
   std::shared_ptr<agentruntime::execution::RecoveryCoordinator> recovery_;
   const std::shared_ptr<broker::EventBroker> broker_;  // set at construction, never null
   std::shared_ptr<cron::CronStore> cronStore_;

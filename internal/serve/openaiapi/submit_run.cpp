@@ -879,8 +879,10 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   registered.Attempt = attempt;
   (void)runManager().Register(registered);
 
-  // 37. The Responses background path is not part of this build: every run takes the loop.
-  (void)force_agent_loop;
+  // 37. A provider with background mode runs the turn remotely, unless a caller needs the loop.
+  auto remote_runner = responsesBackgroundRunner();
+  const bool remote = remote_runner && !force_agent_loop && run_provider == server_provider &&
+                      responsesBackgroundEnabled();
   backgroundRunOptions options;
   options.Model = run_model;
   options.ProviderName = effective_provider;
@@ -890,9 +892,16 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   options.Transcript = req.Transcript;
   options.RunContext = run_ctx;
   const std::string intent_id = intent.ID;
-  auto task = [this, session, run_id, intent_id, release, run_provider, options](const Context&) {
+  std::function<void(const Context&)> task = [this, session, run_id, intent_id, release,
+                                               run_provider, options](const Context&) {
     executeBackgroundRun(session, run_id, intent_id, release, run_provider, options);
   };
+  if (remote) {
+    task = [remote_runner, session, run_id, release, options](const Context&) {
+      remote_runner(session, run_id, [release] { (*release)(); }, options.Model, options.Mode,
+                    options.Transcript, options.UserMessage);
+    };
+  }
   if (!pool().Go(task)) {
     // The server is shutting down: the run begun here ends at once as cancelled.
     execution::RunEvent ev;

@@ -13,6 +13,8 @@
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/artifact_collector.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/serve/openaiapi/background/background.hpp"
+#include "internal/serve/openaiapi/completions/background_handover.hpp"
 #include "internal/serve/openaiapi/completions/helpers.hpp"
 #include "internal/serve/openaiapi/completions/ingress.hpp"
 #include "internal/serve/openaiapi/completions/output.hpp"
@@ -190,14 +192,17 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   }
   auto input = requestRunInput(msgs.LastUser);
   if (!input) return writeError(w, 400, input.error().message(), "invalid_request_error");
-  // 10. Background hand-over: not part of this build, so never available.
+  // 10. Background hand-over.
   if (req.Background) {
     if (req.Stream) {
       return writeError(w, 400, "x_background is only supported for non-streaming chat completions",
                         "invalid_request_error");
     }
-    return writeError(w, 501, "x_background requires an available Responses background runtime",
-                      "capability_error");
+    if (!responsesBackgroundEnabled(s)) {
+      return writeError(w, 501, "x_background requires an available Responses background runtime",
+                        "capability_error");
+    }
+    return submitChatCompletionBackground(s, w, r, work_dir, req, *input, msgs);
   }
 
   // Destroyed after the clean-ups: a streamed answer ends only once the session is free again.
@@ -573,6 +578,8 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
 }
 
 httpserver::Handler ChatCompletionsHandler(Server& server) {
+  // Mounted with the OpenAI-compatible API, which brings the background runs along.
+  background::InstallBackgroundRuns(server);
   Server* s = &server;
   return [s](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     handleChatCompletions(*s, w, r);
