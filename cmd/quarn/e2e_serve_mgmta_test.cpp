@@ -194,7 +194,8 @@ TEST_F(ServeMgmtaE2E, ProjectsMemoryAndBrowsing) {
   auto browsed = Send("GET", "/api/browse?path=" + work, "");
   ASSERT_EQ(browsed.status, 200) << browsed.body;
   std::vector<std::string> names;
-  for (const auto& e : JSON(browsed)["entries"]) names.push_back(e["name"].get<std::string>());
+  const auto listing = JSON(browsed);
+  for (const auto& e : listing["entries"]) names.push_back(e["name"].get<std::string>());
   EXPECT_EQ(names, std::vector<std::string>{"sub"}) << ".quarn is hidden";
 
   serve.Signal(SIGINT);

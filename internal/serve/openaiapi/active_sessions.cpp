@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/projection.hpp"
 #include "internal/agentruntime/session/builder.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
@@ -241,9 +242,15 @@ Result<ActiveSessionInfo> Server::SetSessionTitle(const std::string& session_id,
   if (!Settings()) return Fail(ErrSessionNotFound);
   // A live session writes through its own log: an entry appended by another handle would move
   // the stored leaf under it and refuse its next write.
+  // The title is a write of the session's log: it needs the session's runtime lease (the
+  // run's when one of ours is going, else a mutation lease for this write).
+  auto guard = QUARN_TRY(agentruntime::execution::AcquireSessionMutationUnlessHeld(
+      Context::Background(), SessionDir(), session_id));
   std::shared_ptr<quarn::session::Manager> live_log;
   if (auto live = pool().getExact(session_id); live && *live) live_log = (*live)->Manager;
   if (live_log && !live_log->GetFile().empty()) {
+    // Runs write their entries through the database: catch up with them first.
+    QUARN_TRY(live_log->Reload());
     QUARN_TRY(live_log->AppendSessionTitle(title, "manual"));
   } else {
     auto opened = QUARN_TRY(quarn::session::OpenByIDExact(SessionDir(), session_id));
