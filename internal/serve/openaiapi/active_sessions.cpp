@@ -242,20 +242,17 @@ Result<ActiveSessionInfo> Server::SetSessionTitle(const std::string& session_id,
   if (!Settings()) return Fail(ErrSessionNotFound);
   // A live session writes through its own log: an entry appended by another handle would move
   // the stored leaf under it and refuse its next write.
+  std::shared_ptr<quarn::session::Manager> log;
+  if (auto live = pool().getExact(session_id); live && *live) log = (*live)->Manager;
+  const bool live_log = log && !log->GetFile().empty();
+  if (!live_log) log = QUARN_TRY(quarn::session::OpenByIDExact(SessionDir(), session_id));
   // The title is a write of the session's log: it needs the session's runtime lease (the
   // run's when one of ours is going, else a mutation lease for this write).
   auto guard = QUARN_TRY(agentruntime::execution::AcquireSessionMutationUnlessHeld(
       Context::Background(), SessionDir(), session_id));
-  std::shared_ptr<quarn::session::Manager> live_log;
-  if (auto live = pool().getExact(session_id); live && *live) live_log = (*live)->Manager;
-  if (live_log && !live_log->GetFile().empty()) {
-    // Runs write their entries through the database: catch up with them first.
-    QUARN_TRY(live_log->Reload());
-    QUARN_TRY(live_log->AppendSessionTitle(title, "manual"));
-  } else {
-    auto opened = QUARN_TRY(quarn::session::OpenByIDExact(SessionDir(), session_id));
-    QUARN_TRY(opened->AppendSessionTitle(title, "manual"));
-  }
+  // Runs write their entries through the database: catch up with them first.
+  if (live_log) QUARN_TRY(log->Reload());
+  QUARN_TRY(log->AppendSessionTitle(title, "manual"));
   return activeSessionRow(session_id);
 }
 

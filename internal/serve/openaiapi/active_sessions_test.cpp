@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/provider/message.hpp"
 #include "internal/provider/message_ops.hpp"
@@ -173,7 +174,13 @@ TEST_F(ActiveSessionsTest, TitlesAndMetadata) {
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->Title, "Renamed");
   EXPECT_TRUE(row->Active);
-  EXPECT_TRUE((*live)->Manager->AppendMessage(provider::NewUserMessage("still here")));
+  {
+    // Its next write, under the lease a writer takes.
+    auto lease =
+        agentruntime::execution::AcquireSessionMutation(Context::Background(), dir(), talked);
+    ASSERT_TRUE(lease) << lease.error().message();
+    EXPECT_TRUE((*live)->Manager->AppendMessage(provider::NewUserMessage("still here")));
+  }
 
   auto proj = quarn::session::CreateProject(dir(), "Beta");
   ASSERT_TRUE(proj);
