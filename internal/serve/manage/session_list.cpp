@@ -47,23 +47,7 @@ void writeStoredSessionPage(ResponseWriter& w, openaiapi::Server& server, int64_
   std::vector<openaiapi::ActiveSessionInfo> rows;
   rows.reserve(page->size());
   for (const auto& d : *page) {
-    openaiapi::ActiveSessionInfo row;
-    row.ID = d.ID;
-    row.WorkDir = d.Cwd;
-    row.Active = false;
-    row.LastUsed = d.ModTime;
-    row.MessageCount = d.MessageCount;
-    row.Preview = d.Preview;
-    row.Title = d.Name;
-    auto channel = openaiapi::presentChannel(d.ChannelType);
-    row.ChannelType = channel.Type;
-    row.ChannelID = d.ChannelID;
-    row.ChannelLabel = channel.Label;
-    row.Bound = channel.Bound;
-    row.ParentSessionID = d.ParentSession;
-    row.ForkBoundarySeq = d.ForkBoundarySeq;
-    row.SeedLength = d.SeedLength;
-    row.ForkKind = d.ForkKind;
+    openaiapi::ActiveSessionInfo row = openaiapi::storedSessionRow(d);
     if (auto meta = quarn::session::GetSessionMetadata(dir, d.ID)) {
       row.ProjectID = meta->ProjectID;
       row.Pinned = meta->Pinned;

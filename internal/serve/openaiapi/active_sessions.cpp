@@ -110,8 +110,6 @@ channelPresentation presentChannel(std::string_view channel_type) {
   return {std::string(channel_type), "Local", false};
 }
 
-namespace {
-
 ActiveSessionInfo storedSessionRow(const quarn::session::SessionDetail& d) {
   ActiveSessionInfo row;
   row.ID = d.ID;
@@ -132,6 +130,8 @@ ActiveSessionInfo storedSessionRow(const quarn::session::SessionDetail& d) {
   row.ForkKind = d.ForkKind;
   return row;
 }
+
+namespace {
 
 // The stored row's facts a live row lacks; fork lineage stays with the stored listing.
 void mergeStoredIntoLive(ActiveSessionInfo& live, const ActiveSessionInfo& stored) {

@@ -11,6 +11,7 @@
 
 #include "internal/agentruntime/execution/projection.hpp"
 #include "internal/serve/openaiapi/session_capabilities.hpp"
+#include "internal/session/listings.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/timefmt.hpp"
 
@@ -86,5 +87,7 @@ struct channelPresentation {
   bool Bound = false;
 };
 channelPresentation presentChannel(std::string_view channel_type);
+/// The list row of a stored session (no live facts; project and pin left to the caller).
+ActiveSessionInfo storedSessionRow(const quarn::session::SessionDetail& d);
 
 }  // namespace quarn::serve::openaiapi
