@@ -13,6 +13,7 @@
 #include "internal/provider/factory/factory.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
+#include "internal/serve/openaiapi/run_records.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/serve/openaiapi/session_experts.hpp"
 #include "internal/serve/openaiapi/submit_input.hpp"
@@ -806,37 +807,28 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   runtime->SetExecution(rsession::ExecutionOf(exec));
 
   // 33.
-  execution::DurableRun run;
-  run.ID = run_id;
-  run.SessionID = session->ID;
-  run.IntentID = intent.ID;
+  const runIdentity identity{.runID = run_id,
+                             .sessionID = session->ID,
+                             .intentID = intent.ID,
+                             .workDir = session->WorkDir,
+                             .source = source,
+                             .model = model_id,
+                             .mode = resolved_mode,
+                             .status = "queued",
+                             .attempt = attempt,
+                             .at = submitted};
+  execution::DurableRun run = newDurableRun(identity);
   run.RetryOf = retry ? retry->RetryOf : "";
-  run.Attempt = attempt;
-  run.WorkDir = session->WorkDir;
-  run.Source = source;
-  run.Model = model_id;
-  run.Mode = resolved_mode;
-  run.Status = "queued";
-  run.StartedAt = submitted;
   run.InputResourceIDs = submission.ResourceIDs();
   run.SubmissionKeyHash = key.empty() ? "" : execution::IdempotencyKeyFingerprint(key);
   run.SubmissionScope = scope;
   run.SubmissionFingerprint = fingerprint;
   run.ConversationTurnID = "turn-" + intent.ID;
-  run.ConversationTurn = true;
   if (!retry) {
     run.UserEntryID = "run-user-" + run_id;
     run.UserMessage = *user_message;
   }
-  execution::RunEvent start;
-  start.SessionID = session->ID;
-  start.RunID = run_id;
-  start.EventType = "started";
-  start.Source = source;
-  start.Status = "queued";
-  start.Model = model_id;
-  start.Mode = resolved_mode;
-  start.Timestamp = submitted;
+  execution::RunEvent start = newRunStartEvent(identity);
   ordered_json data = ordered_json::object();
   data["source"] = "webui";
   data["idempotencyKeyHash"] = run.SubmissionKeyHash;
@@ -893,13 +885,14 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   options.RunContext = run_ctx;
   const std::string intent_id = intent.ID;
   std::function<void(const Context&)> task = [this, session, run_id, intent_id, release,
-                                               run_provider, options](const Context&) {
+                                              run_provider, options](const Context&) {
     executeBackgroundRun(session, run_id, intent_id, release, run_provider, options);
   };
   if (remote) {
     task = [remote_runner, session, run_id, release, options](const Context&) {
-      remote_runner(session, run_id, [release] { (*release)(); }, options.Model, options.Mode,
-                    options.Transcript, options.UserMessage);
+      remote_runner(
+          session, run_id, [release] { (*release)(); }, options.Model, options.Mode,
+          options.Transcript, options.UserMessage);
     };
   }
   if (!pool().Go(task)) {

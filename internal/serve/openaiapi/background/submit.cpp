@@ -12,6 +12,7 @@
 #include "internal/serve/openaiapi/auth.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
+#include "internal/serve/openaiapi/run_records.hpp"
 #include "internal/serve/openaiapi/submit_input.hpp"
 #include "internal/serve/openaiapi/submit_run.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
@@ -231,17 +232,16 @@ Result<std::string> SubmitExternalResponsesBackground(Server& server,
   intent.Request = stored_request;
   intent.Policy = *policy_text;
   intent.CreatedAt = now;
-  execution::DurableRun run;
-  run.ID = run_id;
-  run.SessionID = session->ID;
-  run.IntentID = intent_id;
-  run.Attempt = 1;
-  run.WorkDir = session->WorkDir;
-  run.Source = source;
-  run.Model = model->ID;
-  run.Mode = mode;
-  run.Status = "queued";
-  run.StartedAt = now;
+  const runIdentity identity{.runID = run_id,
+                             .sessionID = session->ID,
+                             .intentID = intent_id,
+                             .workDir = session->WorkDir,
+                             .source = source,
+                             .model = model->ID,
+                             .mode = mode,
+                             .status = "queued",
+                             .at = now};
+  execution::DurableRun run = newDurableRun(identity);
   run.InputResourceIDs = request->Input.ResourceIDs();
   const std::string key_hash = execution::IdempotencyKeyFingerprint(key);
   run.SubmissionKeyHash = key_hash;
@@ -250,16 +250,7 @@ Result<std::string> SubmitExternalResponsesBackground(Server& server,
   run.UserEntryID = "run-user-" + run_id;
   run.UserMessage = *user_message;
   run.ConversationTurnID = "turn-" + intent_id;
-  run.ConversationTurn = true;
-  execution::RunEvent start;
-  start.SessionID = session->ID;
-  start.RunID = run_id;
-  start.EventType = "started";
-  start.Source = source;
-  start.Status = "queued";
-  start.Model = model->ID;
-  start.Mode = mode;
-  start.Timestamp = now;
+  execution::RunEvent start = newRunStartEvent(identity);
   start.Data = WriteJSON({{"attempt", 1},
                           {"idempotencyKeyHash", key_hash},
                           {"idempotencyScope", scope},

@@ -22,6 +22,7 @@
 #include "internal/serve/openaiapi/completions/wire.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
+#include "internal/serve/openaiapi/run_records.hpp"
 #include "internal/serve/openaiapi/submit_run.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
@@ -360,31 +361,21 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   intent.Request = request_text;
   intent.Policy = policy_text;
   intent.CreatedAt = started;
-  ex::DurableRun durable;
-  durable.ID = run_id;
-  durable.SessionID = session->ID;
-  durable.IntentID = intent_id;
-  durable.Attempt = 1;
-  durable.WorkDir = session->WorkDir;
-  durable.Source = source;
-  durable.Model = model->ID;
-  durable.Mode = mode;
-  durable.Status = "running";
-  durable.StartedAt = started;
+  const runIdentity identity{.runID = run_id,
+                             .sessionID = session->ID,
+                             .intentID = intent_id,
+                             .workDir = session->WorkDir,
+                             .source = source,
+                             .model = model->ID,
+                             .mode = mode,
+                             .status = "running",
+                             .at = started};
+  ex::DurableRun durable = newDurableRun(identity);
   durable.InputResourceIDs = submission->ResourceIDs();
   durable.UserEntryID = user_entry_id;
   durable.UserMessage = *user_message;
   durable.ConversationTurnID = turn_id;
-  durable.ConversationTurn = true;
-  ex::RunEvent start;
-  start.SessionID = session->ID;
-  start.RunID = run_id;
-  start.EventType = "started";
-  start.Source = source;
-  start.Status = "running";
-  start.Model = model->ID;
-  start.Mode = mode;
-  start.Timestamp = started;
+  ex::RunEvent start = newRunStartEvent(identity);
   start.Data = WriteJSON({{"attempt", 1},
                           {"intentId", intent_id},
                           {"messageCount", req.Messages.size()},
