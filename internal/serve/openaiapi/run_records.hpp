@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/agentruntime/execution/records.hpp"
+#include "internal/session/execution_intent.hpp"
 #include "internal/util/timefmt.hpp"
 
 namespace quarn::serve::openaiapi {
@@ -22,6 +23,19 @@ struct runIdentity {
   int64_t attempt = 1;
   Time at;
 };
+
+/// The intent a first attempt begins; callers add its request, fingerprint and policy.
+inline quarn::session::ExecutionIntent newExecutionIntent(const runIdentity& id) {
+  quarn::session::ExecutionIntent intent;
+  intent.ID = id.intentID;
+  intent.SessionID = id.sessionID;
+  intent.Source = id.source;
+  intent.Model = id.model;
+  intent.Mode = id.mode;
+  intent.WorkDir = id.workDir;
+  intent.CreatedAt = id.at;
+  return intent;
+}
 
 /// The run row of the attempt; callers add its submission, input and turn.
 inline agentruntime::execution::DurableRun newDurableRun(const runIdentity& id) {

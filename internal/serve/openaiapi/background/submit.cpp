@@ -221,17 +221,6 @@ Result<std::string> SubmitExternalResponsesBackground(Server& server,
   // 17-18.
   session->beginRunBookkeeping(run_id);
   active_set = true;
-  execution::ExecutionIntent intent;
-  intent.ID = intent_id;
-  intent.SessionID = session->ID;
-  intent.Source = source;
-  intent.Model = model->ID;
-  intent.Mode = mode;
-  intent.WorkDir = session->WorkDir;
-  intent.RequestFingerprint = fingerprint;
-  intent.Request = stored_request;
-  intent.Policy = *policy_text;
-  intent.CreatedAt = now;
   const runIdentity identity{.runID = run_id,
                              .sessionID = session->ID,
                              .intentID = intent_id,
@@ -241,6 +230,10 @@ Result<std::string> SubmitExternalResponsesBackground(Server& server,
                              .mode = mode,
                              .status = "queued",
                              .at = now};
+  execution::ExecutionIntent intent = newExecutionIntent(identity);
+  intent.RequestFingerprint = fingerprint;
+  intent.Request = stored_request;
+  intent.Policy = *policy_text;
   execution::DurableRun run = newDurableRun(identity);
   run.InputResourceIDs = request->Input.ResourceIDs();
   const std::string key_hash = execution::IdempotencyKeyFingerprint(key);

@@ -350,17 +350,6 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   // 24. The durable begin.
   const std::string turn_id = "turn-" + run_id;
   const std::string user_entry_id = "run-user-" + run_id;
-  ex::ExecutionIntent intent;
-  intent.ID = intent_id;
-  intent.SessionID = session->ID;
-  intent.Source = source;
-  intent.Model = model->ID;
-  intent.Mode = mode;
-  intent.WorkDir = session->WorkDir;
-  intent.RequestFingerprint = fingerprint;
-  intent.Request = request_text;
-  intent.Policy = policy_text;
-  intent.CreatedAt = started;
   const runIdentity identity{.runID = run_id,
                              .sessionID = session->ID,
                              .intentID = intent_id,
@@ -370,6 +359,10 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
                              .mode = mode,
                              .status = "running",
                              .at = started};
+  ex::ExecutionIntent intent = newExecutionIntent(identity);
+  intent.RequestFingerprint = fingerprint;
+  intent.Request = request_text;
+  intent.Policy = policy_text;
   ex::DurableRun durable = newDurableRun(identity);
   durable.InputResourceIDs = submission->ResourceIDs();
   durable.UserEntryID = user_entry_id;
