@@ -270,5 +270,152 @@ TEST_F(ServeStreamE2E, AStreamFollowsARunLiveResumesFromItsCursorAndAWebSocketFo
   (void)db::CloseAll();
 }
 
+TEST_F(ServeStreamE2E, TheRunsAPIShowsCancelsAndRetriesARun) {
+  WriteTokenConfig();
+  std::atomic<bool> failing{true};
+  provider_.Enqueue("POST", "/v1/chat/completions", ts::Stall());
+  provider_.On("POST", "/v1/chat/completions",
+               [&](const ts::RecordedRequest& r, ts::ResponseWriter& w) {
+                 if (failing) {
+                   w.Respond(503, R"({"error":{"message":"overloaded for the test"}})",
+                             {{"Content-Type", "application/json"}});
+                   return;
+                 }
+                 ts::Answer("Retried fine.")(r, w);
+               });
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  // A running run: its view, then its cancel.
+  HttpResponse run = Post("/api/sessions/web-r1/runs", R"({"message":"wait"})", "k-r1");
+  ASSERT_EQ(run.status, 202) << run.body;
+  const std::string stalled = Doc(run).value("runId", "");
+  // The stored row stays "queued" while the agent works; the stalled provider call shows it runs.
+  ASSERT_TRUE(provider_.WaitForRequests(1, 30s));
+  EXPECT_EQ(RunStatus(stalled), "queued");
+  auto view = Doc(Get("/api/runs/" + stalled + "/", std::string(kToken)));
+  EXPECT_EQ(view["id"], stalled);
+  EXPECT_EQ(view["sessionId"], "web-r1");
+  EXPECT_EQ(view["attempt"], 1);
+  HttpResponse cancel = Post("/api/runs/" + stalled + "/cancel", "");
+  EXPECT_EQ(cancel.status, 202) << cancel.body;
+  EXPECT_EQ(Doc(cancel)["id"], stalled);
+  EXPECT_EQ(WaitRun(stalled, "cancelled"), "cancelled") << serve.Output();
+  EXPECT_EQ(Get("/api/runs/" + stalled + "/cancel", std::string(kToken)).status, 405);
+
+  // A failed run: retried once with the same key, then no more.
+  HttpResponse bad = PostWhenFree("/api/sessions/web-r2/runs", R"({"message":"fail"})", "k-r2");
+  ASSERT_EQ(bad.status, 202) << bad.body;
+  const std::string failed = Doc(bad).value("runId", "");
+  ASSERT_EQ(WaitRun(failed, "failed"), "failed") << serve.Output();
+  EXPECT_EQ(Post("/api/runs/" + failed + "/retry", "").status, 400);
+  EXPECT_EQ(Doc(Post("/api/runs/" + failed + "/retry", "[", "r-1"))["error"]["code"],
+            "invalid_retry_request");
+  failing = false;
+  HttpResponse retry = Post("/api/runs/" + failed + "/retry", "", "r-1");
+  if (retry.status == 409) {
+    EXPECT_EQ(Doc(retry)["error"]["code"], "retry_confirmation_required") << retry.body;
+    retry = Post("/api/runs/" + failed + "/retry", R"({"confirmSideEffects":true})", "r-1");
+  }
+  ASSERT_EQ(retry.status, 202) << retry.body;
+  const std::string second = Doc(retry).value("runId", "");
+  EXPECT_EQ(WaitRun(second, "completed"), "completed") << serve.Output();
+  auto second_view = Doc(Get("/api/runs/" + second, std::string(kToken)));
+  EXPECT_EQ(second_view["attempt"], 2);
+  EXPECT_EQ(second_view["retryOf"], failed);
+  HttpResponse again =
+      Post("/api/runs/" + failed + "/retry", R"({"confirmSideEffects":true})", "r-1");
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(Doc(again)["runId"], second);
+  EXPECT_EQ(Doc(again)["idempotent"], true);
+  HttpResponse stale =
+      Post("/api/runs/" + failed + "/retry", R"({"confirmSideEffects":true})", "r-2");
+  EXPECT_EQ(Doc(stale)["error"]["code"], "run_retry_stale") << stale.body;
+  HttpResponse done = Post("/api/runs/" + second + "/retry", "", "r-3");
+  EXPECT_EQ(Doc(done)["error"]["code"], "run_not_retryable") << done.body;
+  (void)db::CloseAll();
+}
+
+TEST_F(ServeStreamE2E, AnEventSourceThatLosesItsConnectionMidRunResumesWithoutAGap) {
+  const std::filesystem::path peers = testsupport::AreaSourceDir() / "../../testsupport/serve";
+  ASSERT_TRUE(std::filesystem::exists(peers / "node_modules/eventsource"))
+      << "the test peers are missing: run bash scripts/setup (npm ci in " << peers << ")";
+  WriteTokenConfig();
+  std::atomic<bool> release{false};
+  provider_.Enqueue("POST", "/v1/chat/completions",
+                    [&](const ts::RecordedRequest&, ts::ResponseWriter& w) {
+                      if (!w.WriteHead(200, {{"Content-Type", "text/event-stream"}})) return;
+                      w.Write(ts::TextChunk("First half"));
+                      for (int i = 0; i < 900 && !release; ++i) w.Sleep(100ms);
+                      w.Write(ts::TextChunk(", second half."));
+                      w.Write(ts::Finish("stop"));
+                      w.Write(ts::kUsage);
+                      w.Write(ts::kDoneFrame);
+                      w.Finish();
+                    });
+  provider_.On("POST", "/v1/chat/completions", ts::Answer("Title"));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  HttpResponse run = Post("/api/sessions/web-es/runs", R"({"message":"halves"})", "k-es");
+  ASSERT_EQ(run.status, 202) << run.body;
+  ASSERT_TRUE(provider_.WaitForRequests(1, 30s));
+
+  auto follower = std::async(std::launch::async, [&] {
+    ProcessOptions o;
+    o.argv = {"node", (peers / "follow_stream.mjs").string(), URL("/api/sessions/web-es/stream"),
+              std::string(kToken), "halves"};
+    o.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    o.timeout = 150s;
+    return RunProcess(Context::Background(), o);
+  });
+  // The answer finishes while the follower is away or back; either way nothing is lost.
+  std::this_thread::sleep_for(4s);
+  release = true;
+  auto r = follower.get();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_data << r->stdout_data;
+
+  std::set<int64_t> messages_seen;
+  std::multiset<std::string> stored_on_second;
+  int last_conn = 0;
+  std::string last_event;
+  size_t start = 0;
+  for (size_t nl; (nl = r->stdout_data.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto line = ParseJSON(std::string_view(r->stdout_data).substr(start, nl - start));
+    ASSERT_TRUE(line);
+    const ordered_json& f = *line;
+    last_conn = f["conn"].get<int>();
+    last_event = f["event"].get<std::string>();
+    const ordered_json& d = f["data"];
+    std::string key;
+    if (last_event == "transcript" && d.value("type", "") == "message" &&
+        d["message"].value("seq", int64_t{0}) > 0) {
+      messages_seen.insert(d["message"]["seq"].get<int64_t>());
+      key = "m" + std::to_string(d["message"]["seq"].get<int64_t>());
+    }
+    if (last_event == "run_event" && d.value("seq", int64_t{0}) > 0) {
+      key = "r" + std::to_string(d["seq"].get<int64_t>());
+    }
+    if (last_conn >= 2 && !key.empty()) stored_on_second.insert(key);
+  }
+  EXPECT_GE(last_conn, 2) << r->stdout_data;
+  EXPECT_EQ(last_event, "done");
+  auto messages = session::ListSessionMessagesAfter(Sessions(), "web-es", 0, 500);
+  ASSERT_TRUE(messages);
+  ASSERT_GE(messages->size(), 2u);
+  // The stored question arrives by its row; the answer stored during the run arrives live.
+  for (const auto& m : *messages) {
+    if (m.Message.Role == "user") {
+      EXPECT_TRUE(messages_seen.contains(m.Seq)) << "message " << m.Seq << " missing\n"
+                                                 << r->stdout_data;
+    }
+  }
+  EXPECT_NE(r->stdout_data.find("second half"), std::string::npos) << r->stdout_data;
+  for (const auto& k : stored_on_second) {
+    EXPECT_EQ(stored_on_second.count(k), 1u) << k << " came twice after the cursor";
+  }
+  (void)db::CloseAll();
+}
+
 }  // namespace
 }  // namespace quarn::cli::e2e_serve

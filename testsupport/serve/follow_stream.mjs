@@ -7,23 +7,47 @@ import { EventSource } from "eventsource";
 
 const [url, token, dropMarker] = process.argv.slice(2);
 let conn = 0;
-let current = null;
+let dropCurrent = null;
+// The package reconnects when a body ends but not after an abort, so a drop ends the body the
+// package reads and cancels the real one underneath.
+function droppable(response) {
+  const reader = response.body.getReader();
+  let ctrl;
+  const body = new ReadableStream({
+    start(c) {
+      ctrl = c;
+    },
+    async pull(c) {
+      const { value, done } = await reader.read();
+      if (done) c.close();
+      else c.enqueue(value);
+    },
+    cancel(reason) {
+      return reader.cancel(reason);
+    },
+  });
+  dropCurrent = () => {
+    ctrl.close();
+    reader.cancel().catch(() => {});
+  };
+  return new Response(body, { status: response.status, headers: response.headers });
+}
 const es = new EventSource(url, {
-  fetch: (input, init) => {
+  fetch: async (input, init) => {
     conn += 1;
-    current = new AbortController();
-    const signal = current.signal;
-    return fetch(input, {
+    const response = await fetch(input, {
       ...init,
-      signal,
       headers: { ...init.headers, Authorization: `Bearer ${token}` },
     });
+    return response.body ? droppable(response) : response;
   },
 });
 let dropped = !dropMarker;
 const names = ["transcript", "run_event", "capability_event", "tool_event", "heartbeat", "done", "error"];
 for (const name of names) {
   es.addEventListener(name, (ev) => {
+    // The package's own "error" (a lost connection it retries) carries no data.
+    if (ev.data === undefined) return;
     console.log(JSON.stringify({ conn, event: name, id: ev.lastEventId || "", data: JSON.parse(ev.data) }));
     if (name === "done") {
       es.close();
@@ -31,7 +55,7 @@ for (const name of names) {
     }
     if (!dropped && ev.data.includes(dropMarker)) {
       dropped = true;
-      current.abort();
+      dropCurrent();
     }
   });
 }
