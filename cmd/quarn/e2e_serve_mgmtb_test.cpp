@@ -226,6 +226,18 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
   EXPECT_EQ(JSON(removed)["uninstalled"], true);
   EXPECT_FALSE(fs::exists(fs::path(target) / "gamma"));
   EXPECT_TRUE(fs::exists(fs::path(target) / "alpha"));
+
+  // Removing the active skill takes it out of the session's set too.
+  auto on = Send("POST", "/api/skillhub/activate",
+                 WriteJSON({{"name", "alpha"}, {"sessionId", session}}));
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(JSON(on)["session"]["activeSkills"], ordered_json::array({"alpha"}));
+  auto gone = Send(
+      "POST", "/api/skillhub/uninstall",
+      WriteJSON({{"market", skillhub::kSkillHubMarket}, {"id", "alpha"}, {"sessionId", session}}));
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(JSON(gone)["session"]["activeSkills"], ordered_json::array());
+  EXPECT_FALSE(fs::exists(fs::path(target) / "alpha"));
   serve.Signal(SIGTERM);
   EXPECT_TRUE(serve.Wait());
 }

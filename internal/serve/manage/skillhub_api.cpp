@@ -440,12 +440,22 @@ class skillHubRoutes {
     }
     auto s = SkillHubServiceForRequest(server_, body->Text("sessionid"), body->Text("workdir"));
     if (!s) return Error(s.error());
+    // The skill's name, read before its directory goes: a session that still counted it as
+    // active could not be refreshed afterwards.
+    std::string name;
+    if (auto index = skillhub::NewLocalIndex(s->defaults.GlobalSkillsDir,
+                                             skills::ProjectSkillDirs(s->workDir))) {
+      if (auto entry = index->State(body->Text("market"), TrimSpace(body->Text("id")))) {
+        name = entry->Name;
+      }
+    }
     if (Status st =
             s->service->Uninstall(body->Text("market"), body->Text("id"), body->Text("scope"));
         !st) {
       return Error(st.error());
     }
-    auto state = server_.RefreshSkillHubSession(body->Text("sessionid"), body->Text("workdir"), "");
+    auto state =
+        server_.DeactivateSkillHubSkill(body->Text("sessionid"), body->Text("workdir"), name);
     if (!state) return Error(state.error());
     writeJSON(w_, 200, {{"uninstalled", true}, {"session", SessionJSON(*state)}});
   }

@@ -22,8 +22,8 @@
 #include "internal/serve/openaiapi/api_session.hpp"
 #include "internal/serve/openaiapi/approval.hpp"
 #include "internal/serve/openaiapi/auth.hpp"
-#include "internal/serve/openaiapi/commands.hpp"
 #include "internal/serve/openaiapi/broker/broker.hpp"
+#include "internal/serve/openaiapi/commands.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
 #include "internal/serve/openaiapi/run_manager.hpp"
 #include "internal/serve/openaiapi/session_capabilities.hpp"
@@ -184,9 +184,9 @@ class Server {
   /// The thread body of a web UI run handed to the provider as a Responses background run:
   /// (session, run id, release, model, mode, transcript flag, user message). Installed by the
   /// background-run library; unset, every run takes the agent loop.
-  using ResponsesBackgroundRunner = std::function<void(
-      const APISessionPtr&, const std::string&, std::function<void()>, provider::ModelPtr,
-      const std::string&, bool, provider::Message)>;
+  using ResponsesBackgroundRunner =
+      std::function<void(const APISessionPtr&, const std::string&, std::function<void()>,
+                         provider::ModelPtr, const std::string&, bool, provider::Message)>;
   void setResponsesBackgroundRunner(ResponsesBackgroundRunner fn);
   ResponsesBackgroundRunner responsesBackgroundRunner() const;
 
@@ -388,6 +388,11 @@ class Server {
   [[nodiscard]] Result<SkillHubSessionState> RefreshSkillHubSession(const std::string& session_id,
                                                                     const std::string& work_dir,
                                                                     const std::string& skill);
+  /// Takes `skill` out of the session's active set (when set) and refreshes; the set is put
+  /// back when the refresh fails.
+  [[nodiscard]] Result<SkillHubSessionState> DeactivateSkillHubSkill(const std::string& session_id,
+                                                                     const std::string& work_dir,
+                                                                     const std::string& skill);
   [[nodiscard]] Result<SkillHubSessionState> RefreshSkillHubSessionMany(
       const std::string& session_id, const std::string& work_dir,
       const std::vector<std::string>& skills);
@@ -524,7 +529,7 @@ class Server {
   std::unique_ptr<SessionPool> pool_;
   std::unique_ptr<Semaphore> runSlots_;
   std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns_;  // mu
-  ResponsesBackgroundRunner responsesBackgroundRunner_;                  // mu
+  ResponsesBackgroundRunner responsesBackgroundRunner_;                   // mu
   std::shared_ptr<agentruntime::execution::RecoveryCoordinator> recovery_;
   const std::shared_ptr<broker::EventBroker> broker_;  // set at construction, never null
   std::shared_ptr<cron::CronStore> cronStore_;
