@@ -5,8 +5,12 @@
 // Script: {"models": {"<model id>": {"deltas": ["text", ...], "repeat": N, "delayMs": D}}}
 // A request for a model answers its deltas (repeated N times, D ms apart) as text chunks,
 // then "stop", a usage frame and [DONE]; an unknown model gets the first entry.
+//
+// With "responses": [step, ...] it also answers background Responses (create, poll, cancel)
+// as testsupport/responses_script.hpp describes; "models" may then be left out.
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "internal/util/json.hpp"
 #include "testsupport/chat_frames.hpp"
 #include "testsupport/http_server.hpp"
+#include "testsupport/responses_script.hpp"
 
 using namespace quarn;
 
@@ -26,13 +31,22 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   auto script = ParseJSON(text.str());
-  if (!script || !script->contains("models") || !(*script)["models"].is_object() ||
-      (*script)["models"].empty()) {
+  const bool has_responses =
+      script && script->contains("responses") && (*script)["responses"].is_array();
+  if (!script ||
+      (!has_responses && (!script->contains("models") || !(*script)["models"].is_object() ||
+                          (*script)["models"].empty()))) {
     std::cerr << "serve_chat_provider: the script needs a non-empty \"models\" object\n";
     return 2;
   }
-  const ordered_json models = (*script)["models"];
+  ordered_json models = script->value("models", ordered_json::object());
+  if (models.empty()) models["default"] = {{"deltas", {"ok"}}};
   testsupport::HttpTestServer server;
+  std::unique_ptr<testsupport::ResponsesScript> responses;
+  if (has_responses) {
+    std::vector<ordered_json> steps((*script)["responses"].begin(), (*script)["responses"].end());
+    responses = std::make_unique<testsupport::ResponsesScript>(server, std::move(steps));
+  }
   auto answer = [models](const testsupport::RecordedRequest& r, testsupport::ResponseWriter& w) {
     std::string model;
     if (auto body = ParseJSON(r.body); body && body->is_object()) model = body->value("model", "");

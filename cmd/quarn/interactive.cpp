@@ -148,6 +148,8 @@ Status runInteractive(const interactiveInputs& in) {
   if (in.setup) {
     options.agentMgr = in.setup->agentManager;
     options.allow = in.setup->allow;
+    options.cronStore = in.setup->cronStore;
+    options.scheduler = in.setup->cronScheduler;
     if (in.setup->runtime) {
       options.registry = in.setup->runtime->Registry();
       options.extraContext = in.setup->runtime->ExtraContext();

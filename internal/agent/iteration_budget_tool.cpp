@@ -23,7 +23,7 @@ int64_t RequestedTurns(const tools::ToolArgs& args) {
 
 }  // namespace
 
-std::string ExtendBudgetTool::Name() const { return "extend_budget"; }
+std::string ExtendBudgetTool::Name() const { return std::string(kExtendBudgetToolName); }
 
 std::string ExtendBudgetTool::Description() const {
   return "Request more agent iterations when the run is close to its iteration limit but the "

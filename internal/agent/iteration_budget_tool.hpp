@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/agent/iteration_budget.hpp"
@@ -9,6 +10,8 @@
 #include "internal/tools/tool.hpp"
 
 namespace quarn::agent {
+
+inline constexpr std::string_view kExtendBudgetToolName = "extend_budget";
 
 /// Stateless; every call works on the budget of the run whose context it is given, so one
 /// value may serve many runs and threads at once.

@@ -47,7 +47,9 @@ ordered_json PairsToJSON(const std::vector<MCPNameValue>& pairs) {
   return list;
 }
 
-ordered_json ToJSON(const MCPConfig& config) {
+}  // namespace
+
+ordered_json MCPConfigToJSON(const MCPConfig& config) {
   ordered_json document = ordered_json::object();
   if (config.MCPServers.empty()) return document;
   ordered_json servers = ordered_json::array();
@@ -67,8 +69,6 @@ ordered_json ToJSON(const MCPConfig& config) {
   document["mcpServers"] = std::move(servers);
   return document;
 }
-
-}  // namespace
 
 std::string GlobalMCPPath() { return JoinPath(platform::ConfigDir(), "mcp.json"); }
 
@@ -105,7 +105,9 @@ Status SaveMCPConfig(std::string_view path, const MCPConfig* config) {
   JSONWriteOptions options = kIndentedJSON;
   options.trailing_newline = true;
   AtomicWriteOptions write{.mode = 0600, .sync = true};
-  if (auto st = WriteFileAtomic(std::string(path), WriteJSON(ToJSON(list), options), write); !st) {
+  if (auto st =
+          WriteFileAtomic(std::string(path), WriteJSON(MCPConfigToJSON(list), options), write);
+      !st) {
     return Fail(Errorf("replace MCP config: %w", st.error()));
   }
   return Ok();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
 
 namespace quarn::config {
 
@@ -43,6 +44,10 @@ Result<MCPConfig> LoadMCPConfig(std::string_view path);
 
 /// Trims each server's name and type and makes an empty type "stdio"; nothing else changes.
 void NormalizeMCPConfig(MCPConfig* config);
+
+/// The document SaveMCPConfig writes: {"mcpServers": [...]} with empty members left out,
+/// and {} for an empty list.
+ordered_json MCPConfigToJSON(const MCPConfig& config);
 
 /// Replaces `path` atomically with the list (null saves an empty one), synced to disk:
 /// mode 0600, its folder created 0755. Errors: "create MCP config dir: %w", "replace MCP

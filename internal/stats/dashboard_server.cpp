@@ -42,30 +42,6 @@ std::int64_t PositiveOr(const QueryValues& values, std::string_view key, std::in
   return v > 0 ? v : fallback;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The host part of a Host header or an address: "[::1]:80" -> "::1", "a:1" -> "a".
 std::string HostOnly(std::string_view host) {
   host = TrimSpace(host);
@@ -89,21 +65,6 @@ bool IsLoopbackHost(std::string_view host) {
 std::string_view DashboardPage() { return QUARN_EMBEDDED(dashboard_page); }
 std::string_view DashboardLogo() { return QUARN_EMBEDDED(dashboard_logo); }
 std::string_view DashboardIcon() { return QUARN_EMBEDDED(dashboard_icon); }
-
-QueryValues ParseURLQuery(std::string_view query) {
-  QueryValues out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = Unescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
-    out[key].push_back(std::move(value));
-  }
-  return out;
-}
 
 DashboardReply HandleDashboardRequest(const StatsDB& db, std::string_view method,
                                       std::string_view target) {

@@ -33,7 +33,7 @@ std::string_view DashboardLogo();
 std::string_view DashboardIcon();
 
 /// Percent-decoded URL query values ("+" is a space); malformed escapes are kept as written.
-QueryValues ParseURLQuery(std::string_view query);
+using quarn::ParseURLQuery;
 
 /// The server, on the program's HTTP server. Listen binds the address; Serve answers until
 /// Shutdown (from any thread), which stops accepting, ends the connections and joins the

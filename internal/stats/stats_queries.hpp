@@ -14,6 +14,7 @@
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/timefmt.hpp"
+#include "internal/util/url.hpp"
 
 namespace quarn::stats {
 
@@ -98,7 +99,7 @@ Result<StatsDB> OpenDefaultStatsDB();
 /// URL query values (first value of each key counts) as a filter: `from`/`to` dates
 /// (YYYY-MM-DD; `to` includes its day), `vendor`, `protocol`, `model`, `groupBy` (default
 /// "day"). Never fails: unreadable dates are dropped.
-using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+using QueryValues = quarn::URLQuery;
 StatsQuery ParseQueryParams(const QueryValues& values);
 
 /// The store filter of a query: bounds as RFC 3339 text, empty for zero times.

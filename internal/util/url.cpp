@@ -217,4 +217,68 @@ std::string EncodeQuery(const QueryValues& values) {
   return out;
 }
 
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The one percent-decoder: strict callers learn of the first malformed escape, lenient ones
+// keep it as written.
+Result<std::string> PercentDecode(std::string_view text, bool plus_is_space, bool strict) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else if (i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+               HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
+      i += 2;
+    } else if (strict) {
+      return Fail(fmt::format("invalid URL escape {}",
+                              Quote(text.substr(i, std::min<size_t>(3, text.size() - i)))));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> PathUnescape(std::string_view segment) {
+  return PercentDecode(segment, false, true);
+}
+
+Result<std::string> QueryUnescape(std::string_view text) { return PercentDecode(text, true, true); }
+
+URLQuery ParseURLQuery(std::string_view query) {
+  URLQuery out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = *PercentDecode(pair.substr(0, eq), true, false);
+    std::string value =
+        eq == std::string_view::npos ? "" : *PercentDecode(pair.substr(eq + 1), true, false);
+    out[key].push_back(std::move(value));
+  }
+  return out;
+}
+
+std::string FirstQueryValue(const URLQuery& query, std::string_view name) {
+  auto it = query.find(name);
+  if (it == query.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/util/error.hpp"
 
@@ -47,5 +48,18 @@ using QueryValues = std::map<std::string, std::string, std::less<>>;
 /// "a=1&b=x+y": the pairs in ascending byte order of their keys, both sides QueryEscape'd;
 /// empty for no parameters.
 std::string EncodeQuery(const QueryValues& values);
+
+/// Query parameters with every value of each name, in the order sent.
+using URLQuery = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+/// Percent-decodes one path segment ("+" stays "+"). Error: "invalid URL escape \"%zz\"".
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view segment);
+/// Percent-decodes one query component ("+" is a space), with the same error.
+[[nodiscard]] Result<std::string> QueryUnescape(std::string_view text);
+/// The pairs of a raw query, names and values decoded as query components; an escape that
+/// is not "%" and two hex digits is kept as written.
+URLQuery ParseURLQuery(std::string_view query);
+/// The first value of `name`; empty when absent.
+std::string FirstQueryValue(const URLQuery& query, std::string_view name);
 
 }  // namespace quarn

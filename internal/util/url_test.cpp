@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace quarn {
 namespace {
 
@@ -73,6 +75,41 @@ TEST(URLEscape, SegmentsAndQueries) {
   values["empty"] = "";
   EXPECT_EQ(EncodeQuery(values), "empty=&limit=20&q=+pdf+tools");
   EXPECT_EQ(EncodeQuery({}), "");
+}
+
+TEST(PercentDecoding, PathSegmentsQueryComponentsAndQueries) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> path, query;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"a%20b+c", "a b+c", "a b c"},
+      {"%2F..%2e", "/...", "/..."},
+      {"caf%C3%A9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad%zz", std::nullopt, std::nullopt},
+      {"cut%4", std::nullopt, std::nullopt},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = PathUnescape(c.text);
+    auto q = QueryUnescape(c.text);
+    EXPECT_EQ(p.has_value(), c.path.has_value()) << c.text;
+    EXPECT_EQ(q.has_value(), c.query.has_value()) << c.text;
+    if (p && c.path) {
+      EXPECT_EQ(*p, *c.path) << c.text;
+    }
+    if (q && c.query) {
+      EXPECT_EQ(*q, *c.query) << c.text;
+    }
+  }
+  EXPECT_EQ(PathUnescape("x%zz").error().message(), "invalid URL escape \"%zz\"");
+
+  URLQuery query = ParseURLQuery("a=1&a=2&b=x+y&&c&bad=%zz%41");
+  EXPECT_EQ(query["a"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(FirstQueryValue(query, "b"), "x y");
+  EXPECT_EQ(FirstQueryValue(query, "c"), "");
+  EXPECT_EQ(FirstQueryValue(query, "bad"), "%zzA") << "a malformed escape stays as written";
+  EXPECT_EQ(FirstQueryValue(query, "missing"), "");
 }
 
 }  // namespace

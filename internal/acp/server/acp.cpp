@@ -35,27 +35,27 @@ const std::map<std::string, Route, std::less<>>& MethodTable() {
       {"$/cancel_request", {Class::kInline, true}},
       {"session/set_mode", {Class::kLaneWhenBusy, true}},
       {"session/set_config_option", {Class::kLaneWhenBusy, true}},
-      {"session/list", {Class::kInline, false}},
-      {"quarn/session/listAll", {Class::kInline, false}},
-      {"quarn/session/setTitle", {Class::kLaneWhenBusy, false}},
-      {"quarn/session/setWorkDir", {Class::kLaneWhenBusy, false}},
+      {"session/list", {Class::kInline, true}},
+      {"quarn/session/listAll", {Class::kInline, true}},
+      {"quarn/session/setTitle", {Class::kLaneWhenBusy, true}},
+      {"quarn/session/setWorkDir", {Class::kLaneWhenBusy, true}},
       {"quarn/session/history", {Class::kLaneWhenBusy, true}},
       {"quarn/session/draft-config-options", {Class::kInline, true}},
-      {"quarn/session/setMeta", {Class::kLaneWhenBusy, false}},
+      {"quarn/session/setMeta", {Class::kLaneWhenBusy, true}},
       {"quarn/doctor", {Class::kInline, true}},
-      {"quarn/projects/list", {Class::kInline, false}},
-      {"quarn/projects/create", {Class::kInline, false}},
-      {"quarn/projects/rename", {Class::kInline, false}},
-      {"quarn/projects/delete", {Class::kInline, false}},
+      {"quarn/projects/list", {Class::kInline, true}},
+      {"quarn/projects/create", {Class::kInline, true}},
+      {"quarn/projects/rename", {Class::kInline, true}},
+      {"quarn/projects/delete", {Class::kInline, true}},
       // Checked and stored inline so later lines see it; open sessions follow on a thread.
-      {"quarn/workspace/extend", {Class::kInline, false}},
-      {"quarn/attachment/list", {Class::kInline, false}},
+      {"quarn/workspace/extend", {Class::kInline, true}},
+      {"quarn/attachment/list", {Class::kInline, true}},
       // Long work (large files, git) stays off the reader thread.
-      {"quarn/attachment/fetch", {Class::kThread, false}},
-      {"quarn/worktree/list", {Class::kThread, false}},
-      {"quarn/worktree/create", {Class::kThread, false}},
-      {"quarn/worktree/remove", {Class::kThread, false}},
-      {"quarn/worktree/reset", {Class::kThread, false}},
+      {"quarn/attachment/fetch", {Class::kThread, true}},
+      {"quarn/worktree/list", {Class::kThread, true}},
+      {"quarn/worktree/create", {Class::kThread, true}},
+      {"quarn/worktree/remove", {Class::kThread, true}},
+      {"quarn/worktree/reset", {Class::kThread, true}},
   };
   return table;
 }
@@ -81,6 +81,28 @@ std::function<void()> server::builtHandler(const rpc::rpcRequest& req) {
   if (m == "quarn/session/history") return [this, req] { handleSessionHistory(req); };
   if (m == "quarn/session/draft-config-options") {
     return [this, req] { handleDraftConfigOptions(req); };
+  }
+  using Handler = void (server::*)(const rpc::rpcRequest&);
+  static const std::map<std::string, Handler, std::less<>> extensions = {
+      {"session/list", &server::handleListSessions},
+      {"quarn/session/listAll", &server::handleListAllSessions},
+      {"quarn/session/setTitle", &server::handleSetSessionTitle},
+      {"quarn/session/setWorkDir", &server::handleSetSessionWorkDir},
+      {"quarn/session/setMeta", &server::handleSetSessionMeta},
+      {"quarn/projects/list", &server::handleProjectsList},
+      {"quarn/projects/create", &server::handleProjectsCreate},
+      {"quarn/projects/rename", &server::handleProjectsRename},
+      {"quarn/projects/delete", &server::handleProjectsDelete},
+      {"quarn/workspace/extend", &server::handleWorkspaceExtend},
+      {"quarn/attachment/list", &server::handleAttachmentList},
+      {"quarn/attachment/fetch", &server::handleAttachmentFetch},
+      {"quarn/worktree/list", &server::handleWorktreeList},
+      {"quarn/worktree/create", &server::handleWorktreeCreate},
+      {"quarn/worktree/remove", &server::handleWorktreeRemove},
+      {"quarn/worktree/reset", &server::handleWorktreeReset},
+  };
+  if (auto it = extensions.find(m); it != extensions.end()) {
+    return [this, req, fn = it->second] { (this->*fn)(req); };
   }
   return [this, req] {
     if (HasID(req)) (void)writeError(req.ID, rpc::kMethodNotFound, "method not found");

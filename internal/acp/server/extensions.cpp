@@ -257,7 +257,7 @@ void server::handleInitialize(const rpc::rpcRequest& req) {
       workspaceAdditionalDirectories = resolved->second;
     }
   }
-  // Worktrees recorded for this workspace are authorised again here once they are served.
+  reauthorizeWorktrees();
   (void)writeResponse(req.ID, initializeResult());
 }
 

@@ -32,6 +32,8 @@
 #include "internal/provider/message.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/session/listings.hpp"
+#include "internal/session/projects.hpp"
 #include "internal/util/context.hpp"
 
 namespace quarn::cron {
@@ -182,6 +184,13 @@ ordered_json requestQuestionPayloadFor(std::string_view question,
 /// Transcript cursors: "acp-history-v1:" and the index, URL-safe Base64 without padding.
 std::string encodeTranscriptCursor(int64_t index);
 Result<int64_t> decodeTranscriptCursor(std::string_view cursor);
+/// Session list cursors: "acp-v1:" and the index, URL-safe Base64 without padding. Decoding
+/// fails with "invalid session cursor".
+std::string encodeSessionCursor(int64_t index);
+Result<int64_t> decodeSessionCursor(std::string_view cursor);
+/// Whether `projectId` was given and the trimmed id (empty for null); an error for a value
+/// that is neither a string nor null.
+Result<std::pair<bool, std::string>> acpOptionalProjectID(std::string_view raw);
 std::string replayMessageID(std::string_view session_id, std::string_view kind,
                             std::string_view key);
 
@@ -417,6 +426,56 @@ class server {
   void handleDeleteSession(const rpc::rpcRequest& req);
   Result<std::vector<std::string>> sessionCascadeIDs(const std::string& session_id);
   void shutdownAllSessionRuntimes();
+
+  // ---- titles, work directories, listings and metadata (session_listing.cpp) ----
+  void handleSetSessionTitle(const rpc::rpcRequest& req);
+  void handleSetSessionWorkDir(const rpc::rpcRequest& req);
+  void handleListSessions(const rpc::rpcRequest& req);
+  void handleListAllSessions(const rpc::rpcRequest& req);
+  void handleSetSessionMeta(const rpc::rpcRequest& req);
+  /// Writes one page of `sessions` starting at `cursor` as the reply to `req`.
+  void writeSessionList(const std::vector<quarn::session::SessionDetail>& sessions,
+                        std::string_view cursor, const rpc::rpcRequest& req);
+  /// Summaries of the latest run per session; store errors are logged and give an empty map.
+  std::map<std::string, ordered_json> sessionListLastRun(const std::vector<std::string>& ids);
+  std::map<std::string, quarn::session::SessionMetadata> sessionListMetadata(
+      const std::vector<std::string>& ids);
+  Result<std::vector<quarn::session::SessionDetail>> filterGlobalSessionList(
+      std::vector<quarn::session::SessionDetail> sessions, std::string_view scope,
+      std::string_view project_id, std::string_view query);
+  /// The run state of a session another process changed; called on the wake coalescer's
+  /// threads, never twice at once for one id.
+  void notifyExternalRunStatus(const std::string& session_id);
+  Status notifySessionMetaInfo(std::string_view session_id, std::string_view project_id,
+                               bool pinned, Time updated_at);
+
+  // ---- projects, workspace extension, attachments (projects.cpp, workspace_extend.cpp,
+  // attachments.cpp) ----
+  void handleProjectsList(const rpc::rpcRequest& req);
+  void handleProjectsCreate(const rpc::rpcRequest& req);
+  void handleProjectsRename(const rpc::rpcRequest& req);
+  void handleProjectsDelete(const rpc::rpcRequest& req);
+  /// Checks and stores the extended list on the calling (reader) thread, then pushes it into
+  /// the open sessions, sends the event and replies on a thread of its own.
+  void handleWorkspaceExtend(const rpc::rpcRequest& req);
+  void handleAttachmentList(const rpc::rpcRequest& req);
+  void handleAttachmentFetch(const rpc::rpcRequest& req);
+  /// One `artifact` update per generated artifact of the session, oldest first.
+  void replayGeneratedArtifacts(std::string_view session_id);
+
+  // ---- worktrees (worktrees.cpp) ----
+  void handleWorktreeList(const rpc::rpcRequest& req);
+  void handleWorktreeCreate(const rpc::rpcRequest& req);
+  void handleWorktreeRemove(const rpc::rpcRequest& req);
+  void handleWorktreeReset(const rpc::rpcRequest& req);
+  /// Authorises the recorded worktrees of the negotiated workspace again; called by
+  /// initialize after it stored the workspace.
+  void reauthorizeWorktrees();
+  void notifyWorktreeStatus(std::string_view status, std::string_view id, std::string_view name,
+                            std::string_view branch, std::string_view directory,
+                            std::string_view message);
+  /// How long a forced remove or reset waits for the cancelled runs to end.
+  std::chrono::nanoseconds worktreeCancelWait = std::chrono::seconds(10);
 
   // ---- management cron (extensions.cpp) ----
   Status ensureManageCron();

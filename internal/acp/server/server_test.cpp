@@ -294,8 +294,9 @@ TEST_F(TransportTest, LaneWhenBusyWaitsBehindQueuedWorkElseRunsAtOnce) {
   EXPECT_NE(Next().find(R"("id":0,"result")"), std::string::npos);
   // Idle lane: answered before the next line is read.
   Line(R"({"jsonrpc":"2.0","id":1,"method":"quarn/session/setTitle","params":{"sessionId":"s1"}})");
-  EXPECT_EQ(Next(),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})");
+  EXPECT_EQ(
+      Next(),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"sessionId and title are required"}})");
   // Busy lane: the change waits for the queued work of the same session.
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -303,12 +304,14 @@ TEST_F(TransportTest, LaneWhenBusyWaitsBehindQueuedWorkElseRunsAtOnce) {
   Line(
       R"({"jsonrpc":"2.0","id":2,"method":"quarn/session/setTitle","params":{"sessionId":" s1 "}})");
   Line(R"({"jsonrpc":"2.0","id":3,"method":"quarn/session/setTitle","params":{"sessionId":"s2"}})");
-  EXPECT_EQ(Next(),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found"}})");
+  EXPECT_EQ(
+      Next(),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"sessionId and title are required"}})");
   EXPECT_TRUE(Quiet());
   release.set_value();
-  EXPECT_EQ(Next(),
-            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found"}})");
+  EXPECT_EQ(
+      Next(),
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"sessionId and title are required"}})");
 }
 
 TEST_F(TransportTest, AfterDrainingLaneRequestsAreRefused) {

@@ -136,7 +136,6 @@ void server::handleLoadSession(const rpc::rpcRequest& req, bool resume) {
     (void)writeError(req.ID, rpc::kInvalidParams, "cwd is required");
     return;
   }
-  // Artifact replay hangs in at the marked places once artifacts are served.
   auto project = [&](const sessionRecordPtr& rec) -> Result<std::optional<ordered_json>> {
     if (resume) return std::optional<ordered_json>();
     return projectInitialTranscript(rec->id, rec->mgr.get(), params.historyLimit.value_or(0));
@@ -178,7 +177,7 @@ void server::handleLoadSession(const rpc::rpcRequest& req, bool resume) {
       (void)writeError(req.ID, rpc::kInvalidParams, history.error().message());
       return;
     }
-    // Artifact replay goes here.
+    replayGeneratedArtifacts(rec->id);
     answer(rec, *history);
     return;
   }
@@ -203,7 +202,7 @@ void server::handleLoadSession(const rpc::rpcRequest& req, bool resume) {
     (void)writeError(req.ID, rpc::kInvalidParams, history.error().message());
     return;
   }
-  // Artifact replay goes here.
+  replayGeneratedArtifacts(rec->id);
   answer(rec, *history);
 }
 

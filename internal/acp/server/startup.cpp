@@ -231,9 +231,9 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   s.workflows = opts.Workflows;
   s.browser = opts.Browser;
 
-  // Run status of sessions that other processes change; told to the editor once run status
-  // notifications exist.
-  coalescer = std::make_unique<session::lease::SessionWakeCoalescer>([](const std::string&) {});
+  // Run status of sessions that other processes change.
+  coalescer = std::make_unique<session::lease::SessionWakeCoalescer>(
+      [&s](const std::string& id) { s.notifyExternalRunStatus(id); });
   auto* wake = coalescer.get();
   auto unsubscribe_leases =
       session::lease::SubscribeRuntimeLeaseNotifications([wake](const auto& n) {
@@ -248,6 +248,11 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   });
   auto unwatch_rebuilds = session::WatchDatabaseRebuilds();
   steps.Add(unwatch_rebuilds);
+  // Worktree population threads report to the editor: they end before the writer goes,
+  // after the request threads that may start them.
+  steps.Add([&s] {
+    if (s.worktrees) s.worktrees->Wait();
+  });
   steps.Add([&s] {
     s.shutdownAllSessionRuntimes();
     s.joinThreads();
@@ -290,9 +295,10 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   worktree_options.DefaultStartCommand = settings->WorktreeStartCommand();
   worktree_options.SandboxOptions = settings->sandbox.Options();
   worktree_options.SandboxLevel = level;
-  // Worktree status notifications to the editor hang in here once they exist.
   worktree_options.EventSink =
-      std::make_shared<hub::WorktreeEventSinkFunc>([](const hub::WorktreeEvent&) {});
+      std::make_shared<hub::WorktreeEventSinkFunc>([&s](const hub::WorktreeEvent& ev) {
+        s.notifyWorktreeStatus(ev.Type, ev.ID, ev.Name, ev.Branch, ev.Directory, ev.Message);
+      });
   auto worktrees = hub::NewWorktreeManager(std::move(worktree_options));
   if (!worktrees) return Fail(Errorf("initialize worktree manager: %w", worktrees.error()));
   s.worktrees = std::move(*worktrees);

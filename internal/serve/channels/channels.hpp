@@ -1,10 +1,9 @@
 // The channel dispatcher's side of `serve`: the records of the serve configuration's sections
 // that the dispatcher receives, its defaults, and the operations the management API calls on
-// a running dispatcher. The dispatcher itself (IM message to session, runs, replies) is not
-// part of this build yet; until it is, the serve runtime holds no dispatcher and every caller
-// treats the absent one as "nothing to tell".
+// a running dispatcher (implemented by `Dispatcher`, dispatcher.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,33 +19,47 @@ struct Settings;
 
 namespace quarn::serve::channels {
 
+// Who may drive a channel session: lists start empty, so a platform admits nobody but the
+// account its bot is logged in as (WeChat) until the operator lists senders.
 struct WechatConfig {
   bool Enabled = false;
   std::string CredPath;
   std::string WorkDir;
   bool AutoTyping = false;
+  std::vector<std::string> AllowedUsers;
+  std::string IlinkBaseURL;
+  std::string CdnBaseURL;
+  friend bool operator==(const WechatConfig&, const WechatConfig&) = default;
 };
 struct FeishuConfig {
   bool Enabled = false;
   std::string AppID;
   std::string AppSecret;
   std::string WorkDir;
+  std::vector<std::string> AllowedUsers;
+  std::vector<std::string> AllowedChats;  // any member of a listed group passes
+  std::string Domain;
+  friend bool operator==(const FeishuConfig&, const FeishuConfig&) = default;
 };
 struct CronConfig {
   bool Enabled = true;
   int64_t Interval = 0;  // seconds between ticks; 0 or less means 30
+  friend bool operator==(const CronConfig&, const CronConfig&) = default;
 };
 struct MemoryConfig {
   bool Enabled = true;
   std::string Path;
+  friend bool operator==(const MemoryConfig&, const MemoryConfig&) = default;
 };
 struct SecurityConfig {
   bool SmartApprovals = true;
   std::optional<std::vector<std::string>> AllowedWorkDirs;  // absent and empty differ on disk
+  friend bool operator==(const SecurityConfig&, const SecurityConfig&) = default;
 };
 struct HooksConfig {
   std::string PreToolCall;
   std::string PostToolCall;
+  friend bool operator==(const HooksConfig&, const HooksConfig&) = default;
 };
 struct AgentConfig {
   int64_t MaxTurns = 90;
@@ -57,23 +70,48 @@ struct AgentConfig {
   int64_t RunStaleTimeoutSecs = 600;
   int64_t RunMaxDurationSecs = 57600;
   int64_t BackgroundRunMaxSecs = 57600;
+  friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
+
+  std::chrono::seconds GetRunStaleTimeout() const;
+  std::chrono::seconds GetRunMaxDuration() const;
+  std::chrono::seconds GetBackgroundRunMaxDuration() const;
 };
 
 /// What a dispatcher runs with: the sections above, as the serve configuration derives them.
 struct DispatcherConfig {
+  std::string DefaultProvider;  // empty: the settings' default provider
+  std::string DefaultModel;
+  bool MultiAgent = false;
+  bool WebSearch = false;
+  bool Browser = false;
+  bool Artifact = false;
+  bool A2AMaster = false;
+  bool Sandbox = false;
   WechatConfig Wechat;
   FeishuConfig Feishu;
-  bool Artifact = false;
   CronConfig Cron;
   MemoryConfig Memory;
   SecurityConfig Security;
   HooksConfig Hooks;
   AgentConfig Agent;
-};
+  std::string WorkDir;
 
-/// The dispatcher's defaults (cron on with interval 0, memory on, smart approvals on, the
-/// agent values above).
+  /// `WorkDir`, or the process's current directory when it is empty or "." ("." when that
+  /// cannot be read).
+  std::string GetWorkDir() const;
+  /// The work directory of "wechat" or "feishu" when set, else GetWorkDir.
+  std::string GetPlatformWorkDir(const std::string& platform) const;
+};
+using Config = DispatcherConfig;
+
+/// The dispatcher's defaults (cron on with interval 0, memory on, smart approvals on, WeChat
+/// typing on, work directory ".", the agent values above).
 DispatcherConfig DefaultConfig();
+
+/// Whether a cached session of `session_key` must be rebuilt when `old_cfg` becomes
+/// `new_cfg`. Provider and model changes alone keep sessions: runs read them per run.
+bool shouldInvalidateSession(const DispatcherConfig* old_cfg, const DispatcherConfig* new_cfg,
+                             const std::string& session_key);
 
 /// One tool a channel session of a platform can have.
 struct ToolCatalogItem {

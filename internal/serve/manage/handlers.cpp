@@ -8,6 +8,13 @@
 #include "internal/config/env.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/settings_json.hpp"
+#include "internal/serve/manage/services_api.hpp"
+#include "internal/serve/manage/browse.hpp"
+#include "internal/serve/manage/experts.hpp"
+#include "internal/serve/manage/memory_mcp.hpp"
+#include "internal/serve/manage/projects.hpp"
+#include "internal/serve/manage/session_subroutes.hpp"
+#include "internal/serve/manage/stats_api.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/util/files.hpp"
@@ -539,6 +546,7 @@ httpserver::Handler handleSettings(std::shared_ptr<const handlerContext> ctx) {
         return restore(st.error(), "serve: apply channel settings: %s");
       }
     }
+    ctx->rt->refreshKnowledgeServiceSettings(next_ptr.get());
     writeJSON(w, 200, maskSettingsJSON(body));
   };
 }
@@ -569,26 +577,27 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/status", handleStatus(ctx));
   mux.Handle("/api/serve/config", handleServeConfig(ctx));
   mux.Handle("/api/serve/config/channels/", handleChannelConfigPatch(ctx));
-  mux.Handle("/api/capabilities", later("the capability overview"));
+  mux.Handle("/api/capabilities", handleCapabilities(ctx));
   mux.Handle("/api/session-id", later("session id allocation"));
-  mux.Handle("/api/sessions", later("the session list"));
-  // "/api/sessions/" keeps the serve core's own session routes until the sub-route dispatch
-  // of the management API is built.
-  mux.Handle("/api/experts", later("the expert API"));
-  mux.Handle("/api/experts/", later("the expert API"));
-  mux.Handle("/api/knowledge-bases", later("the knowledge-base API"));
-  mux.Handle("/api/knowledge-bases/", later("the knowledge-base API"));
-  mux.Handle("/api/projects", later("the project API"));
-  mux.Handle("/api/projects/", later("the project API"));
-  mux.Handle("/api/stats/", later("the statistics API"));
+  mux.Handle("/api/sessions", handleSessions(ctx));
+  // A session's title, metadata, expert, MCP and channel-tools routes; every other session
+  // path stays the serve core's.
+  mux.Handle("/api/sessions/", withChannelToolsRoute(ctx, handleSessionSubRoutes(ctx)));
+  mux.Handle("/api/experts", handleExperts(ctx));
+  mux.Handle("/api/experts/", handleExperts(ctx));
+  mux.Handle("/api/knowledge-bases", handleKnowledgeBases(ctx));
+  mux.Handle("/api/knowledge-bases/", handleKnowledgeBases(ctx));
+  mux.Handle("/api/projects", handleProjects(ctx));
+  mux.Handle("/api/projects/", handleProjectByID(ctx));
+  mux.Handle("/api/stats/", handleStats(ctx->caps.SessionDir ? ctx->caps.SessionDir() : ""));
   mux.Handle("/api/settings", handleSettings(ctx));
-  mux.Handle("/api/mcp", later("the MCP configuration API"));
+  mux.Handle("/api/mcp", handleMCPConfig());
   mux.Handle("/api/env", handleEnv());
-  mux.Handle("/api/memory", later("the memory API"));
-  mux.Handle("/api/cron", later("the cron API"));
-  mux.Handle("/api/cron/", later("the cron API"));
+  mux.Handle("/api/memory", handleMemory(ctx));
+  mux.Handle("/api/cron", handleCron(ctx));
+  mux.Handle("/api/cron/", handleCronByID(ctx));
   mux.Handle("/api/channels", handleChannels(ctx));
-  mux.Handle("/api/session-tools/catalog", later("the channel tool catalogue"));
+  mux.Handle("/api/session-tools/catalog", handleSessionToolCatalog(ctx));
   mux.Handle("/api/session-bindings", later("the session binding list"));
   mux.Handle("/api/channels/wechat/login/qr", runtime::handleWechatLoginQR(rt));
   mux.Handle("/api/channels/wechat/login", runtime::handleWechatLogin(rt, ctx->configPath));
@@ -600,9 +609,9 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
                                auto cfg = server ? server->Config() : nullptr;
                                return cfg ? cfg->cors.allowOrigins : std::vector<std::string>{};
                              }));
-  mux.Handle("/api/browse", later("directory browsing"));
-  mux.Handle("/api/select-directory", later("the directory picker"));
-  mux.Handle("/api/skillhub/", later("the skill hub API"));
+  mux.Handle("/api/browse", handleBrowse(ctx));
+  mux.Handle("/api/select-directory", handleSelectDirectory(ctx));
+  mux.Handle("/api/skillhub/", handleSkillHub(ctx));
   mux.Handle("/api/", NotFoundJSON());
   mux.Handle("/", WebUIStandIn());
 }

@@ -89,8 +89,12 @@ TEST_F(ManageTest, RouteTable) {
       {"PATCH", "/api/serve/config/channels/telegram", 404,
        R"({"error":"channel must be wechat or feishu"})"},
       {"GET", "/api/serve/config/channels/wechat", 405, ""},
-      {"GET", "/api/cron", 501, ""},
-      {"GET", "/api/stats/summary", 501, ""},
+      {"GET", "/api/cron/", 400, R"({"error":"cron job ID required"})"},
+      {"GET", "/api/stats/summary", 200, R"({"totalRequests":0,)"},
+      {"GET", "/api/experts", 503, R"({"error":"server not ready"})"},
+      {"POST", "/api/experts", 405, ""},
+      {"POST", "/api/sessions/x/title", 503, R"({"error":"server not ready"})"},
+      {"GET", "/api/sessions/x/runs", 404, R"({"error":"not found"})"},
       {"GET", "/ws/logs", 400, R"({"error":"websocket upgrade required"})"},
   };
   for (const auto& c : cases) {

@@ -8,10 +8,10 @@ class apiSessionManager final : public activeSessionManager {
  public:
   explicit apiSessionManager(openaiapi::Server& s) : s_(s) {}
   Result<ordered_json> CapabilityOverview() override {
-    return Fail("capability overview is not part of this build yet");
+    return ordered_json(s_.CapabilityOverview());
   }
-  Result<bool> DeleteActiveSession(const std::string&) override {
-    return Fail("session lifecycle service unavailable");
+  Result<bool> DeleteActiveSession(const std::string& id) override {
+    return s_.DeleteActiveSession(id);
   }
   Result<SessionCapabilities> GetSessionCapabilities(const std::string& id) override {
     return s_.GetSessionCapabilities(id);
@@ -39,7 +39,7 @@ class apiSessionManager final : public activeSessionManager {
                                                        const std::string& call_id) override {
     return s_.GetSessionToolResult(id, call_id);
   }
-  std::vector<ActiveSessionInfo> ListActiveSessions() override { return s_.pool().listDetails(); }
+  std::vector<ActiveSessionInfo> ListActiveSessions() override { return s_.ListActiveSessions(); }
   Result<std::vector<quarn::session::SessionRun>> ListSessionRuns(const std::string& id,
                                                                   int64_t limit) override {
     return s_.ListSessionRuns(id, limit);
@@ -85,8 +85,15 @@ managerCapabilities capabilitiesFromAPI(openaiapi::Server* server) {
   c.RequestSessionStop = [s](const Context& ctx, const std::string& id) {
     return s->RequestSessionStop(ctx, id);
   };
-  // The supervisor-mode API, deletion, trajectory, export, web run submission and the session
-  // stream join here as the server gains them.
+  c.DeleteActiveSession = [s](const std::string& id) { return s->DeleteActiveSession(id); };
+  c.GetSessionTrajectory = [s](const std::string& id, const std::string& cursor,
+                               int64_t limit) -> Result<ordered_json> {
+    return ordered_json(QUARN_TRY(s->GetSessionTrajectory(id, cursor, limit)));
+  };
+  c.HandleSessionExport = [s](httpserver::ResponseWriter& w, const httpserver::Request& r,
+                              const std::string& id) { s->HandleSessionExport(w, r, id); };
+  // The supervisor-mode API, web run submission and the session stream join here as the
+  // server gains them.
   return c;
 }
 

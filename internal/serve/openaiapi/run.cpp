@@ -20,6 +20,7 @@
 #include "internal/provider/factory/factory.hpp"
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/sandbox/manager.hpp"
+#include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/lease/wake_coalescer.hpp"
 #include "internal/util/log.hpp"
@@ -149,11 +150,12 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
     mux.Handle("/v1/chat/completions", options.ChatCompletions
                                            ? options.ChatCompletions(server)
                                            : NotInThisBuild("chat completions"));
-    mux.Handle("/api/runs/", NotInThisBuild("the runs API"));
+    mux.Handle("/api/runs/", [s](auto& w, auto& r) { HandleRunAPI(*s, w, r); });
     mux.Handle("/api/responses/runs/", NotInThisBuild("Responses background runs"));
-    mux.Handle("/api/attachments/", NotInThisBuild("the attachment API"));
-    mux.Handle("/api/deliveries/failures", NotInThisBuild("the delivery failure API"));
-    mux.Handle("/api/deliveries/retry", NotInThisBuild("delivery retry"));
+    mux.Handle("/api/attachments/", [s](auto& w, auto& r) { s->HandleAttachmentAPI(w, r); });
+    mux.Handle("/api/deliveries/failures",
+               [s](auto& w, auto& r) { s->HandleDeliveryFailuresAPI(w, r); });
+    mux.Handle("/api/deliveries/retry", [s](auto& w, auto& r) { s->HandleDeliveryRetryAPI(w, r); });
     mux.Handle("/v1/models", [s](auto& w, auto& r) { s->handleModels(w, r); });
     mux.Handle("/api/models/catalog", [s](auto& w, auto& r) { s->handleModelCatalog(w, r); });
   }
@@ -162,7 +164,7 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   mux.Handle("/api/provider/test", [s](auto& w, auto& r) { s->handleProviderModelTest(w, r); });
   mux.Handle("/api/sessions/", [s](auto& w, auto& r) { s->handleSessionState(w, r); });
   mux.Handle("/api/", NotInThisBuild("the management API"));
-  mux.Handle("/ws/runs", NotInThisBuild("the run WebSocket"));
+  mux.Handle("/ws/runs", RunWebSocketHandler(server));
   mux.Handle("/ws/logs", NotInThisBuild("the log WebSocket"));
   mux.Handle("/", NotInThisBuild("the web UI"));
   // The management routes come last and take over the patterns they serve; a stand-in above

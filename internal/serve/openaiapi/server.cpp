@@ -193,6 +193,24 @@ bool Server::hasResponsesRuns() const {
   std::shared_lock lock(mu_);
   return responsesRuns_ != nullptr;
 }
+std::shared_ptr<provider::openai::ResponsesRunManager> Server::responsesRuns() const {
+  std::shared_lock lock(mu_);
+  return responsesRuns_;
+}
+void Server::setResponsesBackgroundRunner(ResponsesBackgroundRunner fn) {
+  std::unique_lock lock(mu_);
+  responsesBackgroundRunner_ = std::move(fn);
+}
+Server::ResponsesBackgroundRunner Server::responsesBackgroundRunner() const {
+  std::shared_lock lock(mu_);
+  return responsesBackgroundRunner_;
+}
+bool Server::responsesBackgroundEnabled() const {
+  std::shared_lock lock(mu_);
+  if (!responsesRuns_) return false;
+  auto* p = dynamic_cast<provider::openai::Provider*>(provider_.get());
+  return p != nullptr && p->ResponsesBackgroundEnabled();
+}
 
 config::AuthConfig Server::authConfig() const {
   std::shared_lock lock(mu_);
@@ -274,8 +292,6 @@ Status Server::ApplySettings(std::shared_ptr<const quarn::config::Settings> sett
   responsesRuns_ = std::move(responses);
   return Ok();
 }
-
-void Server::PublishExternalSessionUpdate(const std::string&) {}
 
 void Server::handleHealth(ResponseWriter& w, const Request& r) {
   if (r.method != "GET") return MethodNotAllowedJSON(w);

@@ -18,15 +18,19 @@
 #include "internal/config/settings.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
+#include "internal/serve/openaiapi/active_sessions.hpp"
 #include "internal/serve/openaiapi/api_session.hpp"
 #include "internal/serve/openaiapi/approval.hpp"
 #include "internal/serve/openaiapi/auth.hpp"
 #include "internal/serve/openaiapi/broker/broker.hpp"
+#include "internal/serve/openaiapi/commands.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
 #include "internal/serve/openaiapi/run_manager.hpp"
 #include "internal/serve/openaiapi/session_capabilities.hpp"
 #include "internal/serve/openaiapi/session_pool.hpp"
+#include "internal/serve/openaiapi/session_trajectory.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
+#include "internal/session/projects.hpp"
 #include "internal/util/httpserver/server.hpp"
 
 namespace quarn::sandbox {
@@ -154,6 +158,8 @@ class Server {
     recovery_ = std::move(c);
   }
   bool hasResponsesRuns() const;
+  /// The Responses run manager of the current provider; null unless it is "openai-responses".
+  std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns() const;
 
   /// A run slot without waiting: (release, ok). Without a bound, always ok.
   std::pair<ReleaseFunc, bool> acquireRunSlot();
@@ -173,8 +179,16 @@ class Server {
   void shutdownESM() {}
   /// Recovers Responses background runs (none are started in this build).
   [[nodiscard]] Status recoverResponsesBackgroundRuns() { return Ok(); }
-  /// False while the background-run driver is not part of this build.
-  bool responsesBackgroundEnabled() const { return false; }
+  /// A Responses run manager exists and the provider has background mode switched on.
+  bool responsesBackgroundEnabled() const;
+  /// The thread body of a web UI run handed to the provider as a Responses background run:
+  /// (session, run id, release, model, mode, transcript flag, user message). Installed by the
+  /// background-run library; unset, every run takes the agent loop.
+  using ResponsesBackgroundRunner =
+      std::function<void(const APISessionPtr&, const std::string&, std::function<void()>,
+                         provider::ModelPtr, const std::string&, bool, provider::Message)>;
+  void setResponsesBackgroundRunner(ResponsesBackgroundRunner fn);
+  ResponsesBackgroundRunner responsesBackgroundRunner() const;
 
   // ---- events (session_events.cpp) ----
   /// The server's broker (made with the server).
@@ -231,6 +245,50 @@ class Server {
       const std::shared_ptr<const quarn::config::Settings>& settings);
   /// The session's sub-agent manager; null when the session is null or a step fails.
   std::shared_ptr<agent::AgentManager> newAgentManagerForSession(const APISessionPtr& session);
+
+  // ---- the session list (active_sessions.cpp) ----
+  /// Live and stored sessions (those with a message), merged by id, newest first and ties by
+  /// id. Never fails: a failed stored listing gives the live rows alone.
+  std::vector<ActiveSessionInfo> ListActiveSessions();
+  /// Writes the project and pin of a stored session; its list row. "session not found" for a
+  /// session that does not open, or that the list does not show (the change stays written).
+  [[nodiscard]] Result<ActiveSessionInfo> SetSessionMetadata(
+      const std::string& session_id, const quarn::session::SessionMetadata& meta);
+  /// Appends a "manual" title; its list row, "session not found" as above.
+  [[nodiscard]] Result<ActiveSessionInfo> SetSessionTitle(const std::string& session_id,
+                                                          const std::string& title);
+  /// Shuts a live session down (runtime within 10 seconds, else its MCP clients), deletes it
+  /// from the sessions database and forgets it; a stored-only one is deleted. False, no
+  /// error, for an unknown id. Errors: the pool's ambiguity, "shutdown session runtime: %w",
+  /// the deletion's.
+  [[nodiscard]] Result<bool> DeleteActiveSession(const std::string& session_id);
+  /// The modes and features offered, the defaults of a new session, and what the current
+  /// provider and model support.
+  openaiapi::CapabilityOverview CapabilityOverview();
+
+  // ---- slash commands (commands.cpp) ----
+  /// The reply of a command typed as a message; none when the text is no command. `run_id`
+  /// goes on the capability events of /mode and /delegate; `ctx` bounds /compact.
+  std::optional<CommandResult> handleCommand(const Context& ctx, const APISessionPtr& session,
+                                             const std::string& text, const std::string& run_id);
+
+  // ---- trajectory and export (session_trajectory.cpp) ----
+  /// The newest `limit` records (200 when 0 or less, at most 500) below the cursor. Errors:
+  /// "session not found", ErrInvalidTrajectoryCursor, the stores'.
+  [[nodiscard]] Result<SessionTrajectoryResponse> GetSessionTrajectory(
+      const std::string& session_id, const std::string& cursor, int64_t limit);
+  /// GET or HEAD: the session and, unless `include_descendants` is false, every session
+  /// forked from it, as NDJSON.
+  void HandleSessionExport(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                           const std::string& session_id);
+  /// GET /api/sessions/{id}/trajectory and any method of /api/sessions/{id}/export.
+  void handleSessionTrajectoryRoute(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                    const std::string& session_id, bool export_route);
+
+  // ---- deliveries and attachments (deliveries.cpp) ----
+  void HandleDeliveryFailuresAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void HandleDeliveryRetryAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void HandleAttachmentAPI(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   // ---- the session factory (session_factory.cpp) ----
   /// A fresh id reserved for 10 minutes. Errors: "session server is not ready", "check session
@@ -330,6 +388,11 @@ class Server {
   [[nodiscard]] Result<SkillHubSessionState> RefreshSkillHubSession(const std::string& session_id,
                                                                     const std::string& work_dir,
                                                                     const std::string& skill);
+  /// Takes `skill` out of the session's active set (when set) and refreshes; the set is put
+  /// back when the refresh fails.
+  [[nodiscard]] Result<SkillHubSessionState> DeactivateSkillHubSkill(const std::string& session_id,
+                                                                     const std::string& work_dir,
+                                                                     const std::string& skill);
   [[nodiscard]] Result<SkillHubSessionState> RefreshSkillHubSessionMany(
       const std::string& session_id, const std::string& work_dir,
       const std::vector<std::string>& skills);
@@ -441,6 +504,14 @@ class Server {
   void handleProviderModelTest(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
  private:
+  [[nodiscard]] Result<ActiveSessionInfo> activeSessionRow(const std::string& session_id);
+  [[nodiscard]] Status deleteStoredSession(const std::string& session_id);
+  [[nodiscard]] Result<std::pair<std::vector<trajectoryRecord>, std::map<std::string, int64_t>>>
+  trajectoryRecords(const std::string& session_id);
+  [[nodiscard]] Result<std::vector<std::string>> exportSessionIDs(const std::string& session_id,
+                                                                  bool descendants);
+  friend struct commandHandlers;
+
   mutable std::shared_mutex mu_;                             // guards the fields marked "mu"
   std::shared_ptr<const config::Config> cfg_;                // mu
   std::shared_ptr<const quarn::config::Settings> settings_;  // mu
@@ -458,6 +529,7 @@ class Server {
   std::unique_ptr<SessionPool> pool_;
   std::unique_ptr<Semaphore> runSlots_;
   std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns_;  // mu
+  ResponsesBackgroundRunner responsesBackgroundRunner_;                   // mu
   std::shared_ptr<agentruntime::execution::RecoveryCoordinator> recovery_;
   const std::shared_ptr<broker::EventBroker> broker_;  // set at construction, never null
   std::shared_ptr<cron::CronStore> cronStore_;

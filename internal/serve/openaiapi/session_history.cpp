@@ -1,5 +1,6 @@
 // A session's transcript, sub-agents, tool results and run and capability history, read from
 // the sessions database and the live session; and the GET routes that serve them.
+#include <algorithm>
 #include <charconv>
 
 #include "internal/agent/agent.hpp"
@@ -7,6 +8,7 @@
 #include "internal/agent/manager.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/stream_state.hpp"
 #include "internal/session/event_pages.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/paging.hpp"
@@ -117,8 +119,8 @@ Result<SessionToolResultDetail> Server::GetSessionToolResult(const std::string& 
 
 Result<std::vector<SessionSubAgentInfo>> Server::GetSessionSubAgents(
     const std::string& session_id) {
-  // Sub-agents relayed from other processes join here once the relay exists.
-  std::vector<SessionSubAgentInfo> external;
+  // Sub-agents of runs this server does not execute come from the relay.
+  std::vector<SessionSubAgentInfo> external = externalSubAgents(*this, session_id);
   auto live = QUARN_TRY(pool().getExact(session_id));
   if (live) {
     if (!live->AgentMgr) return external;
@@ -144,6 +146,11 @@ Result<std::vector<SessionSubAgentInfo>> Server::GetSessionSubAgents(
       }
       out.push_back(std::move(info));
     }
+    for (auto& e : external) {
+      bool listed =
+          std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.ID == e.ID; });
+      if (!listed) out.push_back(std::move(e));
+    }
     return out;
   }
   auto [work_dir, known] = QUARN_TRY(findSessionWorkDir(session_id));
@@ -154,6 +161,7 @@ Result<std::vector<SessionSubAgentInfo>> Server::GetSessionSubAgents(
 Result<std::vector<SessionMessageEntry>> Server::GetSessionSubAgentMessages(
     const std::string& session_id, const std::string& agent_id) {
   auto live = QUARN_TRY(pool().getExact(session_id));
+  auto [relayed, relayed_found] = externalSubAgentTranscript(*this, session_id, agent_id);
   if (live) {
     if (live->AgentMgr && !agent_id.empty()) {
       if (auto [a, held] = live->AgentMgr->Get(agent_id); held && a) {
@@ -168,11 +176,12 @@ Result<std::vector<SessionMessageEntry>> Server::GetSessionSubAgentMessages(
         return std::vector<SessionMessageEntry>{};
       }
     }
+    if (relayed_found) return relayed;
     return Fail("sub-agent not found");
   }
   auto [work_dir, known] = QUARN_TRY(findSessionWorkDir(session_id));
   if (!known) return Fail(ErrSessionNotFound);
-  return std::vector<SessionMessageEntry>{};
+  return relayed;
 }
 
 Result<std::vector<ordered_json>> Server::GetSessionRunEvents(const std::string& session_id) {

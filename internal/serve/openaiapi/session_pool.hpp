@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/agentruntime/execution/projection.hpp"
+#include "internal/serve/openaiapi/active_sessions.hpp"
 #include "internal/serve/openaiapi/api_session.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
@@ -53,18 +54,6 @@ struct SessionPoolOptions {
   /// How long Shutdown lets background runs go on before it cancels them.
   std::chrono::milliseconds ShutdownGrace{5000};
   std::shared_ptr<PoolClock> Clock{};  // real time when null
-};
-
-/// One row of the active-session listing.
-struct ActiveSessionInfo {
-  std::string ID, WorkDir, Mode;
-  bool DelegateMode = false, Workflows = false, WebSearch = false, Browser = false,
-       A2AMaster = false, MultiAgent = false;
-  bool Active = true;
-  Time LastUsed;
-  int64_t MessageCount = 0;
-  agentruntime::execution::SessionExecutionSnapshot Execution;
-  bool Running = false;
 };
 
 class SessionPool {

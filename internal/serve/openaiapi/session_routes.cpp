@@ -3,6 +3,7 @@
 // its transcript and history.
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::openaiapi {
@@ -31,12 +32,18 @@ void Server::handleSessionState(httpserver::ResponseWriter& w, const httpserver:
   if (slash != std::string_view::npos && what == "runs" && r.method != "GET") {
     return HandleSubmitRun(w, r);
   }
+  if (slash != std::string_view::npos && what == "stream") {
+    return StreamSession(*this, w, r, std::string(rest.substr(0, slash)));
+  }
   if (slash != std::string_view::npos && isSessionHistoryPath(what)) {
     return handleSessionHistory(w, r);
   }
   if (slash != std::string_view::npos &&
       (what.starts_with("approvals/") || what.starts_with("questions/"))) {
     return handleSessionDecisionAnswer(w, r);
+  }
+  if (slash != std::string_view::npos && (what == "trajectory" || what == "export")) {
+    return handleSessionTrajectoryRoute(w, r, std::string(rest.substr(0, slash)), what == "export");
   }
   if (slash == std::string_view::npos || (what != "capabilities" && what != "runtime")) {
     return writeError(w, 501, "this session route is not part of this build yet",

@@ -123,6 +123,21 @@ Result<SkillHubSessionState> Server::RefreshSkillHubSession(const std::string& s
   });
 }
 
+Result<SkillHubSessionState> Server::DeactivateSkillHubSkill(const std::string& session_id,
+                                                             const std::string& work_dir,
+                                                             const std::string& skill) {
+  return changeSkillHubSession(*this, session_id, work_dir, [&](const APISessionPtr& s) -> Status {
+    auto saved = s->ActiveSkills;
+    if (!skill.empty()) s->ActiveSkills.erase(skill);
+    if (Status st = refreshSessionContext(s); !st) {
+      s->ActiveSkills = std::move(saved);
+      (void)refreshSessionContext(s);
+      return st;
+    }
+    return Ok();
+  });
+}
+
 Result<SkillHubSessionState> Server::RefreshSkillHubSessionMany(
     const std::string& session_id, const std::string& work_dir,
     const std::vector<std::string>& skills) {

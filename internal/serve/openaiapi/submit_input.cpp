@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/agent/iteration_budget_tool.hpp"
 #include "internal/agentruntime/session/attachment_service.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/skills/manager.hpp"
@@ -252,8 +253,13 @@ Result<std::string> marshalRunPolicySnapshot(const Server* server, const APISess
   }
   if (session && session->Registry) {
     std::vector<std::string> names;
+    // The budget tool joins the shared registry during a session's first run; it is part of
+    // the loop, not of the policy, and counting it would make every retry of that run a
+    // policy conflict.
     for (const auto& t : session->Registry->All()) {
-      if (std::string n = t->Name(); !n.empty()) names.push_back(std::move(n));
+      if (std::string n = t->Name(); !n.empty() && n != agent::kExtendBudgetToolName) {
+        names.push_back(std::move(n));
+      }
     }
     j["effectiveTools"] = sorted(std::move(names));
   } else {

@@ -13,6 +13,7 @@
 #include "internal/provider/factory/factory.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
+#include "internal/serve/openaiapi/run_records.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/serve/openaiapi/session_experts.hpp"
 #include "internal/serve/openaiapi/submit_input.hpp"
@@ -500,7 +501,16 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   if (!session) return writeRow(w, kS9);
   const std::string session_dir = SessionDir();
 
-  // 11. Slash commands wait for the command handler; until then every message is a prompt.
+  // 11. A fresh text message may be a slash command: answered at once, no run.
+  if (!retry && !has_images && !has_attachments) {
+    if (auto command = handleCommand(r.ctx, session, req.Message, "")) {
+      return writeJSON(w, 200,
+                       {{"sessionId", session->ID},
+                        {"command", true},
+                        {"message", command->Message},
+                        {"error", command->Error}});
+    }
+  }
   // 12.
   if (retry && !TrimSpace(retry->Intent.WorkDir).empty() &&
       cleanedDir(TrimSpace(retry->Intent.WorkDir)) != cleanedDir(session->WorkDir)) {
@@ -797,37 +807,28 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   runtime->SetExecution(rsession::ExecutionOf(exec));
 
   // 33.
-  execution::DurableRun run;
-  run.ID = run_id;
-  run.SessionID = session->ID;
-  run.IntentID = intent.ID;
+  const runIdentity identity{.runID = run_id,
+                             .sessionID = session->ID,
+                             .intentID = intent.ID,
+                             .workDir = session->WorkDir,
+                             .source = source,
+                             .model = model_id,
+                             .mode = resolved_mode,
+                             .status = "queued",
+                             .attempt = attempt,
+                             .at = submitted};
+  execution::DurableRun run = newDurableRun(identity);
   run.RetryOf = retry ? retry->RetryOf : "";
-  run.Attempt = attempt;
-  run.WorkDir = session->WorkDir;
-  run.Source = source;
-  run.Model = model_id;
-  run.Mode = resolved_mode;
-  run.Status = "queued";
-  run.StartedAt = submitted;
   run.InputResourceIDs = submission.ResourceIDs();
   run.SubmissionKeyHash = key.empty() ? "" : execution::IdempotencyKeyFingerprint(key);
   run.SubmissionScope = scope;
   run.SubmissionFingerprint = fingerprint;
   run.ConversationTurnID = "turn-" + intent.ID;
-  run.ConversationTurn = true;
   if (!retry) {
     run.UserEntryID = "run-user-" + run_id;
     run.UserMessage = *user_message;
   }
-  execution::RunEvent start;
-  start.SessionID = session->ID;
-  start.RunID = run_id;
-  start.EventType = "started";
-  start.Source = source;
-  start.Status = "queued";
-  start.Model = model_id;
-  start.Mode = resolved_mode;
-  start.Timestamp = submitted;
+  execution::RunEvent start = newRunStartEvent(identity);
   ordered_json data = ordered_json::object();
   data["source"] = "webui";
   data["idempotencyKeyHash"] = run.SubmissionKeyHash;
@@ -870,8 +871,10 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   registered.Attempt = attempt;
   (void)runManager().Register(registered);
 
-  // 37. The Responses background path is not part of this build: every run takes the loop.
-  (void)force_agent_loop;
+  // 37. A provider with background mode runs the turn remotely, unless a caller needs the loop.
+  auto remote_runner = responsesBackgroundRunner();
+  const bool remote = remote_runner && !force_agent_loop && run_provider == server_provider &&
+                      responsesBackgroundEnabled();
   backgroundRunOptions options;
   options.Model = run_model;
   options.ProviderName = effective_provider;
@@ -881,9 +884,17 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
   options.Transcript = req.Transcript;
   options.RunContext = run_ctx;
   const std::string intent_id = intent.ID;
-  auto task = [this, session, run_id, intent_id, release, run_provider, options](const Context&) {
+  std::function<void(const Context&)> task = [this, session, run_id, intent_id, release,
+                                              run_provider, options](const Context&) {
     executeBackgroundRun(session, run_id, intent_id, release, run_provider, options);
   };
+  if (remote) {
+    task = [remote_runner, session, run_id, release, options](const Context&) {
+      remote_runner(
+          session, run_id, [release] { (*release)(); }, options.Model, options.Mode,
+          options.Transcript, options.UserMessage);
+    };
+  }
   if (!pool().Go(task)) {
     // The server is shutting down: the run begun here ends at once as cancelled.
     execution::RunEvent ev;

@@ -2,48 +2,12 @@
 
 #include <algorithm>
 
-#include "internal/util/crypto.hpp"
+#include "internal/util/httpserver/streams.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::serve::runtime {
 
 namespace {
-
-constexpr std::string_view kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string Frame(unsigned char opcode, std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
-  size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n < 65536) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>((n >> 8) & 0xff));
-    out.push_back(static_cast<char>(n & 0xff));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out.push_back(static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xff));
-    }
-  }
-  out.append(payload);
-  return out;
-}
-
-bool HeaderHasToken(const httpserver::Request& r, std::string_view name, std::string_view token) {
-  for (const auto& h : r.headers) {
-    if (ToLowerASCII(h.name) != ToLowerASCII(name)) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      if (ToLowerASCII(TrimSpace(rest.substr(0, comma))) == ToLowerASCII(token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 void PlainError(httpserver::ResponseWriter& w, int status, std::string_view text) {
   w.SetHeader("Content-Type", "application/json");
@@ -51,58 +15,10 @@ void PlainError(httpserver::ResponseWriter& w, int status, std::string_view text
   w.Write(WriteJSON(ordered_json{{"error", text}}) + "\n");
 }
 
-// Client frames arrive masked and possibly split; only control frames matter here.
-struct frameReader {
-  std::string buf;
-  std::weak_ptr<httpserver::Stream> stream;
-
-  void Feed(std::string_view data) {
-    buf.append(data);
-    while (true) {
-      if (buf.size() < 2) return;
-      auto b0 = static_cast<unsigned char>(buf[0]);
-      auto b1 = static_cast<unsigned char>(buf[1]);
-      uint64_t len = b1 & 0x7f;
-      size_t pos = 2;
-      if (len == 126) {
-        if (buf.size() < 4) return;
-        len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
-        pos = 4;
-      } else if (len == 127) {
-        if (buf.size() < 10) return;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
-        pos = 10;
-      }
-      bool masked = (b1 & 0x80) != 0;
-      size_t mask_at = pos;
-      if (masked) pos += 4;
-      if (len > (1u << 20)) return Close();  // nothing legitimate is this large here
-      if (buf.size() < pos + len) return;
-      std::string payload = buf.substr(pos, static_cast<size_t>(len));
-      if (masked) {
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= buf[mask_at + (i % 4)];
-      }
-      buf.erase(0, pos + static_cast<size_t>(len));
-      unsigned char opcode = b0 & 0x0f;
-      auto s = stream.lock();
-      if (!s) return;
-      if (opcode == 0x8) {
-        s->Send(Frame(0x8, payload.substr(0, std::min<size_t>(payload.size(), 2))));
-        s->Close();
-        return;
-      }
-      if (opcode == 0x9) s->Send(Frame(0xA, payload));
-    }
-  }
-  void Close() {
-    if (auto s = stream.lock()) s->Close();
-  }
-};
+// Management clients send nothing but control frames; a larger message is no client of ours.
+constexpr size_t kLogClientMessageLimit = 1 << 20;
 
 }  // namespace
-
-std::string webSocketTextFrame(std::string_view payload) { return Frame(0x1, payload); }
 
 std::string serveLogEventJSON(const std::string& type, const std::string& message, const Time& time,
                               const ordered_json& status, const ordered_json& data) {
@@ -179,9 +95,7 @@ void logHub::attach(std::shared_ptr<httpserver::Stream> stream, ordered_json sta
 }
 
 void logHub::serveClient(std::stop_token stop, client* c) {
-  auto reader = std::make_shared<frameReader>();
-  reader->stream = c->stream;
-  c->stream->OnData([reader](std::string_view data) { reader->Feed(data); });
+  c->stream->OnData([](std::string_view) {});
   auto wake = c->stream->Done().OnCancel([this] {
     { std::lock_guard l(mu_); }  // so that the wake-up cannot fall between check and wait
     cv_.notify_all();
@@ -201,7 +115,7 @@ void logHub::serveClient(std::stop_token stop, client* c) {
     lock.unlock();
     bool alive = true;
     for (const auto& text : batch) {
-      if (!c->stream->Send(webSocketTextFrame(text))) {
+      if (!c->stream->Send(text)) {
         alive = false;
         break;
       }
@@ -255,10 +169,7 @@ bool webSocketOriginAllowed(const httpserver::Request& r,
 std::shared_ptr<httpserver::Stream> acceptWebSocket(httpserver::ResponseWriter& w,
                                                     const httpserver::Request& r,
                                                     const std::vector<std::string>& origins) {
-  std::string key(TrimSpace(r.Header("Sec-WebSocket-Key")));
-  if (r.method != "GET" || !HeaderHasToken(r, "Upgrade", "websocket") ||
-      !HeaderHasToken(r, "Connection", "upgrade") || key.empty() ||
-      TrimSpace(r.Header("Sec-WebSocket-Version")) != "13") {
+  if (!httpserver::IsWebSocketUpgrade(r)) {
     PlainError(w, 400, "websocket upgrade required");
     return nullptr;
   }
@@ -266,11 +177,9 @@ std::shared_ptr<httpserver::Stream> acceptWebSocket(httpserver::ResponseWriter& 
     PlainError(w, 403, "forbidden origin");
     return nullptr;
   }
-  w.SetHeader("Upgrade", "websocket");
-  w.SetHeader("Connection", "Upgrade");
-  w.SetHeader("Sec-WebSocket-Accept", Base64Encode(Sha1(key + std::string(kWebSocketGUID))));
-  w.WriteHeader(101);
-  return w.TakeOver();
+  auto stream = httpserver::UpgradeWebSocket(w, r, kLogClientMessageLimit);
+  if (!stream) PlainError(w, 500, "websocket is not supported");
+  return stream;
 }
 
 httpserver::Handler handleLogs(std::shared_ptr<logHub> hub, std::function<ordered_json()> status,

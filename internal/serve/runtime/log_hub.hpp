@@ -82,14 +82,12 @@ std::string serveLogEventJSON(const std::string& type, const std::string& messag
 bool webSocketOriginAllowed(const httpserver::Request& r,
                             const std::vector<std::string>& allow_origins);
 
-/// Completes a WebSocket opening handshake on `w` and takes the connection over; incoming
-/// pings are answered and a close frame ends the stream. Errors (the request is answered):
-/// 400 "websocket upgrade required", 403 "forbidden origin".
+/// Completes a WebSocket opening handshake on `w` and takes the connection over (whole text
+/// messages; pings are answered and a close frame ends the stream). Errors (the request is
+/// answered): 400 "websocket upgrade required", 403 "forbidden origin".
 std::shared_ptr<httpserver::Stream> acceptWebSocket(httpserver::ResponseWriter& w,
                                                     const httpserver::Request& r,
                                                     const std::vector<std::string>& allow_origins);
-/// One unmasked text frame as a server sends it.
-std::string webSocketTextFrame(std::string_view payload);
 
 /// The handler of "/ws/logs": `status` makes the status record of "connected", `origins`
 /// the allowed origins (read at each request).

@@ -1,5 +1,6 @@
 #include "internal/serve/runtime/runtime.hpp"
 
+#include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/base_runtime.hpp"
 #include "internal/agentruntime/session/composition.hpp"
@@ -10,6 +11,7 @@
 #include "internal/serve/openaiapi/run.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/util/log.hpp"
+#include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::runtime {
@@ -108,7 +110,8 @@ void channelRuntime::setupCronScheduler() {
   cronParts parts = cronFactory(sessionDir, CronIntervalOf(*current));
   if (!parts.scheduler) return;
   cronStore = parts.store;
-  cronStorePath = sessionDir;
+  // The path the management API compares against: equal paths keep the running scheduler.
+  cronStorePath = JoinPath(sessionDir, "sessions.db");
   cronScheduler = parts.scheduler;
   cronInterval = CronIntervalOf(*current);
   cronScheduler->Start();
@@ -162,8 +165,9 @@ namespace {
 // Agent jobs need an agent manager; one over a base runtime of the default work folder, as
 // the other front ends give their schedulers. Without one the scheduler would claim agent
 // jobs only to fail them, so cron then stays off.
-CronFactory ServerCronFactory(openaiapi::Server& server) {
-  return [&server](const std::string& session_dir, std::chrono::seconds interval) -> cronParts {
+CronFactory ServerCronFactory(openaiapi::Server& server, std::weak_ptr<channelRuntime> owner) {
+  return [&server, owner](const std::string& session_dir,
+                          std::chrono::seconds interval) -> cronParts {
     auto settings = server.Settings();
     auto cfg = server.Config();
     if (!settings || !cfg || !server.Provider() || !server.Model()) return {};
@@ -196,9 +200,12 @@ CronFactory ServerCronFactory(openaiapi::Server& server) {
     so.manager = *manager;
     so.interval = interval;
     so.sessionDir = session_dir;
+    so.jobHandler = [owner](const Context& ctx, const cron::CronJob& job) {
+      auto rt = owner.lock();
+      return rt ? rt->runKnowledgeBaseCronJob(ctx, job) : cron::JobHandlerOutcome{};
+    };
     auto scheduler = std::make_shared<cron::Scheduler>(std::move(so));
-    scheduler->SetMaintenancePolicy(
-        agentruntime::session::MaintenancePolicyFromSettings(settings.get()));
+    scheduler->SetMaintenancePolicy(cronMaintenancePolicy());
     return {store, scheduler};
   };
 }
@@ -238,7 +245,7 @@ Status Run(const std::string& version, const config::RunOptions& options,
   a.OnServerReady = [rt](openaiapi::Server& server) {
     rt->apiServer = &server;
     rt->sessionDir = server.SessionDir();
-    rt->cronFactory = ServerCronFactory(server);
+    rt->cronFactory = ServerCronFactory(server, rt);
     rt->setupCronScheduler();
   };
   a.OnListening = options.Ready;
@@ -249,6 +256,13 @@ Status Run(const std::string& version, const config::RunOptions& options,
     rt->stopCronSchedulerLocked();
     rt->cronFactory = nullptr;
   }
+  // Index jobs end with the server: their runs are cancelled and their threads joined.
+  std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService> knowledge;
+  {
+    std::lock_guard lock(rt->knowledgeMu);
+    knowledge = rt->knowledgeService;
+  }
+  if (knowledge) knowledge->Shutdown();
   remove_sink();
   hub->Close();
   rt->apiServer = nullptr;

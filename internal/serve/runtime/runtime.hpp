@@ -19,12 +19,21 @@
 #include "internal/serve/config/state.hpp"
 #include "internal/serve/runtime/log_hub.hpp"
 #include "internal/session/lease/named_locks.hpp"
+#include "internal/util/context.hpp"
 #include "internal/util/httpserver/server.hpp"
 
 namespace quarn::cron {
 class CronStore;
 class Scheduler;
+struct CronJob;
+struct JobHandlerOutcome;
 }  // namespace quarn::cron
+namespace quarn::agentruntime::knowledge {
+class KnowledgeBaseService;
+}
+namespace quarn::agentruntime::session {
+struct MaintenancePolicy;
+}
 namespace quarn::serve::openaiapi {
 class Server;
 }
@@ -77,6 +86,16 @@ class channelRuntime {
   /// Stops the scheduler; the caller holds cronMu.
   void stopCronSchedulerLocked();
 
+  /// The process's one knowledge-base service on `sessionDir`, built on first use with the
+  /// loaded settings; a failed build is tried again by the next call.
+  [[nodiscard]] Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>>
+  knowledgeBaseService();
+  /// Hands saved settings to the service when it exists; a later build loads them itself.
+  void refreshKnowledgeServiceSettings(const quarn::config::Settings* settings);
+  /// The job handler of every scheduler the runtime builds: knowledge-base index jobs run
+  /// through the service, every other job is left to the scheduler.
+  cron::JobHandlerOutcome runKnowledgeBaseCronJob(const Context& ctx, const cron::CronJob& job);
+
   // ---- fields (set at start, before the server accepts, unless marked) ----
   mutable std::shared_mutex mu;
   std::shared_ptr<const config::Config> cfg;                // mu
@@ -87,7 +106,8 @@ class channelRuntime {
   std::string sessionDir;
   std::shared_ptr<session::lease::IdentityLocks> identityMux;
   /// Replaces the native directory picker (tests).
-  std::function<Result<std::string>(const std::string& start)> nativeDirectoryPicker;
+  std::function<Result<std::string>(const Context& ctx, const std::string& start)>
+      nativeDirectoryPicker;
   /// The API server once it is built (owned by it; valid until Run returns).
   openaiapi::Server* apiServer = nullptr;
 
@@ -97,7 +117,14 @@ class channelRuntime {
   std::shared_ptr<cron::Scheduler> cronScheduler;  // cronMu
   std::chrono::seconds cronInterval{0};            // cronMu
   CronFactory cronFactory;
+
+  std::mutex knowledgeMu;
+  std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService> knowledgeService;  // knowledgeMu
 };
+
+/// The maintenance policy of every scheduler the runtime builds, from the settings as they
+/// are on disk now (reclaim on, "@daily" when they cannot be read).
+agentruntime::session::MaintenancePolicy cronMaintenancePolicy();
 
 /// The route-registration callback the API server calls once with itself and its router.
 using RouteCallback = std::function<void(openaiapi::Server&, httpserver::Mux&)>;

@@ -106,6 +106,9 @@ struct AppOptions {
   std::optional<i18n::Zone> zone;
   /// Where `/stats server` listens; empty: 127.0.0.1:7878.
   std::string statsAddr;
+  /// With cron enabled: the session's view of the jobs and the running scheduler.
+  std::shared_ptr<cron::CronStore> cronStore;
+  std::shared_ptr<cron::Scheduler> scheduler;
 };
 
 /// One tool call in the transcript.
@@ -237,7 +240,7 @@ class App : public term::Model, private skillhub::Host {
   term::Cmd processInput(const std::string& text);
   term::Cmd startNextQueuedPrompt();
   term::Cmd scheduleNextQueuedPrompt() const;
-  Status ensureSession();
+  Status ensureSession() override;
   Status activateSession(std::shared_ptr<session::Manager> manager);
   // where the sessions are
   std::string getSessionDir() const;
@@ -248,7 +251,7 @@ class App : public term::Model, private skillhub::Host {
   void notifySessionExecutionState(const std::string& id);
   void ensureAgent();
   Result<std::shared_ptr<agent::Agent>> buildRuntimeAgent();
-  Status ensureRuntime();
+  Status ensureRuntime() override;
   void resetAgent(const std::string& reason) override;
   void discardAgent();
   void finalizeAbortedRun();
@@ -292,6 +295,38 @@ class App : public term::Model, private skillhub::Host {
   void applyTUILanguage(const std::string& scope, const std::string& settings_value,
                         const std::string& configured, const std::string& language,
                         const std::string& offset) override;
+  std::shared_ptr<agentruntime::session::SessionRuntime> sessionRuntime() const override {
+    return runtime_;
+  }
+  void setRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runtime) override {
+    SetRuntime(std::move(runtime));
+  }
+  std::shared_ptr<session::Manager> sessionManager() const override { return session_; }
+  std::string sessionDir() const override { return getSessionDir(); }
+  std::string mainAgentID() const override { return agent_ ? agent_->ID() : std::string(); }
+  std::shared_ptr<agent::AgentManager> agentManager() const override { return opts_.agentMgr; }
+  void setAgentManager(std::shared_ptr<agent::AgentManager> manager) override {
+    opts_.agentMgr = std::move(manager);
+  }
+  std::string activeAgent() const override { return activeAgent_; }
+  void setActiveAgent(const std::string& id) override { activeAgent_ = id; }
+  bool multiAgent() const override { return opts_.multiAgent; }
+  bool delegateMode() const override { return opts_.delegateMode; }
+  void setDelegateMode(bool on) override { opts_.delegateMode = on; }
+  bool workflows() const override { return opts_.workflows; }
+  std::shared_ptr<provider::Provider> activeProvider() const override { return opts_.provider; }
+  provider::ModelPtr activeModel() const override { return opts_.model; }
+  std::string providerName() const override { return providerName_; }
+  std::shared_ptr<const config::Settings> runningSettings() const override { return settings_; }
+  std::shared_ptr<config::AllowConfig> allowConfig() const override { return allow_; }
+  void setAllowConfig(std::shared_ptr<config::AllowConfig> allow) override {
+    allow_ = std::move(allow);
+  }
+  std::shared_ptr<cron::CronStore> cronStore() const override { return opts_.cronStore; }
+  browserToolFactory browserTools() const override {
+    return runtime_ ? runtime_->Services().CoreTools.NewBrowserTool : browserToolFactory();
+  }
+  std::shared_ptr<cron::Scheduler> cronScheduler() const override { return opts_.scheduler; }
 
   // the skill hub browser's host (skillhub_host.cpp)
   std::shared_ptr<const config::Settings> skillHubSettings() const override { return settings_; }
@@ -457,7 +492,7 @@ class App : public term::Model, private skillhub::Host {
   Result<session::SessionDetail> resolveSessionPrefix(const std::string& prefix) const;
   Status deleteSessionByID(const std::string& id);
   void resetSessionViewState();
-  Status switchToSession(const session::SessionDetail& detail);
+  Status switchToSession(const session::SessionDetail& detail) override;
   void sessionsList();
   void sessionsSet(const std::string& id);
   void sessionsDel(const std::string& id);

@@ -9,6 +9,7 @@
 #include "internal/platform/platform.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
+#include "internal/tui/commands/handlers.hpp"
 #include "internal/tui/term/ansi.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -274,6 +275,10 @@ Status App::activateSession(std::shared_ptr<session::Manager> manager) {
       return bound;
     }
     SetRuntime(runtime_);
+    // The session's expert decides which members and tools the agent manager offers.
+    if (Status refreshed = commands::refreshExpertAwareAgentManager(*this); !refreshed) {
+      addCommandError("Failed to rebuild agent manager: " + refreshed.error().message());
+    }
   }
   session_ = manager;
   cwd_ = manager->GetHeader()->Cwd;

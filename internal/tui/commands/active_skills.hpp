@@ -20,6 +20,8 @@ struct activeSkillState {
   bool workflows = false;
   bool browserEnabled = false;
   bool browserSkillInBase = false;
+  /// The browser skill's text built when the browser was switched on, or the one in the base.
+  std::string browserSkillContext;
 };
 
 /// extraContext = baseExtraContext followed by every active text, in name order.

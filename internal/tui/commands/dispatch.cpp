@@ -65,6 +65,24 @@ void registerBuiltinCommands(Dispatcher& d) {
   d.Add("/init_mcp",
         [](Host& h, const std::string&, const words& w) { return handleInitMCPCommand(h, w); });
   d.Add("/mcps", [](Host& h, const std::string&, const words&) { return handleMCPsCommand(h); });
+  d.Add("/expert",
+        [](Host& h, const std::string&, const words& w) { return handleExpertCommand(h, w); });
+  d.Add("/agent",
+        [](Host& h, const std::string&, const words& w) { return handleAgentCommand(h, w); });
+  d.Add("/delegate",
+        [](Host& h, const std::string&, const words& w) { return handleDelegateCommand(h, w); });
+  d.Add("/browser",
+        [](Host& h, const std::string&, const words& w) { return handleBrowserCommand(h, w); });
+  d.Add("/alloweditpath", [](Host& h, const std::string&, const words& w) {
+    return handleAllowEditPathCommand(h, w);
+  });
+  d.Add("/allowautoedit", [](Host& h, const std::string&, const words& w) {
+    return handleAllowAutoEditCommand(h, w);
+  });
+  d.Add("/cron",
+        [](Host& h, const std::string&, const words& w) { return handleCronCommand(h, w); });
+  d.Add("/workflows",
+        [](Host& h, const std::string&, const words& w) { return handleWorkflowsCommand(h, w); });
   auto open_manager = [](Host& h, const std::string&, const words&) -> term::Cmd {
     h.openSkillMgr();
     return nullptr;

@@ -30,6 +30,25 @@ term::Cmd handleInitMCPCommand(Host& host, const words& args);
 term::Cmd handleMCPsCommand(Host& host);
 term::Cmd handleSettingsCommand(Host& host, const words& args);
 term::Cmd handleEnvCommand(Host& host);
+term::Cmd handleExpertCommand(Host& host, const words& args);
+term::Cmd handleAgentCommand(Host& host, const words& args);
+term::Cmd handleDelegateCommand(Host& host, const words& args);
+term::Cmd handleBrowserCommand(Host& host, const words& args);
+term::Cmd handleAllowEditPathCommand(Host& host, const words& args);
+term::Cmd handleAllowAutoEditCommand(Host& host, const words& args);
+term::Cmd handleCronCommand(Host& host, const words& args);
+term::Cmd handleWorkflowsCommand(Host& host, const words& args);
+
+/// Rebuilds the session's agent manager for the runtime's expert binding and the tool-group
+/// switches, then registers or removes the sub-agent, delegation and workflow tools to match.
+/// Does nothing until runtime, provider, model and settings are all set; on an error nothing
+/// changes.
+Status refreshExpertAwareAgentManager(Host& host);
+/// The Chinese text for a Chinese UI when it is not blank, else the English one when that is
+/// not blank, else the Chinese one.
+std::string localizedExpertText(const Host& host, const std::string& zh, const std::string& en);
+/// A multi-line description of the bundle; "Expert: unavailable" for none.
+std::string formatExpertBundle(const Host& host, const agentruntime::session::ExpertBundle* bundle);
 
 /// Activates one skill for the session; refusals go to the transcript.
 void activateSkill(Host& host, const std::string& name);

@@ -3,10 +3,21 @@
 // UI's update loop.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/agent/manager.hpp"
+#include "internal/agentruntime/session/runtime.hpp"
+#include "internal/config/allow.hpp"
+#include "internal/config/settings.hpp"
+#include "internal/cron/scheduler.hpp"
+#include "internal/cron/store.hpp"
+#include "internal/provider/provider.hpp"
+#include "internal/session/listings.hpp"
+#include "internal/session/manager.hpp"
+#include "internal/tools/registry.hpp"
 #include "internal/tui/commands/active_skills.hpp"
 #include "internal/tui/i18n/i18n.hpp"
 #include "internal/tui/term/cmd.hpp"
@@ -107,6 +118,51 @@ class Host {
   virtual void applyTUILanguage(const std::string& scope, const std::string& settings_value,
                                 const std::string& configured, const std::string& language,
                                 const std::string& offset) = 0;
+
+  // Sessions, the runtime and the agents around the main one (/expert, /agent, /delegate,
+  // /browser, /cron). Hosts without them answer as a UI that has none.
+  virtual std::shared_ptr<agentruntime::session::SessionRuntime> sessionRuntime() const {
+    return nullptr;
+  }
+  virtual Status ensureRuntime() { return Fail("tui session runtime is unavailable"); }
+  /// Creates the session when none is open.
+  virtual Status ensureSession() { return Fail("session is unavailable"); }
+  /// Re-applies the runtime to the UI (extra context, rule, skills).
+  virtual void setRuntime(std::shared_ptr<agentruntime::session::SessionRuntime> runtime) {
+    (void)runtime;
+  }
+  virtual std::shared_ptr<session::Manager> sessionManager() const { return nullptr; }
+  virtual std::string sessionDir() const { return ""; }
+  /// Reopens the session by id, resets the agent and transcript and reprints the history.
+  virtual Status switchToSession(const session::SessionDetail& detail) {
+    (void)detail;
+    return Fail("sessions are unavailable");
+  }
+  /// The id of the main agent; empty while there is none.
+  virtual std::string mainAgentID() const { return ""; }
+  virtual std::shared_ptr<agent::AgentManager> agentManager() const { return nullptr; }
+  virtual void setAgentManager(std::shared_ptr<agent::AgentManager> manager) { (void)manager; }
+  /// The agent tab in focus; empty when none.
+  virtual std::string activeAgent() const { return ""; }
+  virtual void setActiveAgent(const std::string& id) { (void)id; }
+  virtual std::shared_ptr<tools::Registry> toolRegistry() const { return nullptr; }
+  using browserToolFactory =
+      std::function<std::shared_ptr<tools::Tool>(const std::shared_ptr<tools::Registry>& registry)>;
+  /// Builds the "browser" tool; empty in a build without browser automation.
+  virtual browserToolFactory browserTools() const { return {}; }
+  virtual bool multiAgent() const { return false; }
+  virtual bool delegateMode() const { return false; }
+  virtual void setDelegateMode(bool on) { (void)on; }
+  virtual bool workflows() const { return false; }
+  virtual std::shared_ptr<provider::Provider> activeProvider() const { return nullptr; }
+  virtual provider::ModelPtr activeModel() const { return nullptr; }
+  virtual std::string providerName() const { return ""; }
+  virtual std::shared_ptr<const config::Settings> runningSettings() const { return nullptr; }
+  /// The UI's allow configuration; the allow-list commands load it once when it is unset.
+  virtual std::shared_ptr<config::AllowConfig> allowConfig() const { return nullptr; }
+  virtual void setAllowConfig(std::shared_ptr<config::AllowConfig> allow) { (void)allow; }
+  virtual std::shared_ptr<cron::CronStore> cronStore() const { return nullptr; }
+  virtual std::shared_ptr<cron::Scheduler> cronScheduler() const { return nullptr; }
 };
 
 }  // namespace quarn::tui::commands

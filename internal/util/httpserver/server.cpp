@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>  // Asio of Boost 1.74 needs it first under C++23
 
+#include "internal/util/httpserver/streams.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -25,6 +27,7 @@ namespace quarn::httpserver {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -131,6 +134,32 @@ bool Request::HasHeader(std::string_view name) const {
                      [&](const HeaderField& h) { return NameIs(h.name, name); });
 }
 
+namespace {
+
+bool HeaderListHasToken(const std::vector<HeaderField>& headers, std::string_view name,
+                        std::string_view token) {
+  for (const auto& h : headers) {
+    if (!NameIs(h.name, name)) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      if (NameIs(TrimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsWebSocketUpgrade(const Request& r) {
+  return r.method == "GET" && HeaderListHasToken(r.headers, "Upgrade", "websocket") &&
+         HeaderListHasToken(r.headers, "Connection", "upgrade") &&
+         !TrimSpace(r.Header("Sec-WebSocket-Key")).empty() &&
+         TrimSpace(r.Header("Sec-WebSocket-Version")) == "13";
+}
+
 void ResponseRecorder::SetHeader(std::string_view name, std::string value) {
   std::erase_if(headers_, [&](const HeaderField& h) { return NameIs(h.name, name); });
   headers_.push_back({std::string(name), std::move(value)});
@@ -191,6 +220,8 @@ struct Server::Impl {
 
 class StreamImpl;
 
+constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum class State { kIdle, kReading, kHandling, kWriting, kStream, kClosed };
@@ -198,7 +229,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The server outlives every handler that can run (it joins its threads first), so a plain
   // pointer keeps the I/O queue free of cycles.
   Conn(Server::Impl* server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        stall_timer_(stream_.get_executor()) {}
 
   void Start() {
     beast::error_code ec;
@@ -226,7 +260,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- taken-over streams (called through StreamImpl, any thread) ----
   void StreamSend(std::string data);
   void StreamClose();
+  void SetWebSocketLimit(size_t max) {
+    if (ws_) ws_->read_message_max(max);
+  }
+  void StreamAbort() {
+    if (cancel_request_) cancel_request_();
+    CloseNow();
+  }
+  void StreamEvery(std::chrono::milliseconds period, std::function<bool()> tick);
+  bool closed() const { return closed_; }
   std::shared_ptr<StreamImpl> stream_handle_;
+  // Bytes queued by Send and not yet written; read by any thread.
+  std::atomic<size_t> queued_bytes_{0};
+  size_t queue_limit() const { return limits_.queue_bytes.load(); }
+  // Per stream, so that a handler may tighten them; read on any thread.
+  struct atomicLimits {
+    std::atomic<size_t> queue_bytes{StreamLimits{}.queue_bytes};
+    std::atomic<int64_t> stall_ms{StreamLimits{}.stall.count()};
+  } limits_;
+  std::chrono::milliseconds stall_limit() const {
+    return std::chrono::milliseconds(limits_.stall_ms.load());
+  }
+  bool offload(std::function<void()> task) {
+    return server_->pool && server_->pool->TrySubmit(std::move(task));
+  }
 
  private:
   friend class StreamImpl;
@@ -288,6 +345,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     }
     r.body = std::move(msg.body());
+    upgrade_req_.reset();
+    if (IsWebSocketUpgrade(r)) {
+      upgrade_req_.emplace(msg.method(), msg.target(), msg.version());
+      for (const auto& f : msg) upgrade_req_->insert(f.name_string(), f.value());
+    }
     r.remote_ip = remote_ip_;
     r.remote_addr = remote_addr_;
     keep_alive_ = msg.keep_alive();
@@ -377,6 +439,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     timer_.cancel();
+    stall_timer_.cancel();
+    for (auto& t : tickers_) t->cancel();
+    tickers_.clear();
+    queued_bytes_.store(0);
     if (cancel_request_) cancel_request_();
     if (stream_cancel_) stream_cancel_();
     server_->Forget(this);
@@ -399,14 +465,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Taken-over streams: bytes queued for writing, on the strand.
   std::deque<std::string> out_;
+  size_t out_offset_ = 0;  // of out_.front(), written already (raw streams)
   bool writing_ = false;
   bool close_after_flush_ = false;
   std::function<void(std::string_view)> on_data_;
   CancelFunc stream_cancel_;
   std::array<char, 4096> read_buf_{};
+  // The no-progress rule: armed while bytes wait, re-armed by every write that completes.
+  asio::steady_timer stall_timer_;
+  bool stall_armed_ = false;
+  Context::Clock::time_point last_progress_{};
+  std::vector<std::shared_ptr<asio::steady_timer>> tickers_;
+  // A WebSocket stream: the opening request, kept for the handshake, and the protocol layer
+  // over the same TCP stream.
+  std::optional<http::request<http::empty_body>> upgrade_req_;
+  std::optional<websocket::stream<beast::tcp_stream&>> ws_;
+  beast::flat_buffer ws_in_;
 
   void StartStream(std::string head);
+  void StartWebSocket(size_t max_message);
   void FlushStream();
+  void OnWritten(beast::error_code ec, size_t n);
+  void ArmStall();
   void ReadStream();
 };
 
@@ -417,13 +497,52 @@ class StreamImpl final : public Stream {
     if (done_.IsDone()) return false;
     auto c = conn_.lock();
     if (!c) return false;
+    size_t before = c->queued_bytes_.fetch_add(data.size());
+    if (before + data.size() > c->queue_limit()) {
+      // The client does not keep up: it loses the connection, not single messages, and
+      // comes back with its cursor.
+      c->queued_bytes_.fetch_sub(data.size());
+      asio::post(c->executor(), [c] { c->StreamAbort(); });
+      return false;
+    }
     asio::post(c->executor(), [c, d = std::move(data)]() mutable { c->StreamSend(std::move(d)); });
     return true;
+  }
+  size_t Queued() const {
+    auto c = conn_.lock();
+    return c ? c->queued_bytes_.load() : 0;
+  }
+  void Post(std::function<void()> fn) {
+    auto c = conn_.lock();
+    if (!c) return;
+    asio::post(c->executor(), [c, fn = std::move(fn)] {
+      if (!c->closed()) fn();
+    });
+  }
+  void Every(std::chrono::milliseconds period, std::function<bool()> tick) {
+    auto c = conn_.lock();
+    if (!c) return;
+    asio::post(c->executor(),
+               [c, period, tick = std::move(tick)]() mutable { c->StreamEvery(period, tick); });
+  }
+  bool Offload(std::function<void()> task) {
+    if (done_.IsDone()) return false;
+    auto c = conn_.lock();
+    return c && c->offload(std::move(task));
   }
   void Close() override {
     if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->StreamClose(); });
   }
   const Context& Done() const override { return done_; }
+  void SetMessageLimit(size_t max) {
+    if (auto c = conn_.lock()) asio::post(c->executor(), [c, max] { c->SetWebSocketLimit(max); });
+  }
+  void SetLimits(StreamLimits l) {
+    if (auto c = conn_.lock()) {
+      c->limits_.queue_bytes = l.queue_bytes;
+      c->limits_.stall_ms = l.stall.count();
+    }
+  }
   void OnData(std::function<void(std::string_view)> fn) override {
     if (auto c = conn_.lock()) {
       asio::post(c->executor(), [c, fn = std::move(fn)]() mutable { c->on_data_ = std::move(fn); });
@@ -463,6 +582,18 @@ class ConnWriter final : public ResponseWriter {
   int Status() const override { return status_; }
   std::shared_ptr<Stream> TakeOver() override {
     if (taken_) return taken_;
+    if (status_ == 101 && conn_->upgrade_req_) {
+      // A WebSocket: the protocol layer writes the handshake's answer itself.
+      auto [done, cancel] = Context::WithCancel(conn_->request_->ctx);
+      auto stream = std::make_shared<StreamImpl>(conn_, done);
+      taken_ = stream;
+      asio::post(conn_->executor(), [c = conn_, cancel, stream] {
+        c->stream_cancel_ = cancel;
+        c->stream_handle_ = stream;
+        c->StartWebSocket(kDefaultWebSocketMessage);
+      });
+      return stream;
+    }
     std::string head;
     if (status_ != 0) {
       http::response_header<> h;
@@ -543,11 +674,41 @@ void Conn::StartStream(std::string head) {
   stream_.socket().cancel(ec);
   state_ = State::kStream;
   if (stop_requested_) return CloseNow();
-  // The whole response, stream included, ends at the response deadline.
-  stream_.expires_at(deadline_);
-  if (!head.empty()) out_.push_back(std::move(head));
+  // A stream has no response deadline: its own heartbeat and the no-progress rule govern it.
+  timer_.cancel();
+  stream_.expires_never();
+  if (!head.empty()) {
+    queued_bytes_.fetch_add(head.size());
+    out_.push_back(std::move(head));
+  }
   FlushStream();
   ReadStream();
+}
+
+void Conn::StartWebSocket(size_t max_message) {
+  if (closed_) return;
+  beast::error_code ec;
+  stream_.socket().cancel(ec);
+  state_ = State::kStream;
+  if (stop_requested_) return CloseNow();
+  timer_.cancel();
+  stream_.expires_never();
+  ws_.emplace(stream_);
+  ws_->read_message_max(max_message);
+  ws_->text(true);
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = server_->options.read_timeout;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws_->set_option(t);
+  writing_ = true;  // the handshake's answer goes first
+  ws_->async_accept(*upgrade_req_, [self = shared_from_this()](beast::error_code ec) {
+    self->writing_ = false;
+    self->upgrade_req_.reset();
+    if (ec) return self->CloseNow();
+    self->FlushStream();
+    self->ReadStream();
+  });
 }
 
 void Conn::StreamSend(std::string data) {
@@ -556,6 +717,26 @@ void Conn::StreamSend(std::string data) {
   FlushStream();
 }
 
+void Conn::StreamEvery(std::chrono::milliseconds period, std::function<bool()> tick) {
+  if (closed_) return;
+  auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
+  tickers_.push_back(timer);
+  auto arm = std::make_shared<std::function<void()>>();
+  // The timer's handler holds the loop; the loop holds only a weak reference to itself.
+  std::weak_ptr<std::function<void()>> weak_arm = arm;
+  *arm = [self = shared_from_this(), timer, period, tick = std::move(tick), weak_arm] {
+    timer->expires_after(period);
+    timer->async_wait([self, timer, tick, strong = weak_arm.lock()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (!tick()) {
+        std::erase(self->tickers_, timer);
+        return;
+      }
+      if (strong) (*strong)();
+    });
+  };
+  (*arm)();
+}
 void Conn::StreamClose() {
   if (closed_) return;
   close_after_flush_ = true;
@@ -565,22 +746,79 @@ void Conn::StreamClose() {
 void Conn::FlushStream() {
   if (writing_ || closed_) return;
   if (out_.empty()) {
-    if (close_after_flush_) CloseNow();
+    if (close_after_flush_) {
+      if (ws_) {
+        writing_ = true;
+        return ws_->async_close(websocket::close_code::normal,
+                                [self = shared_from_this()](beast::error_code) {
+                                  self->writing_ = false;
+                                  self->CloseNow();
+                                });
+      }
+      CloseNow();
+    }
     return;
   }
   writing_ = true;
-  auto data = std::make_shared<std::string>(std::move(out_.front()));
-  out_.pop_front();
-  asio::async_write(stream_, asio::buffer(*data),
-                    [self = shared_from_this(), data](beast::error_code ec, size_t) {
-                      self->writing_ = false;
-                      if (ec) return self->CloseNow();
-                      self->FlushStream();
-                    });
+  if (!stall_armed_) last_progress_ = Context::Clock::now();
+  ArmStall();
+  const std::string& front = out_.front();
+  if (ws_) {
+    return ws_->async_write(asio::buffer(front),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              size_t n = self->out_.empty() ? 0 : self->out_.front().size();
+                              self->OnWritten(ec, n);
+                            });
+  }
+  stream_.socket().async_write_some(
+      asio::buffer(front.data() + out_offset_, front.size() - out_offset_),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); });
+}
+
+void Conn::OnWritten(beast::error_code ec, size_t n) {
+  writing_ = false;
+  if (ec || closed_) return CloseNow();
+  last_progress_ = Context::Clock::now();
+  size_t q = queued_bytes_.load();
+  while (!queued_bytes_.compare_exchange_weak(q, q - std::min(q, n))) {
+  }
+  if (ws_) {
+    out_.pop_front();
+  } else {
+    out_offset_ += n;
+    if (out_offset_ >= out_.front().size()) {
+      out_.pop_front();
+      out_offset_ = 0;
+    }
+  }
+  FlushStream();
+}
+
+void Conn::ArmStall() {
+  if (stall_armed_ || closed_) return;
+  stall_armed_ = true;
+  stall_timer_.expires_at(last_progress_ + stall_limit());
+  stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->stall_armed_ = false;
+    if (ec || self->closed_ || !self->writing_) return;
+    if (Context::Clock::now() - self->last_progress_ >= self->stall_limit()) {
+      return self->StreamAbort();
+    }
+    self->ArmStall();
+  });
 }
 
 void Conn::ReadStream() {
   if (closed_) return;
+  if (ws_) {
+    return ws_->async_read(ws_in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->CloseNow();
+      std::string msg = beast::buffers_to_string(self->ws_in_.data());
+      self->ws_in_.consume(self->ws_in_.size());
+      if (self->on_data_) self->on_data_(msg);
+      self->ReadStream();
+    });
+  }
   // Bytes already buffered after the request belong to the stream's reader.
   if (buffer_.size() > 0 && on_data_) {
     std::string pending = beast::buffers_to_string(buffer_.data());
@@ -769,6 +1007,39 @@ Status Server::Shutdown(const Context& ctx) {
   }
   impl->io.stop();
   return result;
+}
+
+// ---- stream helpers ----
+
+void SetStreamLimits(Stream& s, StreamLimits limits) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->SetLimits(limits);
+}
+
+size_t StreamQueued(const Stream& s) {
+  auto* impl = dynamic_cast<const StreamImpl*>(&s);
+  return impl ? impl->Queued() : 0;
+}
+
+void StreamPost(Stream& s, std::function<void()> fn) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->Post(std::move(fn));
+}
+
+void StreamEvery(Stream& s, std::chrono::milliseconds period, std::function<bool()> tick) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->Every(period, std::move(tick));
+}
+
+bool StreamOffload(Stream& s, std::function<void()> task) {
+  auto* impl = dynamic_cast<StreamImpl*>(&s);
+  return impl && impl->Offload(std::move(task));
+}
+
+std::shared_ptr<Stream> UpgradeWebSocket(ResponseWriter& w, const Request& r,
+                                         size_t max_message_bytes) {
+  if (!IsWebSocketUpgrade(r) || w.Status() != 0) return nullptr;
+  w.WriteHeader(101);
+  auto s = w.TakeOver();
+  if (auto* impl = dynamic_cast<StreamImpl*>(s.get())) impl->SetMessageLimit(max_message_bytes);
+  return s;
 }
 
 // ---- the mux ----

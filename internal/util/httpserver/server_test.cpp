@@ -11,6 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "internal/util/httpserver/streams.hpp"
+#include "internal/util/websocket/websocket.hpp"
+
 namespace quarn::httpserver {
 namespace {
 
@@ -339,6 +342,91 @@ TEST(ServerTest, ShutdownIsBoundedByItsContext) {
   ASSERT_FALSE(bind);
   EXPECT_EQ(bind.error().message(),
             "listen tcp " + taken.Address() + ": bind: address already in use");
+}
+
+TEST(ServerTest, AStreamOutlivesTheResponseDeadlineButNotAStalledOrFloodedReader) {
+  Options o;
+  o.write_timeout = 300ms;
+  const StreamLimits limits{.queue_bytes = 8 << 20, .stall = 1s};
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> streams;
+  Running srv(o, [&](ResponseWriter& w, const Request& r) {
+    w.WriteHeader(200);
+    auto s = w.TakeOver();
+    SetStreamLimits(*s, limits);
+    {
+      std::lock_guard lock(mu);
+      streams.push_back(s);
+    }
+    // "/tick" sends a line now and then; "/flood" more than any socket buffer takes.
+    size_t chunk = r.path == "/flood" ? (256 << 10) : 5;
+    StreamEvery(*s, 50ms, [s, chunk] { return s->Send(std::string(chunk, 'x') + "\n"); });
+  });
+  RawClient ticking(srv.addr());
+  ticking.Send(Get("/tick"));
+  ASSERT_FALSE(ticking.ReadUntil("xxxxx").empty());
+  std::this_thread::sleep_for(800ms);  // well past the response deadline
+  std::string more = ticking.ReadUntil("xxxxx\nxxxxx");
+  EXPECT_NE(more.find("xxxxx"), std::string::npos) << "a stream is not cut by the deadline";
+
+  RawClient stalled(srv.addr());  // asks and never reads
+  stalled.Send(Get("/flood"));
+  std::shared_ptr<Stream> flood;
+  for (int i = 0; i < 500 && !flood; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    if (streams.size() == 2) flood = streams[1];
+  }
+  ASSERT_TRUE(flood);
+  EXPECT_TRUE(flood->Done().WaitFor(20s)) << "a reader that takes nothing is closed";
+  EXPECT_FALSE(flood->Send("late"));
+  EXPECT_LE(StreamQueued(*flood), limits.queue_bytes);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(streams[0]->Done().IsDone()) << "the reading client keeps its stream";
+}
+
+TEST(ServerTest, AWebSocketCarriesWholeTextMessagesAndRefusesOversizedOnes) {
+  Running srv({}, [](ResponseWriter& w, const Request& r) {
+    if (!IsWebSocketUpgrade(r)) {
+      w.WriteHeader(400);
+      return;
+    }
+    auto s = UpgradeWebSocket(w, r, 1024);
+    ASSERT_TRUE(s);
+    std::weak_ptr<Stream> weak = s;
+    s->OnData([weak](std::string_view msg) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (msg != "work") {
+        self->Send("echo:" + std::string(msg));
+        return;
+      }
+      // Blocking work goes to a worker; its answer comes back through the strand.
+      EXPECT_TRUE(StreamOffload(*self, [weak] {
+        std::this_thread::sleep_for(20ms);
+        if (auto s2 = weak.lock())
+          StreamPost(*s2, [weak] {
+            if (auto s3 = weak.lock()) s3->Send("worked");
+          });
+      }));
+    });
+  });
+  auto conn = websocket::Conn::Dial(Context::Background(), "ws://" + srv.addr() + "/ws");
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->WriteText("hello", 5s));
+  auto got = (*conn)->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "echo:hello");
+  ASSERT_TRUE((*conn)->WriteText("work", 5s));
+  got = (*conn)->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "worked");
+  ASSERT_TRUE((*conn)->WriteText(std::string(4096, 'a'), 5s));
+  EXPECT_FALSE((*conn)->Read()) << "a message above the limit ends the connection";
+
+  RawClient plain(srv.addr());
+  plain.Send(Get("/ws"));
+  EXPECT_NE(plain.ReadResponse().find("400"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/artifact_collector.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/serve/openaiapi/background/background.hpp"
+#include "internal/serve/openaiapi/completions/background_handover.hpp"
 #include "internal/serve/openaiapi/completions/helpers.hpp"
 #include "internal/serve/openaiapi/completions/ingress.hpp"
 #include "internal/serve/openaiapi/completions/output.hpp"
@@ -20,6 +22,7 @@
 #include "internal/serve/openaiapi/completions/wire.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
+#include "internal/serve/openaiapi/run_records.hpp"
 #include "internal/serve/openaiapi/submit_run.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
@@ -190,14 +193,17 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   }
   auto input = requestRunInput(msgs.LastUser);
   if (!input) return writeError(w, 400, input.error().message(), "invalid_request_error");
-  // 10. Background hand-over: not part of this build, so never available.
+  // 10. Background hand-over.
   if (req.Background) {
     if (req.Stream) {
       return writeError(w, 400, "x_background is only supported for non-streaming chat completions",
                         "invalid_request_error");
     }
-    return writeError(w, 501, "x_background requires an available Responses background runtime",
-                      "capability_error");
+    if (!responsesBackgroundEnabled(s)) {
+      return writeError(w, 501, "x_background requires an available Responses background runtime",
+                        "capability_error");
+    }
+    return submitChatCompletionBackground(s, w, r, work_dir, req, *input, msgs);
   }
 
   // Destroyed after the clean-ups: a streamed answer ends only once the session is free again.
@@ -344,42 +350,25 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   // 24. The durable begin.
   const std::string turn_id = "turn-" + run_id;
   const std::string user_entry_id = "run-user-" + run_id;
-  ex::ExecutionIntent intent;
-  intent.ID = intent_id;
-  intent.SessionID = session->ID;
-  intent.Source = source;
-  intent.Model = model->ID;
-  intent.Mode = mode;
-  intent.WorkDir = session->WorkDir;
+  const runIdentity identity{.runID = run_id,
+                             .sessionID = session->ID,
+                             .intentID = intent_id,
+                             .workDir = session->WorkDir,
+                             .source = source,
+                             .model = model->ID,
+                             .mode = mode,
+                             .status = "running",
+                             .at = started};
+  ex::ExecutionIntent intent = newExecutionIntent(identity);
   intent.RequestFingerprint = fingerprint;
   intent.Request = request_text;
   intent.Policy = policy_text;
-  intent.CreatedAt = started;
-  ex::DurableRun durable;
-  durable.ID = run_id;
-  durable.SessionID = session->ID;
-  durable.IntentID = intent_id;
-  durable.Attempt = 1;
-  durable.WorkDir = session->WorkDir;
-  durable.Source = source;
-  durable.Model = model->ID;
-  durable.Mode = mode;
-  durable.Status = "running";
-  durable.StartedAt = started;
+  ex::DurableRun durable = newDurableRun(identity);
   durable.InputResourceIDs = submission->ResourceIDs();
   durable.UserEntryID = user_entry_id;
   durable.UserMessage = *user_message;
   durable.ConversationTurnID = turn_id;
-  durable.ConversationTurn = true;
-  ex::RunEvent start;
-  start.SessionID = session->ID;
-  start.RunID = run_id;
-  start.EventType = "started";
-  start.Source = source;
-  start.Status = "running";
-  start.Model = model->ID;
-  start.Mode = mode;
-  start.Timestamp = started;
+  ex::RunEvent start = newRunStartEvent(identity);
   start.Data = WriteJSON({{"attempt", 1},
                           {"intentId", intent_id},
                           {"messageCount", req.Messages.size()},
@@ -573,6 +562,8 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
 }
 
 httpserver::Handler ChatCompletionsHandler(Server& server) {
+  // Mounted with the OpenAI-compatible API, which brings the background runs along.
+  background::InstallBackgroundRuns(server);
   Server* s = &server;
   return [s](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     handleChatCompletions(*s, w, r);

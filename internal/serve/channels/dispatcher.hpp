@@ -1,0 +1,287 @@
+// The channel dispatcher: one per serve process, turning IM messages into agent runs on
+// per-chat channel sessions. This file holds its configuration state (provider, policy, hooks,
+// live re-configuration), the cache of channel sessions and the leases that keep a session
+// alive while handlers use it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/agent/config.hpp"
+#include "internal/agentruntime/session/runtime_services.hpp"
+#include "internal/config/allow.hpp"
+#include "internal/config/settings.hpp"
+#include "internal/messaging/messaging.hpp"
+#include "internal/provider/model.hpp"
+#include "internal/provider/provider.hpp"
+#include "internal/serve/channels/background.hpp"
+#include "internal/serve/channels/channels.hpp"
+#include "internal/serve/channels/security.hpp"
+#include "internal/serve/hooks/hooks.hpp"
+#include "internal/session/lease/named_locks.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/timefmt.hpp"
+
+namespace quarn::agent {
+class Agent;
+}
+namespace quarn::agentruntime::session {
+class SessionRuntime;
+}
+namespace quarn::cron {
+class CronStore;
+class Scheduler;
+}  // namespace quarn::cron
+namespace quarn::sandbox {
+class Manager;
+}
+namespace quarn::session {
+class Manager;
+}
+namespace quarn::tools {
+class Registry;
+}
+
+namespace quarn::serve::channels {
+
+/// What /new and /clear and the lifecycle API meet while a run holds the session.
+inline const ErrorKind ErrChannelSessionBusy{"session has an active run"};
+
+/// "channels/<platform>/<user id>".
+std::string SessionKey(const std::string& platform, const std::string& user_id);
+
+/// One cached chat session. The counters and flags are the dispatcher's, read and written
+/// only under its lock; `mu` is held by message intake for the whole handling of a message.
+struct ChannelSession {
+  std::shared_ptr<agentruntime::session::SessionRuntime> Runtime;
+  std::string Key;
+  std::string Platform;
+  std::string UserID;
+  std::string SessionID;
+  std::string WorkDir;
+  std::string Mode = "yolo";
+  std::shared_ptr<quarn::session::Manager> Manager;
+  std::shared_ptr<sandbox::Manager> SandboxMgr;
+  std::shared_ptr<tools::Registry> Registry;
+  bool ForceCompact = false;
+  Time LastUsed;
+  /// Called once when the dispatcher closes the session (releases its runtime).
+  std::function<void()> OnClose;
+
+  void Lock() { mu.lock(); }
+  void Unlock() { mu.unlock(); }
+  void Touch() { LastUsed = Time::Now(); }
+
+  bool invalidated = false;
+  int64_t generation = 0;
+  int pendingEntrants = 0;
+  int activeRuns = 0;
+  bool closed = false;
+
+ private:
+  std::mutex mu;
+};
+
+class Dispatcher;
+
+/// Counts one in-process user of a cached session; owned by the handler that took it and
+/// released exactly once.
+struct ChannelSessionLease {
+  Dispatcher* d = nullptr;
+  std::string key;
+  std::string platform;
+  std::string userID;
+  std::shared_ptr<ChannelSession> session;
+  int64_t generation = 0;
+  bool promoted = false;
+  bool released = false;
+
+  /// After the cross-process runtime lock was taken: true while the session is still the
+  /// cached, valid one and (IM platforms) the chat is still bound to it.
+  bool promoteAfterRuntimeLock();
+  void release();
+};
+
+/// What a run reads of the dispatcher, copied under one read lock so that a run never sees a
+/// configuration half applied.
+struct dispatcherRuntimeSnapshot {
+  std::shared_ptr<const Config> cfg;
+  std::shared_ptr<const config::Settings> settings;
+  std::shared_ptr<provider::Provider> provider;
+  std::string providerName;
+  provider::ModelPtr model;
+  std::shared_ptr<config::AllowConfig> allow;
+  std::shared_ptr<const Security> security;
+  std::shared_ptr<const hooks::Manager> hooksMgr;
+  bool multiAgent = false;
+  bool sandbox = false;
+  bool browser = false;
+  bool artifact = false;
+  bool a2aMaster = false;
+  std::shared_ptr<cron::CronStore> cronStore;
+  std::shared_ptr<cron::Scheduler> scheduler;
+  std::shared_ptr<const agentruntime::session::RuntimeServices> services;
+};
+
+/// One tool a channel session of a platform can have (the catalogue's row).
+struct ChannelToolDefinition {
+  std::string Name;
+  bool Default = false;
+  bool Available = false;
+  std::string UnavailableReason;
+};
+
+class Dispatcher : public ChannelDispatcher {
+ public:
+  struct Options {
+    std::string version;
+    /// Null: loaded from the user's allow file.
+    std::shared_ptr<config::AllowConfig> allow;
+    /// Null: composed from the settings.
+    std::shared_ptr<const agentruntime::session::RuntimeServices> services;
+    std::shared_ptr<cron::CronStore> cronStore;
+    std::shared_ptr<cron::Scheduler> scheduler;
+    /// A provider already made for the selected provider id and model (tests run a scripted
+    /// one); null: made by the provider factory.
+    std::shared_ptr<provider::Provider> provider;
+    provider::ModelPtr model;
+  };
+
+  /// "create provider: %w" when the provider cannot be made.
+  [[nodiscard]] static Result<std::shared_ptr<Dispatcher>> NewDispatcher(
+      Config cfg, std::shared_ptr<config::Settings> settings, Options options = {});
+  ~Dispatcher() override;
+
+  Status ApplySettings(std::shared_ptr<const config::Settings> settings) override;
+  Status ApplyConfig(const DispatcherConfig& config) override;
+  std::string PlatformWorkDir(const std::string& channel_type) const override;
+  void RefreshBinding(const std::string& channel_type, const std::string& channel_id) override;
+  void RemoveSession(const std::string& session_key) override;
+  void RefreshSessionTools(const std::string& session_id) override;
+  std::vector<ToolCatalogItem> ToolCatalog(const std::string& platform) override;
+  Result<std::pair<std::vector<ChannelToolState>, int64_t>> SessionToolStates(
+      const std::string& session_id, const std::string& platform) override;
+
+  /// The first gate of every inbound message, before commands: a refused sender gets the one
+  /// refusal reply and nothing else happens (no session, binding, download or run).
+  std::optional<messaging::MessageResponse> RefuseSender(const messaging::InboundMessage& msg);
+
+  /// The cached session of the chat, or a new one built and cached. A build runs outside the
+  /// dispatcher's lock; a second message of the same key waits for it and gets the same
+  /// session, while other keys go on. Errors reach the caller unchanged and cache nothing.
+  [[nodiscard]] Result<std::shared_ptr<ChannelSession>> resolveSession(const std::string& platform,
+                                                                       const std::string& user_id);
+  /// Bound platforms: the chat's session is replaced by a new empty one (ErrChannelSessionBusy
+  /// while a run holds it, unless `force` stops the run first). Others: the cache entry goes.
+  [[nodiscard]] Status RotateSession(const std::string& platform, const std::string& user_id,
+                                     bool force);
+  /// The session's mutation lease for a rotation; every failure is ErrChannelSessionBusy.
+  [[nodiscard]] Result<std::function<void()>> AcquireRuntimeForRotate(
+      const Context& ctx, const std::string& session_dir, const std::string& session_id,
+      bool force);
+  /// The agent of one run of `session` (or of a compaction, without `approval`), with the
+  /// channel's limits, hooks and history; `finish` must be called once when its work is over.
+  /// No agent when none can be built.
+  struct ChannelAgent {
+    std::shared_ptr<agent::Agent> agent;
+    std::function<void(const std::optional<Error>&)> finish;
+  };
+  ChannelAgent buildAgent(const Context& ctx, const std::shared_ptr<ChannelSession>& session,
+                          agent::ApprovalHandlerFunc approval);
+  /// The approval handler of a run on `session`: policy decisions with chat notices.
+  agent::ApprovalHandlerFunc messagingApprovalHandler(
+      const std::shared_ptr<ChannelSession>& session,
+      std::function<void(const std::string&)> progress,
+      const dispatcherRuntimeSnapshot& snap) const;
+
+  /// Stops the active run of a session (set by the run; nothing while none runs).
+  void SetSessionRunCanceller(std::function<void(const std::string& session_id)> cancel);
+
+  std::vector<ChannelToolDefinition> channelToolDefinitions(const std::string& platform) const;
+
+  void SetCronStore(std::shared_ptr<cron::CronStore> store);
+  void SetCronScheduler(std::shared_ptr<cron::Scheduler> scheduler);
+  void SetIdentityLocks(std::shared_ptr<session::lease::IdentityLocks> locks);
+  void SetBackgroundSubmitter(BackgroundSubmitter submitter);
+  void SetRunObserver(std::function<void(const std::string&)> observer);
+  void SetRotateHandler(
+      std::function<Status(const std::string&, const std::string&, bool)> handler);
+
+  dispatcherRuntimeSnapshot runtimeSnapshot() const;
+
+  /// Puts a built session into the cache under its key (replacing and invalidating another).
+  void cacheSession(std::shared_ptr<ChannelSession> session);
+  std::shared_ptr<ChannelSession> cachedSession(const std::string& key) const;
+  std::optional<ChannelSessionLease> acquireSessionLease(const std::string& key,
+                                                         const std::string& platform,
+                                                         const std::string& user_id,
+                                                         std::shared_ptr<ChannelSession> session);
+
+  /// Closes the session when idle, else marks it to be closed by its last lease.
+  void invalidateSessionLocked(const std::string& key, const std::shared_ptr<ChannelSession>& s);
+
+  const std::string& sessionDir() const { return sessionDir_; }
+
+ private:
+  friend struct ChannelSessionLease;
+  Dispatcher() = default;
+  void releaseLocked(ChannelSessionLease& lease);
+  bool leaseStillValidLocked(const ChannelSessionLease& lease) const;
+  void closeLocked(const std::string& key, const std::shared_ptr<ChannelSession>& s);
+  struct inflightBuild;
+  Result<std::shared_ptr<ChannelSession>> buildSession(const dispatcherRuntimeSnapshot& snap,
+                                                       const std::string& platform,
+                                                       const std::string& user_id,
+                                                       const std::string& key);
+  std::vector<ChannelToolDefinition> toolDefinitionsFor(const dispatcherRuntimeSnapshot& snap,
+                                                        const std::string& platform) const;
+  std::optional<std::set<std::string>> registeredTools(const std::string& session_id) const;
+  /// Marks the builds of keys that an invalidation would have hit (lock held).
+  void invalidateInflightLocked(const std::function<bool(const std::string& key)>& hit);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<const config::Settings> settings_;
+  std::shared_ptr<config::AllowConfig> allow_;
+  std::string version_;
+  std::string sessionDir_;
+  std::shared_ptr<const Security> security_;
+  std::shared_ptr<const hooks::Manager> hooksMgr_;
+  std::shared_ptr<provider::Provider> provider_;
+  std::string providerName_;
+  provider::ModelPtr model_;
+  bool multiAgent_ = false;
+  bool sandbox_ = false;
+  bool browser_ = false;
+  bool artifact_ = false;
+  bool a2aMaster_ = false;
+  std::map<std::string, std::shared_ptr<ChannelSession>> sessions_;
+  std::map<std::string, std::shared_ptr<inflightBuild>> inflight_;
+  std::shared_ptr<const agentruntime::session::RuntimeServices> services_;
+  std::shared_ptr<cron::CronStore> cronStore_;
+  std::shared_ptr<cron::Scheduler> scheduler_;
+  std::function<void(const std::string&)> cancelRun_;
+  std::function<void(const std::string&)> runObserver_;
+  std::function<Status(const std::string&, const std::string&, bool)> rotateHandler_;
+  BackgroundSubmitter backgroundSubmitter_;
+  Context runRootCtx_;
+  CancelFunc runRootStop_;
+  std::shared_ptr<session::lease::IdentityLocks> identityLocks_;
+};
+
+/// The source recorded for runs of `session`: its runtime's policy source, else "wechat" or
+/// "feishu", else "channel:" and the trimmed platform name; empty for no session.
+std::string channelRunSource(const ChannelSession* session);
+
+/// The provider id and model id a configuration selects over `settings`.
+std::pair<std::string, std::string> selectProvider(const Config& cfg,
+                                                   const config::Settings& settings);
+
+}  // namespace quarn::serve::channels

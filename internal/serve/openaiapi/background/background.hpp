@@ -1,0 +1,134 @@
+// Responses background runs of the API server: one user turn handed to the provider in
+// background mode and followed from here to its end. A run thread starts the remote response,
+// polls it every second, runs the local tool calls it stops at, continues or replays it, and
+// writes the answer into the session. The external submission queues such a run for callers
+// other than the web UI (IM channels, chat completions with "x_background").
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/provider/message.hpp"
+#include "internal/provider/model.hpp"
+#include "internal/provider/response_store.hpp"
+#include "internal/serve/channels/background.hpp"
+#include "internal/serve/openaiapi/server.hpp"
+#include "internal/session/response_store.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+
+namespace quarn::agent {
+class Agent;
+}
+namespace quarn::agentruntime::session {
+struct AgentBuildOptions;
+}
+
+namespace quarn::serve::openaiapi::background {
+
+/// The source of session runs that drive a remote background response.
+inline constexpr std::string_view kBackgroundSource = "responses_background";
+/// Every driver call gets a context of its own with this limit.
+inline constexpr auto kDriverCallLimit = std::chrono::seconds(30);
+/// Without a configured maximum a run may last 16 hours.
+inline constexpr auto kDefaultBackgroundRunMax = std::chrono::seconds(57600);
+
+/// The driver of the server's Responses run manager; null when the provider has none.
+std::shared_ptr<channels::BackgroundRunDriver> backgroundDriver(Server& server);
+/// A driver over `runs` (for tests that bring their own manager).
+std::shared_ptr<channels::BackgroundRunDriver> NewResponsesDriver(
+    std::shared_ptr<provider::openai::ResponsesRunManager> runs);
+
+/// What a caller hands the run thread besides the session and the run id.
+struct responsesBackgroundRunConfig {
+  provider::Message Message;
+  /// None: built for the session.
+  std::shared_ptr<agentruntime::session::AgentBuildOptions> Options;
+  /// Loaded when the session log holds no history yet.
+  std::vector<provider::Message> InitialHistory;
+  /// Final text, final attachments, and an error unless the run ended "completed" or
+  /// "incomplete".
+  std::function<void(const std::string&, const std::vector<provider::Attachment>&,
+                     const std::optional<Error>&)>
+      OnDone;
+  std::function<void(const std::string&)> Progress;
+};
+
+/// The run thread. The caller holds the session's run lock; the loop unlocks it on its way
+/// out and calls `release` last.
+void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr& session,
+                                             const std::string& run_id,
+                                             std::function<void()> release,
+                                             provider::ModelPtr model, const std::string& mode,
+                                             bool transcript_direct,
+                                             responsesBackgroundRunConfig config);
+void executeResponsesBackgroundRun(Server& server, const APISessionPtr& session,
+                                   const std::string& run_id, std::function<void()> release,
+                                   provider::ModelPtr model, const std::string& mode,
+                                   bool transcript_direct, provider::Message message);
+
+/// The configured maximum run duration, else 16 hours.
+std::chrono::seconds backgroundRunMaxDuration(Server& server);
+/// Now plus the provider's hosted code-interpreter time-out; none without a positive one.
+std::optional<std::chrono::steady_clock::time_point> responsesHostedDeadline(
+    const std::shared_ptr<provider::Provider>& p);
+/// The local turn key of a replay of `current_turn_id`.
+std::string replayTurnKey(const std::string& run_id, const std::string& current_turn_id);
+
+// ---- the archive of a settled remote response ----
+
+/// The local calls the response stopped at, in archive order.
+[[nodiscard]] Result<std::vector<provider::ToolCallBlock>> responsesBackgroundFunctionCallsForRun(
+    const std::string& session_dir, const std::string& session_id,
+    const std::string& local_turn_id);
+struct backgroundText {
+  std::string text;
+  bool unhandledCall = false;
+};
+[[nodiscard]] Result<backgroundText> responsesBackgroundText(
+    const std::vector<quarn::session::ResponseItemArchive>& items);
+struct backgroundDetails {
+  std::optional<ordered_json> usage;  // the stored usage record
+  std::vector<provider::Attachment> attachments;
+};
+[[nodiscard]] Result<backgroundDetails> responsesBackgroundDetails(
+    const std::string& session_dir, const std::string& session_id,
+    const std::string& local_turn_id);
+
+/// Turns a terminal remote run without local calls into the run's outcome: "completed",
+/// "incomplete", "cancelled" or "failed". `closing_data`, when given, receives the data of the
+/// closing event, which a durable run's finish carries (its log keeps no terminal event else).
+std::string finalizeResponsesBackgroundResult(Server& server, const APISessionPtr& session,
+                                              const std::string& run_id,
+                                              const std::string& model_id, const std::string& mode,
+                                              const provider::ResponseRun* remote,
+                                              bool transcript_direct,
+                                              ordered_json* closing_data = nullptr);
+
+// ---- local tool rounds ----
+
+/// Runs the calls as one batch and returns their outputs in call order; false when any call
+/// has no output or was interrupted, or the session log refused a message.
+std::pair<std::vector<provider::Message>, bool> executeResponsesBackgroundToolsWithProgress(
+    Server& server, const Context& ctx, const APISessionPtr& session,
+    const std::shared_ptr<agent::Agent>& agent, const std::string& run_id,
+    const std::string& local_turn_id, const std::vector<provider::ToolCallBlock>& calls,
+    bool recovering, const std::function<void(const std::string&)>& progress);
+
+// ---- external submission ----
+
+/// Queues `request` as a background run and returns its id (an earlier run's for a repeated
+/// idempotent request). Nothing is held after an error.
+[[nodiscard]] Result<std::string> SubmitExternalResponsesBackground(
+    Server& server, channels::BackgroundRequest request);
+/// The submission bound to `server`, for the channel dispatcher.
+channels::BackgroundSubmitter BindSubmitter(Server& server);
+
+/// Lets the server's web UI runs take the background loop when its provider offers it.
+void InstallBackgroundRuns(Server& server);
+
+}  // namespace quarn::serve::openaiapi::background

@@ -1,0 +1,54 @@
+#include "internal/provider/openai/responses_runtime.hpp"
+#include "internal/serve/openaiapi/background/background.hpp"
+#include "internal/util/sprintf.hpp"
+
+namespace quarn::serve::openaiapi::background {
+
+namespace {
+
+class responsesDriver final : public channels::BackgroundRunDriver {
+ public:
+  explicit responsesDriver(std::shared_ptr<provider::openai::ResponsesRunManager> runs)
+      : runs_(std::move(runs)) {}
+
+  Status Cancel(const Context& ctx, const std::string& session_id,
+                const std::string& run_id) override {
+    return runs_->Cancel(ctx, session_id, run_id);
+  }
+  Result<provider::ResponseRun> Continue(const Context& ctx, const std::string& session_id,
+                                         const std::string& run_id,
+                                         const provider::ResponseRun& current,
+                                         std::vector<provider::Message> messages,
+                                         provider::ChatParams params) override {
+    return runs_->Continue(ctx, session_id, run_id, &current, std::move(messages), params);
+  }
+  Result<provider::ResponseRun> Get(const Context& ctx, const std::string& session_id,
+                                    const std::string& run_id) override {
+    auto got = runs_->Get(ctx, session_id, run_id);
+    if (!got) return Fail(got.error());
+    if (!*got) return Fail(Sprintf("background run %q not found", run_id));
+    return std::move(**got);
+  }
+  Result<provider::ResponseRun> Start(const Context& ctx, const std::string& session_id,
+                                      const std::string& run_id,
+                                      provider::ChatParams params) override {
+    return runs_->Start(ctx, session_id, run_id, params);
+  }
+
+ private:
+  std::shared_ptr<provider::openai::ResponsesRunManager> runs_;
+};
+
+}  // namespace
+
+std::shared_ptr<channels::BackgroundRunDriver> NewResponsesDriver(
+    std::shared_ptr<provider::openai::ResponsesRunManager> runs) {
+  if (!runs) return nullptr;
+  return std::make_shared<responsesDriver>(std::move(runs));
+}
+
+std::shared_ptr<channels::BackgroundRunDriver> backgroundDriver(Server& server) {
+  return NewResponsesDriver(server.responsesRuns());
+}
+
+}  // namespace quarn::serve::openaiapi::background
