@@ -289,7 +289,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
     }
     std::this_thread::sleep_for(2s);  // the last events arrive
     stop = true;
-    for (auto& c : ws) c->Close();
+    for (auto& c : ws) c->CloseTransport();
     for (auto& th : readers) th.join();
     for (auto& list : fds) {
       for (int fd : list) ::close(fd);
@@ -349,7 +349,7 @@ void BM_IdleStreamsAndPollingFollowers(benchmark::State& state) {
     // theirs at most, so the figure is an upper bound for the server.
     state.counters["ws_KiB_each"] =
         static_cast<double>(after - before) / 1024.0 / static_cast<double>(ws.size());
-    for (auto& c : ws) c->Close();
+    for (auto& c : ws) c->CloseTransport();
     ws.clear();
 
     // Followers of active runs, each on its own session: the replay every 500 ms.
