@@ -463,6 +463,12 @@ class Server {
                               const agentruntime::execution::DecisionRequest& request);
   /// The requests of the active run's pending approvals and questions that its decision
   /// service still holds open (all of them when it holds none for the run).
+  /// The open questions the decision records of the session's run still hold: what a run
+  /// reattached after a restart asks, before this process has registered anything.
+  std::vector<ordered_json> recoveredPendingQuestions(const std::string& session_id,
+                                                      const std::string& run_id);
+  /// The run the live session executes; empty when idle.
+  static std::string activeRunIDOf(const APISessionPtr& session);
   std::pair<std::vector<ordered_json>, std::vector<ordered_json>> pendingRequestsForActiveRun(
       const APISessionPtr& session);
   /// Pending decision id -> kind of the run.

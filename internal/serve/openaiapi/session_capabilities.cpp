@@ -397,6 +397,9 @@ SessionRuntimeSnapshot Server::runtimeSnapshotFromCapabilities(const SessionCapa
     auto [approvals, questions] = pendingRequestsForActiveRun(*live);
     s.PendingApprovals = std::move(approvals);
     s.PendingQuestions = std::move(questions);
+    if (s.PendingQuestions.empty()) {
+      s.PendingQuestions = recoveredPendingQuestions(caps.ID, activeRunIDOf(*live));
+    }
   }
   return s;
 }
