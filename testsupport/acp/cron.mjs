@@ -113,7 +113,8 @@ async function mcp(ctx, out) {
       {
         name: "docs",
         type: "http",
-        enabled: true,
+        // Off, so the session opened below does not try to reach it.
+        enabled: false,
         url: "http://127.0.0.1:1/mcp",
         headers: [{ name: "Authorization", value: "Bearer secret-docs-token" }],
       },

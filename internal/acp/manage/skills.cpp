@@ -95,16 +95,8 @@ void handleManageSkillsSet(Host& host, const rpc::rpcRequest& req, Reply& reply)
   if (name.empty() || !request->enabled) return reply.Error(required());
   const bool enable = *request->enabled;
 
-  auto catalogue = manageSkillsManager(host, request->cwd);
-  if (!catalogue) return reply.Error(SkillsUnavailable(catalogue.error()));
-  bool known = false;
-  for (const skills::Skill& skill : catalogue->first->ListAll())
-    known = known || skill.Name == name;
-  if (!known) {
-    return reply.Error(manageRPCError(rpc::kServerError, Sprintf("skill %q is not available", name),
-                                      "skill_not_found"));
-  }
-
+  // The stored list is checked before the catalogue loads the settings: the loader would set
+  // a file with a malformed "skills" value aside, and this call must leave it where it is.
   auto raw = manageRawGlobalSettings();
   if (!raw) {
     return reply.Error(
@@ -142,6 +134,16 @@ void handleManageSkillsSet(Host& host, const rpc::rpcRequest& req, Reply& reply)
                                           "settings_unavailable"));
       }
     }
+  }
+
+  auto catalogue = manageSkillsManager(host, request->cwd);
+  if (!catalogue) return reply.Error(SkillsUnavailable(catalogue.error()));
+  bool known = false;
+  for (const skills::Skill& skill : catalogue->first->ListAll())
+    known = known || skill.Name == name;
+  if (!known) {
+    return reply.Error(manageRPCError(rpc::kServerError, Sprintf("skill %q is not available", name),
+                                      "skill_not_found"));
   }
 
   std::vector<std::string> next;
