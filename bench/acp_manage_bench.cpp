@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "internal/acp/manage/manage.hpp"
+#include "internal/cron/scheduler.hpp"
+#include "internal/cron/store.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/sprintf.hpp"
@@ -44,7 +46,14 @@ class DiscardHost : public Host {
   }
   Status writeMessage(const ordered_json&) override { return Ok(); }
   std::string manageWorkDir() override { return "/"; }
+  void SetDisabledSkills(const std::vector<std::string>&) override {}
+  std::string activeSessionWorkDir(std::string_view) override { return ""; }
+  Result<ManageCron> ensureManageCron() override {
+    if (cron) return *cron;
+    return Fail("ACP cron runtime prerequisites are unavailable");
+  }
   bool failed = false;
+  std::optional<ManageCron> cron;
 };
 
 // One configuration folder for every benchmark of this file.
@@ -125,6 +134,70 @@ void BM_ManageSettingsGet(benchmark::State& state) {
   Call(state, "quarn/manage/settings/get");
 }
 BENCHMARK(BM_ManageSettingsGet)->Unit(benchmark::kMillisecond);
+
+// ---- cron jobs: cron/list over 5,000 jobs beside sqlite3 selecting the same rows ----
+
+constexpr int kCronJobs = 5000;
+
+struct CronFixture {
+  CronFixture() {
+    session_dir = (tmp.path() / "sessions").string();
+    store = std::make_shared<cron::SQLiteCronStore>(session_dir);
+    const Time base = Time::FromUnix(1767225600);
+    for (int i = 0; i < kCronJobs; ++i) {
+      cron::CronJob job;
+      job.ID = Sprintf("cron-%05d", i);
+      job.Name = Sprintf("job %d", i);
+      job.Prompt = "Summarise the day's changes";
+      job.Schedule = "@daily";
+      job.Mode = "yolo";
+      job.Enabled = true;
+      job.CreatedAt = base + std::chrono::seconds(i);
+      job.NextRun = base + std::chrono::hours(24);
+      if (!store->Create(job)) std::abort();
+    }
+    cron::SchedulerOptions options;
+    options.store = store;
+    scheduler = std::make_shared<cron::Scheduler>(std::move(options));
+  }
+  testsupport::TempDir tmp;
+  std::string session_dir;
+  std::shared_ptr<cron::SQLiteCronStore> store;
+  std::shared_ptr<cron::Scheduler> scheduler;
+};
+
+CronFixture& SharedCronFixture() {
+  static CronFixture fixture;
+  return fixture;
+}
+
+void BM_ManageCronList(benchmark::State& state) {
+  CronFixture& fixture = SharedCronFixture();
+  DiscardHost host;
+  host.cron = ManageCron{fixture.scheduler, fixture.store};
+  auto req = rpc::decodeRequest(
+      rpc::Line::Copy(R"({"jsonrpc":"2.0","id":1,"method":"quarn/manage/cron/list"})"));
+  for (auto _ : state) HandleManageRequest(host, *req);
+  if (host.failed) state.SkipWithError("cron/list answered an error");
+}
+BENCHMARK(BM_ManageCronList)->Unit(benchmark::kMillisecond);
+
+// The same rows in the same order through the command-line tool, process start included.
+void BM_SQLiteCLICronJobs(benchmark::State& state) {
+  const std::string path =
+      (std::filesystem::path(SharedCronFixture().session_dir) / "sessions.db").string();
+  for (auto _ : state) {
+    ProcessOptions o;
+    o.argv = {"sqlite3", "-json", path, "SELECT * FROM cron_jobs ORDER BY created_at DESC, id"};
+    auto r = RunProcess(Context::Background(), o);
+    if (!r || r->exit_code != 0) {
+      state.SkipWithError("sqlite3 is not available");
+      return;
+    }
+    benchmark::DoNotOptimize(r->stdout_data);
+  }
+}
+BENCHMARK(BM_SQLiteCLICronJobs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarn::acp::manage

@@ -18,6 +18,10 @@
 namespace quarn::skills {
 class Manager;
 }
+namespace quarn::cron {
+class Scheduler;
+class CronStore;
+}  // namespace quarn::cron
 
 namespace quarn::acp::manage {
 
@@ -26,6 +30,12 @@ struct CatalogSnapshot {
   /// The settings the server runs with; null when it has none.
   std::shared_ptr<const config::Settings> settings;
   std::string providerName;
+};
+
+/// The server's running cron scheduler and the store it works on.
+struct ManageCron {
+  std::shared_ptr<cron::Scheduler> scheduler;
+  std::shared_ptr<cron::CronStore> store;
 };
 
 /// The server operations a management handler may call. Every operation may be called from
@@ -57,6 +67,15 @@ class Host {
   virtual Status writeMessage(const ordered_json& message) = 0;
   /// The workspace directory set by the editor, else the server's working directory.
   virtual std::string manageWorkDir() = 0;
+
+  // ---- skills, MCP servers and cron jobs ----
+  /// Gives the catalogue every session of the server shares a new disabled list.
+  virtual void SetDisabledSkills(const std::vector<std::string>& names) = 0;
+  /// The trimmed work directory of a session this server has open with a runtime; empty
+  /// otherwise.
+  virtual std::string activeSessionWorkDir(std::string_view session_id) = 0;
+  /// The running scheduler and its store, started first when needed.
+  virtual Result<ManageCron> ensureManageCron() = 0;
 };
 
 }  // namespace quarn::acp::manage
