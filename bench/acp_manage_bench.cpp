@@ -201,3 +201,69 @@ BENCHMARK(BM_SQLiteCLICronJobs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarn::acp::manage
+
+// ---- application settings and serve configuration pages ----
+// application/patch over the 40-provider settings file, and serve/patch over a 64 KiB
+// hand-written serve.json whose members the record does not model must all be kept.
+namespace quarn::acp::manage {
+namespace {
+
+void EnsureHandWrittenServeFile() {
+  static const bool written = [] {
+    ordered_json notes = ordered_json::object();
+    for (int i = 0; notes.dump().size() < 64 * 1024; ++i) {
+      notes[Sprintf("note%04d", i)] = {{"text", std::string(48, 'x')}, {"ratio", RawJSON("1.50")}};
+    }
+    ordered_json doc = {
+        {"api",
+         {{"auth", {{"enabled", true}, {"tokens", {"tok-bench-1", "tok-bench-2"}}}},
+          {"cors", {{"enabled", true}, {"allowOrigins", {"http://127.0.0.1:3000"}}}}}},
+        {"hooks", {{"pre_tool_call", "/hooks/pre.sh"}}},
+        {"channels", {{"wechat", {{"cred_path", "/creds/wx.json"}, {"allowedUsers", {"u1"}}}}}},
+        {"notes", std::move(notes)}};
+    SharedFixture().tmp.Write("cfg/serve.json", WriteJSON(doc, {.indent = 2}));
+    return true;
+  }();
+  (void)written;
+}
+
+void CallWithParams(benchmark::State& state, std::string_view method,
+                    const std::vector<std::string>& params) {
+  DiscardHost host;
+  std::vector<rpc::rpcRequest> requests;
+  for (const auto& p : params) {
+    auto req = rpc::decodeRequest(rpc::Line::Copy(
+        Sprintf(R"({"jsonrpc":"2.0","id":1,"method":"%s","params":%s})", method, p)));
+    if (!req) std::abort();
+    requests.push_back(std::move(*req));
+  }
+  std::size_t n = 0;
+  // Alternating values, so that every call writes its file.
+  for (auto _ : state) HandleManageRequest(host, requests[n++ % requests.size()]);
+  if (host.failed) state.SkipWithError("the method answered an error");
+}
+
+void BM_ManageApplicationPatch(benchmark::State& state) {
+  SharedFixture();
+  CallWithParams(state, "quarn/manage/application/patch",
+                 {R"({"patch":{"retry":{"maxRetries":2},"sandbox":{"level":"strict"}}})",
+                  R"({"patch":{"retry":{"maxRetries":3},"sandbox":{"level":"standard"}}})"});
+}
+BENCHMARK(BM_ManageApplicationPatch)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ManageServePatch64KiB(benchmark::State& state) {
+  EnsureHandWrittenServeFile();
+  CallWithParams(
+      state, "quarn/manage/serve/patch",
+      {R"({"patch":{"cron":{"interval":60}}})", R"({"patch":{"cron":{"interval":90}}})"});
+}
+BENCHMARK(BM_ManageServePatch64KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace quarn::acp::manage

@@ -2,6 +2,7 @@
 // and whether it runs off the reading thread. Names compare byte for byte.
 #include <array>
 
+#include "internal/acp/manage/application.hpp"
 #include "internal/acp/manage/manage.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -43,14 +44,14 @@ constexpr std::array<Method, 61> kMethods{{
     {"experts/create", nullptr, false},
     {"experts/update", nullptr, false},
     {"experts/delete", nullptr, false},
-    {"application/get", nullptr, false},
-    {"application/patch", nullptr, false},
-    {"env/get", nullptr, false},
-    {"env/patch", nullptr, false},
-    {"serve/get", nullptr, false},
-    {"serve/patch", nullptr, false},
-    {"channels/get", nullptr, false},
-    {"channels/patch", nullptr, false},
+    {"application/get", handleManageApplicationGet, false},
+    {"application/patch", handleManageApplicationPatch, false},
+    {"env/get", handleManageEnvGet, false},
+    {"env/patch", handleManageEnvPatch, false},
+    {"serve/get", handleManageServeConfigGet, false},
+    {"serve/patch", handleManageServeConfigPatch, false},
+    {"channels/get", handleManageChannelsGet, false},
+    {"channels/patch", handleManageChannelsPatch, false},
     {"knowledge-bases/list", nullptr, false},
     {"knowledge-bases/get", nullptr, false},
     // The same handler as "knowledge-bases/get".
