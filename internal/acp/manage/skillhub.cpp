@@ -279,6 +279,13 @@ Status ApplySkillHubPatch(RawObject& section, const RawObject& patch) {
   return Ok();
 }
 
+// A stored section that is not an object fails here, before the settings loader would set
+// the user's file aside over it.
+Status CheckStoredSkillHub() {
+  RawObject raw = QUARN_TRY(manageRawGlobalSettings());
+  return manageMergeRawObject(raw, "skillHub", [](RawObject&) { return Ok(); });
+}
+
 }  // namespace
 
 std::string manageSkillHubDefaultMarket(const config::Settings* settings) {
@@ -290,6 +297,9 @@ std::string manageSkillHubDefaultMarket(const config::Settings* settings) {
 }
 
 void handleManageSkillHubGet(Host&, const rpc::rpcRequest&, Reply& reply) {
+  if (auto stored = CheckStoredSkillHub(); !stored) {
+    return reply.Error(settingsUnavailable(stored.error()));
+  }
   auto settings = manageSettings();
   if (!settings) return reply.Error(settingsUnavailable(settings.error()));
   reply.Result(manageSkillHubView(*settings));
@@ -307,6 +317,9 @@ void handleManageSkillHubPatch(Host&, const rpc::rpcRequest& req, Reply& reply) 
   if (!patch) return reply.Error(patch.error());
   if (patch->empty()) return reply.Error(SkillHubPatchRequired());
 
+  if (auto stored = CheckStoredSkillHub(); !stored) {
+    return reply.Error(settingsUnavailable(stored.error()));
+  }
   auto settings = manageSettings();
   if (!settings) return reply.Error(settingsUnavailable(settings.error()));
   auto raw = manageRawGlobalSettings();

@@ -149,6 +149,10 @@ const char* ProjectTargetLabel(std::size_t position) {
   }
 }
 
+std::string ActiveRunMessage(std::string_view run_id) {
+  return Sprintf("session already has an active run: run %s is in progress", run_id);
+}
+
 // Brings the session's runtime up to date with its skills directories and active set, under
 // the session's mutation lease. The set changes only when the refresh succeeds.
 Status refreshManageSkillHubSession(Host& host, std::string_view session_id, std::string_view name,
@@ -159,7 +163,7 @@ Status refreshManageSkillHubSession(Host& host, std::string_view session_id, std
     // A run of this process holds the lease itself; its prompt context must not change
     // under it.
     if (std::string run = host.sessionActiveRun(session_id); !run.empty()) {
-      return Fail(Sprintf("session already has an active run: run %s is in progress", run));
+      return Fail(ActiveRunMessage(run));
     }
     std::map<std::string, bool> active = host.activeSkillSet(session_id);
     if (activate && !name.empty()) active[std::string(name)] = true;
@@ -313,6 +317,10 @@ void handleManageSkillHubInstall(Host& host, const rpc::rpcRequest& req, Reply& 
   }
   auto market = manageSkillHubMarket(r.market, CurrentDefaultMarket());
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
+  // Refused before anything is downloaded: the refresh after it would be refused anyway.
+  if (std::string run = host.sessionActiveRun(r.sessionId); !run.empty()) {
+    return writeManageSkillHubCatalogError(reply, Error(ActiveRunMessage(run)));
+  }
   skillhub::InstallRequest install;
   install.Market = *market;
   install.ID = id;
