@@ -48,7 +48,7 @@ std::optional<DeliveriesRequest> DecodeDeliveriesRequest(std::string_view raw) {
   return out;
 }
 
-rpc::RPCError DeliveryError(std::string message, std::string_view code) {
+rpc::RPCError DeliveryRPCError(std::string message, std::string_view code) {
   return manageRPCError(rpc::kServerError, std::move(message), code);
 }
 
@@ -61,10 +61,10 @@ void handleManageDeliveriesList(Host& host, const rpc::rpcRequest& req, Reply& r
         manageRPCError(rpc::kInvalidParams, "params must be an object", "invalid_params"));
   }
   auto dir = manageDeliveriesSessionDir(host);
-  if (!dir) return reply.Error(DeliveryError(dir.error().message(), "manage_unavailable"));
+  if (!dir) return reply.Error(DeliveryRPCError(dir.error().message(), "manage_unavailable"));
   auto rows = session::ListDeliveryFailures(Context::Background(), *dir, request->sessionId,
                                             request->limit);
-  if (!rows) return reply.Error(DeliveryError(rows.error().message(), "deliveries_unavailable"));
+  if (!rows) return reply.Error(DeliveryRPCError(rows.error().message(), "deliveries_unavailable"));
   ordered_json list = ordered_json::array();
   for (const auto& row : *rows) {
     list.push_back({{"operationId", row.OperationID},
@@ -92,32 +92,32 @@ void handleManageDeliveriesRetry(Host& host, const rpc::rpcRequest& req, Reply& 
   }
   const std::string& id = request->operationId;
   auto dir = manageDeliveriesSessionDir(host);
-  if (!dir) return reply.Error(DeliveryError(dir.error().message(), "manage_unavailable"));
+  if (!dir) return reply.Error(DeliveryRPCError(dir.error().message(), "manage_unavailable"));
   auto op = session::GetDeliveryOperation(Context::Background(), *dir, id);
   if (!op) {
     if (IsError(op.error(), session::ErrDeliveryOperationNotFound)) {
-      return reply.Error(
-          DeliveryError(Sprintf("delivery operation %s does not exist", id), "delivery_not_found"));
+      return reply.Error(DeliveryRPCError(Sprintf("delivery operation %s does not exist", id),
+                                          "delivery_not_found"));
     }
-    return reply.Error(DeliveryError(
+    return reply.Error(DeliveryRPCError(
         Sprintf("delivery operation %s is not readable: %s", id, op.error().message()),
         "manage_unavailable"));
   }
   if (op->Status != "failed") {
-    return reply.Error(
-        DeliveryError(Sprintf("delivery operation %s is %s, only a failed operation can be retried",
-                              id, op->Status),
-                      "delivery_not_reopenable"));
+    return reply.Error(DeliveryRPCError(
+        Sprintf("delivery operation %s is %s, only a failed operation can be retried", id,
+                op->Status),
+        "delivery_not_reopenable"));
   }
   if (!RetryableDeliveryCode(op->FailureCode)) {
-    return reply.Error(
-        DeliveryError(Sprintf("delivery operation %s failed permanently (%s)", id, op->FailureCode),
-                      "delivery_not_retryable"));
+    return reply.Error(DeliveryRPCError(
+        Sprintf("delivery operation %s failed permanently (%s)", id, op->FailureCode),
+        "delivery_not_retryable"));
   }
   auto reopened =
       session::ReopenFailedDeliveryOperation(Context::Background(), *dir, id, Time::Now());
   if (!reopened) {
-    return reply.Error(DeliveryError(reopened.error().message(), "delivery_retry_failed"));
+    return reply.Error(DeliveryRPCError(reopened.error().message(), "delivery_retry_failed"));
   }
   reply.Result({{"operationId", id}, {"retried", *reopened}});
 }

@@ -58,7 +58,7 @@ struct ExpertLayer {
 };
 
 // The meta member of one key, or null.
-const ordered_json* MetaMember(const ordered_json& meta, std::string_view key) {
+const ordered_json* ExpertMetaMember(const ordered_json& meta, std::string_view key) {
   if (!meta.is_object()) return nullptr;
   auto it = meta.find(key);
   return it == meta.end() || it->is_null() ? nullptr : &*it;
@@ -71,16 +71,17 @@ Result<ExpertLayer> manageExpertManager(Host& host, const ExpertsRequest& reques
   if (layer.scope != expert::kScopeProject) {
     return Fail(Sprintf("expert scope %q is not supported", request.scope));
   }
-  auto resolved = QUARN_TRY(host.resolveWorkspace(MetaMember(request.meta, "quarn"),
-                                                  MetaMember(request.meta, kManageDomainMetaKey),
-                                                  request.cwd, nullptr));
+  auto resolved = QUARN_TRY(host.resolveWorkspace(
+      ExpertMetaMember(request.meta, "quarn"), ExpertMetaMember(request.meta, kManageDomainMetaKey),
+      request.cwd, nullptr));
   if (TrimSpace(resolved.first).empty()) return Fail("project scope requires a workspace cwd");
   layer.cwd = resolved.first;
   layer.manager.ProjectDir = resolved.first;
   return layer;
 }
 
-ordered_json SummariesJSON(const std::vector<expert::Summary>& summaries, bool null_when_empty) {
+ordered_json ExpertSummariesJSON(const std::vector<expert::Summary>& summaries,
+                                 bool null_when_empty) {
   if (summaries.empty() && null_when_empty) return nullptr;
   ordered_json list = ordered_json::array();
   for (const auto& s : summaries) list.push_back(expert::ToJSON(s));
@@ -88,8 +89,8 @@ ordered_json SummariesJSON(const std::vector<expert::Summary>& summaries, bool n
 }
 
 // Decodes the request of a method that needs a bundle name or a bundle; answers the refusal.
-std::optional<ExpertsRequest> RequestWith(const rpc::rpcRequest& req, Reply& reply,
-                                          bool needs_bundle) {
+std::optional<ExpertsRequest> ExpertRequestWith(const rpc::rpcRequest& req, Reply& reply,
+                                                bool needs_bundle) {
   auto request = DecodeExpertsRequest(req.Params);
   const bool ok =
       request && (needs_bundle ? request->bundle.has_value() : !TrimSpace(request->name).empty());
@@ -102,8 +103,8 @@ std::optional<ExpertsRequest> RequestWith(const rpc::rpcRequest& req, Reply& rep
   return request;
 }
 
-void WriteBundle(Host& host, const rpc::rpcRequest& req, Reply& reply, bool update) {
-  auto request = RequestWith(req, reply, true);
+void WriteExpertBundle(Host& host, const rpc::rpcRequest& req, Reply& reply, bool update) {
+  auto request = ExpertRequestWith(req, reply, true);
   if (!request) return;
   expert::ManagedBundle bundle;
   if (!ReadJSONValue(*request->bundle, bundle)) {
@@ -132,12 +133,12 @@ void handleManageExpertsList(Host& host, const rpc::rpcRequest& req, Reply& repl
   expert::Center center(layer->manager.ProjectDir);
   reply.Result({{"scope", layer->scope},
                 {"cwd", layer->cwd},
-                {"experts", SummariesJSON(*listed, true)},
-                {"effectiveExperts", SummariesJSON(center.List(), false)}});
+                {"experts", ExpertSummariesJSON(*listed, true)},
+                {"effectiveExperts", ExpertSummariesJSON(center.List(), false)}});
 }
 
 void handleManageExpertsGet(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto request = RequestWith(req, reply, false);
+  auto request = ExpertRequestWith(req, reply, false);
   if (!request) return;
   auto layer = manageExpertManager(host, *request);
   if (!layer) return reply.Error(manageExpertRPCError(layer.error()));
@@ -147,15 +148,15 @@ void handleManageExpertsGet(Host& host, const rpc::rpcRequest& req, Reply& reply
 }
 
 void handleManageExpertsCreate(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  WriteBundle(host, req, reply, false);
+  WriteExpertBundle(host, req, reply, false);
 }
 
 void handleManageExpertsUpdate(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  WriteBundle(host, req, reply, true);
+  WriteExpertBundle(host, req, reply, true);
 }
 
 void handleManageExpertsDelete(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto request = RequestWith(req, reply, false);
+  auto request = ExpertRequestWith(req, reply, false);
   if (!request) return;
   auto layer = manageExpertManager(host, *request);
   if (!layer) return reply.Error(manageExpertRPCError(layer.error()));

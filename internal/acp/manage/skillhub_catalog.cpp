@@ -179,7 +179,8 @@ Status refreshManageSkillHubSession(Host& host, std::string_view session_id, std
 }
 
 // Runs the preamble; on failure answers and returns none.
-std::optional<SkillHubCatalog> OpenCatalog(Host& host, const rpc::rpcRequest& req, Reply& reply) {
+std::optional<SkillHubCatalog> OpenSkillHubCatalog(Host& host, const rpc::rpcRequest& req,
+                                                   Reply& reply) {
   auto catalog = manageSkillHubCatalog(host, req.Params);
   if (!catalog) {
     writeManageSkillHubCatalogError(reply, catalog.error());
@@ -204,7 +205,7 @@ bool IsSessionLaneManageMethod(std::string_view method) {
 }
 
 void handleManageSkillHubMarkets(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   ordered_json out = {{"markets", catalog->service->Markets()}};
   if (auto settings = manageSettings())
@@ -213,7 +214,7 @@ void handleManageSkillHubMarkets(Host& host, const rpc::rpcRequest& req, Reply& 
 }
 
 void handleManageSkillHubCategories(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket());
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
@@ -225,7 +226,7 @@ void handleManageSkillHubCategories(Host& host, const rpc::rpcRequest& req, Repl
 }
 
 void handleManageSkillHubOfficial(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   auto market = manageSkillHubMarket(catalog->request.market, skillhub::kSkillHubMarket);
   if (!market || *market != skillhub::kSkillHubMarket) {
@@ -241,7 +242,7 @@ void handleManageSkillHubOfficial(Host& host, const rpc::rpcRequest& req, Reply&
 }
 
 void handleManageSkillHubSearch(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket());
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
@@ -258,7 +259,7 @@ void handleManageSkillHubSearch(Host& host, const rpc::rpcRequest& req, Reply& r
 }
 
 void handleManageSkillHubDetail(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   const std::string id(TrimSpace(catalog->request.id));
   if (id.empty()) return writeManageSkillHubCatalogError(reply, Error("skill id is required"));
@@ -268,7 +269,7 @@ void handleManageSkillHubDetail(Host& host, const rpc::rpcRequest& req, Reply& r
 }
 
 void handleManageSkillHubTargets(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   auto settings = manageSettings();
   if (!settings) return writeManageSkillHubCatalogError(reply, settings.error());
@@ -286,7 +287,7 @@ void handleManageSkillHubTargets(Host& host, const rpc::rpcRequest& req, Reply& 
 }
 
 void handleManageSkillHubInstalled(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   auto settings = manageSettings();
   if (!settings) return writeManageSkillHubCatalogError(reply, settings.error());
@@ -302,7 +303,7 @@ void handleManageSkillHubInstalled(Host& host, const rpc::rpcRequest& req, Reply
 }
 
 void handleManageSkillHubInstall(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   const SkillHubCatalogRequest& r = catalog->request;
   const std::string id(TrimSpace(r.id));
@@ -347,7 +348,7 @@ void handleManageSkillHubInstall(Host& host, const rpc::rpcRequest& req, Reply& 
 }
 
 void handleManageSkillHubActivate(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   const std::string name(TrimSpace(catalog->request.id));
   if (name.empty()) return writeManageSkillHubCatalogError(reply, Error("skill name is required"));
@@ -359,7 +360,7 @@ void handleManageSkillHubActivate(Host& host, const rpc::rpcRequest& req, Reply&
 }
 
 void handleManageSkillHubUninstall(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto catalog = OpenCatalog(host, req, reply);
+  auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   const SkillHubCatalogRequest& r = catalog->request;
   const std::string id(TrimSpace(r.id));
