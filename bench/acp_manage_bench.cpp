@@ -296,7 +296,7 @@ void BM_ManageSkillHubSearchACP(benchmark::State& state) {
                            id, session),
                    id);
     if (answer.find("\"result\"") == std::string::npos) {
-      return state.SkipWithError("search failed: " + answer);
+      return state.SkipWithError(("search failed: " + answer).c_str());
     }
     benchmark::DoNotOptimize(answer);
   }
@@ -318,7 +318,7 @@ void BM_SkillHubServiceSearch(benchmark::State& state) {
         skillhub::NewServiceForWorkDir((home.tmp.path() / "gskills").string(), home.work(),
                                        {"quarn"}, skillhub::ClientsForSettings(hub));
     auto page = service->Search(Context::Background(), skillhub::kSkillHubMarket, query);
-    if (!page) return state.SkipWithError(page.error().message());
+    if (!page) return state.SkipWithError(page.error().message().c_str());
     benchmark::DoNotOptimize(page->Items);
   }
 }
