@@ -267,3 +267,201 @@ BENCHMARK(BM_ManageServePatch64KiB)
 
 }  // namespace
 }  // namespace quarn::acp::manage
+
+// ---- skill hub: a market search through a spawned `quarn acp` against the loopback market,
+// beside the market service's own Search in this process. Needs the built binary:
+// QUARN_BINARY, else the release build's. ----
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "internal/skillhub/market.hpp"
+#include "internal/skillhub/service.hpp"
+#include "internal/util/context.hpp"
+#include "testsupport/market_server.hpp"
+#include "testsupport/zip_writer.hpp"
+
+extern char** environ;
+
+namespace quarn::acp::manage {
+namespace {
+
+constexpr int kHubBenchSkills = 50;
+
+std::string hubBenchBinary() {
+  if (const char* b = std::getenv("QUARN_BINARY"); b && *b) return b;
+  return (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
+}
+
+// A configuration folder of its own whose default market is the loopback one.
+struct hubBenchHome {
+  testsupport::TempDir tmp;
+  testsupport::FakeMarkets markets;
+  hubBenchHome() {
+    for (int i = 0; i < kHubBenchSkills; ++i) {
+      testsupport::FakeSkill skill;
+      skill.slug = Sprintf("skill-%02d", i);
+      testsupport::ZipEntry entry;
+      entry.name = "SKILL.md";
+      entry.data = "---\nname: x\n---\nx\n";
+      skill.archive = testsupport::MakeZip({entry});
+      markets.AddHubSkill(skill);
+    }
+    ordered_json settings = {{"defaultProvider", "loop"},
+                             {"defaultModel", "m1"},
+                             {"updateCheck", false},
+                             {"providers",
+                              {{"loop",
+                                {{"api", "openai-chat"},
+                                 {"baseUrl", "http://127.0.0.1:9/v1"},
+                                 {"apiKey", "sk-bench"},
+                                 {"models", {{{"id", "m1"}}}}}}}},
+                             {"skillHub",
+                              {{"markets",
+                                {{{"id", std::string(skillhub::kSkillHubMarket)},
+                                  {"apiURL", markets.hub_url()},
+                                  {"enabled", true}}}}}}};
+    tmp.Write("hubcfg/settings.json", WriteJSON(settings));
+    std::filesystem::create_directories(tmp.path() / "work");
+  }
+  std::string config() const { return (tmp.path() / "hubcfg").string(); }
+  std::string work() const { return (tmp.path() / "work").string(); }
+};
+
+hubBenchHome& sharedHubHome() {
+  static hubBenchHome home;
+  return home;
+}
+
+// A `quarn acp` child spoken to line by line.
+class hubBenchChild {
+ public:
+  explicit hubBenchChild(const hubBenchHome& home) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, home.work().c_str());
+    std::vector<std::string> env_text = {
+        "QUARN_DIR=" + home.config(), "HOME=" + home.tmp.path().string(),
+        "LOOMCRAFTS_NO_UPDATE_CHECK=1", "NO_PROXY=127.0.0.1", "QUARN_RUNTIME_BUS_PORT=59304"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("QUARN_DIR=") && !v.starts_with("HOME=")) env_text.emplace_back(v);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string bin = hubBenchBinary(), acp = "acp";
+    char* argv[] = {bin.data(), acp.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~hubBenchChild() {
+    ::close(in_);
+    std::string rest;
+    while (readLine(rest)) {
+    }
+    ::close(out_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  // Sends one line; the first line that answers `id` ("" when the output ends).
+  std::string call(const std::string& line, int id) {
+    const std::string text = line + "\n";
+    if (::write(in_, text.data(), text.size()) < 0) return "";
+    const std::string marker = Sprintf("\"id\":%d,", id);
+    std::string got;
+    while (readLine(got)) {
+      if (got.find(marker) != std::string::npos) return got;
+    }
+    return "";
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  bool readLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+void BM_ManageSkillHubSearchACP(benchmark::State& state) {
+  hubBenchHome& home = sharedHubHome();
+  hubBenchChild child(home);
+  if (!child.started()) return state.SkipWithError("quarn did not start");
+  if (child
+          .call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
+                1)
+          .empty()) {
+    return state.SkipWithError("no initialize answer (is QUARN_BINARY built?)");
+  }
+  auto made = ParseJSON(child.call(
+      Sprintf(
+          R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"%s","mcpServers":[]}})",
+          home.work()),
+      2));
+  if (!made || !(*made)["result"].contains("sessionId")) {
+    return state.SkipWithError("session/new failed");
+  }
+  const std::string session = (*made)["result"]["sessionId"];
+  int id = 10;
+  for (auto _ : state) {
+    ++id;
+    const std::string answer =
+        child.call(Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/skillhub/search",)"
+                           R"("params":{"sessionId":"%s","query":"skill","limit":50}})",
+                           id, session),
+                   id);
+    if (answer.find("\"result\"") == std::string::npos) {
+      return state.SkipWithError(("search failed: " + answer).c_str());
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ManageSkillHubSearchACP)->Unit(benchmark::kMillisecond);
+
+// The same search through a fresh market service per call, as each editor request gets one.
+void BM_SkillHubServiceSearch(benchmark::State& state) {
+  hubBenchHome& home = sharedHubHome();
+  config::SkillHubSettings hub;
+  hub.markets.push_back({.id = std::string(skillhub::kSkillHubMarket),
+                         .apiURL = home.markets.hub_url(),
+                         .enabled = true});
+  skillhub::SearchQuery query;
+  query.Query = "skill";
+  query.Limit = 50;
+  for (auto _ : state) {
+    auto service =
+        skillhub::NewServiceForWorkDir((home.tmp.path() / "gskills").string(), home.work(),
+                                       {"quarn"}, skillhub::ClientsForSettings(hub));
+    auto page = service->Search(Context::Background(), skillhub::kSkillHubMarket, query);
+    if (!page) return state.SkipWithError(page.error().message().c_str());
+    benchmark::DoNotOptimize(page->Items);
+  }
+}
+BENCHMARK(BM_SkillHubServiceSearch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quarn::acp::manage

@@ -4,6 +4,7 @@
 
 #include "internal/acp/manage/application.hpp"
 #include "internal/acp/manage/manage.hpp"
+#include "internal/acp/manage/skillhub.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::acp::manage {
@@ -35,15 +36,15 @@ constexpr std::array<Method, 61> kMethods{{
     {"cron/run", handleManageCronRun, false},
     {"stats/summary", handleManageStatsSummary, false},
     {"stats/timeseries", handleManageStatsTimeseries, false},
-    {"memory/get", nullptr, false},
-    {"memory/put", nullptr, false},
-    {"deliveries/list", nullptr, false},
-    {"deliveries/retry", nullptr, false},
-    {"experts/list", nullptr, false},
-    {"experts/get", nullptr, false},
-    {"experts/create", nullptr, false},
-    {"experts/update", nullptr, false},
-    {"experts/delete", nullptr, false},
+    {"memory/get", handleManageMemoryGet, false},
+    {"memory/put", handleManageMemoryPut, false},
+    {"deliveries/list", handleManageDeliveriesList, false},
+    {"deliveries/retry", handleManageDeliveriesRetry, false},
+    {"experts/list", handleManageExpertsList, false},
+    {"experts/get", handleManageExpertsGet, false},
+    {"experts/create", handleManageExpertsCreate, false},
+    {"experts/update", handleManageExpertsUpdate, false},
+    {"experts/delete", handleManageExpertsDelete, false},
     {"application/get", handleManageApplicationGet, false},
     {"application/patch", handleManageApplicationPatch, false},
     {"env/get", handleManageEnvGet, false},
@@ -67,18 +68,18 @@ constexpr std::array<Method, 61> kMethods{{
     {"knowledge-bases/sources/list", nullptr, false},
     {"knowledge-bases/schedule", nullptr, false},
     {"knowledge-bases/mcp/apply", nullptr, false},
-    {"skillhub/get", nullptr, false},
-    {"skillhub/patch", nullptr, false},
-    {"skillhub/markets", nullptr, false},
-    {"skillhub/categories", nullptr, true},
-    {"skillhub/official", nullptr, true},
-    {"skillhub/search", nullptr, true},
-    {"skillhub/detail", nullptr, true},
-    {"skillhub/targets", nullptr, false},
-    {"skillhub/installed", nullptr, false},
-    {"skillhub/install", nullptr, false},
-    {"skillhub/activate", nullptr, false},
-    {"skillhub/uninstall", nullptr, false},
+    {"skillhub/get", handleManageSkillHubGet, false},
+    {"skillhub/patch", handleManageSkillHubPatch, false},
+    {"skillhub/markets", handleManageSkillHubMarkets, false},
+    {"skillhub/categories", handleManageSkillHubCategories, true},
+    {"skillhub/official", handleManageSkillHubOfficial, true},
+    {"skillhub/search", handleManageSkillHubSearch, true},
+    {"skillhub/detail", handleManageSkillHubDetail, true},
+    {"skillhub/targets", handleManageSkillHubTargets, false},
+    {"skillhub/installed", handleManageSkillHubInstalled, false},
+    {"skillhub/install", handleManageSkillHubInstall, false},
+    {"skillhub/activate", handleManageSkillHubActivate, false},
+    {"skillhub/uninstall", handleManageSkillHubUninstall, false},
 }};
 
 const Method* FindMethod(std::string_view method) {

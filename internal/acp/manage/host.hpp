@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ namespace quarn::cron {
 class Scheduler;
 class CronStore;
 }  // namespace quarn::cron
+namespace quarn::agentruntime::session {
+class SessionRuntime;
+}
 
 namespace quarn::acp::manage {
 
@@ -76,6 +80,21 @@ class Host {
   virtual std::string activeSessionWorkDir(std::string_view session_id) = 0;
   /// The running scheduler and its store, started first when needed.
   virtual Result<ManageCron> ensureManageCron() = 0;
+  // ---- skill hub: live sessions and their active skills (a host without sessions keeps the
+  // defaults) ----
+  /// The runtime of the live session with that (trimmed) id; null when there is none.
+  virtual std::shared_ptr<agentruntime::session::SessionRuntime> liveSessionRuntime(
+      std::string_view) {
+    return nullptr;
+  }
+  /// A copy of the session's active-skill set (name to flag), read under its lock.
+  virtual std::map<std::string, bool> activeSkillSet(std::string_view) { return {}; }
+  /// Replaces the session's active-skill set; nothing when the session is gone.
+  virtual void storeActiveSkillSet(std::string_view, std::map<std::string, bool>) {}
+  /// The id of a run this process has going for the session; empty when there is none.
+  virtual std::string sessionActiveRun(std::string_view) { return ""; }
+  /// The server's workflows switch.
+  virtual bool workflowsEnabled() { return false; }
 };
 
 }  // namespace quarn::acp::manage

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "internal/acp/manage/manage.hpp"
+#include "internal/acp/manage/skillhub.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/config.hpp"
@@ -331,6 +332,34 @@ class manageHost final : public manage::Host {
     auto [scheduler, store] = QUARN_TRY(s_.ensureManageCronRuntime());
     return manage::ManageCron{std::move(scheduler), std::move(store)};
   }
+  // skill hub: live sessions and their active skills
+  std::shared_ptr<hub::SessionRuntime> liveSessionRuntime(std::string_view session_id) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    return rec ? rec->runtime : nullptr;
+  }
+  std::map<std::string, bool> activeSkillSet(std::string_view session_id) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    if (!rec) return {};
+    std::lock_guard lock(rec->activeSkillsMu);
+    return rec->activeSkills.value_or(std::map<std::string, bool>{});
+  }
+  void storeActiveSkillSet(std::string_view session_id,
+                           std::map<std::string, bool> active) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    if (!rec) return;
+    std::lock_guard lock(rec->activeSkillsMu);
+    rec->activeSkills = std::move(active);
+  }
+  std::string sessionActiveRun(std::string_view session_id) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    if (!rec) return "";
+    std::unique_lock lock(rec->cancelMu);
+    // A run that has answered and is only finishing up is not in the way: wait it out.
+    rec->runDone.wait_for(lock, std::chrono::seconds(10), [&] { return !rec->runFinishing; });
+    if (!rec->cancel) return "";
+    return rec->runID.empty() ? rec->promptID : rec->runID;
+  }
+  bool workflowsEnabled() override { return s_.workflows; }
 
  private:
   server& s_;
