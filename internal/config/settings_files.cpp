@@ -55,6 +55,7 @@ constexpr CommandKey kProjectCommandKeys[] = {
     {"", "shellCommandPrefix"},
     {"statusLine", "command"},
     {"worktree", "startCommand"},
+    {"", "browser"},
 };
 // Where skills are downloaded from, with which token, and whose skills are recommended: a
 // cloned repository must not choose these either.

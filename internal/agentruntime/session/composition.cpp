@@ -7,6 +7,7 @@
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/agentruntime/session/maintenance.hpp"
 #include "internal/agentruntime/session/worktree_manager.hpp"
+#include "internal/browser/tool.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/memory/store.hpp"
 #include "internal/session/fork.hpp"
@@ -60,6 +61,20 @@ CoreToolServices WorkflowCoreToolServices() {
   return core;
 }
 
+BrowserToolMaker BrowserToolFactory(const config::Settings* settings) {
+  browser::ToolConfig config;
+  if (settings) {
+    config.ExecutablePath = settings->browser.executablePath;
+    config.Args = settings->browser.args;
+  }
+  // The service lives as long as the last factory copy (the bundle and the hubs that keep it)
+  // and closes every browser its tools launched when it goes.
+  auto service = std::make_shared<browser::Service>(std::move(config));
+  return [service](const std::shared_ptr<tools::Registry>& registry) {
+    return service->NewTool(registry);
+  };
+}
+
 std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
     std::shared_ptr<const config::Settings> settings, CompositionOptions options) {
   [[maybe_unused]] auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
@@ -71,6 +86,7 @@ std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
   };
   services->MCP = MCPClientConnector();
   services->CoreTools = WorkflowCoreToolServices();
+  services->CoreTools.NewBrowserTool = BrowserToolFactory(settings.get());
   services->Memory = [](const std::string& work_dir) {
     return std::make_shared<memory::Store>("", work_dir);
   };
