@@ -103,9 +103,11 @@ Result<tools::ToolResult> Tool::screenshot(const Context& ctx, const tools::Tool
   auto capture = client_->ScreenshotWithOptions(ctx, options);
   if (!capture) return Fail(capture.error());
 
+  auto registry = registry_.lock();
   const std::string output = screenshotArg(args, "outputPath");
-  if (output.empty()) return screenshotToolResult(registry_.get(), args, *capture);
-  auto resolved = QUARN_TRY(registry_->ResolvePath(output));
+  if (output.empty()) return screenshotToolResult(registry.get(), args, *capture);
+  if (!registry) return Fail("browser tool: the session's tool registry is gone");
+  auto resolved = QUARN_TRY(registry->ResolvePath(output));
   // The file holds the capture as taken; no image policy applies to saved files.
   QUARN_TRY(
       WriteFileAtomic(resolved, *capture, {.mode = 0644, .create_dirs = true, .dir_mode = 0755}));

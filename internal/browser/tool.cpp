@@ -268,7 +268,8 @@ Status Tool::checkTarget(std::string_view url) const {
     if (parsed && (parsed->Host.empty() || ToLowerASCII(parsed->Hostname()) == "localhost")) {
       if (auto unescaped = PathUnescape(parsed->Path)) path = *unescaped;
     }
-    if (path.empty() || path[0] != '/' || !registry_ || !registry_->ResolvePath(path)) {
+    auto registry = registry_.lock();
+    if (path.empty() || path[0] != '/' || !registry || !registry->ResolvePath(path)) {
       return Fail(Sprintf("file URL %s is outside the session workspace", url));
     }
     return Ok();

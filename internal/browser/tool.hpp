@@ -80,7 +80,8 @@ class Tool final : public tools::Tool, public tools::ExecutionTimeoutProvider {
   Result<tools::ToolResult> screenshot(const Context& ctx, const tools::ToolArgs& args);
   Status checkTarget(std::string_view url) const;
 
-  std::shared_ptr<tools::Registry> registry_;
+  // Weak: the registry holds this tool, and a strong reference back would keep both alive.
+  std::weak_ptr<tools::Registry> registry_;
   ToolConfig config_;
   std::shared_ptr<ClientSet> clients_;
   std::mutex mu_;                           // held through every Execute

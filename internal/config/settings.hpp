@@ -139,13 +139,6 @@ struct WorktreeSettings {
   bool esm = false;
 };
 
-/// The browser program the browser tool launches, and its extra switches. Read from the
-/// global settings only: a cloned repository must not choose a program to start.
-struct BrowserSettings {
-  std::string executablePath;
-  std::vector<std::string> args;
-};
-
 struct MaintenanceSettings {
   std::optional<bool> reclaimAttachmentStorage;
   std::string storageReconcileSchedule;
@@ -319,7 +312,6 @@ struct Settings {
   WorktreeSettings worktree;
   std::optional<MaintenanceSettings> maintenance;
   std::optional<bool> updateCheck;
-  BrowserSettings browser;
 
   /// The held entry for `provider_id` (not a copy), or null.
   const ProviderConfig* GetProviderConfig(std::string_view provider_id) const;

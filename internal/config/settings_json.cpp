@@ -321,13 +321,6 @@ Status ReadRecord(const ordered_json& j, WorktreeSettings& out, const ReadContex
   return Ok();
 }
 
-Status ReadRecord(const ordered_json& j, BrowserSettings& out, const ReadContext& ctx) {
-  ObjectReader r(j, ctx);
-  QUARN_TRY(r.Leaf("executablePath", out.executablePath));
-  QUARN_TRY(r.Leaf("args", out.args));
-  return Ok();
-}
-
 Status ReadRecord(const ordered_json& j, MaintenanceSettings& out, const ReadContext& ctx) {
   ObjectReader r(j, ctx);
   QUARN_TRY(r.Leaf("reclaimAttachmentStorage", out.reclaimAttachmentStorage));
@@ -545,7 +538,8 @@ Status ReadSettingsRecord(const ordered_json& j, Settings& out, const ReadContex
   QUARN_TRY(r.Record("worktree", out.worktree));
   QUARN_TRY(r.OptionalRecord("maintenance", out.maintenance));
   QUARN_TRY(r.Leaf("updateCheck", out.updateCheck));
-  QUARN_TRY(r.Record("browser", out.browser));
+  // Read apart from the record, from the global file only (browser_settings.hpp).
+  r.Known("browser");
   return Ok();
 }
 
@@ -975,12 +969,6 @@ ordered_json SettingsToJSON(const Settings& s) {
     o["maintenance"] = std::move(j);
   }
   PutOptional(o, "updateCheck", s.updateCheck);
-  if (!s.browser.executablePath.empty() || !s.browser.args.empty()) {
-    ordered_json j = ordered_json::object();
-    PutText(j, "executablePath", s.browser.executablePath);
-    PutList(j, "args", s.browser.args);
-    o["browser"] = std::move(j);
-  }
   return tool_execution_empty ? SortKeys(o) : o;
 }
 

@@ -21,6 +21,7 @@
 
 namespace quarn::config {
 struct Settings;
+struct BrowserSettings;
 }
 
 namespace quarn::agentruntime::session {
@@ -41,10 +42,10 @@ std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
 /// Makes a browser tool bound to a registry.
 using BrowserToolMaker =
     std::function<std::shared_ptr<tools::Tool>(const std::shared_ptr<tools::Registry>&)>;
-/// The browser service under `settings` (its "browser" program and switches; null: none
-/// configured). Every browser launched through the returned maker's tools is closed, and its
-/// profile removed, when the last copy of the maker is destroyed.
-BrowserToolMaker BrowserToolFactory(const config::Settings* settings);
+/// The browser service for the user's "browser" settings (program and switches). Every
+/// browser launched through the returned maker's tools is closed, and its profile removed,
+/// when the last copy of the maker is destroyed.
+BrowserToolMaker BrowserToolFactory(const config::BrowserSettings& settings);
 
 // ---- the stand-ins, until their subsystems exist ----
 

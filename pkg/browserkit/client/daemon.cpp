@@ -1,5 +1,6 @@
 // The client side of the browser daemon: where its files are, whether it runs, and one
 // request line and one reply line per Unix-socket connection.
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -50,19 +51,25 @@ Error socketPathTooLong(const std::string& path) {
 }
 
 // A connected, blocking Unix stream socket. A Unix connect does not wait on a network: it
-// succeeds, is refused, or (a full backlog) would block, which counts as a failure here.
+// succeeds, is refused, or (a full backlog) would block, which counts as a failure here, so
+// neither dial can outlast its time-out or context.
 Result<UnixConn> dialUnix(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return Fail(socketPathTooLong(path));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  UnixConn conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking for the connect, so a full backlog fails at once instead of hanging.
+  UnixConn conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (conn.fd() < 0) return Fail(ErrnoError("socket", "", errno));
   int rc;
   do {
     rc = ::connect(conn.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(ErrnoError("dial unix", path, errno));
+  int flags = ::fcntl(conn.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(conn.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("dial unix", path, errno));
+  }
   return conn;
 }
 
