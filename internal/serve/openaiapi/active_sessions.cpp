@@ -307,6 +307,7 @@ openaiapi::CapabilityOverview Server::CapabilityOverview() {
   o.Features["workflows"] = feature(o.Defaults.Workflows);
   o.Features["webSearch"] = feature(o.Defaults.WebSearch);
   o.Features["browser"] = feature(o.Defaults.Browser);
+  o.Features["browser"].Available = services_ && services_->CoreTools.NewBrowserTool;
   o.Features["a2aMaster"] = feature(o.Defaults.A2AMaster);
   auto cfg = Config();
   o.Features["sandbox"] = feature(cfg && cfg->sandbox.enabled);

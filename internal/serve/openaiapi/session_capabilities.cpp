@@ -336,7 +336,10 @@ bool Server::runtimeCapabilityAvailable(std::string_view name) {
   if (name == "multiAgent") return cfg->enableSubAgents;
   if (name == "workflows") return cfg->enableWorkflows;
   if (name == "webSearch") return IsWebSearchAvailable();
-  if (name == "browser") return cfg->enableBrowser;
+  if (name == "browser") {
+    // Available only when the bundle can make a browser tool, not merely when serve allows it.
+    return cfg->enableBrowser && services_ && services_->CoreTools.NewBrowserTool;
+  }
   if (name == "a2aMaster") return cfg->enableA2AMaster;
   return false;
 }
