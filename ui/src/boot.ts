@@ -23,6 +23,7 @@ function hub<A extends unknown[]>() {
 const sessionEvents = hub<[string, SessionEventMessage]>();
 const deleted = hub<[string]>();
 const leave = hub<[]>();
+const opened = hub<[]>();
 
 export const sockets = {
   runs: null as RunsSocket | null,
@@ -30,6 +31,7 @@ export const sockets = {
   onSessionEvent: sessionEvents.on,
   onSessionDeleted: deleted.on,
   onLeave: leave.on,
+  onRunsOpen: opened.on,
   leave: () => leave.emit(),
 };
 
@@ -114,6 +116,7 @@ export async function startApp(): Promise<void> {
   runs.onTitle = (sid, title) => {
     store.set({ sessions: store.state.sessions.map((s) => (s.id === sid ? { ...s, title } : s)) });
   };
+  runs.onOpen = () => opened.emit();
   const logs = new LogsSocket();
   logs.onStatus = (status) => store.set({ status });
   logs.onReload = (ev) => {

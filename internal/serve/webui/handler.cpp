@@ -1,5 +1,6 @@
 #include "internal/serve/webui/handler.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 

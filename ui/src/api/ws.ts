@@ -89,6 +89,7 @@ export class RunsSocket extends ReconnectingSocket {
   readonly recent: SessionEventMessage[] = [];
   onEvent: (msg: SessionEventMessage) => void = () => {};
   onTitle: (sessionId: string, title: string) => void = () => {};
+  onOpen: () => void = () => {};
 
   constructor() {
     super("/ws/runs");
@@ -110,6 +111,7 @@ export class RunsSocket extends ReconnectingSocket {
     this.subscribed.clear();
     this.send({ type: "hello", protocol: 1, clientId: `webui-${Date.now()}` });
     this.subscribeNew();
+    this.onOpen();
   }
 
   protected closed(): void {

@@ -18,6 +18,7 @@ const table: Record<string, string> = {
   "chat.empty": "Start a new conversation.",
   "chat.fork": "Fork here",
   "chat.hosted": "Hosted item",
+  "chat.imagesNeedModel": "The chosen model does not accept images.",
   "chat.imagesOnly": "Only images can be attached.",
   "chat.loadEarlier": "Load earlier messages",
   "chat.mode": "Mode",

@@ -18,6 +18,7 @@ const table: Record<string, string> = {
   "chat.empty": "开始一段新对话。",
   "chat.fork": "从这里分叉",
   "chat.hosted": "托管项",
+  "chat.imagesNeedModel": "所选模型不接受图片。",
   "chat.imagesOnly": "只能附加图片。",
   "chat.loadEarlier": "加载更早的消息",
   "chat.mode": "模式",

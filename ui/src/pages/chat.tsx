@@ -270,6 +270,10 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     const offRuns = sockets.onSessionEvent((sid) => {
       if (sid === sidRef.current) void ensureStream(sid);
     });
+    // After a reconnect the stream catches up from the cursors on what happened meanwhile.
+    const offOpen = sockets.onRunsOpen(() => {
+      if (sidRef.current) void ensureStream(sidRef.current);
+    });
     const offDeleted = sockets.onSessionDeleted((sid) => {
       if (sid && sid === sidRef.current) {
         notify(t("chat.sessionDeleted"), "info");
@@ -280,6 +284,7 @@ function Chat({ sessionParam }: { sessionParam: string }) {
       alive.current = false;
       streamCtl.current?.abort();
       offRuns();
+      offOpen();
       offDeleted();
     };
   }, []);
@@ -316,6 +321,10 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     if (!message && attachments.length === 0) return;
     if (runActive(runStatus)) {
       notify(t("chat.busy"));
+      return;
+    }
+    if (attachments.length && !modelTakesImages()) {
+      notify(t("chat.imagesNeedModel"));
       return;
     }
     setSending(true);
@@ -444,6 +453,13 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     } catch (err) {
       notify(errorMessage(err));
     }
+  };
+
+  const modelTakesImages = () => {
+    const list = (st.catalog?.data as { id: string; provider?: string; input?: string[] }[]) ?? [];
+    const [provider, id] = model ? model.split("\n") : [String(st.catalog?.defaultProvider ?? ""), String(st.catalog?.defaultModel ?? "")];
+    const m = list.find((x) => x.id === id && (!provider || x.provider === provider));
+    return !m || !m.input || m.input.includes("image");
   };
 
   const toolOffered = (k: string) => st.features[k] === true || capabilities[k]?.available === true;
