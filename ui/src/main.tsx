@@ -11,6 +11,9 @@ async function main() {
   applyTheme(themeMode);
   matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => applyTheme(store.state.themeMode));
   const language = useLanguageTable(storedLanguage());
+  // Fetched while the sign-in state is asked, so that the first page waits on one round trip.
+  const shell = Promise.all([import("./app"), import("./boot")]);
+  if (parseRoute(location.hash).page === "chat") void import("./pages/chat").catch(() => {});
   let authenticated = false;
   try {
     const s = await api.get<{ authenticated?: boolean }>("/api/auth/status");
@@ -30,7 +33,7 @@ async function main() {
   }
   store.set({ route: parseRoute(location.hash) });
   window.addEventListener("hashchange", () => store.set({ route: parseRoute(location.hash) }));
-  const [{ App }, { startApp }] = await Promise.all([import("./app"), import("./boot")]);
+  const [{ App }, { startApp }] = await shell;
   render(<App />, root);
   void startApp();
 }
