@@ -68,7 +68,11 @@ describe("chat", { skip }, () => {
     await send(page, "hello, please run tool now");
     await until(async () => /session=/.test(page.url()), 20000, "a session id in the address");
     const transcript = page.locator('[data-testid="transcript"]');
-    await until(async () => (await transcript.innerText()).includes("The tool ran."), 30000, "the answer");
+    // The stored entries replace the live ones once the run has ended.
+    await until(async () => {
+      const t = await transcript.innerText();
+      return t.includes("The tool ran.") && /bash\s+echo hi/.test(t) && (await page.locator('[data-testid="live"]').count()) === 0;
+    }, 30000, "the stored answer");
     const text = await transcript.innerText();
     assert.match(text, /bash\s+echo hi/);
     assert.equal((text.match(/hello, please run tool now/g) ?? []).length, 1, "the user message shows once");

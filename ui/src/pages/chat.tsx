@@ -116,10 +116,12 @@ function Chat({ sessionParam }: { sessionParam: string }) {
       return true;
     });
     if (fresh.length === 0) return;
+    const stored = new Set(fresh.map((e) => e.toolCallId).filter(Boolean));
+    if (stored.size) setTools((old) => old.filter((l) => !l.toolCallId || !stored.has(l.toolCallId)));
     // The stored user entry replaces the one shown at the send.
-    const stored = new Set(fresh.filter((e) => e.role === "user").map((e) => e.content ?? ""));
+    const sent = new Set(fresh.filter((e) => e.role === "user").map((e) => e.content ?? ""));
     setEntries((old) => {
-      const kept = old.filter((e) => !(e.id?.startsWith("local-") && stored.has(e.content ?? "")));
+      const kept = old.filter((e) => !(e.id?.startsWith("local-") && sent.has(e.content ?? "")));
       const merged = front ? [...fresh, ...kept] : [...kept, ...fresh];
       return merged.sort((a, b) => (a.seq ?? Infinity) - (b.seq ?? Infinity));
     });
@@ -209,10 +211,9 @@ function Chat({ sessionParam }: { sessionParam: string }) {
   const runIdRef = useRef("");
   runIdRef.current = runId;
 
+  // The live text and tool lines stay until the stored entries that replace them arrive.
   const endRun = (status: string, id: string) => {
     setRunStatus(status);
-    setLive("");
-    setTools([]);
     if (status === "failed" || status === "error") setFailedRun(id || runIdRef.current);
   };
 
