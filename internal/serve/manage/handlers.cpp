@@ -16,6 +16,7 @@
 #include "internal/serve/manage/session_subroutes.hpp"
 #include "internal/serve/manage/stats_api.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/webui/handler.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
@@ -557,10 +558,9 @@ httpserver::Handler NotFoundJSON() {
   return [](ResponseWriter& w, const Request&) { writeJSONError(w, 404, "not found"); };
 }
 
-// The web UI's place: its own files once it is built; never for API paths, which answer a
-// JSON 404 rather than a page.
-httpserver::Handler WebUIStandIn() {
-  auto page = openaiapi::NotInThisBuild("the web UI");
+// The web UI's files; never for API paths, which answer a JSON 404 rather than a page.
+httpserver::Handler WebUIFiles(std::shared_ptr<runtime::channelRuntime> rt) {
+  auto page = webui::handleWebUI([rt] { return rt->configSnapshot(); });
   return [page](ResponseWriter& w, const Request& r) {
     if (r.path.starts_with("/api/") || r.path.starts_with("/v1/") || r.path.starts_with("/ws/")) {
       return writeJSONError(w, 404, "not found");
@@ -613,7 +613,7 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/select-directory", handleSelectDirectory(ctx));
   mux.Handle("/api/skillhub/", handleSkillHub(ctx));
   mux.Handle("/api/", NotFoundJSON());
-  mux.Handle("/", WebUIStandIn());
+  mux.Handle("/", WebUIFiles(rt));
 }
 
 runtime::RouteCallback routes(std::shared_ptr<runtime::channelRuntime> rt,
