@@ -18,6 +18,12 @@
 namespace quarn::skills {
 class Manager;
 }
+namespace quarn::agentruntime::knowledge {
+class KnowledgeBaseService;
+}
+namespace quarn::cron {
+class CronStore;
+}
 
 namespace quarn::acp::manage {
 
@@ -57,6 +63,24 @@ class Host {
   virtual Status writeMessage(const ordered_json& message) = 0;
   /// The workspace directory set by the editor, else the server's working directory.
   virtual std::string manageWorkDir() = 0;
+
+  // ---- knowledge bases ----
+  /// The server's one knowledge-base service, built on first use; "knowledge base runtime is
+  /// unavailable" while the server has no settings.
+  virtual Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>>
+  knowledgeBaseService() {
+    return Fail("knowledge base runtime is unavailable");
+  }
+  /// The cron store a knowledge-base schedule is written to. With `start`, the running
+  /// scheduler's, started when needed (its error otherwise); without, the store of a scheduler
+  /// that started once, or null.
+  virtual Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start) {
+    if (start) return Fail("ACP cron runtime prerequisites are unavailable");
+    return std::shared_ptr<cron::CronStore>();
+  }
+  /// New effective settings, after a settings, provider or application change: the next index
+  /// job uses them; a running one keeps its own.
+  virtual void knowledgeSettingsChanged(const config::Settings& settings) { (void)settings; }
 };
 
 }  // namespace quarn::acp::manage

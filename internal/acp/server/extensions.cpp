@@ -317,6 +317,16 @@ class manageHost final : public manage::Host {
   }
   Status writeMessage(const ordered_json& message) override { return s_.w.writeMessage(message); }
   std::string manageWorkDir() override { return s_.manageWorkDir(); }
+  Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>> knowledgeBaseService()
+      override {
+    return s_.manageKnowledgeBaseService();
+  }
+  Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start) override {
+    return s_.knowledgeCronStore(start);
+  }
+  void knowledgeSettingsChanged(const config::Settings& settings) override {
+    s_.knowledgeSettingsChanged(settings);
+  }
 
  private:
   server& s_;
@@ -365,8 +375,10 @@ Status server::ensureManageCron() {
   options.manager = cronAgentMgr;
   options.interval = interval;
   options.sessionDir = session_dir;
-  // Knowledge-base jobs and their schedules, and the completion observer, join here once the
-  // knowledge-base service and the management methods exist.
+  options.jobHandler = manageCronJobHandler();
+  if (Status st = syncManageKnowledgeSchedules(*store); !st) {
+    return Fail(Errorf("sync knowledge base schedules: %w", st.error()));
+  }
   auto scheduler = std::make_shared<cron::Scheduler>(std::move(options));
   scheduler->SetMaintenancePolicy(hub::MaintenancePolicyFromSettings(view.settings.get()));
   scheduler->Start();
