@@ -106,7 +106,10 @@ class KnowledgeBaseManage : public testing::ManageTest {
     host_.settings = settings;
     store_ = std::make_shared<cron::SQLiteCronStore>(sessions_);
   }
-  void TearDown() override { (void)dao::CloseDatabases(); }
+  void TearDown() override {
+    (void)dao::CloseDatabases();
+    ManageTest::TearDown();
+  }
 
   session::KnowledgeBase Base(std::string schedule, bool enabled = true) {
     session::KnowledgeBaseSpec spec;
@@ -221,8 +224,9 @@ TEST_F(KnowledgeBaseManage, RecordsAnswerThroughTheSchedule) {
     return host.lines.back();
   };
   // A manual base needs no scheduler; an active one starts it.
-  ordered_json manual = call("quarn/manage/knowledge-bases/create",
-                             {{"knowledgeBase", {{"name", "A"}, {"rootDir", root_}}}});
+  ordered_json manual = call(
+      "quarn/manage/knowledge-bases/create",
+      {{"knowledgeBase", {{"name", "A"}, {"rootDir", root_}, {"preprocessProfile", "notes"}}}});
   ASSERT_TRUE(manual.contains("result")) << manual.dump();
   EXPECT_EQ(manual["result"]["knowledgeBase"]["schedule"], "manual");
   EXPECT_EQ(manual["result"]["knowledgeBase"]["enabled"], true);
