@@ -128,9 +128,10 @@ TEST(ACPKnowledgeBasesSDK, CreateIndexQueryScheduleAndPublish) {
   EXPECT_EQ(renamed["ignoreGlobs"], (ordered_json{"*.tmp"}));
   EXPECT_EQ(out["renamedStatus"], "unindexed");
 
-  // Every index run asked the model; the run after the key change sent the new key.
+  // The first run asked the model with the stored key, the run after the key change (the
+  // rename dropped the index, so it could not reuse the files) with the new one.
   auto requests = provider.requests();
-  ASSERT_GE(requests.size(), 3u);
+  ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests.front().Header("Authorization"), "Bearer sk-loop");
   EXPECT_EQ(requests.back().Header("Authorization"), "Bearer sk-rotated-0123");
 
