@@ -465,3 +465,206 @@ BENCHMARK(BM_SkillHubServiceSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarn::acp::manage
+
+// ---- knowledge bases ----
+// knowledge-bases/query on a base of about 50,000 chunks through a spawned `quarn acp`, beside
+// the service's Query on the same files in this process, and knowledge-bases/list of 200 bases.
+// Needs the built binary: QUARN_BINARY, else the release build's.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/agentruntime/knowledge/service.hpp"
+#include "internal/session/knowledge_bases.hpp"
+
+extern char** environ;
+
+namespace quarn::acp::manage {
+namespace {
+
+using kbBenchClock = std::chrono::steady_clock;
+
+double kbBenchMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A session folder with one base of 2,500 files of 20 sections each, indexed, and 199 more
+// bases that were never indexed; a `quarn acp` child over it.
+struct kbBenchFixture {
+  testsupport::TempDir tmp;
+  std::string sessions, big_id, binary;
+  std::unique_ptr<agentruntime::knowledge::KnowledgeBaseService> service;
+  int chunks = 0;
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buf;
+
+  kbBenchFixture() {
+    const char* env_binary = std::getenv("QUARN_BINARY");
+    binary = env_binary && *env_binary
+                 ? env_binary
+                 : (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn")
+                       .string();
+    sessions = (tmp.path() / "sessions").string();
+    tmp.Write("cfg/settings.json",
+              WriteJSON({{"defaultProvider", "loop"},
+                         {"defaultModel", "m1"},
+                         {"sessionDir", sessions},
+                         {"providers",
+                          {{"loop",
+                            {{"api", "openai-chat"},
+                             {"baseUrl", "http://127.0.0.1:9/v1"},
+                             {"apiKey", "sk-bench"},
+                             {"models", {{{"id", "m1"}}}}}}}}}));
+    for (int f = 0; f < 2500; ++f) {
+      std::string text;
+      for (int s = 0; s < 20; ++s) {
+        text += Sprintf("# Section %d of file %d\n", s, f);
+        for (int l = 0; l < 12; ++l) {
+          text += Sprintf("The retry worker %d handles backoff step %d for queue %d.\n", f, l, s);
+        }
+        text += "\n";
+      }
+      tmp.Write(Sprintf("tree/d%02d/file%04d.md", f / 100, f), text);
+    }
+    session::KnowledgeBaseSpec spec;
+    spec.Name = "big";
+    spec.RootDir = (tmp.path() / "tree").string();
+    spec.PreprocessProfile = "notes";
+    spec.Enabled = true;
+    big_id = session::CreateKnowledgeBase(Context::Background(), sessions, spec)->ID;
+    service = std::move(*agentruntime::knowledge::NewKnowledgeBaseServiceWithProviderFactory(
+        sessions, 5000, 2097152, 6000, nullptr, {}));
+    auto snapshot = service->IndexDurable(Context::Background(), big_id, "cli");
+    if (!snapshot) std::abort();
+    chunks = snapshot->ChunkCount;
+    tmp.Write("small/a.md", "# A\nsmall\n");
+    for (int i = 0; i < 199; ++i) {
+      spec.Name = Sprintf("small %03d", i);
+      spec.RootDir = (tmp.path() / "small").string();
+      (void)session::CreateKnowledgeBase(Context::Background(), sessions, spec);
+    }
+    (void)dao::CloseDatabases();
+
+    ::setenv("QUARN_DIR", (tmp.path() / "cfg").c_str(), 1);
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("LOOMCRAFTS_NO_UPDATE_CHECK", "1", 1);
+    ::setenv("QUARN_RUNTIME_BUS_PORT", "59311", 1);
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, tmp.path().c_str());
+    std::string acp = "acp";
+    char* argv[] = {binary.data(), acp.data(), nullptr};
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+    (void)call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
+               1);
+  }
+  // One request; the line answering `id` ("" when the output ends).
+  std::string call(const std::string& line, int id) {
+    const std::string text = line + "\n";
+    (void)::write(in, text.data(), text.size());
+    const std::string marker = "\"id\":" + std::to_string(id) + ",";
+    std::string got;
+    while (readLine(got)) {
+      if (got.find(marker) != std::string::npos) return got;
+    }
+    return "";
+  }
+  bool readLine(std::string& line) {
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+kbBenchFixture& kbBench() {
+  static kbBenchFixture* fixture = new kbBenchFixture();  // the child lives as long as the run
+  return *fixture;
+}
+
+const char* const kKbBenchTerms[] = {"backoff step 7", "retry worker 1234", "queue 19",
+                                     "Section 3 of file 2001"};
+
+void BM_ManageKnowledgeQueryThroughACP(benchmark::State& state) {
+  kbBenchFixture& f = kbBench();
+  std::vector<double> ms;
+  int id = 100, i = 0;
+  for (auto _ : state) {
+    const std::string line = WriteJSON(ordered_json{
+        {"jsonrpc", "2.0"},
+        {"id", ++id},
+        {"method", "quarn/manage/knowledge-bases/query"},
+        {"params", {{"id", f.big_id}, {"query", kKbBenchTerms[i++ % 4]}, {"limit", 8}}}});
+    const auto start = kbBenchClock::now();
+    const std::string answer = f.call(line.substr(0, line.size() - 1), id);
+    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    if (answer.find("\"result\"") == std::string::npos) {
+      state.SkipWithError(("query failed: " + answer.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  state.counters["chunks"] = f.chunks;
+  state.counters["p50_ms"] = kbBenchMedian(ms);
+}
+BENCHMARK(BM_ManageKnowledgeQueryThroughACP)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_KnowledgeServiceQuery(benchmark::State& state) {
+  kbBenchFixture& f = kbBench();
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    const auto start = kbBenchClock::now();
+    auto r = f.service->Query(Context::Background(), f.big_id, kKbBenchTerms[i++ % 4], 8);
+    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["p50_ms"] = kbBenchMedian(ms);
+}
+BENCHMARK(BM_KnowledgeServiceQuery)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_ManageKnowledgeListOf200(benchmark::State& state) {
+  kbBenchFixture& f = kbBench();
+  std::vector<double> ms;
+  int id = 10000;
+  for (auto _ : state) {
+    const std::string line = Sprintf(
+        R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/knowledge-bases/list"})", ++id);
+    const auto start = kbBenchClock::now();
+    const std::string answer = f.call(line, id);
+    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    if (answer.find("\"knowledgeBases\"") == std::string::npos) {
+      state.SkipWithError(("list failed: " + answer.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  state.counters["p50_ms"] = kbBenchMedian(ms);
+}
+BENCHMARK(BM_ManageKnowledgeListOf200)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+}  // namespace quarn::acp::manage

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "internal/acp/manage/knowledge_bases.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/util/sprintf.hpp"
@@ -325,6 +326,7 @@ void handleManageApplicationPatch(Host& host, const rpc::rpcRequest& req, Reply&
   auto reloaded = manageSettings();
   if (!reloaded) return reply.Error(settingsUnavailable(reloaded.error()));
   host.applyACPArtifactSetting(reloaded->enableACPArtifact.value_or(false));
+  manageKnowledgeSettingsChanged(host);
   reply.Result(manageApplicationView(*reloaded));
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/acp/manage/application.hpp"
 #include "internal/acp/manage/manage.hpp"
+#include "internal/acp/manage/knowledge_bases.hpp"
 #include "internal/acp/manage/skillhub.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -53,21 +54,21 @@ constexpr std::array<Method, 61> kMethods{{
     {"serve/patch", handleManageServeConfigPatch, false},
     {"channels/get", handleManageChannelsGet, false},
     {"channels/patch", handleManageChannelsPatch, false},
-    {"knowledge-bases/list", nullptr, false},
-    {"knowledge-bases/get", nullptr, false},
+    {"knowledge-bases/list", handleManageKnowledgeBasesList, false},
+    {"knowledge-bases/get", handleManageKnowledgeBasesGet, false},
     // The same handler as "knowledge-bases/get".
-    {"knowledge-bases/status", nullptr, false},
-    {"knowledge-bases/create", nullptr, false},
-    {"knowledge-bases/update", nullptr, false},
-    {"knowledge-bases/delete", nullptr, false},
-    {"knowledge-bases/scan", nullptr, false},
-    {"knowledge-bases/query", nullptr, false},
-    {"knowledge-bases/runs/list", nullptr, false},
-    {"knowledge-bases/runs/get", nullptr, false},
-    {"knowledge-bases/clear", nullptr, false},
-    {"knowledge-bases/sources/list", nullptr, false},
-    {"knowledge-bases/schedule", nullptr, false},
-    {"knowledge-bases/mcp/apply", nullptr, false},
+    {"knowledge-bases/status", handleManageKnowledgeBasesGet, false},
+    {"knowledge-bases/create", handleManageKnowledgeBasesCreate, false},
+    {"knowledge-bases/update", handleManageKnowledgeBasesUpdate, false},
+    {"knowledge-bases/delete", handleManageKnowledgeBasesDelete, false},
+    {"knowledge-bases/scan", handleManageKnowledgeBasesScan, false},
+    {"knowledge-bases/query", handleManageKnowledgeBasesQuery, false},
+    {"knowledge-bases/runs/list", handleManageKnowledgeBasesRunsList, false},
+    {"knowledge-bases/runs/get", handleManageKnowledgeBasesRunsGet, false},
+    {"knowledge-bases/clear", handleManageKnowledgeBasesClear, false},
+    {"knowledge-bases/sources/list", handleManageKnowledgeBasesSourcesList, false},
+    {"knowledge-bases/schedule", handleManageKnowledgeBasesSchedule, false},
+    {"knowledge-bases/mcp/apply", handleManageKnowledgeBasesMCPApply, false},
     {"skillhub/get", handleManageSkillHubGet, false},
     {"skillhub/patch", handleManageSkillHubPatch, false},
     {"skillhub/markets", handleManageSkillHubMarkets, false},

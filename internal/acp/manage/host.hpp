@@ -26,6 +26,9 @@ class CronStore;
 namespace quarn::agentruntime::session {
 class SessionRuntime;
 }
+namespace quarn::agentruntime::knowledge {
+class KnowledgeBaseService;
+}
 
 namespace quarn::acp::manage {
 
@@ -95,6 +98,23 @@ class Host {
   virtual std::string sessionActiveRun(std::string_view) { return ""; }
   /// The server's workflows switch.
   virtual bool workflowsEnabled() { return false; }
+  // ---- knowledge bases ----
+  /// The server's one knowledge-base service, built on first use; "knowledge base runtime is
+  /// unavailable" while the server has no settings.
+  virtual Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>>
+  knowledgeBaseService() {
+    return Fail("knowledge base runtime is unavailable");
+  }
+  /// The cron store a knowledge-base schedule is written to. With `start`, the running
+  /// scheduler's, started when needed (its error otherwise); without, the store of a scheduler
+  /// that started once, or null.
+  virtual Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start) {
+    if (start) return Fail("ACP cron runtime prerequisites are unavailable");
+    return std::shared_ptr<cron::CronStore>();
+  }
+  /// New effective settings, after a settings, provider or application change: the next index
+  /// job uses them; a running one keeps its own.
+  virtual void knowledgeSettingsChanged(const config::Settings& settings) { (void)settings; }
 };
 
 }  // namespace quarn::acp::manage

@@ -318,6 +318,16 @@ class manageHost final : public manage::Host {
   }
   Status writeMessage(const ordered_json& message) override { return s_.w.writeMessage(message); }
   std::string manageWorkDir() override { return s_.manageWorkDir(); }
+  Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>> knowledgeBaseService()
+      override {
+    return s_.manageKnowledgeBaseService();
+  }
+  Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start) override {
+    return s_.knowledgeCronStore(start);
+  }
+  void knowledgeSettingsChanged(const config::Settings& settings) override {
+    s_.knowledgeSettingsChanged(settings);
+  }
 
   // ---- skills, MCP servers and cron jobs ----
   void SetDisabledSkills(const std::vector<std::string>& names) override {

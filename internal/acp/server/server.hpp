@@ -28,6 +28,7 @@
 #include "internal/config/allow.hpp"
 #include "internal/config/mcp.hpp"
 #include "internal/config/settings.hpp"
+#include "internal/cron/scheduler.hpp"
 #include "internal/mcp/callbacks.hpp"
 #include "internal/provider/message.hpp"
 #include "internal/provider/model.hpp"
@@ -43,6 +44,9 @@ struct CronJob;
 struct JobHandlerOutcome;
 using JobHandler = std::function<JobHandlerOutcome(const Context& ctx, const CronJob& job)>;
 }  // namespace quarn::cron
+namespace quarn::agentruntime::knowledge {
+class KnowledgeBaseService;
+}
 namespace quarn::agent {
 class AgentManager;
 }
@@ -497,12 +501,22 @@ class server {
   void observeManageCronJob(const std::string& output, const std::optional<Error>& err,
                             const cron::CronJob& job);
   std::string manageWorkDir();
-
-  // ---- knowledge-base cron hooks (knowledge_cron.cpp) ----
   // Called by ensureManageCron inside cronMu after the store is made; must not take cronMu.
   Status syncManageKnowledgeSchedules(cron::SQLiteCronStore& store);
   // The scheduler's job handler; declines what it does not own.
   cron::JobHandler manageCronJobHandler();
+
+  // ---- knowledge bases (knowledge_cron.cpp) ----
+  /// The one service, built on first use under knowledgeMu with the settings of that moment.
+  Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>>
+  manageKnowledgeBaseService();
+  /// With `start` the running scheduler's store (started when needed); else the store of a
+  /// scheduler that started once, or null. Never holds cronMu across ensureManageCron.
+  Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start);
+  /// Hands new settings to the service, when one exists.
+  void knowledgeSettingsChanged(const config::Settings& settings);
+  /// Ends the service's index jobs; after the scheduler stopped.
+  void shutdownKnowledgeService();
 
   bool artifactEnabled();
   void applyACPArtifactSetting(bool enabled);
@@ -574,6 +588,10 @@ class server {
   std::shared_ptr<cron::Scheduler> cronScheduler;     // guarded by cronMu
   std::shared_ptr<cron::SQLiteCronStore> cronStore;   // guarded by cronMu
   std::shared_ptr<agent::AgentManager> cronAgentMgr;  // guarded by cronMu
+
+  std::mutex knowledgeMu;  // taken before the catalogue lock
+  std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>
+      knowledgeService;  // guarded by knowledgeMu
 
  private:
   struct worker {
