@@ -82,13 +82,16 @@ class esmCoordinator {
         [this, svc, session_id, signal, ctx = ctx, cancel = cancel](std::stop_token stop) {
           std::stop_callback on_stop(stop, [cancel] { cancel(); });
           runESMCoordinator(*svc, ctx, session_id);
-          std::lock_guard lock(mu_);
-          running_.erase(session_id);
-          done_.erase(session_id);
-          if (auto it = threads_.find(session_id); it != threads_.end()) {
-            it->second.detach();  // joined by nobody: the thread is ending now
-            threads_.erase(it);
+          {
+            std::lock_guard lock(mu_);
+            running_.erase(session_id);
+            done_.erase(session_id);
+            if (auto it = threads_.find(session_id); it != threads_.end()) {
+              it->second.detach();  // joined by nobody: the thread is ending now
+              threads_.erase(it);
+            }
           }
+          // Last: a waiter may destroy the coordinator as soon as the signal closes.
           signal->Close();
         });
   }
