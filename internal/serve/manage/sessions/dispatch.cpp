@@ -30,6 +30,13 @@ namespace {
 constexpr std::string_view kSessionRoutesPrefix = "/api/sessions/";
 constexpr size_t kSessionBodyLimit = 1048576;
 
+// The router hands over the path as it came on the wire: the segment is decoded once for the
+// transport and once more, as every session id is.
+Result<std::string> decodeSessionSegment(std::string_view raw) {
+  std::string once = QUARN_TRY(unescapePathSegment(raw));
+  return unescapePathSegment(once);
+}
+
 // A body longer than the limit is cut there, so that it fails to decode.
 std::string_view limitedSessionBody(const Request& r) {
   return std::string_view(r.body).substr(0, std::min(r.body.size(), kSessionBodyLimit));
@@ -248,7 +255,7 @@ void handleSubAgents(const handlerContext& ctx, ResponseWriter& w, const Request
     if (!list) return writeLookupError(w, list.error());
     return writeJSON(w, 200, {{"subagents", sessionJSONList(*list)}});
   }
-  auto agent = unescapePathSegment(segments[2]);
+  auto agent = decodeSessionSegment(segments[2]);
   if (!agent || agent->empty()) return writeJSONError(w, 400, "invalid sub-agent ID");
   auto list = ctx.manager->GetSessionSubAgentMessages(id, *agent);
   if (!list) {
@@ -262,7 +269,7 @@ void handleSubAgents(const handlerContext& ctx, ResponseWriter& w, const Request
 void handleToolResult(const handlerContext& ctx, ResponseWriter& w, const std::string& id,
                       const std::string& raw_call_id) {
   if (!ctx.manager) return writeJSONError(w, 503, "API server not ready");
-  auto call_id = unescapePathSegment(raw_call_id);
+  auto call_id = decodeSessionSegment(raw_call_id);
   if (!call_id || call_id->empty()) return writeJSONError(w, 400, "invalid tool call ID");
   auto detail = ctx.manager->GetSessionToolResult(id, *call_id);
   if (!detail) {
@@ -452,7 +459,7 @@ void dispatchSessionRoute(const handlerContext& ctx, ResponseWriter& w, const Re
   }
   // 4. Segments and the id, decoded once more.
   std::vector<std::string> segments = sessionPathSegments(r.path);
-  auto decoded = unescapePathSegment(segments.empty() ? std::string() : segments[0]);
+  auto decoded = decodeSessionSegment(segments.empty() ? std::string() : segments[0]);
   if (!decoded) return writeJSONError(w, 400, "invalid session ID");
   const std::string& id = *decoded;
   if (id.empty()) return writeJSONError(w, 400, "session ID required");
