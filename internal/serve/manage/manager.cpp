@@ -1,5 +1,7 @@
 #include "internal/serve/manage/manager.hpp"
 
+#include "internal/serve/openaiapi/session_stream.hpp"
+
 namespace quarn::serve::manage {
 
 namespace {
@@ -92,8 +94,12 @@ managerCapabilities capabilitiesFromAPI(openaiapi::Server* server) {
   };
   c.HandleSessionExport = [s](httpserver::ResponseWriter& w, const httpserver::Request& r,
                               const std::string& id) { s->HandleSessionExport(w, r, id); };
-  // The supervisor-mode API, web run submission and the session stream join here as the
-  // server gains them.
+  c.HandleSubmitRun = [s](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    s->HandleSubmitRun(w, r);
+  };
+  c.StreamSession = [s](httpserver::ResponseWriter& w, const httpserver::Request& r,
+                        const std::string& id) { openaiapi::StreamSession(*s, w, r, id); };
+  if (auto esm = s->esmAPIHandler()) c.HandleESMAPI = esm;
   return c;
 }
 

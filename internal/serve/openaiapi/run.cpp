@@ -165,7 +165,6 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   mux.Handle("/health", [s](auto& w, auto& r) { s->handleHealth(w, r); });
   mux.Handle("/api/provider/models", [s](auto& w, auto& r) { s->handleProviderModels(w, r); });
   mux.Handle("/api/provider/test", [s](auto& w, auto& r) { s->handleProviderModelTest(w, r); });
-  mux.Handle("/api/sessions/", [s](auto& w, auto& r) { s->handleSessionState(w, r); });
   mux.Handle("/api/", NotInThisBuild("the management API"));
   mux.Handle("/ws/runs", RunWebSocketHandler(server));
   mux.Handle("/ws/logs", NotInThisBuild("the log WebSocket"));

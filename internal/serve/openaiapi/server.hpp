@@ -175,8 +175,18 @@ class Server {
   /// come with a later part of the server; until then there is nobody to tell.
   void PublishExternalSessionUpdate(const std::string& session_id);
 
-  /// Stops the supervisor-mode coordinators (none run in this build); safe to call twice.
-  void shutdownESM() {}
+  /// Supervisor mode as its library installs it: the snapshot, the HTTP routes and the stop of
+  /// every coordinator. Without it every session reports none.
+  struct ESMHooks {
+    std::function<Result<ordered_json>(const std::string& session_id)> get;
+    httpserver::Handler api;
+    std::function<void()> shutdown;
+  };
+  void setESMHooks(ESMHooks hooks);
+  /// The supervisor-mode route handler; empty until installed.
+  httpserver::Handler esmAPIHandler() const;
+  /// Stops every supervisor-mode coordinator within 2 seconds; safe to call twice.
+  void shutdownESM();
   /// Recovers Responses background runs (none are started in this build).
   [[nodiscard]] Status recoverResponsesBackgroundRuns() { return Ok(); }
   /// A Responses run manager exists and the provider has background mode switched on.
@@ -501,8 +511,6 @@ class Server {
   void handleSessionHistory(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   // ---- handlers ----
-  /// GET and PATCH /api/sessions/{id}/capabilities and /api/sessions/{id}/runtime.
-  void handleSessionState(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleHealth(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleModels(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleModelCatalog(httpserver::ResponseWriter& w, const httpserver::Request& r);
@@ -541,6 +549,7 @@ class Server {
   std::shared_ptr<cron::CronStore> cronStore_;
   std::shared_ptr<cron::Scheduler> cronScheduler_;
   std::function<Result<ordered_json>(const std::string&)> esmSnapshot_;
+  ESMHooks esmHooks_;  // mu
   std::unique_ptr<RunManager> runs_;
 
   // The session factory's state. Lock order: sessionCreateMu_ -> mu_ -> the pool's lock.

@@ -344,7 +344,32 @@ bool Server::runtimeCapabilityAvailable(std::string_view name) {
   return false;
 }
 
+void Server::setESMHooks(ESMHooks hooks) {
+  std::unique_lock lock(mu_);
+  esmHooks_ = std::move(hooks);
+}
+
+httpserver::Handler Server::esmAPIHandler() const {
+  std::shared_lock lock(mu_);
+  return esmHooks_.api;
+}
+
+void Server::shutdownESM() {
+  std::function<void()> shutdown;
+  {
+    std::shared_lock lock(mu_);
+    shutdown = esmHooks_.shutdown;
+  }
+  if (shutdown) shutdown();
+}
+
 Result<ordered_json> Server::GetESM(const std::string& session_id) {
+  std::function<Result<ordered_json>(const std::string&)> get;
+  {
+    std::shared_lock lock(mu_);
+    get = esmHooks_.get;
+  }
+  if (get) return get(session_id);
   if (esmSnapshot_) return esmSnapshot_(session_id);
   // No supervisor engine in this server: every session reports none.
   return ordered_json{{"sessionId", session_id}, {"status", "none"}};
