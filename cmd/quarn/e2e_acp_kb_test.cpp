@@ -58,6 +58,7 @@ TEST(ACPKnowledgeBasesSDK, CreateIndexQueryScheduleAndPublish) {
 
   std::vector<std::string> env =
       e2e::QuarnEnv(tmp.path(), std::to_string(47000 + ::getpid() % 9000));
+  env.push_back("QUARN_ACP_CRON_INTERVAL=200ms");
   std::string skipped;
   ordered_json out =
       e2e::RunSDKScript({"node", SupportScript("acp", "kb.mjs").string(), binary,
@@ -140,6 +141,8 @@ TEST(ACPKnowledgeBasesSDK, CreateIndexQueryScheduleAndPublish) {
   EXPECT_EQ(out["queryAfterClear"]["data"]["code"], "knowledge_base_unindexed");
 
   const std::string id = out["id"].get<std::string>();
+  EXPECT_EQ(out["cronCompleted"]["jobId"], "knowledge-base-index:" + id);
+  EXPECT_EQ(out["cronCompleted"]["status"], "success");
   EXPECT_EQ(out["scheduleOn"]["schedule"], "@hourly");
   EXPECT_EQ(out["scheduleOn"]["configured"], true);
   EXPECT_EQ(out["scheduleOn"]["rootAvailable"], true);

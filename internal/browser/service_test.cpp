@@ -129,7 +129,7 @@ TEST_F(ChromiumFixture, ReplacedToolKeepsItsBrowserUntilShutdown) {
     Must(first->Execute(Context::Background(), {{"action", "open"}}), "first open");
     first.reset();  // a capability sync replaced it: its browser stays
     auto second = service.NewTool(registry);
-    Must(second->Execute(Context::Background(), {{"action", "get_title"}}), "second open");
+    Must(second->Execute(Context::Background(), {{"action", "open"}}), "second open");
     auto running = ProfilesOf(marker);
     profiles.insert(running.begin(), running.end());
     EXPECT_EQ(service.Clients()->Size(), 2u);

@@ -24,7 +24,13 @@ const child = spawn(binary, ["acp"], {
   stdio: ["pipe", "pipe", "inherit"],
 });
 const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
-const app = acp.client();
+// The management scheduler's reports, in arrival order.
+const cronEvents = [];
+const app = acp.client().onNotification("*", (ctx) => {
+  if (ctx.method === "_quarn/session_event" && ctx.params?.event === "cron_completed") {
+    cronEvents.push(ctx.params);
+  }
+});
 
 const kb = (ctx, op, params) => ctx.request(`quarn/manage/knowledge-bases/${op}`, params);
 async function refusal(promise) {
@@ -138,6 +144,15 @@ async function run(ctx) {
   out.afterClear = (await kb(ctx, "get", { id })).status;
   out.sourcesAfterClear = (await kb(ctx, "sources/list", { id })).sources;
   out.queryAfterClear = await refusal(kb(ctx, "query", { id, query: "Backoff" }));
+
+  // Every second on the running scheduler: the index job is reported like any other job.
+  await kb(ctx, "update", { id, knowledgeBase: { schedule: "@every 1s" } });
+  const job = `knowledge-base-index:${id}`;
+  out.cronCompleted = await until(
+    async () => cronEvents.find((e) => e.jobId === job && e.status === "success") ?? null,
+    (e) => e !== null,
+    "a cron_completed event of the index job",
+  );
 
   // A schedule: words become cron forms; switching it off removes the job.
   await kb(ctx, "update", { id, knowledgeBase: { schedule: " Hourly " } });

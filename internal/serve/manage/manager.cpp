@@ -87,7 +87,10 @@ managerCapabilities capabilitiesFromAPI(openaiapi::Server* server) {
   c.RequestSessionStop = [s](const Context& ctx, const std::string& id) {
     return s->RequestSessionStop(ctx, id);
   };
-  c.DeleteActiveSession = [s](const std::string& id) { return s->DeleteActiveSession(id); };
+  c.DeleteActiveSession = [s](const std::string& id,
+                              const quarn::session::lease::RuntimeLeaseGuard* held) {
+    return s->DeleteActiveSession(id, held);
+  };
   c.GetSessionTrajectory = [s](const std::string& id, const std::string& cursor,
                                int64_t limit) -> Result<ordered_json> {
     return ordered_json(QUARN_TRY(s->GetSessionTrajectory(id, cursor, limit)));

@@ -30,6 +30,7 @@
 #include "internal/serve/openaiapi/session_pool.hpp"
 #include "internal/serve/openaiapi/session_trajectory.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/session/projects.hpp"
 #include "internal/util/httpserver/server.hpp"
 
@@ -181,8 +182,13 @@ class Server {
     std::function<Result<ordered_json>(const std::string& session_id)> get;
     httpserver::Handler api;
     std::function<void()> shutdown;
+    /// The "/esm" slash command: its reply text, or the error text to show.
+    std::function<Result<std::string>(const std::string& session_id, std::string_view request)>
+        command;
   };
   void setESMHooks(ESMHooks hooks);
+  /// The "/esm" slash command's hook; empty while the server has no supervisor store.
+  std::function<Result<std::string>(const std::string&, std::string_view)> esmCommandHook() const;
   /// The supervisor-mode route handler; empty until installed.
   httpserver::Handler esmAPIHandler() const;
   /// Stops every supervisor-mode coordinator within 2 seconds; safe to call twice.
@@ -271,7 +277,10 @@ class Server {
   /// from the sessions database and forgets it; a stored-only one is deleted. False, no
   /// error, for an unknown id. Errors: the pool's ambiguity, "shutdown session runtime: %w",
   /// the deletion's.
-  [[nodiscard]] Result<bool> DeleteActiveSession(const std::string& session_id);
+  /// `held`: the session's mutation lease the caller already holds, under which the stored
+  /// session is deleted (else one is taken for the deletion).
+  [[nodiscard]] Result<bool> DeleteActiveSession(
+      const std::string& session_id, const quarn::session::lease::RuntimeLeaseGuard* held = nullptr);
   /// The modes and features offered, the defaults of a new session, and what the current
   /// provider and model support.
   openaiapi::CapabilityOverview CapabilityOverview();
@@ -519,7 +528,8 @@ class Server {
 
  private:
   [[nodiscard]] Result<ActiveSessionInfo> activeSessionRow(const std::string& session_id);
-  [[nodiscard]] Status deleteStoredSession(const std::string& session_id);
+  [[nodiscard]] Status deleteStoredSession(const std::string& session_id,
+                                          const quarn::session::lease::RuntimeLeaseGuard* held);
   [[nodiscard]] Result<std::pair<std::vector<trajectoryRecord>, std::map<std::string, int64_t>>>
   trajectoryRecords(const std::string& session_id);
   [[nodiscard]] Result<std::vector<std::string>> exportSessionIDs(const std::string& session_id,

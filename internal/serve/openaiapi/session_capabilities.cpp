@@ -354,6 +354,12 @@ httpserver::Handler Server::esmAPIHandler() const {
   return esmHooks_.api;
 }
 
+std::function<Result<std::string>(const std::string&, std::string_view)> Server::esmCommandHook()
+    const {
+  std::shared_lock lock(mu_);
+  return esmHooks_.command;
+}
+
 void Server::shutdownESM() {
   std::function<void()> shutdown;
   {

@@ -82,16 +82,18 @@ std::function<void()> SessionLifecycleService::lockIdentity(const std::string& c
 Result<bool> SessionLifecycleService::Delete(const Context& ctx, const std::string& id) {
   if (!sessions || id.empty()) return Fail("session lifecycle service unavailable");
   if (auto err = contextDone(ctx)) return Fail(*err);
-  if (sessionDir.empty()) return sessions(id);
+  if (sessionDir.empty()) return sessions(id, nullptr);
   auto guard = exec::AcquireSessionMutation(ctx, sessionDir, id);
   if (!guard) {
     // A session that lives only in the server's memory has no lease to take.
-    if (IsError(guard.error(), lease::ErrRuntimeLeaseSessionMissing)) return sessions(id);
+    if (IsError(guard.error(), lease::ErrRuntimeLeaseSessionMissing)) return sessions(id, nullptr);
     if (lifecycleMutationBusy(guard.error())) {
       return Fail(newLifecycleConflict("session_running", "session has an active run"));
     }
     return Fail(guard.error());
   }
+  // The deletion works under this lease: taking a second one would find it held.
+  const lease::RuntimeLeaseGuard* held = guard->get();
   lifecycleUnwind unwind;
   unwind.Push(releaseOf(std::move(*guard)));
   unwind.Push(lease::LockSessionData(sessionDir, id));
@@ -100,7 +102,7 @@ Result<bool> SessionLifecycleService::Delete(const Context& ctx, const std::stri
     return Fail(newLifecycleConflict("session_bound",
                                      "unbind the channel identity before deleting this session"));
   }
-  bool deleted = QUARN_TRY(sessions(id));
+  bool deleted = QUARN_TRY(sessions(id, held));
   if (!deleted) return false;
   if (dispatcher) dispatcher->RefreshSessionTools(id);
   publishEvent("session_deleted", {{"sessionId", id}});

@@ -14,6 +14,7 @@
 
 #include "internal/serve/channels/channels.hpp"
 #include "internal/session/bindings.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/session/lease/named_locks.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
@@ -45,7 +46,9 @@ using RotateLeaseFunc = std::function<Result<std::function<void()>>(
 
 class SessionLifecycleService {
  public:
-  using Remover = std::function<Result<bool>(const std::string& id)>;
+  /// Deletes the session; `held` is the mutation lease taken for it (null: none was needed).
+  using Remover = std::function<Result<bool>(const std::string& id,
+                                             const quarn::session::lease::RuntimeLeaseGuard* held)>;
   using Publisher = std::function<void(const std::string& type, const ordered_json& payload)>;
 
   Remover sessions;  // absent: no deletion

@@ -344,6 +344,11 @@ std::shared_ptr<ESMService> InstallESM(Server& server) {
   hooks.api = [service](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     service->HandleESMAPI(w, r);
   };
+  hooks.command = [weak](const std::string& id, std::string_view request) -> Result<std::string> {
+    auto svc = weak.lock();
+    if (!svc) return Fail("ESM storage is unavailable.");
+    return RunESMCommand(*svc, id, request);
+  };
   hooks.shutdown = [weak] {
     if (auto svc = weak.lock()) svc->shutdownESM();
   };

@@ -75,6 +75,10 @@ void writeESMError(httpserver::ResponseWriter& w, const Error& err);
 /// Makes the server's service and installs its hooks; returns it.
 std::shared_ptr<ESMService> InstallESM(Server& server);
 
+/// The "/esm" slash command (command.cpp): the reply text, or the error text to show.
+[[nodiscard]] Result<std::string> RunESMCommand(ESMService& service, const std::string& session_id,
+                                                std::string_view request);
+
 /// The body of a coordinator thread (coordinator.cpp).
 void runESMCoordinator(ESMService& service, const Context& ctx, const std::string& session_id);
 
