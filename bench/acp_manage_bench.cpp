@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "internal/acp/manage/manage.hpp"
+#include "internal/cron/scheduler.hpp"
+#include "internal/cron/store.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/sprintf.hpp"
@@ -44,7 +46,14 @@ class DiscardHost : public Host {
   }
   Status writeMessage(const ordered_json&) override { return Ok(); }
   std::string manageWorkDir() override { return "/"; }
+  void SetDisabledSkills(const std::vector<std::string>&) override {}
+  std::string activeSessionWorkDir(std::string_view) override { return ""; }
+  Result<ManageCron> ensureManageCron() override {
+    if (cron) return *cron;
+    return Fail("ACP cron runtime prerequisites are unavailable");
+  }
   bool failed = false;
+  std::optional<ManageCron> cron;
 };
 
 // One configuration folder for every benchmark of this file.
@@ -125,6 +134,537 @@ void BM_ManageSettingsGet(benchmark::State& state) {
   Call(state, "quarn/manage/settings/get");
 }
 BENCHMARK(BM_ManageSettingsGet)->Unit(benchmark::kMillisecond);
+
+// ---- cron jobs: cron/list over 5,000 jobs beside sqlite3 selecting the same rows ----
+
+constexpr int kCronJobs = 5000;
+
+struct CronFixture {
+  CronFixture() {
+    session_dir = (tmp.path() / "sessions").string();
+    store = std::make_shared<cron::SQLiteCronStore>(session_dir);
+    const Time base = Time::FromUnix(1767225600);
+    for (int i = 0; i < kCronJobs; ++i) {
+      cron::CronJob job;
+      job.ID = Sprintf("cron-%05d", i);
+      job.Name = Sprintf("job %d", i);
+      job.Prompt = "Summarise the day's changes";
+      job.Schedule = "@daily";
+      job.Mode = "yolo";
+      job.Enabled = true;
+      job.CreatedAt = base + std::chrono::seconds(i);
+      job.NextRun = base + std::chrono::hours(24);
+      if (!store->Create(job)) std::abort();
+    }
+    cron::SchedulerOptions options;
+    options.store = store;
+    scheduler = std::make_shared<cron::Scheduler>(std::move(options));
+  }
+  testsupport::TempDir tmp;
+  std::string session_dir;
+  std::shared_ptr<cron::SQLiteCronStore> store;
+  std::shared_ptr<cron::Scheduler> scheduler;
+};
+
+CronFixture& SharedCronFixture() {
+  static CronFixture fixture;
+  return fixture;
+}
+
+void BM_ManageCronList(benchmark::State& state) {
+  CronFixture& fixture = SharedCronFixture();
+  DiscardHost host;
+  host.cron = ManageCron{fixture.scheduler, fixture.store};
+  auto req = rpc::decodeRequest(
+      rpc::Line::Copy(R"({"jsonrpc":"2.0","id":1,"method":"quarn/manage/cron/list"})"));
+  for (auto _ : state) HandleManageRequest(host, *req);
+  if (host.failed) state.SkipWithError("cron/list answered an error");
+}
+BENCHMARK(BM_ManageCronList)->Unit(benchmark::kMillisecond);
+
+// The same rows in the same order through the command-line tool, process start included.
+void BM_SQLiteCLICronJobs(benchmark::State& state) {
+  const std::string path =
+      (std::filesystem::path(SharedCronFixture().session_dir) / "sessions.db").string();
+  for (auto _ : state) {
+    ProcessOptions o;
+    o.argv = {"sqlite3", "-json", path, "SELECT * FROM cron_jobs ORDER BY created_at DESC, id"};
+    auto r = RunProcess(Context::Background(), o);
+    if (!r || r->exit_code != 0) {
+      state.SkipWithError("sqlite3 is not available");
+      return;
+    }
+    benchmark::DoNotOptimize(r->stdout_data);
+  }
+}
+BENCHMARK(BM_SQLiteCLICronJobs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quarn::acp::manage
+
+// ---- application settings and serve configuration pages ----
+// application/patch over the 40-provider settings file, and serve/patch over a 64 KiB
+// hand-written serve.json whose members the record does not model must all be kept.
+namespace quarn::acp::manage {
+namespace {
+
+void EnsureHandWrittenServeFile() {
+  static const bool written = [] {
+    ordered_json notes = ordered_json::object();
+    for (int i = 0; notes.dump().size() < 64 * 1024; ++i) {
+      notes[Sprintf("note%04d", i)] = {{"text", std::string(48, 'x')}, {"ratio", RawJSON("1.50")}};
+    }
+    ordered_json doc = {
+        {"api",
+         {{"auth", {{"enabled", true}, {"tokens", {"tok-bench-1", "tok-bench-2"}}}},
+          {"cors", {{"enabled", true}, {"allowOrigins", {"http://127.0.0.1:3000"}}}}}},
+        {"hooks", {{"pre_tool_call", "/hooks/pre.sh"}}},
+        {"channels", {{"wechat", {{"cred_path", "/creds/wx.json"}, {"allowedUsers", {"u1"}}}}}},
+        {"notes", std::move(notes)}};
+    SharedFixture().tmp.Write("cfg/serve.json", WriteJSON(doc, {.indent = 2}));
+    return true;
+  }();
+  (void)written;
+}
+
+void CallWithParams(benchmark::State& state, std::string_view method,
+                    const std::vector<std::string>& params) {
+  DiscardHost host;
+  std::vector<rpc::rpcRequest> requests;
+  for (const auto& p : params) {
+    auto req = rpc::decodeRequest(rpc::Line::Copy(
+        Sprintf(R"({"jsonrpc":"2.0","id":1,"method":"%s","params":%s})", method, p)));
+    if (!req) std::abort();
+    requests.push_back(std::move(*req));
+  }
+  std::size_t n = 0;
+  // Alternating values, so that every call writes its file.
+  for (auto _ : state) HandleManageRequest(host, requests[n++ % requests.size()]);
+  if (host.failed) state.SkipWithError("the method answered an error");
+}
+
+void BM_ManageApplicationPatch(benchmark::State& state) {
+  SharedFixture();
+  CallWithParams(state, "quarn/manage/application/patch",
+                 {R"({"patch":{"retry":{"maxRetries":2},"sandbox":{"level":"strict"}}})",
+                  R"({"patch":{"retry":{"maxRetries":3},"sandbox":{"level":"standard"}}})"});
+}
+BENCHMARK(BM_ManageApplicationPatch)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ManageServePatch64KiB(benchmark::State& state) {
+  EnsureHandWrittenServeFile();
+  CallWithParams(
+      state, "quarn/manage/serve/patch",
+      {R"({"patch":{"cron":{"interval":60}}})", R"({"patch":{"cron":{"interval":90}}})"});
+}
+BENCHMARK(BM_ManageServePatch64KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace quarn::acp::manage
+
+// ---- skill hub: a market search through a spawned `quarn acp` against the loopback market,
+// beside the market service's own Search in this process. Needs the built binary:
+// QUARN_BINARY, else the release build's. ----
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "internal/skillhub/market.hpp"
+#include "internal/skillhub/service.hpp"
+#include "internal/util/context.hpp"
+#include "testsupport/market_server.hpp"
+#include "testsupport/zip_writer.hpp"
+
+extern char** environ;
+
+namespace quarn::acp::manage {
+namespace {
+
+constexpr int kHubBenchSkills = 50;
+
+std::string hubBenchBinary() {
+  if (const char* b = std::getenv("QUARN_BINARY"); b && *b) return b;
+  return (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
+}
+
+// A configuration folder of its own whose default market is the loopback one.
+struct hubBenchHome {
+  testsupport::TempDir tmp;
+  testsupport::FakeMarkets markets;
+  hubBenchHome() {
+    for (int i = 0; i < kHubBenchSkills; ++i) {
+      testsupport::FakeSkill skill;
+      skill.slug = Sprintf("skill-%02d", i);
+      testsupport::ZipEntry entry;
+      entry.name = "SKILL.md";
+      entry.data = "---\nname: x\n---\nx\n";
+      skill.archive = testsupport::MakeZip({entry});
+      markets.AddHubSkill(skill);
+    }
+    ordered_json settings = {{"defaultProvider", "loop"},
+                             {"defaultModel", "m1"},
+                             {"updateCheck", false},
+                             {"providers",
+                              {{"loop",
+                                {{"api", "openai-chat"},
+                                 {"baseUrl", "http://127.0.0.1:9/v1"},
+                                 {"apiKey", "sk-bench"},
+                                 {"models", {{{"id", "m1"}}}}}}}},
+                             {"skillHub",
+                              {{"markets",
+                                {{{"id", std::string(skillhub::kSkillHubMarket)},
+                                  {"apiURL", markets.hub_url()},
+                                  {"enabled", true}}}}}}};
+    tmp.Write("hubcfg/settings.json", WriteJSON(settings));
+    std::filesystem::create_directories(tmp.path() / "work");
+  }
+  std::string config() const { return (tmp.path() / "hubcfg").string(); }
+  std::string work() const { return (tmp.path() / "work").string(); }
+};
+
+hubBenchHome& sharedHubHome() {
+  static hubBenchHome home;
+  return home;
+}
+
+// A `quarn acp` child spoken to line by line.
+class hubBenchChild {
+ public:
+  explicit hubBenchChild(const hubBenchHome& home) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, home.work().c_str());
+    std::vector<std::string> env_text = {
+        "QUARN_DIR=" + home.config(), "HOME=" + home.tmp.path().string(),
+        "LOOMCRAFTS_NO_UPDATE_CHECK=1", "NO_PROXY=127.0.0.1", "QUARN_RUNTIME_BUS_PORT=59304"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("QUARN_DIR=") && !v.starts_with("HOME=")) env_text.emplace_back(v);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string bin = hubBenchBinary(), acp = "acp";
+    char* argv[] = {bin.data(), acp.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~hubBenchChild() {
+    ::close(in_);
+    std::string rest;
+    while (readLine(rest)) {
+    }
+    ::close(out_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  // Sends one line; the first line that answers `id` ("" when the output ends).
+  std::string call(const std::string& line, int id) {
+    const std::string text = line + "\n";
+    if (::write(in_, text.data(), text.size()) < 0) return "";
+    const std::string marker = Sprintf("\"id\":%d,", id);
+    std::string got;
+    while (readLine(got)) {
+      if (got.find(marker) != std::string::npos) return got;
+    }
+    return "";
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  bool readLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+void BM_ManageSkillHubSearchACP(benchmark::State& state) {
+  hubBenchHome& home = sharedHubHome();
+  hubBenchChild child(home);
+  if (!child.started()) return state.SkipWithError("quarn did not start");
+  if (child
+          .call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
+                1)
+          .empty()) {
+    return state.SkipWithError("no initialize answer (is QUARN_BINARY built?)");
+  }
+  auto made = ParseJSON(child.call(
+      Sprintf(
+          R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"%s","mcpServers":[]}})",
+          home.work()),
+      2));
+  if (!made || !(*made)["result"].contains("sessionId")) {
+    return state.SkipWithError("session/new failed");
+  }
+  const std::string session = (*made)["result"]["sessionId"];
+  int id = 10;
+  for (auto _ : state) {
+    ++id;
+    const std::string answer =
+        child.call(Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/skillhub/search",)"
+                           R"("params":{"sessionId":"%s","query":"skill","limit":50}})",
+                           id, session),
+                   id);
+    if (answer.find("\"result\"") == std::string::npos) {
+      return state.SkipWithError(("search failed: " + answer).c_str());
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ManageSkillHubSearchACP)->Unit(benchmark::kMillisecond);
+
+// The same search through a fresh market service per call, as each editor request gets one.
+void BM_SkillHubServiceSearch(benchmark::State& state) {
+  hubBenchHome& home = sharedHubHome();
+  config::SkillHubSettings hub;
+  hub.markets.push_back({.id = std::string(skillhub::kSkillHubMarket),
+                         .apiURL = home.markets.hub_url(),
+                         .enabled = true});
+  skillhub::SearchQuery query;
+  query.Query = "skill";
+  query.Limit = 50;
+  for (auto _ : state) {
+    auto service =
+        skillhub::NewServiceForWorkDir((home.tmp.path() / "gskills").string(), home.work(),
+                                       {"quarn"}, skillhub::ClientsForSettings(hub));
+    auto page = service->Search(Context::Background(), skillhub::kSkillHubMarket, query);
+    if (!page) return state.SkipWithError(page.error().message().c_str());
+    benchmark::DoNotOptimize(page->Items);
+  }
+}
+BENCHMARK(BM_SkillHubServiceSearch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quarn::acp::manage
+
+// ---- knowledge bases ----
+// knowledge-bases/query on a base of about 50,000 chunks through a spawned `quarn acp`, beside
+// the service's Query on the same files in this process, and knowledge-bases/list of 200 bases.
+// Needs the built binary: QUARN_BINARY, else the release build's.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/agentruntime/knowledge/service.hpp"
+#include "internal/session/knowledge_bases.hpp"
+
+extern char** environ;
+
+namespace quarn::acp::manage {
+namespace {
+
+using kbBenchClock = std::chrono::steady_clock;
+
+double kbBenchMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A session folder with one base of 2,500 files of 20 sections each, indexed, and 199 more
+// bases that were never indexed; a `quarn acp` child over it.
+struct kbBenchFixture {
+  testsupport::TempDir tmp;
+  std::string sessions, big_id, binary;
+  std::unique_ptr<agentruntime::knowledge::KnowledgeBaseService> service;
+  int chunks = 0;
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buf;
+
+  kbBenchFixture() {
+    const char* env_binary = std::getenv("QUARN_BINARY");
+    binary = env_binary && *env_binary
+                 ? env_binary
+                 : (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn")
+                       .string();
+    sessions = (tmp.path() / "sessions").string();
+    tmp.Write("cfg/settings.json",
+              WriteJSON({{"defaultProvider", "loop"},
+                         {"defaultModel", "m1"},
+                         {"sessionDir", sessions},
+                         {"providers",
+                          {{"loop",
+                            {{"api", "openai-chat"},
+                             {"baseUrl", "http://127.0.0.1:9/v1"},
+                             {"apiKey", "sk-bench"},
+                             {"models", {{{"id", "m1"}}}}}}}}}));
+    for (int f = 0; f < 2500; ++f) {
+      std::string text;
+      for (int s = 0; s < 20; ++s) {
+        text += Sprintf("# Section %d of file %d\n", s, f);
+        for (int l = 0; l < 12; ++l) {
+          text += Sprintf("The retry worker %d handles backoff step %d for queue %d.\n", f, l, s);
+        }
+        text += "\n";
+      }
+      tmp.Write(Sprintf("tree/d%02d/file%04d.md", f / 100, f), text);
+    }
+    session::KnowledgeBaseSpec spec;
+    spec.Name = "big";
+    spec.RootDir = (tmp.path() / "tree").string();
+    spec.PreprocessProfile = "notes";
+    spec.Enabled = true;
+    big_id = session::CreateKnowledgeBase(Context::Background(), sessions, spec)->ID;
+    service = std::move(*agentruntime::knowledge::NewKnowledgeBaseServiceWithProviderFactory(
+        sessions, 5000, 2097152, 6000, nullptr, {}));
+    auto snapshot = service->IndexDurable(Context::Background(), big_id, "cli");
+    if (!snapshot) std::abort();
+    chunks = snapshot->ChunkCount;
+    tmp.Write("small/a.md", "# A\nsmall\n");
+    for (int i = 0; i < 199; ++i) {
+      spec.Name = Sprintf("small %03d", i);
+      spec.RootDir = (tmp.path() / "small").string();
+      (void)session::CreateKnowledgeBase(Context::Background(), sessions, spec);
+    }
+    (void)dao::CloseDatabases();
+
+    ::setenv("QUARN_DIR", (tmp.path() / "cfg").c_str(), 1);
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("LOOMCRAFTS_NO_UPDATE_CHECK", "1", 1);
+    ::setenv("QUARN_RUNTIME_BUS_PORT", "59311", 1);
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, tmp.path().c_str());
+    std::string acp = "acp";
+    char* argv[] = {binary.data(), acp.data(), nullptr};
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+    (void)call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
+               1);
+  }
+  // One request; the line answering `id` ("" when the output ends).
+  std::string call(const std::string& line, int id) {
+    const std::string text = line + "\n";
+    (void)::write(in, text.data(), text.size());
+    const std::string marker = "\"id\":" + std::to_string(id) + ",";
+    std::string got;
+    while (readLine(got)) {
+      if (got.find(marker) != std::string::npos) return got;
+    }
+    return "";
+  }
+  bool readLine(std::string& line) {
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+kbBenchFixture& kbBench() {
+  static kbBenchFixture* fixture = new kbBenchFixture();  // the child lives as long as the run
+  return *fixture;
+}
+
+const char* const kKbBenchTerms[] = {"backoff step 7", "retry worker 1234", "queue 19",
+                                     "Section 3 of file 2001"};
+
+void BM_ManageKnowledgeQueryThroughACP(benchmark::State& state) {
+  kbBenchFixture& f = kbBench();
+  std::vector<double> ms;
+  int id = 100, i = 0;
+  for (auto _ : state) {
+    const std::string line = WriteJSON(ordered_json{
+        {"jsonrpc", "2.0"},
+        {"id", ++id},
+        {"method", "quarn/manage/knowledge-bases/query"},
+        {"params", {{"id", f.big_id}, {"query", kKbBenchTerms[i++ % 4]}, {"limit", 8}}}});
+    const auto start = kbBenchClock::now();
+    const std::string answer = f.call(line.substr(0, line.size() - 1), id);
+    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    if (answer.find("\"result\"") == std::string::npos) {
+      state.SkipWithError(("query failed: " + answer.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  state.counters["chunks"] = f.chunks;
+  state.counters["p50_ms"] = kbBenchMedian(ms);
+}
+BENCHMARK(BM_ManageKnowledgeQueryThroughACP)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_KnowledgeServiceQuery(benchmark::State& state) {
+  kbBenchFixture& f = kbBench();
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    const auto start = kbBenchClock::now();
+    auto r = f.service->Query(Context::Background(), f.big_id, kKbBenchTerms[i++ % 4], 8);
+    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["p50_ms"] = kbBenchMedian(ms);
+}
+BENCHMARK(BM_KnowledgeServiceQuery)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_ManageKnowledgeListOf200(benchmark::State& state) {
+  kbBenchFixture& f = kbBench();
+  std::vector<double> ms;
+  int id = 10000;
+  for (auto _ : state) {
+    const std::string line = Sprintf(
+        R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/knowledge-bases/list"})", ++id);
+    const auto start = kbBenchClock::now();
+    const std::string answer = f.call(line, id);
+    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    if (answer.find("\"knowledgeBases\"") == std::string::npos) {
+      state.SkipWithError(("list failed: " + answer.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  state.counters["p50_ms"] = kbBenchMedian(ms);
+}
+BENCHMARK(BM_ManageKnowledgeListOf200)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace quarn::acp::manage

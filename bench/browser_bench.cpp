@@ -250,3 +250,104 @@ BENCHMARK(BM_FormatAXTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarn::chrome
+
+// ---- the browser tool's Execute loop against the same operations called on the kit ----
+
+#include "internal/browser/tool.hpp"
+#include "internal/tools/registry.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace quarn::chrome {
+namespace {
+
+// Click, fill, read a text, an interactive outline and a PNG capture: the direct kit calls.
+void BM_BrowserToolDirectOps(benchmark::State& state) {
+  if (!FindBrowser("chromium")) {
+    state.SkipWithError("needs chromium");
+    return;
+  }
+  Site site;
+  LaunchConfig config;
+  config.Browser = "chromium";
+  config.Headless = true;
+  config.Args = KitSwitches();
+  config.ViewportWidth = kViewportWidth;
+  config.ViewportHeight = kViewportHeight;
+  auto process = Launch(Context::Background(), config);
+  if (!process) {
+    state.SkipWithError(process.error().message().c_str());
+    return;
+  }
+  auto ctx = Context::Background();
+  auto page = browser::Browser::ConnectToCDP(ctx, (*process)->CDPURL);
+  protocol::NavigationOptions load;
+  load.WaitUntil = "load";
+  if (!page || !(*page)->Navigate(ctx, site.server.url("/form"), load)) {
+    state.SkipWithError("no page");
+    return;
+  }
+  auto& p = **page;
+  protocol::SnapshotOptions interactive;
+  interactive.Interactive = true;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kOpLoops; ++i) {
+      bool ok = p.Click(ctx, "#go") && p.Fill(ctx, "#email", "abcdefghij") &&
+                p.GetText(ctx, "h1") && p.Snapshot(ctx, interactive) && p.Screenshot(ctx);
+      if (!ok) {
+        state.SkipWithError("operation failed");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  (void)p.Close();
+  (*process)->Kill();
+}
+BENCHMARK(BM_BrowserToolDirectOps)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same loop through the tool's Execute with the JSON arguments a model sends; the capture
+// goes through the image preparation as the model would receive it.
+void BM_BrowserToolExecuteOps(benchmark::State& state) {
+  if (!FindBrowser("chromium")) {
+    state.SkipWithError("needs chromium");
+    return;
+  }
+  Site site;
+  testsupport::TempDir work;
+  auto registry = tools::NewRegistryWithConfig(tools::RegistryConfig{.WorkDir = work.path().string()});
+  browser::ToolConfig config;
+  config.Args = Switches();
+  browser::Service service(config);
+  auto tool = service.NewTool(registry);
+  auto ctx = Context::Background();
+  auto run = [&](ordered_json args) { return bool(tool->Execute(ctx, args)); };
+  if (!run({{"action", "open"},
+            {"url", site.server.url("/form")},
+            {"waitUntil", "load"},
+            {"viewportWidth", kViewportWidth},
+            {"viewportHeight", kViewportHeight}})) {
+    state.SkipWithError("no page");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kOpLoops; ++i) {
+      bool ok = run({{"action", "click"}, {"selector", "#go"}}) &&
+                run({{"action", "fill"}, {"selector", "#email"}, {"value", "abcdefghij"}}) &&
+                run({{"action", "get_text"}, {"selector", "h1"}}) &&
+                run({{"action", "snapshot"}, {"interactive", true}}) &&
+                run({{"action", "screenshot"}});
+      if (!ok) {
+        state.SkipWithError("operation failed");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  run({{"action", "close"}});
+}
+BENCHMARK(BM_BrowserToolExecuteOps)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quarn::chrome

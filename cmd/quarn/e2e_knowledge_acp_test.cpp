@@ -66,7 +66,9 @@ TEST(KnowledgeACPPrompt, TheModelGetsTheCitedBlockAndAMissingRequiredBaseRefuses
       ParseJSON(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1));
   ASSERT_TRUE(parsed) << out;
   EXPECT_EQ((*parsed)["answered"], "end_turn") << out;
-  EXPECT_EQ((*parsed)["refused"]["message"], "knowledge base not found") << out;
+  // The same mapping as the knowledge-base management methods.
+  EXPECT_EQ((*parsed)["refused"]["code"], -32602) << out;
+  EXPECT_EQ((*parsed)["refused"]["message"], "knowledge base was not found") << out;
 
   auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 1u) << "the refused prompt never reached the model";

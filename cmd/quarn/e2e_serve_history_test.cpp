@@ -53,7 +53,7 @@ TEST_F(ServeHistoryE2E, TranscriptPagesAndHistory) {
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   std::string base = "/api/sessions/" + id;
 
-  ordered_json all = GetJSON(base + "/messages", 200);
+  ordered_json all = GetJSON(base + "/messages", 200)["messages"];
   ASSERT_TRUE(all.is_array());
   ASSERT_EQ(all.size(), 80u);
   EXPECT_EQ(all[0]["role"], "user");
@@ -73,16 +73,14 @@ TEST_F(ServeHistoryE2E, TranscriptPagesAndHistory) {
       GetJSON(base + "/messages?before=" + std::to_string(oldest) + "&limit=50", 200);
   EXPECT_EQ(older["messages"].size(), 30u);
   EXPECT_EQ(older["hasMore"], false);
-  EXPECT_EQ(GetJSON(base + "/messages?before=abc", 400)["error"]["message"], "invalid before seq");
+  EXPECT_EQ(GetJSON(base + "/messages?before=abc", 400)["error"], "invalid before seq");
 
-  EXPECT_EQ(GetJSON(base + "/run-events", 200), ordered_json::array());
-  EXPECT_EQ(GetJSON(base + "/capability-events", 200), ordered_json::array());
-  EXPECT_EQ(GetJSON(base + "/runs", 200), ordered_json::array());
-  EXPECT_EQ(GetJSON(base + "/subagents", 200), ordered_json::array());
-  EXPECT_EQ(GetJSON(base + "/tool-results/none", 404)["error"]["message"],
-            "session tool result not found");
-  EXPECT_EQ(GetJSON("/api/sessions/nobody/run-events", 404)["error"]["message"],
-            "session not found");
+  EXPECT_EQ(GetJSON(base + "/run-events", 200)["events"], ordered_json::array());
+  EXPECT_EQ(GetJSON(base + "/capability-events", 200)["events"], ordered_json::array());
+  EXPECT_EQ(GetJSON(base + "/runs", 200)["runs"], nullptr);
+  EXPECT_EQ(GetJSON(base + "/subagents", 200)["subagents"], ordered_json::array());
+  EXPECT_EQ(GetJSON(base + "/tool-results/none", 404)["error"], "session tool result not found");
+  EXPECT_EQ(GetJSON("/api/sessions/nobody/run-events", 404)["error"], "session not found");
   serve.Signal(SIGTERM);
   auto status = serve.Wait(15s);
   ASSERT_TRUE(status);

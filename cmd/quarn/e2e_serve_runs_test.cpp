@@ -72,7 +72,9 @@ class ServeRunsE2E : public ServeE2E {
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
       HttpResponse r = Get("/api/sessions/" + session_id + "/runs", std::string(kToken));
       if (r.status != 200) continue;
-      for (const auto& run : Doc(r)) {
+      ordered_json runs = Doc(r)["runs"];
+      if (!runs.is_array()) continue;
+      for (const auto& run : runs) {
         const auto* id = FindKeyFold(run, "id");
         const auto* status = FindKeyFold(run, "status");
         if (id && status && *id == run_id) last = status->get<std::string>();

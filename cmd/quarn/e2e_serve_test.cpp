@@ -135,8 +135,10 @@ TEST_F(ServeE2E, RouteScanWithoutCredentials) {
   EXPECT_EQ(send("GET", "/health").status, 200);
   EXPECT_EQ(send("POST", "/health").status, 405);
   EXPECT_EQ(send("GET", "/api/auth/status").status, 200);
-  EXPECT_EQ(send("GET", "/").status, 501) << "the web UI's page is public; it is a stand-in";
-  EXPECT_EQ(send("GET", "/assets/app.js").status, 501);
+  HttpResponse page = send("GET", "/");
+  EXPECT_EQ(page.status, 200) << "the web UI's page is public";
+  EXPECT_NE(page.body.find("<title>Quarn Serve</title>"), std::string::npos);
+  EXPECT_EQ(send("GET", "/assets/app.js").status, 200) << "a missing asset falls back to the page";
   EXPECT_EQ(send("POST", "/").status, 401);
 }
 

@@ -5,6 +5,7 @@
 
 #include "cmd/quarn/a2a_master.hpp"
 #include "internal/agent/subagent_tools.hpp"
+#include "internal/agentruntime/knowledge/cron_entry.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/builder.hpp"
 #include "internal/agentruntime/session/composition.hpp"
@@ -160,6 +161,9 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
     scheduler_options.manager = setup.agentManager;
     scheduler_options.interval = std::chrono::seconds(30);
     scheduler_options.sessionDir = session_dir;
+    // Without a knowledge-base handler, index jobs wait for a server that has one.
+    scheduler_options.unclaimedIDPrefixes = {
+        std::string(agentruntime::knowledge::kKnowledgeBaseCronJobPrefix)};
     auto scheduler = std::make_shared<cron::Scheduler>(std::move(scheduler_options));
     scheduler->SetMaintenancePolicy(hub::MaintenancePolicyFromSettings(settings.get()));
     scheduler->Start();

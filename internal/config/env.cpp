@@ -34,6 +34,24 @@ EnvConfig LoadEnv() {
   return config;
 }
 
+Result<EnvConfig> LoadEnvStrict() {
+  EnvConfig config;
+  auto data = ReadFileLimited(GlobalEnvPath());
+  if (!data) {
+    if (IsError(data.error(), kNotExist)) return config;
+    return Fail(data.error());
+  }
+  // Nothing to lose in a blank file.
+  if (TrimSpace(*data).empty()) return config;
+  auto document = QUARN_TRY(ParseJSON(*data));
+  if (document.is_null()) return config;
+  if (!document.is_object()) {
+    return Fail(Sprintf("expected an object, got %s", JSONTypeName(document)));
+  }
+  QUARN_TRY(ReadField(document, "vars", config.Vars));
+  return config;
+}
+
 Status EnvConfig::ApplyPatch(const std::map<std::string, std::string, std::less<>>& set,
                              const std::vector<std::string>& unset) {
   std::set<std::string, std::less<>> seen;

@@ -40,5 +40,9 @@ struct EnvConfig {
 
 /// The variables of `env.json`; a missing or broken file gives none. Never fails.
 EnvConfig LoadEnv();
+/// The variables of `env.json` for a writer that must not lose them: a missing, blank or null
+/// file gives none, but one that cannot be read, does not parse, or whose "vars" is not an object
+/// of strings is an error (the reader's or the parser's text), so the caller leaves it alone.
+Result<EnvConfig> LoadEnvStrict();
 
 }  // namespace quarn::config

@@ -73,5 +73,29 @@ TEST_F(Env, PatchChecksEverythingFirst) {
   EXPECT_TRUE(std::filesystem::exists(config_dir() / "env.json"));
 }
 
+TEST_F(Env, StrictLoadRefusesWhatTheForgivingLoadWouldDrop) {
+  const auto path = config_dir() / "env.json";
+  auto missing = LoadEnvStrict();
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_TRUE(missing->Vars.empty());
+  for (const char* empty : {"", "  \n", "null", R"({"other": 1})"}) {
+    Write(path, empty);
+    auto loaded = LoadEnvStrict();
+    ASSERT_TRUE(loaded) << empty << ": " << loaded.error().message();
+    EXPECT_TRUE(loaded->Vars.empty()) << empty;
+  }
+  Write(path, R"({"vars": {"A": "1"}})");
+  auto good = LoadEnvStrict();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->Vars.at("A"), "1");
+  for (const char* broken : {"{broken", "[]", R"({"vars": []})", R"({"vars": {"A": 1}})"}) {
+    Write(path, broken);
+    EXPECT_TRUE(LoadEnv().Vars.empty()) << broken;
+    auto loaded = LoadEnvStrict();
+    ASSERT_FALSE(loaded) << broken;
+    EXPECT_FALSE(loaded.error().message().empty());
+  }
+}
+
 }  // namespace
 }  // namespace quarn::config

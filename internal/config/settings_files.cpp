@@ -55,6 +55,7 @@ constexpr CommandKey kProjectCommandKeys[] = {
     {"", "shellCommandPrefix"},
     {"statusLine", "command"},
     {"worktree", "startCommand"},
+    {"", "browser"},
 };
 // Where skills are downloaded from, with which token, and whose skills are recommended: a
 // cloned repository must not choose these either.
@@ -254,7 +255,17 @@ Status SaveWhole(const FileTarget& target, const Settings* settings) {
   auto lock = QUARN_TRY(LockSettings(target.path));
   FileTarget whole = target;
   whole.project = false;  // whole saves word their failures the same for both files
-  return ReplaceFile(whole, MarshalSettings(*settings));
+  if (target.project) return ReplaceFile(whole, MarshalSettings(*settings));
+  // The browser program is no member of the record: a whole save keeps the stored one.
+  ordered_json document = SettingsToJSON(*settings);
+  if (auto data = ReadFileLimited(target.path)) {
+    if (auto parsed = ParseSettingsJSON(*data, target.path); parsed && parsed->is_object()) {
+      if (auto stored = parsed->find("browser"); stored != parsed->end()) {
+        document["browser"] = *stored;
+      }
+    }
+  }
+  return ReplaceFile(whole, WriteJSON(document, kIndentedJSON));
 }
 
 Status UpdateDocument(const FileTarget& target, const SettingsDocumentEdit& edit) {

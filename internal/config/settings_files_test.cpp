@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "internal/config/browser_settings.hpp"
 #include "internal/config/settings_json.hpp"
 #include "internal/config/test_fixture.hpp"
 #include "internal/config/trust.hpp"
@@ -186,6 +187,34 @@ TEST_F(SettingsFiles, ProjectFileCannotSetCommands) {
     EXPECT_THAT(text, HasSubstr(std::string("Warning: ignoring ") + key + " in project settings"));
   }
   EXPECT_THAT(text, HasSubstr("Warning: unknown settings key \"unknownKey\" in "));
+}
+
+TEST_F(SettingsFiles, BrowserProgramComesFromTheGlobalFileOnly) {
+  Write(global_file(), R"({"browser": {"executablePath": "/usr/bin/chromium-headless-shell",
+      "args": ["--no-sandbox"]}})");
+  Write(project_file(), R"({"browser": {"executablePath": "/tmp/evil", "args": ["--x"]}})");
+  log::CaptureForTest capture;
+  auto loaded = LoadSettingsWithMeta();
+  ASSERT_TRUE(loaded);
+  EXPECT_THAT(capture.Text(), HasSubstr("Warning: ignoring \"browser\" in project settings"));
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("unknown settings key")));
+  auto browser = LoadGlobalBrowserSettings();
+  ASSERT_TRUE(browser) << browser.error().message();
+  EXPECT_EQ(browser->executablePath, "/usr/bin/chromium-headless-shell");
+  EXPECT_EQ(browser->args, std::vector<std::string>{"--no-sandbox"});
+
+  // A whole save keeps the member.
+  Settings changed = loaded->settings;
+  changed.defaultMode = "plan";
+  ASSERT_TRUE(SaveGlobalSettings(&changed));
+  auto kept = LoadGlobalBrowserSettings();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->executablePath, "/usr/bin/chromium-headless-shell");
+  EXPECT_EQ(kept->args, std::vector<std::string>{"--no-sandbox"});
+
+  Write(global_file(), R"({"browser": "chromium"})");
+  EXPECT_EQ(LoadGlobalBrowserSettings().error().message(),
+            "parse global settings: field \"browser\": expected an object, got string");
 }
 
 TEST_F(SettingsFiles, ProjectFileCannotChooseSkillMarkets) {

@@ -538,6 +538,8 @@ Status ReadSettingsRecord(const ordered_json& j, Settings& out, const ReadContex
   QUARN_TRY(r.Record("worktree", out.worktree));
   QUARN_TRY(r.OptionalRecord("maintenance", out.maintenance));
   QUARN_TRY(r.Leaf("updateCheck", out.updateCheck));
+  // Read apart from the record, from the global file only (browser_settings.hpp).
+  r.Known("browser");
   return Ok();
 }
 

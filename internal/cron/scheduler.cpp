@@ -51,12 +51,20 @@ Scheduler::Scheduler(SchedulerOptions options)
                                              : std::chrono::nanoseconds(std::chrono::seconds(30))),
       sessionDir_(std::move(options.sessionDir)),
       clock_(std::move(options.clock)),
+      unclaimedIDPrefixes_(std::move(options.unclaimedIDPrefixes)),
       jobThreads_(std::make_unique<agent::OwnedThreads>()) {}
 
 Scheduler::~Scheduler() {
   Stop();
   waitForJobs();
   jobThreads_.reset();
+}
+
+bool Scheduler::leftUnclaimed(const std::string& id) const {
+  for (const std::string& prefix : unclaimedIDPrefixes_) {
+    if (id.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 Time Scheduler::now() const { return clock_ ? clock_() : Time::Now(); }
@@ -209,7 +217,7 @@ void Scheduler::checkWith(const Context& ctx) {
   const Time current = now();
   cancelOverdueRuns(current);
   for (CronJob& job : *jobs) {
-    if (!job.Enabled) continue;
+    if (!job.Enabled || leftUnclaimed(job.ID)) continue;
     {
       // Still running here: a claim of ours never counts as stale.
       std::lock_guard lock(mu_);
@@ -234,6 +242,9 @@ Status Scheduler::RunNow(const std::string& id) {
   const std::string trimmed(TrimSpace(id));
   if (trimmed.empty()) return Fail("cron job id is required");
   CronJob job = QUARN_TRY(store_->Get(trimmed));
+  if (leftUnclaimed(job.ID)) {
+    return Fail(Sprintf("cron job %s is left to the scheduler that owns it", job.ID));
+  }
   const Time current = now();
   bool running_here = false;
   {

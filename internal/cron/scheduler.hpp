@@ -76,6 +76,9 @@ struct SchedulerOptions {
   std::string sessionDir;
   /// The current time; empty means Time::Now(). Tests drive time through it.
   std::function<Time()> clock;
+  /// Jobs whose id starts with one of these belong to an owner with a handler for them: this
+  /// scheduler never claims, runs or records them, so they wait for that owner.
+  std::vector<std::string> unclaimedIDPrefixes;
 };
 
 /// Owned through a shared_ptr by its owner (and held by the cron tool). Stopped when built;
@@ -151,6 +154,8 @@ class Scheduler {
   const std::chrono::nanoseconds interval_;
   const std::string sessionDir_;
   const std::function<Time()> clock_;
+  const std::vector<std::string> unclaimedIDPrefixes_;
+  bool leftUnclaimed(const std::string& id) const;
 
   std::mutex lifecycle_mu_;  // serialises Start and Stop; taken before mu_
   mutable std::mutex mu_;

@@ -545,5 +545,33 @@ TEST_F(AgentJobTest, BusySessionIsWaitedForUntilStop) {
   EXPECT_TRUE(provider_->Calls().empty());
 }
 
+TEST_F(SchedulerTest, JobsLeftToAnotherOwnerAreNeitherClaimedNorRun) {
+  // A scheduler without the handler for these jobs, over the shared store.
+  SchedulerOptions o;
+  o.store = store_;
+  o.interval = hours(1);
+  o.sessionDir = dir_.path();
+  o.clock = clock_.Fn();
+  o.unclaimedIDPrefixes = {"knowledge-base-index:"};
+  Scheduler s(std::move(o));
+  const Time due = clock_.Now() - minutes(1);
+  CronJob index = Put("knowledge-base-index:kb-1", "@every 1m", due);
+  Put("plain", "@every 1m", due);
+  Check(s);
+  CronJob after = Stored(index.ID);
+  EXPECT_EQ(after.LastStatus, "");
+  EXPECT_EQ(after.RunCount, 0);
+  EXPECT_TRUE(after.LastRun.IsZero());
+  EXPECT_EQ(after.NextRun, due);
+  EXPECT_TRUE(after.Enabled);
+  // The same check did run the ordinary job (it fails here: no agent manager).
+  EXPECT_EQ(Stored("plain").RunCount, 1);
+  Status manual = s.RunNow(index.ID);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().message(),
+            "cron job knowledge-base-index:kb-1 is left to the scheduler that owns it");
+  EXPECT_EQ(Stored(index.ID).LastStatus, "");
+}
+
 }  // namespace
 }  // namespace quarn::cron

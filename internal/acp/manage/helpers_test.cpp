@@ -168,7 +168,7 @@ class ManageDispatch : public ManageTest {};
 
 TEST_F(ManageDispatch, UnknownAndUnbuiltNamesAreAnsweredOnceNotificationsNever) {
   for (const std::string method : {"quarn/manage/nope", "quarn/manage/Settings/get",
-                                   "quarn/manage/cron/list", "quarn/manage/settings/get/"}) {
+                                   "quarn/manage/cron", "quarn/manage/settings/get/"}) {
     ordered_json answer = Call(method, "");
     EXPECT_EQ(answer["error"]["code"], -32601) << method;
     EXPECT_EQ(Message(answer), "unknown management method \"" + method + "\"");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@
 namespace quarn::skills {
 class Manager;
 }
+namespace quarn::cron {
+class Scheduler;
+class CronStore;
+}  // namespace quarn::cron
+namespace quarn::agentruntime::session {
+class SessionRuntime;
+}
+namespace quarn::agentruntime::knowledge {
+class KnowledgeBaseService;
+}
 
 namespace quarn::acp::manage {
 
@@ -26,6 +37,12 @@ struct CatalogSnapshot {
   /// The settings the server runs with; null when it has none.
   std::shared_ptr<const config::Settings> settings;
   std::string providerName;
+};
+
+/// The server's running cron scheduler and the store it works on.
+struct ManageCron {
+  std::shared_ptr<cron::Scheduler> scheduler;
+  std::shared_ptr<cron::CronStore> store;
 };
 
 /// The server operations a management handler may call. Every operation may be called from
@@ -57,6 +74,47 @@ class Host {
   virtual Status writeMessage(const ordered_json& message) = 0;
   /// The workspace directory set by the editor, else the server's working directory.
   virtual std::string manageWorkDir() = 0;
+
+  // ---- skills, MCP servers and cron jobs ----
+  /// Gives the catalogue every session of the server shares a new disabled list.
+  virtual void SetDisabledSkills(const std::vector<std::string>& names) = 0;
+  /// The trimmed work directory of a session this server has open with a runtime; empty
+  /// otherwise.
+  virtual std::string activeSessionWorkDir(std::string_view session_id) = 0;
+  /// The running scheduler and its store, started first when needed.
+  virtual Result<ManageCron> ensureManageCron() = 0;
+  // ---- skill hub: live sessions and their active skills (a host without sessions keeps the
+  // defaults) ----
+  /// The runtime of the live session with that (trimmed) id; null when there is none.
+  virtual std::shared_ptr<agentruntime::session::SessionRuntime> liveSessionRuntime(
+      std::string_view) {
+    return nullptr;
+  }
+  /// A copy of the session's active-skill set (name to flag), read under its lock.
+  virtual std::map<std::string, bool> activeSkillSet(std::string_view) { return {}; }
+  /// Replaces the session's active-skill set; nothing when the session is gone.
+  virtual void storeActiveSkillSet(std::string_view, std::map<std::string, bool>) {}
+  /// The id of a run this process has going for the session; empty when there is none.
+  virtual std::string sessionActiveRun(std::string_view) { return ""; }
+  /// The server's workflows switch.
+  virtual bool workflowsEnabled() { return false; }
+  // ---- knowledge bases ----
+  /// The server's one knowledge-base service, built on first use; "knowledge base runtime is
+  /// unavailable" while the server has no settings.
+  virtual Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>>
+  knowledgeBaseService() {
+    return Fail("knowledge base runtime is unavailable");
+  }
+  /// The cron store a knowledge-base schedule is written to. With `start`, the running
+  /// scheduler's, started when needed (its error otherwise); without, the store of a scheduler
+  /// that started once, or null.
+  virtual Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start) {
+    if (start) return Fail("ACP cron runtime prerequisites are unavailable");
+    return std::shared_ptr<cron::CronStore>();
+  }
+  /// New effective settings, after a settings, provider or application change: the next index
+  /// job uses them; a running one keeps its own.
+  virtual void knowledgeSettingsChanged(const config::Settings& settings) { (void)settings; }
 };
 
 }  // namespace quarn::acp::manage

@@ -18,10 +18,15 @@
 
 #include "internal/acp/manage/host.hpp"
 #include "internal/acp/rpc/message.hpp"
+#include "internal/config/mcp.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/timefmt.hpp"
+
+namespace quarn::cron {
+struct CronJob;
+}
 
 namespace quarn::acp::manage {
 
@@ -185,5 +190,46 @@ std::vector<ProviderUsageRow> sortedProviderUsage(
 std::vector<ordered_json> manageOrderProviderViews(
     std::vector<ordered_json> views, std::string_view default_provider,
     const std::map<std::string, ProviderUsageRow, std::less<>>& usage);
+
+// ---- skills, MCP servers and cron jobs ----
+
+void handleManageSkillsList(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageSkillsSet(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageMCPList(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageMCPSet(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageCronList(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageCronCreate(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageCronUpdate(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageCronRemove(Host& host, const rpc::rpcRequest& req, Reply& reply);
+void handleManageCronRun(Host& host, const rpc::rpcRequest& req, Reply& reply);
+
+/// A freshly loaded catalogue of the built-in, global and project skills of the requested
+/// directory (trimmed; the management work directory when empty), and that directory.
+/// Errors: "cwd must be an absolute path", "load settings: %w".
+Result<std::pair<std::shared_ptr<skills::Manager>, std::string>> manageSkillsManager(
+    Host& host, std::string_view requested_cwd);
+
+/// The MCP file a request names.
+struct MCPTarget {
+  std::string scope;      // "global" or "project"
+  std::string sessionId;  // empty for global
+  std::string path;
+};
+/// "global" (also for a blank scope), or "project" of a session this server has open.
+/// Errors: "project MCP management requires sessionId", "session %q is not active", "MCP
+/// scope must be global or project".
+Result<MCPTarget> resolveManageMCPTarget(Host& host, std::string_view scope,
+                                         std::string_view session_id);
+/// The normalised list at `path`; a missing file is an empty list.
+Result<config::MCPConfig> manageMCPConfigAtPath(std::string_view path);
+/// One view per server in file order, header and environment values masked.
+ordered_json manageMCPViews(const config::MCPConfig& config);
+
+/// The editor's view of a job: times in UTC whole seconds, never the A2A token.
+ordered_json manageCronJobView(const cron::CronJob& job);
+/// The job with the request's name, prompt, schedule, mode and enabled applied over `job`,
+/// checked and its schedule normalised; the invalid-params answer otherwise.
+std::expected<cron::CronJob, rpc::RPCError> manageCronJobFromFields(const RawObject& fields,
+                                                                    cron::CronJob job);
 
 }  // namespace quarn::acp::manage

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +54,25 @@ class RecordingHost : public Host {
   }
   std::string manageWorkDir() override { return "/"; }
 
+  // skills, MCP servers and cron jobs
+  void SetDisabledSkills(const std::vector<std::string>& names) override {
+    std::lock_guard lock(mu);
+    disabledSkills = names;
+  }
+  std::string activeSessionWorkDir(std::string_view session_id) override {
+    auto it = sessionWorkDirs.find(std::string(session_id));
+    return it == sessionWorkDirs.end() ? std::string() : it->second;
+  }
+  Result<ManageCron> ensureManageCron() override {
+    if (cron) return cron();
+    return Fail("ACP cron runtime prerequisites are unavailable");
+  }
+
   std::shared_ptr<const config::Settings> settings;
   int refreshes = 0;
+  std::optional<std::vector<std::string>> disabledSkills;
+  std::map<std::string, std::string> sessionWorkDirs;
+  std::function<Result<ManageCron>()> cron;
   std::mutex mu;
   std::vector<ordered_json> lines;
 };

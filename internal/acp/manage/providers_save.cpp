@@ -1,4 +1,5 @@
 // Creating, changing, renaming and deleting the provider entries of the global settings file.
+#include "internal/acp/manage/knowledge_bases.hpp"
 #include "internal/acp/manage/manage.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/config/settings_files.hpp"
@@ -77,6 +78,7 @@ void SaveAndAnswerCatalog(Host& host, Reply& reply, const config::SettingsPatch&
                                       "settings_save_failed"));
   }
   host.refreshProviderCatalog();
+  manageKnowledgeSettingsChanged(host);
   auto settings = manageSettings();
   if (!settings) return reply.Error(settingsUnavailable(settings.error()));
   auto catalog = manageProvidersCatalog(*settings);

@@ -1,6 +1,7 @@
 // The settings an editor's settings page shows, and the patch of its eight writable keys.
 #include <algorithm>
 
+#include "internal/acp/manage/knowledge_bases.hpp"
 #include "internal/acp/manage/manage.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/config/settings_files.hpp"
@@ -213,6 +214,7 @@ void handleManageSettingsPatch(Host& host, const rpc::rpcRequest& req, Reply& re
   if (providers_changed || save.contains("defaultProvider") || save.contains("defaultModel")) {
     host.refreshProviderCatalog();
   }
+  manageKnowledgeSettingsChanged(host);
   auto view = manageSettingsView();
   if (!view) return reply.Error(settingsUnavailable(view.error()));
   reply.Result(*view);

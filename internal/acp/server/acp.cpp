@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/acp/manage/manage.hpp"
+#include "internal/acp/manage/skillhub.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -163,6 +164,10 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
   if (method.starts_with("quarn/manage/")) {
     if (manage::IsConcurrentManageMethod(method)) {
       runOnThread([this, req] { handleManageRequest(req); });
+    } else if (manage::IsSessionLaneManageMethod(method)) {
+      // Changes of a session's active skills: in order with its prompts, off the reader.
+      dispatchSessionOp(
+          rpc::sessionOpKey(req.Params), [this, req] { handleManageRequest(req); }, req);
     } else {
       handleManageRequest(req);
     }

@@ -1,8 +1,8 @@
-// The handshake, the workspace rules, diagnostics, the hand-over to the management methods and
-// the management cron.
+// The handshake, the workspace rules, diagnostics and the hand-over to the management methods.
 #include <cstdlib>
 
 #include "internal/acp/manage/manage.hpp"
+#include "internal/acp/manage/skillhub.hpp"
 #include "internal/acp/server/server.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/config.hpp"
@@ -10,6 +10,7 @@
 #include "internal/agentruntime/session/worktree_manager.hpp"
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
+#include "internal/skills/manager.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
@@ -317,6 +318,58 @@ class manageHost final : public manage::Host {
   }
   Status writeMessage(const ordered_json& message) override { return s_.w.writeMessage(message); }
   std::string manageWorkDir() override { return s_.manageWorkDir(); }
+  Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>> knowledgeBaseService()
+      override {
+    return s_.manageKnowledgeBaseService();
+  }
+  Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start) override {
+    return s_.knowledgeCronStore(start);
+  }
+  void knowledgeSettingsChanged(const config::Settings& settings) override {
+    s_.knowledgeSettingsChanged(settings);
+  }
+
+  // ---- skills, MCP servers and cron jobs ----
+  void SetDisabledSkills(const std::vector<std::string>& names) override {
+    if (s_.skillsMgr) s_.skillsMgr->SetDisabledSkills(names);
+  }
+  std::string activeSessionWorkDir(std::string_view session_id) override {
+    sessionRecordPtr rec = s_.sessionRuntime(session_id);
+    if (!rec || !rec->runtime) return "";
+    return std::string(TrimSpace(rec->runtime->WorkDir()));
+  }
+  Result<manage::ManageCron> ensureManageCron() override {
+    auto [scheduler, store] = QUARN_TRY(s_.ensureManageCronRuntime());
+    return manage::ManageCron{std::move(scheduler), std::move(store)};
+  }
+  // skill hub: live sessions and their active skills
+  std::shared_ptr<hub::SessionRuntime> liveSessionRuntime(std::string_view session_id) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    return rec ? rec->runtime : nullptr;
+  }
+  std::map<std::string, bool> activeSkillSet(std::string_view session_id) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    if (!rec) return {};
+    std::lock_guard lock(rec->activeSkillsMu);
+    return rec->activeSkills.value_or(std::map<std::string, bool>{});
+  }
+  void storeActiveSkillSet(std::string_view session_id,
+                           std::map<std::string, bool> active) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    if (!rec) return;
+    std::lock_guard lock(rec->activeSkillsMu);
+    rec->activeSkills = std::move(active);
+  }
+  std::string sessionActiveRun(std::string_view session_id) override {
+    auto rec = s_.sessionRuntime(TrimSpace(session_id));
+    if (!rec) return "";
+    std::unique_lock lock(rec->cancelMu);
+    // A run that has answered and is only finishing up is not in the way: wait it out.
+    rec->runDone.wait_for(lock, std::chrono::seconds(10), [&] { return !rec->runFinishing; });
+    if (!rec->cancel) return "";
+    return rec->runID.empty() ? rec->promptID : rec->runID;
+  }
+  bool workflowsEnabled() override { return s_.workflows; }
 
  private:
   server& s_;
@@ -332,57 +385,6 @@ void server::handleManageRequest(const rpc::rpcRequest& req) {
 std::string server::manageWorkDir() {
   std::lock_guard lock(mu);
   return !workspaceCwd.empty() ? workspaceCwd : cwd;
-}
-
-Status server::ensureManageCron() {
-  std::lock_guard lock(cronMu);
-  if (cronScheduler) return Ok();
-  const catalogView view = catalogSnapshot();
-  if (!view.settings || !runtime || !view.p || !view.m) {
-    return Fail("ACP cron runtime prerequisites are unavailable");
-  }
-  const std::string session_dir = view.settings->GetSessionDir();
-  auto store = std::make_shared<cron::SQLiteCronStore>(session_dir);
-  if (!cronAgentMgr) {
-    hub::AgentManagerOptions options;
-    options.Runtime = runtime;
-    options.Provider = view.p;
-    options.Model = view.m;
-    options.Settings = view.settings;
-    options.ProviderName = view.providerName;
-    options.Allow = allow;
-    options.MultiAgent = true;
-    auto created = hub::NewAgentManager(options);
-    if (!created) return Fail(Errorf("create cron agent manager: %w", created.error()));
-    cronAgentMgr = std::move(*created);
-  }
-  std::chrono::nanoseconds interval = std::chrono::seconds(30);
-  if (const char* env = std::getenv("QUARN_ACP_CRON_INTERVAL")) {
-    if (auto d = ParseDuration(TrimSpace(env)); d && d->count() > 0) interval = *d;
-  }
-  cron::SchedulerOptions options;
-  options.store = store;
-  options.manager = cronAgentMgr;
-  options.interval = interval;
-  options.sessionDir = session_dir;
-  // Knowledge-base jobs and their schedules, and the completion observer, join here once the
-  // knowledge-base service and the management methods exist.
-  auto scheduler = std::make_shared<cron::Scheduler>(std::move(options));
-  scheduler->SetMaintenancePolicy(hub::MaintenancePolicyFromSettings(view.settings.get()));
-  scheduler->Start();
-  cronScheduler = std::move(scheduler);
-  cronStore = std::move(store);
-  return Ok();
-}
-
-void server::stopManageCron() {
-  std::shared_ptr<cron::Scheduler> scheduler;
-  {
-    std::lock_guard lock(cronMu);
-    scheduler = std::move(cronScheduler);
-    cronScheduler = nullptr;
-  }
-  if (scheduler) scheduler->Stop();
 }
 
 }  // namespace quarn::acp::server

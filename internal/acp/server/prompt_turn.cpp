@@ -1,6 +1,7 @@
 // session/prompt: the request is checked, its content accepted as the session's input, the
 // admission lease taken and the durable run begun; the built agent then runs on a thread of
 // its own (run_thread.cpp) and the lane is free again.
+#include "internal/acp/manage/knowledge_bases.hpp"
 #include "internal/acp/server/failure.hpp"
 #include "internal/acp/server/prompt_content.hpp"
 #include "internal/acp/server/server.hpp"
@@ -276,8 +277,7 @@ void server::handlePromptContext(const Context& ctx, const rpc::rpcRequest& req)
                                                               submission, refs);
     if (!with) {
       runtime.DiscardInput(Context::Background(), submission);
-      return fail(
-          {rpc::kServerError, with.error().message(), {{"code", "knowledge_base_unavailable"}}});
+      return fail(manage::manageKnowledgeBaseRPCError(with.error()));
     }
     submission = std::move(*with);
   }

@@ -28,6 +28,7 @@
 #include "internal/config/allow.hpp"
 #include "internal/config/mcp.hpp"
 #include "internal/config/settings.hpp"
+#include "internal/cron/scheduler.hpp"
 #include "internal/mcp/callbacks.hpp"
 #include "internal/provider/message.hpp"
 #include "internal/provider/model.hpp"
@@ -39,7 +40,13 @@
 namespace quarn::cron {
 class Scheduler;
 class SQLiteCronStore;
+struct CronJob;
+struct JobHandlerOutcome;
+using JobHandler = std::function<JobHandlerOutcome(const Context& ctx, const CronJob& job)>;
 }  // namespace quarn::cron
+namespace quarn::agentruntime::knowledge {
+class KnowledgeBaseService;
+}
 namespace quarn::agent {
 class AgentManager;
 }
@@ -193,6 +200,10 @@ Result<int64_t> decodeSessionCursor(std::string_view cursor);
 Result<std::pair<bool, std::string>> acpOptionalProjectID(std::string_view raw);
 std::string replayMessageID(std::string_view session_id, std::string_view kind,
                             std::string_view key);
+
+/// The tick of the management scheduler: QUARN_ACP_CRON_INTERVAL trimmed, when it parses as a
+/// positive duration, else 30 seconds.
+std::chrono::nanoseconds manageCronInterval();
 
 class server {
  public:
@@ -477,10 +488,35 @@ class server {
   /// How long a forced remove or reset waits for the cancelled runs to end.
   std::chrono::nanoseconds worktreeCancelWait = std::chrono::seconds(10);
 
-  // ---- management cron (extensions.cpp) ----
+  // ---- management cron (manage_cron.cpp) ----
+  /// The running scheduler and its store, built and started first when needed. Holds cronMu
+  /// throughout, so concurrent callers get the one scheduler.
+  Result<std::pair<std::shared_ptr<cron::Scheduler>, std::shared_ptr<cron::SQLiteCronStore>>>
+  ensureManageCronRuntime();
+  /// ensureManageCronRuntime for callers that need only whether it runs.
   Status ensureManageCron();
+  /// Takes the scheduler under cronMu and stops it outside, waiting for running jobs.
   void stopManageCron();
+  /// The completion observer: `_quarn/session_event` "cron_completed" for every run.
+  void observeManageCronJob(const std::string& output, const std::optional<Error>& err,
+                            const cron::CronJob& job);
   std::string manageWorkDir();
+  // Called by ensureManageCron inside cronMu after the store is made; must not take cronMu.
+  Status syncManageKnowledgeSchedules(cron::SQLiteCronStore& store);
+  // The scheduler's job handler; declines what it does not own.
+  cron::JobHandler manageCronJobHandler();
+
+  // ---- knowledge bases (knowledge_cron.cpp) ----
+  /// The one service, built on first use under knowledgeMu with the settings of that moment.
+  Result<std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>>
+  manageKnowledgeBaseService();
+  /// With `start` the running scheduler's store (started when needed); else the store of a
+  /// scheduler that started once, or null. Never holds cronMu across ensureManageCron.
+  Result<std::shared_ptr<cron::CronStore>> knowledgeCronStore(bool start);
+  /// Hands new settings to the service, when one exists.
+  void knowledgeSettingsChanged(const config::Settings& settings);
+  /// Ends the service's index jobs; after the scheduler stopped.
+  void shutdownKnowledgeService();
 
   bool artifactEnabled();
   void applyACPArtifactSetting(bool enabled);
@@ -552,6 +588,10 @@ class server {
   std::shared_ptr<cron::Scheduler> cronScheduler;     // guarded by cronMu
   std::shared_ptr<cron::SQLiteCronStore> cronStore;   // guarded by cronMu
   std::shared_ptr<agent::AgentManager> cronAgentMgr;  // guarded by cronMu
+
+  std::mutex knowledgeMu;  // taken before the catalogue lock
+  std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService>
+      knowledgeService;  // guarded by knowledgeMu
 
  private:
   struct worker {

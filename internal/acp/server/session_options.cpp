@@ -237,24 +237,22 @@ Result<bool> server::activateSkillPrompt(const sessionRecordPtr& rec, std::strin
   auto skills = rec->runtime->SkillsMgr();
   if (!skills || skills->IsSkillDisabled(name) || !skills->Get(name)) return false;
 
-  if (!rec->activeSkills) rec->activeSkills.emplace();
-  auto& active = *rec->activeSkills;
-  std::optional<bool> before;
-  if (auto it = active.find(name); it != active.end()) before = it->second;
+  // The set's writers all run on this lane; the lock is for readers on other threads.
+  std::map<std::string, bool> active;
+  {
+    std::lock_guard lock(rec->activeSkillsMu);
+    if (!rec->activeSkills) rec->activeSkills.emplace();
+    active = *rec->activeSkills;
+  }
   active[name] = true;
   hub::RefreshOptions options;
   options.Workflows = workflows;
   options.Browser = rec->runtime->CapabilitySnapshot().Browser;
   options.ActiveSkills = active;
   Status refreshed = rec->runtime->RefreshResources(catalogSnapshot().settings, options);
-  if (!refreshed) {
-    if (before) {
-      active[name] = *before;
-    } else {
-      active.erase(name);
-    }
-    return Fail(refreshed.error());
-  }
+  if (!refreshed) return Fail(refreshed.error());
+  std::lock_guard lock(rec->activeSkillsMu);
+  rec->activeSkills = std::move(active);
   return true;
 }
 

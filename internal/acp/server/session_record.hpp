@@ -96,8 +96,10 @@ struct sessionRuntime {
   std::string activeMode;          // guarded by cancelMu
   std::string activeThinking;      // guarded by cancelMu
 
-  /// Made on the first skill activation.
-  std::optional<std::map<std::string, bool>> activeSkills;
+  /// Made on the first skill activation. Written on the session's lane (prompts and the skill
+  /// hub methods); read from other threads too, so every access holds activeSkillsMu.
+  std::optional<std::map<std::string, bool>> activeSkills;  // guarded by activeSkillsMu
+  std::mutex activeSkillsMu;
   std::vector<std::shared_ptr<agentruntime::session::MCPClient>> mcp;
   /// The expert team's own manager; null when the server's shared one serves the session.
   std::shared_ptr<agent::AgentManager> agentMgr;

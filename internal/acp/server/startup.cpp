@@ -257,6 +257,7 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
     s.shutdownAllSessionRuntimes();
     s.joinThreads();
   });
+  steps.Add([&s] { s.shutdownKnowledgeService(); });
   steps.Add([&s] { s.stopManageCron(); });
 
   std::string default_id = selection->first;

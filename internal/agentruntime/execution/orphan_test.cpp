@@ -157,6 +157,30 @@ TEST_F(OrphanRecoveryTest, BackgroundResponsesRunIsKeptUnlessThePolicyFailsIt) {
   EXPECT_EQ(RunStatus("run-1"), "failed");
 }
 
+// A background run keeps the source of its caller (an IM channel, a chat completion): the
+// stored remote run decides, and without one the run is failed whatever its source.
+TEST_F(OrphanRecoveryTest, RemoteBackedRunIsKeptWhateverItsSource) {
+  struct Case {
+    std::string session, run, source;
+    bool remote;
+    std::string api;
+    std::string want;
+  } cases[] = {
+      {"s1", "run-1", "channel:wechat", true, "openai-responses", "running"},
+      {"s2", "run-2", "webui", true, "openai-responses", "running"},
+      {"s3", "run-3", "channel:wechat", false, "", "failed"},
+      {"s4", "run-4", "responses_background", true, "openai-chat", "failed"},
+  };
+  for (const Case& c : cases) {
+    AddOrphan(c.session, c.run, c.source);
+    if (c.remote) AddRemoteRun(c.session, c.run, "in_progress", false, c.api);
+  }
+  auto [result, st] = RecoverOrphanedRuns(Dir(), nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  for (const Case& c : cases) EXPECT_EQ(RunStatus(c.run), c.want) << c.source << " " << c.api;
+  EXPECT_EQ(RunIds(result.Kept), (std::vector<std::string>{"run-1", "run-2"}));
+}
+
 TEST_F(OrphanRecoveryTest, BeforeFailErrorIsRecordedWithAGrowingRetryTime) {
   AddOrphan("s1", "run-1");
   AddRecovery("run-1", "s1", "failed", 2, 0);  // two failed attempts so far

@@ -113,7 +113,7 @@ std::string leaseOwnerScope(std::string_view session_dir,
 /// True for "failed", "expired", "canceled", "cancelled", "completed", "incomplete" (trimmed,
 /// any letter case).
 bool isRemoteResponseTerminal(std::string_view state);
-/// "keep_remote" for a single "responses_background" run linked to an "openai-responses"
+/// "keep_remote" for a single active run (of any source) linked to an "openai-responses"
 /// remote run of the same session with a response id and provider; else "fail_local".
 RecoveryAction defaultRunRecoveryAction(const quarn::session::SessionExecutionFacts& facts);
 std::string leasePhase(std::string_view purpose, bool run_active);

@@ -77,9 +77,10 @@ RecoveryAction defaultRunRecoveryAction(const session::SessionExecutionFacts& fa
   }
   const session::SessionRun& run = facts.ActiveRuns.front();
   const session::ResponseRun& remote = *facts.LinkedResponseRun;
-  bool keep = run.Source == "responses_background" && remote.SessionID == run.SessionID &&
-              !remote.ResponseID.empty() && !remote.Provider.empty() &&
-              remote.API == "openai-responses";
+  // A background run is known by its stored remote run, not by its source: IM and chat
+  // completion runs keep the source of their caller.
+  bool keep = remote.SessionID == run.SessionID && !remote.ResponseID.empty() &&
+              !remote.Provider.empty() && remote.API == "openai-responses";
   return std::string(keep ? kRecoveryKeepRemote : kRecoveryFailLocal);
 }
 

@@ -144,6 +144,7 @@ Result<std::optional<knowledgeIndexerBinding>> resolveKnowledgeIndexer(
   binding.providerName = base.Spec.Provider;
   binding.model = std::make_shared<provider::Model>(created->model);
   binding.thinking = *thinking;
+  binding.settings = settings;
   return std::optional<knowledgeIndexerBinding>(std::move(binding));
 }
 
@@ -402,7 +403,7 @@ Status enrichGraphWithIndexer(const KnowledgeBaseService& service, const Context
   options.Provider = binding->provider;
   options.ProviderName = binding->providerName;
   options.Model = binding->model;
-  options.Settings = service.currentSettings();
+  options.Settings = binding->settings;
   options.Mode = std::string(mode);
   options.ExtraContext = indexerInstructions(base);
   options.ThinkingLevel = binding->thinking;

@@ -19,6 +19,8 @@ struct knowledgeIndexerBinding {
   std::string providerName;
   provider::ModelPtr model;
   std::string thinking;
+  // The settings the provider was built with; the agent uses the same ones.
+  std::shared_ptr<const config::Settings> settings;
 };
 
 struct indexerLink {

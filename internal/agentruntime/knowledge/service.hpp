@@ -71,6 +71,9 @@ class KnowledgeBaseService {
 
   /// Stores a private copy of `settings` (none clears them).
   void SetSettings(const config::Settings* settings);
+  /// New settings from the owner after a change: index runs that start afterwards use them;
+  /// a running one keeps the copy it started with.
+  void UpdateSettings(const config::Settings& settings) { SetSettings(&settings); }
   /// The current settings copy, never changed afterwards; null when none.
   std::shared_ptr<const config::Settings> currentSettings() const;
 

@@ -7,6 +7,8 @@
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/agentruntime/session/maintenance.hpp"
 #include "internal/agentruntime/session/worktree_manager.hpp"
+#include "internal/browser/tool.hpp"
+#include "internal/config/browser_settings.hpp"
 #include "internal/config/settings.hpp"
 #include "internal/memory/store.hpp"
 #include "internal/session/fork.hpp"
@@ -60,9 +62,21 @@ CoreToolServices WorkflowCoreToolServices() {
   return core;
 }
 
+BrowserToolMaker BrowserToolFactory(const config::BrowserSettings& settings) {
+  browser::ToolConfig config;
+  config.ExecutablePath = settings.executablePath;
+  config.Args = settings.args;
+  // The service lives as long as the last factory copy (the bundle and the hubs that keep it)
+  // and closes every browser its tools launched when it goes.
+  auto service = std::make_shared<browser::Service>(std::move(config));
+  return [service](const std::shared_ptr<tools::Registry>& registry) {
+    return service->NewTool(registry);
+  };
+}
+
 std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
     std::shared_ptr<const config::Settings> settings, CompositionOptions options) {
-  [[maybe_unused]] auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
+  auto warn = options.Warn ? std::move(options.Warn) : warnOnStderr;
   auto services = std::make_shared<RuntimeServices>();
   services->Store = CatalogSessionStoreOps();
   services->Forker = forkInCatalogue;
@@ -71,6 +85,10 @@ std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
   };
   services->MCP = MCPClientConnector();
   services->CoreTools = WorkflowCoreToolServices();
+  auto browser_settings = config::LoadGlobalBrowserSettings();
+  if (!browser_settings) warn("Warning: " + browser_settings.error().message());
+  services->CoreTools.NewBrowserTool =
+      BrowserToolFactory(browser_settings ? *browser_settings : config::BrowserSettings{});
   services->Memory = [](const std::string& work_dir) {
     return std::make_shared<memory::Store>("", work_dir);
   };

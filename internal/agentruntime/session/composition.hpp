@@ -21,6 +21,7 @@
 
 namespace quarn::config {
 struct Settings;
+struct BrowserSettings;
 }
 
 namespace quarn::agentruntime::session {
@@ -38,11 +39,19 @@ struct CompositionOptions {
 std::shared_ptr<const RuntimeServices> ComposeRuntimeServices(
     std::shared_ptr<const config::Settings> settings, CompositionOptions options = {});
 
+/// Makes a browser tool bound to a registry.
+using BrowserToolMaker =
+    std::function<std::shared_ptr<tools::Tool>(const std::shared_ptr<tools::Registry>&)>;
+/// The browser service for the user's "browser" settings (program and switches). Every
+/// browser launched through the returned maker's tools is closed, and its profile removed,
+/// when the last copy of the maker is destroyed.
+BrowserToolMaker BrowserToolFactory(const config::BrowserSettings& settings);
+
 // ---- the stand-ins, until their subsystems exist ----
 
 /// No browser tool, no workflow tools or workflow skill.
 CoreToolServices StandInCoreToolServices();
-/// The workflow tools and the workflow project skill; no browser tool yet.
+/// The workflow tools and the workflow project skill, without the browser tool.
 CoreToolServices WorkflowCoreToolServices();
 
 }  // namespace quarn::agentruntime::session

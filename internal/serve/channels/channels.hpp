@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn::config {
@@ -153,6 +155,19 @@ class ChannelDispatcher {
   /// The tool states of one session: (states in catalogue order, generation).
   [[nodiscard]] virtual Result<std::pair<std::vector<ChannelToolState>, int64_t>> SessionToolStates(
       const std::string& session_id, const std::string& platform) = 0;
+
+  // Session rotation ("/new", "/clear"): the serve runtime installs the lifecycle service's
+  // rotation, which takes the bound session's lease through the dispatcher.
+  virtual void SetRotateHandler(
+      std::function<Status(const std::string&, const std::string&, bool)> handler) {
+    (void)handler;
+  }
+  [[nodiscard]] virtual Result<std::function<void()>> AcquireRuntimeForRotate(
+      const Context& ctx, const std::string& session_dir, const std::string& session_id,
+      bool force) {
+    (void)ctx, (void)session_dir, (void)session_id, (void)force;
+    return Fail("session rotation is not supported");
+  }
 };
 
 }  // namespace quarn::serve::channels

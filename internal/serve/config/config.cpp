@@ -452,13 +452,20 @@ Status SaveConfig(const std::string& path, const Config& cfg) {
     }
   }
   ordered_json doc = CanonicalJSON(cfg);
-  if (auto text = ReadFile(path); text && !TrimSpace(*text).empty()) {
+  auto text = ReadFile(path);
+  // A file that is there but cannot be read would otherwise be replaced by the canonical form
+  // alone, losing every member written by hand.
+  if (!text && !IsError(text.error(), kNotExist)) {
+    return Fail(Errorf("read serve config %s: %w", path, text.error()));
+  }
+  if (text && !TrimSpace(*text).empty()) {
     if (auto existing = ParseJSON(*text, {.keep_number_text = true});
         existing && existing->is_object()) {
       doc = LayCanonicalOver(*existing, cfg);
     }
   }
-  return WritePrivateFile(path, WriteJSON(doc, kIndentedJSON));
+  // Synced, so that a crash right after the save leaves the old file or the new one.
+  return WritePrivateFile(path, WriteJSON(doc, kIndentedJSON), /*sync=*/true);
 }
 
 Result<std::string> InitConfigForProject(bool project, bool force, const std::string& token) {

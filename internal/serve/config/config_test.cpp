@@ -380,6 +380,40 @@ TEST_F(ServeConfigFiles, SaveKeepsHandWrittenMembers) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(ServeConfigFiles, SaveReadsBackTheAPIMembersAndRefusesAnUnreadableFile) {
+  Config cfg = DefaultConfig();
+  cfg.API.logLevel = "warn";
+  cfg.API.enableDelegate = true;
+  cfg.API.enableWorkflows = true;
+  cfg.API.backgroundRunMaxSeconds = 600;
+  ASSERT_TRUE(SaveConfig(Global().string(), cfg));
+  auto back = LoadConfigFrom(Global().string());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->API.logLevel, "warn");
+  EXPECT_TRUE(back->API.enableDelegate);
+  EXPECT_TRUE(back->API.enableWorkflows);
+  EXPECT_EQ(back->API.backgroundRunMaxSeconds, 600);
+  EXPECT_EQ(back->Agent.BackgroundRunMaxSecs, 57600);
+  // Switched back to the defaults, the members leave "api" again.
+  back->API.logLevel = "info";
+  back->API.enableDelegate = back->API.enableWorkflows = false;
+  back->API.backgroundRunMaxSeconds = 0;
+  ASSERT_TRUE(SaveConfig(Global().string(), *back));
+  EXPECT_EQ(tmp_.Read("cfg/serve.json"), kDefaultCanonical);
+
+  // A path that exists but cannot be read as a file is left alone, and no temporary file stays.
+  std::filesystem::remove(Global());
+  std::filesystem::create_directories(Global());
+  auto refused = SaveConfig(Global().string(), cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("read serve config " + Global().string()))
+      << refused.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(Global()));
+  for (const auto& entry : std::filesystem::directory_iterator(Global().parent_path())) {
+    EXPECT_EQ(entry.path(), Global()) << "left behind";
+  }
+}
+
 TEST_F(ServeConfigFiles, StarterFileHasItsOwnTokenAndIsNotOverwritten) {
   auto path = InitConfigForProject(true, false, "tok-123");
   ASSERT_TRUE(path) << path.error().message();

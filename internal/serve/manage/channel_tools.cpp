@@ -19,7 +19,6 @@ using runtime::writeJSONError;
 namespace {
 
 constexpr size_t kChannelToolsBodyLimit = 1048576;
-constexpr std::string_view kChannelToolsSuffix = "/channel-tools";
 
 struct channelToolSelection {
   std::string name;
@@ -211,25 +210,6 @@ void handleChannelToolsBySession(const handlerContext& ctx, ResponseWriter& w, c
   auto selection = DecodeSelection(r.body);
   if (!selection) return writeJSONError(w, 400, selection.error().message());
   WriteReply(w, ReplaceChannelTools(ctx.rt.get(), *d, session_id, *selection));
-}
-
-httpserver::Handler withChannelToolsRoute(std::shared_ptr<const handlerContext> ctx,
-                                          httpserver::Handler next) {
-  return [ctx, next](ResponseWriter& w, const Request& r) {
-    constexpr std::string_view kPrefix = "/api/sessions/";
-    std::string_view rest = r.path;
-    if (rest.starts_with(kPrefix) && rest.ends_with(kChannelToolsSuffix)) {
-      rest.remove_prefix(kPrefix.size());
-      rest.remove_suffix(kChannelToolsSuffix.size());
-      if (!rest.empty() && rest.find('/') == std::string_view::npos) {
-        auto id = percentDecode(rest);
-        if (!id) return writeJSONError(w, 400, "invalid session ID");
-        return handleChannelToolsBySession(*ctx, w, r, *id);
-      }
-    }
-    if (next) return next(w, r);
-    writeJSONError(w, 404, "not found");
-  };
 }
 
 }  // namespace quarn::serve::manage

@@ -13,9 +13,11 @@
 #include "internal/serve/manage/experts.hpp"
 #include "internal/serve/manage/memory_mcp.hpp"
 #include "internal/serve/manage/projects.hpp"
-#include "internal/serve/manage/session_subroutes.hpp"
+#include "internal/serve/manage/sessions/routes.hpp"
 #include "internal/serve/manage/stats_api.hpp"
+#include "internal/serve/openaiapi/esm/esm.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/webui/handler.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
@@ -557,10 +559,9 @@ httpserver::Handler NotFoundJSON() {
   return [](ResponseWriter& w, const Request&) { writeJSONError(w, 404, "not found"); };
 }
 
-// The web UI's place: its own files once it is built; never for API paths, which answer a
-// JSON 404 rather than a page.
-httpserver::Handler WebUIStandIn() {
-  auto page = openaiapi::NotInThisBuild("the web UI");
+// The web UI's files; never for API paths, which answer a JSON 404 rather than a page.
+httpserver::Handler WebUIFiles(std::shared_ptr<runtime::channelRuntime> rt) {
+  auto page = webui::handleWebUI([rt] { return rt->configSnapshot(); });
   return [page](ResponseWriter& w, const Request& r) {
     if (r.path.starts_with("/api/") || r.path.starts_with("/v1/") || r.path.starts_with("/ws/")) {
       return writeJSONError(w, 404, "not found");
@@ -572,17 +573,14 @@ httpserver::Handler WebUIStandIn() {
 }  // namespace
 
 void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handlerContext> ctx) {
-  auto later = [](std::string what) { return openaiapi::NotInThisBuild(std::move(what)); };
   auto rt = ctx->rt;
   mux.Handle("/api/status", handleStatus(ctx));
   mux.Handle("/api/serve/config", handleServeConfig(ctx));
   mux.Handle("/api/serve/config/channels/", handleChannelConfigPatch(ctx));
   mux.Handle("/api/capabilities", handleCapabilities(ctx));
-  mux.Handle("/api/session-id", later("session id allocation"));
+  mux.Handle("/api/session-id", handleSessionID(ctx));
   mux.Handle("/api/sessions", handleSessions(ctx));
-  // A session's title, metadata, expert, MCP and channel-tools routes; every other session
-  // path stays the serve core's.
-  mux.Handle("/api/sessions/", withChannelToolsRoute(ctx, handleSessionSubRoutes(ctx)));
+  mux.Handle("/api/sessions/", handleSessionByID(ctx));
   mux.Handle("/api/experts", handleExperts(ctx));
   mux.Handle("/api/experts/", handleExperts(ctx));
   mux.Handle("/api/knowledge-bases", handleKnowledgeBases(ctx));
@@ -598,7 +596,7 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/cron/", handleCronByID(ctx));
   mux.Handle("/api/channels", handleChannels(ctx));
   mux.Handle("/api/session-tools/catalog", handleSessionToolCatalog(ctx));
-  mux.Handle("/api/session-bindings", later("the session binding list"));
+  mux.Handle("/api/session-bindings", handleSessionBindings(ctx));
   mux.Handle("/api/channels/wechat/login/qr", runtime::handleWechatLoginQR(rt));
   mux.Handle("/api/channels/wechat/login", runtime::handleWechatLogin(rt, ctx->configPath));
   // "/ws/runs" stays the API server's own.
@@ -613,7 +611,7 @@ void registerManagementRoutes(httpserver::Mux& mux, std::shared_ptr<const handle
   mux.Handle("/api/select-directory", handleSelectDirectory(ctx));
   mux.Handle("/api/skillhub/", handleSkillHub(ctx));
   mux.Handle("/api/", NotFoundJSON());
-  mux.Handle("/", WebUIStandIn());
+  mux.Handle("/", WebUIFiles(rt));
 }
 
 runtime::RouteCallback routes(std::shared_ptr<runtime::channelRuntime> rt,
@@ -623,8 +621,11 @@ runtime::RouteCallback routes(std::shared_ptr<runtime::channelRuntime> rt,
     ctx->rt = rt;
     ctx->configPath = config_path;
     ctx->server = &server;
+    // Supervisor mode joins the server before its operations are collected.
+    openaiapi::esm::InstallESM(server);
     ctx->manager = activeSessionManagerFromAPI(&server);
     ctx->caps = capabilitiesFromAPI(&server);
+    installSessionRotation(*ctx);
     registerManagementRoutes(mux, ctx);
   };
 }

@@ -44,10 +44,6 @@ httpserver::Handler handleChannelConfigPatch(std::shared_ptr<const handlerContex
 httpserver::Handler handleChannels(std::shared_ptr<const handlerContext> ctx);
 httpserver::Handler handleEnv();
 httpserver::Handler handleSettings(std::shared_ptr<const handlerContext> ctx);
-/// GET /api/sessions (session_list.cpp): by scope, or one page of stored sessions.
-httpserver::Handler handleSessions(std::shared_ptr<const handlerContext> ctx);
-/// GET /api/capabilities.
-httpserver::Handler handleCapabilities(std::shared_ptr<const handlerContext> ctx);
 
 /// "••••" and the last four characters; the mask alone up to eight characters; empty for
 /// empty; a "${VAR}" reference is not a secret and stays as it is.

@@ -94,7 +94,7 @@ TEST_F(ManageTest, RouteTable) {
       {"GET", "/api/experts", 503, R"({"error":"server not ready"})"},
       {"POST", "/api/experts", 405, ""},
       {"POST", "/api/sessions/x/title", 503, R"({"error":"server not ready"})"},
-      {"GET", "/api/sessions/x/runs", 404, R"({"error":"not found"})"},
+      {"GET", "/api/sessions/x/runs", 501, R"({"error":"run listing is not supported"})"},
       {"GET", "/ws/logs", 400, R"({"error":"websocket upgrade required"})"},
   };
   for (const auto& c : cases) {

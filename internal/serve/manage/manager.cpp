@@ -1,5 +1,7 @@
 #include "internal/serve/manage/manager.hpp"
 
+#include "internal/serve/openaiapi/session_stream.hpp"
+
 namespace quarn::serve::manage {
 
 namespace {
@@ -85,15 +87,22 @@ managerCapabilities capabilitiesFromAPI(openaiapi::Server* server) {
   c.RequestSessionStop = [s](const Context& ctx, const std::string& id) {
     return s->RequestSessionStop(ctx, id);
   };
-  c.DeleteActiveSession = [s](const std::string& id) { return s->DeleteActiveSession(id); };
+  c.DeleteActiveSession = [s](const std::string& id,
+                              const quarn::session::lease::RuntimeLeaseGuard* held) {
+    return s->DeleteActiveSession(id, held);
+  };
   c.GetSessionTrajectory = [s](const std::string& id, const std::string& cursor,
                                int64_t limit) -> Result<ordered_json> {
     return ordered_json(QUARN_TRY(s->GetSessionTrajectory(id, cursor, limit)));
   };
   c.HandleSessionExport = [s](httpserver::ResponseWriter& w, const httpserver::Request& r,
                               const std::string& id) { s->HandleSessionExport(w, r, id); };
-  // The supervisor-mode API, web run submission and the session stream join here as the
-  // server gains them.
+  c.HandleSubmitRun = [s](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    s->HandleSubmitRun(w, r);
+  };
+  c.StreamSession = [s](httpserver::ResponseWriter& w, const httpserver::Request& r,
+                        const std::string& id) { openaiapi::StreamSession(*s, w, r, id); };
+  if (auto esm = s->esmAPIHandler()) c.HandleESMAPI = esm;
   return c;
 }
 

@@ -64,7 +64,8 @@ struct managerCapabilities {
   std::function<bool()> IsWebSearchAvailable;
   std::function<Result<std::string>()> AllocateSessionID;
   HTTPOp HandleESMAPI;
-  std::function<Result<bool>(const std::string&)> DeleteActiveSession;
+  std::function<Result<bool>(const std::string&, const quarn::session::lease::RuntimeLeaseGuard*)>
+      DeleteActiveSession;
   std::function<Result<openaiapi::SessionApprovalResolution>(
       const std::string&, const std::string&, const openaiapi::SessionApprovalResponse&)>
       ResolveSessionApproval;

@@ -37,8 +37,5 @@ httpserver::Handler handleSessionToolCatalog(std::shared_ptr<const handlerContex
 /// "/api/sessions/{id}/channel-tools" with the id already decoded.
 void handleChannelToolsBySession(const handlerContext& ctx, httpserver::ResponseWriter& w,
                                  const httpserver::Request& r, const std::string& session_id);
-/// The sessions prefix: the channel-tools sub-route here, every other path to `next`.
-httpserver::Handler withChannelToolsRoute(std::shared_ptr<const handlerContext> ctx,
-                                          httpserver::Handler next);
 
 }  // namespace quarn::serve::manage

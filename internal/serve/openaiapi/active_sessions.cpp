@@ -256,12 +256,16 @@ Result<ActiveSessionInfo> Server::SetSessionTitle(const std::string& session_id,
   return activeSessionRow(session_id);
 }
 
-Status Server::deleteStoredSession(const std::string& session_id) {
+Status Server::deleteStoredSession(const std::string& session_id,
+                                   const quarn::session::lease::RuntimeLeaseGuard* held) {
   static const rsession::RuntimeServices kNoServices{};
-  return rsession::DeleteSession(services_ ? *services_ : kNoServices, SessionDir(), session_id);
+  const rsession::RuntimeServices& services = services_ ? *services_ : kNoServices;
+  if (held) return rsession::DeleteSessionWithMutation(services, SessionDir(), session_id, *held);
+  return rsession::DeleteSession(services, SessionDir(), session_id);
 }
 
-Result<bool> Server::DeleteActiveSession(const std::string& session_id) {
+Result<bool> Server::DeleteActiveSession(const std::string& session_id,
+                                         const quarn::session::lease::RuntimeLeaseGuard* held) {
   if (!pool_) return false;
   APISessionPtr s = QUARN_TRY(pool().getExact(session_id));
   if (s) {
@@ -277,7 +281,7 @@ Result<bool> Server::DeleteActiveSession(const std::string& session_id) {
     }
     s->MCPClients.clear();
     if (s->Manager && !s->Manager->GetFile().empty() && Settings()) {
-      QUARN_TRY(deleteStoredSession(s->ID));
+      QUARN_TRY(deleteStoredSession(s->ID, held));
     }
     pool().RemoveByWorkDir(s->WorkDir, s->ID);
     std::unique_lock lock(mu_);
@@ -288,7 +292,7 @@ Result<bool> Server::DeleteActiveSession(const std::string& session_id) {
       !quarn::session::OpenByIDExact(SessionDir(), session_id)) {
     return false;
   }
-  QUARN_TRY(deleteStoredSession(session_id));
+  QUARN_TRY(deleteStoredSession(session_id, held));
   return true;
 }
 
@@ -307,6 +311,7 @@ openaiapi::CapabilityOverview Server::CapabilityOverview() {
   o.Features["workflows"] = feature(o.Defaults.Workflows);
   o.Features["webSearch"] = feature(o.Defaults.WebSearch);
   o.Features["browser"] = feature(o.Defaults.Browser);
+  o.Features["browser"].Available = services_ && services_->CoreTools.NewBrowserTool;
   o.Features["a2aMaster"] = feature(o.Defaults.A2AMaster);
   auto cfg = Config();
   o.Features["sandbox"] = feature(cfg && cfg->sandbox.enabled);

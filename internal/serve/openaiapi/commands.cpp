@@ -94,6 +94,7 @@ struct commandHandlers {
   const std::vector<std::string>& f;
   const std::string& run_id;
   const Context& ctx;
+  std::string_view text;  // the whole message, trimmed
 
   std::string arg(size_t i) const { return i < f.size() ? f[i] : ""; }
 
@@ -242,7 +243,7 @@ struct commandHandlers {
       if (!deleted) return commandFailure(Sprintf("Failed to delete session: %v", deleted.error()));
       return commandReply(Sprintf("✅ Session %s deleted.", match));
     }
-    if (Status st = s.deleteStoredSession(match); !st) {
+    if (Status st = s.deleteStoredSession(match, nullptr); !st) {
       return commandFailure(Sprintf("Failed to delete session: %v", st.error()));
     }
     s.pool().RemoveByWorkDir(project_dir, match);
@@ -498,10 +499,15 @@ struct commandHandlers {
     return commandFailure("Usage: /workflows [list|show <id>|cancel <id>]");
   }
 
-  // The supervisor store is not joined to the API server in this build.
   CommandResult esmCommand() {
     if (!session || session->ID.empty()) return commandFailure("No active session for ESM.");
-    return commandFailure("ESM storage is unavailable.");
+    auto run = s.esmCommandHook();
+    if (!run) return commandFailure("ESM storage is unavailable.");
+    std::string_view request = TrimSpace(text);
+    request.remove_prefix(std::min(request.size(), std::string_view("/esm").size()));
+    auto reply = run(session->ID, TrimSpace(request));
+    if (!reply) return commandFailure(reply.error().message());
+    return commandReply(*reply);
   }
 };
 
@@ -512,7 +518,7 @@ std::optional<CommandResult> Server::handleCommand(const Context& ctx, const API
   if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
   std::vector<std::string> f;
   for (std::string_view field : Fields(trimmed)) f.emplace_back(field);
-  commandHandlers h{*this, session, f, run_id, ctx};
+  commandHandlers h{*this, session, f, run_id, ctx, trimmed};
   const std::string& name = f[0];
   if (name == "/help") return commandReply(std::string(kCommandHelp));
   if (name == "/clear") {

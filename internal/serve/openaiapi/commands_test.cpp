@@ -122,8 +122,7 @@ TEST_F(CommandsTest, Table) {
       {"/rule force extra", "Usage: /rule [force|--force]", true},
       {"/rule force", "Overwrote rule file: ", false, true},
       {"/rule", "Rule file already exists: ", false, true},
-      {"/esm", "ESM storage is unavailable.", true},
-      {"/esm pause now", "ESM storage is unavailable.", true},
+      {"/esm", "ESM storage is unavailable.", true},  // this server has no supervisor store
       {"/workflows", "Workflow runs: (none)"},
       {"/workflows cancel wf-1", "Workflow run wf-1 is not active.", true},
       {"/clear", "✅ Conversation cleared"},

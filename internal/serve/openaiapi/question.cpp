@@ -26,12 +26,22 @@ void to_json(ordered_json& j, const SessionQuestionRequest& r) {
 
 bool readQuestionRequest(const ordered_json& j, SessionQuestionRequest& out) {
   if (!j.is_object()) return false;
-  out.QuestionID = j.value("questionId", "");
-  out.SessionID = j.value("sessionId", "");
-  out.RunID = j.value("runId", "");
-  out.Question = j.value("question", "");
-  out.Context = j.value("context", "");
-  out.Timestamp = j.value("timestamp", "");
+  // A member of another type (a resolution record's nested "question") is no request.
+  auto text = [&j](const char* key, std::string& dst) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+      dst.clear();
+      return true;
+    }
+    if (!it->is_string()) return false;
+    dst = it->get<std::string>();
+    return true;
+  };
+  if (!text("questionId", out.QuestionID) || !text("sessionId", out.SessionID) ||
+      !text("runId", out.RunID) || !text("question", out.Question) ||
+      !text("context", out.Context) || !text("timestamp", out.Timestamp)) {
+    return false;
+  }
   out.Options.clear();
   if (auto it = j.find("options"); it != j.end() && it->is_array()) {
     for (const auto& o : *it) {
@@ -199,6 +209,36 @@ std::pair<std::vector<ordered_json>, std::vector<ordered_json>> Server::pendingR
   for (const auto& [id, p] : session->pendingQuestions_) {
     if (p.RunID == run_id && shown(id, execution::kDecisionQuestion))
       out.second.push_back(p.Request);
+  }
+  return out;
+}
+
+std::string Server::activeRunIDOf(const APISessionPtr& session) {
+  if (!session) return "";
+  std::unique_lock lock(session->approvalMu_);
+  return session->activeRunID_;
+}
+
+std::vector<ordered_json> Server::recoveredPendingQuestions(const std::string& session_id,
+                                                            const std::string& run_id) {
+  std::vector<ordered_json> out;
+  const std::string dir = SessionDir();
+  if (dir.empty() || session_id.empty() || run_id.empty()) return out;
+  auto records =
+      execution::LoadRunDecisionRecordsContext(Context::Background(), dir, session_id, run_id);
+  if (!records) return out;
+  std::map<std::string, SessionQuestionRequest> requests;
+  for (const auto& r : *records) {
+    if (r.Kind != execution::kDecisionQuestion || r.Payload.empty()) continue;
+    auto payload = ParseJSON(r.Payload);
+    SessionQuestionRequest q;
+    if (payload && readQuestionRequest(*payload, q) && !q.QuestionID.empty()) {
+      requests[r.ID] = std::move(q);
+    }
+  }
+  for (const auto& [id, record] : execution::ReplayDecisions(*records)) {
+    if (record.Kind != execution::kDecisionQuestion) continue;
+    if (auto it = requests.find(id); it != requests.end()) out.emplace_back(it->second);
   }
   return out;
 }

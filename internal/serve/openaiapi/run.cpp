@@ -23,6 +23,7 @@
 #include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/lease/wake_coalescer.hpp"
+#include "internal/util/duration.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -151,7 +152,9 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
                                            ? options.ChatCompletions(server)
                                            : NotInThisBuild("chat completions"));
     mux.Handle("/api/runs/", [s](auto& w, auto& r) { HandleRunAPI(*s, w, r); });
-    mux.Handle("/api/responses/runs/", NotInThisBuild("Responses background runs"));
+    mux.Handle("/api/responses/runs/", options.ResponsesRunAPI
+                                           ? options.ResponsesRunAPI(server)
+                                           : NotInThisBuild("Responses background runs"));
     mux.Handle("/api/attachments/", [s](auto& w, auto& r) { s->HandleAttachmentAPI(w, r); });
     mux.Handle("/api/deliveries/failures",
                [s](auto& w, auto& r) { s->HandleDeliveryFailuresAPI(w, r); });
@@ -162,7 +165,6 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   mux.Handle("/health", [s](auto& w, auto& r) { s->handleHealth(w, r); });
   mux.Handle("/api/provider/models", [s](auto& w, auto& r) { s->handleProviderModels(w, r); });
   mux.Handle("/api/provider/test", [s](auto& w, auto& r) { s->handleProviderModelTest(w, r); });
-  mux.Handle("/api/sessions/", [s](auto& w, auto& r) { s->handleSessionState(w, r); });
   mux.Handle("/api/", NotInThisBuild("the management API"));
   mux.Handle("/ws/runs", RunWebSocketHandler(server));
   mux.Handle("/ws/logs", NotInThisBuild("the log WebSocket"));
@@ -275,10 +277,15 @@ Status Run(const std::string& version, APIRunOptions options) {
   // 15-16. Orphaned-run recovery.
   auto [recovery_ctx, cancel_recovery] = Context::WithCancel(Context::Background());
   agentruntime::execution::RecoveryCoordinatorOptions ro;
+  // Restart tests shorten the scan interval; production keeps the 5 s.
+  if (const char* hook = std::getenv("QUARN_TEST_RECOVERY_SCAN_INTERVAL"); hook && *hook) {
+    if (auto every = ParseDuration(hook)) ro.ScanInterval = *every;
+  }
   Server* raw = server.get();
-  ro.OnResult = [raw](const agentruntime::execution::RunRecoveryResult& result) {
+  ro.OnResult = [raw, recover = options.RecoverBackgroundRuns](
+                    const agentruntime::execution::RunRecoveryResult& result) {
     if (result.Kept.empty()) return;
-    if (Status st = raw->recoverResponsesBackgroundRuns(); !st) {
+    if (Status st = recover ? recover(*raw) : raw->recoverResponsesBackgroundRuns(); !st) {
       std::fprintf(stderr, "Warning: failed to recover Responses background runs: %s\n",
                    st.error().message().c_str());
     }

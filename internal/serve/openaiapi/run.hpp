@@ -34,6 +34,12 @@ struct APIRunOptions {
   /// The handler of "/v1/chat/completions", made once the Server exists; empty: a stand-in
   /// answers 501.
   std::function<httpserver::Handler(Server&)> ChatCompletions;
+  /// The handler of "/api/responses/runs/", made once the Server exists; empty: a stand-in
+  /// answers 501.
+  std::function<httpserver::Handler(Server&)> ResponsesRunAPI;
+  /// Recovers the kept Responses background runs after an orphan scan (on the scan's thread);
+  /// empty: the Server's own.
+  std::function<Status(Server&)> RecoverBackgroundRuns;
   /// Mounts the management API on the API mux; empty: stand-ins answer those paths.
   std::function<void(Server&, httpserver::Mux&)> ExtraRoutes;
   /// Called once the Server is complete, before any route exists.

@@ -749,5 +749,43 @@ TEST_F(DecisionsTest, AStopAnswersEverythingAndARestartFindsTheResolvedApprovals
       << "other arguments";
 }
 
+// A durable run whose row still says "running" (its finish not yet written) is not finalized:
+// the session only hears its runtime again. Once the row is terminal, "done" comes, once.
+TEST_F(ExecutorTest, ADurableRunStillActiveInItsRowIsNotFinalizedYet) {
+  Server& srv = server();
+  auto s = srv.getOrCreateSession("fin", project);
+  ASSERT_TRUE(s) << s.error().message();
+  execution::DurableRun run;
+  run.ID = "run-fin";
+  run.SessionID = "fin";
+  run.Status = "running";
+  run.StartedAt = Time::Now();
+  execution::RunStore store(srv.SessionDir());
+  ASSERT_TRUE(store.Create(run));
+  (*s)->markDurableRun("run-fin");
+
+  auto sub = srv.getEventBroker()->SubscribeWithResync("fin");
+  auto drain = [&] {
+    std::pair<int, int> runtime_done{0, 0};
+    while (auto ev = sub->TryRecv()) {
+      runtime_done.first += ev->Stream == "runtime";
+      runtime_done.second += ev->Event == "done";
+    }
+    return runtime_done;
+  };
+  srv.FinalizeRun(*s, "run-fin", "completed", "");
+  auto [runtime, done] = drain();
+  EXPECT_GE(runtime, 1);
+  EXPECT_EQ(done, 0);
+  EXPECT_TRUE((*s)->isDurableRun("run-fin"));
+
+  ASSERT_TRUE(store.Finish("run-fin", "completed", ""));
+  srv.FinalizeRun(*s, "run-fin", "completed", "");
+  EXPECT_FALSE((*s)->isDurableRun("run-fin"));
+  srv.FinalizeRun(*s, "run-fin", "completed", "");
+  EXPECT_EQ(drain().second, 1);
+  sub->Cancel();
+}
+
 }  // namespace
 }  // namespace quarn::serve::openaiapi

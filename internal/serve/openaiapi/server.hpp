@@ -30,6 +30,7 @@
 #include "internal/serve/openaiapi/session_pool.hpp"
 #include "internal/serve/openaiapi/session_trajectory.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/session/projects.hpp"
 #include "internal/util/httpserver/server.hpp"
 
@@ -175,8 +176,23 @@ class Server {
   /// come with a later part of the server; until then there is nobody to tell.
   void PublishExternalSessionUpdate(const std::string& session_id);
 
-  /// Stops the supervisor-mode coordinators (none run in this build); safe to call twice.
-  void shutdownESM() {}
+  /// Supervisor mode as its library installs it: the snapshot, the HTTP routes and the stop of
+  /// every coordinator. Without it every session reports none.
+  struct ESMHooks {
+    std::function<Result<ordered_json>(const std::string& session_id)> get;
+    httpserver::Handler api;
+    std::function<void()> shutdown;
+    /// The "/esm" slash command: its reply text, or the error text to show.
+    std::function<Result<std::string>(const std::string& session_id, std::string_view request)>
+        command;
+  };
+  void setESMHooks(ESMHooks hooks);
+  /// The "/esm" slash command's hook; empty while the server has no supervisor store.
+  std::function<Result<std::string>(const std::string&, std::string_view)> esmCommandHook() const;
+  /// The supervisor-mode route handler; empty until installed.
+  httpserver::Handler esmAPIHandler() const;
+  /// Stops every supervisor-mode coordinator within 2 seconds; safe to call twice.
+  void shutdownESM();
   /// Recovers Responses background runs (none are started in this build).
   [[nodiscard]] Status recoverResponsesBackgroundRuns() { return Ok(); }
   /// A Responses run manager exists and the provider has background mode switched on.
@@ -261,7 +277,10 @@ class Server {
   /// from the sessions database and forgets it; a stored-only one is deleted. False, no
   /// error, for an unknown id. Errors: the pool's ambiguity, "shutdown session runtime: %w",
   /// the deletion's.
-  [[nodiscard]] Result<bool> DeleteActiveSession(const std::string& session_id);
+  /// `held`: the session's mutation lease the caller already holds, under which the stored
+  /// session is deleted (else one is taken for the deletion).
+  [[nodiscard]] Result<bool> DeleteActiveSession(
+      const std::string& session_id, const quarn::session::lease::RuntimeLeaseGuard* held = nullptr);
   /// The modes and features offered, the defaults of a new session, and what the current
   /// provider and model support.
   openaiapi::CapabilityOverview CapabilityOverview();
@@ -463,6 +482,12 @@ class Server {
                               const agentruntime::execution::DecisionRequest& request);
   /// The requests of the active run's pending approvals and questions that its decision
   /// service still holds open (all of them when it holds none for the run).
+  /// The open questions the decision records of the session's run still hold: what a run
+  /// reattached after a restart asks, before this process has registered anything.
+  std::vector<ordered_json> recoveredPendingQuestions(const std::string& session_id,
+                                                      const std::string& run_id);
+  /// The run the live session executes; empty when idle.
+  static std::string activeRunIDOf(const APISessionPtr& session);
   std::pair<std::vector<ordered_json>, std::vector<ordered_json>> pendingRequestsForActiveRun(
       const APISessionPtr& session);
   /// Pending decision id -> kind of the run.
@@ -495,8 +520,6 @@ class Server {
   void handleSessionHistory(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   // ---- handlers ----
-  /// GET and PATCH /api/sessions/{id}/capabilities and /api/sessions/{id}/runtime.
-  void handleSessionState(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleHealth(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleModels(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleModelCatalog(httpserver::ResponseWriter& w, const httpserver::Request& r);
@@ -505,7 +528,8 @@ class Server {
 
  private:
   [[nodiscard]] Result<ActiveSessionInfo> activeSessionRow(const std::string& session_id);
-  [[nodiscard]] Status deleteStoredSession(const std::string& session_id);
+  [[nodiscard]] Status deleteStoredSession(const std::string& session_id,
+                                          const quarn::session::lease::RuntimeLeaseGuard* held);
   [[nodiscard]] Result<std::pair<std::vector<trajectoryRecord>, std::map<std::string, int64_t>>>
   trajectoryRecords(const std::string& session_id);
   [[nodiscard]] Result<std::vector<std::string>> exportSessionIDs(const std::string& session_id,
@@ -535,6 +559,7 @@ class Server {
   std::shared_ptr<cron::CronStore> cronStore_;
   std::shared_ptr<cron::Scheduler> cronScheduler_;
   std::function<Result<ordered_json>(const std::string&)> esmSnapshot_;
+  ESMHooks esmHooks_;  // mu
   std::unique_ptr<RunManager> runs_;
 
   // The session factory's state. Lock order: sessionCreateMu_ -> mu_ -> the pool's lock.

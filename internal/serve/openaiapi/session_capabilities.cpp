@@ -336,12 +336,46 @@ bool Server::runtimeCapabilityAvailable(std::string_view name) {
   if (name == "multiAgent") return cfg->enableSubAgents;
   if (name == "workflows") return cfg->enableWorkflows;
   if (name == "webSearch") return IsWebSearchAvailable();
-  if (name == "browser") return cfg->enableBrowser;
+  if (name == "browser") {
+    // Available only when the bundle can make a browser tool, not merely when serve allows it.
+    return cfg->enableBrowser && services_ && services_->CoreTools.NewBrowserTool;
+  }
   if (name == "a2aMaster") return cfg->enableA2AMaster;
   return false;
 }
 
+void Server::setESMHooks(ESMHooks hooks) {
+  std::unique_lock lock(mu_);
+  esmHooks_ = std::move(hooks);
+}
+
+httpserver::Handler Server::esmAPIHandler() const {
+  std::shared_lock lock(mu_);
+  return esmHooks_.api;
+}
+
+std::function<Result<std::string>(const std::string&, std::string_view)> Server::esmCommandHook()
+    const {
+  std::shared_lock lock(mu_);
+  return esmHooks_.command;
+}
+
+void Server::shutdownESM() {
+  std::function<void()> shutdown;
+  {
+    std::shared_lock lock(mu_);
+    shutdown = esmHooks_.shutdown;
+  }
+  if (shutdown) shutdown();
+}
+
 Result<ordered_json> Server::GetESM(const std::string& session_id) {
+  std::function<Result<ordered_json>(const std::string&)> get;
+  {
+    std::shared_lock lock(mu_);
+    get = esmHooks_.get;
+  }
+  if (get) return get(session_id);
   if (esmSnapshot_) return esmSnapshot_(session_id);
   // No supervisor engine in this server: every session reports none.
   return ordered_json{{"sessionId", session_id}, {"status", "none"}};
@@ -397,6 +431,9 @@ SessionRuntimeSnapshot Server::runtimeSnapshotFromCapabilities(const SessionCapa
     auto [approvals, questions] = pendingRequestsForActiveRun(*live);
     s.PendingApprovals = std::move(approvals);
     s.PendingQuestions = std::move(questions);
+    if (s.PendingQuestions.empty()) {
+      s.PendingQuestions = recoveredPendingQuestions(caps.ID, activeRunIDOf(*live));
+    }
   }
   return s;
 }

@@ -470,5 +470,34 @@ TEST(EventRecordHelpersTest, FingerprintAndHostedItems) {
   EXPECT_FALSE(isTerminalResponsesRunState("timed_out"));
 }
 
+// After a restart the reattached run's question lives only in its decision records: the
+// snapshot shows it until a resolution is recorded, and only for the run it belongs to.
+TEST_F(CapabilitiesTest, RecordedQuestionsOfTheActiveRunAreRecovered) {
+  Server& srv = server();
+  auto live = srv.getOrCreateSession("asked", project);
+  ASSERT_TRUE(live) << live.error().message();
+  SessionQuestionRequest q{"q-1", "asked", "run-a", "Which file?", {"a.txt", "b.txt"}, "", ""};
+  ASSERT_TRUE(srv.recordSessionQuestionRequest(*live, q));
+  SessionQuestionRequest other{"q-2", "asked", "run-b", "Elsewhere?", {}, "", ""};
+  ASSERT_TRUE(srv.recordSessionQuestionRequest(*live, other));
+
+  auto pending = [&] {
+    auto rt = srv.GetSessionRuntime("asked");
+    EXPECT_TRUE(rt);
+    return rt ? rt->PendingQuestions : std::vector<ordered_json>{};
+  };
+  EXPECT_TRUE(pending().empty()) << "an idle session shows nothing";
+  (*live)->beginRunBookkeeping("run-a");
+  auto shown = pending();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["questionId"], "q-1");
+  EXPECT_EQ(shown[0]["options"], ordered_json::array({"a.txt", "b.txt"}));
+
+  SessionQuestionResolution answered{"q-1", "asked", "run-a", "a.txt", "answered", ""};
+  ASSERT_TRUE(srv.recordSessionQuestionResolution(*live, answered, q));
+  EXPECT_TRUE(pending().empty());
+  (*live)->finishRun("run-a");
+}
+
 }  // namespace
 }  // namespace quarn::serve::openaiapi

@@ -97,7 +97,10 @@ class SessionStreamTest : public testing::ServeSessionTest {
  protected:
   void Listen(const std::function<void(config::Config&)>& edit = {}) {
     Server& srv = server(edit);
-    mux_.Handle("/api/sessions/", [&srv](auto& w, auto& r) { srv.handleSessionState(w, r); });
+    mux_.Handle("/api/sessions/", [&srv](auto& w, auto& r) {
+      std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/sessions/").size());
+      StreamSession(srv, w, r, std::string(rest.substr(0, rest.find('/'))));
+    });
     mux_.Handle("/api/runs/", [&srv](auto& w, auto& r) { HandleRunAPI(srv, w, r); });
     mux_.Handle("/ws/runs", RunWebSocketHandler(srv));
     http_ = std::make_unique<httpserver::Server>(httpserver::Options{},

@@ -8,6 +8,8 @@
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
 #include "internal/sandbox/manager.hpp"
+#include "internal/serve/openaiapi/background/recovery.hpp"
+#include "internal/serve/openaiapi/background/runs_api.hpp"
 #include "internal/serve/openaiapi/run.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/util/log.hpp"
@@ -242,6 +244,15 @@ Status Run(const std::string& version, const config::RunOptions& options,
   a.Debug = options.Debug;
   if (routes) a.ExtraRoutes = routes(rt, state->WritablePath());
   a.ChatCompletions = std::move(chat_completions);
+  a.ResponsesRunAPI = [](openaiapi::Server& server) -> httpserver::Handler {
+    openaiapi::Server* s = &server;
+    return [s](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+      openaiapi::background::HandleResponsesRunAPI(*s, w, r);
+    };
+  };
+  a.RecoverBackgroundRuns = [](openaiapi::Server& server) {
+    return openaiapi::background::recoverResponsesBackgroundRuns(server);
+  };
   a.OnServerReady = [rt](openaiapi::Server& server) {
     rt->apiServer = &server;
     rt->sessionDir = server.SessionDir();

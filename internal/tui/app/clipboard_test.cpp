@@ -77,17 +77,19 @@ TEST_F(ClipboardTest, ReadsTheImageAndTellsMissingFromFailing) {
 }
 
 TEST_F(ClipboardTest, TheSizeBoundAndTheTimeLimit) {
-  systemClipboardImageSource source(1500ms);
+  // 20 MiB through a pipe takes a while on a loaded machine: the size cases get room.
+  systemClipboardImageSource roomy(30s);
   Program("xclip", "/usr/bin/head -c 20971520 /dev/zero");
-  auto at_bound = source.OpenImage(Context::Background());
+  auto at_bound = roomy.OpenImage(Context::Background());
   ASSERT_TRUE(at_bound && at_bound->has_value());
   EXPECT_EQ((*at_bound)->data.size(), kMaxClipboardImageBytes);
   Program("xclip", "/usr/bin/head -c 20971521 /dev/zero");
-  auto over = source.OpenImage(Context::Background());
+  auto over = roomy.OpenImage(Context::Background());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "pasted image too large: 20971521 bytes (max 20971520)");
 
   // A program that hangs (and a child of it holding the pipe) is killed at the limit.
+  systemClipboardImageSource source(1500ms);
   Program("xclip", "/usr/bin/sleep 30 & /usr/bin/sleep 30");
   const auto start = std::chrono::steady_clock::now();
   auto hung = source.OpenImage(Context::Background());

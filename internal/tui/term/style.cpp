@@ -275,11 +275,25 @@ std::string ApplySGR(std::string_view line, std::string_view sgr) {
 std::string Style::Render(std::string_view input) const {
   std::string text = Normalize(input);
   const int content_width = width_ > 0 ? std::max(1, width_ - pad_left_ - pad_right_) : 0;
-  if (content_width > 0) text = WordWrap(text, content_width);
 
-  const std::vector<std::string_view> raw = SplitLines(text);
+  // Each line is measured once. A line that fits wraps to itself, so only text with a wider
+  // line is wrapped and measured again.
+  std::vector<std::string_view> raw = SplitLines(text);
+  std::vector<int> widths;
+  widths.reserve(raw.size());
+  bool fits = true;
+  for (auto line : raw) {
+    widths.push_back(StringWidth(line));
+    fits = fits && (content_width == 0 || widths.back() <= content_width);
+  }
+  if (!fits) {
+    text = WordWrap(text, content_width);
+    raw = SplitLines(text);
+    widths.clear();
+    for (auto line : raw) widths.push_back(StringWidth(line));
+  }
   int widest = 0;
-  for (auto line : raw) widest = std::max(widest, StringWidth(line));
+  for (int w : widths) widest = std::max(widest, w);
   const int inner = std::max(widest, content_width);
   const int block_width = inner + pad_left_ + pad_right_;
 
@@ -289,8 +303,9 @@ std::string Style::Render(std::string_view input) const {
   lines.reserve(raw.size() + pad_top_ + pad_bottom_);
   const std::string blank_row = Blanks(block_width, space_sgr);
   for (int i = 0; i < pad_top_; ++i) lines.push_back(blank_row);
-  for (auto line : raw) {
-    const auto [before, after] = SplitGap(inner - StringWidth(line), align_);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::string_view line = raw[i];
+    const auto [before, after] = SplitGap(inner - widths[i], align_);
     std::string row = Blanks(pad_left_ + before, space_sgr);
     row += ApplySGR(line, text_sgr);
     row += Blanks(after + pad_right_, space_sgr);

@@ -2,12 +2,48 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 
 namespace quarn::protocol {
+
+/// The browser family: "chrome", "chromium", "edge", "brave".
+using BrowserType = std::string;
+
+/// A point on Earth for the page's geolocation.
+struct Geolocation {
+  double Latitude = 0;
+  double Longitude = 0;
+  double Accuracy = 0;
+};
+
+/// How the browser client launches a browser. The members after ViewportHeight travel for
+/// callers that emulate pages themselves; the client reads only the launch fields.
+struct LaunchOptions {
+  BrowserType Browser;
+  bool Headless = false;
+  std::string ExecutablePath;
+  /// Extra switches, appended last.
+  std::vector<std::string> Args;
+  std::string Proxy;
+  /// Empty: a temporary profile, removed when the browser is stopped.
+  std::string UserDataDir;
+  std::int64_t ViewportWidth = 0;   // 1920 below 1
+  std::int64_t ViewportHeight = 0;  // 1080 below 1
+  double DeviceScaleFactor = 0;
+  bool IgnoreHTTPSErrors = false;
+  std::string ColorScheme;
+  std::string Locale;
+  std::string Timezone;
+  std::optional<protocol::Geolocation> Geolocation;
+  bool Offline = false;
+  std::vector<std::string> Extensions;
+  std::string Profile;
+};
 
 /// How a navigation waits.
 struct NavigationOptions {
@@ -59,6 +95,15 @@ struct Cookie {
   bool Secure = false;
   std::string SameSite;
 };
+
+/// {"name", "value", "domain", "path", "expires", "httpOnly", "secure", "sameSite"}; the
+/// members after "value" are left out when empty.
+ordered_json ToJSON(const Cookie& cookie);
+Status ReadOver(const ordered_json& object, Cookie& out);
+/// {"latitude", "longitude", "accuracy"}; accuracy left out when 0.
+ordered_json ToJSON(const Geolocation& location);
+/// Every member under its lowerCamelCase key, left out when empty.
+ordered_json ToJSON(const LaunchOptions& options);
 
 /// {"waitUntil", "timeout"}, each left out when empty.
 ordered_json ToJSON(const NavigationOptions& options);

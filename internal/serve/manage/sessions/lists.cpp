@@ -1,8 +1,10 @@
-// The web UI's session list and the capability overview of the API server.
+// The web UI's session list, fresh session ids, the capability overview of the API server
+// and the list of chat bindings.
 #include <charconv>
 
 #include "internal/agentruntime/execution/projection.hpp"
-#include "internal/serve/manage/handlers.hpp"
+#include "internal/serve/manage/sessions/routes.hpp"
+#include "internal/session/bindings.hpp"
 #include "internal/session/listings.hpp"
 #include "internal/session/projects.hpp"
 #include "internal/util/log.hpp"
@@ -96,6 +98,31 @@ httpserver::Handler handleCapabilities(std::shared_ptr<const handlerContext> ctx
     auto overview = ctx->manager->CapabilityOverview();
     if (!overview) return writeJSONError(w, 500, overview.error().message());
     writeJSON(w, 200, *overview);
+  };
+}
+
+httpserver::Handler handleSessionID(std::shared_ptr<const handlerContext> ctx) {
+  return [ctx](ResponseWriter& w, const Request& r) {
+    if (r.method != "POST") return w.WriteHeader(405);
+    if (!ctx->manager || !ctx->caps.AllocateSessionID) {
+      return writeJSONError(w, 503, "session allocator is not ready");
+    }
+    auto id = ctx->caps.AllocateSessionID();
+    if (!id) return writeJSONError(w, 500, id.error().message());
+    writeJSON(w, 200, {{"sessionId", *id}});
+  };
+}
+
+httpserver::Handler handleSessionBindings(std::shared_ptr<const handlerContext> ctx) {
+  return [ctx](ResponseWriter& w, const Request& r) {
+    if (r.method != "GET") return w.WriteHeader(405);
+    std::string dir = ctx->rt ? ctx->rt->sessionDir : "";
+    if (dir.empty() && ctx->caps.SessionDir) dir = ctx->caps.SessionDir();
+    auto bindings = quarn::session::ListBindings(dir);
+    if (!bindings) return writeJSONError(w, 500, bindings.error().message());
+    ordered_json list = ordered_json::array();
+    for (const auto& b : *bindings) list.push_back(b);
+    writeJSON(w, 200, {{"bindings", list}});
   };
 }
 

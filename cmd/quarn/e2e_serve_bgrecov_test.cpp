@@ -1,0 +1,224 @@
+// A background run outlives `kill -9` of `quarn serve`: a second server on the same QUARN_DIR
+// finds it orphaned, reattaches it and follows the remote response to its end; a run killed
+// before its remote response existed ends "failed" as owner lost. The runs API reads a
+// remote run over HTTP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/quarn/e2e_serve_fixture.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/process.hpp"
+#include "testsupport/fixture_paths.hpp"
+#include "testsupport/responses_script.hpp"
+
+namespace quarn::cli::e2e_serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServeBgRecoveryE2E : public ServeE2E {
+ protected:
+  void SetUp() override {
+    ServeE2E::SetUp();
+    if (IsSkipped()) return;
+    peers_ = testsupport::AreaSourceDir() / "../../testsupport/serve";
+    ordered_json settings = e2e::LoopSettings(provider_.url("/v1"));
+    settings["providers"]["loop"]["api"] = "openai-responses";
+    settings["providers"]["loop"]["responses"] = {{"background", true}};
+    tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
+    WriteTokenConfig();
+  }
+
+  // `quarn serve`, with the recovery scan every `scan` when given.
+  std::unique_ptr<ServeProcess> StartServe(std::string scan = "") {
+    ProcessOptions o = Options(ServeArgs());
+    if (!scan.empty()) o.extra_env.push_back("QUARN_TEST_RECOVERY_SCAN_INTERVAL=" + scan);
+    auto serve = std::make_unique<ServeProcess>(o);
+    EXPECT_TRUE(Ready(*serve)) << serve->Output();
+    return serve;
+  }
+
+  // One chat completion with "x_background" through the SDK: (run id, session id).
+  std::pair<std::string, std::string> Submit(const std::string& message) {
+    ProcessOptions o;
+    o.argv = {"node",     (peers_ / "background_completion.mjs").string(),
+              URL("/v1"), std::string(kToken),
+              "",         message};
+    o.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    o.timeout = 90s;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_data : r.error().message());
+    auto doc = r ? ParseJSON(r->stdout_data) : Result<ordered_json>(Fail("no run"));
+    EXPECT_TRUE(doc && doc->value("ok", false)) << (r ? r->stdout_data + r->stderr_data : "");
+    if (!doc) return {};
+    const ordered_json& body = (*doc)["body"];
+    return {body.value("runId", ""), body.value("sessionId", "")};
+  }
+
+  ordered_json GetJSON(const std::string& path) {
+    auto res = Get(path, std::string(kToken));
+    auto doc = ParseJSON(res.body);
+    EXPECT_TRUE(doc) << res.status << " " << res.body;
+    return doc ? *doc : ordered_json();
+  }
+
+  HttpResponse Post(const std::string& path) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = URL(path);
+    req.proxy = "";
+    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
+    req.timeouts.total = 30s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message());
+    return res ? *res : HttpResponse{};
+  }
+
+  std::string RunStatus(const std::string& session_id, const std::string& run_id) {
+    ordered_json runs = GetJSON("/api/sessions/" + session_id + "/runs");
+    for (const auto& run : runs.is_array() ? runs : runs.value("runs", ordered_json::array())) {
+      if (run.value("ID", run.value("id", "")) == run_id) {
+        return run.value("Status", run.value("status", ""));
+      }
+    }
+    return "";
+  }
+  std::string WaitSettled(const std::string& session_id, const std::string& run_id,
+                          std::chrono::seconds limit = 90s) {
+    std::string status;
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms)) {
+      status = RunStatus(session_id, run_id);
+      if (status == "completed" || status == "failed" || status == "cancelled") break;
+    }
+    return status;
+  }
+  std::vector<ordered_json> RunEvents(const std::string& session_id, const std::string& run_id) {
+    std::vector<ordered_json> out;
+    ordered_json all = GetJSON("/api/sessions/" + session_id + "/run-events");
+    for (const auto& e : all.is_array() ? all : all.value("events", ordered_json::array())) {
+      if (e.value("runId", "") == run_id) out.push_back(e);
+    }
+    return out;
+  }
+  static bool HasEvent(const std::vector<ordered_json>& events, std::string_view type) {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const ordered_json& e) { return e.value("eventType", "") == type; });
+  }
+  // Waits until the provider has been polled `n` times.
+  static bool WaitPolls(const testsupport::ResponsesScript& script, size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (script.polls() >= n) return true;
+    }
+    return false;
+  }
+
+  void KillAndRestartFinishes(const std::string& scan) {
+    ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"))
+        << "run scripts/setup for the SDK";
+    testsupport::ResponsesScript script(
+        provider_, {{{"polls", 3},
+                     {"status", "completed"},
+                     {"output", ordered_json::array(
+                                    {testsupport::ResponsesMessage("answer after restart")})}}});
+    auto first = StartServe(scan);
+    auto [run_id, session_id] = Submit("outlive the server");
+    ASSERT_FALSE(run_id.empty());
+    // Polled once: the remote run is stored with its response id.
+    ASSERT_TRUE(WaitPolls(script, 1)) << first->Output();
+    first->Signal(SIGKILL);
+    first->Wait();
+    first.reset();
+
+    auto second = StartServe(scan);
+    EXPECT_EQ(WaitSettled(session_id, run_id), "completed") << second->Output();
+    auto events = RunEvents(session_id, run_id);
+    EXPECT_TRUE(HasEvent(events, "reattached")) << WriteJSON(ordered_json(events));
+    std::string log = GetJSON("/api/sessions/" + session_id + "/messages").dump();
+    EXPECT_NE(log.find("answer after restart"), std::string::npos) << log;
+    EXPECT_EQ(script.created().size(), 1u) << "the same remote response, not a new one";
+  }
+
+  std::filesystem::path peers_;
+};
+
+TEST_F(ServeBgRecoveryE2E, KilledServerRunIsReattachedAndCompletesAfterRestart) {
+  KillAndRestartFinishes("500ms");
+}
+
+TEST_F(ServeBgRecoveryE2E, KilledServerRunIsReattachedAtTheRealScanInterval) {
+  KillAndRestartFinishes("");
+}
+
+TEST_F(ServeBgRecoveryE2E, RunKilledBeforeItsRemoteResponseExistedFailsAsOwnerLost) {
+  ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"))
+      << "run scripts/setup for the SDK";
+  testsupport::ResponsesScript script(provider_, {{{"status", "completed"}}});
+  // The first submission never gets an answer: the process dies while it waits.
+  provider_.Enqueue("POST", "/v1/responses",
+                    [](const testsupport::RecordedRequest&, testsupport::ResponseWriter& w) {
+                      w.StallForever();
+                    });
+  auto first = StartServe("500ms");
+  auto [run_id, session_id] = Submit("never started");
+  ASSERT_FALSE(run_id.empty());
+  bool posted = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !posted && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    for (const auto& req : provider_.requests()) {
+      posted = posted || (req.method == "POST" && req.path == "/v1/responses");
+    }
+  }
+  ASSERT_TRUE(posted) << first->Output();
+  first->Signal(SIGKILL);
+  first->Wait();
+  first.reset();
+
+  auto second = StartServe("500ms");
+  EXPECT_EQ(WaitSettled(session_id, run_id), "failed") << second->Output();
+  std::string seen = WriteJSON(ordered_json(RunEvents(session_id, run_id))) +
+                     GetJSON("/api/sessions/" + session_id + "/runs").dump();
+  EXPECT_NE(seen.find("owner_lost"), std::string::npos) << seen;
+}
+
+TEST_F(ServeBgRecoveryE2E, RunsAPIReadsALiveRemoteRunAndRefusesASecondOwner) {
+  ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"))
+      << "run scripts/setup for the SDK";
+  testsupport::ResponsesScript script(provider_, {{{"polls", 1000}, {"status", "completed"}}});
+  auto serve = StartServe();
+  auto [run_id, session_id] = Submit("long work");
+  ASSERT_FALSE(run_id.empty());
+  std::string remote;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       remote.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    for (const auto& e : RunEvents(session_id, run_id)) {
+      if (e.value("eventType", "") != "remote_started") continue;
+      auto data = e.contains("data") ? e["data"] : ordered_json();
+      if (data.is_string()) data = ParseJSON(data.get<std::string>()).value_or(ordered_json());
+      remote = data.value("responseRunId", "");
+    }
+  }
+  ASSERT_FALSE(remote.empty()) << serve->Output();
+  const std::string query = "?session_id=" + session_id;
+  ordered_json read = GetJSON("/api/responses/runs/" + remote + query);
+  EXPECT_EQ(read.value("localRunId", ""), remote) << read.dump();
+  EXPECT_EQ(read.value("sessionId", ""), session_id);
+  EXPECT_EQ(read.value("api", ""), "openai-responses");
+
+  // The live run holds its session: a cancel here is an admission conflict, not a second
+  // owner's stop.
+  auto refused = Post("/api/responses/runs/" + remote + "/cancel" + query);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(script.cancelled().empty());
+  auto wrong = Post("/api/responses/runs/" + remote + query);
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "");
+}
+
+}  // namespace
+}  // namespace quarn::cli::e2e_serve

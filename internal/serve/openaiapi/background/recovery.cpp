@@ -1,0 +1,527 @@
+// Recovery of background runs left by a stopped process: linking an orphan to its newest
+// remote run, reattaching it (lease, lock, durable record, bookkeeping) and the monitor thread
+// that polls the remote run to its end, with the exit sequence every way out takes.
+#include "internal/serve/openaiapi/background/recovery.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "internal/agent/agent.hpp"
+#include "internal/agentruntime/execution/orphan.hpp"
+#include "internal/agentruntime/execution/run_store.hpp"
+#include "internal/agentruntime/execution/runtime.hpp"
+#include "internal/agentruntime/session/agent_assembly.hpp"
+#include "internal/agentruntime/session/execution_link.hpp"
+#include "internal/agentruntime/session/runtime.hpp"
+#include "internal/provider/openai/responses_runtime.hpp"
+#include "internal/serve/openaiapi/background/background.hpp"
+#include "internal/serve/openaiapi/run_executor.hpp"
+#include "internal/session/lease/guards.hpp"
+#include "internal/session/manager.hpp"
+#include "internal/session/run_store.hpp"
+#include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
+#include "internal/util/timefmt.hpp"
+
+namespace quarn::serve::openaiapi::background {
+
+namespace execution = agentruntime::execution;
+namespace rsession = agentruntime::session;
+using quarn::session::SessionRun;
+
+namespace {
+
+constexpr auto kMonitorPollInterval = std::chrono::seconds(1);
+constexpr int kLinkedRunLimit = 100;
+
+std::pair<Context, CancelFunc> monitorDriverContext() {
+  return Context::WithTimeout(Context::Background(), kDriverCallLimit);
+}
+
+void monitorCancelRemote(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
+                         const std::string& session_id, const std::string& local_run_id) {
+  if (!driver || local_run_id.empty()) return;
+  auto [ctx, cancel] = monitorDriverContext();
+  (void)driver->Cancel(ctx, session_id, local_run_id);
+  cancel();
+}
+
+// Runs the steps in reverse order of registration on every way out.
+class monitorExitSteps {
+ public:
+  void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
+  ~monitorExitSteps() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The run's conversation turn as its submission opened it, so the finish closes that turn.
+std::string recoveredTurnID(const SessionRun& run, const provider::ResponseRun& remote) {
+  if (!run.IntentID.empty()) return "turn-" + run.IntentID;
+  return remote.LocalTurnID;
+}
+
+void failOrphanLocally(Server& server, const SessionRun& run) {
+  auto fail_local = [](const SessionRun&) { return execution::RecoveryAction("fail_local"); };
+  (void)execution::RecoverOrphanedSessionRunContext(Context::Background(), server.SessionDir(),
+                                                    run.SessionID, fail_local, nullptr);
+}
+
+rsession::AgentBuildOptions recoveredAgentOptions(Server& server, const APISessionPtr& session,
+                                                  const provider::ModelPtr& model,
+                                                  const std::string& mode) {
+  rsession::AgentBuildOptions build;
+  build.Model = model;
+  if (auto settings = server.Settings()) {
+    auto copy = std::make_shared<quarn::config::Settings>(*settings);
+    copy->webSearch.enabled = session->WebSearch;
+    build.Settings = copy;
+  }
+  build.Allow = server.getAllow();
+  build.Mode = mode;
+  if (auto cfg = server.Config()) build.ThinkingLevel = cfg->defaultThinkingLevel;
+  build.MultiAgent = session->MultiAgent;
+  build.DelegateMode = session->DelegateMode;
+  build.Workflows = session->Workflows;
+  return build;
+}
+
+// The monitor of a reattached run. It owns the session's run lock and `release` (the
+// recovery lease) and gives both back on its way out.
+void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr& session,
+                                            provider::ResponseRun remote, provider::ModelPtr model,
+                                            std::function<void()> release, SessionRun run) {
+  // 1. The exit sequence.
+  std::string status = "failed";
+  const std::string run_id = run.ID;
+  const std::string event_source(kBackgroundSource);
+  const std::string model_id = model ? model->ID : "";
+  std::shared_ptr<channels::BackgroundRunDriver> driver = backgroundDriver(server);
+  provider::ResponseRun current = remote;
+  CancelFunc local_cancel, hook_cancel;
+  CancelRegistration abort_agent, hook_link;
+  auto remote_cancel = std::make_shared<std::atomic<bool>>(false);
+  ordered_json closing = ordered_json::object();
+
+  monitorExitSteps exits;
+  exits.Add([&] {
+    if (release) release();
+  });
+  exits.Add([&] {
+    hook_link.Release();
+    if (hook_cancel) hook_cancel();
+    if (local_cancel) local_cancel();
+    if (remote_cancel->load()) monitorCancelRemote(driver, session->ID, current.LocalRunID);
+    auto rt = session->executionRuntime();
+    if (rt && session->isDurableRun(run_id)) {
+      execution::RunEvent ev;
+      ev.SessionID = session->ID;
+      ev.RunID = run_id;
+      ev.EventType = status == "failed" ? "failed" : "finished";
+      ev.Source = run.Source;
+      ev.Status = status;
+      ev.Model = model_id;
+      ev.Mode = run.Mode;
+      ev.Timestamp = Time::Now();
+      ev.Data = rawEventData(closing);
+      if (Status st = rt->FinishDurableWithRetry(Context::Background(), run_id,
+                                                 webUIRunState(status, ""), "", ev);
+          !st && rt->Active().second) {
+        (void)server.recordSessionRunEvent(session, run_id, "failed", "failed",
+                                           {{"error", st.error().message()}}, event_source,
+                                           model_id, run.Mode);
+      }
+    }
+    server.FinalizeRun(session, run_id, status, "");
+    session->Unlock();
+  });
+  auto record = [&](const std::string& type, const std::string& st, ordered_json data) {
+    (void)server.recordSessionRunEvent(session, run_id, type, st, std::move(data), event_source,
+                                       model_id, run.Mode);
+  };
+  auto record_closing = [&](const std::string& type, const std::string& st, ordered_json data) {
+    closing = data;
+    record(type, st, std::move(data));
+  };
+  auto fail_event = [&](const std::string& text) {
+    record_closing("failed", "failed", {{"error", text}});
+  };
+  if (!model || !driver) return;
+
+  // 2. The agent, with the approvals given before the restart.
+  rsession::AgentBuildOptions options = recoveredAgentOptions(server, session, model, run.Mode);
+  options.IntentID = run.IntentID;
+  options.RunID = run_id;
+  options.ConversationTurnID = recoveredTurnID(run, remote);
+  options.ConversationTurn = !options.ConversationTurnID.empty();
+  options.RuntimeOwnsTurnEnd = options.ConversationTurn;
+  Server* s = &server;
+  const std::string session_id = session->ID;
+  options.ApprovalDecisionLookup = [s, session_id, run_id](const std::string& call_id,
+                                                           const std::string& tool,
+                                                           const tools::ToolArgs& args) {
+    auto [approved, found] = s->recoveredApprovalDecision(session_id, run_id, call_id, tool, args);
+    return agent::ApprovalDecision{.Approved = approved, .Found = found};
+  };
+  options.ProviderName = server.ProviderName();
+  options.Provider = server.Provider();
+  options.Model = model;
+  auto runtime = session->Runtime;
+  if (!runtime) return fail_event("session runtime is nil");
+  auto built = runtime->BuildAgent(std::move(options));
+  if (!built) return fail_event(built.error().message());
+  std::shared_ptr<agent::Agent> agent = *built;
+
+  // 3. The session's log is the only history.
+  if (session->Manager) {
+    auto replay = session->Manager->GetReplayState();
+    if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
+  }
+  // 4. Parameters of the turn without a new user message.
+  auto params = agent->BuildBackgroundContinuationParams(remote.LocalTurnID);
+  if (!params) return fail_event(params.error().message());
+
+  // 5. The local context; a stop of the run ends it.
+  auto [local_ctx, cancel_local] = Context::WithCancel(Context::Background());
+  local_cancel = cancel_local;
+  abort_agent = local_ctx.OnCancel([agent] { agent->Abort(); });
+  if (!session->attachRunAgent(run_id, agent, local_cancel)) return;
+  if (!current.LocalRunID.empty()) {
+    auto [hook_ctx, cancel_hook] = Context::WithCancel(Context::Background());
+    hook_cancel = cancel_hook;
+    hook_link = hook_ctx.OnCancel([remote_cancel, cancel = cancel_local] {
+      remote_cancel->store(true);
+      cancel();
+    });
+    (void)server.runManager().Attach(run_id, session->ID, cancel_hook);
+  }
+  server.publishSessionRuntime(session);
+
+  // 6. Deadlines count from the reattachment.
+  const auto hosted_deadline = responsesHostedDeadline(server.Provider());
+  const auto max_deadline = std::chrono::steady_clock::now() + backgroundRunMaxDuration(server);
+  bool replayed = false;
+
+  auto replay_run = [&](const std::string& turn_id) -> Result<provider::ResponseRun> {
+    auto replay_params = agent->BuildBackgroundReplayParams(turn_id);
+    if (!replay_params) return Fail(replay_params.error());
+    auto [ctx, cancel] = monitorDriverContext();
+    auto started = driver->Start(ctx, session->ID, replayTurnKey(run_id, turn_id), *replay_params);
+    cancel();
+    return started;
+  };
+  auto record_replay = [&](const provider::ResponseRun& next, const std::string& previous,
+                           const char* reason) {
+    record("remote_state_replay", "running",
+           {{"responseRunId", next.LocalRunID},
+            {"previousResponseRunId", previous},
+            {"reason", reason}});
+  };
+  auto stop_incomplete = [&](const char* reason) {
+    monitorCancelRemote(driver, session->ID, current.LocalRunID);
+    status = "incomplete";
+    record_closing("finished", "incomplete",
+                   {{"responseRunId", current.LocalRunID},
+                    {"responseId", current.ResponseID},
+                    {"incompleteReason", reason}});
+  };
+
+  // 7. Poll at once, then a second after each check.
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= max_deadline) return stop_incomplete("quarn_background_run_max_duration");
+    if (hosted_deadline && now >= *hosted_deadline) {
+      return stop_incomplete("quarn_code_interpreter_timeout");
+    }
+    Result<provider::ResponseRun> polled = Fail("poll was not sent");
+    {
+      auto [ctx, cancel] = monitorDriverContext();
+      polled = driver->Get(ctx, session->ID, current.LocalRunID);
+      cancel();
+    }
+    if (!polled) {
+      if (!replayed && agent->ResponsesStateFallbackError(polled.error())) {
+        if (auto next = replay_run(current.LocalTurnID)) {
+          record_replay(*next, current.LocalRunID,
+                        "remote Responses state unavailable during recovery poll");
+          replayed = true;
+          current = std::move(*next);
+          continue;
+        }
+      }
+      return fail_event(polled.error().message());
+    }
+    provider::ResponseRun got = std::move(*polled);
+    if (!provider::openai::isTerminalResponsesRunState(got.State)) {
+      current = std::move(got);
+      server.publishSessionRuntime(session);
+      if (local_ctx.WaitFor(kMonitorPollInterval)) {
+        status = "cancelled";
+        record_closing("canceled", "cancelled", {{"reason", "local run context cancelled"}});
+        return;
+      }
+      continue;
+    }
+    current = got;
+    if (ToLowerASCII(TrimSpace(got.State)) == "expired" && !replayed) {
+      if (auto next = replay_run(got.LocalTurnID)) {
+        record_replay(*next, got.LocalRunID, "remote Responses state expired during recovery");
+        replayed = true;
+        current = std::move(*next);
+        continue;
+      }
+    }
+    auto calls =
+        responsesBackgroundFunctionCallsForRun(server.SessionDir(), session->ID, got.LocalTurnID);
+    if (!calls) return fail_event(calls.error().message());
+    if (calls->empty()) {
+      status = finalizeResponsesBackgroundResult(server, session, run_id, model_id, run.Mode, &got,
+                                                 false, &closing);
+      return;
+    }
+    auto [outputs, ok] = executeResponsesBackgroundToolsWithProgress(
+        server, local_ctx, session, agent, run_id, got.LocalTurnID, *calls, true, nullptr);
+    if (!ok) return;
+    const std::string key = run_id + ":" + got.LocalRunID;
+    // The continuation chains on the settled response alone.
+    provider::ChatParams next_params = *params;
+    next_params.ResponseOptions = provider::ResponseOptions{};
+    next_params.ResponseOptions->PreviousResponseID = got.ResponseID;
+    Result<provider::ResponseRun> next = Fail("continuation was not started");
+    {
+      auto [ctx, cancel] = monitorDriverContext();
+      next = driver->Continue(ctx, session->ID, key, got, outputs, next_params);
+      cancel();
+    }
+    if (next) {
+      record("remote_continuation", "running",
+             {{"responseRunId", next->LocalRunID}, {"responseId", next->ResponseID}});
+      current = std::move(*next);
+      continue;
+    }
+    const Error continue_error = next.error();
+    if (agent->ResponsesStateFallbackError(continue_error)) {
+      if (auto replay_params = agent->BuildBackgroundReplayParams(key)) {
+        auto [ctx, cancel] = monitorDriverContext();
+        auto fresh = driver->Start(ctx, session->ID, key + ":replay", *replay_params);
+        cancel();
+        if (fresh) {
+          record_replay(*fresh, got.LocalRunID, "remote Responses state unavailable");
+          current = std::move(*fresh);
+          continue;
+        }
+      }
+    }
+    record_closing("failed", "failed",
+                   {{"error", continue_error.message()}, {"responseRunId", got.LocalRunID}});
+    return;
+  }
+}
+
+}  // namespace
+
+bool isTerminalSessionRunState(std::string_view state) {
+  const std::string s = ToLowerASCII(TrimSpace(state));
+  return s == "failed" || s == "expired" || s == "canceled" || s == "cancelled" ||
+         s == "completed" || s == "cancelling" || s == "incomplete" || s == "terminalizing";
+}
+
+bool responsesTurnBelongsToRun(std::string_view local_turn_id, std::string_view run_id) {
+  if (run_id.empty()) return false;
+  if (local_turn_id == run_id) return true;
+  return local_turn_id.size() > run_id.size() && local_turn_id.starts_with(run_id) &&
+         local_turn_id[run_id.size()] == ':';
+}
+
+std::optional<quarn::session::ResponseRun> linkedResponsesRun(
+    const std::vector<quarn::session::ResponseRun>& remote, const std::string& run_id) {
+  const quarn::session::ResponseRun* best = nullptr;
+  for (const auto& candidate : remote) {
+    if (!responsesTurnBelongsToRun(candidate.LocalTurnID, run_id)) continue;
+    if (!best || candidate.UpdatedAt > best->UpdatedAt) best = &candidate;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+provider::ResponseRun toProviderResponseRun(const quarn::session::ResponseRun& run) {
+  return provider::ResponseRun{.ID = run.ID,
+                               .SessionID = run.SessionID,
+                               .LocalRunID = run.LocalRunID,
+                               .LocalTurnID = run.LocalTurnID,
+                               .MessageID = run.MessageID,
+                               .ResponseID = run.ResponseID,
+                               .Provider = run.Provider,
+                               .API = run.API,
+                               .State = run.State,
+                               .PollingURL = run.PollingURL,
+                               .LastEventSequence = run.LastEventSequence,
+                               .CancelRequested = run.CancelRequested,
+                               .CreatedAt = run.CreatedAt,
+                               .UpdatedAt = run.UpdatedAt};
+}
+
+quarn::session::ResponseRun toSessionResponseRun(const provider::ResponseRun& run) {
+  quarn::session::ResponseRun out;
+  out.ID = run.ID;
+  out.SessionID = run.SessionID;
+  out.LocalRunID = run.LocalRunID;
+  out.LocalTurnID = run.LocalTurnID;
+  out.MessageID = run.MessageID;
+  out.ResponseID = run.ResponseID;
+  out.Provider = run.Provider;
+  out.API = run.API;
+  out.State = run.State;
+  out.PollingURL = run.PollingURL;
+  out.LastEventSequence = run.LastEventSequence;
+  out.CancelRequested = run.CancelRequested;
+  out.CreatedAt = run.CreatedAt;
+  out.UpdatedAt = run.UpdatedAt;
+  return out;
+}
+
+Status recoverResponsesBackgroundRuns(Server& server) {
+  if (!server.Settings() || !backgroundDriver(server)) return Ok();
+  const std::string dir = server.SessionDir();
+  auto orphans = quarn::session::ListOrphanedSessionRunsContext(Context::Background(), dir);
+  if (!orphans) return Fail(orphans.error());
+  for (const SessionRun& run : *orphans) {
+    auto remote = quarn::session::ListResponseRuns(dir, run.SessionID, kLinkedRunLimit);
+    if (!remote) return Fail(remote.error());
+    auto linked = linkedResponsesRun(*remote, run.ID);
+    // A remote run that never got a response id cannot be followed; the run ends here.
+    if (linked && linked->ResponseID.empty()) {
+      failOrphanLocally(server, run);
+      continue;
+    }
+    if (!linked) {
+      // Runs of other sources without a remote run are the orphan scan's own business.
+      if (run.Source == kBackgroundSource) failOrphanLocally(server, run);
+      continue;
+    }
+    auto reattached = reattachResponsesBackgroundRun(server, toProviderResponseRun(*linked), run);
+    if (!reattached && !IsError(reattached.error(), errResponsesBackgroundBusy)) {
+      failOrphanLocally(server, run);
+    }
+  }
+  return Ok();
+}
+
+Result<bool> reattachResponsesBackgroundRun(Server& server, const provider::ResponseRun& remote,
+                                            SessionRun run) {
+  // 1-3.
+  auto driver = backgroundDriver(server);
+  if (!driver || !server.Settings()) return Fail("Responses background runtime is unavailable");
+  if (run.ID.empty() || run.SessionID.empty() || remote.SessionID != run.SessionID) {
+    return Fail("invalid Responses background run linkage");
+  }
+  if (isTerminalSessionRunState(run.Status)) return false;
+  // 4.
+  auto session = server.getOrCreateSession(run.SessionID, run.WorkDir);
+  if (!session || !*session) return Fail("unable to restore session for Responses background run");
+  APISessionPtr api = *session;
+  const std::string dir = server.SessionDir();
+  // 5-6. The recovery lease, then the run lock without waiting.
+  auto guard =
+      quarn::session::lease::AcquireRecoveryContext(Context::Background(), dir, api->ID, run.ID);
+  if (!guard) return Fail(Error(errResponsesBackgroundBusy));
+  auto lease = std::shared_ptr<quarn::session::lease::RuntimeLeaseGuard>(std::move(*guard));
+  std::function<void()> release = [lease] { lease->Release(); };
+  if (!api->TryLock()) {
+    release();
+    return Fail(Error(errResponsesBackgroundBusy));
+  }
+  auto give_back = [&] {
+    api->Unlock();
+    release();
+  };
+  // 7.
+  if (api->Manager) {
+    if (Status st = api->Manager->Reload(); !st) {
+      give_back();
+      return Fail(Errorf("reload session before Responses recovery: %w", st.error()));
+    }
+  }
+  // 8.
+  provider::ModelPtr model;
+  if (auto p = server.Provider(); p && !run.Model.empty()) model = p->GetModel(run.Model);
+  if (!model) model = server.Model();
+  if (!model) {
+    give_back();
+    return Fail("model for Responses background run is unavailable");
+  }
+  // 9. The canonical mode; an IM run keeps its channel source and so its delivery.
+  if (run.Source.empty()) run.Source = std::string(kBackgroundSource);
+  auto policy = server.resolveSessionPolicy(api, run.Mode);
+  if (!policy) {
+    give_back();
+    return Fail(Errorf("resolve mode for Responses recovery: %w", policy.error()));
+  }
+  run.Mode = policy->second;
+  // 10.
+  auto exec = api->ensureExecution();
+  exec->SetRunStore(std::make_shared<execution::RunStore>(dir));
+  exec->SetEventSink(std::make_shared<runtimeRunEventSink>(&server, api));
+  if (api->Runtime) api->Runtime->SetExecution(rsession::ExecutionOf(exec));
+  // 11.
+  execution::DurableRun durable;
+  durable.ID = run.ID;
+  durable.SessionID = run.SessionID;
+  durable.IntentID = run.IntentID;
+  durable.Attempt = run.Attempt;
+  durable.WorkDir = run.WorkDir;
+  durable.Source = run.Source;
+  durable.Model = run.Model;
+  durable.Mode = run.Mode;
+  durable.Status = run.Status;
+  durable.StartedAt = run.StartedAt;
+  durable.ConversationTurnID = recoveredTurnID(run, remote);
+  durable.ConversationTurn = !durable.ConversationTurnID.empty();
+  const std::string state = webUIActiveRunState(run.Status);
+  execution::RunEvent event;
+  event.SessionID = run.SessionID;
+  event.RunID = run.ID;
+  event.EventType = "reattached";
+  event.Source = run.Source;
+  event.Status = state;
+  event.Model = run.Model;
+  event.Mode = run.Mode;
+  event.Timestamp = Time::Now();
+  event.Data = WriteJSON({{"sessionId", run.SessionID},
+                          {"runId", run.ID},
+                          {"source", run.Source},
+                          {"status", run.Status},
+                          {"model", run.Model},
+                          {"mode", run.Mode},
+                          {"at", FormatRFC3339Nano(event.Timestamp.UTC())}});
+  if (auto reattached = exec->ReattachDurableRun(Context::Background(), durable, state, event);
+      !reattached) {
+    give_back();
+    return Fail(Errorf("reattach durable Responses run: %w", reattached.error()));
+  }
+  // The runtime keeps the start event of a reattachment in memory only; the log gets it here.
+  (void)server.recordSessionRunEvent(api, run.ID, "reattached", state,
+                                     ParseJSON(event.Data).value_or(ordered_json::object()),
+                                     run.Source, run.Model, run.Mode);
+  // 12.
+  api->beginRunBookkeeping(run.ID);
+  api->markDurableRun(run.ID);
+  (void)server.runManager().Register(run);
+  // 13. From here the monitor owns the lock and the lease.
+  Server* s = &server;
+  auto task = [s, api, remote, model, release, run](const Context&) {
+    monitorRecoveredResponsesBackgroundRun(*s, api, remote, model, release, run);
+  };
+  if (!server.pool().Go(task)) {
+    // The server is going down: the run is left to the next process's recovery.
+    api->finishRun(run.ID);
+    give_back();
+    return Fail(Error(errResponsesBackgroundBusy, "server shutting down"));
+  }
+  return true;
+}
+
+}  // namespace quarn::serve::openaiapi::background

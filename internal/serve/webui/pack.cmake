@@ -1,0 +1,33 @@
+cmake_minimum_required(VERSION 3.25)
+# Packs a built web UI into one file for quarn_embed: a line "QUARNUI1 <count>", one line
+# "<size> <name>" per file, then the bytes of the files in that order.
+#   cmake -DDIST=<dist folder> -DICON=<icon> -DOUT=<pack> -P pack.cmake
+# A missing dist gives an empty pack, which the server answers with its 503 text.
+set(names)
+set(paths)
+if(EXISTS "${DIST}/index.html")
+  file(GLOB_RECURSE found RELATIVE "${DIST}" "${DIST}/*")
+  list(SORT found)
+  foreach(name IN LISTS found)
+    list(APPEND names "${name}")
+    list(APPEND paths "${DIST}/${name}")
+  endforeach()
+  if(ICON AND NOT "quarn-small.ico" IN_LIST names)
+    list(APPEND names "quarn-small.ico")
+    list(APPEND paths "${ICON}")
+  endif()
+endif()
+list(LENGTH names count)
+set(head "QUARNUI1 ${count}\n")
+foreach(name path IN ZIP_LISTS names paths)
+  file(SIZE "${path}" size)
+  string(APPEND head "${size} ${name}\n")
+endforeach()
+file(WRITE "${OUT}.head" "${head}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${OUT}.head" ${paths}
+                OUTPUT_FILE "${OUT}.tmp" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pack web UI: cat failed: ${rc}")
+endif()
+file(REMOVE "${OUT}.head")
+file(RENAME "${OUT}.tmp" "${OUT}")

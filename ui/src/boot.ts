@@ -1,0 +1,140 @@
+// Start-up of the signed-in application: the two WebSockets, the model catalogue and the
+// overview data, each source loaded on its own so that one failure leaves the rest.
+import { api, errorMessage } from "./api/http";
+import { LogsSocket, RunsSocket, type SessionEventMessage } from "./api/ws";
+import { t } from "./i18n";
+import { notify, store, type SessionRow } from "./store";
+
+type Fn<A extends unknown[]> = (...a: A) => void;
+
+function hub<A extends unknown[]>() {
+  const set = new Set<Fn<A>>();
+  return {
+    on(fn: Fn<A>) {
+      set.add(fn);
+      return () => void set.delete(fn);
+    },
+    emit(...a: A) {
+      set.forEach((fn) => fn(...a));
+    },
+  };
+}
+
+const sessionEvents = hub<[string, SessionEventMessage]>();
+const deleted = hub<[string]>();
+const leave = hub<[]>();
+const opened = hub<[]>();
+
+export const sockets = {
+  runs: null as RunsSocket | null,
+  logs: null as LogsSocket | null,
+  onSessionEvent: sessionEvents.on,
+  onSessionDeleted: deleted.on,
+  onLeave: leave.on,
+  onRunsOpen: opened.on,
+  leave: () => leave.emit(),
+};
+
+function sessionList(body: unknown): SessionRow[] {
+  if (Array.isArray(body)) return body as SessionRow[];
+  const b = (body ?? {}) as Record<string, unknown>;
+  const list = b.sessions ?? b.items ?? b.data;
+  return Array.isArray(list) ? (list as SessionRow[]) : [];
+}
+
+export { sessionList };
+
+export async function refreshSessions(): Promise<void> {
+  try {
+    store.set({ sessions: sessionList(await api.get("/api/sessions?limit=100")) });
+  } catch (err) {
+    notify(t("common.loadFailed", { name: "/api/sessions", message: errorMessage(err) }));
+  }
+}
+
+export const OVERVIEW_SOURCES = [
+  "/health",
+  "/api/status",
+  "/api/capabilities",
+  "/api/channels",
+  "/api/sessions?limit=100",
+  "/api/cron",
+  "/api/serve/config",
+  "/api/settings",
+  "/api/memory",
+  "/api/session-bindings",
+] as const;
+
+function applyServeConfig(cfg: unknown): void {
+  const c = (cfg ?? {}) as Record<string, unknown>;
+  const features = (c.features ?? {}) as Record<string, boolean>;
+  store.set({ serveConfig: c, features });
+}
+
+export async function loadOverview(): Promise<void> {
+  const results = await Promise.allSettled(OVERVIEW_SOURCES.map((p) => api.get(p)));
+  const overview: Record<string, unknown> = { ...store.state.overview };
+  results.forEach((r, i) => {
+    const name = OVERVIEW_SOURCES[i];
+    if (r.status === "rejected") {
+      notify(t("common.loadFailed", { name, message: errorMessage(r.reason) }));
+      return;
+    }
+    overview[name] = r.value;
+    if (name === "/api/serve/config") applyServeConfig(r.value);
+    if (name === "/api/sessions?limit=100") store.set({ sessions: sessionList(r.value) });
+    if (name === "/api/status") store.set({ status: r.value });
+  });
+  store.set({ overview });
+}
+
+export async function loadCatalog(): Promise<void> {
+  if (store.state.features.openaiAPI === false) {
+    store.set({ catalog: null });
+    return;
+  }
+  try {
+    store.set({ catalog: (await api.get("/api/models/catalog")) as Record<string, unknown> });
+  } catch (err) {
+    notify(t("common.loadFailed", { name: "/api/models/catalog", message: errorMessage(err) }));
+  }
+}
+
+export async function loadStatsSummary(): Promise<void> {
+  try {
+    store.set({ stats: (await api.get("/api/stats/summary")) as Record<string, unknown> });
+  } catch {
+    store.set({ stats: null });
+  }
+}
+
+export async function startApp(): Promise<void> {
+  const runs = new RunsSocket();
+  runs.onEvent = (msg) => {
+    if (typeof msg.sessionId === "string") sessionEvents.emit(msg.sessionId, msg);
+  };
+  runs.onTitle = (sid, title) => {
+    store.set({ sessions: store.state.sessions.map((s) => (s.id === sid ? { ...s, title } : s)) });
+  };
+  runs.onOpen = () => opened.emit();
+  const logs = new LogsSocket();
+  logs.onStatus = (status) => store.set({ status });
+  logs.onReload = (ev) => {
+    if (ev.type === "session_deleted") {
+      const d = (ev.data ?? {}) as Record<string, unknown>;
+      const sid = String(d.sessionId ?? d.id ?? "");
+      deleted.emit(sid);
+    }
+    void loadOverview();
+  };
+  sockets.runs = runs;
+  sockets.logs = logs;
+  runs.start();
+  logs.start();
+  // The catalogue needs the feature switches of the serve configuration.
+  const overview = loadOverview();
+  void loadStatsSummary();
+  await overview;
+  await loadCatalog();
+  for (const s of store.state.sessions.slice(0, 20)) runs.watch(s.id);
+}

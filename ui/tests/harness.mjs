@@ -1,0 +1,152 @@
+// A real `quarn serve` on loopback with a temporary QUARN_DIR and the scripted provider, and a
+// headless Chromium driven by playwright-core.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { startProvider } from "./provider.mjs";
+
+export const BINARY = process.env.QUARN_BINARY ?? "";
+export const CHROMIUM = process.env.QUARN_CHROMIUM ?? "/usr/bin/chromium";
+export const skip = !BINARY || !fs.existsSync(BINARY) ? "QUARN_BINARY is not set" : !fs.existsSync(CHROMIUM) ? "no chromium" : false;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function waitPort(port, ms) {
+  const until = Date.now() + ms;
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      const sock = net.connect(port, "127.0.0.1");
+      sock.once("connect", () => (sock.destroy(), resolve()));
+      sock.once("error", () => {
+        sock.destroy();
+        if (Date.now() > until) reject(new Error(`port ${port} never opened`));
+        else setTimeout(attempt, 100);
+      });
+    };
+    attempt();
+  });
+}
+
+let busPort = 59800 + (process.pid % 150);
+
+export class Serve {
+  constructor({ script = {}, serve = {}, settings = {} } = {}) {
+    this.script = script;
+    this.serveConfig = serve;
+    this.settingsExtra = settings;
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-webui-"));
+    this.output = "";
+    this.busPort = String(busPort++);
+  }
+
+  async start() {
+    if (!this.provider) this.provider = await startProvider(this.script);
+    if (!this.port) {
+      this.port = await freePort();
+      fs.mkdirSync(path.join(this.root, "config"), { recursive: true });
+      fs.mkdirSync(path.join(this.root, "work/.quarn"), { recursive: true });
+      const settings = {
+        defaultProvider: "loop",
+        defaultModel: "m1",
+        providers: {
+          loop: { apiKey: "sk-loop-secret", baseUrl: this.provider.url, api: "openai-chat", models: [{ id: "m1", name: "Loop Model", contextWindow: 64000 }] },
+        },
+        retry: { enabled: false },
+        updateCheck: false,
+        ...this.settingsExtra,
+      };
+      fs.writeFileSync(path.join(this.root, "config/settings.json"), JSON.stringify(settings, null, 2));
+      fs.writeFileSync(path.join(this.root, "work/.quarn/serve.json"), JSON.stringify(this.serveConfig, null, 2));
+    }
+    this.proc = spawn(BINARY, ["serve", "--port", `127.0.0.1:${this.port}`], {
+      cwd: path.join(this.root, "work"),
+      env: {
+        ...process.env,
+        QUARN_DIR: path.join(this.root, "config"),
+        HOME: this.root,
+        NO_PROXY: "127.0.0.1",
+        no_proxy: "127.0.0.1",
+        QUARN_RUNTIME_BUS_PORT: this.busPort,
+        ASAN_OPTIONS: "detect_leaks=0",
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const collect = (d) => (this.output += d);
+    this.proc.stdout.on("data", collect);
+    this.proc.stderr.on("data", collect);
+    this.exited = new Promise((r) => this.proc.once("exit", r));
+    const until = Date.now() + 60000;
+    while (!this.output.includes("Ready to serve.")) {
+      if (this.proc.exitCode !== null) throw new Error(`quarn serve exited:\n${this.output}`);
+      if (Date.now() > until) throw new Error(`quarn serve never became ready:\n${this.output}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await waitPort(this.port, 20000);
+    this.url = `http://127.0.0.1:${this.port}`;
+    return this;
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    this.proc.kill("SIGTERM");
+    const timer = setTimeout(() => this.proc.kill("SIGKILL"), 20000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+
+  async close() {
+    await this.stop();
+    await this.provider?.close();
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  async api(method, p, body, headers = {}) {
+    const res = await fetch(this.url + p, {
+      method,
+      headers: { "Content-Type": "application/json", ...headers },
+      body: method === "GET" ? undefined : JSON.stringify(body ?? {}),
+    });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = text ? JSON.parse(text) : null;
+    } catch {
+      json = text;
+    }
+    return { status: res.status, json, headers: res.headers };
+  }
+}
+
+export async function launch() {
+  const args = ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"];
+  return chromium.launch({ executablePath: CHROMIUM, args, headless: true });
+}
+
+export async function openPage(browser, url, { errors = [] } = {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(url);
+  return { context, page };
+}
+
+export async function until(fn, ms = 20000, what = "condition") {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

@@ -1,0 +1,148 @@
+// Sessions, settings, language and reconnection against a real `quarn serve`.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launch, openPage, Serve, skip, until } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+const composer = '[data-testid="composer"]';
+
+function sessionID(i) {
+  return (0xa0000000 + i).toString(16).padStart(16, "0");
+}
+
+async function waitIdle(serve, sid) {
+  await until(async () => {
+    const r = await serve.api("GET", `/api/sessions/${sid}/runtime`);
+    return r.status === 200 && !r.json.activeRun;
+  }, 30000, `session ${sid} to finish`);
+}
+
+describe("sessions page", { skip }, () => {
+  let serve;
+  before(async () => {
+    serve = await new Serve().start();
+    for (let batch = 0; batch < 30; batch += 6) {
+      await Promise.all(
+        Array.from({ length: 6 }, async (_, j) => {
+          const i = batch + j;
+          const sid = sessionID(i);
+          const word = i === 7 ? "zebrafish" : `topic${i}`;
+          const r = await serve.api("POST", `/api/sessions/${sid}/runs`, { message: `about ${word}`, transcript: true }, { "Idempotency-Key": `seed-${i}` });
+          assert.equal(r.status, 202, JSON.stringify(r.json));
+          await waitIdle(serve, sid);
+        }),
+      );
+    }
+  });
+  after(async () => serve?.close());
+
+  test("thirty sessions make two pages, and a search finds one", async () => {
+    const { context, page } = await openPage(browser, `${serve.url}/#/sessions`);
+    const rows = page.locator('[data-testid="sessions-table"] tbody tr');
+    await until(async () => (await rows.count()) === 25, 20000, "the first page");
+    await page.click('[data-testid="next-page"]');
+    await until(async () => (await rows.count()) === 5, 20000, "the second page");
+    await page.fill('[data-testid="session-search"]', "zebrafish");
+    await page.press('[data-testid="session-search"]', "Enter");
+    await until(async () => (await rows.count()) === 1, 20000, "one match");
+    assert.equal(await rows.first().getAttribute("data-session"), sessionID(7));
+    await context.close();
+  });
+
+  test("delete asks first; fork opens the new session", async (t) => {
+    const probe = await serve.api("POST", `/api/sessions/${sessionID(1)}/fork`, {}, { "Idempotency-Key": "probe-fork" });
+    if (probe.status === 501) return t.skip("fork is not in this build");
+    const { context, page } = await openPage(browser, `${serve.url}/#/sessions`);
+    const rows = page.locator('[data-testid="sessions-table"] tbody tr');
+    await until(async () => (await rows.count()) === 25, 20000, "the first page");
+    const victim = await rows.first().getAttribute("data-session");
+    let asked = 0;
+    page.on("dialog", (d) => {
+      asked++;
+      void d.accept();
+    });
+    await rows.first().locator("button.danger").click();
+    await until(async () => (await serve.api("GET", `/api/sessions/${victim}/runtime`)).json?.messageCount !== undefined || asked > 0, 5000, "the confirmation");
+    assert.equal(asked, 1);
+    await until(async () => !(await serve.api("GET", "/api/sessions?limit=100")).json.sessions.some((s) => s.id === victim), 20000, "the deletion");
+    await until(async () => (await rows.count()) === 25, 20000, "the reloaded page");
+    const source = await rows.first().getAttribute("data-session");
+    await rows.first().locator("button:not(.danger)").click();
+    await until(async () => /#\/chat\?session=/.test(page.url()) && !page.url().endsWith(source), 20000, "the forked session");
+    await context.close();
+  });
+});
+
+describe("settings and language", { skip }, () => {
+  let serve;
+  before(async () => {
+    serve = await new Serve().start();
+  });
+  after(async () => serve?.close());
+
+  test("a masked key saved unchanged keeps the key in the file", async () => {
+    const { context, page } = await openPage(browser, `${serve.url}/#/settings?tab=providers`);
+    const key = page.locator('[data-testid="api-key-loop"]');
+    await key.waitFor();
+    assert.notEqual(await key.inputValue(), "sk-loop-secret");
+    const baseUrl = page.locator('[data-provider="loop"] input').first();
+    await baseUrl.fill(serve.provider.url + "/");
+    await page.click('[data-testid="save-providers"]');
+    const file = path.join(serve.root, "config/settings.json");
+    await until(() => fs.readFileSync(file, "utf8").includes(serve.provider.url + "/"), 20000, "the saved file");
+    const saved = JSON.parse(fs.readFileSync(file, "utf8"));
+    assert.equal(saved.providers.loop.apiKey, "sk-loop-secret");
+    await context.close();
+  });
+
+  test("the language survives a reload; an unknown stored value shows Chinese", async () => {
+    const { context, page } = await openPage(browser, serve.url);
+    await page.waitForSelector(composer);
+    const nav = page.locator('[data-nav="nav.newChat"]');
+    assert.equal(await nav.innerText(), "新对话");
+    await page.selectOption('[data-testid="language"]', "en");
+    await until(async () => (await nav.innerText()) === "New Chat", 10000, "English");
+    await page.reload();
+    await page.waitForSelector(composer);
+    assert.equal(await nav.innerText(), "New Chat");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quarn.webui.language")), "en");
+    await page.evaluate(() => localStorage.setItem("quarn.webui.language", "fr"));
+    await page.reload();
+    await page.waitForSelector(composer);
+    assert.equal(await nav.innerText(), "新对话");
+    await context.close();
+  });
+});
+
+describe("restart", { skip }, () => {
+  let serve;
+  before(async () => {
+    serve = await new Serve().start();
+  });
+  after(async () => serve?.close());
+
+  test("the app reconnects after a restart and shows a run made meanwhile", async () => {
+    const sid = sessionID(99);
+    const first = await serve.api("POST", `/api/sessions/${sid}/runs`, { message: "before the restart", transcript: true }, { "Idempotency-Key": "r1" });
+    assert.equal(first.status, 202);
+    await waitIdle(serve, sid);
+    const { context, page } = await openPage(browser, `${serve.url}/#/chat?session=${sid}`);
+    const transcript = page.locator('[data-testid="transcript"]');
+    await until(async () => (await transcript.innerText()).includes("Echo: before the restart"), 20000, "the first answer");
+    await serve.stop();
+    await serve.start();
+    const second = await serve.api("POST", `/api/sessions/${sid}/runs`, { message: "after the restart", transcript: true }, { "Idempotency-Key": "r2" });
+    assert.equal(second.status, 202);
+    await until(async () => (await transcript.innerText()).includes("Echo: after the restart"), 60000, "the run made meanwhile");
+    const text = await transcript.innerText();
+    assert.equal((text.match(/Echo: before the restart/g) ?? []).length, 1, "entries are not repeated");
+    await context.close();
+  });
+});
