@@ -301,7 +301,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["events"] = total;
     state.counters["readers"] = kSSEFollowers + kWSClients;
-    state.counters["readers_closed"] = closed;
+    state.counters["readers_closed"] = closed.load();
     state.counters["readers_short"] = short_readers;
     if (!latencies.empty()) {
       state.counters["p50_ms"] = latencies[latencies.size() / 2] / 1000.0;

@@ -127,9 +127,8 @@ TEST_F(QuarnTUICmds2, SessionToolsAreManagedFromTheInputLine) {
   EXPECT_TRUE(term->WaitForText("Multi-agent mode: ON (active: )")) << term->ScreenText();
 
   Submit(*term, "/browser on");
-  EXPECT_TRUE(term->WaitForText("Browser automation is not available in this build."))
-      << term->ScreenText();
-  Submit(*term, "/browser status");
+  EXPECT_TRUE(term->WaitForText("Browser tool: ON")) << term->ScreenText();
+  Submit(*term, "/browser off");
   EXPECT_TRUE(term->WaitForText("Browser tool: OFF")) << term->ScreenText();
 
   Submit(*term, "/alloweditpath add docs/**");

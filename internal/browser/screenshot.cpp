@@ -6,6 +6,7 @@
 #include "internal/browser/tool.hpp"
 #include "internal/imageproc/policy.hpp"
 #include "internal/imageproc/prepare.hpp"
+#include "internal/tools/read_image.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/files.hpp"
@@ -61,17 +62,7 @@ Result<tools::ToolResult> screenshotToolResult(const tools::Registry* registry,
   auto prepared = imageproc::PrepareBytes(capture, screenshotImagePolicy(registry, args));
   if (!prepared) return Fail(Errorf("process screenshot: %w", prepared.error()));
   const imageproc::PreparedImage& p = *prepared;
-  provider::ImageContent image;
-  image.Data = Base64Encode(p.Data);
-  image.MimeType = p.MediaType;
-  image.Width = p.Width;
-  image.Height = p.Height;
-  image.Bytes = p.Bytes;
-  image.OriginalWidth = p.OriginalWidth;
-  image.OriginalHeight = p.OriginalHeight;
-  image.OriginalBytes = p.OriginalBytes;
-  image.Detail = p.Mode;
-  image.Scale = p.Scale;
+  provider::ImageContent image = tools::ImageContentOf(p);
 
   tools::ToolResult result;
   result.Text = browserScreenshotDescription(p);

@@ -50,6 +50,26 @@ std::string FormatBytes(int64_t size) {
 
 }  // namespace
 
+provider::ImageContent ImageContentOf(const imageproc::PreparedImage& p) {
+  provider::ImageContent image;
+  image.Data = Base64Encode(p.Data);
+  image.MimeType = p.MediaType;
+  image.Width = p.Width;
+  image.Height = p.Height;
+  image.Bytes = p.Bytes;
+  image.OriginalWidth = p.OriginalWidth;
+  image.OriginalHeight = p.OriginalHeight;
+  image.OriginalBytes = p.OriginalBytes;
+  image.Detail = p.Mode;
+  image.Scale = p.Scale;
+  image.Cropped = p.Cropped;
+  image.CropX = p.CropX;
+  image.CropY = p.CropY;
+  image.CropWidth = p.CropWidth;
+  image.CropHeight = p.CropHeight;
+  return image;
+}
+
 Result<ToolResult> ReadImageFile(const Registry& registry, const std::string& path,
                                  std::string_view mime, const ToolArgs& args) {
   auto mode_arg = StringArg(args, "imageMode");
@@ -81,22 +101,7 @@ Result<ToolResult> ReadImageFile(const Registry& registry, const std::string& pa
   if (!prepared) return Fail(Errorf("cannot read image file: %w", prepared.error()));
   const imageproc::PreparedImage& p = *prepared;
 
-  provider::ImageContent image;
-  image.Data = Base64Encode(p.Data);
-  image.MimeType = p.MediaType;
-  image.Width = p.Width;
-  image.Height = p.Height;
-  image.Bytes = p.Bytes;
-  image.OriginalWidth = p.OriginalWidth;
-  image.OriginalHeight = p.OriginalHeight;
-  image.OriginalBytes = p.OriginalBytes;
-  image.Detail = p.Mode;
-  image.Scale = p.Scale;
-  image.Cropped = p.Cropped;
-  image.CropX = p.CropX;
-  image.CropY = p.CropY;
-  image.CropWidth = p.CropWidth;
-  image.CropHeight = p.CropHeight;
+  provider::ImageContent image = ImageContentOf(p);
 
   const std::string original =
       Sprintf("%dx%d %s %s", p.OriginalWidth, p.OriginalHeight, FormatBytes(p.OriginalBytes), mime);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/imageproc/prepare.hpp"
+#include "internal/provider/message.hpp"
 #include "internal/tools/tool.hpp"
 
 namespace quarn::tools {
@@ -18,5 +20,9 @@ class Registry;
 /// file).
 Result<ToolResult> ReadImageFile(const Registry& registry, const std::string& path,
                                  std::string_view mime, const ToolArgs& args);
+
+/// The image block of a prepared image: its bytes in base64 with every size, the mode and
+/// the crop.
+provider::ImageContent ImageContentOf(const imageproc::PreparedImage& p);
 
 }  // namespace quarn::tools

@@ -77,7 +77,7 @@ std::optional<KnowledgeBaseMutation> DecodeKnowledgeBaseMutation(const ordered_j
   return m;
 }
 
-// The spec the mutation makes over `base` (a new base starts empty and enabled).
+// The record the mutation makes over `base` (a new base starts empty and enabled).
 session::KnowledgeBaseSpec ApplyKnowledgeBaseMutation(session::KnowledgeBaseSpec base,
                                                       const KnowledgeBaseMutation& m) {
   const std::pair<const std::optional<std::string>*, std::string*> texts[] = {

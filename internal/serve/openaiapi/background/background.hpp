@@ -37,6 +37,27 @@ inline constexpr auto kDriverCallLimit = std::chrono::seconds(30);
 /// Without a configured maximum a run may last 16 hours.
 inline constexpr auto kDefaultBackgroundRunMax = std::chrono::seconds(57600);
 
+/// A context of its own for one driver call: a stop of the run must not cut a call short.
+std::pair<Context, CancelFunc> driverCallContext();
+/// Asks the driver to cancel the remote run; nothing without a driver or a run id.
+void cancelRemoteRun(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
+                     const std::string& session_id, const std::string& local_run_id);
+
+/// Runs the steps in reverse order of registration on every way out.
+class exitSteps {
+ public:
+  exitSteps() = default;
+  exitSteps(const exitSteps&) = delete;
+  exitSteps& operator=(const exitSteps&) = delete;
+  void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
+  ~exitSteps() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
 /// The driver of the server's Responses run manager; null when the provider has none.
 std::shared_ptr<channels::BackgroundRunDriver> backgroundDriver(Server& server);
 /// A driver over `runs` (for tests that bring their own manager).

@@ -51,4 +51,16 @@ std::shared_ptr<channels::BackgroundRunDriver> backgroundDriver(Server& server) 
   return NewResponsesDriver(server.responsesRuns());
 }
 
+std::pair<Context, CancelFunc> driverCallContext() {
+  return Context::WithTimeout(Context::Background(), kDriverCallLimit);
+}
+
+void cancelRemoteRun(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
+                     const std::string& session_id, const std::string& local_run_id) {
+  if (!driver || local_run_id.empty()) return;
+  auto [ctx, cancel] = driverCallContext();
+  (void)driver->Cancel(ctx, session_id, local_run_id);
+  cancel();
+}
+
 }  // namespace quarn::serve::openaiapi::background

@@ -29,31 +29,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(1);
 
-// A context of its own for one driver call: a stop of the run must not cut a call short.
-std::pair<Context, CancelFunc> driverContext() {
-  return Context::WithTimeout(Context::Background(), kDriverCallLimit);
-}
-
-void cancelRemote(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
-                  const std::string& session_id, const std::string& local_run_id) {
-  if (!driver || local_run_id.empty()) return;
-  auto [ctx, cancel] = driverContext();
-  (void)driver->Cancel(ctx, session_id, local_run_id);
-  cancel();
-}
-
-// Runs the steps in reverse order of registration on every way out.
-class bgExitSteps {
- public:
-  void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
-  ~bgExitSteps() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 bool bgSameUserMessage(const provider::Message& a, const provider::Message& b) {
   return a.Role == b.Role && a.Content == b.Content && a.Contents == b.Contents;
 }
@@ -168,7 +143,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
   ordered_json closing = ordered_json::object();
   CancelFunc hook_cancel;
 
-  bgExitSteps exits;
+  exitSteps exits;
   exits.Add([&] {
     // 5. The caller's release comes last of all.
     if (release) release();
@@ -178,7 +153,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
     hook_link.Release();
     if (hook_cancel) hook_cancel();
     if (local_cancel) local_cancel();
-    if (remote_cancel->load()) cancelRemote(driver, session->ID, current.LocalRunID);
+    if (remote_cancel->load()) cancelRemoteRun(driver, session->ID, current.LocalRunID);
     // 2. The durable finish, then the web bookkeeping.
     auto rt = session->executionRuntime();
     if (durable && rt) {
@@ -274,7 +249,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
   }
   // 10. The first remote run.
   {
-    auto [ctx, cancel] = driverContext();
+    auto [ctx, cancel] = driverCallContext();
     auto started = driver->Start(ctx, session->ID, run_id, *params);
     cancel();
     if (!started) return fail_event(started.error().message());
@@ -286,7 +261,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
   abort_agent = local_ctx.OnCancel([agent] { agent->Abort(); });
   // 12. The session may have let the run go meanwhile; the remote run must not go on costing.
   if (!session->attachRunAgent(run_id, agent, local_cancel)) {
-    cancelRemote(driver, session->ID, current.LocalRunID);
+    cancelRemoteRun(driver, session->ID, current.LocalRunID);
     return;
   }
   // 13. One cancel hook for the whole chain of remote runs.
@@ -322,7 +297,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
   auto replay_run = [&](const std::string& turn_id) -> Result<provider::ResponseRun> {
     auto replay_params = agent->BuildBackgroundReplayParams(turn_id);
     if (!replay_params) return Fail(replay_params.error());
-    auto [ctx, cancel] = driverContext();
+    auto [ctx, cancel] = driverCallContext();
     auto started = driver->Start(ctx, session->ID, replayTurnKey(run_id, turn_id), *replay_params);
     cancel();
     return started;
@@ -336,7 +311,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
                                        source, model_id, run_mode);
   };
   auto stop_incomplete = [&](const char* reason) {
-    cancelRemote(driver, session->ID, current.LocalRunID);
+    cancelRemoteRun(driver, session->ID, current.LocalRunID);
     status = "incomplete";
     record_closing("finished", "incomplete",
                    {{"responseRunId", current.LocalRunID},
@@ -370,7 +345,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
         const std::string key = run_id + ":" + current.LocalRunID;
         Result<provider::ResponseRun> next = Fail("continuation was not started");
         {
-          auto [ctx, cancel] = driverContext();
+          auto [ctx, cancel] = driverCallContext();
           next = driver->Continue(ctx, session->ID, key, current, outputs, *params);
           cancel();
         }
@@ -385,7 +360,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
         const Error continue_error = next.error();
         if (agent->ResponsesStateFallbackError(continue_error)) {
           if (auto replay_params = agent->BuildBackgroundReplayParams(key)) {
-            auto [ctx, cancel] = driverContext();
+            auto [ctx, cancel] = driverCallContext();
             auto fresh = driver->Start(ctx, session->ID, key + ":replay", *replay_params);
             cancel();
             if (fresh) {
@@ -411,7 +386,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
     }
     Result<provider::ResponseRun> polled = Fail("poll was not sent");
     {
-      auto [ctx, cancel] = driverContext();
+      auto [ctx, cancel] = driverCallContext();
       polled = driver->Get(ctx, session->ID, current.LocalRunID);
       cancel();
     }

@@ -34,30 +34,6 @@ namespace {
 constexpr auto kMonitorPollInterval = std::chrono::seconds(1);
 constexpr int kLinkedRunLimit = 100;
 
-std::pair<Context, CancelFunc> monitorDriverContext() {
-  return Context::WithTimeout(Context::Background(), kDriverCallLimit);
-}
-
-void monitorCancelRemote(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
-                         const std::string& session_id, const std::string& local_run_id) {
-  if (!driver || local_run_id.empty()) return;
-  auto [ctx, cancel] = monitorDriverContext();
-  (void)driver->Cancel(ctx, session_id, local_run_id);
-  cancel();
-}
-
-// Runs the steps in reverse order of registration on every way out.
-class monitorExitSteps {
- public:
-  void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
-  ~monitorExitSteps() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 // The run's conversation turn as its submission opened it, so the finish closes that turn.
 std::string recoveredTurnID(const SessionRun& run, const provider::ResponseRun& remote) {
   if (!run.IntentID.empty()) return "turn-" + run.IntentID;
@@ -106,7 +82,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   auto remote_cancel = std::make_shared<std::atomic<bool>>(false);
   ordered_json closing = ordered_json::object();
 
-  monitorExitSteps exits;
+  exitSteps exits;
   exits.Add([&] {
     if (release) release();
   });
@@ -114,7 +90,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
     hook_link.Release();
     if (hook_cancel) hook_cancel();
     if (local_cancel) local_cancel();
-    if (remote_cancel->load()) monitorCancelRemote(driver, session->ID, current.LocalRunID);
+    if (remote_cancel->load()) cancelRemoteRun(driver, session->ID, current.LocalRunID);
     auto rt = session->executionRuntime();
     if (rt && session->isDurableRun(run_id)) {
       execution::RunEvent ev;
@@ -208,7 +184,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   auto replay_run = [&](const std::string& turn_id) -> Result<provider::ResponseRun> {
     auto replay_params = agent->BuildBackgroundReplayParams(turn_id);
     if (!replay_params) return Fail(replay_params.error());
-    auto [ctx, cancel] = monitorDriverContext();
+    auto [ctx, cancel] = driverCallContext();
     auto started = driver->Start(ctx, session->ID, replayTurnKey(run_id, turn_id), *replay_params);
     cancel();
     return started;
@@ -221,7 +197,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
             {"reason", reason}});
   };
   auto stop_incomplete = [&](const char* reason) {
-    monitorCancelRemote(driver, session->ID, current.LocalRunID);
+    cancelRemoteRun(driver, session->ID, current.LocalRunID);
     status = "incomplete";
     record_closing("finished", "incomplete",
                    {{"responseRunId", current.LocalRunID},
@@ -238,7 +214,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
     }
     Result<provider::ResponseRun> polled = Fail("poll was not sent");
     {
-      auto [ctx, cancel] = monitorDriverContext();
+      auto [ctx, cancel] = driverCallContext();
       polled = driver->Get(ctx, session->ID, current.LocalRunID);
       cancel();
     }
@@ -292,7 +268,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
     next_params.ResponseOptions->PreviousResponseID = got.ResponseID;
     Result<provider::ResponseRun> next = Fail("continuation was not started");
     {
-      auto [ctx, cancel] = monitorDriverContext();
+      auto [ctx, cancel] = driverCallContext();
       next = driver->Continue(ctx, session->ID, key, got, outputs, next_params);
       cancel();
     }
@@ -305,7 +281,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
     const Error continue_error = next.error();
     if (agent->ResponsesStateFallbackError(continue_error)) {
       if (auto replay_params = agent->BuildBackgroundReplayParams(key)) {
-        auto [ctx, cancel] = monitorDriverContext();
+        auto [ctx, cancel] = driverCallContext();
         auto fresh = driver->Start(ctx, session->ID, key + ":replay", *replay_params);
         cancel();
         if (fresh) {
