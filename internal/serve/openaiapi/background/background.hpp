@@ -37,6 +37,14 @@ inline constexpr auto kDriverCallLimit = std::chrono::seconds(30);
 /// Without a configured maximum a run may last 16 hours.
 inline constexpr auto kDefaultBackgroundRunMax = std::chrono::seconds(57600);
 
+/// The agent options of a background run of the session: the model and mode given, a copy
+/// of the server's settings with the session's web-search switch, the allow list, the
+/// default thinking level and the session's tool switches.
+agentruntime::session::AgentBuildOptions backgroundAgentOptions(Server& server,
+                                                                const APISessionPtr& session,
+                                                                const provider::ModelPtr& model,
+                                                                const std::string& mode);
+
 /// A context of its own for one driver call: a stop of the run must not cut a call short.
 std::pair<Context, CancelFunc> driverCallContext();
 /// Asks the driver to cancel the remote run; nothing without a driver or a run id.

@@ -48,25 +48,6 @@ bool bgRetriesPersistedMessage(Server& server, const std::string& run_id,
   return false;
 }
 
-rsession::AgentBuildOptions defaultAgentOptions(Server& server, const APISessionPtr& session,
-                                                const provider::ModelPtr& model,
-                                                const std::string& mode) {
-  rsession::AgentBuildOptions build;
-  build.Model = model;
-  if (auto settings = server.Settings()) {
-    auto copy = std::make_shared<quarn::config::Settings>(*settings);
-    copy->webSearch.enabled = session->WebSearch;
-    build.Settings = copy;
-  }
-  build.Allow = server.getAllow();
-  build.Mode = mode;
-  if (auto cfg = server.Config()) build.ThinkingLevel = cfg->defaultThinkingLevel;
-  build.MultiAgent = session->MultiAgent;
-  build.DelegateMode = session->DelegateMode;
-  build.Workflows = session->Workflows;
-  return build;
-}
-
 // The last assistant message with text or attachments: (text, attachments).
 std::pair<std::string, std::vector<provider::Attachment>> lastAssistantAnswer(
     const APISessionPtr& session) {
@@ -209,7 +190,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
 
   // 5. The agent.
   rsession::AgentBuildOptions options =
-      config.Options ? *config.Options : defaultAgentOptions(server, session, model, run_mode);
+      config.Options ? *config.Options : backgroundAgentOptions(server, session, model, run_mode);
   options.ConversationTurnID =
       options.IntentID.empty() ? "turn-" + run_id : "turn-" + options.IntentID;
   options.RunID = run_id;
@@ -406,6 +387,25 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
     }
     return fail_event(polled.error().message());
   }
+}
+
+rsession::AgentBuildOptions backgroundAgentOptions(Server& server, const APISessionPtr& session,
+                                                   const provider::ModelPtr& model,
+                                                   const std::string& mode) {
+  rsession::AgentBuildOptions build;
+  build.Model = model;
+  if (auto settings = server.Settings()) {
+    auto copy = std::make_shared<quarn::config::Settings>(*settings);
+    copy->webSearch.enabled = session->WebSearch;
+    build.Settings = copy;
+  }
+  build.Allow = server.getAllow();
+  build.Mode = mode;
+  if (auto cfg = server.Config()) build.ThinkingLevel = cfg->defaultThinkingLevel;
+  build.MultiAgent = session->MultiAgent;
+  build.DelegateMode = session->DelegateMode;
+  build.Workflows = session->Workflows;
+  return build;
 }
 
 }  // namespace quarn::serve::openaiapi::background

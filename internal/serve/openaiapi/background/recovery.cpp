@@ -46,25 +46,6 @@ void failOrphanLocally(Server& server, const SessionRun& run) {
                                                     run.SessionID, fail_local, nullptr);
 }
 
-rsession::AgentBuildOptions recoveredAgentOptions(Server& server, const APISessionPtr& session,
-                                                  const provider::ModelPtr& model,
-                                                  const std::string& mode) {
-  rsession::AgentBuildOptions build;
-  build.Model = model;
-  if (auto settings = server.Settings()) {
-    auto copy = std::make_shared<quarn::config::Settings>(*settings);
-    copy->webSearch.enabled = session->WebSearch;
-    build.Settings = copy;
-  }
-  build.Allow = server.getAllow();
-  build.Mode = mode;
-  if (auto cfg = server.Config()) build.ThinkingLevel = cfg->defaultThinkingLevel;
-  build.MultiAgent = session->MultiAgent;
-  build.DelegateMode = session->DelegateMode;
-  build.Workflows = session->Workflows;
-  return build;
-}
-
 // The monitor of a reattached run. It owns the session's run lock and `release` (the
 // recovery lease) and gives both back on its way out.
 void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr& session,
@@ -128,7 +109,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   if (!model || !driver) return;
 
   // 2. The agent, with the approvals given before the restart.
-  rsession::AgentBuildOptions options = recoveredAgentOptions(server, session, model, run.Mode);
+  rsession::AgentBuildOptions options = backgroundAgentOptions(server, session, model, run.Mode);
   options.IntentID = run.IntentID;
   options.RunID = run_id;
   options.ConversationTurnID = recoveredTurnID(run, remote);
