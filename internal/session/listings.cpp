@@ -25,23 +25,23 @@ listOptions Apply(const std::vector<ListOption>& options, listOptions start = {}
 }
 
 std::vector<SessionInfo> sessionInfosFromRecords(std::string_view dir,
-                                                 const std::vector<dao::SessionRecord>& rows) {
+                                                 std::vector<dao::SessionRecord> rows) {
   std::vector<SessionInfo> out;
   out.reserve(rows.size());
-  for (const dao::SessionRecord& r : rows) {
+  for (dao::SessionRecord& r : rows) {
     SessionInfo info;
     info.CreatedAt = parseSessionTimestamp(r.Timestamp);
     info.ModTime = parseSessionTimestamp(r.LastActiveAt);
     if (info.ModTime.IsZero()) info.ModTime = info.CreatedAt;
     info.Path = virtualSessionFile(dir, r.ID, info.CreatedAt);
-    info.Cwd = r.CWD;
-    info.ChannelType = r.ChannelType;
-    info.ChannelID = r.ChannelID;
-    info.ParentSession = r.ParentSession.value_or("");
+    info.Cwd = std::move(r.CWD);
+    info.ChannelType = std::move(r.ChannelType);
+    info.ChannelID = std::move(r.ChannelID);
+    info.ParentSession = std::move(r.ParentSession).value_or("");
     info.ForkBoundarySeq = r.ForkBoundarySeq;
     info.SeedLength = r.SeedLength;
-    info.ForkKind = r.ForkKind;
-    info.ExpertID = r.ExpertID;
+    info.ForkKind = std::move(r.ForkKind);
+    info.ExpertID = std::move(r.ExpertID);
     out.push_back(std::move(info));
   }
   return out;
@@ -62,36 +62,23 @@ std::string PreviewOf(std::string_view data) {
   return previewText(text);
 }
 
-Result<std::vector<SessionDetail>> buildSessionDetails(const std::vector<SessionInfo>& infos) {
+std::vector<SessionDetail> briefDetails(std::vector<SessionInfo> infos) {
   std::vector<SessionDetail> details;
-  if (infos.empty()) return details;
-  db::Database database = QUARN_TRY(dao::cachedDB(resolveDBPath(infos.front().Path)));
-  std::vector<std::string> ids;
-  for (const SessionInfo& info : infos) {
+  details.reserve(infos.size());
+  for (SessionInfo& info : infos) {
     SessionDetail d;
-    static_cast<SessionInfo&>(d) = info;
-    d.ID = sessionFileID(info.Path);
-    ids.push_back(d.ID);
+    static_cast<SessionInfo&>(d) = std::move(info);
+    d.ID = sessionFileID(d.Path);
     details.push_back(std::move(d));
-  }
-  dao::SessionDAO sessions(database);
-  const dao::SessionDetailAggregates agg =
-      QUARN_TRY(sessions.DetailAggregates(Context::Background(), ids));
-  for (SessionDetail& d : details) {
-    if (auto it = agg.MessageCounts.find(d.ID); it != agg.MessageCounts.end()) {
-      d.MessageCount = it->second;
-      if (auto first = agg.FirstMessageData.find(d.ID); first != agg.FirstMessageData.end()) {
-        if (!first->second.empty()) d.Preview = PreviewOf(first->second);
-      }
-    }
-    if (auto title = agg.LatestTitleData.find(d.ID); title != agg.LatestTitleData.end()) {
-      if (Result<SessionInfoEntry> info = provider::DecodeJSON<SessionInfoEntry>(title->second)) {
-        d.Name = info->Name;
-      }
-    }
   }
   std::stable_sort(details.begin(), details.end(),
                    [](const auto& a, const auto& b) { return a.ModTime > b.ModTime; });
+  return details;
+}
+
+Result<std::vector<SessionDetail>> buildSessionDetails(std::vector<SessionInfo> infos) {
+  std::vector<SessionDetail> details = briefDetails(std::move(infos));
+  QUARN_TRY(FillDetails(details));
   return details;
 }
 
@@ -121,8 +108,8 @@ Result<std::vector<SessionInfo>> ListForDir(std::string_view cwd, std::string_vi
   std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
   if (!database) return std::vector<SessionInfo>();
   dao::SessionDAO sessions(*database);
-  const auto rows = QUARN_TRY(sessions.ListForDir(Context::Background(), cwd));
-  return sessionInfosFromRecords(RootDBDir(dir), rows);
+  auto rows = QUARN_TRY(sessions.ListForDir(Context::Background(), cwd));
+  return sessionInfosFromRecords(RootDBDir(dir), std::move(rows));
 }
 
 Result<std::vector<SessionInfo>> ListAll(std::string_view dir,
@@ -131,13 +118,42 @@ Result<std::vector<SessionInfo>> ListAll(std::string_view dir,
   std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
   if (!database) return std::vector<SessionInfo>();
   dao::SessionDAO sessions(*database);
-  const auto rows = QUARN_TRY(
+  auto rows = QUARN_TRY(
       sessions.List(Context::Background(), "", o.search, o.messagesOnly, o.limit, o.offset));
-  return sessionInfosFromRecords(RootDBDir(dir), rows);
+  return sessionInfosFromRecords(RootDBDir(dir), std::move(rows));
 }
 
 Result<std::vector<SessionDetail>> ListForDirDetailed(std::string_view cwd, std::string_view dir) {
   return buildSessionDetails(QUARN_TRY(ListForDir(cwd, dir)));
+}
+
+Result<std::vector<SessionDetail>> ListAllBrief(std::string_view dir) {
+  return briefDetails(QUARN_TRY(ListAll(dir)));
+}
+
+Status FillDetails(std::span<SessionDetail> details) {
+  if (details.empty()) return {};
+  db::Database database = QUARN_TRY(dao::cachedDB(resolveDBPath(details.front().Path)));
+  std::vector<std::string> ids;
+  ids.reserve(details.size());
+  for (const SessionDetail& d : details) ids.push_back(d.ID);
+  dao::SessionDAO sessions(database);
+  const dao::SessionDetailAggregates agg =
+      QUARN_TRY(sessions.DetailAggregates(Context::Background(), ids));
+  for (SessionDetail& d : details) {
+    if (auto it = agg.MessageCounts.find(d.ID); it != agg.MessageCounts.end()) {
+      d.MessageCount = it->second;
+      if (auto first = agg.FirstMessageData.find(d.ID); first != agg.FirstMessageData.end()) {
+        if (!first->second.empty()) d.Preview = PreviewOf(first->second);
+      }
+    }
+    if (auto title = agg.LatestTitleData.find(d.ID); title != agg.LatestTitleData.end()) {
+      if (Result<SessionInfoEntry> info = provider::DecodeJSON<SessionInfoEntry>(title->second)) {
+        d.Name = info->Name;
+      }
+    }
+  }
+  return {};
 }
 
 Result<std::vector<SessionDetail>> ListAllDetailed(std::string_view dir,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ ListOption WithMessagesOnly();
                                                                     std::string_view dir);
 [[nodiscard]] Result<std::vector<SessionDetail>> ListAllDetailed(
     std::string_view dir, const std::vector<ListOption>& options = {});
+/// Every session in the detailed listings' order with only what the catalogue row holds:
+/// count, preview and title wait for `FillDetails`, so a page of a large catalogue decodes
+/// only its own rows.
+[[nodiscard]] Result<std::vector<SessionDetail>> ListAllBrief(std::string_view dir);
+[[nodiscard]] Status FillDetails(std::span<SessionDetail> details);
 /// Sessions with at least one message that match the search; limit and offset ignored.
 [[nodiscard]] Result<std::int64_t> CountWithMessages(std::string_view dir,
                                                      const std::vector<ListOption>& options = {});

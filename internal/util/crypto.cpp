@@ -97,7 +97,12 @@ namespace quarn {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  AppendBase64(out, bytes);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -114,7 +119,6 @@ std::string Base64Encode(std::string_view bytes) {
     out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
 Result<std::string> Base64Decode(std::string_view text) {

@@ -30,6 +30,9 @@ std::string HexEncode(std::string_view bytes);
 
 /// Standard Base64 (RFC 4648, with "=" padding) of `bytes`.
 std::string Base64Encode(std::string_view bytes);
+/// Appends the Base64 of `bytes` to `out`; chunks of a multiple of 3 bytes join into the
+/// Base64 of their whole.
+void AppendBase64(std::string& out, std::string_view bytes);
 /// Bytes of standard Base64 text with its padding. Errors: "illegal base64 data at input
 /// byte N" (N counts from 0).
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text);

@@ -148,11 +148,20 @@ Status LineWriter::writeMessage(const ordered_json& value) {
 Status LineWriter::WriteLine(std::string_view text) {
   std::lock_guard lock(wmu_);
   if (broken_) return Fail(*broken_);
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  if (int err = WriteAllNoPipeSignal(fd_, line); err != 0) {
+  // A large line (a fetched file) is not copied again for its line feed.
+  constexpr std::size_t kCopyBelow = 1 << 20;
+  int err = 0;
+  if (text.size() < kCopyBelow) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    err = WriteAllNoPipeSignal(fd_, line);
+  } else {
+    err = WriteAllNoPipeSignal(fd_, text);
+    if (err == 0) err = WriteAllNoPipeSignal(fd_, "\n");
+  }
+  if (err != 0) {
     broken_ = Error(Sprintf("write: %s", err == EPIPE ? "broken pipe" : std::strerror(err)));
     return Fail(*broken_);
   }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/acp/server/failure.hpp"
@@ -46,23 +47,30 @@ std::optional<std::pair<std::string, std::string>> attachmentIDs(const ordered_j
   return out;
 }
 
-// Reads at most `limit` bytes; stops early at the end of the file.
-Result<std::string> readAtMost(int fd, int64_t limit, int64_t expected) {
-  std::string out;
-  out.reserve(static_cast<size_t>(std::min(limit, std::max<int64_t>(expected, 0) + 1)));
-  char buf[65536];
-  while (static_cast<int64_t>(out.size()) < limit) {
+// Appends the Base64 of the file's bytes to `out` while reading at most `limit` + 1 bytes;
+// the number read, so a caller sees a file grown past the limit.
+Result<int64_t> appendFileBase64(int fd, int64_t limit, std::string& out) {
+  char buf[3 * 16384];  // a multiple of 3, so the chunks' Base64 joins into the whole's
+  int64_t total = 0;
+  size_t held = 0;
+  while (total <= limit) {
     const size_t want = static_cast<size_t>(
-        std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out.size())));
-    const ssize_t got = ::read(fd, buf, want);
+        std::min<int64_t>(static_cast<int64_t>(sizeof buf - held), limit + 1 - total));
+    const ssize_t got = ::read(fd, buf + held, want);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", "", errno));
     }
-    out.append(buf, static_cast<size_t>(got));
+    held += static_cast<size_t>(got);
+    total += got;
+    if (held == sizeof buf) {
+      AppendBase64(out, std::string_view(buf, held));
+      held = 0;
+    }
   }
-  return out;
+  AppendBase64(out, std::string_view(buf, held));
+  return total;
 }
 
 }  // namespace
@@ -179,27 +187,35 @@ void server::handleAttachmentFetch(const rpc::rpcRequest& req) {
     (void)writeResponse(req.ID, nullptr, attachmentTooLarge(attachment_id, rec.Bytes));
     return;
   }
-  auto content = readAtMost(opened->File->fd(), kAttachmentFetchLimit + 1, rec.Bytes);
-  if (!content) {
+  const std::string_view raw_id = TrimASCIISpace(req.ID);
+  if (raw_id.empty()) return;
+  // The reply is built as text with the file's Base64 streamed into it, so the content is
+  // held once, as the line, and never beside its bytes or in copies of a JSON tree.
+  std::string line = WriteJSON(ordered_json{{"jsonrpc", "2.0"},
+                                            {"id", RawJSON(std::string(raw_id))},
+                                            {"result",
+                                             {{"filename", rec.Filename},
+                                              {"mediaType", rec.MediaType},
+                                              {"size", rec.Bytes},
+                                              {"contentBase64", ""}}}});
+  constexpr std::string_view kTail = "\"}}";
+  line.resize(line.size() - kTail.size());
+  line.reserve(line.size() + static_cast<size_t>(rec.Bytes + 2) / 3 * 4 + kTail.size());
+  auto read = appendFileBase64(opened->File->fd(), kAttachmentFetchLimit, line);
+  if (!read) {
     (void)writeResponse(
         req.ID, nullptr,
         attachmentError(rpc::kServerError,
-                        Errorf("read attachment %s: %v", attachment_id, content.error()).message(),
+                        Errorf("read attachment %s: %v", attachment_id, read.error()).message(),
                         "attachment_unavailable"));
     return;
   }
-  if (static_cast<int64_t>(content->size()) > kAttachmentFetchLimit) {
-    (void)writeResponse(req.ID, nullptr,
-                        attachmentTooLarge(attachment_id, static_cast<int64_t>(content->size())));
+  if (*read > kAttachmentFetchLimit) {
+    (void)writeResponse(req.ID, nullptr, attachmentTooLarge(attachment_id, *read));
     return;
   }
-  std::string encoded = Base64Encode(*content);
-  // The raw bytes go before the reply is written, so the content is held once beside its text.
-  std::string().swap(*content);
-  ordered_json result = {
-      {"filename", rec.Filename}, {"mediaType", rec.MediaType}, {"size", rec.Bytes}};
-  result["contentBase64"] = std::move(encoded);
-  (void)writeResponse(req.ID, result);
+  line.append(kTail);
+  (void)w.WriteLine(line);
 }
 
 void server::replayGeneratedArtifacts(std::string_view raw_id) {

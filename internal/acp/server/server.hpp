@@ -444,9 +444,10 @@ class server {
   void handleListSessions(const rpc::rpcRequest& req);
   void handleListAllSessions(const rpc::rpcRequest& req);
   void handleSetSessionMeta(const rpc::rpcRequest& req);
-  /// Writes one page of `sessions` starting at `cursor` as the reply to `req`.
-  void writeSessionList(const std::vector<quarn::session::SessionDetail>& sessions,
-                        std::string_view cursor, const rpc::rpcRequest& req);
+  /// Writes one page of `sessions` starting at `cursor` as the reply to `req`; sessions
+  /// listed brief get their counts, previews and titles for that page only.
+  void writeSessionList(std::vector<quarn::session::SessionDetail>& sessions,
+                        std::string_view cursor, const rpc::rpcRequest& req, bool brief);
   /// Summaries of the latest run per session; store errors are logged and give an empty map.
   std::map<std::string, ordered_json> sessionListLastRun(const std::vector<std::string>& ids);
   std::map<std::string, quarn::session::SessionMetadata> sessionListMetadata(

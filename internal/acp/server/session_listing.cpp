@@ -2,6 +2,7 @@
 // listings with their summaries, session metadata (pinned, project) and the run state of
 // sessions that other processes change.
 #include <charconv>
+#include <span>
 
 #include "internal/acp/server/failure.hpp"
 #include "internal/acp/server/server.hpp"
@@ -243,7 +244,7 @@ void server::handleListSessions(const rpc::rpcRequest& req) {
     (void)writeError(req.ID, rpc::kServerError, "ACP settings are unavailable");
     return;
   }
-  auto all = quarn::session::ListAllDetailed(settings->GetSessionDir());
+  auto all = quarn::session::ListAllBrief(settings->GetSessionDir());
   if (!all) {
     (void)writeResponse(req.ID, nullptr, sessionFailureError(all.error()));
     return;
@@ -254,7 +255,7 @@ void server::handleListSessions(const rpc::rpcRequest& req) {
   for (auto& s : *all) {
     if (dirs.contains(CleanPath(s.Cwd))) kept.push_back(std::move(s));
   }
-  writeSessionList(kept, *cursor, req);
+  writeSessionList(kept, *cursor, req, /*brief=*/true);
 }
 
 void server::handleListAllSessions(const rpc::rpcRequest& req) {
@@ -275,7 +276,10 @@ void server::handleListAllSessions(const rpc::rpcRequest& req) {
     (void)writeError(req.ID, rpc::kServerError, "ACP settings are unavailable");
     return;
   }
-  auto all = quarn::session::ListAllDetailed(settings->GetSessionDir());
+  // Only a text search needs every session's title; otherwise the page's own suffice.
+  const bool brief = TrimSpace(*query).empty();
+  auto all = brief ? quarn::session::ListAllBrief(settings->GetSessionDir())
+                   : quarn::session::ListAllDetailed(settings->GetSessionDir());
   if (!all) {
     (void)writeResponse(req.ID, nullptr, sessionFailureError(all.error()));
     return;
@@ -285,7 +289,7 @@ void server::handleListAllSessions(const rpc::rpcRequest& req) {
     (void)writeResponse(req.ID, nullptr, sessionFailureError(filtered.error()));
     return;
   }
-  writeSessionList(*filtered, *cursor, req);
+  writeSessionList(*filtered, *cursor, req, brief);
 }
 
 Result<std::vector<quarn::session::SessionDetail>> server::filterGlobalSessionList(
@@ -342,8 +346,8 @@ Result<std::vector<quarn::session::SessionDetail>> server::filterGlobalSessionLi
   return out;
 }
 
-void server::writeSessionList(const std::vector<quarn::session::SessionDetail>& sessions,
-                              std::string_view cursor, const rpc::rpcRequest& req) {
+void server::writeSessionList(std::vector<quarn::session::SessionDetail>& sessions,
+                              std::string_view cursor, const rpc::rpcRequest& req, bool brief) {
   size_t start = 0;
   if (!cursor.empty()) {
     auto index = decodeSessionCursor(cursor);
@@ -354,6 +358,14 @@ void server::writeSessionList(const std::vector<quarn::session::SessionDetail>& 
     start = static_cast<size_t>(*index);
   }
   const size_t end = std::min(sessions.size(), start + kSessionPageSize);
+  if (brief) {
+    if (Status filled =
+            quarn::session::FillDetails(std::span(sessions).subspan(start, end - start));
+        !filled) {
+      (void)writeResponse(req.ID, nullptr, sessionFailureError(filled.error()));
+      return;
+    }
+  }
   std::vector<std::string> ids;
   for (size_t i = start; i < end; ++i) ids.push_back(sessions[i].ID);
 
