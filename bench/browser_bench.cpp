@@ -318,16 +318,22 @@ void BM_BrowserToolExecuteOps(benchmark::State& state) {
   auto registry = tools::NewRegistryWithConfig(tools::RegistryConfig{.WorkDir = work.path().string()});
   browser::ToolConfig config;
   config.Args = Switches();
+  config.ExecutablePath = FindBrowser("chromium").value_or("");
   browser::Service service(config);
   auto tool = service.NewTool(registry);
   auto ctx = Context::Background();
-  auto run = [&](ordered_json args) { return bool(tool->Execute(ctx, args)); };
+  std::string failure;
+  auto run = [&](ordered_json args) {
+    auto r = tool->Execute(ctx, args);
+    if (!r) failure = r.error().message();
+    return bool(r);
+  };
   if (!run({{"action", "open"},
             {"url", site.server.url("/form")},
             {"waitUntil", "load"},
             {"viewportWidth", kViewportWidth},
             {"viewportHeight", kViewportHeight}})) {
-    state.SkipWithError("no page");
+    state.SkipWithError(("no page: " + failure).c_str());
     return;
   }
   for (auto _ : state) {
@@ -339,7 +345,7 @@ void BM_BrowserToolExecuteOps(benchmark::State& state) {
                 run({{"action", "snapshot"}, {"interactive", true}}) &&
                 run({{"action", "screenshot"}});
       if (!ok) {
-        state.SkipWithError("operation failed");
+        state.SkipWithError(("operation failed: " + failure).c_str());
         return;
       }
     }
