@@ -7,6 +7,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/manager.hpp"
+#include "internal/esm/objective.hpp"
 #include "internal/serve/channels/channels_test_support.hpp"
 
 namespace quarn::serve::channels {
@@ -209,6 +210,20 @@ TEST_F(DeferredSubAgentTest, DispatcherWideManagerIsDroppedWhenMultiAgentGoesOff
   auto again = d_->ensureAgentManager();
   ASSERT_TRUE(again);
   EXPECT_NE(again, wide);
+}
+
+TEST_F(DeferredSubAgentTest, SteeringFollowsTheSessionsSupervisorObjective) {
+  auto steering = d_->esmSteeringMessages(session_.get());
+  ASSERT_TRUE(steering);
+  EXPECT_TRUE(steering().empty()) << "no objective yet";
+  esm::Store store(sessionDir());
+  auto created = store.Create(Context::Background(), session_->SessionID, "ship the release");
+  ASSERT_TRUE(created.ok()) << created.err->message();
+  auto first = steering();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_THAT(first[0].Content, HasSubstr("ship the release"));
+  EXPECT_TRUE(steering().empty()) << "an unchanged objective steers once";
+  EXPECT_FALSE(d_->esmSteeringMessages(nullptr));
 }
 
 }  // namespace
