@@ -18,7 +18,7 @@ namespace ex = agentruntime::execution;
 
 namespace {
 
-std::string currentRunID(ChannelSession* session) {
+std::string decisionRunIDOf(ChannelSession* session) {
   std::lock_guard lock(session->runStateMu);
   return session->runID;
 }
@@ -44,7 +44,7 @@ bool Dispatcher::registerChannelDecision(ChannelSession* session, const std::str
   auto decisions = channelDecisionService(session);
   ex::DecisionRequest request;
   request.ID = id;
-  request.RunID = currentRunID(session);
+  request.RunID = decisionRunIDOf(session);
   request.SessionID = session->SessionID;
   request.Kind = std::string(kind);
   // Refused without an active run; a duplicate keeps the first registration open.
@@ -63,7 +63,7 @@ void Dispatcher::clearChannelDecisions(ChannelSession* session) const {
     decisions = session->Decisions;
   }
   if (!decisions) return;
-  std::string run_id = currentRunID(session);
+  std::string run_id = decisionRunIDOf(session);
   if (run_id.empty()) return;
   const ordered_json reason = {{"reason", "channel run ended before the decision was resolved"}};
   for (const auto& request : decisions->ClearRunWithValue(run_id, "")) {
@@ -82,7 +82,7 @@ struct decisionRecordTarget {
 
 std::optional<decisionRecordTarget> decisionTarget(ChannelSession* session, const std::string& id) {
   if (session == nullptr || id.empty() || session->SessionID.empty()) return std::nullopt;
-  std::string run_id = currentRunID(session);
+  std::string run_id = decisionRunIDOf(session);
   if (run_id.empty()) return std::nullopt;
   return decisionRecordTarget{run_id, channelRunSource(session), session->Mode};
 }
@@ -145,7 +145,7 @@ void Dispatcher::handleChannelQuestion(const std::shared_ptr<ChannelSession>& se
                           {"context", event.QuestionContext}};
   persistChannelDecisionRequestWithDeadline(session.get(), id, ex::kDecisionQuestion, payload,
                                             Time::Now());
-  std::string run_id = currentRunID(session.get());
+  std::string run_id = decisionRunIDOf(session.get());
   std::shared_ptr<ex::ExecutionRuntime> execution;
   std::shared_ptr<ex::DecisionService> decisions;
   {

@@ -24,7 +24,7 @@ namespace ex = agentruntime::execution;
 
 namespace {
 
-std::string userFacingMessage(const ex::ErrorInfo& info) {
+std::string channelUserFacingMessage(const ex::ErrorInfo& info) {
   return std::string(TrimSpace(ex::DisplayErrorMessage(info)));
 }
 
@@ -33,7 +33,7 @@ constexpr int kMaxRootSteps = 8;
 }  // namespace
 
 Error newChannelRunFailure(const std::optional<Error>& cause, ex::ErrorInfo info) {
-  std::string text = userFacingMessage(info);
+  std::string text = channelUserFacingMessage(info);
   if (text.empty()) text = std::string(kRunFailedFallback);
   Error err = cause ? Error::WithCause(text, *cause) : Error(text);
   return std::move(err).WithPayload(channelRunFailure{std::move(info)});
@@ -41,10 +41,10 @@ Error newChannelRunFailure(const std::optional<Error>& cause, ex::ErrorInfo info
 
 ex::ErrorInfo channelFailureInfo(const std::optional<Error>& err, const ex::ErrorInfo* info,
                                  std::string_view phase) {
-  if (info != nullptr && !userFacingMessage(*info).empty()) return *info;
+  if (info != nullptr && !channelUserFacingMessage(*info).empty()) return *info;
   if (err) {
     if (const auto* failure = err->As<channelRunFailure>()) {
-      if (!userFacingMessage(failure->info).empty()) return failure->info;
+      if (!channelUserFacingMessage(failure->info).empty()) return failure->info;
     }
   }
   ex::ErrorClassificationOptions opts;
@@ -57,7 +57,7 @@ agent::Event channelSafeSubAgentEvent(agent::Event event) {
                 (event.Type == agent::EventType::kRunFinished && event.Status != "success");
   if (!failed || !event.Error) return event;
   ex::ErrorInfo info = channelFailureInfo(event.Error, nullptr, ex::kPhaseModel);
-  std::string text = userFacingMessage(info);
+  std::string text = channelUserFacingMessage(info);
   if (text.empty()) text = std::string(kRunFailedFallback);
   event.Error = Error(text);
   return event;

@@ -21,30 +21,30 @@ namespace {
 
 constexpr std::int64_t kReconcilePageSize = 500;
 
-struct pendingDelivery {
+struct reconcilePendingDelivery {
   std::string runID;
   std::string assistantEntry;
   std::vector<std::string> progress;
 };
 
-std::string jsonString(const ordered_json& object, const char* key) {
+std::string reconcileJSONString(const ordered_json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::optional<std::string> toolProgressLine(const std::string& data) {
+std::optional<std::string> reconciledProgressLine(const std::string& data) {
   auto parsed = ParseJSON(data);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  std::string tool = jsonString(*parsed, "tool");
-  std::string status = jsonString(*parsed, "status");
+  std::string tool = reconcileJSONString(*parsed, "tool");
+  std::string status = reconcileJSONString(*parsed, "status");
   if (TrimSpace(tool).empty() && TrimSpace(status).empty()) return std::nullopt;
   std::string line = "Tool " + std::string(TrimSpace(tool + " " + status));
-  std::string summary(TrimSpace(jsonString(*parsed, "summary")));
+  std::string summary(TrimSpace(reconcileJSONString(*parsed, "summary")));
   if (!summary.empty() && summary != "(empty result)") line += ": " + summary;
   return line;
 }
 
-std::string replyText(const provider::Message& message) {
+std::string reconciledReplyText(const provider::Message& message) {
   std::string text(TrimSpace(message.Content));
   if (text.empty()) {
     std::string joined;
@@ -81,9 +81,9 @@ void Dispatcher::reconcileCompletedBackgroundRun(
   std::map<std::string, std::vector<std::string>> progress;
   for (const auto& event : *events) {
     if (event.EventType != "tool_progress" || !isChannelRunSource(event.Source)) continue;
-    if (auto line = toolProgressLine(event.Data)) progress[event.RunID].push_back(*line);
+    if (auto line = reconciledProgressLine(event.Data)) progress[event.RunID].push_back(*line);
   }
-  std::vector<pendingDelivery> pending;
+  std::vector<reconcilePendingDelivery> pending;
   for (const auto& [run_id, record] : agentruntime::session::ReplayDeliveries(*events)) {
     if (!record.Pending || record.AssistantEntry.empty()) continue;
     pending.push_back({run_id, record.AssistantEntry, progress[run_id]});
@@ -116,7 +116,7 @@ void Dispatcher::reconcileCompletedBackgroundRun(
     auto reply = replies.find(delivery.runID);
     if (reply == replies.end()) continue;  // stays pending for the next message
     for (const auto& line : delivery.progress) send(line);
-    std::string text = replyText(reply->second);
+    std::string text = reconciledReplyText(reply->second);
     if (!text.empty()) send(text);
     auto recorded =
         sink.RecordJSON(session_id, delivery.runID, "channel_delivery_reconciled", "channel",

@@ -19,7 +19,7 @@ namespace {
 
 constexpr auto kWatchdogTick = std::chrono::seconds(15);
 
-struct watchedRun {
+struct watchdogRunCopy {
   std::shared_ptr<ChannelSession> session;
   std::string runID;
   CancelFunc cancel;
@@ -56,7 +56,7 @@ void Dispatcher::checkStalledRuns(Time now) {
   }
   std::set<std::string> active;
   for (const auto& session : sessions) {
-    watchedRun run;
+    watchdogRunCopy run;
     {
       std::lock_guard lock(session->runStateMu);
       run = {session,           session->runID,        session->runCancel,
