@@ -2,11 +2,14 @@
 // wraps our hooks), with the channel's limits, hook scripts, approval policy and history.
 #include "internal/agent/agent.hpp"
 
+#include "internal/agent/agent_adapter.hpp"
+#include "internal/agent/manager.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/agentruntime/session/source.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "internal/session/manager.hpp"
+#include "internal/session/run_store.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/strings.hpp"
@@ -20,16 +23,6 @@ const ordered_json* objectArgs(const tools::ToolArgs& args) {
 }
 
 }  // namespace
-
-agent::ApprovalHandlerFunc Dispatcher::messagingApprovalHandler(
-    const std::shared_ptr<ChannelSession>& session,
-    std::function<void(const std::string&)> progress, const dispatcherRuntimeSnapshot& snap) const {
-  std::string mode = session ? session->Mode : "yolo";
-  return [security = snap.security, mode, progress = std::move(progress)](
-             const std::string&, const std::string& tool, const tools::ToolArgs& args) {
-    return DecideChannelApproval(security.get(), tool, args, mode, progress);
-  };
-}
 
 Dispatcher::ChannelAgent Dispatcher::buildAgent(const Context& ctx,
                                                 const std::shared_ptr<ChannelSession>& session,
@@ -84,15 +77,42 @@ Dispatcher::ChannelAgent Dispatcher::buildAgent(const Context& ctx,
     }
     return std::nullopt;
   };
-  // Until runs carry intent ids, each agent gets a turn id of its own: a repeated id would
-  // refuse the next turn of the session.
-  options.ConversationTurnID = "turn-" + GenerateID();
+  // The turn belongs to the run's intent; without one each agent gets a turn id of its own,
+  // as a repeated id would refuse the session's next turn.
+  std::string run_id;
+  {
+    std::lock_guard lock(session->runStateMu);
+    run_id = session->runID;
+  }
+  std::string intent_id;
+  if (!run_id.empty()) {
+    auto run = quarn::session::GetSessionRunContext(ctx, sessionDir_, run_id);
+    if (run && run->has_value()) intent_id = (*run)->IntentID;
+  }
+  options.IntentID = intent_id;
+  options.RunID = run_id;
+  options.ConversationTurnID = "turn-" + (intent_id.empty() ? GenerateID() : intent_id);
+  options.GetSteeringMessages = esmSteeringMessages(session.get());
   options.ConversationTurn = true;
   options.RuntimeOwnsTurnEnd = true;
 
   auto built = session->Runtime->BuildAgent(std::move(options));
   if (!built) return none;
   std::shared_ptr<agent::Agent> agent = *built;
+  std::shared_ptr<agent::AgentManager> manager = session->AgentMgr;
+  if (!manager) {
+    std::shared_lock lock(mu_);
+    manager = agentMgr_;
+  }
+  std::function<void(const std::optional<Error>&)> finish = [](const std::optional<Error>&) {};
+  if (manager) {
+    manager->Register(std::make_shared<agent::AgentAdapter>(agent));
+    registerAgentSession(agent->ID(), session->SessionID);
+    finish = [this, manager, id = agent->ID()](const std::optional<Error>& err) {
+      manager->Finish(id, err);
+      releaseAgentSession(manager, id);
+    };
+  }
   if (session->ForceCompact) {
     agent->SetForceCompact();
     session->ForceCompact = false;
@@ -101,7 +121,7 @@ Dispatcher::ChannelAgent Dispatcher::buildAgent(const Context& ctx,
     auto replay = session->Manager->GetReplayState();
     if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
   }
-  return {agent, [](const std::optional<Error>&) {}};
+  return {agent, std::move(finish)};
 }
 
 std::string channelRunSource(const ChannelSession* session) {

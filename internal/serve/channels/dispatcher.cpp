@@ -1,5 +1,6 @@
 #include "internal/serve/channels/dispatcher.hpp"
 
+#include "internal/agent/manager.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/provider/factory/factory.hpp"
@@ -82,11 +83,19 @@ Result<std::shared_ptr<Dispatcher>> Dispatcher::NewDispatcher(
   d->browser_ = shared_cfg->Browser;
   d->artifact_ = shared_cfg->Artifact;
   d->a2aMaster_ = shared_cfg->A2AMaster;
+  d->gate_->d = d.get();
+  if (d->multiAgent_ || d->cronStore_) (void)d->ensureAgentManager();
+  d->startWatchdog();
   return d;
 }
 
 Dispatcher::~Dispatcher() {
+  {
+    std::unique_lock gate(gate_->mu);
+    gate_->d = nullptr;
+  }
   if (runRootStop_) runRootStop_();
+  if (watchdog_.joinable()) watchdog_.join();
   std::unique_lock lock(mu_);
   for (auto& [key, s] : sessions_) {
     if (!s->closed) {
@@ -129,6 +138,8 @@ Status Dispatcher::ApplyConfig(const DispatcherConfig& config) {
     provider = made->first;
     model = made->second;
   }
+  // A dropped manager goes after the lock: its children's ends reach our listeners.
+  std::shared_ptr<agent::AgentManager> dropped;
   std::unique_lock lock(mu_);
   std::shared_ptr<const Config> old = cfg_;
   cfg_ = next;
@@ -143,6 +154,7 @@ Status Dispatcher::ApplyConfig(const DispatcherConfig& config) {
   browser_ = next->Browser;
   artifact_ = next->Artifact;
   a2aMaster_ = next->A2AMaster;
+  if (!multiAgent_) dropped = std::move(agentMgr_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto [key, s] = *it++;  // invalidation may erase the entry
     if (shouldInvalidateSession(old.get(), next.get(), key)) invalidateSessionLocked(key, s);
@@ -284,6 +296,13 @@ void Dispatcher::closeLocked(const std::string& key, const std::shared_ptr<Chann
   if (auto it = sessions_.find(key); it != sessions_.end() && it->second == s) sessions_.erase(it);
   if (s->closed) return;
   s->closed = true;
+  if (!s->SessionID.empty()) {
+    std::erase_if(agentSessions_, [&](const auto& entry) { return entry.second == s->SessionID; });
+  }
+  if (s->AgentMgr) {
+    // Its end aborts live children, whose listeners take this lock: let it go elsewhere.
+    std::thread([manager = std::move(s->AgentMgr)]() mutable { manager.reset(); }).detach();
+  }
   if (s->Runtime) s->Runtime->Close();
   if (s->OnClose) s->OnClose();
 }

@@ -13,6 +13,9 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/agent/config.hpp"
 #include "internal/agentruntime/session/runtime_services.hpp"
@@ -31,7 +34,14 @@
 
 namespace quarn::agent {
 class Agent;
-}
+class AgentManager;
+struct Event;
+struct ManagedAgentStatus;
+}  // namespace quarn::agent
+namespace quarn::agentruntime::execution {
+class DecisionService;
+class ExecutionRuntime;
+}  // namespace quarn::agentruntime::execution
 namespace quarn::agentruntime::session {
 class SessionRuntime;
 }
@@ -87,6 +97,22 @@ struct ChannelSession {
 
  private:
   std::mutex mu;
+
+ public:
+  // Run state, decisions and sub-agents (watchdog, decision records, agent managers).
+  /// The run state machine of this session, with the durable store of the sessions folder.
+  std::shared_ptr<agentruntime::execution::ExecutionRuntime> Execution;
+  /// Pending approvals and questions of the session's runs.
+  std::shared_ptr<agentruntime::execution::DecisionService> Decisions;
+  /// The session's own sub-agent manager; null: the dispatcher-wide one (if any) is used.
+  std::shared_ptr<agent::AgentManager> AgentMgr;
+  /// Guards the five run fields below; never taken together with the dispatcher's lock.
+  std::mutex runStateMu;
+  std::string runID;  // empty while idle
+  CancelFunc runCancel;
+  std::shared_ptr<agent::Agent> runAgent;
+  Time runStartedAt;
+  Time lastEventAt;
 };
 
 class Dispatcher;
@@ -274,6 +300,92 @@ class Dispatcher : public ChannelDispatcher {
   Context runRootCtx_;
   CancelFunc runRootStop_;
   std::shared_ptr<session::lease::IdentityLocks> identityLocks_;
+
+ public:
+  // Sub-agent managers, observers, decisions, background reconciliation and the watchdog.
+  using SubAgentObserver = std::function<void(const std::string& session_id, const agent::Event&)>;
+  using QuestionObserver = std::function<void(const std::string& session_id, const agent::Event&)>;
+  void SetSubAgentObserver(SubAgentObserver observer);
+  void SetQuestionObserver(QuestionObserver observer);
+  /// The dispatcher-wide sub-agent manager, made on first use; null when it cannot be made.
+  std::shared_ptr<agent::AgentManager> ensureAgentManager();
+  /// A session's own sub-agent manager; null when the snapshot lacks provider, model or
+  /// settings, or when it cannot be made.
+  std::shared_ptr<agent::AgentManager> newSessionAgentManager(
+      const std::shared_ptr<agentruntime::session::SessionRuntime>& runtime,
+      const dispatcherRuntimeSnapshot& snap);
+  /// Tells the observers of the channel session that a (deferred) sub-agent ended.
+  void forwardChildTerminalStatus(std::shared_ptr<agent::AgentManager> manager,
+                                  const agent::ManagedAgentStatus& status);
+  /// Maps a registered agent to its channel session (until its children are done).
+  void registerAgentSession(const std::string& agent_id, const std::string& session_id);
+  /// Drops the agent's session mapping unless it or a direct child is still live.
+  void releaseAgentSession(std::shared_ptr<agent::AgentManager> manager,
+                           const std::string& agent_id);
+  /// Drops every mapping to `session_id` (its session is closing).
+  void releaseSessionAgents(const std::string& session_id);
+  std::optional<std::string> agentSessionFor(const std::string& agent_id) const;
+  void notifySubAgentObserver(const std::string& session_id, const agent::Event& event) const;
+  void notifyQuestionObserver(const std::string& session_id, const agent::Event& event) const;
+  void notifyRunObserver(const std::string& session_id) const;
+  /// The steering messages of the session's supervisor objective; null without a session.
+  std::function<std::vector<provider::Message>()> esmSteeringMessages(
+      const ChannelSession* session) const;
+
+  /// The session's decision service, made (and attached to its runtime) when missing.
+  std::shared_ptr<agentruntime::execution::DecisionService> channelDecisionService(
+      ChannelSession* session) const;
+  /// Opens a decision of the session's active run; false when none could be opened (no id,
+  /// no active run).
+  bool registerChannelDecision(ChannelSession* session, const std::string& id,
+                               std::string_view kind) const;
+  /// Cancels and records every decision the session's active run still has open.
+  void clearChannelDecisions(ChannelSession* session) const;
+  /// Records one decision event of the session's active run; no-op while idle.
+  [[nodiscard]] Status persistChannelDecision(ChannelSession* session, const std::string& id,
+                                              std::string_view kind, std::string_view status,
+                                              const ordered_json& payload,
+                                              std::string_view value) const;
+  /// The pending request of a decision with its expiry; failures are logged.
+  void persistChannelDecisionRequestWithDeadline(ChannelSession* session, const std::string& id,
+                                                 std::string_view kind, const ordered_json& payload,
+                                                 Time expires) const;
+  /// What a run does with its own agent's question: records it, hands it to the question
+  /// observer and answers it "cancelled" at once, so the agent goes on with an empty answer.
+  void handleChannelQuestion(const std::shared_ptr<ChannelSession>& session,
+                             const agent::Event& event, agent::Agent* agent) const;
+
+  /// Replays a finished background run's progress and reply into the chat before the next
+  /// message of the session runs, once per run.
+  void reconcileCompletedBackgroundRun(const std::shared_ptr<ChannelSession>& session,
+                                       const std::function<void(const std::string&)>& send);
+
+  /// One watchdog pass at `now`: force-stops runs over the limits, each at most once.
+  void checkStalledRuns(Time now);
+  void forceStopRun(const std::shared_ptr<ChannelSession>& session, const std::string& run_id,
+                    const std::string& reason, const CancelFunc& cancel,
+                    const std::shared_ptr<agent::Agent>& agent);
+  bool watchdogAlreadyFired(const std::string& run_id);
+  void pruneWatchdogFired(const std::set<std::string>& active);
+  /// Starts the watchdog thread on the run root context (once).
+  void startWatchdog();
+
+ private:
+  struct listenerGate {
+    std::shared_mutex mu;
+    Dispatcher* d = nullptr;  // null once the dispatcher is going
+  };
+  std::function<void(const agent::ManagedAgentStatus&)> gatedListener(
+      std::function<void(Dispatcher&, const agent::ManagedAgentStatus&)> body) const;
+  void runWatchdog();
+  std::shared_ptr<listenerGate> gate_ = std::make_shared<listenerGate>();
+  std::shared_ptr<agent::AgentManager> agentMgr_;
+  std::shared_ptr<sandbox::Manager> agentSandboxMgr_;
+  std::map<std::string, std::string> agentSessions_;
+  SubAgentObserver subAgentObserver_;
+  QuestionObserver questionObserver_;
+  std::set<std::string> watchdogFired_;
+  std::jthread watchdog_;
 };
 
 /// The source recorded for runs of `session`: its runtime's policy source, else "wechat" or

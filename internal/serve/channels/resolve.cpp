@@ -4,8 +4,14 @@
 #include <mutex>
 
 #include "internal/a2a/manager.hpp"
+#include "internal/agent/manager.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
+#include "internal/agentruntime/execution/decision.hpp"
+#include "internal/agentruntime/execution/run_events.hpp"
+#include "internal/agentruntime/execution/run_store.hpp"
+#include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agentruntime/session/builder.hpp"
+#include "internal/agentruntime/session/execution_link.hpp"
 #include "internal/agentruntime/session/resources.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/agentruntime/session/source.hpp"
@@ -316,7 +322,16 @@ Result<std::shared_ptr<ChannelSession>> Dispatcher::buildSession(
     groups.SubAgentAllow = std::move(sub_allow);
     groups.WorkflowAllow = std::move(wf_allow);
   }
-  rt::SynchronizeToolGroups(runtime->get(), *registry, groups, nullptr);
+  auto agent_mgr = newSessionAgentManager(*runtime, snap);
+  std::shared_ptr<agent::AgentManager> group_mgr = agent_mgr;
+  if (!group_mgr && groups_on) group_mgr = ensureAgentManager();
+  rt::SynchronizeToolGroups(runtime->get(), *registry, groups, group_mgr);
+
+  auto execution = std::make_shared<agentruntime::execution::ExecutionRuntime>();
+  execution->SetRunStore(std::make_shared<agentruntime::execution::RunStore>(sessionDir_));
+  execution->SetEventSink(
+      std::make_shared<agentruntime::execution::SessionRunEventSink>(sessionDir_));
+  (*runtime)->SetExecution(agentruntime::session::ExecutionOf(execution));
 
   auto s = std::make_shared<ChannelSession>();
   s->Runtime = *runtime;
@@ -330,6 +345,9 @@ Result<std::shared_ptr<ChannelSession>> Dispatcher::buildSession(
   s->Registry = *registry;
   s->Mode = "yolo";
   s->LastUsed = Time::Now();
+  s->Execution = execution;
+  s->Decisions = std::make_shared<agentruntime::execution::DecisionService>();
+  s->AgentMgr = agent_mgr;
   if (auto generation = session::GetChannelToolGeneration(sessionDir_, session_id)) {
     s->generation = *generation;
   } else {
