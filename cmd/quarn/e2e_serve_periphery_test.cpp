@@ -90,8 +90,9 @@ TEST_F(ServePeripheryE2E, CommandsTrajectoryExportDeliveriesAndAttachments) {
     std::string contains;
   };
   const std::vector<Command> commands = {
-      {"/help", false, "/status"}, {"  /status", false, ""},     {"/mode plan", false, "Mode: PLAN"},
-      {"/mode PLAN", true, ""},    {"/nosuchcommand", true, ""},
+      {"/help", false, "/status"},         {"  /status", false, ""},
+      {"/mode plan", false, "Mode: PLAN"}, {"/mode PLAN", true, ""},
+      {"/nosuchcommand", true, ""},
   };
   for (const auto& c : commands) {
     auto r = Call("POST", "/api/sessions/per-a/runs", WriteJSON({{"message", c.text}}));

@@ -151,8 +151,8 @@ class SessionDispatchTest : public ::testing::Test {
 TEST_F(SessionDispatchTest, EachMethodAndPathReachesItsOperation) {
   struct Case {
     std::string method, target, body;
-    std::string reached;  // the one call made; "" for none
-    int status = 0;       // 0: not checked
+    std::string reached;     // the one call made; "" for none
+    int status = 0;          // 0: not checked
     std::string error = "";  // the "error" text; "-" for an empty body
   };
   const std::string s = "/api/sessions/";
