@@ -185,7 +185,7 @@ TEST_F(ServeBgRecoveryE2E, RunKilledBeforeItsRemoteResponseExistedFailsAsOwnerLo
   EXPECT_NE(seen.find("owner_lost"), std::string::npos) << seen;
 }
 
-TEST_F(ServeBgRecoveryE2E, RunsAPIReadsALiveRemoteRunAndRefusesASecondOwner) {
+TEST_F(ServeBgRecoveryE2E, RunsAPIReadsAndCancelsALiveRunAndRefusesASecondOwner) {
   ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"))
       << "run scripts/setup for the SDK";
   testsupport::ResponsesScript script(provider_, {{{"polls", 1000}, {"status", "completed"}}});
@@ -210,11 +210,61 @@ TEST_F(ServeBgRecoveryE2E, RunsAPIReadsALiveRemoteRunAndRefusesASecondOwner) {
   EXPECT_EQ(read.value("sessionId", ""), session_id);
   EXPECT_EQ(read.value("api", ""), "openai-responses");
 
-  // The live run holds its session: a cancel here is an admission conflict, not a second
-  // owner's stop.
-  auto refused = Post("/api/responses/runs/" + remote + "/cancel" + query);
-  EXPECT_EQ(refused.status, 409) << refused.body;
+  // A second server on the same directory does not own the run: its cancel is refused.
+  ProcessOptions other_options = Options(ServeArgs());
+  const int other_port = FreePort();
+  other_options.argv[3] = "127.0.0.1:" + std::to_string(other_port);
+  ServeProcess other(other_options);
+  ASSERT_TRUE(other.WaitForOutput("Ready to serve.\n")) << other.Output();
+  HttpResponse foreign;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(other_port) + "/api/responses/runs/" + remote +
+              "/cancel" + query;
+    req.proxy = "";
+    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
+    req.timeouts.total = 30s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    if (res) {
+      foreign = *res;
+      break;
+    }
+  }
+  EXPECT_EQ(foreign.status, 409) << foreign.body;
   EXPECT_TRUE(script.cancelled().empty());
+  other.Signal(SIGTERM);
+  other.Wait(15s);
+
+  // The server whose run it is cancels it, as curl sees it: 202, the provider is asked once,
+  // and the run ends cancelled.
+  ProcessOptions curl;
+  curl.argv = {"curl",
+               "-s",
+               "-w",
+               "\n%{http_code}",
+               "-X",
+               "POST",
+               "-H",
+               "Authorization: Bearer " + std::string(kToken),
+               URL("/api/responses/runs/" + remote + "/cancel" + query)};
+  curl.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+  curl.timeout = 30s;
+  auto cancelled = RunProcess(Context::Background(), curl);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  const std::string& out = cancelled->stdout_data;
+  const size_t cut = out.rfind('\n');
+  ASSERT_NE(cut, std::string::npos) << out;
+  EXPECT_EQ(out.substr(cut + 1), "202") << out;
+  auto answer = ParseJSON(out.substr(0, cut));
+  ASSERT_TRUE(answer) << out;
+  // The answer is the run as read back: this provider settles a cancel at once.
+  const std::string state = answer->value("state", "");
+  EXPECT_TRUE(state == "cancelling" || state == "cancelled") << out;
+  EXPECT_TRUE(answer->value("cancelRequested", false)) << out;
+  EXPECT_EQ(script.cancelled().size(), 1u);
+  EXPECT_EQ(WaitSettled(session_id, run_id), "cancelled") << serve->Output();
   auto wrong = Post("/api/responses/runs/" + remote + query);
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.body, "");

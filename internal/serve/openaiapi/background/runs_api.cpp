@@ -104,18 +104,40 @@ void readRun(const std::shared_ptr<provider::openai::ResponsesRunManager>& runs,
   writeJSON(w, 200, remoteRunJSON(*got));
 }
 
+// The release of this process's execution lease when it is bound to the local run that owns
+// remote run `run_id`; none otherwise. While that run is live its lease refuses every mutation
+// lease, yet a cancel only asks the provider to stop: it may work under the run's own lease,
+// and the run's loop settles the local state when it sees the remote one.
+std::function<void()> owningRunLease(Server& server, const std::string& session_id,
+                                     const std::string& run_id) {
+  auto stored = storedRemoteRun(server, session_id, run_id);
+  if (!stored || !*stored || (*stored)->LocalTurnID.empty()) return nullptr;
+  auto parent = responsesBackgroundParentRun(server, session_id, (*stored)->LocalTurnID);
+  if (!parent || !*parent) return nullptr;
+  auto retained =
+      quarn::session::lease::RetainRuntimeLease(server.SessionDir(), session_id, (**parent).ID);
+  if (!retained || !retained->retained) return nullptr;
+  return retained->release;
+}
+
 void cancelRun(Server& server, const std::shared_ptr<provider::openai::ResponsesRunManager>& runs,
                httpserver::ResponseWriter& w, const httpserver::Request& r,
                const std::string& session_id, const std::string& run_id) {
   const std::string dir = server.SessionDir();
-  auto lease = quarn::session::lease::AcquireMutation(dir, session_id);
-  if (!lease) return writeAdmissionAnswer(w, dir, session_id, lease.error());
+  std::function<void()> release;
+  if (auto lease = quarn::session::lease::AcquireMutation(dir, session_id)) {
+    release = [held = std::shared_ptr<quarn::session::lease::RuntimeLeaseGuard>(
+                   std::move(*lease))] { held->Release(); };
+  } else {
+    release = owningRunLease(server, session_id, run_id);
+    if (!release) return writeAdmissionAnswer(w, dir, session_id, lease.error());
+  }
   if (Status st = runs->Cancel(r.ctx, session_id, run_id); !st) {
-    (*lease)->Release();
+    release();
     return writeError(w, 502, st.error().message(), "upstream_error");
   }
   auto got = refreshedRemoteRun(runs, r.ctx, session_id, run_id);
-  (*lease)->Release();
+  release();
   if (!got) return writeError(w, 502, got.error().message(), "upstream_error");
   writeJSON(w, 202, remoteRunJSON(*got));
 }

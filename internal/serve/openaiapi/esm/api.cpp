@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/projection.hpp"
 #include "internal/serve/openaiapi/esm/esm.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
@@ -200,8 +201,15 @@ Result<ordered_json> ESMService::AddESMGuidance(const std::string& session_id,
   QUARN_TRY(ValidateESMVersion(session_id, version));
   auto st = store();
   if (!st) return Fail(ErrESMSessionNotFound);
-  qesm::ObjectiveResult added = st->AddGuidance(esmStoreContext(), session_id, text);
-  if (added.err) return Fail(*added.err);
+  {
+    // Guidance is written under a lease this process holds: the coordinator's while it runs,
+    // else one taken for the write alone (another process's run refuses it).
+    auto lease = agentruntime::execution::AcquireSessionMutationUnlessHeld(
+        Context::Background(), st->sessionDir(), session_id);
+    if (!lease) return Fail(lease.error());
+    qesm::ObjectiveResult added = st->AddGuidance(esmStoreContext(), session_id, text);
+    if (added.err) return Fail(*added.err);
+  }
   auto snapshot = GetESM(session_id);
   if (snapshot) {
     publishESM(session_id, *snapshot);

@@ -222,15 +222,23 @@ std::optional<agent::Event> reducedRoleEvent(const std::string& agent_id, const 
   }
 }
 
+// The coordinator's execution lease. A durable run binds it to that run for good, so each role
+// after the first begins under a fresh admission.
+struct esmRoleLease {
+  ex::GuardPtr guard;
+  bool bound = false;
+};
+
 class webESMRuntimeAdapter final : public qesm::RuntimeAdapter, public qesm::RuntimeEventSink {
  public:
   webESMRuntimeAdapter(ESMService& service, APISessionPtr session, std::string work_dir,
-                       std::string source, std::string mode)
+                       std::string source, std::string mode, esmRoleLease& lease)
       : service_(service),
         session_(std::move(session)),
         workDir_(std::move(work_dir)),
         source_(std::move(source)),
-        mode_(std::move(mode)) {}
+        mode_(std::move(mode)),
+        lease_(lease) {}
 
   std::pair<qesm::RoleResult, std::optional<Error>> RunRole(
       const Context& ctx, const qesm::RoleRequest& request) override {
@@ -268,6 +276,7 @@ class webESMRuntimeAdapter final : public qesm::RuntimeAdapter, public qesm::Run
   ESMService& service_;
   APISessionPtr session_;
   std::string workDir_, source_, mode_;
+  esmRoleLease& lease_;
 };
 
 std::pair<qesm::RoleResult, std::optional<Error>> webESMRuntimeAdapter::runRole(
@@ -322,8 +331,19 @@ std::pair<qesm::RoleResult, std::optional<Error>> webESMRuntimeAdapter::runRole(
   ex::RunEvent start = newRunStartEvent(identity);
   start.EventType = "esm.role_started";
   start.Data = WriteJSON({{"role", request.Role}, {"intentId", intent_id}, {"attempt", 1}});
+  if (lease_.bound) {
+    lease_.guard.reset();
+    ex::LeaseWaitOptions wait;
+    wait.wait = true;
+    wait.pollInterval = ex::kAdmissionPollInterval;
+    auto again = ex::AcquireExecutionAdmission(role_ctx, server.SessionDir(), session_->ID, wait);
+    if (!again) return {{}, again.error()};
+    lease_.guard = std::move(*again);
+    lease_.bound = false;
+  }
   auto run_ctx = exec_rt->BeginIntentDurable(role_ctx, intent, durable, start);
   if (!run_ctx) return {{}, run_ctx.error()};
+  lease_.bound = true;
 
   session_->markDurableRun(request.RunID);
   {
@@ -501,7 +521,7 @@ void runESMCoordinator(ESMService& service, const Context& ctx, const std::strin
   wait.pollInterval = ex::kAdmissionPollInterval;
   auto admission = ex::AcquireExecutionAdmission(ctx, server.SessionDir(), session_id, wait);
   if (!admission) return;
-  ex::GuardPtr held = std::move(*admission);
+  esmRoleLease held{std::move(*admission)};
 
   s->Lock();
   struct unlockOnExit {
@@ -522,7 +542,7 @@ void runESMCoordinator(ESMService& service, const Context& ctx, const std::strin
   while (!ctx.IsDone()) {
     if (!active()) return;
     const std::string run_id = "run_" + GenerateID();
-    webESMRuntimeAdapter adapter(service, s, s->WorkDir, policy->source, policy->mode);
+    webESMRuntimeAdapter adapter(service, s, s->WorkDir, policy->source, policy->mode, held);
     qesm::Supervisor supervisor{store.get(), &adapter, &adapter};
     qesm::ObjectiveResult r = supervisor.Run(ctx, session_id, run_id, s->WorkDir, policy->mode);
     if (r.err) {
