@@ -150,7 +150,9 @@ TEST_F(ServeChatE2E, AClientThatHangsUpMidStreamStopsNothing) {
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
     statuses = RunStatuses();
-    if (!statuses.empty() && statuses.back() != "running") break;
+    // "terminalizing" is the last step on the way to the stored end.
+    if (!statuses.empty() && statuses.back() != "running" && statuses.back() != "terminalizing")
+      break;
   }
   EXPECT_EQ(statuses, std::vector<std::string>{"completed"}) << serve.Output();
   serve.Signal(SIGINT);
