@@ -82,8 +82,11 @@ void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
   constexpr int kChats = 50;
   double lone = 0, p99 = 0, p50 = 0;
   for (auto _ : state) {
-    benchChannelEnv env(answers(kChats + 2));
-    env.replyMillis("chat-60", "warm");  // the first session build pays one-time set-up
+    benchChannelEnv env(answers(2 * kChats + 2));
+    // Every chat has its session already: the figures are those of a reply, not of a
+    // session's first build.
+    for (int i = 0; i < kChats; ++i) env.replyMillis("chat-" + std::to_string(i), "warm");
+    env.replyMillis("chat-61", "warm");
     lone = env.replyMillis("chat-61", "lone");
     std::vector<double> took(kChats, 0);
     std::vector<std::thread> threads;

@@ -112,7 +112,9 @@ TEST_F(ChannelRunTest, FailedRunsAreFinishedDurablyWithTheirOutcome) {
          gate->entered();
          gate->wait(ctx);
          (void)out;
-       }},
+       },
+       // wx-c: the provider fails the stream.
+       at::Answer({provider::ErrorEvent(Error("upstream exploded: 400 bad request"))})},
       cfg);
 
   struct Row {
@@ -146,14 +148,24 @@ TEST_F(ChannelRunTest, FailedRunsAreFinishedDurablyWithTheirOutcome) {
   ASSERT_FALSE(stopped.response);
   EXPECT_FALSE(stopped.response.error().message().empty());
 
+  auto failed = platform_.deliver(message("fail", "m-3", "wx-c"));
+  ASSERT_FALSE(failed.response);
+  EXPECT_TRUE(failed.sent.empty());
+
   std::vector<Row> table = {{"wx-a", "incomplete", "incomplete"},
-                            {"wx-b", "cancelled", "canceled"}};
+                            {"wx-b", "cancelled", "canceled"},
+                            {"wx-c", "failed", "failed"}};
   for (const auto& row : table) {
     SCOPED_TRACE(row.chat);
     auto runs = runsOf(row.chat);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].Status, row.run_status);
     EXPECT_EQ(finishOf(row.chat, runs[0].ID), row.finish_event);
+    if (std::string(row.chat) == "wx-c") {
+      // The user reads the classified message the run was finished with.
+      EXPECT_FALSE(runs[0].Error.empty());
+      EXPECT_EQ(failed.response.error().message(), runs[0].Error);
+    }
     auto s = d_->GetSession(SessionKey("wechat", row.chat));
     ASSERT_TRUE(s);
     std::lock_guard lock(s->runStateMu);
