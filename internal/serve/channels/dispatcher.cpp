@@ -196,6 +196,7 @@ std::string Dispatcher::PlatformWorkDir(const std::string& channel_type) const {
 }
 
 void Dispatcher::RefreshBinding(const std::string& channel_type, const std::string& channel_id) {
+  if (channel_id.empty()) return;
   std::unique_lock lock(mu_);
   std::string key = SessionKey(channel_type, channel_id);
   invalidateInflightLocked([&](const std::string& k) { return k == key; });

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "internal/agent/config.hpp"
+#include "internal/agentruntime/execution/stop.hpp"
+#include "internal/agentruntime/session/attachment_service.hpp"
 #include "internal/agentruntime/session/runtime_services.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/config/settings.hpp"
@@ -28,6 +30,8 @@
 #include "internal/serve/channels/channels.hpp"
 #include "internal/serve/channels/security.hpp"
 #include "internal/serve/hooks/hooks.hpp"
+#include "internal/session/delivery_plan.hpp"
+#include "internal/session/lease/guards.hpp"
 #include "internal/session/lease/named_locks.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/timefmt.hpp"
@@ -386,6 +390,61 @@ class Dispatcher : public ChannelDispatcher {
   QuestionObserver questionObserver_;
   std::set<std::string> watchdogFired_;
   std::jthread watchdog_;
+
+ public:
+  // Message intake, channel runs, delivery projection, chat commands and session control.
+  /// The handler of every inbound message: a command reply, a queued background run, nothing
+  /// for a message already run, or the reply of one durable foreground run.
+  [[nodiscard]] Result<messaging::MessageResponse> HandleDelivery(const Context& ctx,
+                                                                  messaging::InboundMessage msg);
+  /// The handler to give each platform's Start.
+  messaging::MessageHandler MessageHandler();
+  /// Waits for the session's execution admission, with a queue notice through `progress`
+  /// every notice interval.
+  [[nodiscard]] Result<session::lease::GuardPtr> awaitChannelAdmission(
+      const Context& ctx, const std::string& session_id,
+      const std::function<void(const std::string&)>& progress);
+  struct channelRunOutcome {
+    std::string reply;
+    std::vector<agentruntime::session::SessionAttachment> artifacts;
+    std::optional<Error> error;
+  };
+  /// One foreground run of `session`'s agent on `message`, its events turned into progress.
+  channelRunOutcome runAgent(const Context& ctx, const std::shared_ptr<ChannelSession>& session,
+                             const std::function<void(const std::string&)>& progress,
+                             provider::Message message);
+  /// The live reply of a planned delivery: callbacks bound to the plan's operations.
+  [[nodiscard]] Result<messaging::MessageResponse> projectDelivery(
+      const Context& ctx, const std::shared_ptr<ChannelSession>& session,
+      const std::string& reply, const std::vector<agentruntime::session::SessionAttachment>& artifacts,
+      const messaging::InboundMessage& msg, const std::optional<quarn::session::DeliveryPlan>& plan,
+      const std::string& fallback);
+  /// The reply of a chat command (the error is always empty).
+  std::pair<std::string, std::optional<Error>> handleCommand(
+      const std::string& platform, const std::string& chat_id, const std::string& user_id,
+      const std::string& message_id, const std::string& user_name, const std::string& text);
+  std::function<Status(const std::string&, const std::string&, bool)> rotateHandlerForCommand()
+      const;
+  /// The chat's session with a promoted channel lease and the session's mutation lease; the
+  /// release function gives both back.
+  [[nodiscard]] Result<std::pair<std::shared_ptr<ChannelSession>, std::function<void()>>>
+  acquireCommandSession(const std::string& platform, const std::string& user_id);
+  [[nodiscard]] Status compactSession(const Context& ctx,
+                                      const std::shared_ptr<ChannelSession>& session);
+  std::pair<agentruntime::execution::SessionStopResult, Status> RequestSessionStop(
+      const Context& ctx, const std::string& session_id);
+  /// True when the stop took effect.
+  bool CancelChannelSessionRun(const std::string& session_id);
+  std::shared_ptr<ChannelSession> GetSession(const std::string& session_key) const;
+  std::vector<std::shared_ptr<ChannelSession>> ListSessions() const;
+  /// Stops the run root context and invalidates every cached session; waits for no run.
+  void Close();
+  /// For tests: the wait between two queue notices (30 s).
+  void setQueueNoticeIntervalForTest(std::chrono::milliseconds interval);
+
+ private:
+  bool legacyLocalCancel(const std::string& session_id);
+  std::chrono::milliseconds queueNoticeInterval_{std::chrono::seconds(30)};
 };
 
 /// The source recorded for runs of `session`: its runtime's policy source, else "wechat" or

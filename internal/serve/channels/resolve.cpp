@@ -446,7 +446,11 @@ Result<std::function<void()>> Dispatcher::AcquireRuntimeForRotate(const Context&
     std::shared_lock lock(mu_);
     cancel = cancelRun_;
   }
-  if (cancel) cancel(session_id);
+  if (cancel) {
+    cancel(session_id);
+  } else {
+    (void)CancelChannelSessionRun(session_id);
+  }
   auto [wait_ctx, stop] = Context::WithTimeout(ctx, std::chrono::seconds(10));
   agentruntime::execution::LeaseWaitOptions options;
   options.wait = true;

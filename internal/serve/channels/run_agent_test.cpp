@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/serve/channels/channel_test_fixture.hpp"
+#include "internal/serve/channels/run_progress.hpp"
+#include "internal/session/run_events.hpp"
+#include "internal/util/utf8.hpp"
+
+namespace quarn::serve::channels {
+namespace {
+
+namespace at = agent::testing;
+using channeltest::ChannelRunFixture;
+using channeltest::ScriptGate;
+
+agent::Event toolEnd(std::string name, bool failed = false) {
+  agent::Event ev{.Type = agent::EventType::kToolExecutionEnd};
+  ev.ToolName = std::move(name);
+  if (failed) ev.ToolError = Error("boom");
+  return ev;
+}
+
+agent::Event retry(int64_t attempt, int64_t max, int64_t after_ms, bool cont) {
+  agent::Event ev{.Type = agent::EventType::kRetry};
+  ev.RetryAttempt = attempt;
+  ev.RetryMaxAttempts = max;
+  ev.RetryAfterMS = after_ms;
+  ev.RetryContinue = cont;
+  return ev;
+}
+
+TEST(ChannelProgressLines, LinesOfToolsRetriesAndCuts) {
+  const std::string bash61(61, 'x');
+  // "é" is two bytes: placed across byte 500 it must not be split.
+  const std::string thinking = std::string(499, 'a') + "é" + std::string(100, 'b');
+  const std::string thinking600(600, 't');
+  ordered_json bash_args = {{"command", bash61}};
+  ordered_json path_args = {{"path", "src/a.txt"}};
+  ordered_json pattern_args = {{"pattern", "TODO"}};
+  ordered_json number_path = {{"path", 7}};
+  agent::Event from_call{.Type = agent::EventType::kToolExecutionEnd};
+  from_call.ToolCall = provider::ToolCallBlock{.ID = "c", .Name = "webfetch", .Arguments = "{}"};
+
+  struct Row {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  std::vector<Row> table = {
+      {"bash of 61 bytes", formatToolProgress(&bash_args, toolEnd("bash")),
+       "[bash]: " + std::string(60, 'x') + "... ✅"},
+      {"failed read", formatToolProgress(&path_args, toolEnd("read", true)), "[read]: src/a.txt ❌"},
+      {"ls", formatToolProgress(&path_args, toolEnd("ls")), "[ls]: src/a.txt ✅"},
+      {"grep", formatToolProgress(&pattern_args, toolEnd("grep")), "[grep]: TODO ✅"},
+      {"argument not a string", formatToolProgress(&number_path, toolEnd("write")), "[write] ✅"},
+      {"no remembered arguments", formatToolProgress(nullptr, toolEnd("edit")), "[edit] ✅"},
+      {"other tool", formatToolProgress(&path_args, toolEnd("memory")), "[memory] ✅"},
+      {"name from the tool call", formatToolProgress(nullptr, from_call), "[webfetch] ✅"},
+      {"no name", formatToolProgress(nullptr, toolEnd("")), ""},
+      {"retry 2/5 after 2000 ms", formatRetryProgress(retry(2, 5, 2000, false)),
+       "↻ Retrying (2/5); waiting 2s..."},
+      {"retry after 750 ms", formatRetryProgress(retry(0, 5, 750, false)),
+       "↻ Retrying; waiting 750ms..."},
+      {"retry after 1.5 s", formatRetryProgress(retry(1, 3, 1500, false)),
+       "↻ Retrying (1/3); waiting 1.5s..."},
+      {"continuation", formatRetryProgress(retry(0, 0, 0, true)), "↻ Continuing response..."},
+      {"thinking of 600 bytes", cutProgressText(thinking600, 500), std::string(500, 't') + "..."},
+      {"character across byte 500", cutProgressText(thinking, 500), std::string(499, 'a') + "..."},
+      {"exactly the limit", cutProgressText(std::string(500, 'z'), 500), std::string(500, 'z')},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(row.got, row.want) << row.name;
+    EXPECT_TRUE(IsValidUTF8(row.got)) << row.name;
+  }
+}
+
+class ChannelRunTest : public ChannelRunFixture {};
+
+TEST_F(ChannelRunTest, ThinkingIsShownBeforeTheTextAndToolsOnlyReplyCountsThem) {
+  provider::StreamEvent think{.Type = provider::StreamEventType::kThinkDelta};
+  think.ThinkDelta = std::string(600, 't');
+  provider::StreamEvent late{.Type = provider::StreamEventType::kThinkDelta};
+  late.ThinkDelta = "never shown";
+  make({at::Answer({think, at::Text("answer"), at::Done()}),
+        at::Answer({at::Call("c1", "bash", R"({"command":"true"})"),
+                    at::Call("c2", "bash", R"({"command":"true"})"), at::Done("tool_use")}),
+        at::Answer({late, at::Done()})});
+  auto first = platform_.deliver(message("think", "m-1"));
+  ASSERT_TRUE(first.response) << first.response.error().message();
+  EXPECT_EQ(first.response->Text, "answer");
+  ASSERT_EQ(first.batches.size(), 1u);
+  EXPECT_EQ(first.batches[0], "💭 " + std::string(500, 't') + "...");
+
+  auto second = platform_.deliver(message("tools", "m-2"));
+  ASSERT_TRUE(second.response) << second.response.error().message();
+  EXPECT_EQ(second.response->Text, "✅ Done (2 tool calls completed)");
+  ASSERT_EQ(second.batches.size(), 1u);
+  EXPECT_EQ(second.batches[0], "[bash]: true ✅\n[bash]: true ✅");
+}
+
+// How each way a run can end is recorded and what the user is told.
+TEST_F(ChannelRunTest, FailedRunsAreFinishedDurablyWithTheirOutcome) {
+  auto gate = std::make_shared<ScriptGate>();
+  Config cfg = DefaultConfig();
+  cfg.Agent.MaxTurns = 1;
+  make(
+      {// wx-a: the turn limit ends the run incomplete after its first tool call.
+       at::Answer({at::Call("c1", "bash", R"({"command":"true"})"), at::Done("tool_use")}),
+       // wx-b: waits until it is stopped.
+       [gate](const Context& ctx, Channel<provider::StreamEvent>& out) {
+         gate->entered();
+         gate->wait(ctx);
+         (void)out;
+       },
+       // wx-c: the provider fails the stream.
+       at::Answer({provider::ErrorEvent(Error("upstream exploded: 400 bad request"))})},
+      cfg);
+
+  struct Row {
+    const char* chat;
+    std::string run_status;
+    std::string finish_event;
+  };
+  auto finishOf = [&](const std::string& chat, const std::string& run_id) {
+    auto events = session::ListSessionRunEventsContext(Context::Background(), sessionDir(),
+                                                       sessionIDOf(chat));
+    std::string last;
+    if (events) {
+      for (const auto& ev : *events) {
+        if (ev.RunID == run_id) last = ev.EventType;
+      }
+    }
+    return last;
+  };
+
+  auto incomplete = platform_.deliver(message("loop", "m-1", "wx-a"));
+  ASSERT_FALSE(incomplete.response);
+  EXPECT_EQ(incomplete.response.error().message(), "agent run incomplete");
+  EXPECT_TRUE(incomplete.sent.empty());
+
+  channeltest::FakeChatPlatform::Delivery stopped;
+  std::thread run([&] { stopped = platform_.deliver(message("wait", "m-2", "wx-b")); });
+  ASSERT_TRUE(gate->waitEntered());
+  auto [reply, err] = d_->handleCommand("wechat", "wx-b", "wx-b", "", "", "/stop");
+  EXPECT_EQ(reply, "🛑 Stop requested.");
+  run.join();
+  ASSERT_FALSE(stopped.response);
+  EXPECT_FALSE(stopped.response.error().message().empty());
+
+  auto failed = platform_.deliver(message("fail", "m-3", "wx-c"));
+  ASSERT_FALSE(failed.response);
+  EXPECT_TRUE(failed.sent.empty());
+
+  std::vector<Row> table = {{"wx-a", "incomplete", "incomplete"},
+                            {"wx-b", "cancelled", "canceled"},
+                            {"wx-c", "failed", "failed"}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.chat);
+    auto runs = runsOf(row.chat);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Status, row.run_status);
+    EXPECT_EQ(finishOf(row.chat, runs[0].ID), row.finish_event);
+    if (std::string(row.chat) == "wx-c") {
+      // The user reads the classified message the run was finished with.
+      EXPECT_FALSE(runs[0].Error.empty());
+      EXPECT_EQ(failed.response.error().message(), runs[0].Error);
+    }
+    auto s = d_->GetSession(SessionKey("wechat", row.chat));
+    ASSERT_TRUE(s);
+    std::lock_guard lock(s->runStateMu);
+    EXPECT_TRUE(s->runID.empty()) << "the run fields are cleared";
+  }
+}
+
+}  // namespace
+}  // namespace quarn::serve::channels
