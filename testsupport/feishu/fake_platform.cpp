@@ -82,7 +82,7 @@ FakeFeishu::FakeFeishu() {
     std::lock_guard lock(mu_);
     json answer = {{"code", send_code_}, {"msg", send_code_ == 0 ? "success" : "send refused"}};
     if (send_code_ == 0)
-      answer["data"] = {{"message_id", "om_sent_" + std::to_string(++key_serial_)}};
+      answer["data"] = {{"message_id", "om_sent_" + std::to_string(++sent_serial_)}};
     w.Respond(200, answer.dump(), {{"Content-Type", "application/json"}});
   };
   http_.On("POST", "/open-apis/im/v1/messages", sender);
@@ -224,9 +224,9 @@ void FakeFeishu::AcceptLoop() {
         msg = refuse_msg_;
       }
       auto target = listener_->Refuse(Context::Background(), 200,
-                              {{"handshake-status", std::to_string(status)},
-                               {"handshake-msg", msg},
-                               {"handshake-autherrcode", "10019"}});
+                                      {{"handshake-status", std::to_string(status)},
+                                       {"handshake-msg", msg},
+                                       {"handshake-autherrcode", "10019"}});
       if (target && *target == "/wake") {
         std::lock_guard lock(mu_);
         ++refuse_left_;

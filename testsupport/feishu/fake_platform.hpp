@@ -134,6 +134,7 @@ class FakeFeishu {
   std::map<std::string, std::chrono::steady_clock::time_point> sent_at_;
   int next_message_ = 0;
   int key_serial_ = 0;
+  int sent_serial_ = 0;
   bool stopping_ = false;
   std::thread acceptor_;
   std::vector<std::thread> readers_;

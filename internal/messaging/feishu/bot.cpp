@@ -240,7 +240,7 @@ void RunHandlerThread(std::shared_ptr<openapi::Client> client, messaging::Messag
   std::string chat = msg.ChatID, user = msg.UserID, reply_to = msg.MessageID;
   auto progress = messaging::NewProgressBuffer([client, chat](const std::string& text) {
     if (auto sent = sendMessageWithUUID(*client, Context::Background(), chat, text, ""); !sent) {
-      Log(Sprintf("[feishu] Progress send error: %v", sent.error()));
+      Log(Sprintf("Progress send error: %v", sent.error()));
     }
   });
   messaging::ProgressBuffer* buffer = progress.get();
@@ -251,7 +251,7 @@ void RunHandlerThread(std::shared_ptr<openapi::Client> client, messaging::Messag
   if (result) {
     response = std::move(*result);
   } else {
-    Log(Sprintf("[feishu] Handler error for %s: %v", user, result.error()));
+    Log(Sprintf("Handler error for %s: %v", user, result.error()));
     response.Text = "⚠️ Error: " + result.error().message();
   }
 
@@ -262,7 +262,7 @@ void RunHandlerThread(std::shared_ptr<openapi::Client> client, messaging::Messag
     std::string text = delivery.Text.empty() ? response.Text : delivery.Text;
     if (delivery.Prepare) {
       if (auto claimed = delivery.Prepare(ctx); !claimed) {
-        Log(Sprintf("[feishu] text delivery claim failed: %v", claimed.error()));
+        Log(Sprintf("text delivery claim failed: %v", claimed.error()));
         claim_failed = true;
         continue;
       }
@@ -270,7 +270,7 @@ void RunHandlerThread(std::shared_ptr<openapi::Client> client, messaging::Messag
     std::string uuid = delivery.ID.empty() ? "" : stableFeishuMessageUUID(delivery.ID);
     auto sent = replyMessageWithUUID(*client, ctx, reply_to, chat, text, uuid);
     if (!sent) {
-      Log(Sprintf("[feishu] Reply error: %v", sent.error()));
+      Log(Sprintf("Reply error: %v", sent.error()));
       if (delivery.Complete) {
         // A request that never left cannot have been delivered: safe to send again.
         if (openapi::IsRequestNotSent(sent.error())) {
@@ -286,20 +286,20 @@ void RunHandlerThread(std::shared_ptr<openapi::Client> client, messaging::Messag
   if (claim_failed) return;
   if (texts.empty() && !response.Text.empty()) {
     if (auto sent = replyMessageWithUUID(*client, ctx, reply_to, chat, response.Text, ""); !sent) {
-      Log(Sprintf("[feishu] Reply error: %v", sent.error()));
+      Log(Sprintf("Reply error: %v", sent.error()));
     }
   }
   for (const auto& attachment : response.Attachments) {
     if (attachment.Prepare) {
       if (auto claimed = attachment.Prepare(ctx); !claimed) {
-        Log(Sprintf("[feishu] media delivery claim failed: %v", claimed.error()));
+        Log(Sprintf("media delivery claim failed: %v", claimed.error()));
         completeOutboundAttachment("failed", "", "delivery_claim_failed", attachment);
         continue;
       }
     }
     auto sent = replyAttachment(*client, ctx, reply_to, chat, attachment);
     if (!sent) {
-      Log(Sprintf("[feishu] Media reply error: %v", sent.error()));
+      Log(Sprintf("Media reply error: %v", sent.error()));
       // The recovery retries what was left waiting; only a final failure is told.
       if (sent.error().As<RetryWaitReported>()) continue;
       completeOutboundAttachment("failed", "", "send_media_failed", attachment);
@@ -491,8 +491,7 @@ void Bot::onMessage(const json& event) {
   if (!body.contains("message") || !body.contains("sender")) return;
   auto msg = inboundMessage(body["message"], body["sender"], client);
   if (!msg) {
-    Log("[feishu] Ignoring unsupported message type: " +
-        StringField(body["message"], "message_type"));
+    Log("Ignoring unsupported message type: " + StringField(body["message"], "message_type"));
     return;
   }
   std::thread(RunHandlerThread, client, std::move(h), std::move(*msg)).detach();
@@ -525,7 +524,7 @@ Status Bot::Start(const Context& parent, messaging::MessageHandler message_handl
     std::lock_guard lock(mu);
     wsClient = ws;
   }
-  Log("[feishu] WebSocket long connection started (" + openapi::HostOf(domain) + ")");
+  Log("WebSocket long connection started (" + openapi::HostOf(domain) + ")");
   if (auto err = ctx.Err()) {
     ws->Close();
     signalReady(*err);
