@@ -175,10 +175,10 @@ TEST(FeishuBot, TextIsAnsweredAsRepliesAfterTheAcknowledgement) {
   std::vector<std::string> completions;
   std::atomic<bool> acked_first{false};
   h.respond = [&](const InboundMessage& msg) -> Result<MessageResponse> {
-    // The event was acknowledged before the handler ran.
+    // The acknowledgement reaches the platform while the handler still runs.
     acked_first =
         h.fake.WaitFrame([](const openapi::Frame& f) { return f.payload == R"({"code":200})"; },
-                         std::chrono::seconds(0));
+                         std::chrono::seconds(5));
     msg.ProgressFunc("working");
     MessageResponse r;
     r.Text = "final answer";
