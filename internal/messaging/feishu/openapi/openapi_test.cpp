@@ -7,7 +7,9 @@
 #include "internal/messaging/feishu/openapi/frame.hpp"
 #include "internal/messaging/feishu/openapi/wsclient.hpp"
 #include "internal/util/log.hpp"
+#include "internal/util/process.hpp"
 #include "testsupport/feishu/fake_platform.hpp"
+#include "testsupport/fixture_paths.hpp"
 
 namespace quarn::feishu::openapi {
 namespace {
@@ -309,6 +311,57 @@ TEST(FeishuRestClient, AFailedTokenFetchOrConnectMeansNothingWasSent) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, 230001);
   EXPECT_EQ(HostOf("wss://msg.example.test:443/ws?access_key=k"), "msg.example.test:443");
+}
+
+}  // namespace
+}  // namespace quarn::feishu::openapi
+
+namespace quarn::feishu::openapi {
+namespace {
+
+// The fake must be what the platform's own SDK expects: its long-connection client gets an
+// event through it, acknowledges it, and its REST client sends a message the fake records.
+TEST(FeishuFakeAgainstTheSDK, TheSDKReceivesAnEventAcknowledgesItAndAnswers) {
+  auto peers = testsupport::AreaSourceDir() / "../../../../testsupport/feishu";
+  ASSERT_TRUE(std::filesystem::exists(peers / "node_modules/@larksuiteoapi/node-sdk"))
+      << "run scripts/setup for the SDK";
+  FakeFeishu fake;
+  fake.client_config["PingInterval"] = 1;
+  Result<ProcessResult> run = Fail("not run");
+  std::thread node([&] {
+    ProcessOptions o;
+    o.argv = {"node", (peers / "sdk_peer.mjs").string(), fake.domain()};
+    o.extra_env = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    o.timeout = std::chrono::seconds(70);
+    run = RunProcess(Context::Background(), o);
+  });
+  if (!fake.WaitConnected(std::chrono::seconds(60))) {
+    node.join();
+    std::string paths;
+    for (const auto& c : fake.calls()) paths += c.path + " ";
+    FAIL() << "the SDK never connected: " << paths
+           << (run ? run->stdout_data + run->stderr_data : run.error().message());
+  }
+  std::string frame_id = fake.SendEvent(
+      FakeFeishu::ReceiveEvent("om_sdk", "oc_sdk", "ou_sdk", "text", {{"text", "ping"}}), 2);
+  node.join();
+  ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_data : run.error().message());
+  EXPECT_NE(run->stdout_data.find(R"("message_id":"om_sdk","code":0)"), std::string::npos)
+      << run->stdout_data;
+  auto sends = fake.CallsEndingWith("/im/v1/messages");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].query, "receive_id_type=chat_id");
+  EXPECT_EQ(sends[0].body["content"], R"({"text":"echo: ping"})");
+  EXPECT_EQ(sends[0].body["receive_id"], "oc_sdk");
+  // Its answer frame is the one our client sends: the event frame, code 200.
+  EXPECT_TRUE(fake.WaitFrame([&](const Frame& f) {
+    return f.method == kFrameData && f.Header("message_id") == frame_id &&
+           f.payload.find(R"("code":200)") != std::string::npos;
+  }));
+  // And it pings with the service id from the socket URL.
+  EXPECT_TRUE(fake.WaitFrame([](const Frame& f) {
+    return f.method == kFrameControl && f.Header("type") == "ping" && f.service == 77;
+  }));
 }
 
 }  // namespace
