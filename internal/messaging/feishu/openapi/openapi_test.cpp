@@ -310,6 +310,11 @@ TEST(FeishuRestClient, AFailedTokenFetchOrConnectMeansNothingWasSent) {
   auto refused = good.CreateMessage(Context(), "chat_id", "oc", "text", "{}", "");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, 230001);
+  // With the token held, a platform that went away refuses the connection: still not sent.
+  fake.http().Stop();
+  auto gone = good.CreateMessage(Context(), "chat_id", "oc", "text", "{}", "");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsRequestNotSent(gone.error())) << gone.error().message();
   EXPECT_EQ(HostOf("wss://msg.example.test:443/ws?access_key=k"), "msg.example.test:443");
 }
 

@@ -190,6 +190,13 @@ void WSClient::Serve(websocket::Conn& conn, int32_t service_id) {
   std::mutex ping_mu;
   std::condition_variable ping_cv;
   bool ping_stop = false;
+  // Handlers run on a thread of their own, so that a slow one never delays the next
+  // frame's acknowledgement.
+  {
+    std::lock_guard lock(dispatch_mu_);
+    dispatch_stop_ = false;
+  }
+  std::thread dispatcher([this] { DispatchLoop(); });
   std::thread pinger([&] {
     for (;;) {
       milliseconds interval = settings().ping_interval;
@@ -241,6 +248,12 @@ void WSClient::Serve(websocket::Conn& conn, int32_t service_id) {
   }
   ping_cv.notify_all();
   pinger.join();
+  {
+    std::lock_guard lock(dispatch_mu_);
+    dispatch_stop_ = true;
+  }
+  dispatch_cv_.notify_all();
+  dispatcher.join();  // events already acknowledged are still handed over
 }
 
 void WSClient::HandleFrame(websocket::Conn& conn, const std::string& bytes) {
@@ -334,11 +347,29 @@ void WSClient::HandleEvent(websocket::Conn& conn, const Frame& frame) {
   if (auto sent = conn.WriteBinary(EncodeFrame(ack), kWriteTimeout); !sent) {
     LogLine(Sprintf("[ws] acknowledgement not sent: %v", sent.error()));
   }
-  if (!config_.dispatcher.Dispatch(event)) {
-    std::string type = event.contains("header") && event["header"].is_object()
-                           ? event["header"].value("event_type", "")
-                           : "";
-    LogLine("[ws] no handler for event type " + type);
+  {
+    std::lock_guard lock(dispatch_mu_);
+    dispatch_queue_.push_back(std::move(event));
+  }
+  dispatch_cv_.notify_one();
+}
+
+void WSClient::DispatchLoop() {
+  for (;;) {
+    json event;
+    {
+      std::unique_lock lock(dispatch_mu_);
+      dispatch_cv_.wait(lock, [&] { return dispatch_stop_ || !dispatch_queue_.empty(); });
+      if (dispatch_queue_.empty()) return;
+      event = std::move(dispatch_queue_.front());
+      dispatch_queue_.pop_front();
+    }
+    if (!config_.dispatcher.Dispatch(event)) {
+      std::string type = event.contains("header") && event["header"].is_object()
+                             ? event["header"].value("event_type", "")
+                             : "";
+      LogLine("[ws] no handler for event type " + type);
+    }
   }
 }
 

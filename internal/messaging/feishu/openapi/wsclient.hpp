@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,8 +25,8 @@ class Conn;
 namespace quarn::feishu::openapi {
 
 /// Handlers per `header.event_type` of schema 2.0 events. A handler gets the whole event
-/// JSON on the connection's reader thread, after the acknowledgement went out: it must
-/// return at once (hand the work to a thread of its own).
+/// JSON after its acknowledgement went out, on the one dispatch thread of the connection:
+/// it should return soon (hand long work to a thread of its own).
 class EventDispatcher {
  public:
   using Handler = std::function<void(const nlohmann::json& event)>;
@@ -111,6 +112,13 @@ class WSClient {
     std::chrono::steady_clock::time_point created;
     size_t bytes = 0;
   };
+  void DispatchLoop();
+  // Acknowledged events waiting for their handler.
+  std::mutex dispatch_mu_;
+  std::condition_variable dispatch_cv_;
+  std::deque<nlohmann::json> dispatch_queue_;  // guarded by dispatch_mu_
+  bool dispatch_stop_ = false;                 // guarded by dispatch_mu_
+
   // Split events by message id; the reader thread only.
   std::map<std::string, Pending> pending_;
   size_t pending_bytes_ = 0;
