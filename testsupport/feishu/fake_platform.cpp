@@ -68,11 +68,14 @@ FakeFeishu::FakeFeishu() {
     if (endpoint_code_ != 0) {
       answer = {{"code", endpoint_code_}, {"msg", endpoint_msg_}};
     } else {
-      answer = {{"code", 0},
-                {"msg", "ok"},
-                {"data",
-                 {{"URL", listener_->url("/ws?device_id=dev1&service_id=77&access_key=secret-key")},
-                  {"ClientConfig", client_config}}}};
+      answer = {
+          {"code", 0},
+          {"msg", "ok"},
+          {"data",
+           {{"URL", socket_url.empty()
+                        ? listener_->url("/ws?device_id=dev1&service_id=77&access_key=secret-key")
+                        : socket_url},
+            {"ClientConfig", client_config}}}};
     }
     w.Respond(200, answer.dump(), {{"Content-Type", "application/json"}});
   });

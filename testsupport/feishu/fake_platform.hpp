@@ -55,6 +55,8 @@ class FakeFeishu {
                                   {"ReconnectCount", -1},
                                   {"ReconnectInterval", 1},
                                   {"ReconnectNonce", 0}};
+  /// When set, the endpoint hands out this socket URL instead of its own.
+  std::string socket_url;
   /// When set, pongs carry this instead of client_config.
   nlohmann::json pong_config;
 

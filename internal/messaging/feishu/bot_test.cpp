@@ -517,7 +517,9 @@ TEST(FeishuBot, DurableDeliveriesMapToTheirResults) {
     if (c.status == "uploaded") {
       EXPECT_EQ(result->ProviderState, R"({"platform":"feishu","provider_asset_id":"file_key_1"})");
     }
-    if (r.OpenArtifact && c.code != "artifact_open_failed") EXPECT_TRUE(closed);
+    if (r.OpenArtifact && c.code != "artifact_open_failed") {
+      EXPECT_TRUE(closed);
+    }
   }
   // Every send of one operation carries the same UUID, to the target as a new message.
   auto creates = fake.CallsEndingWith("/im/v1/messages");

@@ -223,6 +223,19 @@ TEST(FeishuLongConnection, RefusedCredentialsEndStartWithTheErrorAndRefusedHands
   }
 }
 
+TEST(FeishuLongConnection, ASocketURLThatFailsIsLoggedByItsHostAlone) {
+  log::CaptureForTest logs;
+  WSHarness h;
+  h.fake.socket_url = "ws://127.0.0.1:1/ws?service_id=77&access_key=hidden-key";
+  h.Start();
+  ASSERT_TRUE(h.fake.WaitCalls("/callback/ws/endpoint", 2)) << "a failed dial is tried again";
+  h.client->Close();
+  ASSERT_TRUE(h.WaitResult());
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("connect to 127.0.0.1:1 failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden-key"), std::string::npos) << text;
+}
+
 TEST(FeishuLongConnection, TransientEndpointCodesAreRetriedUntilTheCountIsSpent) {
   WSHarness h;
   h.fake.SetEndpointCode(kCodeInternalError, "busy");

@@ -156,14 +156,23 @@ WSClient::Outcome WSClient::Connect(const Context& ctx, Error& fatal_error) {
     return Outcome::kRetry;
   }
   std::string host = HostOf(endpoint->url);
+  // Plain ws:// only for a platform that is itself reached over plain http.
+  if (!endpoint->url.starts_with("wss://") && !config_.domain.starts_with("http://")) {
+    LogLine("[ws] refusing an unencrypted socket URL on " + host);
+    return Outcome::kRetry;
+  }
   auto dialed = websocket::Conn::Dial(ctx, endpoint->url);
   if (!dialed) {
     if (ctx.IsDone()) return Outcome::kStopped;
     const Error& err = dialed.error();
     // As the platform's own SDK does, a failed handshake is always tried again: credentials
     // are refused at the endpoint.
-    // The wrapper's errors never quote the URL, whose query carries an access key.
-    LogLine(Sprintf("[ws] connect to %s failed: %v", host, err));
+    // The URL's query carries an access key: the log names the host alone.
+    std::string text = err.message();
+    for (size_t at; (at = text.find(endpoint->url)) != std::string::npos;) {
+      text.replace(at, endpoint->url.size(), host);
+    }
+    LogLine(Sprintf("[ws] connect to %s failed: %s", host, text));
     return Outcome::kRetry;
   }
   std::shared_ptr<websocket::Conn> conn = std::move(*dialed);
