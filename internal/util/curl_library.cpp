@@ -40,6 +40,14 @@ struct CurlLibrary : quarn::SharedLibrary {
   QUARN_LIBRARY_SYMBOL(curl_url_cleanup);
   QUARN_LIBRARY_SYMBOL(curl_url_set);
   QUARN_LIBRARY_SYMBOL(curl_url_get);
+  QUARN_LIBRARY_SYMBOL(curl_mime_init);
+  QUARN_LIBRARY_SYMBOL(curl_mime_free);
+  QUARN_LIBRARY_SYMBOL(curl_mime_addpart);
+  QUARN_LIBRARY_SYMBOL(curl_mime_name);
+  QUARN_LIBRARY_SYMBOL(curl_mime_filename);
+  QUARN_LIBRARY_SYMBOL(curl_mime_type);
+  QUARN_LIBRARY_SYMBOL(curl_mime_data);
+  QUARN_LIBRARY_SYMBOL(curl_mime_data_cb);
 };
 
 const CurlLibrary& lib() {
@@ -57,6 +65,25 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* data) 
   return lib().curl_slist_append(list, data);
 }
 void curl_slist_free_all(struct curl_slist* list) { lib().curl_slist_free_all(list); }
+curl_mime* curl_mime_init(CURL* easy) { return lib().curl_mime_init(easy); }
+void curl_mime_free(curl_mime* mime) { lib().curl_mime_free(mime); }
+curl_mimepart* curl_mime_addpart(curl_mime* mime) { return lib().curl_mime_addpart(mime); }
+CURLcode curl_mime_name(curl_mimepart* part, const char* name) {
+  return lib().curl_mime_name(part, name);
+}
+CURLcode curl_mime_filename(curl_mimepart* part, const char* filename) {
+  return lib().curl_mime_filename(part, filename);
+}
+CURLcode curl_mime_type(curl_mimepart* part, const char* mimetype) {
+  return lib().curl_mime_type(part, mimetype);
+}
+CURLcode curl_mime_data(curl_mimepart* part, const char* data, size_t datasize) {
+  return lib().curl_mime_data(part, data, datasize);
+}
+CURLcode curl_mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callback readfunc,
+                           curl_seek_callback seekfunc, curl_free_callback freefunc, void* arg) {
+  return lib().curl_mime_data_cb(part, datasize, readfunc, seekfunc, freefunc, arg);
+}
 
 CURL* curl_easy_init(void) { return lib().curl_easy_init(); }
 void curl_easy_cleanup(CURL* curl) { lib().curl_easy_cleanup(curl); }

@@ -496,6 +496,13 @@ struct HttpStream::State {
   bool redirecting = false;            // this hop's response is a redirect being followed
   Clock::time_point last_data;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Multipart parts read by the transport, and why one of them failed.
+  struct MimeSource {
+    State* state;
+    const HttpMultipartPart* part;
+  };
+  std::vector<MimeSource> mime_sources;
+  std::optional<Error> mime_error;
 
   size_t Available() const { return buf.size() - buf_pos; }
 
@@ -528,7 +535,23 @@ struct HttpStream::State {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  static size_t OnMimeRead(char* buffer, size_t size, size_t n, void* source);
 };
+
+size_t HttpStream::State::OnMimeRead(char* buffer, size_t size, size_t n, void* source) {
+  auto* src = static_cast<MimeSource*>(source);
+  State* st = src->state;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->closed || st->canceled) return CURL_READFUNC_ABORT;
+  }
+  auto got = src->part->reader(buffer, size * n);
+  if (!got) {
+    st->mime_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
+}
 
 namespace {
 
@@ -574,7 +597,7 @@ size_t HttpStream::State::OnHeader(char* data, size_t size, size_t n, void* self
 
   // The end of a header block.
   if (st->hop_status >= 100 && st->hop_status < 200) return len;  // interim response
-  if (st->req.follow_redirects && IsRedirectStatus(st->hop_status) &&
+  if (st->req.follow_redirects && st->req.multipart.empty() && IsRedirectStatus(st->hop_status) &&
       !st->HopHeader("Location").empty()) {
     st->redirecting = true;
     return len;
@@ -711,7 +734,28 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
 
   bool sends_body =
       !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-  if (hop.method == "HEAD") {
+  curl_mime* mime = nullptr;
+  if (!hop.multipart.empty()) {
+    mime = curl_mime_init(easy);
+    mime_sources.clear();
+    mime_sources.reserve(hop.multipart.size());
+    mime_error.reset();
+    for (const auto& part : hop.multipart) {
+      curl_mimepart* p = curl_mime_addpart(mime);
+      curl_mime_name(p, part.name.c_str());
+      if (part.reader) {
+        // Size unknown: the body goes out chunked, read as the transport asks for it.
+        mime_sources.push_back({this, &part});
+        curl_mime_data_cb(p, -1, &State::OnMimeRead, nullptr, nullptr, &mime_sources.back());
+      } else {
+        curl_mime_data(p, part.value.data(), part.value.size());
+      }
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.data());
@@ -737,7 +781,7 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
   }
   if (!hop.headers.Has("Accept")) add("Accept:");
   if (!hop.headers.Has("Expect")) add("Expect:");
-  if (sends_body && !hop.headers.Has("Content-Type")) add("Content-Type:");
+  if (sends_body && !mime && !hop.headers.Has("Content-Type")) add("Content-Type:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
   curl_multi_add_handle(multi, easy);
@@ -806,7 +850,7 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
       curl_off_t pre = 0, uploaded = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      if (pre > 0 && (!sends_body || uploaded >= curl_off_t(hop.body.size()))) {
+      if (pre > 0 && (!sends_body || mime || uploaded >= curl_off_t(hop.body.size()))) {
         request_sent = true;
         if (req.timeouts.header.count() > 0) header_deadline = now + req.timeouts.header;
       }
@@ -850,8 +894,25 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
     std::lock_guard lock(mu);
     wake = nullptr;
   }
+  if (failure) {
+    if (const auto* transport_error = failure->As<HttpTransportError>()) {
+      curl_off_t pre = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      if (pre == 0) {
+        HttpTransportError marked = *transport_error;
+        marked.not_sent = true;
+        failure->WithPayload(marked);
+      }
+    }
+    if (mime_error)
+      failure = Error::WithCause(Prefix() + ": read body: " + mime_error->message(), *mime_error);
+  }
   curl_multi_remove_handle(multi, easy);
   curl_slist_free_all(list);
+  if (mime) {
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+    curl_mime_free(mime);
+  }
   return failure;
 }
 

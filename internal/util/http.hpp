@@ -34,6 +34,9 @@ struct HttpTransportError {
   bool timeout = false;
   /// The system error number behind the failure when known (ECONNRESET, ECONNREFUSED, ...).
   int os_errno = 0;
+  /// The request never began to go out (no such host, connection refused), so the server
+  /// cannot have acted on it.
+  bool not_sent = false;
 };
 
 struct HttpHeader {
@@ -90,6 +93,18 @@ struct HttpTimeouts {
   std::chrono::milliseconds total{0};
 };
 
+/// One part of a multipart/form-data body: a plain field (`value`) or a file whose bytes
+/// come from `reader` as the request is sent, never held whole in memory.
+struct HttpMultipartPart {
+  std::string name;
+  std::string value;
+  /// Set for a file part: its file name in the part's Content-Disposition.
+  std::string filename;
+  std::string content_type;
+  /// Up to `n` bytes into `buf`, 0 at the end; an error ends the request with it.
+  std::function<Result<size_t>(char* buf, size_t n)> reader;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   /// An http:// or https:// URL.
@@ -108,6 +123,11 @@ struct HttpRequest {
   /// Ask for a gzip body and decode it transparently. A caller that sets Accept-Encoding
   /// itself gets the body as sent.
   bool accept_gzip = true;
+
+  // multipart uploads
+  /// Non-empty: the body is these parts as multipart/form-data (`body` is ignored). A body
+  /// streamed from a reader is sent once: redirects are not followed.
+  std::vector<HttpMultipartPart> multipart;
 };
 
 struct HttpResponse {

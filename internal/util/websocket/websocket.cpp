@@ -461,6 +461,16 @@ Status Conn::WriteText(std::string_view data, std::chrono::milliseconds timeout)
   });
 }
 
+Status Conn::WriteBinary(std::string_view data, std::chrono::milliseconds timeout) {
+  return impl_->RunWrite(timeout, [this, data](error_code& ec) {
+    impl_->Visit([&](auto& s) {
+      s.binary(true);
+      s.write(asio::buffer(data.data(), data.size()), ec);
+      return 0;
+    });
+  });
+}
+
 Status Conn::WritePing(std::chrono::milliseconds timeout) {
   return impl_->RunWrite(timeout, [this](error_code& ec) {
     impl_->Visit([&](auto& s) {
@@ -530,6 +540,43 @@ uint16_t Listener::port() const { return impl_->port; }
 
 std::string Listener::url(std::string_view path) const {
   return Sprintf("ws://127.0.0.1:%d%s", impl_->port, path);
+}
+
+Result<std::string> Listener::Refuse(const Context& ctx, int status, const HeaderList& headers) {
+  std::lock_guard accept_lock(impl_->accept_mu);
+  auto& ioc = impl_->ioc;
+  tcp::socket socket(ioc);
+  error_code result = asio::error::would_block;
+  std::atomic<bool> cancel_seen{false};
+  impl_->acceptor.async_accept(socket, [&](const error_code& ec) { result = ec; });
+  {
+    CancelRegistration on_cancel = ctx.OnCancel([&] {
+      cancel_seen = true;
+      asio::post(ioc, [&] {
+        error_code ignored;
+        impl_->acceptor.cancel(ignored);
+      });
+    });
+    ioc.restart();
+    while (result == asio::error::would_block && !ioc.stopped()) ioc.run_one();
+  }
+  ioc.restart();
+  ioc.poll();
+  if (cancel_seen) return Fail(ctx.Err().value_or(Error(kCanceled)));
+  if (result) return Fail(TransportError(result));
+  http::request<http::string_body> request;
+  beast::flat_buffer buffer;
+  error_code ec;
+  http::read(socket, buffer, request, ec);
+  if (ec) return Fail(TransportError(ec));
+  http::response<http::string_body> response{static_cast<http::status>(status), 11};
+  for (const auto& [name, value] : headers) response.set(name, value);
+  response.set(http::field::connection, "close");
+  response.prepare_payload();
+  http::write(socket, response, ec);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  return std::string(request.target());
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {

@@ -69,6 +69,8 @@ class Conn {
   /// Sends one text frame. `timeout` bounds the write (waiting for an earlier write
   /// included); when it passes, the transport is closed and kTimeout returned.
   [[nodiscard]] Status WriteText(std::string_view data, std::chrono::milliseconds timeout);
+  /// Sends one binary frame; otherwise as WriteText.
+  [[nodiscard]] Status WriteBinary(std::string_view data, std::chrono::milliseconds timeout);
   /// Sends a ping frame with an empty payload.
   [[nodiscard]] Status WritePing(std::chrono::milliseconds timeout);
   /// Sends a close frame with `code` and `reason`; the transport stays open until
@@ -104,6 +106,10 @@ class Listener {
   /// Waits for the next connection and completes its opening handshake. The context's end
   /// gives its error.
   [[nodiscard]] Result<std::unique_ptr<Conn>> Accept(const Context& ctx);
+  /// Waits for the next connection and answers its opening request with `status` and
+  /// `headers` instead of the switch, then closes it. Returns the request's target.
+  [[nodiscard]] Result<std::string> Refuse(const Context& ctx, int status,
+                                           const HeaderList& headers);
 
  private:
   std::unique_ptr<Impl> impl_;
