@@ -6,6 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launch, openPage, Serve, skip, until } from "./harness.mjs";
+import { startMarket } from "./market_provider.mjs";
 
 let browser;
 before(async () => {
@@ -313,6 +314,57 @@ describe("memory on", { skip }, () => {
     await until(async () => (await serve.api("GET", "/api/memory")).json?.content?.includes("prefers tabs"), 20000, "the saved memory");
     const where = (await serve.api("GET", "/api/memory")).json.path;
     assert.ok(fs.readFileSync(where, "utf8").includes("prefers tabs"));
+    await context.close();
+  });
+});
+
+describe("skills", { skip }, () => {
+  let serve;
+  let market;
+  const sid = "00000000d1d2d3d4";
+  const slugs = Array.from({ length: 25 }, (_, i) => `skill-${String(i).padStart(2, "0")}`);
+  before(async () => {
+    market = await startMarket(slugs);
+    serve = await new Serve({ settings: { skillHub: { markets: [{ id: "market.quarn.invalid", apiURL: market.url, enabled: true }] } } }).start();
+    await seedRun(serve, sid, "hello skills");
+  });
+  after(async () => {
+    await serve?.close();
+    await market?.close();
+  });
+
+  test("search pages, install into a project target with activate, the chat shows it active, uninstall", async () => {
+    const { context, page } = await openPage(browser, `${serve.url}/#/skills?session=${sid}`);
+    page.on("dialog", (d) => void d.accept());
+    const results = page.locator('[data-testid="skills-results"] tr');
+    await page.click('[data-testid="skills-search"]');
+    await until(async () => (await results.count()) === 20, 20000, "the first page");
+    await page.click('[data-testid="skills-next"]');
+    await until(async () => (await results.count()) === 5, 20000, "the second page");
+    assert.ok(market.requests.some((u) => u.pathname === "/api/skills" && u.searchParams.get("page") === "2"));
+    assert.equal(await page.locator('[data-testid="skills-next"]').isDisabled(), true);
+
+    await page.fill('[data-testid="skills-query"]', "skill-07");
+    await page.click('[data-testid="skills-search"]');
+    await until(async () => (await results.count()) === 1, 20000, "one match");
+    const target = await page.locator('[data-testid="skills-target"]').inputValue();
+    assert.ok(target.startsWith(path.join(serve.root, "work")), target);
+    await results.first().locator('[data-testid="skill-install-activate"]').click();
+    const installed = page.locator('[data-testid="skills-installed"] tr[data-skill="skill-07"]');
+    await installed.waitFor({ timeout: 30000 });
+    assert.ok(fs.existsSync(path.join(target, "skill-07", "SKILL.md")));
+    assert.match(await installed.textContent(), /已启用|Active/);
+
+    await page.goto(`${serve.url}/#/chat?session=${sid}`);
+    await page.click('[data-panel="skills"]');
+    const box = page.locator('[data-testid="active-skills"] input[data-skill="skill-07"]');
+    await box.waitFor({ timeout: 20000 });
+    assert.equal(await box.isChecked(), true);
+
+    await page.goto(`${serve.url}/#/skills?session=${sid}`);
+    await installed.locator('[data-testid="skill-uninstall"]').click();
+    await until(async () => !(await installed.count()), 20000, "the uninstall");
+    assert.ok(!fs.existsSync(path.join(target, "skill-07")));
     await context.close();
   });
 });
