@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { launch, openPage, Serve, skip, until } from "./harness.mjs";
-import { message, startResponsesProvider } from "./responses_provider.mjs";
+import { functionCall, message, startResponsesProvider } from "./responses_provider.mjs";
 
 let browser;
 before(async () => {
@@ -157,6 +157,68 @@ describe("background runs", { skip }, () => {
     const list = page.locator('[data-testid="recover-list"]');
     await list.waitFor();
     assert.equal(await list.locator('[data-testid="recover-confirm"]').isDisabled(), true);
+    await context.close();
+  });
+});
+
+describe("background run recovery", { skip }, () => {
+  let serve;
+  let responses;
+  before(async () => {
+    responses = await startResponsesProvider([{ output: [functionCall("call_sleep", "bash", { command: "sleep 30" })] }, { output: [message("Recovered.")] }]);
+    serve = new Serve({
+      settings: {
+        defaultProvider: "openai",
+        // Named like its adapter: a recovery names the provider its remote run stored.
+        providers: {
+          openai: { apiKey: "sk-loop-secret", baseUrl: responses.url, api: "openai-responses", responses: { background: true }, models: [{ id: "m1", name: "Loop Model", contextWindow: 64000 }] },
+        },
+      },
+    });
+    await serve.start();
+  });
+  after(async () => {
+    await serve?.close();
+    await responses?.close();
+  });
+
+  test("after a tool interrupted by a crash, recover needs a ticked call and starts a new run", async () => {
+    const sub = await serve.api("POST", "/v1/chat/completions", { model: "m1", x_background: true, messages: [{ role: "user", content: "sleep a while" }] });
+    assert.equal(sub.status, 202, JSON.stringify(sub.json));
+    const sid = sub.json.sessionId;
+    await until(async () => {
+      const ev = (await serve.api("GET", `/api/sessions/${sid}/run-events`)).json?.events ?? [];
+      return ev.some((e) => e.eventType === "tool_progress" && e.data?.status === "running");
+    }, 30000, "the tool to start");
+    // The server dies while the tool runs; the next one finds the run orphaned.
+    serve.proc.kill("SIGKILL");
+    await serve.exited;
+    process.env.QUARN_TEST_RECOVERY_SCAN_INTERVAL = "1s";
+    try {
+      await serve.start();
+    } finally {
+      delete process.env.QUARN_TEST_RECOVERY_SCAN_INTERVAL;
+    }
+    await until(async () => {
+      const ev = (await serve.api("GET", `/api/sessions/${sid}/run-events`)).json?.events ?? [];
+      return ev.some((e) => e.eventType === "failed");
+    }, 60000, "the orphaned run to end");
+
+    const { context, page } = await openPage(browser, `${serve.url}/#/chat?session=${sid}`);
+    page.on("dialog", (d) => void d.accept());
+    const asked = [];
+    page.on("request", (r) => r.url().includes("/recover") && asked.push(r.postDataJSON()));
+    await page.click('[data-panel="background"]');
+    const card = page.locator("[data-background-run]");
+    await card.first().waitFor({ timeout: 20000 });
+    await card.first().locator('[data-testid="background-recover"]').click();
+    const confirm = page.locator('[data-testid="recover-confirm"]');
+    assert.equal(await confirm.isDisabled(), true, "nothing ticked, nothing sent");
+    await page.locator('[data-testid="recover-list"] input[data-call="call_sleep"]').first().check();
+    await confirm.click();
+    await until(() => asked.length === 1, 10000, "the recovery");
+    assert.deepEqual(asked[0], { confirm: true, toolCallIds: ["call_sleep"] });
+    await until(async () => (await page.textContent('[data-testid="transcript"]')).includes("Recovered."), 60000, "the new run's answer");
     await context.close();
   });
 });

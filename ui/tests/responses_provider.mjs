@@ -21,6 +21,23 @@ export function startResponsesProvider(steps) {
     if (!settled) return { ...o, status: "in_progress", output: [] };
     return { ...o, status: r.step.status ?? "completed", output: r.step.output ?? [], usage: { input_tokens: 12, output_tokens: 3, total_tokens: 15 } };
   };
+  const stream = (res, r) => {
+    res.writeHead(200, { "Content-Type": "text/event-stream" });
+    let n = 0;
+    const ev = (type, body) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: ++n, ...body })}\n\n`);
+    ev("response.created", { response: objectOf(r, false) });
+    (r.step.output ?? []).forEach((item, i) => {
+      ev("response.output_item.added", { output_index: i, item: { ...item, status: "in_progress", ...(item.type === "message" ? { content: [] } : {}) } });
+      if (item.type === "message") {
+        const text = item.content.map((c) => c.text).join("");
+        ev("response.output_text.delta", { item_id: item.id, output_index: i, content_index: 0, delta: text });
+        ev("response.output_text.done", { item_id: item.id, output_index: i, content_index: 0, text });
+      }
+      ev("response.output_item.done", { output_index: i, item });
+    });
+    ev("response.completed", { response: objectOf(r, true) });
+    res.end();
+  };
   const send = (res, status, body) => {
     res.writeHead(status, { "Content-Type": "application/json" });
     res.end(JSON.stringify(body));
@@ -33,8 +50,11 @@ export function startResponsesProvider(steps) {
       if (req.method === "POST" && url.pathname === "/v1/responses") {
         const step = steps[Math.min(next++, steps.length - 1)] ?? {};
         const r = { id: `resp_${created.length + 1}`, step, polled: 0, cancelled: false };
-        created.push({ id: r.id, body: JSON.parse(data || "{}") });
+        const body = JSON.parse(data || "{}");
+        created.push({ id: r.id, body });
         responses.set(r.id, r);
+        // A foreground request streams the step's output at once.
+        if (body.stream === true) return stream(res, r);
         return send(res, 200, { ...objectOf(r, false), status: "queued" });
       }
       const m = url.pathname.match(/^\/v1\/responses\/([^/]+)(\/cancel)?$/);
