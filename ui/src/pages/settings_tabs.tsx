@@ -176,9 +176,11 @@ function FeishuSection({ conf, onSaved }: { conf: Doc; onSaved: () => void }) {
         {t("settings.channels.workDir")}
         <input value={workDir} onInput={(e) => setWorkDir((e.target as HTMLInputElement).value)} />
       </label>
-      <button class="primary" onClick={save} data-testid="feishu-save">
-        {t("common.save")}
-      </button>
+      <div class="actions">
+        <button class="primary" onClick={save} data-testid="feishu-save">
+          {t("common.save")}
+        </button>
+      </div>
     </fieldset>
   );
 }

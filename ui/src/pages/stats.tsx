@@ -48,11 +48,26 @@ export function rangeQuery(range: Range, now = new Date()): URLSearchParams {
   return q;
 }
 
+// The days of a week or month without requests still take their place on the chart.
+export function padDays(range: Range, points: Aggregate[], now = new Date()): Aggregate[] {
+  const days = range === "week" ? 7 : range === "month" ? 30 : 0;
+  if (!days || points.some((p) => !/^\d{4}-\d{2}-\d{2}$/.test(String(p.label ?? "")))) return points;
+  const byDay = new Map(points.map((p) => [String(p.label), p]));
+  const out: Aggregate[] = [];
+  for (let i = days - 1; i >= 0; i--) {
+    const d = new Date(now);
+    d.setDate(d.getDate() - i);
+    const label = day(d);
+    out.push(byDay.get(label) ?? { label, totalTokens: 0, requests: 0 });
+  }
+  return out;
+}
+
 function Chart({ points }: { points: Aggregate[] }) {
   const w = 640;
   const h = 160;
   const max = Math.max(1, ...points.map((p) => p.totalTokens ?? 0));
-  const bw = points.length ? w / points.length : w;
+  const bw = Math.min(48, points.length ? w / points.length : w);
   return (
     <svg class="chart" viewBox={`0 0 ${w} ${h + 18}`} width="100%" role="img" aria-label={t("stats.chart")} data-testid="stats-chart">
       {points.map((p, i) => {
@@ -124,7 +139,7 @@ export default function StatsPage() {
       if (!live) return;
       for (const r of [s, t1, p, m]) if (r.status === "rejected") notify(errorMessage(r.reason));
       setSummary(s.status === "fulfilled" ? (s.value ?? {}) : {});
-      setSeries(t1.status === "fulfilled" && Array.isArray(t1.value) ? t1.value : []);
+      setSeries(padDays(range, t1.status === "fulfilled" && Array.isArray(t1.value) ? t1.value : []));
       setProviders(p.status === "fulfilled" && Array.isArray(p.value) ? p.value : []);
       setModels(m.status === "fulfilled" && Array.isArray(m.value) ? m.value : []);
     });
