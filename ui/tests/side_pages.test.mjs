@@ -222,7 +222,7 @@ describe("side-bar pages", { skip }, () => {
     await result.waitFor({ timeout: 60000 });
     assert.match(await result.locator('[data-testid="kb-chunk-path"]').first().textContent(), /notes\.md/);
     await row.first().locator('[data-testid="kb-delete"]').click();
-    await until(async () => (await serve.api("GET", "/api/knowledge-bases")).json.knowledgeBases.length === 0, 20000, "the deletion");
+    await until(async () => (await serve.api("GET", "/api/knowledge-bases")).json?.knowledgeBases?.length === 0, 20000, "the deletion");
     await context.close();
   });
 });
