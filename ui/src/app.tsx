@@ -36,7 +36,12 @@ function useLanguageTick() {
   useEffect(() => onLanguageChange(() => tick((n) => n + 1)), []);
 }
 
-function SessionItem({ s }: { s: SessionRow }) {
+export interface Project {
+  id: string;
+  name: string;
+}
+
+function SessionItem({ s, projects }: { s: SessionRow; projects: Project[] }) {
   const [renaming, setRenaming] = useState(false);
   const [title, setTitle] = useState(s.title ?? "");
   const rename = async () => {
@@ -51,6 +56,14 @@ function SessionItem({ s }: { s: SessionRow }) {
   const pin = async () => {
     try {
       await api.patch(`/api/sessions/${enc(s.id)}/metadata`, { pinned: !s.pinned });
+      void refreshSessions();
+    } catch (err) {
+      notify(errorMessage(err));
+    }
+  };
+  const file = async (projectId: string) => {
+    try {
+      await api.patch(`/api/sessions/${enc(s.id)}/metadata`, { projectId: projectId || null });
       void refreshSessions();
     } catch (err) {
       notify(errorMessage(err));
@@ -85,9 +98,70 @@ function SessionItem({ s }: { s: SessionRow }) {
       <span class="item-actions">
         <button class="link" title={t("sidebar.rename")} onClick={() => setRenaming(true)}>✎</button>
         <button class="link" title={s.pinned ? t("sidebar.unpin") : t("sidebar.pin")} onClick={pin}>⚲</button>
+        {projects.length ? (
+          <select class="file-to" title={t("sidebar.fileTo")} value={s.projectId ?? ""} onChange={(e) => file((e.target as HTMLSelectElement).value)} data-testid="file-to">
+            <option value="">{t("sidebar.noProject")}</option>
+            {projects.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        ) : null}
         <button class="link" title={t("common.delete")} onClick={remove}>✕</button>
       </span>
     </li>
+  );
+}
+
+function Projects({ projects, reload }: { projects: Project[]; reload: () => void }) {
+  const [name, setName] = useState("");
+  const run = async (fn: () => Promise<unknown>) => {
+    try {
+      await fn();
+      reload();
+      void refreshSessions();
+    } catch (err) {
+      notify(errorMessage(err));
+    }
+  };
+  const create = (e: Event) => {
+    e.preventDefault();
+    const n = name.trim();
+    if (!n) return;
+    void run(async () => {
+      await api.post("/api/projects", { name: n });
+      setName("");
+    });
+  };
+  return (
+    <details class="projects" data-testid="projects">
+      <summary>{t("sidebar.projects")}</summary>
+      <ul class="plain">
+        {projects.map((p) => (
+          <li key={p.id} data-project={p.id}>
+            <span>{p.name}</span>
+            <button
+              class="link"
+              title={t("sidebar.rename")}
+              onClick={() => {
+                const n = prompt(t("sidebar.projectName"), p.name)?.trim();
+                if (n && n !== p.name) void run(() => api.patch(`/api/projects/${enc(p.id)}`, { name: n }));
+              }}
+            >
+              ✎
+            </button>
+            <button class="link" title={t("common.delete")} onClick={() => confirm(t("sidebar.confirmDeleteProject", { name: p.name })) && void run(() => api.del(`/api/projects/${enc(p.id)}`))}>
+              ✕
+            </button>
+          </li>
+        ))}
+      </ul>
+      <form onSubmit={create} class="row">
+        <input value={name} placeholder={t("sidebar.projectName")} onInput={(e) => setName((e.target as HTMLInputElement).value)} data-testid="project-name" />
+        <button type="submit">{t("sidebar.addProject")}</button>
+      </form>
+    </details>
   );
 }
 
@@ -95,9 +169,18 @@ function Sidebar() {
   const st = useStore();
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState("all");
+  const [projects, setProjects] = useState<Project[]>([]);
+  const loadProjects = () =>
+    void api
+      .get<{ projects?: Project[] }>("/api/projects")
+      .then((r) => setProjects(r?.projects ?? []))
+      .catch(() => setProjects([]));
+  useEffect(loadProjects, []);
   const q = search.trim().toLowerCase();
   const sessions = st.sessions
-    .filter((s) => filter === "all" || (filter === "project" ? !!s.projectId : !s.projectId))
+    .filter((s) =>
+      filter === "all" ? true : filter === "project" ? !!s.projectId : filter === "none" ? !s.projectId : s.projectId === filter.slice(2),
+    )
     .filter((s) => !q || `${s.title ?? ""} ${s.preview ?? ""} ${s.id}`.toLowerCase().includes(q))
     .sort((a, b) => Number(!!b.pinned) - Number(!!a.pinned));
   const tab = st.route.query.get("tab") ?? "";
@@ -130,14 +213,20 @@ function Sidebar() {
         <div class="recent">
           <div class="recent-head">{t("sidebar.recent")}</div>
           <input class="search" placeholder={t("sidebar.search")} value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
-          <select value={filter} onChange={(e) => setFilter((e.target as HTMLSelectElement).value)}>
+          <Projects projects={projects} reload={loadProjects} />
+          <select data-testid="session-filter" value={filter} onChange={(e) => setFilter((e.target as HTMLSelectElement).value)}>
             <option value="all">{t("sidebar.filter.all")}</option>
             <option value="project">{t("sidebar.filter.withProject")}</option>
             <option value="none">{t("sidebar.filter.withoutProject")}</option>
+            {projects.map((p) => (
+              <option key={p.id} value={`p:${p.id}`}>
+                {p.name}
+              </option>
+            ))}
           </select>
           <ul class="sessions" data-testid="recent-sessions">
             {sessions.slice(0, 50).map((s) => (
-              <SessionItem s={s} key={s.id} />
+              <SessionItem s={s} key={s.id} projects={projects} />
             ))}
           </ul>
         </div>

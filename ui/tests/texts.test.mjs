@@ -50,6 +50,9 @@ test("every key named in the code exists", () => {
     "chat.tools.": ["webSearch", "browser", "a2aMaster", "delegate", "multiAgent", "workflows"],
     "chat.tool.status.": ["running", "completed", "failed"],
     "settings.tab.": ["app", "providers", "serve", "channels", "workdir", "env", "mcp", "memory", "logs", "skillhub"],
+    "stats.range.": ["today", "week", "month", "all"],
+    "knowledge.profile.": ["code", "documents", "mixed", "notes"],
+    "chat.panel.": ["background", "subagents", "skills", "mcp", "export", "trajectory"],
   };
   for (const [prefix, values] of Object.entries(built)) {
     assert.ok(code.includes("`" + prefix + "${"), `${prefix} is no longer built from a value`);

@@ -170,6 +170,7 @@ export class RunsSocket extends ReconnectingSocket {
 
 export interface LogEvent {
   type: string;
+  message?: string;
   timestamp?: string;
   data?: unknown;
   status?: unknown;

@@ -8,12 +8,14 @@ import { readSessionStream } from "../api/stream";
 import { awaitRunEnd, runActive, submitWithRetries, type SubmitReply } from "../api/runs";
 import type { Cursor } from "../api/ws";
 import { EntryView, keyArgument, type Entry } from "../components/transcript";
-import { t } from "../i18n";
+import { language, t } from "../i18n";
 import { renderMarkdown } from "../markdown";
 import { refreshSessions, sockets } from "../boot";
 import { featureOn, navigate, notify, storedTools, useStore, writeLocal, TOOLS_KEY, TOOL_SWITCHES, type ToolSwitches } from "../store";
 
 const FolderDialog = lazy(() => import("../components/folder_dialog"));
+const ChatHeader = lazy(() => import("../components/chat_panels").then((m) => ({ default: m.ChatHeader })));
+const ChatPanels = lazy(() => import("../components/chat_panels").then((m) => ({ default: m.ChatPanels })));
 
 interface Approval {
   approvalId: string;
@@ -95,6 +97,10 @@ function Chat({ sessionParam }: { sessionParam: string }) {
   const [model, setModel] = useState("");
   const [browsing, setBrowsing] = useState(false);
   const [sending, setSending] = useState(false);
+  const [esm, setEsm] = useState<Record<string, unknown> | null>(null);
+  const [expertId, setExpertId] = useState("");
+  const [skills, setSkills] = useState<string[]>([]);
+  const [backgroundRun, setBackgroundRun] = useState("");
   const cursor = useRef<Cursor>(zeroCursor());
   const seen = useRef(new Set<string>());
   const streamCtl = useRef<AbortController | null>(null);
@@ -133,6 +139,9 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     if (typeof r.workDir === "string" && r.workDir) setWorkDir((w) => w || String(r.workDir));
     if (Array.isArray(r.pendingApprovals)) setApprovals(r.pendingApprovals as Approval[]);
     if (Array.isArray(r.pendingQuestions)) setQuestions(r.pendingQuestions as Question[]);
+    const bg = r.responsesRun as { localRunId?: string } | undefined;
+    if (bg?.localRunId) setBackgroundRun(bg.localRunId);
+    if (r.esm && typeof r.esm === "object") setEsm(r.esm as Record<string, unknown>);
     if (r.capabilities && typeof r.capabilities === "object") setCapabilities(r.capabilities as Record<string, { available?: boolean }>);
     const active = r.activeRun as { runId?: string; status?: string } | undefined;
     if (active?.runId) {
@@ -200,6 +209,9 @@ function Chat({ sessionParam }: { sessionParam: string }) {
       case "runtime_event":
         applyRuntime(data);
         return;
+      case "esm.updated":
+        if (data.snapshot && typeof data.snapshot === "object") setEsm(data.snapshot as Record<string, unknown>);
+        return;
       case "error": {
         const info = data.errorInfo as { message?: string } | undefined;
         notify(info?.message || String(data.error ?? t("chat.streamError")));
@@ -251,6 +263,14 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     void ensureStream(sid);
   };
 
+  const refreshRuntime = async (sid: string) => {
+    try {
+      applyRuntime((await api.get<Record<string, unknown>>(`/api/sessions/${enc(sid)}/runtime`)) ?? {});
+    } catch {
+      /* kept as it was */
+    }
+  };
+
   const loadEarlier = async () => {
     const first = entries.find((e) => e.seq)?.seq;
     if (!sessionId || !first) return;
@@ -268,8 +288,11 @@ function Chat({ sessionParam }: { sessionParam: string }) {
   useEffect(() => {
     alive.current = true;
     if (sessionParam) void loadSession(sessionParam);
-    const offRuns = sockets.onSessionEvent((sid) => {
-      if (sid === sidRef.current) void ensureStream(sid);
+    const offRuns = sockets.onSessionEvent((sid, msg) => {
+      if (sid !== sidRef.current) return;
+      // Supervisor updates come without a run; the runtime snapshot carries the new state.
+      if (String(msg.event ?? "").startsWith("esm.")) void refreshRuntime(sid);
+      void ensureStream(sid);
     });
     // After a reconnect the stream catches up from the cursors on what happened meanwhile.
     const offOpen = sockets.onRunsOpen(() => {
@@ -345,9 +368,9 @@ function Chat({ sessionParam }: { sessionParam: string }) {
         model: model ? model.split("\n")[1] : "default",
         provider: model ? model.split("\n")[0] : "",
         mode,
-        expertId: "",
+        expertId,
         tools: TOOL_SWITCHES.filter((k) => switches[k] && toolOffered(k)),
-        skills: [],
+        skills,
         attachments,
         transcript: true,
       };
@@ -364,6 +387,7 @@ function Chat({ sessionParam }: { sessionParam: string }) {
       }
       if (reply.command) {
         setEntries((old) => [...old, { role: "notice", content: reply.message ?? "", error: !!reply.error }]);
+        void refreshRuntime(sid);
         return;
       }
       void followRun(reply);
@@ -516,6 +540,9 @@ function Chat({ sessionParam }: { sessionParam: string }) {
 
   return (
     <div class="chat">
+      <Suspense fallback={null}>
+        <ChatHeader sessionId={sessionId} esm={esm} lang={language()} onExpert={setExpertId} />
+      </Suspense>
       <div class="transcript" data-testid="transcript">
         {hasMore ? (
           <button class="link earlier" onClick={loadEarlier}>
@@ -551,6 +578,11 @@ function Chat({ sessionParam }: { sessionParam: string }) {
           </div>
         ) : null}
       </div>
+      {sessionId ? (
+        <Suspense fallback={null}>
+          <ChatPanels sessionId={sessionId} runId={backgroundRun} entries={entries} onSkills={setSkills} onRun={(r) => void followRun(r)} />
+        </Suspense>
+      ) : null}
       {!openAI ? <div class="banner">{t("chat.apiOff")}</div> : null}
       <div class="composer">
         <div class="composer-row options">

@@ -1,10 +1,13 @@
-// Settings tabs. Application settings and providers, the serve configuration, the work
-// directory and environment variable names are edited here; the other tabs come later.
+// Settings tabs: application settings and providers, the serve configuration, the work
+// directory, environment variable names and the logs console here; channels, MCP servers,
+// memory and the skill hub in settings_tabs.
 import { useEffect, useState } from "preact/hooks";
 import { api, errorMessage } from "../api/http";
+import type { LogEvent } from "../api/ws";
 import { loadCatalog, loadOverview, sockets } from "../boot";
 import { t } from "../i18n";
 import { navigate, notify, useStore } from "../store";
+import { ChannelsTab, MCPTab, MemoryTab, SkillHubTab } from "./settings_tabs";
 
 const TABS = ["app", "providers", "serve", "channels", "workdir", "env", "mcp", "memory", "logs", "skillhub"] as const;
 const MASK = "\u2022\u2022\u2022\u2022";
@@ -31,7 +34,10 @@ export default function SettingsPage() {
         {tab === "workdir" ? <WorkDir /> : null}
         {tab === "env" ? <EnvNames /> : null}
         {tab === "logs" ? <Logs /> : null}
-        {["channels", "mcp", "memory", "skillhub"].includes(tab) ? <p class="muted">{t("common.pageLater")}</p> : null}
+        {tab === "channels" ? <ChannelsTab /> : null}
+        {tab === "mcp" ? <MCPTab /> : null}
+        {tab === "memory" ? <MemoryTab /> : null}
+        {tab === "skillhub" ? <SkillHubTab /> : null}
       </div>
     </div>
   );
@@ -291,6 +297,13 @@ function EnvNames() {
   );
 }
 
+// One console line per event, always as text: log lines carry their message, other events
+// their type and data.
+function logLine(e: LogEvent): string {
+  if (e.type === "log") return `${e.timestamp ?? ""} ${e.message ?? e.text ?? ""}`.trim();
+  return `${e.timestamp ?? ""} ${e.type} ${e.message ?? ""} ${e.data ? JSON.stringify(e.data) : ""}`.trim();
+}
+
 function Logs() {
   const [, tick] = useState(0);
   useEffect(() => {
@@ -305,7 +318,7 @@ function Logs() {
         {events
           .slice()
           .reverse()
-          .map((e) => (e.type === "log" ? e.text : `${e.timestamp ?? ""} ${e.type} ${e.data ? JSON.stringify(e.data) : ""}`))
+          .map((e) => logLine(e))
           .join("\n")}
       </pre>
     </div>
