@@ -98,10 +98,9 @@ Result<std::string> manageSkillHubMarket(std::string_view requested, std::string
   return market;
 }
 
-// The default market of the settings as they are now.
-std::string CurrentDefaultMarket() {
-  auto settings = manageSettings();
-  return manageSkillHubDefaultMarket(settings ? &*settings : nullptr);
+// The default market of the settings the request was opened with.
+std::string CurrentDefaultMarket(const SkillHubCatalog& catalog) {
+  return manageSkillHubDefaultMarket(&catalog.settings);
 }
 
 void writeManageSkillHubCatalogError(Reply& reply, const Error& err) {
@@ -208,15 +207,14 @@ void handleManageSkillHubMarkets(Host& host, const rpc::rpcRequest& req, Reply& 
   auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
   ordered_json out = {{"markets", catalog->service->Markets()}};
-  if (auto settings = manageSettings())
-    out["defaultMarket"] = manageSkillHubDefaultMarket(&*settings);
+  out["defaultMarket"] = manageSkillHubDefaultMarket(&catalog->settings);
   reply.Result(out);
 }
 
 void handleManageSkillHubCategories(Host& host, const rpc::rpcRequest& req, Reply& reply) {
   auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
-  auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket());
+  auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket(*catalog));
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
   auto categories = catalog->service->Categories(Context::Background(), *market);
   if (!categories) return writeManageSkillHubCatalogError(reply, categories.error());
@@ -244,7 +242,7 @@ void handleManageSkillHubOfficial(Host& host, const rpc::rpcRequest& req, Reply&
 void handleManageSkillHubSearch(Host& host, const rpc::rpcRequest& req, Reply& reply) {
   auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
-  auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket());
+  auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket(*catalog));
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
   const SkillHubCatalogRequest& r = catalog->request;
   skillhub::SearchQuery query;
@@ -263,7 +261,7 @@ void handleManageSkillHubDetail(Host& host, const rpc::rpcRequest& req, Reply& r
   if (!catalog) return;
   const std::string id(TrimSpace(catalog->request.id));
   if (id.empty()) return writeManageSkillHubCatalogError(reply, Error("skill id is required"));
-  auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket());
+  auto market = manageSkillHubMarket(catalog->request.market, CurrentDefaultMarket(*catalog));
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
   AnswerSkillHub(reply, catalog->service->Detail(Context::Background(), *market, id));
 }
@@ -271,8 +269,7 @@ void handleManageSkillHubDetail(Host& host, const rpc::rpcRequest& req, Reply& r
 void handleManageSkillHubTargets(Host& host, const rpc::rpcRequest& req, Reply& reply) {
   auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
-  auto settings = manageSettings();
-  if (!settings) return writeManageSkillHubCatalogError(reply, settings.error());
+  const config::Settings* settings = &catalog->settings;
   ordered_json targets = ordered_json::array();
   const std::vector<std::string> dirs = skills::ProjectSkillDirs(catalog->workDir);
   for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -289,8 +286,7 @@ void handleManageSkillHubTargets(Host& host, const rpc::rpcRequest& req, Reply& 
 void handleManageSkillHubInstalled(Host& host, const rpc::rpcRequest& req, Reply& reply) {
   auto catalog = OpenSkillHubCatalog(host, req, reply);
   if (!catalog) return;
-  auto settings = manageSettings();
-  if (!settings) return writeManageSkillHubCatalogError(reply, settings.error());
+  const config::Settings* settings = &catalog->settings;
   auto index = skillhub::NewLocalIndex(settings->GetGlobalSkillsDir(),
                                        skills::ProjectSkillDirs(catalog->workDir));
   if (!index) return writeManageSkillHubCatalogError(reply, index.error());
@@ -316,7 +312,7 @@ void handleManageSkillHubInstall(Host& host, const rpc::rpcRequest& req, Reply& 
   if (r.scope != "project" && r.scope != "global") {
     return writeManageSkillHubCatalogError(reply, Error("scope must be project or global"));
   }
-  auto market = manageSkillHubMarket(r.market, CurrentDefaultMarket());
+  auto market = manageSkillHubMarket(r.market, CurrentDefaultMarket(*catalog));
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
   // Refused before anything is downloaded: the refresh after it would be refused anyway.
   if (std::string run = host.sessionActiveRun(r.sessionId); !run.empty()) {
@@ -369,8 +365,7 @@ void handleManageSkillHubUninstall(Host& host, const rpc::rpcRequest& req, Reply
   }
   auto market = manageSkillHubMarket(r.market, "");
   if (!market) return writeManageSkillHubCatalogError(reply, market.error());
-  auto settings = manageSettings();
-  if (!settings) return writeManageSkillHubCatalogError(reply, settings.error());
+  const config::Settings* settings = &catalog->settings;
   auto index = skillhub::NewLocalIndex(settings->GetGlobalSkillsDir(),
                                        skills::ProjectSkillDirs(catalog->workDir));
   if (!index) return writeManageSkillHubCatalogError(reply, index.error());
