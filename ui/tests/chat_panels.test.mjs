@@ -168,10 +168,10 @@ describe("background run recovery", { skip }, () => {
     responses = await startResponsesProvider([{ output: [functionCall("call_sleep", "bash", { command: "sleep 30" })] }, { output: [message("Recovered.")] }]);
     serve = new Serve({
       settings: {
-        defaultProvider: "openai",
-        // Named like its adapter: a recovery names the provider its remote run stored.
+        // Not named like its adapter: the recovery still runs on the server's own provider.
+        defaultProvider: "loop",
         providers: {
-          openai: { apiKey: "sk-loop-secret", baseUrl: responses.url, api: "openai-responses", responses: { background: true }, models: [{ id: "m1", name: "Loop Model", contextWindow: 64000 }] },
+          loop: { apiKey: "sk-loop-secret", baseUrl: responses.url, api: "openai-responses", responses: { background: true }, models: [{ id: "m1", name: "Loop Model", contextWindow: 64000 }] },
         },
       },
     });

@@ -308,10 +308,14 @@ void recoverResponsesRun(Server& server, httpserver::ResponseWriter& w,
   (*lease)->Release();
   // 11.
   ordered_json submission = {{"message", message}};
-  // The stored provider is the adapter's name, which need not be a configured provider id;
-  // naming an unknown one would refuse the run, so only a configured one is passed on.
-  if (auto settings = server.Settings();
-      !remote.Provider.empty() && settings && settings->providers.contains(remote.Provider)) {
+  // The stored provider is the adapter's name, which need not be a configured provider id.
+  // When it is the server's own provider the submission names none, so the server's serves
+  // it (naming the built-in entry of the same name would look for the model there); another
+  // name is passed on only when it is configured, as an unknown one would refuse the run.
+  const auto own = server.Provider();
+  const bool own_provider = own && ToLowerASCII(own->Name()) == ToLowerASCII(remote.Provider);
+  if (auto settings = server.Settings(); !own_provider && !remote.Provider.empty() && settings &&
+                                         settings->providers.contains(remote.Provider)) {
     submission["provider"] = remote.Provider;
   }
   submission["model"] = parent_run.Model;
