@@ -105,7 +105,18 @@ void logHub::serveClient(std::stop_token stop, client* c) {
     bool woke = cv_.wait_for(lock, stop, options_.heartbeat, [&] {
       return closed_ || !c->queue.empty() || c->stream->Done().IsDone();
     });
-    if (stop.stop_requested() || closed_ || c->stream->Done().IsDone()) break;
+    if (stop.stop_requested() || c->stream->Done().IsDone()) break;
+    if (closed_) {
+      // The last events (the runtime's "stopped" above all) still go out; sends only queue.
+      std::deque<std::string> rest;
+      rest.swap(c->queue);
+      lock.unlock();
+      for (const auto& text : rest) {
+        if (!c->stream->Send(text)) break;
+      }
+      lock.lock();
+      break;
+    }
     std::deque<std::string> batch;
     if (woke) {
       batch.swap(c->queue);
@@ -137,11 +148,13 @@ void logHub::Close() {
     all.swap(clients_);
   }
   cv_.notify_all();
+  // Each writer hands its stream what is queued and ends (sends never block); the stream
+  // then writes that out before it closes.
   for (auto& c : all) {
-    c->thread.request_stop();
+    if (c->thread.joinable()) c->thread.join();
     c->stream->Close();
   }
-  all.clear();  // joins
+  all.clear();
 }
 
 bool webSocketOriginAllowed(const httpserver::Request& r,
