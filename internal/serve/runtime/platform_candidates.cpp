@@ -2,13 +2,12 @@
 // WeChat bot and the Feishu bot are made: the lines and checks below are what decides that
 // a platform will not start; where a bot would be made, none is yet, so the platform counts
 // as enabled without a candidate and a running one keeps running.
-// First: its "config::" names the settings' namespace only before serve's config exists.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "internal/platform/platform.hpp"
-#include "internal/serve/channels/dispatcher.hpp"
+#include "internal/serve/channels/dispatcher.hpp"  // before serve's config (its "config::")
 #include "internal/serve/runtime/runtime.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"

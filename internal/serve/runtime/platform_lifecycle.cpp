@@ -1,10 +1,9 @@
 // Starting, swapping, rolling back and stopping the IM platforms of a serve run. A restart
 // builds a candidate beside the running platform and swaps only once the candidate reports
 // ready, so the chat never goes unanswered; every step is a "channel_status_changed" event.
-// First: its "config::" names the settings' namespace only before serve's config exists.
 #include <condition_variable>
 
-#include "internal/serve/channels/dispatcher.hpp"
+#include "internal/serve/channels/dispatcher.hpp"  // before serve's config (its "config::")
 #include "internal/serve/runtime/runtime.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/log.hpp"
@@ -67,7 +66,7 @@ ordered_json FeatureStatusFromConfig(const config::Config* c) {
 
 }  // namespace
 
-ordered_json channelStatuses(const channelRuntime* rt) {
+ordered_json channelStatusRows(const channelRuntime* rt) {
   auto cfg = rt ? rt->configSnapshot() : nullptr;
   ordered_json wechat = {
       {"name", "wechat"}, {"enabled", cfg && cfg->Channels.Wechat.Enabled}, {"connected", false}};
@@ -112,7 +111,7 @@ void channelRuntime::publishChannelStatus() {
                          {"listen", ""},
                          {"features", FeatureStatusFromConfig(cfg.get())},
                          {"webUI", {{"enabled", false}}},
-                         {"channels", channelStatuses(this)},
+                         {"channels", channelStatusRows(this)},
                          {"sessions", 0}};
   publishManagementEvent("channel_status_changed", {{"state", "updated"}}, status);
 }

@@ -184,7 +184,7 @@ TEST_F(PlatformLifecycleTest, FirstStartRunsWithoutWaitingAndASwapWaitsForReadin
   EXPECT_TRUE(eventually([&] { return !a->running(); })) << "the old bot is stopped";
   EXPECT_TRUE(eventually([&] { return hasState("feishu:disconnected"); }));
   EXPECT_TRUE(b->running());
-  auto rows = channelStatuses(rt_.get());
+  auto rows = channelStatusRows(rt_.get());
   EXPECT_EQ(WriteJSON(rows[1]), R"({"name":"feishu","enabled":true,"connected":true})");
 }
 
@@ -220,7 +220,9 @@ TEST_F(PlatformLifecycleTest, CandidatesThatFailBeforeReadyLeaveTheRunningBotSer
     std::vector<std::string> want{"feishu:starting"};
     if (!c.error.empty()) want.push_back("feishu:rollback:" + c.error);
     EXPECT_EQ(added, want);
-    if (c.mode == Mode::silent) EXPECT_TRUE(eventually([&] { return !b->running(); }));
+    if (c.mode == Mode::silent) {
+      EXPECT_TRUE(eventually([&] { return !b->running(); }));
+    }
   }
 }
 

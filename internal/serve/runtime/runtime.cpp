@@ -1,5 +1,8 @@
+// clang-format off
 // First: its "config::" names the settings' namespace only before serve's config exists.
+#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/runtime/runtime.hpp"
+// clang-format on
 
 #include <cstdio>
 
@@ -12,7 +15,6 @@
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
 #include "internal/sandbox/manager.hpp"
-#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/background/recovery.hpp"
 #include "internal/serve/openaiapi/background/runs_api.hpp"
@@ -507,6 +509,12 @@ Status Run(const std::string& version, const config::RunOptions& options,
                                             const std::string& error_text) {
       if (auto r = weak.lock()) r->onRunComplete(*s, session_id, run_id, status, error_text);
     });
+  };
+  // The channel runtime stops and the log streams end, with their last "stopped" event,
+  // before the server waits for its connections; the release steps below then find them done.
+  a.OnShutdownBegin = [rt, hub] {
+    rt->stop();
+    hub->Close();
   };
   a.OnListening = options.Ready;
   a.Shutdown = options.Shutdown;

@@ -211,7 +211,7 @@ std::optional<Error> errorFromRun(const std::string& status, const std::string& 
 
 /// The channel rows {name, enabled, connected}: "wechat" and "feishu" first, then any other
 /// running platform.
-ordered_json channelStatuses(const channelRuntime* rt);
+ordered_json channelStatusRows(const channelRuntime* rt);
 
 /// A channel configuration from a serve configuration (applyRuntimeFeatures first, on a copy).
 channels::DispatcherConfig buildConfigFromServeConfig(const config::Config& cfg);
