@@ -101,11 +101,14 @@ TEST_F(ServeServicesE2E, CronJobsKnowledgeBasesAndChannelTools) {
   ASSERT_EQ(q.status, 200) << q.body;
   EXPECT_FALSE(JSON(q)["query"]["chunks"].empty());
 
-  // No IM dispatcher runs in this build.
+  // The channel dispatcher runs: a session no chat is bound to has no channel tools.
   auto tools = Send("GET", "/api/sessions/s1/channel-tools");
-  EXPECT_EQ(tools.status, 503);
-  EXPECT_EQ(JSON(tools)["error"], "channel dispatcher unavailable");
-  EXPECT_EQ(Send("GET", "/api/session-tools/catalog?platform=wechat").status, 405);
+  EXPECT_EQ(tools.status, 409);
+  EXPECT_EQ(JSON(tools)["error"], "session is not bound to wechat or feishu");
+  auto catalog = Send("GET", "/api/session-tools/catalog?platform=wechat");
+  EXPECT_EQ(catalog.status, 200);
+  EXPECT_EQ(JSON(catalog)["platform"], "wechat");
+  EXPECT_FALSE(JSON(catalog)["tools"].empty());
   serve.Signal(SIGTERM);
   EXPECT_TRUE(serve.Wait());
 }

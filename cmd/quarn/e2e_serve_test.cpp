@@ -218,7 +218,7 @@ TEST_F(ServeE2E, StartUpRefusalsListenNowhere) {
            "\" requires at least one configured API token; use --unsafe to override\n"},
       {"broken serve file", ServeArgs(), "{not json", "Error: parse project serve config "},
       {"unknown provider", ServeArgs({"--provider", "nope"}), "",
-       "Error: create provider: unknown provider: nope"},
+       "Error: create channel dispatcher: create provider: unknown provider: nope"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tmp_ / "work/.quarn/serve.json");

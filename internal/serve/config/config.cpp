@@ -107,10 +107,22 @@ ordered_json CanonicalJSON(const Config& given) {
   PutIfSet(wechat, "credPath", c.Channels.Wechat.CredPath);
   PutIfSet(wechat, "workDir", c.Channels.Wechat.WorkDir);
   wechat["autoTyping"] = c.Channels.Wechat.AutoTyping;
+  if (!c.Channels.Wechat.AllowedUsers.empty()) {
+    wechat["allowedUsers"] = StringList(c.Channels.Wechat.AllowedUsers);
+  }
+  PutIfSet(wechat, "ilinkBaseUrl", c.Channels.Wechat.IlinkBaseURL);
+  PutIfSet(wechat, "cdnBaseUrl", c.Channels.Wechat.CdnBaseURL);
   ordered_json feishu = {{"enabled", c.Channels.Feishu.Enabled}};
   PutIfSet(feishu, "appId", c.Channels.Feishu.AppID);
   PutIfSet(feishu, "appSecret", c.Channels.Feishu.AppSecret);
   PutIfSet(feishu, "workDir", c.Channels.Feishu.WorkDir);
+  if (!c.Channels.Feishu.AllowedUsers.empty()) {
+    feishu["allowedUsers"] = StringList(c.Channels.Feishu.AllowedUsers);
+  }
+  if (!c.Channels.Feishu.AllowedChats.empty()) {
+    feishu["allowedChats"] = StringList(c.Channels.Feishu.AllowedChats);
+  }
+  PutIfSet(feishu, "domain", c.Channels.Feishu.Domain);
   doc["channels"] = {
       {"artifact", c.Channels.Artifact}, {"wechat", std::move(wechat)}, {"feishu", feishu}};
   doc["session"] = {{"idleTimeoutSeconds", a.session.idleTimeoutSeconds},
@@ -185,11 +197,14 @@ const KeyModel& TopModel() {
     static const KeyModel cors{{"enabled", "alloworigins"}, {}};
     static const KeyModel features{
         {"webui", "openaiapi", "wechat", "feishu", "multiagent", "cron", "memory"}, {}};
-    static const KeyModel wechat{
-        {"enabled", "credpath", "cred_path", "workdir", "work_dir", "autotyping", "auto_typing"},
-        {}};
+    static const KeyModel wechat{{"enabled", "credpath", "cred_path", "workdir", "work_dir",
+                                  "autotyping", "auto_typing", "allowedusers", "allowed_users",
+                                  "ilinkbaseurl", "ilink_base_url", "cdnbaseurl", "cdn_base_url"},
+                                 {}};
     static const KeyModel feishu{
-        {"enabled", "appid", "app_id", "appsecret", "app_secret", "workdir", "work_dir"}, {}};
+        {"enabled", "appid", "app_id", "appsecret", "app_secret", "workdir", "work_dir",
+         "allowedusers", "allowed_users", "allowedchats", "allowed_chats", "domain"},
+        {}};
     static const KeyModel channels{{"artifact", "wechat", "feishu"},
                                    {{"wechat", &wechat}, {"feishu", &feishu}}};
     static const KeyModel webui{{"enabled", "dir"}, {}};
@@ -380,12 +395,18 @@ ordered_json NestedJSON(const Config& c) {
          {{"enabled", c.Channels.Wechat.Enabled},
           {"cred_path", c.Channels.Wechat.CredPath},
           {"work_dir", c.Channels.Wechat.WorkDir},
-          {"auto_typing", c.Channels.Wechat.AutoTyping}}},
+          {"auto_typing", c.Channels.Wechat.AutoTyping},
+          {"allowed_users", StringList(c.Channels.Wechat.AllowedUsers)},
+          {"ilink_base_url", c.Channels.Wechat.IlinkBaseURL},
+          {"cdn_base_url", c.Channels.Wechat.CdnBaseURL}}},
         {"feishu",
          {{"enabled", c.Channels.Feishu.Enabled},
           {"app_id", c.Channels.Feishu.AppID},
           {"app_secret", c.Channels.Feishu.AppSecret},
-          {"work_dir", c.Channels.Feishu.WorkDir}}}}},
+          {"work_dir", c.Channels.Feishu.WorkDir},
+          {"allowed_users", StringList(c.Channels.Feishu.AllowedUsers)},
+          {"allowed_chats", StringList(c.Channels.Feishu.AllowedChats)},
+          {"domain", c.Channels.Feishu.Domain}}}}},
       {"webUI", {{"enabled", c.WebUI.Enabled}, {"dir", c.WebUI.Dir}}},
       {"autopilotMode", c.AutopilotMode},
       {"cron", {{"enabled", c.Cron.Enabled}, {"interval", c.Cron.Interval}}},

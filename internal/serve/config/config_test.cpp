@@ -438,5 +438,45 @@ TEST_F(ServeConfigFiles, StarterFileHasItsOwnTokenAndIsNotOverwritten) {
   EXPECT_FALSE(UsesPlaceholderAuthToken(nullptr));
 }
 
+// The channel keys of who may write and where the services are: read in both shapes (the
+// camelCase key winning), written canonically only when set, and copied through a deep copy.
+TEST(ServeConfigChannelKeysTest, BothShapesCanonicalFormAndCopy) {
+  auto nested = DecodeConfigBytes(R"({"channels": {
+      "wechat": {"allowed_users": ["n1"], "ilink_base_url": "http://i", "cdn_base_url": "http://c"},
+      "feishu": {"allowed_users": ["f1"], "allowed_chats": ["oc"], "domain": "http://d"}}})");
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(nested->Channels.Wechat.AllowedUsers, std::vector<std::string>{"n1"});
+  EXPECT_EQ(nested->Channels.Wechat.IlinkBaseURL, "http://i");
+  EXPECT_EQ(nested->Channels.Wechat.CdnBaseURL, "http://c");
+  EXPECT_EQ(nested->Channels.Feishu.AllowedChats, std::vector<std::string>{"oc"});
+  EXPECT_EQ(nested->Channels.Feishu.Domain, "http://d");
+
+  auto flat = DecodeConfigBytes(R"({"channels": {
+      "wechat": {"allowed_users": ["n1"], "allowedUsers": ["c1", "c2"], "cdnBaseUrl": "http://x"},
+      "feishu": {"allowedUsers": ["f2"], "domain": "http://e"}}})");
+  ASSERT_TRUE(flat) << flat.error().message();
+  EXPECT_EQ(flat->Channels.Wechat.AllowedUsers, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(flat->Channels.Wechat.CdnBaseURL, "http://x");
+
+  auto wrong = DecodeConfigBytes(R"({"channels": {"feishu": {"allowedChats": ["a", 1]}}})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "channels.feishu.allowedChats: expected string, got number");
+
+  ordered_json doc = CanonicalJSON(*flat);
+  EXPECT_EQ(WriteJSON(doc["channels"]["wechat"]["allowedUsers"]), R"(["c1","c2"])");
+  EXPECT_EQ(doc["channels"]["feishu"]["domain"], "http://e");
+  EXPECT_FALSE(doc["channels"]["feishu"].contains("allowedChats")) << "empty lists stay out";
+  EXPECT_FALSE(CanonicalJSON(DefaultConfig())["channels"]["wechat"].contains("ilinkBaseUrl"));
+  auto again = DecodeConfigBytes(MarshalJSON(*flat));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Channels.Wechat, flat->Channels.Wechat);
+  EXPECT_EQ(again->Channels.Feishu, flat->Channels.Feishu);
+
+  auto copy = cloneServeConfig(&*nested);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->Channels.Wechat, nested->Channels.Wechat);
+  EXPECT_EQ(copy->Channels.Feishu, nested->Channels.Feishu);
+}
+
 }  // namespace
 }  // namespace quarn::serve::config

@@ -186,12 +186,18 @@ Status DecodeNested(const ordered_json& doc, Config& c) {
       QUARN_TRY(w->Str("cred_path", c.Channels.Wechat.CredPath));
       QUARN_TRY(w->Str("work_dir", c.Channels.Wechat.WorkDir));
       QUARN_TRY(w->Bool("auto_typing", c.Channels.Wechat.AutoTyping));
+      QUARN_TRY(w->List("allowed_users", c.Channels.Wechat.AllowedUsers));
+      QUARN_TRY(w->Str("ilink_base_url", c.Channels.Wechat.IlinkBaseURL));
+      QUARN_TRY(w->Str("cdn_base_url", c.Channels.Wechat.CdnBaseURL));
     }
     if (auto f = QUARN_TRY(s->Sub("feishu"))) {
       QUARN_TRY(f->Bool("enabled", c.Channels.Feishu.Enabled));
       QUARN_TRY(f->Str("app_id", c.Channels.Feishu.AppID));
       QUARN_TRY(f->Str("app_secret", c.Channels.Feishu.AppSecret));
       QUARN_TRY(f->Str("work_dir", c.Channels.Feishu.WorkDir));
+      QUARN_TRY(f->List("allowed_users", c.Channels.Feishu.AllowedUsers));
+      QUARN_TRY(f->List("allowed_chats", c.Channels.Feishu.AllowedChats));
+      QUARN_TRY(f->Str("domain", c.Channels.Feishu.Domain));
     }
   }
   if (auto s = QUARN_TRY(top.Sub("webUI"))) {
@@ -371,12 +377,18 @@ Status ApplyFlat(const ordered_json& doc, Config& c) {
       QUARN_TRY(w->Bool("autoTyping", c.Channels.Wechat.AutoTyping));
       QUARN_TRY(w->Str("credPath", c.Channels.Wechat.CredPath));
       QUARN_TRY(w->Str("workDir", c.Channels.Wechat.WorkDir));
+      QUARN_TRY(w->List("allowedUsers", c.Channels.Wechat.AllowedUsers));
+      QUARN_TRY(w->Str("ilinkBaseUrl", c.Channels.Wechat.IlinkBaseURL));
+      QUARN_TRY(w->Str("cdnBaseUrl", c.Channels.Wechat.CdnBaseURL));
     }
     if (auto f = QUARN_TRY(s->Sub("feishu"))) {
       QUARN_TRY(f->Bool("enabled", c.Channels.Feishu.Enabled));
       QUARN_TRY(f->Str("appId", c.Channels.Feishu.AppID));
       QUARN_TRY(f->Str("appSecret", c.Channels.Feishu.AppSecret));
       QUARN_TRY(f->Str("workDir", c.Channels.Feishu.WorkDir));
+      QUARN_TRY(f->List("allowedUsers", c.Channels.Feishu.AllowedUsers));
+      QUARN_TRY(f->List("allowedChats", c.Channels.Feishu.AllowedChats));
+      QUARN_TRY(f->Str("domain", c.Channels.Feishu.Domain));
     }
   }
   // After the sections, so that a given feature flag wins over a section's "enabled".

@@ -18,8 +18,10 @@ namespace quarn::serve::config {
 namespace {
 
 const std::vector<std::string>& AcceptedChannelKeys(const std::string& platform) {
-  static const std::vector<std::string> wechat = {"enabled", "credPath", "workDir", "autoTyping"};
-  static const std::vector<std::string> feishu = {"enabled", "appId", "appSecret", "workDir"};
+  static const std::vector<std::string> wechat = {
+      "enabled", "credPath", "workDir", "autoTyping", "allowedUsers", "ilinkBaseUrl", "cdnBaseUrl"};
+  static const std::vector<std::string> feishu = {
+      "enabled", "appId", "appSecret", "workDir", "allowedUsers", "allowedChats", "domain"};
   return platform == "wechat" ? wechat : feishu;
 }
 
@@ -202,10 +204,19 @@ Result<ordered_json> parseChannelConfigPatch(const std::string& platform, std::s
   if (value->contains("enabled") && !(*value)["enabled"].is_boolean()) {
     return Fail("enabled must be a boolean");
   }
-  for (const char* key : {"credPath", "workDir", "appId", "appSecret"}) {
+  for (const char* key :
+       {"credPath", "workDir", "appId", "appSecret", "ilinkBaseUrl", "cdnBaseUrl", "domain"}) {
     if (value->contains(key) && !IsJSONStringValue((*value)[key])) {
       return Fail(Sprintf("%s must be a string", key));
     }
+  }
+  // A sender list decides who may drive a session: anything but strings is refused whole.
+  for (const char* key : {"allowedUsers", "allowedChats"}) {
+    if (!value->contains(key)) continue;
+    const ordered_json& list = (*value)[key];
+    bool ok = list.is_array() &&
+              std::all_of(list.begin(), list.end(), [](const auto& v) { return v.is_string(); });
+    if (!ok) return Fail(Sprintf("%s must be a list of strings", key));
   }
   if (value->contains("autoTyping") && !(*value)["autoTyping"].is_boolean()) {
     return Fail("autoTyping must be a boolean");
@@ -218,6 +229,11 @@ Status applyEffectiveChannelPatch(Config& cfg, const std::string& platform,
   auto str = [&](const char* key, std::string& out) {
     if (patch.contains(key) && patch[key].is_string()) out = patch[key].get<std::string>();
   };
+  auto list = [&](const char* key, std::vector<std::string>& out) {
+    if (!patch.contains(key) || !patch[key].is_array()) return;
+    out.clear();
+    for (const auto& v : patch[key]) out.push_back(v.get<std::string>());
+  };
   if (platform == "feishu") {
     if (patch.contains("enabled") && patch["enabled"].is_boolean()) {
       cfg.Channels.Feishu.Enabled = cfg.Features.feishu = patch["enabled"].get<bool>();
@@ -225,6 +241,9 @@ Status applyEffectiveChannelPatch(Config& cfg, const std::string& platform,
     str("appId", cfg.Channels.Feishu.AppID);
     str("appSecret", cfg.Channels.Feishu.AppSecret);
     str("workDir", cfg.Channels.Feishu.WorkDir);
+    list("allowedUsers", cfg.Channels.Feishu.AllowedUsers);
+    list("allowedChats", cfg.Channels.Feishu.AllowedChats);
+    str("domain", cfg.Channels.Feishu.Domain);
     return Ok();
   }
   if (platform == "wechat") {
@@ -236,6 +255,9 @@ Status applyEffectiveChannelPatch(Config& cfg, const std::string& platform,
     if (patch.contains("autoTyping") && patch["autoTyping"].is_boolean()) {
       cfg.Channels.Wechat.AutoTyping = patch["autoTyping"].get<bool>();
     }
+    list("allowedUsers", cfg.Channels.Wechat.AllowedUsers);
+    str("ilinkBaseUrl", cfg.Channels.Wechat.IlinkBaseURL);
+    str("cdnBaseUrl", cfg.Channels.Wechat.CdnBaseURL);
     return Ok();
   }
   return Fail(Sprintf("unsupported channel %q", platform));
@@ -247,13 +269,19 @@ ordered_json effectiveChannelConfig(const Config& cfg, const std::string& platfo
     return {{"enabled", w.Enabled},
             {"cred_path", w.CredPath},
             {"work_dir", w.WorkDir},
-            {"auto_typing", w.AutoTyping}};
+            {"auto_typing", w.AutoTyping},
+            {"allowed_users", w.AllowedUsers},
+            {"ilink_base_url", w.IlinkBaseURL},
+            {"cdn_base_url", w.CdnBaseURL}};
   }
   const auto& f = cfg.Channels.Feishu;
   return {{"enabled", f.Enabled},
           {"app_id", f.AppID},
           {"app_secret", f.AppSecret},
-          {"work_dir", f.WorkDir}};
+          {"work_dir", f.WorkDir},
+          {"allowed_users", f.AllowedUsers},
+          {"allowed_chats", f.AllowedChats},
+          {"domain", f.Domain}};
 }
 
 Result<channelConfigPatchResponse> ServeConfigState::UpdateChannel(const std::string& platform,

@@ -103,7 +103,7 @@ class ServeConfigState {
 /// Checks a channel patch. Errors: "decode %s channel config: %w", "decode %s channel config:
 /// multiple JSON values", "channel config must be an object", "unsupported channel %q",
 /// "unsupported %s channel field %q", "enabled must be a boolean", "%s must be a string",
-/// "autoTyping must be a boolean".
+/// "autoTyping must be a boolean", "%s must be a list of strings" (allowedUsers, allowedChats).
 [[nodiscard]] Result<ordered_json> parseChannelConfigPatch(const std::string& platform,
                                                            std::string_view body);
 /// Lays a checked patch over a configuration. Error: "unsupported channel %q".

@@ -177,6 +177,14 @@ TEST_F(ServeConfigStateTest, ChannelPatchRules) {
       {"feishu", R"({"autoTyping": true})", "unsupported feishu channel field \"autoTyping\""},
       {"wechat", R"({"autoTyping": 1})", "autoTyping must be a boolean"},
       {"telegram", "{}", "unsupported channel \"telegram\""},
+      {"wechat", R"({"allowedUsers": "u1"})", "allowedUsers must be a list of strings"},
+      {"wechat", R"({"allowedUsers": ["u1", 2]})", "allowedUsers must be a list of strings"},
+      {"feishu", R"({"allowedChats": null})", "allowedChats must be a list of strings"},
+      {"feishu", R"({"allowedUsers": [["u"]]})", "allowedUsers must be a list of strings"},
+      {"wechat", R"({"ilinkBaseUrl": 1})", "ilinkBaseUrl must be a string"},
+      {"feishu", R"({"domain": false})", "domain must be a string"},
+      {"feishu", R"({"cdnBaseUrl": "x"})", "unsupported feishu channel field \"cdnBaseUrl\""},
+      {"wechat", R"({"allowedChats": []})", "unsupported wechat channel field \"allowedChats\""},
   };
   for (const auto& b : bad) {
     auto r = state->UpdateChannel(b.platform, b.body, nullptr);
@@ -230,6 +238,48 @@ TEST_F(ServeConfigStateTest, ChannelPatchRules) {
   ASSERT_FALSE(null_file);
   EXPECT_EQ(null_file.error().message(),
             "parse writable serve config " + Explicit() + ": expected an object, got null");
+}
+
+// The sender lists and service addresses are edited like the other channel keys: the patch
+// reaches the apply function, the file and the reply, and a refused list leaves the file as
+// it was.
+TEST_F(ServeConfigStateTest, ChannelPatchCarriesSenderListsAndAddresses) {
+  RunOptions o;
+  o.ConfigPath = Explicit();
+  auto state = Load(o);
+  tmp_.Write("etc/serve.json", R"({"channels": {"feishu": {"allowedUsers": ["old"]}}})");
+  const std::string before = ReadFile(Explicit()).value();
+  ASSERT_FALSE(state->UpdateChannel("feishu", R"({"allowedUsers": ["ou_1", 7]})", nullptr));
+  EXPECT_EQ(ReadFile(Explicit()).value(), before);
+
+  std::shared_ptr<const Config> applied;
+  auto r = state->UpdateChannel(
+      "feishu",
+      R"({"allowedUsers": ["ou_1"], "allowedChats": ["oc_9"], "domain": "http://127.0.0.1:1"})",
+      [&](std::shared_ptr<const Config> c) {
+        applied = c;
+        return Ok();
+      });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->Channels.Feishu.AllowedUsers, std::vector<std::string>{"ou_1"});
+  EXPECT_EQ(applied->Channels.Feishu.AllowedChats, std::vector<std::string>{"oc_9"});
+  EXPECT_EQ(applied->Channels.Feishu.Domain, "http://127.0.0.1:1");
+  EXPECT_EQ(WriteJSON(r->Effective["allowed_users"]), R"(["ou_1"])");
+  auto loaded = LoadConfigFrom(Explicit());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Channels.Feishu.AllowedChats, std::vector<std::string>{"oc_9"});
+
+  ASSERT_TRUE(state->UpdateChannel(
+      "wechat", R"({"allowedUsers": ["wx_a", "wx_b"], "ilinkBaseUrl": "http://127.0.0.1:2"})",
+      nullptr));
+  loaded = LoadConfigFrom(Explicit());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Channels.Wechat.AllowedUsers, (std::vector<std::string>{"wx_a", "wx_b"}));
+  EXPECT_EQ(loaded->Channels.Wechat.IlinkBaseURL, "http://127.0.0.1:2");
+  // An empty list empties: nobody but the logged-in account may write again.
+  ASSERT_TRUE(state->UpdateChannel("wechat", R"({"allowedUsers": []})", nullptr));
+  EXPECT_TRUE(LoadConfigFrom(Explicit())->Channels.Wechat.AllowedUsers.empty());
 }
 
 }  // namespace

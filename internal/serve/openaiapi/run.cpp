@@ -395,6 +395,7 @@ Status Run(const std::string& version, APIRunOptions options) {
   if (sig) std::fprintf(stderr, "\nReceived %s, shutting down...\n", SignalName(sig).c_str());
   // The listener closes at once; the remaining steps share one 10-second limit.
   http_server->StopAccepting();
+  if (options.OnShutdownBegin) options.OnShutdownBegin();
   auto [limit, cancel_limit] = Context::WithTimeout(Context::Background(), kShutdownLimit);
   server->shutdownESM();
   Status result = Ok();

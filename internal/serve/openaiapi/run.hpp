@@ -52,6 +52,12 @@ struct APIRunOptions {
   /// Shorter HTTP time-outs for tests; empty: 30 s to read, the request limit plus 10 s to
   /// answer, 120 s idle.
   std::optional<httpserver::Options> HTTPOptionsForTest;
+
+  // ---- serve runtime (servert) ----
+  /// Called once a signal or the shutdown context stops the server, after the listener
+  /// closed and before the sessions and connections are shut down: long-lived streams of
+  /// the caller end here, so the connections' shutdown does not wait for them.
+  std::function<void()> OnShutdownBegin;
 };
 
 /// Runs the server for the life of the process. Errors: "load settings: %w", the listen

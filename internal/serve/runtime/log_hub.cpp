@@ -18,6 +18,8 @@ void PlainError(httpserver::ResponseWriter& w, int status, std::string_view text
 // Management clients send nothing but control frames; a larger message is no client of ours.
 constexpr size_t kLogClientMessageLimit = 1 << 20;
 
+constexpr std::chrono::milliseconds kLogBatchPause{20};
+
 }  // namespace
 
 std::string serveLogEventJSON(const std::string& type, const std::string& message, const Time& time,
@@ -36,32 +38,40 @@ logHub::~logHub() { Close(); }
 
 void logHub::publish(const std::string& type, const std::string& message, const Time& time,
                      const ordered_json& status, const ordered_json& data) {
-  std::string text = serveLogEventJSON(type, message, time, status, data);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (type != "heartbeat") {
-      history_.push_back(text);
-      while (history_.size() > options_.history) history_.pop_front();
-    }
-    for (auto& c : clients_) {
-      if (c->done) continue;
+  // One text shared by the history and every queue: a publish allocates once, not per client.
+  auto text =
+      std::make_shared<const std::string>(serveLogEventJSON(type, message, time, status, data));
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (type != "heartbeat") {
+    history_.push_back(text);
+    while (history_.size() > options_.history) history_.pop_front();
+  }
+  for (auto& c : clients_) {
+    if (c->done.load()) continue;
+    bool was_empty;
+    {
+      std::lock_guard cl(c->mu);
+      was_empty = c->queue.empty();
       c->queue.push_back(text);
       while (c->queue.size() > options_.perClient) c->queue.pop_front();
     }
+    if (was_empty) c->cv.notify_one();
   }
-  cv_.notify_all();
 }
 
 std::vector<std::string> logHub::history() const {
   std::lock_guard lock(mu_);
-  return {history_.begin(), history_.end()};
+  std::vector<std::string> out;
+  out.reserve(history_.size());
+  for (const auto& text : history_) out.push_back(*text);
+  return out;
 }
 
 size_t logHub::clientCount() const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(
-      std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return !c->done; }));
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(),
+                                           [](const auto& c) { return !c->done.load(); }));
 }
 
 void logHub::attach(std::shared_ptr<httpserver::Stream> stream, ordered_json status) {
@@ -74,7 +84,7 @@ void logHub::attach(std::shared_ptr<httpserver::Stream> stream, ordered_json sta
     return;
   }
   for (auto it = clients_.begin(); it != clients_.end();) {
-    if ((*it)->done) {
+    if ((*it)->done.load()) {
       finished.push_back(std::move(*it));
       it = clients_.erase(it);
     } else {
@@ -85,7 +95,8 @@ void logHub::attach(std::shared_ptr<httpserver::Stream> stream, ordered_json sta
   c->stream = stream;
   // "connected" first, then the history as it stands now: nothing is lost or doubled,
   // since later events are queued under the same lock.
-  c->queue.push_back(serveLogEventJSON("connected", "", Time::Now(), status, nullptr));
+  c->queue.push_back(std::make_shared<const std::string>(
+      serveLogEventJSON("connected", "", Time::Now(), status, nullptr)));
   for (const auto& text : history_) c->queue.push_back(text);
   client* raw = c.get();
   clients_.push_back(std::move(c));
@@ -96,35 +107,46 @@ void logHub::attach(std::shared_ptr<httpserver::Stream> stream, ordered_json sta
 
 void logHub::serveClient(std::stop_token stop, client* c) {
   c->stream->OnData([](std::string_view) {});
-  auto wake = c->stream->Done().OnCancel([this] {
-    { std::lock_guard l(mu_); }  // so that the wake-up cannot fall between check and wait
-    cv_.notify_all();
+  auto wake = c->stream->Done().OnCancel([c] {
+    { std::lock_guard l(c->mu); }  // so that the wake-up cannot fall between check and wait
+    c->cv.notify_all();
   });
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(c->mu);
   while (true) {
-    bool woke = cv_.wait_for(lock, stop, options_.heartbeat, [&] {
-      return closed_ || !c->queue.empty() || c->stream->Done().IsDone();
+    bool woke = c->cv.wait_for(lock, stop, options_.heartbeat, [&] {
+      return c->closing || !c->queue.empty() || c->stream->Done().IsDone();
     });
-    if (stop.stop_requested() || closed_ || c->stream->Done().IsDone()) break;
-    std::deque<std::string> batch;
-    if (woke) {
+    if (stop.stop_requested() || c->stream->Done().IsDone()) break;
+    if (woke && !c->closing) {
+      // A short pause gathers a burst into one batch: a writer wakes a few dozen times a
+      // second at most, however fast the process logs, so the logger never competes with a
+      // hundred writers. A burst beyond the client's queue loses its oldest events.
+      c->cv.wait_for(lock, stop, kLogBatchPause,
+                     [&] { return c->closing || c->stream->Done().IsDone(); });
+      if (stop.stop_requested() || c->stream->Done().IsDone()) break;
+    }
+    std::deque<std::shared_ptr<const std::string>> batch;
+    if (woke || c->closing) {
       batch.swap(c->queue);
     } else {
-      batch.push_back(serveLogEventJSON("heartbeat", "", Time::Now(), nullptr, nullptr));
+      batch.push_back(std::make_shared<const std::string>(
+          serveLogEventJSON("heartbeat", "", Time::Now(), nullptr, nullptr)));
     }
+    bool last = c->closing;
     lock.unlock();
     bool alive = true;
     for (const auto& text : batch) {
-      if (!c->stream->Send(text)) {
+      if (!c->stream->Send(*text)) {
         alive = false;
         break;
       }
     }
     lock.lock();
-    if (!alive) break;
+    // The last events (the runtime's "stopped" above all) still went out; sends only queue.
+    if (!alive || last) break;
   }
-  c->done = true;
   c->queue.clear();
+  c->done.store(true);
   lock.unlock();
   c->stream->Close();
 }
@@ -136,12 +158,20 @@ void logHub::Close() {
     closed_ = true;
     all.swap(clients_);
   }
-  cv_.notify_all();
   for (auto& c : all) {
-    c->thread.request_stop();
+    {
+      std::lock_guard cl(c->mu);
+      c->closing = true;
+    }
+    c->cv.notify_all();
+  }
+  // Each writer hands its stream what is queued and ends (sends never block); the stream
+  // then writes that out before it closes.
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
     c->stream->Close();
   }
-  all.clear();  // joins
+  all.clear();
 }
 
 bool webSocketOriginAllowed(const httpserver::Request& r,

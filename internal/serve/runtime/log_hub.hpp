@@ -7,6 +7,7 @@
 // own, owned and joined by the hub, so a client that stops reading holds up nobody.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,21 +56,24 @@ class logHub {
   size_t clientCount() const;
 
  private:
+  // Each client has a lock and a wake-up of its own, so that a publish wakes only the
+  // writers with something new and never waits for a writer that holds the hub's lock.
   struct client {
     std::shared_ptr<httpserver::Stream> stream;
-    std::deque<std::string> queue;  // hub mu_
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::shared_ptr<const std::string>> queue;  // mu; shared with the history
+    bool closing = false;  // mu: the hub closed; send what is queued, then end
+    std::atomic<bool> done{false};
     std::jthread thread;
-    bool done = false;  // hub mu_
   };
   void serveClient(std::stop_token stop, client* c);
-  void reapLocked();
 
   const logHubOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::string> history_;             // mu_
-  std::list<std::unique_ptr<client>> clients_;  // mu_
-  bool closed_ = false;                         // mu_
+  mutable std::mutex mu_;                                   // taken before a client's mu
+  std::deque<std::shared_ptr<const std::string>> history_;  // mu_
+  std::list<std::unique_ptr<client>> clients_;              // mu_
+  bool closed_ = false;                                     // mu_
 };
 
 /// One serve event as its JSON text.

@@ -86,6 +86,27 @@ TEST_F(LogsOverWebSocket, HandshakeNeedsTheSiteItselfOrAListedOrigin) {
   EXPECT_FALSE(Dial("")) << "a handshake without Origin needs a bearer token";
 }
 
+TEST_F(LogsOverWebSocket, ClosingDeliversTheLastEventsThenEndsTheStream) {
+  auto conn = Dial(SameOrigin());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto hello = (*conn)->Read();
+  ASSERT_TRUE(hello);
+  hub_->publish("channel_status_changed", "", Time::Now(), nullptr,
+                {{"platform", "feishu"}, {"state", "disconnected"}, {"error", ""}});
+  hub_->publish("channel_status_changed", "", Time::Now(), nullptr, {{"state", "stopped"}});
+  hub_->Close();
+  auto disconnected = (*conn)->Read();
+  ASSERT_TRUE(disconnected) << disconnected.error().message();
+  EXPECT_EQ((*ParseJSON(*disconnected))["data"]["state"], "disconnected");
+  auto stopped = (*conn)->Read();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(WriteJSON((*ParseJSON(*stopped))["data"]), R"({"state":"stopped"})");
+  EXPECT_FALSE((*conn)->Read()) << "the stream ends after the last event";
+  // A client that comes after the close is turned away at once.
+  auto late = Dial(SameOrigin());
+  if (late) EXPECT_FALSE((*late)->Read());
+}
+
 TEST(LogHub, HistoryIsBoundedAndHeartbeatsAreNotKept) {
   logHub hub({.history = 3, .perClient = 2});
   for (int i = 0; i < 5; ++i) hub.publish("log", std::to_string(i), Time::Now(), nullptr, nullptr);

@@ -1,20 +1,33 @@
+// clang-format off
+// First: its "config::" names the settings' namespace only before serve's config exists.
+#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/runtime/runtime.hpp"
+// clang-format on
+
+#include <cstdio>
 
 #include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/base_runtime.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/agentruntime/session/maintenance.hpp"
+#include "internal/config/settings_files.hpp"
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
 #include "internal/sandbox/manager.hpp"
+#include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/background/recovery.hpp"
 #include "internal/serve/openaiapi/background/runs_api.hpp"
 #include "internal/serve/openaiapi/run.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/stream_state.hpp"
+#include "internal/session/bindings.hpp"
+#include "internal/session/lease/bus.hpp"
+#include "internal/session/rebuild_notices.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::serve::runtime {
 
@@ -28,10 +41,7 @@ void writeJSONError(httpserver::ResponseWriter& w, int status, std::string_view 
   writeJSON(w, status, ordered_json{{"error", message}});
 }
 
-channelRuntime::~channelRuntime() {
-  std::lock_guard lock(cronMu);
-  stopCronSchedulerLocked();
-}
+channelRuntime::~channelRuntime() { stop(); }
 
 std::shared_ptr<config::Config> channelRuntime::configSnapshot() const {
   std::shared_lock lock(mu);
@@ -62,16 +72,7 @@ Status channelRuntime::applyConfigUpdate(std::shared_ptr<const config::Config> n
     d = dispatcher;
   }
   if (d) {
-    channels::DispatcherConfig dc;
-    dc.Wechat = copy->Channels.Wechat;
-    dc.Feishu = copy->Channels.Feishu;
-    dc.Artifact = copy->Channels.Artifact;
-    dc.Cron = copy->Cron;
-    dc.Memory = copy->Memory;
-    dc.Security = copy->Security;
-    dc.Hooks = copy->Hooks;
-    dc.Agent = copy->Agent;
-    if (Status st = d->ApplyConfig(dc); !st) {
+    if (Status st = d->ApplyConfig(buildConfigFromServeConfig(*copy)); !st) {
       return Fail(Errorf("apply channel dispatcher config: %w", st.error()));
     }
   }
@@ -89,11 +90,6 @@ void channelRuntime::publishManagementEvent(const std::string& type, const order
                                             const ordered_json& status) {
   if (!hub) return;
   hub->publish(type, "", Time::Now(), status, data);
-}
-
-std::vector<std::shared_ptr<Platform>> channelRuntime::platformSnapshot() const {
-  std::shared_lock lock(mu);
-  return platforms;
 }
 
 namespace {
@@ -168,78 +164,323 @@ namespace {
 // the other front ends give their schedulers. Without one the scheduler would claim agent
 // jobs only to fail them, so cron then stays off.
 CronFactory ServerCronFactory(openaiapi::Server& server, std::weak_ptr<channelRuntime> owner) {
-  return [&server, owner](const std::string& session_dir,
-                          std::chrono::seconds interval) -> cronParts {
-    auto settings = server.Settings();
-    auto cfg = server.Config();
-    if (!settings || !cfg || !server.Provider() || !server.Model()) return {};
-    std::string work_dir = cfg->GetWorkDir();
-    agentruntime::session::BaseRuntimeOptions o;
-    o.Source = "cron";
-    o.EntrySource = "cron";
-    o.WorkDir = work_dir;
-    o.SandboxMgr = sandbox::NewManagerWithOptions(work_dir, settings->sandbox.Options());
-    o.Settings = settings;
-    o.Services = agentruntime::session::ComposeRuntimeServices(settings);
-    auto base = agentruntime::session::NewBaseSessionRuntime(o);
-    agentruntime::session::AgentManagerOptions mo;
-    mo.Runtime = base;
-    mo.Provider = server.Provider();
-    mo.Model = server.Model();
-    mo.Settings = settings;
-    mo.ProviderName = server.ProviderName();
-    mo.Allow = server.getAllow();
-    mo.MultiAgent = true;
-    auto manager = agentruntime::session::NewAgentManager(mo);
-    if (!manager) {
-      log::Warning(Sprintf("cron scheduler not started: create cron agent manager: %s",
-                           manager.error().message()));
-      return {};
-    }
-    auto store = std::make_shared<cron::SQLiteCronStore>(session_dir);
-    cron::SchedulerOptions so;
-    so.store = store;
-    so.manager = *manager;
-    so.interval = interval;
-    so.sessionDir = session_dir;
-    so.jobHandler = [owner](const Context& ctx, const cron::CronJob& job) {
-      auto rt = owner.lock();
-      return rt ? rt->runKnowledgeBaseCronJob(ctx, job) : cron::JobHandlerOutcome{};
-    };
-    auto scheduler = std::make_shared<cron::Scheduler>(std::move(so));
-    scheduler->SetMaintenancePolicy(cronMaintenancePolicy());
-    return {store, scheduler};
-  };
+  return
+      [&server, owner](const std::string& session_dir, std::chrono::seconds interval) -> cronParts {
+        auto settings = server.Settings();
+        auto cfg = server.Config();
+        if (!settings || !cfg || !server.Provider() || !server.Model()) return {};
+        std::string work_dir = cfg->GetWorkDir();
+        agentruntime::session::BaseRuntimeOptions o;
+        o.Source = "cron";
+        o.EntrySource = "cron";
+        o.WorkDir = work_dir;
+        o.SandboxMgr = sandbox::NewManagerWithOptions(work_dir, settings->sandbox.Options());
+        o.Settings = settings;
+        o.Services = agentruntime::session::ComposeRuntimeServices(settings);
+        auto base = agentruntime::session::NewBaseSessionRuntime(o);
+        agentruntime::session::AgentManagerOptions mo;
+        mo.Runtime = base;
+        mo.Provider = server.Provider();
+        mo.Model = server.Model();
+        mo.Settings = settings;
+        mo.ProviderName = server.ProviderName();
+        mo.Allow = server.getAllow();
+        mo.MultiAgent = true;
+        auto manager = agentruntime::session::NewAgentManager(mo);
+        if (!manager) {
+          log::Warning(Sprintf("cron scheduler not started: create cron agent manager: %s",
+                               manager.error().message()));
+          return {};
+        }
+        auto store = std::make_shared<cron::SQLiteCronStore>(session_dir);
+        cron::SchedulerOptions so;
+        so.store = store;
+        so.manager = *manager;
+        so.interval = interval;
+        so.sessionDir = session_dir;
+        so.jobHandler = [owner](const Context& ctx, const cron::CronJob& job) {
+          auto rt = owner.lock();
+          return rt ? rt->runKnowledgeBaseCronJob(ctx, job) : cron::JobHandlerOutcome{};
+        };
+        auto scheduler = std::make_shared<cron::Scheduler>(std::move(so));
+        scheduler->SetMaintenancePolicy(cronMaintenancePolicy());
+        return {store, scheduler};
+      };
 }
+
+}  // namespace
+
+channels::DispatcherConfig buildConfigFromServeConfig(const config::Config& given) {
+  config::Config c = given;
+  config::applyRuntimeFeatures(c);
+  channels::DispatcherConfig dc;
+  dc.DefaultProvider = c.API.provider;
+  dc.DefaultModel = c.API.model;
+  dc.MultiAgent = c.API.enableSubAgents;
+  dc.Sandbox = c.API.sandbox.enabled;
+  dc.WebSearch = c.API.enableWebSearch;
+  dc.Browser = c.API.enableBrowser;
+  dc.A2AMaster = c.API.enableA2AMaster;
+  dc.Artifact = c.Channels.Artifact;  // the channel switch, not the API's
+  dc.WorkDir = c.API.GetWorkDir();
+  dc.Wechat = c.Channels.Wechat;
+  dc.Feishu = c.Channels.Feishu;
+  dc.Cron = c.Cron;
+  dc.Memory = c.Memory;
+  dc.Security = c.Security;
+  dc.Hooks = c.Hooks;
+  dc.Agent = c.Agent;
+  return dc;
+}
+
+Result<std::shared_ptr<channelRuntime>> startChannels(
+    std::shared_ptr<const config::Config> cfg, std::shared_ptr<quarn::config::Settings> settings,
+    const std::string& version) {
+  channels::DispatcherConfig dc = buildConfigFromServeConfig(*cfg);
+  std::string session_dir = settings ? settings->GetSessionDir() : std::string();
+  std::shared_ptr<cron::CronStore> cron_store;
+  if (dc.Cron.Enabled) cron_store = std::make_shared<cron::SQLiteCronStore>(session_dir);
+  channels::Dispatcher::Options o;
+  o.version = version;
+  o.cronStore = cron_store;
+  auto made = channels::Dispatcher::NewDispatcher(std::move(dc), settings, std::move(o));
+  if (!made) return Fail(Errorf("create channel dispatcher: %w", made.error()));
+  auto rt = std::make_shared<channelRuntime>();
+  rt->identityMux = session::lease::NewIdentityLocks();
+  (*made)->SetIdentityLocks(rt->identityMux);
+  rt->cfg = std::move(cfg);
+  rt->version = version;
+  rt->channelDispatcher = *made;
+  rt->dispatcher = *made;
+  rt->cronStore = cron_store;
+  rt->cronStorePath = JoinPath(session_dir, "sessions.db");
+  rt->sessionDir = session_dir;
+  rt->messageHandler = channelMessageHandler(*made);
+  return rt;
+}
+
+void printServeBanner(std::ostream& out, const std::string& version, const config::Config& cfg) {
+  std::string addr = cfg.API.listen.empty() ? "127.0.0.1:7872" : cfg.API.listen;
+  if (addr.starts_with(":")) addr = "127.0.0.1" + addr;
+  out << Sprintf("Quarn Serve %s starting\n", version);
+  if (cfg.Features.openaiAPI) {
+    out << Sprintf("  OpenAI API: http://%s/v1/chat/completions\n", addr);
+  } else {
+    out << "  OpenAI API: disabled\n";
+  }
+  if (cfg.WebUI.Enabled) {
+    out << Sprintf("  Web UI: http://%s/\n", addr);
+  } else {
+    out << "  Web UI: disabled\n";
+  }
+  out.flush();
+}
+
+std::optional<Error> errorFromRun(const std::string& status, const std::string& error_text) {
+  if (status == "completed" || status == "incomplete") return std::nullopt;
+  std::string text(TrimSpace(error_text));
+  if (text.empty()) text = status;
+  if (text.empty()) text = "run failed";
+  return Error(text);
+}
+
+void channelRuntime::configureAPI(openaiapi::Server& server) {
+  std::shared_ptr<channels::Dispatcher> d;
+  {
+    std::shared_lock lock(mu);
+    d = channelDispatcher;
+  }
+  if (!d) return;
+  openaiapi::Server* s = &server;
+  d->SetRunObserver(
+      [s](const std::string& session_id) { s->PublishExternalSessionUpdate(session_id); });
+  // The sub-agent observer joins here once the dispatcher offers one
+  // (openaiapi::PublishExternalSubAgentEvent).
+  d->SetBackgroundSubmitter(openaiapi::background::BindSubmitter(server));
+}
+
+namespace {
+
+bool IsSuccessfulStatus(const std::string& status) {
+  return ToLowerASCII(TrimSpace(status)) == "completed";
+}
+
+}  // namespace
+
+void channelRuntime::onRunComplete(openaiapi::Server& server, const std::string& session_id,
+                                   const std::string& run_id, const std::string& status,
+                                   const std::string& error_text) {
+  std::string text;
+  std::string err_text = error_text;
+  if (IsSuccessfulStatus(status)) {
+    if (auto messages = server.GetSessionMessages(session_id)) {
+      for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        if (it->Role == "assistant" && !TrimSpace(it->Content).empty()) {
+          text = it->Content;
+          break;
+        }
+      }
+    }
+  } else if (TrimSpace(err_text).empty()) {
+    if (auto events = server.GetSessionRunEvents(session_id)) {
+      for (auto it = events->rbegin(); it != events->rend(); ++it) {
+        const ordered_json& ev = *it;
+        if (!ev.contains("runId") || ev["runId"] != run_id) continue;
+        if (!ev.contains("data") || !ev["data"].is_object()) continue;
+        const ordered_json& data = ev["data"];
+        if (data.contains("error") && data["error"].is_string() &&
+            !TrimSpace(data["error"].get<std::string>()).empty()) {
+          err_text = data["error"].get<std::string>();
+          break;
+        }
+      }
+    }
+  }
+  pushBoundSessionResult(session_id, text, errorFromRun(status, err_text));
+}
+
+void channelRuntime::pushBoundSessionResult(const std::string& session_id, const std::string& text,
+                                            const std::optional<Error>& err) {
+  if (session_id.empty()) return;
+  auto binding = session::FindBindingBySessionID(sessionDir, session_id);
+  if (!binding) {
+    log::Warn("serve", Sprintf("find channel binding for session %s: %s", session_id,
+                               binding.error().message()));
+    return;
+  }
+  if (!*binding) return;
+  const std::string& type = (*binding)->ChannelType;
+  if (type != messaging::kPlatformWechat && type != messaging::kPlatformFeishu) return;
+  std::shared_ptr<messaging::Platform> platform;
+  for (const auto& p : platformSnapshot()) {
+    if (p && ToLowerASCII(p->Name()) == ToLowerASCII(type)) {
+      platform = p;
+      break;
+    }
+  }
+  if (!platform) {
+    log::Warn("serve", Sprintf("no %s platform for bound session %s", type, session_id));
+    return;
+  }
+  std::string message(TrimSpace(text));
+  if (err) {
+    std::string part = "Error: " + std::string(TrimSpace(err->message()));
+    message = message.empty() ? part : message + "\n\n" + part;
+  }
+  if (message.empty()) return;
+  if (Status st = platform->SendMessage(Context::Background(), (*binding)->ChannelID, message);
+      !st) {
+    log::Warn("serve",
+              Sprintf("send %s result for session %s: %s", type, session_id, st.error().message()));
+  }
+}
+
+namespace {
+
+// Undoes one acquisition when Run returns, in the reverse order of acquisition.
+class runRelease {
+ public:
+  explicit runRelease(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~runRelease() {
+    if (fn_) fn_();
+  }
+  runRelease(const runRelease&) = delete;
+  runRelease& operator=(const runRelease&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+constexpr std::string_view kPlaceholderWarning =
+    "WARNING: serve.json ships the placeholder API token "
+    "(zz-placeholder-token-000000000000000000000000),\n         which is public. Replace "
+    "api.auth.tokens before enabling auth or exposing this server.";
 
 }  // namespace
 
 Status Run(const std::string& version, const config::RunOptions& options,
            const RoutesFactory& routes,
            std::function<httpserver::Handler(openaiapi::Server&)> chat_completions) {
+  // 1. Diagnostics; the API server starts the debug profiler with the same switch.
+  if (options.Verbose || options.Debug) quarn::config::SetVerbose(true);
+  // 2-3. Configuration state and settings.
   auto state = QUARN_TRY(config::loadServeConfigState(options));
-  auto rt = std::make_shared<channelRuntime>();
   std::shared_ptr<const config::Config> cfg = state->Effective();
-  rt->cfg = cfg;
-  rt->configState = state;
-  rt->hub = std::make_shared<logHub>();
-  rt->identityMux = session::lease::NewIdentityLocks();
-  if (config::UsesPlaceholderAuthToken(cfg.get())) {
-    log::Warning(Sprintf("%s uses the public placeholder API token; replace auth.tokens",
-                         state->WritablePath()));
-  }
-  std::shared_ptr<logHub> hub = rt->hub;
-  std::function<void()> remove_sink = log::AddSink([hub](log::Level, std::string_view line) {
-    hub->publish("log", std::string(line), Time::Now(), nullptr, nullptr);
+  auto loaded = quarn::config::LoadSettingsWithMeta();
+  if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
+  auto settings = std::make_shared<quarn::config::Settings>(std::move(loaded->settings));
+  if (cfg->API.enableWebSearch) settings->webSearch.enabled = true;
+  // 4. Banner.
+  printServeBanner(std::cerr, version, *cfg);
+  // 5. The log hub beside the process logger's output; given back last.
+  auto hub = std::make_shared<logHub>();
+  std::function<void()> remove_sink = log::AddSink([hub](log::Level, std::string_view text) {
+    // Runs under the logger's lock: publishing only queues, it never blocks or logs.
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string_view piece =
+          TrimSpace(text.substr(start, nl == std::string_view::npos ? text.npos : nl - start));
+      if (!piece.empty()) hub->publish("log", std::string(piece), Time::Now(), nullptr, nullptr);
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
   });
+  runRelease release_hub([&] {
+    remove_sink();
+    hub->Close();
+  });
+  // 6. The lease bus's lines reach the hub only.
+  std::function<void()> unsubscribe_leases =
+      session::lease::SubscribeRuntimeLeaseLogs([hub](std::string_view line) {
+        hub->publish("log", std::string(line), Time::Now(), nullptr, nullptr);
+      });
+  runRelease release_leases([&] { unsubscribe_leases(); });
+  // 7. Rebuilt databases of other processes are reopened on next use.
+  std::function<void()> unwatch_rebuilds = session::WatchDatabaseRebuilds();
+  runRelease release_rebuilds([&] { unwatch_rebuilds(); });
+  // 8-9. The channel runtime; stopped before the watchers go.
+  auto rt = QUARN_TRY(startChannels(cfg, settings, version));
+  {
+    std::unique_lock lock(rt->mu);
+    rt->configState = state;
+  }
+  rt->hub = hub;
+  runRelease release_runtime([&] {
+    rt->stop();
+    // Index jobs end with the server: their runs are cancelled and their threads joined.
+    std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService> knowledge;
+    {
+      std::lock_guard lock(rt->knowledgeMu);
+      knowledge = rt->knowledgeService;
+    }
+    if (knowledge) knowledge->Shutdown();
+    rt->apiServer = nullptr;
+  });
+  // 10-11.
+  if (cfg->AutopilotMode) {
+    std::cerr << "  Autopilot mode: enabled (yolo, no sandbox, sub-agents on)\n";
+  }
+  std::cerr << Sprintf("  Config: %s\n", state->WritablePath());
+  if (config::UsesPlaceholderAuthToken(cfg.get())) std::cerr << kPlaceholderWarning << "\n";
+  std::cerr.flush();
 
+  // 12. The API server, with the route hook and the ready hook.
   openaiapi::APIRunOptions a;
   a.ServeConfig = cfg;
   a.DisableOpenAIAPI = !cfg->Features.openaiAPI;
-  // The rest of the options are already in the configuration; these the server needs apart.
-  a.Unsafe = options.Unsafe;
   a.Provider = options.Provider;
   a.Model = options.Model;
+  a.WorkDir = options.WorkDir;
+  a.Unsafe = options.Unsafe;
+  a.Sandbox = options.Sandbox;
+  a.MultiAgent = options.MultiAgent;
+  a.Delegate = options.Delegate;
+  a.Workflows = options.Workflows;
+  a.WebSearch = options.WebSearch;
+  a.Browser = options.Browser;
+  a.Artifact = options.Artifact;
+  a.A2AMaster = options.A2AMaster;
   a.Verbose = options.Verbose;
   a.Debug = options.Debug;
   if (routes) a.ExtraRoutes = routes(rt, state->WritablePath());
@@ -253,31 +494,32 @@ Status Run(const std::string& version, const config::RunOptions& options,
   a.RecoverBackgroundRuns = [](openaiapi::Server& server) {
     return openaiapi::background::recoverResponsesBackgroundRuns(server);
   };
+  std::weak_ptr<channelRuntime> weak_rt = rt;
   a.OnServerReady = [rt](openaiapi::Server& server) {
     rt->apiServer = &server;
-    rt->sessionDir = server.SessionDir();
+    if (rt->sessionDir.empty()) rt->sessionDir = server.SessionDir();
     rt->cronFactory = ServerCronFactory(server, rt);
     rt->setupCronScheduler();
+    rt->configureAPI(server);
+    rt->startPlatforms();
+    openaiapi::Server* s = &server;
+    std::weak_ptr<channelRuntime> weak = rt;
+    server.SetRunCompleteObserver([s, weak](const std::string& session_id,
+                                            const std::string& run_id, const std::string& status,
+                                            const std::string& error_text) {
+      if (auto r = weak.lock()) r->onRunComplete(*s, session_id, run_id, status, error_text);
+    });
+  };
+  // The channel runtime stops and the log streams end, with their last "stopped" event,
+  // before the server waits for its connections; the release steps below then find them done.
+  a.OnShutdownBegin = [rt, hub] {
+    rt->stop();
+    hub->Close();
   };
   a.OnListening = options.Ready;
   a.Shutdown = options.Shutdown;
-  Status st = openaiapi::Run(version, std::move(a));
-  {
-    std::lock_guard lock(rt->cronMu);
-    rt->stopCronSchedulerLocked();
-    rt->cronFactory = nullptr;
-  }
-  // Index jobs end with the server: their runs are cancelled and their threads joined.
-  std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService> knowledge;
-  {
-    std::lock_guard lock(rt->knowledgeMu);
-    knowledge = rt->knowledgeService;
-  }
-  if (knowledge) knowledge->Shutdown();
-  remove_sink();
-  hub->Close();
-  rt->apiServer = nullptr;
-  return st;
+  // 13. The release steps run in reverse as Run returns.
+  return openaiapi::Run(version, std::move(a));
 }
 
 }  // namespace quarn::serve::runtime

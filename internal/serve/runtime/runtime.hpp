@@ -8,16 +8,25 @@
 // before `mu`; `cronMu` is never held across a store call or while `mu` is taken.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/messaging/messaging.hpp"
 #include "internal/serve/channels/channels.hpp"
 #include "internal/serve/config/state.hpp"
 #include "internal/serve/runtime/log_hub.hpp"
+#include "internal/serve/runtime/supervisor.hpp"
 #include "internal/session/lease/named_locks.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/httpserver/server.hpp"
@@ -37,16 +46,27 @@ struct MaintenancePolicy;
 namespace quarn::serve::openaiapi {
 class Server;
 }
+namespace quarn::serve::channels {
+class Dispatcher;
+}
+namespace quarn::config {
+struct Settings;
+}
 
 namespace quarn::serve::runtime {
 
-/// What an IM platform shows of itself.
-class Platform {
- public:
-  virtual ~Platform() = default;
-  virtual std::string Name() const = 0;
-  virtual bool IsConnected() const = 0;
+class channelRuntime;
+
+/// A platform built from its configuration section, before it serves.
+struct platformCandidate {
+  bool enabled = false;                           // the section asks for the platform
+  std::shared_ptr<messaging::Platform> platform;  // null: none could be built
+  std::optional<Error> error;                     // a failure the restart returns
 };
+/// Builds the candidate of "wechat" or "feishu" from `cfg`, printing the console line of a
+/// platform that will not start to `console`. Any other name, or no configuration: disabled.
+platformCandidate buildPlatformCandidate(channelRuntime& rt, const std::string& name,
+                                         const config::Config* cfg, std::ostream& console);
 
 /// Builds the cron store and scheduler for a session directory and an interval; null
 /// results when cron cannot run.
@@ -77,7 +97,7 @@ class channelRuntime {
                               const ordered_json& status = nullptr);
 
   /// The running platforms, in no fixed order.
-  std::vector<std::shared_ptr<Platform>> platformSnapshot() const;
+  std::vector<std::shared_ptr<messaging::Platform>> platformSnapshot() const;
 
   /// Starts the cron scheduler when the configuration enables cron and a factory is set.
   void setupCronScheduler();
@@ -100,8 +120,9 @@ class channelRuntime {
   mutable std::shared_mutex mu;
   std::shared_ptr<const config::Config> cfg;                // mu
   std::shared_ptr<config::ServeConfigState> configState;    // mu
-  std::shared_ptr<channels::ChannelDispatcher> dispatcher;  // mu; absent in this build
-  std::vector<std::shared_ptr<Platform>> platforms;         // mu; none in this build
+  std::shared_ptr<channels::ChannelDispatcher> dispatcher;  // mu
+  /// The IM platforms serving each name.
+  std::shared_ptr<PlatformSupervisor> platforms = std::make_shared<PlatformSupervisor>();
   std::shared_ptr<logHub> hub;
   std::string sessionDir;
   std::shared_ptr<session::lease::IdentityLocks> identityMux;
@@ -120,7 +141,80 @@ class channelRuntime {
 
   std::mutex knowledgeMu;
   std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService> knowledgeService;  // knowledgeMu
+
+  // ---- start-up, platform lifecycle and results (servert) ----
+  std::string version;
+  /// The concrete dispatcher behind `dispatcher` (its setters); set once by startChannels.
+  std::shared_ptr<channels::Dispatcher> channelDispatcher;
+  /// What every platform hands its inbound messages to; set once by startChannels.
+  messaging::MessageHandler messageHandler;
+  /// Serialises the start, replace and removal decisions; taken before the supervisor's
+  /// and the hub's locks.
+  std::mutex platformMu;
+  /// How long a restart waits for a candidate to report ready (tests shorten it).
+  std::chrono::milliseconds readinessLimit = std::chrono::seconds(30);
+  /// Replaces buildPlatformCandidate (tests).
+  std::function<platformCandidate(channelRuntime&, const std::string&, const config::Config*)>
+      candidateBuilder;
+  /// Where the platform lines of the banner go.
+  std::ostream* console = &std::cerr;
+
+  /// WeChat, then Feishu, from one configuration snapshot; failures are logged.
+  void startPlatforms();
+  /// Builds the candidate of `name` from `cfg` and starts, swaps or removes the platform.
+  /// Errors: the candidate's ("load wechat credentials: %w"), its failure before it was
+  /// ready, "%s did not become ready within 30s".
+  [[nodiscard]] Status restartPlatform(const std::string& name,
+                                       std::shared_ptr<const config::Config> cfg);
+  /// The status update (channel rows, features) as a "channel_status_changed" event.
+  void publishChannelStatus();
+  /// Ends the channel runtime: cron, delivery recovery, platforms (threads joined), the
+  /// dispatcher, then {"state": "stopped"}. Later calls do nothing.
+  void stop();
+  /// Wires the dispatcher to the API server: run observer and background submitter.
+  void configureAPI(openaiapi::Server& server);
+  /// The ready hook's observer of finished API runs.
+  void onRunComplete(openaiapi::Server& server, const std::string& session_id,
+                     const std::string& run_id, const std::string& status,
+                     const std::string& error_text);
+  /// Sends a finished run's result to the chat bound to the session; failures are logged.
+  void pushBoundSessionResult(const std::string& session_id, const std::string& text,
+                              const std::optional<Error>& err);
+
+ private:
+  struct platformRun;
+  [[nodiscard]] Status startPlatformCandidate(const std::string& name,
+                                              std::shared_ptr<messaging::Platform> candidate,
+                                              std::shared_ptr<messaging::Platform> current);
+  void finishPlatform(std::shared_ptr<messaging::Platform> platform,
+                      std::shared_ptr<platformRun> run,
+                      std::shared_ptr<messaging::Platform> previous);
+  void runPlatform(std::shared_ptr<messaging::Platform> platform);
+  void publishPlatformState(const std::string& name, const std::string& state,
+                            const std::string& error);
+  /// Runs `fn` on a thread that stop() joins; false (nothing started) once stopping.
+  bool spawnPlatformThread(std::function<void()> fn);
+
+  struct trackedThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threadsMu_;
+  std::list<trackedThread> threads_;  // threadsMu_
+  bool stopping_ = false;             // threadsMu_
+  std::atomic<bool> stopped_{false};
 };
+
+/// The error of a finished run: none for "completed" and "incomplete"; else the error text
+/// trimmed, else the status, else "run failed".
+std::optional<Error> errorFromRun(const std::string& status, const std::string& error_text);
+
+/// The channel rows {name, enabled, connected}: "wechat" and "feishu" first, then any other
+/// running platform.
+ordered_json channelStatusRows(const channelRuntime* rt);
+
+/// A channel configuration from a serve configuration (applyRuntimeFeatures first, on a copy).
+channels::DispatcherConfig buildConfigFromServeConfig(const config::Config& cfg);
 
 /// The maintenance policy of every scheduler the runtime builds, from the settings as they
 /// are on disk now (reclaim on, "@daily" when they cannot be read).
@@ -138,13 +232,27 @@ httpserver::Handler handleWechatLogin(std::shared_ptr<channelRuntime> rt, std::s
 /// "/api/channels/wechat/login/qr": 404 while no login runs.
 httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime> rt);
 
-/// `quarn serve`: loads the configuration state, applies the options, tees the process log
-/// into the log hub, runs the API server with the routes of `routes` until a signal or the
-/// options' shutdown, then stops cron. `chat_completions` serves "/v1/chat/completions" (none:
-/// the server's stand-in). Errors: loadServeConfigState's, the server's.
+/// `quarn serve`: loads the configuration state and the settings, prints the banner, tees the
+/// process log into the log hub, builds the channel runtime, runs the API server with the
+/// routes of `routes` until a signal or the options' shutdown, then releases everything in
+/// reverse. `chat_completions` serves "/v1/chat/completions" (none: the server's stand-in);
+/// the route hook installs the dispatcher's rotation through the session lifecycle. Errors:
+/// loadServeConfigState's, "load settings: %w", "create channel dispatcher: %w", the server's.
 [[nodiscard]] Status Run(
     const std::string& version, const config::RunOptions& options, const RoutesFactory& routes,
     std::function<httpserver::Handler(openaiapi::Server&)> chat_completions = {});
+
+/// `startChannels`: the runtime over a configuration and the settings, with its dispatcher,
+/// identity locks and cron store. Errors: "create channel dispatcher: %w".
+[[nodiscard]] Result<std::shared_ptr<channelRuntime>> startChannels(
+    std::shared_ptr<const config::Config> cfg, std::shared_ptr<quarn::config::Settings> settings,
+    const std::string& version);
+
+/// What the platforms hand their messages to: the dispatcher's intake.
+messaging::MessageHandler channelMessageHandler(std::weak_ptr<channels::Dispatcher> dispatcher);
+
+/// The banner lines before the API server's own: version, OpenAI API and web UI addresses.
+void printServeBanner(std::ostream& out, const std::string& version, const config::Config& cfg);
 
 /// The JSON replies of the management API: "Content-Type: application/json" (replacing any),
 /// the status, the compact document and a line feed.
