@@ -494,6 +494,7 @@ struct HttpStream::State {
   std::vector<HttpHeader> hop_fields;  // the current header block
   bool in_body = false;                // the final response's headers were published
   bool redirecting = false;            // this hop's response is a redirect being followed
+  int hop_number = 0;                  // 0 for the request itself, then one per redirect
   Clock::time_point last_data;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -625,8 +626,15 @@ Error HttpStream::State::CurlError(CURLcode code) {
   int e = socket_failure ? static_cast<int>(os_errno) : 0;
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   std::string prefix = Prefix();
+  // Failures before the request could be written, on the first hop only.
+  bool unsent = hop_number == 0 &&
+                (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                 code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_OPERATION_TIMEDOUT ||
+                 code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
+                 code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
+                 code == CURLE_SSL_CACERT_BADFILE);
   auto make = [&](std::string text, bool timeout = false) {
-    return Error(prefix + ": " + text).WithPayload(HttpTransportError{timeout, e});
+    return Error(prefix + ": " + text).WithPayload(HttpTransportError{timeout, e, unsent});
   };
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -862,6 +870,7 @@ void HttpStream::State::Run() {
     hop_url = parts.value_or(UrlParts{});
     hop_method = hop.method;
     bool same_origin = Origin(hop_url) == first_origin;
+    hop_number = redirects;
     std::optional<Error> failure = RunHop(hop, same_origin);
     if (!failure && redirecting) {
       if (redirects >= req.max_redirects) {
@@ -874,6 +883,9 @@ void HttpStream::State::Run() {
         auto next_parts = next ? ParseUrl(next) : std::nullopt;
         if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https")) {
           failure = Error(Prefix() + ": bad redirect location \"" + HopHeader("Location") + "\"")
+                        .WithPayload(HttpTransportError{});
+        } else if (req.https_only_redirects && next_parts->scheme != "https") {
+          failure = Error(Prefix() + ": redirect to a non-https location")
                         .WithPayload(HttpTransportError{});
         } else {
           hop.url = next;

@@ -34,6 +34,10 @@ struct HttpTransportError {
   bool timeout = false;
   /// The system error number behind the failure when known (ECONNRESET, ECONNREFUSED, ...).
   int os_errno = 0;
+  // wechat: delivery retries must know whether the peer can have seen the request.
+  /// The request never left: name not resolved, connection refused, connect timed out or
+  /// TLS handshake failed, on the first hop (a redirect means the server already saw it).
+  bool not_sent = false;
 };
 
 struct HttpHeader {
@@ -108,6 +112,9 @@ struct HttpRequest {
   /// Ask for a gzip body and decode it transparently. A caller that sets Accept-Encoding
   /// itself gets the body as sent.
   bool accept_gzip = true;
+  // wechat: URLs handed over by a remote service must not be steered to plain http.
+  /// Refuse a redirect to anything but https ("redirect to a non-https location").
+  bool https_only_redirects = false;
 };
 
 struct HttpResponse {
