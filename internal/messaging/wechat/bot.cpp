@@ -178,6 +178,7 @@ std::vector<std::string> ChunkText(std::string_view text, int limit) {
     }
     out.emplace_back(rest.substr(0, cut));
     rest.remove_prefix(cut);
+    if (rest.empty()) break;
   }
   return out;
 }
