@@ -31,7 +31,7 @@ std::string fakeQueryValue(const std::string& query, const std::string& name) {
   return "";
 }
 
-const char* kOk = R"({"ret":0})";
+const char* kFakeILinkOk = R"({"ret":0})";
 
 }  // namespace
 
@@ -40,7 +40,7 @@ FakeILink::FakeILink() {
              [this](const RecordedRequest& r, ResponseWriter& w) { handlePoll(r, w); });
   for (const char* path : {"/ilink/bot/sendmessage", "/ilink/bot/sendtyping",
                            "/ilink/bot/msg/notifystart", "/ilink/bot/msg/notifystop"}) {
-    server_.On("POST", path, Json(200, kOk));
+    server_.On("POST", path, Json(200, kFakeILinkOk));
   }
   server_.On("POST", "/ilink/bot/getconfig", Json(200, R"({"ret":0,"typing_ticket":"ticket-1"})"));
   server_.On("POST", "/ilink/bot/getuploadurl", [](const RecordedRequest& r, ResponseWriter& w) {

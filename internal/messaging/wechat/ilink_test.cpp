@@ -202,5 +202,26 @@ TEST(ILinkClient, RefusedConnectionIsMarkedNotSent) {
   EXPECT_TRUE(transport->not_sent);
 }
 
+TEST(ILinkClient, HandedOverURLsRedirectOnlyToHttps) {
+  HttpTestServer server;
+  server.On("GET", "/start", testsupport::Redirect(302, server.url("/end")));
+  server.On("GET", "/end", testsupport::Text(200, "reached"));
+  HttpClient http;
+  HttpRequest req;
+  req.url = server.url("/start");
+  auto followed = http.Do(Context::Background(), req);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->body, "reached");
+  req.https_only_redirects = true;
+  auto refused = http.Do(Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("redirect to a non-https location"), std::string::npos)
+      << refused.error().message();
+  // The redirect proves the server saw the request.
+  const auto* transport = refused.error().As<HttpTransportError>();
+  ASSERT_NE(transport, nullptr);
+  EXPECT_FALSE(transport->not_sent);
+}
+
 }  // namespace
 }  // namespace quarn::messaging::wechat
