@@ -494,6 +494,7 @@ struct HttpStream::State {
   std::vector<HttpHeader> hop_fields;  // the current header block
   bool in_body = false;                // the final response's headers were published
   bool redirecting = false;            // this hop's response is a redirect being followed
+  int hop_number = 0;                  // 0 for the request itself, then one per redirect
   Clock::time_point last_data;
   char errbuf[CURL_ERROR_SIZE] = {};
   // Multipart parts read by the transport, and why one of them failed.
@@ -898,7 +899,8 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
     if (const auto* transport_error = failure->As<HttpTransportError>()) {
       curl_off_t pre = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-      if (pre == 0) {
+      // Nothing of the request went out, on the first hop: a redirect means a server saw it.
+      if (pre == 0 && hop_number == 0) {
         HttpTransportError marked = *transport_error;
         marked.not_sent = true;
         failure->WithPayload(marked);
@@ -923,6 +925,7 @@ void HttpStream::State::Run() {
     hop_url = parts.value_or(UrlParts{});
     hop_method = hop.method;
     bool same_origin = Origin(hop_url) == first_origin;
+    hop_number = redirects;
     std::optional<Error> failure = RunHop(hop, same_origin);
     if (!failure && redirecting) {
       if (redirects >= req.max_redirects) {
@@ -935,6 +938,9 @@ void HttpStream::State::Run() {
         auto next_parts = next ? ParseUrl(next) : std::nullopt;
         if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https")) {
           failure = Error(Prefix() + ": bad redirect location \"" + HopHeader("Location") + "\"")
+                        .WithPayload(HttpTransportError{});
+        } else if (req.https_only_redirects && next_parts->scheme != "https") {
+          failure = Error(Prefix() + ": redirect to a non-https location")
                         .WithPayload(HttpTransportError{});
         } else {
           hop.url = next;

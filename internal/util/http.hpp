@@ -34,8 +34,8 @@ struct HttpTransportError {
   bool timeout = false;
   /// The system error number behind the failure when known (ECONNRESET, ECONNREFUSED, ...).
   int os_errno = 0;
-  /// The request never began to go out (no such host, connection refused), so the server
-  /// cannot have acted on it.
+  /// The request never began to go out (no such host, connection refused, connect timed
+  /// out, TLS handshake failed) on its first hop, so no server can have acted on it.
   bool not_sent = false;
 };
 
@@ -128,6 +128,9 @@ struct HttpRequest {
   /// Non-empty: the body is these parts as multipart/form-data (`body` is ignored). A body
   /// streamed from a reader is sent once: redirects are not followed.
   std::vector<HttpMultipartPart> multipart;
+  /// Refuse a redirect to anything but https ("redirect to a non-https location"): URLs
+  /// handed over by a remote service must not be steered to plain http.
+  bool https_only_redirects = false;
 };
 
 struct HttpResponse {
