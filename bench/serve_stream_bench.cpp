@@ -24,6 +24,7 @@
 #include "internal/serve/openaiapi/broker/broker.hpp"
 #include "internal/serve/openaiapi/run.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/util/websocket/websocket.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -146,6 +147,20 @@ struct ServerUnderTest {
     p.services = agentruntime::session::ComposeRuntimeServices(settings);
     server = std::make_shared<api::Server>(std::move(p));
     api::APIRunOptions options;
+    // The serve core alone leaves "/api/" to the management routes: the session stream is
+    // joined here the way the management table joins it.
+    options.ExtraRoutes = [](api::Server& srv, httpserver::Mux& mux) {
+      mux.Handle("/api/sessions/",
+                 [&srv](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+                   std::string_view rest = std::string_view(r.path).substr(14);
+                   size_t slash = rest.find('/');
+                   if (r.method != "GET" || slash == std::string_view::npos ||
+                       rest.substr(slash) != "/stream") {
+                     return w.WriteHeader(404);
+                   }
+                   api::StreamSession(srv, w, r, std::string(rest.substr(0, slash)));
+                 });
+    };
     http = std::make_unique<httpserver::Server>(
         httpserver::Options{.addr = "127.0.0.1:0"},
         api::BuildHandler(*server, options, api_mux, outer_mux));

@@ -48,6 +48,12 @@ ScopedFinishRetryTimingsForTest::~ScopedFinishRetryTimingsForTest() {
 }
 
 ExecutionRuntime::~ExecutionRuntime() {
+  CancelRegistration watch;
+  {
+    std::lock_guard lock(threads_mu_);
+    watch = std::move(lease_watch_);
+  }
+  watch.Release();  // waits for a callback in progress, which may start the watcher
   std::jthread watcher;
   std::jthread retry;
   {
@@ -239,7 +245,8 @@ Status ExecutionRuntime::persistNonTerminalTransition(std::string_view run_id,
     if (Result<std::string> recorded = sink->Record(event); !recorded) {
       std::optional<Error> rollback_err;
       if (store) {
-        if (Status rolled = store->Update(run_id, previous, "rollback after event persistence failure");
+        if (Status rolled =
+                store->Update(run_id, previous, "rollback after event persistence failure");
             !rolled) {
           rollback_err = rolled.error();
         }
@@ -464,12 +471,20 @@ bool ExecutionRuntime::terminalSelected() const {
 
 void ExecutionRuntime::watchLeaseLost(DoneSignal done, Context lost) {
   if (!done) return;
-  std::lock_guard lock(threads_mu_);
-  watcher_ = std::jthread([this, done = std::move(done), lost = std::move(lost)](
-                              std::stop_token stop) {
-    if (waitFirst({&done->ctx, &lost}, std::nullopt, &stop) != 1) return;
-    handleLeaseLost();
+  // A callback, not a waiting thread per run: many runs wait at once and a loss is rare.
+  // Registered and swapped outside threads_mu_, which the callback takes.
+  CancelRegistration watch = lost.OnCancel([this, done] {
+    if (done->ctx.IsDone()) return;
+    std::lock_guard lock(threads_mu_);
+    watcher_ = std::jthread([this, done] {
+      if (!done->ctx.IsDone()) handleLeaseLost();
+    });
   });
+  CancelRegistration old;
+  {
+    std::lock_guard lock(threads_mu_);
+    old = std::exchange(lease_watch_, std::move(watch));
+  }
 }
 
 void ExecutionRuntime::handleLeaseLost() {

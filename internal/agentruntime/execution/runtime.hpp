@@ -272,6 +272,8 @@ class ExecutionRuntime : public std::enable_shared_from_this<ExecutionRuntime> {
   // The runtime's own threads; guarded by threads_mu_, never taken by those threads.
   std::mutex threads_mu_;
   std::jthread watcher_;
+  // Fires when the session's lease is lost during a run; the thread above starts only then.
+  CancelRegistration lease_watch_;
   std::jthread retry_;
 };
 

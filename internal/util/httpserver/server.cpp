@@ -221,6 +221,8 @@ struct Server::Impl {
 class StreamImpl;
 
 constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
+// Input a stream keeps for a reader not registered yet; more is dropped.
+constexpr size_t kMaxEarlyInput = 1024 * 1024;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -469,6 +471,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;
   bool close_after_flush_ = false;
   std::function<void(std::string_view)> on_data_;
+  // Input that arrived before the handler registered its reader (the reader is set through
+  // the strand after the take-over, so a fast client's first message can come first).
+  std::deque<std::string> early_in_;
+  size_t early_bytes_ = 0;
+  void TakeInput(std::string_view data) {
+    if (on_data_) return on_data_(data);
+    if (early_bytes_ + data.size() > kMaxEarlyInput) return;
+    early_bytes_ += data.size();
+    early_in_.emplace_back(data);
+  }
+  void SetReader(std::function<void(std::string_view)> fn) {
+    on_data_ = std::move(fn);
+    auto early = std::move(early_in_);
+    early_in_.clear();
+    early_bytes_ = 0;
+    if (!on_data_) return;
+    for (const auto& d : early) on_data_(d);
+  }
   CancelFunc stream_cancel_;
   std::array<char, 4096> read_buf_{};
   // The no-progress rule: armed while bytes wait, re-armed by every write that completes.
@@ -545,7 +565,7 @@ class StreamImpl final : public Stream {
   }
   void OnData(std::function<void(std::string_view)> fn) override {
     if (auto c = conn_.lock()) {
-      asio::post(c->executor(), [c, fn = std::move(fn)]() mutable { c->on_data_ = std::move(fn); });
+      asio::post(c->executor(), [c, fn = std::move(fn)]() mutable { c->SetReader(std::move(fn)); });
     }
   }
 
@@ -815,7 +835,7 @@ void Conn::ReadStream() {
       if (ec) return self->CloseNow();
       std::string msg = beast::buffers_to_string(self->ws_in_.data());
       self->ws_in_.consume(self->ws_in_.size());
-      if (self->on_data_) self->on_data_(msg);
+      self->TakeInput(msg);
       self->ReadStream();
     });
   }
@@ -825,19 +845,17 @@ void Conn::ReadStream() {
     buffer_.consume(buffer_.size());
     on_data_(pending);
   }
-  stream_.async_read_some(
-      asio::buffer(read_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        if (ec) return self->CloseNow();
-        if (self->on_data_) {
-          if (self->buffer_.size() > 0) {
-            std::string pending = beast::buffers_to_string(self->buffer_.data());
-            self->buffer_.consume(self->buffer_.size());
-            self->on_data_(pending);
-          }
-          self->on_data_(std::string_view(self->read_buf_.data(), n));
-        }
-        self->ReadStream();
-      });
+  stream_.async_read_some(asio::buffer(read_buf_),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->CloseNow();
+                            if (self->buffer_.size() > 0) {
+                              std::string pending = beast::buffers_to_string(self->buffer_.data());
+                              self->buffer_.consume(self->buffer_.size());
+                              self->TakeInput(pending);
+                            }
+                            self->TakeInput(std::string_view(self->read_buf_.data(), n));
+                            self->ReadStream();
+                          });
 }
 
 void Server::Impl::Accept() {

@@ -429,5 +429,30 @@ TEST(ServerTest, AWebSocketCarriesWholeTextMessagesAndRefusesOversizedOnes) {
   EXPECT_NE(plain.ReadResponse().find("400"), std::string::npos);
 }
 
+TEST(ServerTest, MessagesSentBeforeTheHandlerRegistersItsReaderAreDeliveredInOrder) {
+  // The handler is slow to register its reader: the client's first messages are already in.
+  std::atomic<bool> client_sent{false};
+  Running srv({}, [&](ResponseWriter& w, const Request& r) {
+    auto s = UpgradeWebSocket(w, r, 1024);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 500 && !client_sent; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // the server has read them by now
+    std::weak_ptr<Stream> weak = s;
+    s->OnData([weak](std::string_view msg) {
+      if (auto self = weak.lock()) self->Send("echo:" + std::string(msg));
+    });
+  });
+  auto conn = websocket::Conn::Dial(Context::Background(), "ws://" + srv.addr() + "/ws");
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->WriteText("first", 5s));
+  ASSERT_TRUE((*conn)->WriteText("second", 5s));
+  client_sent = true;
+  for (std::string want : {"echo:first", "echo:second"}) {
+    auto got = (*conn)->Read();
+    ASSERT_TRUE(got) << "a message that came before the reader was lost";
+    EXPECT_EQ(*got, want);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::httpserver

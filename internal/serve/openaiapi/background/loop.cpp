@@ -372,7 +372,8 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
       cancel();
     }
     if (polled) {
-      server.publishSessionRuntime(session);
+      // A poll that changes nothing (the common case) leaves followers' snapshots as they are.
+      if (polled->State != current.State) server.publishSessionRuntime(session);
       current = std::move(*polled);
       continue;
     }
