@@ -6,6 +6,7 @@
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/provider/message_ops.hpp"
+#include "internal/serve/channels/channels_test_support.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -18,34 +19,8 @@ namespace fs = std::filesystem;
 
 // A channel agent over a scripted provider: the first answer calls bash with `command`, the
 // second ends the run.
-class ChannelAgentTest : public ::testing::Test {
+class ChannelAgentTest : public testing::ScriptedDispatcherTest {
  protected:
-  ChannelAgentTest() : home_("QUARN_DIR", (tmp_ / "home").c_str()) {
-    fs::create_directories(tmp_ / "home");
-    fs::create_directories(tmp_ / "work");
-  }
-
-  std::shared_ptr<Dispatcher> make(Config cfg, std::vector<at::Script> scripts) {
-    cfg.WorkDir = (tmp_ / "work").string();
-    cfg.DefaultModel = "m1";  // the scripted provider's: a configuration change keeps it
-    auto settings = std::make_shared<config::Settings>();
-    settings->sessionDir = (tmp_ / "sessions").string();
-    provider_ = std::make_shared<at::ScriptedProvider>(std::move(scripts));
-    auto model = std::make_shared<provider::Model>();
-    model->ID = "m1";
-    model->ContextWindow = 64000;
-    model->MaxTokens = 4096;
-    model->Input = {"text"};
-    Dispatcher::Options options;
-    options.allow = std::shared_ptr<config::AllowConfig>(config::LoadAllow());
-    options.services = agentruntime::session::ComposeRuntimeServices(settings);
-    options.provider = provider_;
-    options.model = model;
-    auto d = Dispatcher::NewDispatcher(std::move(cfg), settings, options);
-    EXPECT_TRUE(d) << d.error().message();
-    return *d;
-  }
-
   // Runs one message and returns the text of the tool result.
   // The run that ends the turn is not part of this fixture, so each run has a chat of its own.
   std::string runOnce(Dispatcher& d, std::vector<std::string>* notices = nullptr,
@@ -78,10 +53,6 @@ class ChannelAgentTest : public ::testing::Test {
     return {at::Answer({at::Call("c1", "bash", WriteJSON(args)), at::Done("tool_use")}),
             at::Answer({at::Text("done"), at::Done()})};
   }
-
-  testsupport::TempDir tmp_;
-  testsupport::ScopedEnv home_;
-  std::shared_ptr<at::ScriptedProvider> provider_;
 };
 
 TEST_F(ChannelAgentTest, HighRiskCommandIsRefusedWhateverTheApprovalSwitch) {

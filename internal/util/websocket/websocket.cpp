@@ -518,6 +518,30 @@ struct Listener::Impl {
   tcp::acceptor acceptor{ioc};
   std::mutex accept_mu;  // one Accept at a time runs the acceptor
   uint16_t port = 0;
+
+  // Waits for one connection; `ctx` ending cancels the wait. Called under accept_mu.
+  Result<tcp::socket> acceptOne(const Context& ctx) {
+    tcp::socket socket(ioc);
+    error_code result = asio::error::would_block;
+    std::atomic<bool> cancel_seen{false};
+    acceptor.async_accept(socket, [&](const error_code& ec) { result = ec; });
+    {
+      CancelRegistration on_cancel = ctx.OnCancel([&] {
+        cancel_seen = true;
+        asio::post(ioc, [&] {
+          error_code ignored;
+          acceptor.cancel(ignored);
+        });
+      });
+      ioc.restart();
+      while (result == asio::error::would_block && !ioc.stopped()) ioc.run_one();
+    }
+    ioc.restart();
+    ioc.poll();
+    if (cancel_seen) return Fail(ctx.Err().value_or(Error(kCanceled)));
+    if (result) return Fail(TransportError(result));
+    return socket;
+  }
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -544,26 +568,7 @@ std::string Listener::url(std::string_view path) const {
 
 Result<std::string> Listener::Refuse(const Context& ctx, int status, const HeaderList& headers) {
   std::lock_guard accept_lock(impl_->accept_mu);
-  auto& ioc = impl_->ioc;
-  tcp::socket socket(ioc);
-  error_code result = asio::error::would_block;
-  std::atomic<bool> cancel_seen{false};
-  impl_->acceptor.async_accept(socket, [&](const error_code& ec) { result = ec; });
-  {
-    CancelRegistration on_cancel = ctx.OnCancel([&] {
-      cancel_seen = true;
-      asio::post(ioc, [&] {
-        error_code ignored;
-        impl_->acceptor.cancel(ignored);
-      });
-    });
-    ioc.restart();
-    while (result == asio::error::would_block && !ioc.stopped()) ioc.run_one();
-  }
-  ioc.restart();
-  ioc.poll();
-  if (cancel_seen) return Fail(ctx.Err().value_or(Error(kCanceled)));
-  if (result) return Fail(TransportError(result));
+  tcp::socket socket = QUARN_TRY(impl_->acceptOne(ctx));
   http::request<http::string_body> request;
   beast::flat_buffer buffer;
   error_code ec;
@@ -581,26 +586,7 @@ Result<std::string> Listener::Refuse(const Context& ctx, int status, const Heade
 
 Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
   std::lock_guard accept_lock(impl_->accept_mu);
-  auto& ioc = impl_->ioc;
-  tcp::socket socket(ioc);
-  error_code result = asio::error::would_block;
-  std::atomic<bool> cancel_seen{false};
-  impl_->acceptor.async_accept(socket, [&](const error_code& ec) { result = ec; });
-  {
-    CancelRegistration on_cancel = ctx.OnCancel([&] {
-      cancel_seen = true;
-      asio::post(ioc, [&] {
-        error_code ignored;
-        impl_->acceptor.cancel(ignored);
-      });
-    });
-    ioc.restart();
-    while (result == asio::error::would_block && !ioc.stopped()) ioc.run_one();
-  }
-  ioc.restart();
-  ioc.poll();
-  if (cancel_seen) return Fail(ctx.Err().value_or(Error(kCanceled)));
-  if (result) return Fail(TransportError(result));
+  tcp::socket socket = QUARN_TRY(impl_->acceptOne(ctx));
 
   auto impl = std::make_unique<Conn::Impl>();
   impl->client = false;
@@ -611,6 +597,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
   http::request<http::string_body> request;
   beast::flat_buffer buffer;
   error_code ec;
+  std::atomic<bool> cancel_seen{false};
   {
     CancelRegistration on_cancel = ctx.OnCancel([&] {
       cancel_seen = true;

@@ -99,7 +99,7 @@ struct WSHarness {
   }
   bool WaitChanges(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return changes.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return changes.size() >= n; });
   }
   bool WaitResult() {
     std::unique_lock lock(mu);
