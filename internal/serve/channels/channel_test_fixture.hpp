@@ -94,7 +94,7 @@ class ChannelRunFixture : public ::testing::Test {
     cfg.WorkDir = (tmp_ / "work").string();
     cfg.DefaultModel = "m1";
     cfg.Wechat.AllowedUsers = {"wx-a", "wx-b", "wx-c"};
-    auto settings = std::make_shared<config::Settings>();
+    auto settings = std::make_shared<quarn::config::Settings>();
     settings->sessionDir = sessionDir();
     provider_ = std::make_shared<at::ScriptedProvider>(std::move(scripts));
     auto model = std::make_shared<provider::Model>();
@@ -103,7 +103,7 @@ class ChannelRunFixture : public ::testing::Test {
     model->MaxTokens = 4096;
     model->Input = {"text", "image"};
     Dispatcher::Options options;
-    options.allow = std::shared_ptr<config::AllowConfig>(config::LoadAllow());
+    options.allow = std::shared_ptr<quarn::config::AllowConfig>(quarn::config::LoadAllow());
     options.services = agentruntime::session::ComposeRuntimeServices(settings);
     options.provider = provider_;
     options.model = model;

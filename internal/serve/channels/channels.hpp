@@ -139,7 +139,8 @@ class ChannelDispatcher {
  public:
   virtual ~ChannelDispatcher() = default;
   /// Installs new settings for channel runs.
-  [[nodiscard]] virtual Status ApplySettings(std::shared_ptr<const config::Settings> settings) = 0;
+  [[nodiscard]] virtual Status ApplySettings(
+      std::shared_ptr<const quarn::config::Settings> settings) = 0;
   /// Installs a new configuration; on an error the previous one stays.
   [[nodiscard]] virtual Status ApplyConfig(const DispatcherConfig& config) = 0;
   /// The work directory configured for a platform ("wechat", "feishu"); empty without one.

@@ -29,7 +29,7 @@ class ScriptedDispatcherTest : public ::testing::Test {
   std::shared_ptr<Dispatcher> make(Config cfg, std::vector<agent::testing::Script> scripts = {}) {
     cfg.WorkDir = (tmp_ / "work").string();
     cfg.DefaultModel = "m1";
-    auto settings = std::make_shared<config::Settings>();
+    auto settings = std::make_shared<quarn::config::Settings>();
     settings->sessionDir = sessionDir();
     provider_ = std::make_shared<agent::testing::ScriptedProvider>(std::move(scripts));
     auto model = std::make_shared<provider::Model>();
@@ -38,7 +38,7 @@ class ScriptedDispatcherTest : public ::testing::Test {
     model->MaxTokens = 4096;
     model->Input = {"text"};
     Dispatcher::Options options;
-    options.allow = std::shared_ptr<config::AllowConfig>(config::LoadAllow());
+    options.allow = std::shared_ptr<quarn::config::AllowConfig>(quarn::config::LoadAllow());
     options.services = agentruntime::session::ComposeRuntimeServices(settings);
     options.provider = provider_;
     options.model = model;

@@ -143,11 +143,11 @@ struct ChannelSessionLease {
 /// configuration half applied.
 struct dispatcherRuntimeSnapshot {
   std::shared_ptr<const Config> cfg;
-  std::shared_ptr<const config::Settings> settings;
+  std::shared_ptr<const quarn::config::Settings> settings;
   std::shared_ptr<provider::Provider> provider;
   std::string providerName;
   provider::ModelPtr model;
-  std::shared_ptr<config::AllowConfig> allow;
+  std::shared_ptr<quarn::config::AllowConfig> allow;
   std::shared_ptr<const Security> security;
   std::shared_ptr<const hooks::Manager> hooksMgr;
   bool multiAgent = false;
@@ -173,7 +173,7 @@ class Dispatcher : public ChannelDispatcher {
   struct Options {
     std::string version;
     /// Null: loaded from the user's allow file.
-    std::shared_ptr<config::AllowConfig> allow;
+    std::shared_ptr<quarn::config::AllowConfig> allow;
     /// Null: composed from the settings.
     std::shared_ptr<const agentruntime::session::RuntimeServices> services;
     std::shared_ptr<cron::CronStore> cronStore;
@@ -186,10 +186,10 @@ class Dispatcher : public ChannelDispatcher {
 
   /// "create provider: %w" when the provider cannot be made.
   [[nodiscard]] static Result<std::shared_ptr<Dispatcher>> NewDispatcher(
-      Config cfg, std::shared_ptr<config::Settings> settings, Options options = {});
+      Config cfg, std::shared_ptr<quarn::config::Settings> settings, Options options = {});
   ~Dispatcher() override;
 
-  Status ApplySettings(std::shared_ptr<const config::Settings> settings) override;
+  Status ApplySettings(std::shared_ptr<const quarn::config::Settings> settings) override;
   Status ApplyConfig(const DispatcherConfig& config) override;
   std::string PlatformWorkDir(const std::string& channel_type) const override;
   void RefreshBinding(const std::string& channel_type, const std::string& channel_id) override;
@@ -278,8 +278,8 @@ class Dispatcher : public ChannelDispatcher {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Config> cfg_;
-  std::shared_ptr<const config::Settings> settings_;
-  std::shared_ptr<config::AllowConfig> allow_;
+  std::shared_ptr<const quarn::config::Settings> settings_;
+  std::shared_ptr<quarn::config::AllowConfig> allow_;
   std::string version_;
   std::string sessionDir_;
   std::shared_ptr<const Security> security_;
@@ -415,8 +415,8 @@ class Dispatcher : public ChannelDispatcher {
                              provider::Message message);
   /// The live reply of a planned delivery: callbacks bound to the plan's operations.
   [[nodiscard]] Result<messaging::MessageResponse> projectDelivery(
-      const Context& ctx, const std::shared_ptr<ChannelSession>& session,
-      const std::string& reply, const std::vector<agentruntime::session::SessionAttachment>& artifacts,
+      const Context& ctx, const std::shared_ptr<ChannelSession>& session, const std::string& reply,
+      const std::vector<agentruntime::session::SessionAttachment>& artifacts,
       const messaging::InboundMessage& msg, const std::optional<quarn::session::DeliveryPlan>& plan,
       const std::string& fallback);
   /// The reply of a chat command (the error is always empty).
@@ -453,6 +453,6 @@ std::string channelRunSource(const ChannelSession* session);
 
 /// The provider id and model id a configuration selects over `settings`.
 std::pair<std::string, std::string> selectProvider(const Config& cfg,
-                                                   const config::Settings& settings);
+                                                   const quarn::config::Settings& settings);
 
 }  // namespace quarn::serve::channels

@@ -3,10 +3,10 @@
 #include "internal/messaging/feishu/bot.hpp"
 #include "internal/messaging/wechat/bot.hpp"
 #include "internal/platform/platform.hpp"
-#include "internal/serve/channels/dispatcher.hpp"  // before serve's config (its "config::")
+#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/runtime/runtime.hpp"
-#include "internal/util/sprintf.hpp"
 #include "internal/util/paths.hpp"
+#include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::runtime {
 

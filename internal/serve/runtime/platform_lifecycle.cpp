@@ -3,7 +3,7 @@
 // ready, so the chat never goes unanswered; every step is a "channel_status_changed" event.
 #include <condition_variable>
 
-#include "internal/serve/channels/dispatcher.hpp"  // before serve's config (its "config::")
+#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/runtime/runtime.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/log.hpp"

@@ -1,8 +1,4 @@
-// clang-format off
-// First: its "config::" names the settings' namespace only before serve's config exists.
-#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/runtime/runtime.hpp"
-// clang-format on
 
 #include <cstdio>
 
@@ -15,6 +11,7 @@
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
 #include "internal/sandbox/manager.hpp"
+#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/background/recovery.hpp"
 #include "internal/serve/openaiapi/background/runs_api.hpp"
