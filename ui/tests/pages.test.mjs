@@ -72,7 +72,8 @@ describe("sessions page", { skip }, () => {
     await until(async () => (await serve.api("GET", `/api/sessions/${victim}/runtime`)).json?.messageCount !== undefined || asked > 0, 5000, "the confirmation");
     assert.equal(asked, 1);
     await until(async () => !(await serve.api("GET", "/api/sessions?limit=100")).json.sessions.some((s) => s.id === victim), 20000, "the deletion");
-    await until(async () => (await rows.count()) === 25, 20000, "the reloaded page");
+    // The list reloads after the deletion; until then the first row is still the deleted session.
+    await until(async () => (await rows.count()) === 25 && (await rows.first().getAttribute("data-session")) !== victim, 20000, "the reloaded page");
     const source = await rows.first().getAttribute("data-session");
     await rows.first().locator("button:not(.danger)").click();
     await until(async () => /#\/chat\?session=/.test(page.url()) && !page.url().endsWith(source), 20000, "the forked session");
