@@ -44,9 +44,23 @@ function sessionList(body: unknown): SessionRow[] {
 
 export { sessionList };
 
+// Lists are fetched by several callers at once and may answer out of order: a list applies
+// only when no list asked for later has been applied, so a stale answer never hides a change.
+let sessionsAsked = 0;
+let sessionsApplied = 0;
+function sessionsTicket(): (body: unknown) => void {
+  const ticket = ++sessionsAsked;
+  return (body) => {
+    if (ticket < sessionsApplied) return;
+    sessionsApplied = ticket;
+    store.set({ sessions: sessionList(body) });
+  };
+}
+
 export async function refreshSessions(): Promise<void> {
+  const apply = sessionsTicket();
   try {
-    store.set({ sessions: sessionList(await api.get("/api/sessions?limit=100")) });
+    apply(await api.get("/api/sessions?limit=100"));
   } catch (err) {
     notify(t("common.loadFailed", { name: "/api/sessions", message: errorMessage(err) }));
   }
@@ -72,6 +86,7 @@ function applyServeConfig(cfg: unknown): void {
 }
 
 export async function loadOverview(): Promise<void> {
+  const applySessions = sessionsTicket();
   const results = await Promise.allSettled(OVERVIEW_SOURCES.map((p) => api.get(p)));
   const overview: Record<string, unknown> = { ...store.state.overview };
   results.forEach((r, i) => {
@@ -82,7 +97,7 @@ export async function loadOverview(): Promise<void> {
     }
     overview[name] = r.value;
     if (name === "/api/serve/config") applyServeConfig(r.value);
-    if (name === "/api/sessions?limit=100") store.set({ sessions: sessionList(r.value) });
+    if (name === "/api/sessions?limit=100") applySessions(r.value);
     if (name === "/api/status") store.set({ status: r.value });
   });
   store.set({ overview });
