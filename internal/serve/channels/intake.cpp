@@ -77,34 +77,6 @@ bool isCancellation(const Error& err) {
   return IsError(err, kCanceled) || IsError(err, kDeadlineExceeded);
 }
 
-ex::DeliveryPlan executionPlanOf(const quarn::session::DeliveryPlan& plan) {
-  ex::DeliveryPlan out;
-  out.Intent.ID = plan.Intent.ID;
-  out.Intent.SessionID = plan.Intent.SessionID;
-  out.Intent.RunID = plan.Intent.RunID;
-  out.Intent.Platform = plan.Intent.Platform;
-  out.Intent.TargetID = plan.Intent.TargetID;
-  out.Intent.ReplyMessageID = plan.Intent.ReplyMessageID;
-  out.Intent.TransportContext = plan.Intent.TransportContext;
-  out.Intent.Status = plan.Intent.Status;
-  out.Intent.CreatedAt = plan.Intent.CreatedAt;
-  for (const auto& op : plan.Operations) {
-    ex::OrderedDeliveryOperationPlan row;
-    row.ID = op.ID;
-    row.OperationKey = op.OperationKey;
-    row.ArtifactID = op.ArtifactID;
-    row.OperationKind = op.OperationKind;
-    row.Sequence = op.Sequence;
-    row.DependsOn = op.DependsOn;
-    row.IdempotencyKey = op.IdempotencyKey;
-    row.PayloadDigest = op.PayloadDigest;
-    row.Status = op.Status;
-    row.CreatedAt = op.CreatedAt;
-    out.Operations.push_back(std::move(row));
-  }
-  return out;
-}
-
 // Runs once at scope exit.
 struct scopeExit {
   std::function<void()> fn;
@@ -501,7 +473,7 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
   const std::string mode = s->Mode;
   auto finish = [&, mode](const std::optional<Error>& err,
                           const std::optional<quarn::session::DeliveryPlan>& plan) -> Status {
-    if (plan) QUARN_TRY(exec->SetDeliveryPlan(run_id, executionPlanOf(*plan)));
+    if (plan) QUARN_TRY(exec->SetDeliveryPlan(run_id, ex::executionDeliveryPlan(*plan)));
     std::string status = "completed", event_type = "finished";
     if (err) {
       if (IsError(*err, ErrIncompleteRun)) {
