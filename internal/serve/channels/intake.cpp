@@ -306,7 +306,17 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
   }};
   // 10.
   s->Lock();
-  scopeExit unlock{[&] { s->Unlock(); }};
+  // The durable run writes its user entry straight to the database: the cached log reads it
+  // back before others (/status, /sessions) count from it.
+  bool begun = false;
+  scopeExit unlock{[&] {
+    if (begun && s->Manager) {
+      if (Status st = s->Manager->Reload(); !st) {
+        log::Warn("channels", Sprintf("reload session after channel run: %v", st.error()));
+      }
+    }
+    s->Unlock();
+  }};
   s->Touch();
   // 11.
   if (s->Manager) {
@@ -446,6 +456,7 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
   auto run_ctx = exec->BeginIntentDurable(root, intent, std::move(run), std::move(start));
   if (!run_ctx) return Fail(run_ctx.error());
   input_owned = true;
+  begun = true;
 
   // 21. The run's cancel function cancels the execution runtime (state, context, agent).
   auto [cancel_ctx, cancel] = Context::WithCancel(Context::Background());
