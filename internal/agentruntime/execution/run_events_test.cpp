@@ -36,12 +36,18 @@ TEST(RunStateTest, TerminalStatesAndReplay) {
   };
   const std::vector<Case> cases = {
       {"type decides", {ev("started", "queued")}, "running", false},
-      {"terminalizing replays as cancelling", {ev("run_note", "terminalizing")}, "cancelling",
+      {"terminalizing replays as cancelling",
+       {ev("run_note", "terminalizing")},
+       "cancelling",
        false},
       {"canceled", {ev("canceled", "")}, "cancelled", true},
-      {"stateless event keeps the end", {ev("finished", ""), ev("note", "other")}, "completed",
+      {"stateless event keeps the end",
+       {ev("finished", ""), ev("note", "other")},
+       "completed",
        true},
-      {"a later running status wins", {ev("finished", ""), ev("note", "running")}, "running",
+      {"a later running status wins",
+       {ev("finished", ""), ev("note", "running")},
+       "running",
        false},
       {"other runs are skipped", {ev("failed", ""), ev("started", "", "r2")}, "failed", true},
       {"nothing stateful", {ev("note", "odd")}, "", false},
@@ -176,6 +182,41 @@ TEST_F(StoredEventsTest, DeliveryPlanConversionKeepsOrder) {
   EXPECT_FALSE(sessionDeliveryPlan(std::nullopt));
 }
 
+TEST_F(StoredEventsTest, DeliveryPlanConvertsBackWithEveryPlannedField) {
+  DeliveryPlan plan;
+  plan.Intent = DeliveryIntentPlan{.ID = "intent-y",
+                                   .SessionID = "s1",
+                                   .RunID = "r1",
+                                   .Platform = "wechat",
+                                   .TargetID = "chat",
+                                   .ReplyMessageID = "m1",
+                                   .TransportContext = R"({"caption":"hi"})",
+                                   .Status = "pending",
+                                   .CreatedAt = Time::FromUnix(200)};
+  plan.Operations.push_back(OrderedDeliveryOperationPlan{.ID = "up",
+                                                         .OperationKey = "k-up",
+                                                         .ArtifactID = "a1",
+                                                         .OperationKind = "upload_artifact",
+                                                         .Sequence = 1,
+                                                         .IdempotencyKey = "i-up",
+                                                         .PayloadDigest = "d1",
+                                                         .Status = "pending",
+                                                         .CreatedAt = Time::FromUnix(200)});
+  plan.Operations.push_back(OrderedDeliveryOperationPlan{.ID = "send",
+                                                         .OperationKey = "k-send",
+                                                         .ArtifactID = "a1",
+                                                         .OperationKind = "send_artifact",
+                                                         .Sequence = 2,
+                                                         .DependsOn = "up",
+                                                         .IdempotencyKey = "i-send",
+                                                         .PayloadDigest = "d2",
+                                                         .Status = "pending",
+                                                         .CreatedAt = Time::FromUnix(200)});
+  std::optional<session::DeliveryPlan> stored = sessionDeliveryPlan(plan);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(executionDeliveryPlan(*stored), plan);
+}
+
 TEST_F(StoredEventsTest, IdempotentSubmissionsFindTheFirstRun) {
   const std::string hash = IdempotencyKeyFingerprint("key-1");
   auto runtime = std::make_shared<ExecutionRuntime>();
@@ -192,8 +233,8 @@ TEST_F(StoredEventsTest, IdempotentSubmissionsFindTheFirstRun) {
                                           RunEvent{.EventType = "started"}));
   ASSERT_TRUE(runtime->FinishDurable("run_1", "completed", "", RunEvent{.EventType = "finished"}));
 
-  auto found = FindIdempotentRun(Context::Background(), folder_.path(), "s1", " key-1 ",
-                                 "sha256:aa", "");
+  auto found =
+      FindIdempotentRun(Context::Background(), folder_.path(), "s1", " key-1 ", "sha256:aa", "");
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->ID, "run_1");
@@ -231,12 +272,8 @@ TEST_F(StoredEventsTest, StartEventsAnswerWithoutAReservation) {
     std::string run;  // "conflict" for the conflict error
   };
   const std::vector<Case> cases = {
-      {"k2", "", "", "run_a"},
-      {"k2", "", "submit", "run_a"},
-      {"k2", "", "retry", "conflict"},
-      {"k3", "f1", "", "run_b"},
-      {"k3", "f2", "", "conflict"},
-      {"k4", "", "", ""},
+      {"k2", "", "", "run_a"},   {"k2", "", "submit", "run_a"}, {"k2", "", "retry", "conflict"},
+      {"k3", "f1", "", "run_b"}, {"k3", "f2", "", "conflict"},  {"k4", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + "/" + c.fingerprint + "/" + c.scope);

@@ -56,34 +56,61 @@ std::string marshalRetryInfo(const RetryInfo& info) {
   return WriteJSON(j);
 }
 
+namespace {
+
+// The planned fields both plan forms share, copied in either direction.
+template <class From, class To>
+void copyPlannedIntent(const From& from, To& to) {
+  to.ID = from.ID;
+  to.SessionID = from.SessionID;
+  to.RunID = from.RunID;
+  to.Platform = from.Platform;
+  to.TargetID = from.TargetID;
+  to.ReplyMessageID = from.ReplyMessageID;
+  to.TransportContext = from.TransportContext;
+  to.Status = from.Status;
+  to.CreatedAt = from.CreatedAt;
+}
+
+template <class From, class To>
+void copyPlannedOperation(const From& from, To& to) {
+  to.ID = from.ID;
+  to.OperationKey = from.OperationKey;
+  to.ArtifactID = from.ArtifactID;
+  to.OperationKind = from.OperationKind;
+  to.Sequence = from.Sequence;
+  to.DependsOn = from.DependsOn;
+  to.IdempotencyKey = from.IdempotencyKey;
+  to.PayloadDigest = from.PayloadDigest;
+  to.Status = from.Status;
+  to.CreatedAt = from.CreatedAt;
+}
+
+}  // namespace
+
 std::optional<session::DeliveryPlan> sessionDeliveryPlan(const std::optional<DeliveryPlan>& plan) {
   if (!plan) return std::nullopt;
   session::DeliveryPlan out;
-  out.Intent.ID = plan->Intent.ID;
-  out.Intent.SessionID = plan->Intent.SessionID;
-  out.Intent.RunID = plan->Intent.RunID;
-  out.Intent.Platform = plan->Intent.Platform;
-  out.Intent.TargetID = plan->Intent.TargetID;
-  out.Intent.ReplyMessageID = plan->Intent.ReplyMessageID;
-  out.Intent.TransportContext = plan->Intent.TransportContext;
-  out.Intent.Status = plan->Intent.Status;
-  out.Intent.CreatedAt = plan->Intent.CreatedAt;
+  copyPlannedIntent(plan->Intent, out.Intent);
   out.Intent.UpdatedAt = plan->Intent.CreatedAt;
   out.Operations.reserve(plan->Operations.size());
   for (const OrderedDeliveryOperationPlan& op : plan->Operations) {
     session::DeliveryOperation row;
-    row.ID = op.ID;
+    copyPlannedOperation(op, row);
     row.IntentID = plan->Intent.ID;
-    row.OperationKey = op.OperationKey;
-    row.ArtifactID = op.ArtifactID;
-    row.OperationKind = op.OperationKind;
-    row.Sequence = op.Sequence;
-    row.DependsOn = op.DependsOn;
-    row.IdempotencyKey = op.IdempotencyKey;
-    row.PayloadDigest = op.PayloadDigest;
-    row.Status = op.Status;
-    row.CreatedAt = op.CreatedAt;
     row.UpdatedAt = op.CreatedAt;
+    out.Operations.push_back(std::move(row));
+  }
+  return out;
+}
+
+DeliveryPlan executionDeliveryPlan(const session::DeliveryPlan& plan) {
+  DeliveryPlan out;
+  copyPlannedIntent(plan.Intent, out.Intent);
+  out.Operations.reserve(plan.Operations.size());
+  for (const session::DeliveryOperation& op : plan.Operations) {
+    OrderedDeliveryOperationPlan row;
+    copyPlannedOperation(op, row);
     out.Operations.push_back(std::move(row));
   }
   return out;
@@ -166,14 +193,12 @@ Result<std::string> RunStore::CreateRunWithEventAndTurn(const DurableRun& run,
                                            sessionRunEventFromRuntime(start));
 }
 
-Status RunStore::Update(std::string_view run_id, std::string_view state,
-                        std::string_view message) {
+Status RunStore::Update(std::string_view run_id, std::string_view state, std::string_view message) {
   if (run_id.empty() || state.empty()) return Fail("durable run ID and state are required");
   return session::UpdateSessionRunStatus(SessionDir, run_id, state, message, std::nullopt);
 }
 
-Status RunStore::Finish(std::string_view run_id, std::string_view state,
-                        std::string_view message) {
+Status RunStore::Finish(std::string_view run_id, std::string_view state, std::string_view message) {
   if (!isTerminalRunState(state)) {
     return Fail(Sprintf("durable run terminal state is invalid: %s", state));
   }

@@ -16,18 +16,18 @@
 namespace quarn::agentruntime::execution {
 
 class RunStore : public DurableRunStore,
-                       public DurableRunMetadataStore,
-                       public DurableRunUsageStore,
-                       public DurableTerminalPersistenceStore,
-                       public DurableIntentEventStore,
-                       public DurableIntentEventTurnStore,
-                       public DurableRunEventStore,
-                       public DurableRunEventTurnStore,
-                       public DurableConversationTurnFinisher,
-                       public DurableConversationTurnEventFinisher,
-                       public durableExecutionOwnershipStore,
-                       public durableExecutionLeaseRetentionStore,
-                       public DurableLeaseLossStore {
+                 public DurableRunMetadataStore,
+                 public DurableRunUsageStore,
+                 public DurableTerminalPersistenceStore,
+                 public DurableIntentEventStore,
+                 public DurableIntentEventTurnStore,
+                 public DurableRunEventStore,
+                 public DurableRunEventTurnStore,
+                 public DurableConversationTurnFinisher,
+                 public DurableConversationTurnEventFinisher,
+                 public durableExecutionOwnershipStore,
+                 public durableExecutionLeaseRetentionStore,
+                 public DurableLeaseLossStore {
  public:
   explicit RunStore(std::string session_dir = "") : SessionDir(std::move(session_dir)) {}
 
@@ -38,11 +38,9 @@ class RunStore : public DurableRunStore,
   Status Create(const DurableRun& run) override;
   /// Only the five terminal states ("durable run terminal state is invalid: %s"); also writes
   /// the finish time.
-  Status Finish(std::string_view run_id, std::string_view state,
-                std::string_view message) override;
+  Status Finish(std::string_view run_id, std::string_view state, std::string_view message) override;
   /// "durable run ID and state are required".
-  Status Update(std::string_view run_id, std::string_view state,
-                std::string_view message) override;
+  Status Update(std::string_view run_id, std::string_view state, std::string_view message) override;
   Status MarkTerminalizing(std::string_view run_id, std::string_view message) override;
   Status UpdateErrorInfo(std::string_view run_id, const ErrorInfo& info) override;
   Status UpdateProgress(std::string_view run_id, const RetryInfo& info) override;
@@ -78,7 +76,10 @@ class RunStore : public DurableRunStore,
 std::string marshalErrorInfo(const ErrorInfo& info);
 std::string marshalRetryInfo(const RetryInfo& info);
 /// The session layer's plan of a runtime plan (none for none).
-std::optional<quarn::session::DeliveryPlan> sessionDeliveryPlan(const std::optional<DeliveryPlan>& plan);
+std::optional<quarn::session::DeliveryPlan> sessionDeliveryPlan(
+    const std::optional<DeliveryPlan>& plan);
+/// The runtime's plan of a planned session delivery (the planned fields only).
+DeliveryPlan executionDeliveryPlan(const quarn::session::DeliveryPlan& plan);
 /// The session run row of a durable run (no status default, no intent default).
 quarn::session::SessionRun sessionRunFromDurable(const DurableRun& run);
 

@@ -90,12 +90,14 @@ class ChannelRunFixture : public ::testing::Test {
     if (d_) d_->Close();
   }
 
-  void make(std::vector<at::Script> scripts, Config cfg = DefaultConfig()) {
+  void make(std::vector<at::Script> scripts, Config cfg = DefaultConfig(),
+            const std::function<void(quarn::config::Settings&)>& adjust = nullptr) {
     cfg.WorkDir = (tmp_ / "work").string();
     cfg.DefaultModel = "m1";
     cfg.Wechat.AllowedUsers = {"wx-a", "wx-b", "wx-c"};
     auto settings = std::make_shared<quarn::config::Settings>();
     settings->sessionDir = sessionDir();
+    if (adjust) adjust(*settings);
     provider_ = std::make_shared<at::ScriptedProvider>(std::move(scripts));
     auto model = std::make_shared<provider::Model>();
     model->ID = "m1";

@@ -67,8 +67,6 @@ TEST_F(ChannelCommandsTest, RepliesOfEachCommand) {
   ASSERT_TRUE(platform_.deliver(message("hello", "m-1")).response);
   const std::string id = sessionIDOf();
   ASSERT_FALSE(id.empty());
-  // As the next message would: the log shows what the run wrote.
-  ASSERT_TRUE(d_->GetSession(SessionKey("wechat", "wx-a"))->Manager->Reload());
   std::vector<Row> after = {
       {"/mode", "wechat", "Current mode: yolo"},
       {"/mode PLAN", "wechat", "Channel sessions always run in yolo mode."},

@@ -312,12 +312,8 @@ void Dispatcher::invalidateSessionLocked(const std::string& key,
                                          const std::shared_ptr<ChannelSession>& s) {
   if (!s) return;
   s->invalidated = true;
-  if (s->pendingEntrants == 0 && s->activeRuns == 0) {
-    closeLocked(key, s);
-  } else if (auto it = sessions_.find(key); it != sessions_.end() && it->second == s) {
-    // Out of the cache now, so the next message builds afresh; the last lease closes it.
-    sessions_.erase(it);
-  }
+  // A session still in use stays cached and refuses new leases; its last lease closes it.
+  if (s->pendingEntrants == 0 && s->activeRuns == 0) closeLocked(key, s);
 }
 
 std::optional<ChannelSessionLease> Dispatcher::acquireSessionLease(

@@ -171,6 +171,20 @@ TEST_F(DispatcherTest, ReleasingTwiceCountsOnce) {
   EXPECT_EQ(closed_, std::vector<std::string>{s->Key});
 }
 
+TEST_F(DispatcherTest, RemovedWhileRunningStaysCachedAndRefusesLeasesUntilTheRunEnds) {
+  auto s = cache("matrix", "u3");
+  auto run = d_->acquireSessionLease(s->Key, "matrix", "u3", s);
+  ASSERT_TRUE(run && run->promoteAfterRuntimeLock());
+  d_->RemoveSession(s->Key);
+  EXPECT_EQ(d_->cachedSession(s->Key), s) << "kept while its run goes on";
+  EXPECT_TRUE(s->invalidated);
+  EXPECT_FALSE(d_->acquireSessionLease(s->Key, "matrix", "u3", s)) << "no new lease";
+  EXPECT_TRUE(closed_.empty());
+  run->release();
+  EXPECT_EQ(closed_, std::vector<std::string>{s->Key});
+  EXPECT_EQ(d_->cachedSession(s->Key), nullptr) << "the next message builds a new one";
+}
+
 TEST_F(DispatcherTest, ChatReboundBeforePromotionResolvesAgain) {
   auto first = session::ContinueRecent((tmp_ / "w1").string(), sessionDir());
   auto second = session::ContinueRecent((tmp_ / "w2").string(), sessionDir());

@@ -77,34 +77,6 @@ bool isCancellation(const Error& err) {
   return IsError(err, kCanceled) || IsError(err, kDeadlineExceeded);
 }
 
-ex::DeliveryPlan executionPlanOf(const quarn::session::DeliveryPlan& plan) {
-  ex::DeliveryPlan out;
-  out.Intent.ID = plan.Intent.ID;
-  out.Intent.SessionID = plan.Intent.SessionID;
-  out.Intent.RunID = plan.Intent.RunID;
-  out.Intent.Platform = plan.Intent.Platform;
-  out.Intent.TargetID = plan.Intent.TargetID;
-  out.Intent.ReplyMessageID = plan.Intent.ReplyMessageID;
-  out.Intent.TransportContext = plan.Intent.TransportContext;
-  out.Intent.Status = plan.Intent.Status;
-  out.Intent.CreatedAt = plan.Intent.CreatedAt;
-  for (const auto& op : plan.Operations) {
-    ex::OrderedDeliveryOperationPlan row;
-    row.ID = op.ID;
-    row.OperationKey = op.OperationKey;
-    row.ArtifactID = op.ArtifactID;
-    row.OperationKind = op.OperationKind;
-    row.Sequence = op.Sequence;
-    row.DependsOn = op.DependsOn;
-    row.IdempotencyKey = op.IdempotencyKey;
-    row.PayloadDigest = op.PayloadDigest;
-    row.Status = op.Status;
-    row.CreatedAt = op.CreatedAt;
-    out.Operations.push_back(std::move(row));
-  }
-  return out;
-}
-
 // Runs once at scope exit.
 struct scopeExit {
   std::function<void()> fn;
@@ -334,7 +306,17 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
   }};
   // 10.
   s->Lock();
-  scopeExit unlock{[&] { s->Unlock(); }};
+  // The durable run writes its user entry straight to the database: the cached log reads it
+  // back before others (/status, /sessions) count from it.
+  bool begun = false;
+  scopeExit unlock{[&] {
+    if (begun && s->Manager) {
+      if (Status st = s->Manager->Reload(); !st) {
+        log::Warn("channels", Sprintf("reload session after channel run: %v", st.error()));
+      }
+    }
+    s->Unlock();
+  }};
   s->Touch();
   // 11.
   if (s->Manager) {
@@ -474,6 +456,7 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
   auto run_ctx = exec->BeginIntentDurable(root, intent, std::move(run), std::move(start));
   if (!run_ctx) return Fail(run_ctx.error());
   input_owned = true;
+  begun = true;
 
   // 21. The run's cancel function cancels the execution runtime (state, context, agent).
   auto [cancel_ctx, cancel] = Context::WithCancel(Context::Background());
@@ -501,7 +484,7 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
   const std::string mode = s->Mode;
   auto finish = [&, mode](const std::optional<Error>& err,
                           const std::optional<quarn::session::DeliveryPlan>& plan) -> Status {
-    if (plan) QUARN_TRY(exec->SetDeliveryPlan(run_id, executionPlanOf(*plan)));
+    if (plan) QUARN_TRY(exec->SetDeliveryPlan(run_id, ex::executionDeliveryPlan(*plan)));
     std::string status = "completed", event_type = "finished";
     if (err) {
       if (IsError(*err, ErrIncompleteRun)) {

@@ -70,5 +70,33 @@ TEST_F(RotateAcrossProcessesTest, BusyUntilTheOtherProcessLetsGoThenMovedWhenFor
       << "the old session leaves the cache; the next message builds the new one";
 }
 
+// The same through the chat: /new is busy while the other process runs, /new force waits.
+TEST_F(RotateAcrossProcessesTest, NewCommandIsBusyThenForcedOnceTheOtherProcessLetsGo) {
+  auto d = make(DefaultConfig());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->resolveSession("wechat", "wx1"));
+  const std::string original = boundSession();
+  auto command = [&](const std::string& text) {
+    auto [reply, err] = d->handleCommand("wechat", "wx1", "wx1", "", "", text);
+    EXPECT_FALSE(err);
+    return reply;
+  };
+
+  auto child = testsupport::SelfChild::Start("channel-run-lease-holder", {sessionDir(), original});
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE((*child)->WaitForLine("holding", std::chrono::seconds(30))) << (*child)->Output();
+
+  EXPECT_EQ(command("/new"),
+            "⏳ 上一个任务仍在执行。可先发送 /stop，或使用 /new force 强制创建新会话。");
+  EXPECT_EQ(boundSession(), original);
+  auto forced = std::async(std::launch::async, [&] { return command("/new force"); });
+  EXPECT_EQ(forced.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the forced command waits while the other process holds the lease";
+  (*child)->CloseStdin();
+  EXPECT_EQ(forced.get(), "✅ New session created.");
+  EXPECT_EQ(*(*child)->Wait(), 0) << (*child)->Output();
+  EXPECT_NE(boundSession(), original);
+}
+
 }  // namespace
 }  // namespace quarn::serve::channels

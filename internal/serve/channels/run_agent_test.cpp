@@ -99,6 +99,70 @@ TEST_F(ChannelRunTest, ThinkingIsShownBeforeTheTextAndToolsOnlyReplyCountsThem) 
   EXPECT_EQ(second.batches[0], "[bash]: true ✅\n[bash]: true ✅");
 }
 
+// Lines of events only a real agent emits: the provider's hosted items, the context pressure
+// of a large usage, a stream time-out's warning and retry, the warning of a delegated
+// sub-agent that fails (the parent's run goes on), and compactions, forced or after an
+// overflow. Status messages without either prefix ("Context too large ...") stay unshown.
+TEST_F(ChannelRunTest, AgentEventsBecomeTheirProgressLines) {
+  provider::StreamEvent hosted{.Type = provider::StreamEventType::kHostedItem};
+  hosted.HostedItem = provider::HostedItem{.ID = "h1", .Type = " web_search ", .Status = "done "};
+  Config cfg = DefaultConfig();
+  cfg.MultiAgent = true;
+  make({at::Answer({hosted, at::Text("found"), at::Done()}),
+        at::Answer({at::Call("c1", "bash", R"({"command":"true"})"), at::UsageEvent(40000, 100),
+                    at::Done("tool_use")}),
+        at::Answer({at::Text("big"), at::Done()}),
+        at::Answer({provider::ErrorEvent(Error("upstream timed out"))}),
+        at::Answer({at::Text("back"), at::Done()}),
+        at::Answer({at::Call("d1", "delegate_subagent", R"({"task":"look around"})"),
+                    at::Done("tool_use")}),
+        at::Answer({provider::ErrorEvent(Error("child exploded: 400 bad request"))}),
+        at::Answer({at::Text("parent goes on"), at::Done()}),
+        at::Answer({at::Text("summary of the talk"), at::Done()}),
+        at::Answer({at::Text("compacted"), at::Done()}),
+        at::Answer({provider::ErrorEvent(Error("400 context_length_exceeded"))}),
+        at::Answer({provider::ErrorEvent(Error("summarizer exploded: 400 bad request"))}),
+        at::Answer({at::Text("trimmed"), at::Done()})},
+       cfg, [](quarn::config::Settings& settings) { settings.compaction.enabled = true; });
+  struct Row {
+    const char* text;
+    std::string reply;
+    std::vector<std::string> lines;  // each line must start with one of these, in order
+  };
+  std::vector<Row> table = {
+      {"hosted", "found", {"Hosted tool web_search: done"}},
+      {"pressure", "big", {"[bash]: true ✅", "\n[Context Pressure] "}},
+      {"timeout",
+       "back",
+       {"⚠️ 供应商响应超时（长时间未收到数据），正在自动重试第 1",
+        "↻ Retrying (1/"}},
+      {"delegate", "parent goes on", {"⚠️ Sub-agent ", "[delegate_subagent] "}},
+      {"compact", "compacted", {"🗜️ Compacting context...", "🗜️ Context compacted: "}},
+      // An overflow whose compaction fails: the oldest messages are dropped instead.
+      {"overflow",
+       "trimmed",
+       {"🗜️ Compacting context...",
+        "⚠️ Context compaction failed: ", "🗜️ Context recovery: dropped "}},
+  };
+  int n = 0;
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.text);
+    if (std::string(row.text) == "compact") {
+      d_->GetSession(SessionKey("wechat", "wx-a"))->ForceCompact = true;
+    }
+    std::vector<std::string> lines;
+    auto got = platform_.deliver(message(row.text, "m-" + std::to_string(++n)),
+                                 [&](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(got.response) << got.response.error().message();
+    EXPECT_EQ(got.response->Text, row.reply);
+    ASSERT_EQ(lines.size(), row.lines.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(row.lines[i])) << lines[i];
+      EXPECT_TRUE(IsValidUTF8(lines[i])) << lines[i];
+    }
+  }
+}
+
 // How each way a run can end is recorded and what the user is told.
 TEST_F(ChannelRunTest, FailedRunsAreFinishedDurablyWithTheirOutcome) {
   auto gate = std::make_shared<ScriptGate>();
