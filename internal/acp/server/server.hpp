@@ -23,6 +23,7 @@
 #include "internal/acp/rpc/message.hpp"
 #include "internal/acp/rpc/pending.hpp"
 #include "internal/acp/server/acp.hpp"
+#include "internal/acp/server/request_threads.hpp"
 #include "internal/acp/server/session_record.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/config/allow.hpp"
@@ -595,12 +596,7 @@ class server {
       knowledgeService;  // guarded by knowledgeMu
 
  private:
-  struct worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threads_mu_;
-  std::vector<worker> threads_;  // guarded by threads_mu_
+  requestThreads threads_;
 };
 
 }  // namespace quarn::acp::server

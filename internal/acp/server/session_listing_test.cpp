@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "internal/acp/server/prompt_server_fixture.hpp"
+#include "internal/session/lease/wake_coalescer.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/projects.hpp"
+#include "internal/session/run_create.hpp"
 #include "internal/util/crypto.hpp"
 
 namespace quarn::acp::server {
@@ -29,6 +33,18 @@ class SessionListingTest : public ServerFixture {
     return out;
   }
   static std::string Cursor(std::string_view text) { return Base64RawURLEncode(text); }
+  // A run of `session` as another process stores it.
+  void StoreRun(const std::string& session, const std::string& run_id, const std::string& status,
+                Time started) {
+    quarn::session::SessionRun run;
+    run.ID = run_id;
+    run.SessionID = session;
+    run.Status = status;
+    run.StartedAt = started;
+    if (status != "running") run.FinishedAt = started + std::chrono::seconds(1);
+    Status stored = quarn::session::CreateSessionRun(settings_->GetSessionDir(), run);
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
   std::string Project(const std::string& name) {
     auto r = Call("quarn/projects/create", {{"name", name}});
     EXPECT_TRUE(r.contains("result")) << r.dump();
@@ -311,6 +327,106 @@ TEST_F(SessionListingTest, TitleAndWorkDirectory) {
   EXPECT_TRUE(Listed(Call("session/list", {{"cwd", project().string()}})).empty());
   EXPECT_EQ(Call("quarn/session/setWorkDir", {{"sessionId", sid}})["error"]["message"],
             "sessionId and cwd are required");
+}
+
+TEST_F(SessionListingTest, AMoveIsRefusedWhileTheSessionRunsHereOrElsewhere) {
+  const std::filesystem::path moved = home() / "moved";
+  std::filesystem::create_directories(moved);
+  const std::string cwd = project().string();
+  auto stored_cwd = [&](const std::string& id) {
+    auto m = quarn::session::OpenByIDExact(settings_->GetSessionDir(), id);
+    return m ? (*m)->GetHeader()->Cwd : std::string("?");
+  };
+
+  // A run of another process on the session: refused, nothing written or sent, still open.
+  const std::string sid = NewSession();
+  StoreRun(sid, "run_elsewhere", "running", Time::Now());
+  notes_.clear();
+  ordered_json refused =
+      Call("quarn/session/setWorkDir", {{"sessionId", sid}, {"cwd", moved.string()}});
+  EXPECT_EQ(refused["error"]["code"], -32000) << refused.dump();
+  EXPECT_EQ(refused["error"]["message"],
+            "cannot change the work directory while the session is running");
+  for (const auto& n : notes_) {
+    EXPECT_EQ(n.dump().find("session_info_update"), std::string::npos) << n.dump();
+  }
+  EXPECT_NE(s_->sessionRuntime(sid), nullptr);
+  EXPECT_EQ(stored_cwd(sid), cwd);
+
+  // Once that run is over the move goes through.
+  ASSERT_TRUE(quarn::session::UpdateSessionRunStatus(settings_->GetSessionDir(), "run_elsewhere",
+                                                     "completed", "", Time::Now()));
+  ordered_json r = Call("quarn/session/setWorkDir", {{"sessionId", sid}, {"cwd", moved.string()}});
+  EXPECT_EQ(r["result"]["cwd"], moved.string()) << r.dump();
+  EXPECT_EQ(stored_cwd(sid), moved.string());
+
+  // So is a move while this server runs a prompt of the session; after the run it goes.
+  const std::string busy = NewSession();
+  provider_.Enqueue(testsupport::Stall());
+  Send("session/prompt", {{"sessionId", busy}, {"prompt", {{{"type", "text"}, {"text", "go"}}}}},
+       "\"p\"");
+  Until([](const ordered_json& m) { return RunStatus(m, "running"); });
+  ordered_json during =
+      Call("quarn/session/setWorkDir", {{"sessionId", busy}, {"cwd", moved.string()}});
+  EXPECT_EQ(during["error"]["message"],
+            "cannot change the work directory while the session is running")
+      << during.dump();
+  EXPECT_EQ(stored_cwd(busy), cwd);
+  EXPECT_TRUE(Call("session/cancel", {{"sessionId", busy}}).contains("result"));
+  ordered_json prompt;
+  for (const auto& n : notes_) {
+    if (n.contains("id") && n["id"] == "p" && !n.contains("method")) prompt = n;
+  }
+  if (prompt.is_null()) prompt = Await("\"p\"");
+  EXPECT_EQ(prompt["result"]["stopReason"], "cancelled") << prompt.dump();
+  // The run's end is stored and its lease given back a moment after its answer.
+  ordered_json after;
+  for (int i = 0; i < 200; ++i) {
+    after = Call("quarn/session/setWorkDir", {{"sessionId", busy}, {"cwd", moved.string()}});
+    if (!after.contains("error")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(after["result"]["cwd"], moved.string()) << after.dump();
+  EXPECT_EQ(stored_cwd(busy), moved.string());
+}
+
+TEST_F(SessionListingTest, WakeUpsDuringAnExternalRunReportGiveOneMoreReport) {
+  const std::string sid = StoredSession();
+  const Time start = Time::Now() - std::chrono::seconds(60);
+  StoreRun(sid, "run_1", "completed", start);
+
+  // The server's coalescer as it is wired at start-up; the first report is held open while
+  // the other process's next run ends and its lease notices arrive one after another.
+  std::promise<void> burst;
+  std::shared_future<void> burst_sent = burst.get_future().share();
+  std::atomic<int> reports{0};
+  quarn::session::lease::SessionWakeCoalescer coalescer([&](const std::string& id) {
+    s_->notifyExternalRunStatus(id);
+    if (++reports == 1) burst_sent.wait();
+  });
+  coalescer.Wake(sid);
+  ordered_json first = Until([](const ordered_json& m) { return RunStatus(m, "completed"); });
+  EXPECT_EQ(first["params"]["runId"], "run_1") << first.dump();
+  StoreRun(sid, "run_2", "failed", start + std::chrono::seconds(10));
+  for (int i = 0; i < 25; ++i) coalescer.Wake(sid);
+  burst.set_value();
+  coalescer.Drain();
+  EXPECT_EQ(reports, 2);
+
+  // Everything the reports wrote is in the pipe before this answer.
+  notes_.clear();
+  ASSERT_TRUE(Call("quarn/projects/list", ordered_json::object()).contains("result"));
+  std::vector<ordered_json> status;
+  for (const auto& n : notes_) {
+    if (n.value("method", "") == "_quarn/session_event" &&
+        n["params"].value("event", "") == "run_status") {
+      status.push_back(n["params"]);
+    }
+  }
+  ASSERT_EQ(status.size(), 1u) << WriteJSON(notes_);
+  EXPECT_EQ(status[0]["sessionId"], sid);
+  EXPECT_EQ(status[0]["runId"], "run_2");
+  EXPECT_EQ(status[0]["status"], "failed");
 }
 
 }  // namespace

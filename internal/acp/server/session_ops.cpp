@@ -43,39 +43,8 @@ void server::dispatchPrompt(const rpc::rpcRequest& req) {
   if (RequestHasID(req)) (void)writeError(req.ID, rpc::kServerError, "server is shutting down");
 }
 
-void server::runOnThread(std::function<void()> fn) {
-  std::vector<worker> finished;
-  {
-    std::lock_guard lock(threads_mu_);
-    // Join what has ended, so a long session keeps no dead threads.
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(worker{std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
-  }
-  for (auto& w : finished) w.thread.join();
-}
+void server::runOnThread(std::function<void()> fn) { threads_.run(std::move(fn)); }
 
-void server::joinThreads() {
-  for (;;) {
-    std::vector<worker> threads;
-    {
-      std::lock_guard lock(threads_mu_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) return;
-    for (auto& t : threads) t.thread.join();
-  }
-}
+void server::joinThreads() { threads_.join(); }
 
 }  // namespace quarn::acp::server
