@@ -79,6 +79,31 @@ describe("sessions page", { skip }, () => {
     await until(async () => /#\/chat\?session=/.test(page.url()) && !page.url().endsWith(source), 20000, "the forked session");
     await context.close();
   });
+
+  test("a session bound to a chat is unbound, then deleted", async () => {
+    const sid = sessionID(3);
+    const bound = await serve.api("POST", `/api/sessions/${sid}/bindings`, { channelType: "wechat", channelId: "wx-room-3" });
+    assert.equal(bound.status, 200, JSON.stringify(bound.json));
+    // The server itself refuses to delete a bound session.
+    assert.equal((await serve.api("DELETE", `/api/sessions/${sid}`, {})).status, 409);
+    const { context, page } = await openPage(browser, `${serve.url}/#/sessions`);
+    const rows = page.locator('[data-testid="sessions-table"] tbody tr');
+    await until(async () => (await rows.count()) > 0, 20000, "the first page");
+    await page.fill('[data-testid="session-search"]', "topic3");
+    await page.press('[data-testid="session-search"]', "Enter");
+    await until(async () => (await rows.count()) === 1 && (await rows.first().getAttribute("data-session")) === sid, 20000, "the bound session alone");
+    let asked = "";
+    page.on("dialog", (d) => {
+      asked = d.message();
+      void d.accept();
+    });
+    await rows.first().locator("button.danger").click();
+    await until(async () => !(await serve.api("GET", "/api/sessions?limit=100")).json.sessions.some((s) => s.id === sid), 20000, "the deletion");
+    assert.match(asked, /绑定/);
+    const bindings = (await serve.api("GET", "/api/session-bindings")).json.bindings ?? [];
+    assert.ok(!bindings.some((b) => b.sessionId === sid), JSON.stringify(bindings));
+    await context.close();
+  });
 });
 
 describe("settings and language", { skip }, () => {

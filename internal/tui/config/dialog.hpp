@@ -8,6 +8,7 @@
 // with an onlineModelsLoadedMsg, which the UI hands back to handleOnlineModelsLoaded.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/config/settings.hpp"
+#include "internal/config/settings_files.hpp"
 #include "internal/provider/discovery.hpp"
 #include "internal/provider/model.hpp"
 #include "internal/provider/provider.hpp"
@@ -319,6 +321,8 @@ class AuthDialog {
   authDialogState auth;
   /// The dialog's one-line input editor.
   components::editor::Model authInput;
+  /// Reads every settings layer again after a save.
+  std::function<Result<cfg::LoadedSettings>()> reloadSettings = cfg::LoadSettingsWithMeta;
 
  private:
   std::string text(std::string_view id) const;

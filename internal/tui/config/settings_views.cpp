@@ -823,7 +823,7 @@ Status AuthDialog::saveAuthSettingsPatch(const std::string& label, const setting
     host_.scheduleRender();
     return written;
   }
-  auto reloaded = cfg::LoadSettingsWithMeta();
+  auto reloaded = reloadSettings();
   if (!reloaded) {
     auth.Error = textf("settings.reload_failed", reloaded.error().message());
     host_.scheduleRender();

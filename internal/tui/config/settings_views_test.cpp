@@ -407,6 +407,19 @@ TEST_F(SettingsViewsTest, FailuresLeaveFileAndSessionAlone) {
   EXPECT_TRUE(host_.log.empty());
 }
 
+TEST_F(SettingsViewsTest, AReloadFailureKeepsTheRunningSettingsAndReportsNoSave) {
+  AuthDialog d(host_);
+  d.reloadSettings = [] { return Result<cfg::LoadedSettings>(Fail("disk went away")); };
+  auto running = host_.settings;
+  const bool authored = running->authored;
+  Choose(d, authViewSettingsBehavior, "authored");
+  EXPECT_EQ(d.auth.Error, "Failed to reload settings: disk went away");
+  // The write itself went through; the session carries on with what it had.
+  EXPECT_EQ(Global()["authored"], !authored);
+  EXPECT_EQ(host_.settings, running);
+  EXPECT_TRUE(host_.log.empty());
+}
+
 TEST_F(SettingsViewsTest, TokenRowIsHiddenAndItsInputMasked) {
   Write(global_file(), R"({"imageGeneration": {"token": "sk-image-secret-123"}})");
   Reload();

@@ -234,32 +234,31 @@ std::string Strip(std::string_view text) {
 int RuneWidth(char32_t rune) { return CodePointWidth(rune); }
 
 int StringWidth(std::string_view text) {
-  // ASCII with escape sequences is the common case: count without cluster rules.
+  // ASCII with escape sequences is the common case: counted without cluster rules, also
+  // between the clusters of other characters (a frame's border starts most lines).
   int width = 0;
   std::size_t i = 0;
-  std::size_t last_char = std::string_view::npos;
-  while (i < text.size()) {
+  const std::size_t n = text.size();
+  while (i < n) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) break;
     if (b == kEsc) {
       i += EscapeLength(text.substr(i));
       continue;
     }
-    if (!IsControlByte(b)) {
-      ++width;
-      last_char = i;
+    // An ASCII character followed by another byte of ASCII is a cluster of its own.
+    if (b < 0x80 && (i + 1 == n || static_cast<unsigned char>(text[i + 1]) < 0x80)) {
+      if (!IsControlByte(b)) ++width;
+      ++i;
+      continue;
     }
-    ++i;
+    // The segmenter keeps no state between clusters: one cluster read from here is the one
+    // it would read walking the whole text.
+    Segmenter seg(text.substr(i));
+    Segment s;
+    if (!seg.Next(s)) break;
+    width += s.width;
+    i += seg.Position();
   }
-  if (i >= text.size()) return width;
-  // The rest has other characters; a combining mark may join the ASCII one before it.
-  if (last_char != std::string_view::npos && last_char + 1 == i) {
-    i = last_char;
-    --width;
-  }
-  Segmenter seg(text.substr(i));
-  Segment s;
-  while (seg.Next(s)) width += s.width;
   return width;
 }
 

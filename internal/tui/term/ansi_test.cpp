@@ -31,6 +31,11 @@ TEST(AnsiTest, StringWidth) {
        "b",
        2},              // control bytes take no cells
       {"\xff\xfe", 2},  // invalid bytes count one each
+      // Plain text between other clusters: a framed line, marks joining the letter before.
+      {"\x1b[38;5;63m│\x1b[0m ok \x1b[38;5;63m│\x1b[0m", 6},
+      {"中a文b\u00e9\u0301", 7},
+      {"x\u0301y\u0301z", 3},
+      {"🇨🇳x🇨🇳", 5},
   };
   for (const auto& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
 }

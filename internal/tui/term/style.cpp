@@ -368,19 +368,27 @@ int Height(std::string_view block) {
 
 std::string JoinVertical(Pos pos, const std::vector<std::string>& blocks) {
   if (blocks.empty()) return {};
+  // Each line is measured once: a frame's lines are long and many are not ASCII.
+  std::vector<std::string_view> lines;
+  std::vector<int> widths;
+  std::size_t bytes = 0;
   int widest = 0;
-  for (const auto& b : blocks) widest = std::max(widest, Width(b));
-  std::string out;
-  bool first = true;
   for (const auto& b : blocks) {
+    bytes += b.size() + 1;
     for (auto line : SplitLines(b)) {
-      if (!first) out += '\n';
-      first = false;
-      const auto [before, after] = SplitGap(widest - StringWidth(line), pos);
-      out.append(static_cast<std::size_t>(before), ' ');
-      out.append(line);
-      out.append(static_cast<std::size_t>(after), ' ');
+      lines.push_back(line);
+      widths.push_back(StringWidth(line));
+      widest = std::max(widest, widths.back());
     }
+  }
+  std::string out;
+  out.reserve(bytes);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    const auto [before, after] = SplitGap(widest - widths[i], pos);
+    out.append(static_cast<std::size_t>(before), ' ');
+    out.append(lines[i]);
+    out.append(static_cast<std::size_t>(after), ' ');
   }
   return out;
 }
