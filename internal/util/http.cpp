@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,8 @@ using std::chrono::milliseconds;
 constexpr size_t kBufferCapacity = 256 * 1024;
 // Idle transports kept per client for connection reuse.
 constexpr size_t kMaxIdleTransports = 4;
+// How long a transfer thread waits for the next transfer before it ends.
+constexpr auto kTransferThreadLinger = std::chrono::seconds(10);
 
 void EnsureCurlInit() {
   static std::once_flag once;
@@ -433,6 +436,91 @@ struct Transport {
 
 using http_internal::Transport;
 
+namespace {
+
+// Set by a transfer's thread once it no longer touches the stream's state. Shared with that
+// thread, so that its signal may end after the owner, woken by it, has freed the state.
+struct TransferDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+
+  void Signal() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+// Threads that run transfers, kept for reuse: starting and ending a thread per request cost
+// more than a short request to a nearby server. A transfer gets a thread at once (a waiting
+// one, else a new one), so a long stream never holds up another request; a thread left
+// without work for a while ends.
+class TransferThreads {
+ public:
+  static TransferThreads& Shared() {
+    // Never destroyed: a stream closed while the process exits still finds its thread.
+    static auto* threads = new TransferThreads();
+    return *threads;
+  }
+
+  void Start(std::function<void()> run, std::shared_ptr<TransferDone> done) {
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(Job{std::move(run), std::move(done)});
+      spawn = jobs_.size() > waiting_;
+    }
+    if (spawn) {
+      std::thread([this] { Loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    std::shared_ptr<TransferDone> done;
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    for (;;) {
+      bool got = cv_.wait_for(lock, kTransferThreadLinger, [&] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job.run();
+      job.run = nullptr;
+      // Counted as waiting before the owner hears of the end, so that the owner's next
+      // request finds this thread instead of starting one.
+      lock.lock();
+      ++waiting_;
+      lock.unlock();
+      job.done->Signal();
+      job.done.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // guarded by mu_
+  size_t waiting_ = 0;    // guarded by mu_: threads free for a job
+};
+
+}  // namespace
+
 struct HttpClient::Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Transport>> idle;  // guarded by mu
@@ -483,7 +571,7 @@ struct HttpStream::State {
   CURLM* wake = nullptr;       // guarded by mu: the multi handle to wake, while in use
 
   CancelRegistration on_cancel;
-  std::jthread thread;
+  std::shared_ptr<TransferDone> transfer_done;  // set once the transfer is started
 
   // Transfer-thread only.
   std::unique_ptr<Transport> transport;
@@ -986,7 +1074,7 @@ void HttpStream::Close() {
     st.Wake();
   }
   st.cv.notify_all();
-  if (st.thread.joinable()) st.thread.join();
+  if (st.transfer_done) st.transfer_done->Wait();
 }
 
 // Waits for body bytes and copies up to `want` of them to `dst`, or appends them to
@@ -1124,7 +1212,8 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Stream(const Context& ctx,
     }
     st.cv.notify_all();
   });
-  st.thread = std::jthread([&st] { st.Run(); });
+  st.transfer_done = std::make_shared<TransferDone>();
+  TransferThreads::Shared().Start([&st] { st.Run(); }, st.transfer_done);
 
   auto stream = std::make_unique<HttpStream>(std::move(state));
   std::optional<Error> failure;
@@ -1139,7 +1228,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Stream(const Context& ctx,
       failure = st.error.value_or(Error(shown + ": no response"));
     }
   }
-  if (failure) return Fail(*failure);  // the stream's destructor joins the thread
+  if (failure) return Fail(*failure);  // the stream's destructor waits for the transfer
   return stream;
 }
 

@@ -142,9 +142,9 @@ struct HttpResponse {
 };
 
 /// A response whose headers have arrived and whose body is read as it comes. The transfer
-/// runs on a thread of its own; its bytes wait in a bounded buffer, and the transfer pauses
-/// while the buffer is full. Read from one thread at a time. Destroying the stream aborts
-/// the transfer and joins its thread.
+/// runs on a thread of its own (taken from threads kept for reuse); its bytes wait in a
+/// bounded buffer, and the transfer pauses while the buffer is full. Read from one thread at
+/// a time. Destroying the stream aborts the transfer and waits for its thread to let go.
 class HttpStream {
  public:
   struct State;
@@ -167,8 +167,8 @@ class HttpStream {
   Result<bool> ReadLine(std::string& line, size_t max_line = size_t{64} << 20);
   /// The rest of the body, at most `limit` bytes (the rest is left unread).
   Result<std::string> ReadAll(size_t limit = SIZE_MAX);
-  /// Aborts the transfer (later reads fail with "read body: stream closed") and joins the
-  /// transfer thread.
+  /// Aborts the transfer (later reads fail with "read body: stream closed") and waits until
+  /// the transfer thread is done with it.
   void Close();
 
  private:

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/util/sse.hpp"
@@ -484,8 +486,63 @@ TEST_F(HttpTest, CancellingTheContextEndsAStreamMidBodyPromptly) {
   auto took = returned - Context::Clock::time_point(Context::Clock::duration(cancelled_at.load()));
   EXPECT_LT(took, 1s);
   auto join_start = Context::Clock::now();
-  stream->reset();  // joins the transfer thread
+  stream->reset();  // waits for the transfer thread
   EXPECT_LT(Context::Clock::now() - join_start, 500ms);
+}
+
+// Threads of this process, by kernel id.
+std::set<pid_t> ProcessThreads() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// A multipart part's reader runs on the transfer's thread, which shows where transfers run.
+TEST_F(HttpTest, RequestsReuseTransferThreadsWhileAHeldStreamKeepsItsOwn) {
+  server_.On("GET", "/endless", [](const RecordedRequest&, ResponseWriter& w) {
+    w.Write(SseFrame("tick"));
+    w.StallForever();
+  });
+  server_.On("POST", "/upload", [](const RecordedRequest& r, ResponseWriter& w) {
+    w.Respond(200, std::to_string(r.body.size()));
+  });
+  auto held = client_.Stream(Context::Background(), Get(server_.url("/endless")));
+  ASSERT_TRUE(held) << held.error().message();
+  SseReader reader(**held);
+  SseEvent ev;
+  ASSERT_TRUE(*reader.Next(ev));
+
+  const std::set<pid_t> before = ProcessThreads();
+  std::vector<pid_t> ran_on;
+  for (int i = 0; i < 20; ++i) {
+    HttpRequest req = Get(server_.url("/upload"));
+    req.method = "POST";
+    bool sent = false;
+    HttpMultipartPart part;
+    part.name = "file";
+    part.filename = "a.txt";
+    part.reader = [&](char* buf, size_t n) -> Result<size_t> {
+      if (sent || n == 0) return size_t{0};
+      sent = true;
+      ran_on.push_back(static_cast<pid_t>(gettid()));
+      buf[0] = 'x';
+      return size_t{1};
+    };
+    req.multipart.push_back(std::move(part));
+    auto resp = client_.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+  }
+  ASSERT_EQ(ran_on.size(), 20u);
+  std::set<pid_t> started(ran_on.begin(), ran_on.end());
+  std::erase_if(started, [&](pid_t t) { return before.contains(t); });
+  EXPECT_LE(started.size(), 1u) << "a request after another waits for no new thread";
+
+  auto close_start = Context::Clock::now();
+  held->reset();
+  EXPECT_LT(Context::Clock::now() - close_start, 500ms);
 }
 
 TEST_F(HttpTest, ContextEndingBeforeHeadersEndsTheRequest) {

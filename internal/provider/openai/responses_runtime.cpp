@@ -48,11 +48,13 @@ bool isTerminalResponsesRunState(std::string_view state) {
 ResponsesRunManager::ResponsesRunManager(std::shared_ptr<const Provider> provider,
                                          std::string session_dir,
                                          std::shared_ptr<ResponseStore> store)
-    : provider_(std::move(provider)), session_dir_(std::move(session_dir)), store_(std::move(store)) {}
+    : provider_(std::move(provider)),
+      session_dir_(std::move(session_dir)),
+      store_(std::move(store)) {}
 
-std::unique_ptr<ResponsesRunManager> NewResponsesRunManager(std::shared_ptr<const Provider> provider,
-                                                            std::string session_dir,
-                                                            std::shared_ptr<ResponseStore> store) {
+std::unique_ptr<ResponsesRunManager> NewResponsesRunManager(
+    std::shared_ptr<const Provider> provider, std::string session_dir,
+    std::shared_ptr<ResponseStore> store) {
   return std::make_unique<ResponsesRunManager>(std::move(provider), std::move(session_dir),
                                                std::move(store));
 }
@@ -154,8 +156,7 @@ Status archiveBackgroundResponseWithPolicy(ResponseStore& store, const std::stri
   return Ok();
 }
 
-Result<responsesCompletedObject> ResponsesRunManager::doJSON(const Context& ctx,
-                                                             const Adapter& a,
+Result<responsesCompletedObject> ResponsesRunManager::doJSON(const Context& ctx, const Adapter& a,
                                                              std::string_view method,
                                                              std::string_view path,
                                                              std::string_view idempotency_key,
@@ -271,7 +272,8 @@ Result<ResponseRun> ResponsesRunManager::Start(const Context& ctx, const std::st
     finished.State = remote_state;
     const auto& policies = a->responses->hostedPolicies;
     if (responsesHostedPolicyExceeded(&*response, policies)) finished.State = "incomplete";
-    if (!archiveBackgroundResponseWithPolicy(*store_, session_dir_, &*response, policies, finished)) {
+    if (!archiveBackgroundResponseWithPolicy(*store_, session_dir_, &*response, policies,
+                                             finished)) {
       return run;
     }
     run = std::move(finished);
@@ -310,13 +312,18 @@ Result<std::optional<ResponseRun>> ResponsesRunManager::Get(const Context& ctx,
   ResponseRun run = std::move(*stored);
   if (run.ResponseID.empty() || isTerminalResponsesRunState(run.State)) return run;
   std::shared_ptr<const Adapter> a = provider_->Snapshot();
-  responsesCompletedObject response = QUARN_TRY(
-      doJSON(ctx, *a, "GET", "/responses/" + EscapePathSegment(run.ResponseID), "", ""));
+  responsesCompletedObject response =
+      QUARN_TRY(doJSON(ctx, *a, "GET", "/responses/" + EscapePathSegment(run.ResponseID), "", ""));
+  const ResponseRun before = run;
   applyResponsesRemoteState(run, response);
+  // Most polls of a waiting run learn nothing new: the stored row stays as it is then, its
+  // update time being that of the last change.
+  if (run.ResponseID == before.ResponseID && run.State == before.State) return before;
   if (isTerminalResponsesRunState(run.State)) {
     const auto& policies = a->responses->hostedPolicies;
     if (responsesHostedPolicyExceeded(&response, policies)) run.State = "incomplete";
-    if (auto st = archiveBackgroundResponseWithPolicy(*store_, session_dir_, &response, policies, run);
+    if (auto st =
+            archiveBackgroundResponseWithPolicy(*store_, session_dir_, &response, policies, run);
         !st) {
       return Fail(Errorf("archive background response: %w", st.error()));
     }
@@ -347,7 +354,8 @@ Status ResponsesRunManager::Cancel(const Context& ctx, const std::string& sessio
 Result<std::vector<ResponseRun>> ResponsesRunManager::Recover(const Context& ctx,
                                                               const std::string& session_id) {
   if (!provider_ || !store_) return Fail("responses run manager is not configured");
-  std::vector<ResponseRun> runs = QUARN_TRY(store_->ListResponseRuns(session_dir_, session_id, 500));
+  std::vector<ResponseRun> runs =
+      QUARN_TRY(store_->ListResponseRuns(session_dir_, session_id, 500));
   for (ResponseRun& run : runs) {
     if (run.ResponseID.empty() || isTerminalResponsesRunState(run.State)) continue;
     std::optional<ResponseRun> fresh = QUARN_TRY(Get(ctx, session_id, run.LocalRunID));

@@ -74,8 +74,13 @@ TEST_F(BackgroundRunsTest, PolledThroughQueuedInProgressCompleted) {
   server_.Enqueue("GET", "/v1/responses/resp_bg", Json(200, kQueued));
   server_.Enqueue("GET", "/v1/responses/resp_bg", Json(200, kInProgress));
   server_.Enqueue("GET", "/v1/responses/resp_bg", Json(200, kCompleted));
+  int saves = store_->RunSaves();
   EXPECT_EQ(Poll(run), "queued");
+  EXPECT_EQ(store_->RunSaves(), saves) << "a poll that learns nothing writes nothing";
+  EXPECT_EQ(store_->GetResponseRun("", "s1", run.LocalRunID).value()->UpdatedAt, run.UpdatedAt);
   EXPECT_EQ(Poll(run), "in_progress");
+  EXPECT_EQ(store_->RunSaves(), saves + 1);
+  EXPECT_EQ(store_->GetResponseRun("", "s1", run.LocalRunID).value()->State, "in_progress");
   EXPECT_TRUE(store_->Turns().empty()) << "nothing is archived before the end";
   EXPECT_EQ(Poll(run), "completed");
   EXPECT_FALSE(server_.requests().at(1).HasHeader("Idempotency-Key"));
@@ -104,7 +109,8 @@ TEST_F(BackgroundRunsTest, PolledThroughQueuedInProgressCompleted) {
 
 TEST_F(BackgroundRunsTest, CancelledRun) {
   ResponseRun run = StartQueued();
-  server_.Enqueue("POST", "/v1/responses/resp_bg/cancel", Json(200, R"({"id":"resp_bg","status":"cancelled"})"));
+  server_.Enqueue("POST", "/v1/responses/resp_bg/cancel",
+                  Json(200, R"({"id":"resp_bg","status":"cancelled"})"));
   ASSERT_TRUE(manager_->Cancel(Context::Background(), "s1", run.LocalRunID));
   auto cancel = server_.requests().back();
   EXPECT_EQ(cancel.Header("Idempotency-Key"), "cancel-" + run.LocalRunID);
@@ -114,7 +120,8 @@ TEST_F(BackgroundRunsTest, CancelledRun) {
   EXPECT_EQ(stored->State, "cancelling");
   EXPECT_TRUE(stored->CancelRequested);
 
-  server_.Enqueue("GET", "/v1/responses/resp_bg", Json(200, R"({"id":"resp_bg","status":"cancelled","output":[]})"));
+  server_.Enqueue("GET", "/v1/responses/resp_bg",
+                  Json(200, R"({"id":"resp_bg","status":"cancelled","output":[]})"));
   EXPECT_EQ(Poll(run), "cancelled");
   // Finished: a second cancel sends nothing; an unknown run is an error.
   size_t before = server_.request_count();
@@ -158,7 +165,10 @@ TEST_F(BackgroundRunsTest, SubmissionFailures) {
   };
   const Case cases[] = {
       {{{503, "busy"}}, 0, "background API error 503: busy", 1},
-      {{{503, "busy"}, {503, "busy"}, {503, "still busy"}}, 2, "background API error 503: still busy", 3},
+      {{{503, "busy"}, {503, "busy"}, {503, "still busy"}},
+       2,
+       "background API error 503: still busy",
+       3},
       {{{503, "busy"}, {200, kQueued}}, 2, "", 2},
       {{{200, "<html>"}}, 2, "decode background response: invalid JSON", 1},
       {{{200, ""}}, 0, "background response did not return an id", 1},
@@ -174,13 +184,15 @@ TEST_F(BackgroundRunsTest, SubmissionFailures) {
     }
     auto store = std::make_shared<MemoryResponseStore>();
     auto manager = NewResponsesRunManager(provider, "/sessions/s1", store);
-    for (const auto& [status, body] : c.answers) server.Enqueue("POST", "/v1/responses", Json(status, body));
+    for (const auto& [status, body] : c.answers)
+      server.Enqueue("POST", "/v1/responses", Json(status, body));
     auto run = manager->Start(Context::Background(), "s1", "turn-1", Params());
     EXPECT_EQ(run ? "" : run.error().message(), c.error);
     EXPECT_EQ(server.request_count(), c.requests) << c.error;
     // Every attempt of one submission carries the same key.
     auto reqs = server.requests();
-    for (const auto& r : reqs) EXPECT_EQ(r.Header("Idempotency-Key"), reqs[0].Header("Idempotency-Key"));
+    for (const auto& r : reqs)
+      EXPECT_EQ(r.Header("Idempotency-Key"), reqs[0].Header("Idempotency-Key"));
     auto runs = store->ListResponseRuns("", "s1", 10).value();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].State, c.error.empty() ? "queued" : "failed") << c.error;
@@ -198,12 +210,14 @@ TEST_F(BackgroundRunsTest, ContinueAndRecover) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "previous Responses response ID is required");
 
-  server_.Enqueue("POST", "/v1/responses", Json(200, R"({"id":"resp_next","status":"in_progress"})"));
+  server_.Enqueue("POST", "/v1/responses",
+                  Json(200, R"({"id":"resp_next","status":"in_progress"})"));
   Message tool_result;
   tool_result.Role = "toolResult";
   tool_result.ToolCallID = "call_1";
   tool_result.Content = "contents";
-  auto next = manager_->Continue(Context::Background(), "s1", "turn-2", &first, {tool_result}, params);
+  auto next =
+      manager_->Continue(Context::Background(), "s1", "turn-2", &first, {tool_result}, params);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_NE(next->LocalRunID, first.LocalRunID);
   ordered_json body = *ParseJSON(server_.requests().back().body);
