@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -56,6 +59,13 @@ struct serveLogsBenchServer {
   }
 };
 
+int64_t ResidentBytesNow() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 void BM_ServeLogThroughput(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   serveLogsBenchServer s(n);
@@ -67,10 +77,23 @@ void BM_ServeLogThroughput(benchmark::State& state) {
   int saved = ::dup(2);
   int null_fd = ::open("/dev/null", O_WRONLY);
   ::dup2(null_fd, 2);
+  // The resident memory the run adds (sampled): the hub's buffer and whatever the
+  // connections hold for clients that take nothing.
+  const int64_t resident_before = ResidentBytesNow();
+  std::atomic<int64_t> resident_peak = resident_before;
+  std::atomic<bool> sampling = true;
+  std::jthread sampler([&] {
+    while (sampling) {
+      resident_peak = std::max(resident_peak.load(), ResidentBytesNow());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   int64_t i = 0;
   for (auto _ : state) {
     log::Info("bench", "line " + std::to_string(i++));
   }
+  sampling = false;
+  sampler.join();
   ::dup2(saved, 2);
   ::close(saved);
   ::close(null_fd);
@@ -78,6 +101,8 @@ void BM_ServeLogThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["clients"] = static_cast<double>(s.hub->clientCount());
   state.counters["history"] = static_cast<double>(s.hub->history().size());
+  state.counters["added_MiB"] =
+      static_cast<double>(resident_peak.load() - resident_before) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ServeLogThroughput)->Arg(0)->Arg(100)->UseRealTime()->MinTime(2.0);
 

@@ -2,22 +2,20 @@
 // the "/ws/logs" WebSocket that hands them to management clients ("connected" with the
 // status, the history, then live events and a heartbeat every 30 seconds).
 //
-// Threads: publish may be called from any thread, the process logger's included (it takes
-// only the hub's lock and never blocks on a client); each client has a writer thread of its
-// own, owned and joined by the hub, so a client that stops reading holds up nobody.
+// Threads: publish may be called from any thread, the process logger's included: it takes only
+// the hub's lock, appends to one shared buffer and never waits for a client. Each client is a
+// position in that buffer which its connection reads from when its socket takes more; a client
+// that falls more than its bound behind loses its oldest events. One waker thread, owned and
+// joined by the hub, tells idle connections that something new came.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/util/httpserver/server.hpp"
 #include "internal/util/json.hpp"
@@ -40,40 +38,28 @@ class logHub {
   logHub& operator=(const logHub&) = delete;
 
   /// Keeps the event {type, message (omitted when empty), timestamp, status, data (each
-  /// omitted when null)} in the history (heartbeats excepted) and queues it for every client;
-  /// a client whose queue is full loses its oldest queued event. Nothing once closed.
+  /// omitted when null)} in the history (heartbeats excepted) for every client to read; a
+  /// client more than `perClient` events behind loses its oldest. Nothing once closed.
   void publish(const std::string& type, const std::string& message, const Time& time,
                const ordered_json& status, const ordered_json& data);
   /// The newest events, oldest first, as their JSON texts.
   std::vector<std::string> history() const;
 
   /// Serves one accepted WebSocket stream: "connected" with `status`, the history, then live
-  /// events and heartbeats until the stream ends or the hub closes. Returns at once; the
-  /// client's writer thread belongs to the hub.
+  /// events and heartbeats until the stream ends or the hub closes. Returns at once.
   void attach(std::shared_ptr<httpserver::Stream> stream, ordered_json status);
-  /// Ends every client stream and joins their threads; later publishes do nothing.
+  /// Ends every client stream once it has what was published; later publishes do nothing.
   void Close();
   size_t clientCount() const;
 
  private:
-  // Each client has a lock and a wake-up of its own, so that a publish wakes only the
-  // writers with something new and never waits for a writer that holds the hub's lock.
-  struct client {
-    std::shared_ptr<httpserver::Stream> stream;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::deque<std::shared_ptr<const std::string>> queue;  // mu; shared with the history
-    bool closing = false;  // mu: the hub closed; send what is queued, then end
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  void serveClient(std::stop_token stop, client* c);
+  struct state;
+  struct client;
+  void wakeLoop(std::stop_token stop);
 
-  const logHubOptions options_;
-  mutable std::mutex mu_;                                   // taken before a client's mu
-  std::deque<std::shared_ptr<const std::string>> history_;  // mu_
-  std::list<std::unique_ptr<client>> clients_;              // mu_
-  bool closed_ = false;                                     // mu_
+  // Shared with the connections, which may outlive the hub by a moment.
+  std::shared_ptr<state> s_;
+  std::jthread waker_;
 };
 
 /// One serve event as its JSON text.

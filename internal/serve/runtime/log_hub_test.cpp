@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/util/websocket/websocket.hpp"
@@ -105,6 +106,55 @@ TEST_F(LogsOverWebSocket, ClosingDeliversTheLastEventsThenEndsTheStream) {
   // A client that comes after the close is turned away at once.
   auto late = Dial(SameOrigin());
   if (late) EXPECT_FALSE((*late)->Read());
+}
+
+TEST_F(LogsOverWebSocket, AClientThatStopsReadingLosesOnlyItsOwnOldestEvents) {
+  auto stalled = Dial(SameOrigin());
+  ASSERT_TRUE(stalled) << stalled.error().message();
+  auto reading = Dial(SameOrigin());
+  ASSERT_TRUE(reading) << reading.error().message();
+  auto next = [&](websocket::Conn& c) {
+    auto msg = c.Read();
+    EXPECT_TRUE(msg) << msg.error().message();
+    return msg ? *ParseJSON(*msg) : ordered_json();
+  };
+  ASSERT_EQ(next(**reading)["type"], "connected");
+  // Large events fill the stalled client's socket buffers within a few rounds; each round
+  // stays within the bound, so the client that reads keeps up and gets every one.
+  const std::string filler(64 << 10, 'x');
+  constexpr int kRounds = 12, kPerRound = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      hub_->publish("log", std::to_string(round * kPerRound + i) + " " + filler, Time::Now(),
+                    nullptr, nullptr);
+    }
+    for (int i = 0; i < kPerRound; ++i) {
+      auto ev = next(**reading);
+      ASSERT_TRUE(ev["message"].get<std::string>().starts_with(
+          std::to_string(round * kPerRound + i) + " "));
+    }
+  }
+  hub_->publish("channel_status_changed", "", Time::Now(), nullptr, {{"state", "stopped"}});
+  hub_->Close();
+  EXPECT_EQ(next(**reading)["data"]["state"], "stopped");
+  EXPECT_FALSE((*reading)->Read());
+
+  // The stalled client now reads: what its socket held, a gap where it fell behind, the newest
+  // events, the final "stopped", then the close.
+  ASSERT_EQ(next(**stalled)["type"], "connected");
+  std::vector<int> seen;
+  ordered_json last;
+  for (;;) {
+    auto msg = (*stalled)->Read();
+    if (!msg) break;
+    last = *ParseJSON(*msg);
+    if (last["type"] == "log") seen.push_back(std::stoi(last["message"].get<std::string>()));
+  }
+  EXPECT_EQ(last["data"]["state"], "stopped");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(seen));
+  EXPECT_LT(seen.size(), static_cast<size_t>(kRounds * kPerRound)) << "nothing was dropped";
+  EXPECT_EQ(seen.back(), kRounds * kPerRound - 1) << "the newest events still arrive";
 }
 
 TEST(LogHub, HistoryIsBoundedAndHeartbeatsAreNotKept) {

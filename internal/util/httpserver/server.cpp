@@ -223,6 +223,10 @@ class StreamImpl;
 constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
 // Input a stream keeps for a reader not registered yet; more is dropped.
 constexpr size_t kMaxEarlyInput = 1024 * 1024;
+// How long a stream that is closing may still write when the server shuts down.
+constexpr auto kClosingStreamGrace = std::chrono::seconds(2);
+// Queued messages of a raw stream written by one system call at most.
+constexpr size_t kMaxGather = 64;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -250,6 +254,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the others close after their response.
   void Stop(bool force) {
     stop_requested_ = true;
+    if (!force && state_ == State::kStream && close_after_flush_ && !closed_) {
+      // Its handler is ending it already: the last bytes (a final status) get a moment to go
+      // out, a reader that takes none of them does not hold the shutdown up.
+      timer_.expires_after(kClosingStreamGrace);
+      timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->CloseNow();
+      });
+      return;
+    }
     if (force || state_ == State::kIdle || state_ == State::kReading || state_ == State::kStream) {
       if (cancel_request_) cancel_request_();
       CloseNow();
@@ -262,6 +275,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- taken-over streams (called through StreamImpl, any thread) ----
   void StreamSend(std::string data);
   void StreamClose();
+  void StreamPullFrom(std::function<StreamSource(std::deque<std::string>&)> next) {
+    if (closed_) return;
+    pull_ = std::move(next);
+    FlushStream();
+  }
+  void StreamWake() {
+    if (!closed_) FlushStream();
+  }
+  // Whether the caller runs on this connection's strand.
+  bool OnStrand() {
+    auto* strand = stream_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
+    return strand && strand->running_in_this_thread();
+  }
   void SetWebSocketLimit(size_t max) {
     if (ws_) ws_->read_message_max(max);
   }
@@ -468,6 +494,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Taken-over streams: bytes queued for writing, on the strand.
   std::deque<std::string> out_;
   size_t out_offset_ = 0;  // of out_.front(), written already (raw streams)
+  // A source the stream draws from when out_ runs dry (StreamPullFrom); gone once it ended.
+  std::function<StreamSource(std::deque<std::string>&)> pull_;
   bool writing_ = false;
   bool close_after_flush_ = false;
   std::function<void(std::string_view)> on_data_;
@@ -525,8 +553,23 @@ class StreamImpl final : public Stream {
       asio::post(c->executor(), [c] { c->StreamAbort(); });
       return false;
     }
+    // From the strand itself (a handler's forwarder) the bytes join the queue at once: one
+    // hop less, and the next write takes them together with whatever else is waiting.
+    if (c->OnStrand()) {
+      c->StreamSend(std::move(data));
+      return true;
+    }
     asio::post(c->executor(), [c, d = std::move(data)]() mutable { c->StreamSend(std::move(d)); });
     return true;
+  }
+  void PullFrom(std::function<StreamSource(std::deque<std::string>&)> next) {
+    if (auto c = conn_.lock()) {
+      asio::post(c->executor(),
+                 [c, next = std::move(next)]() mutable { c->StreamPullFrom(std::move(next)); });
+    }
+  }
+  void Wake() {
+    if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->StreamWake(); });
   }
   size_t Queued() const {
     auto c = conn_.lock();
@@ -760,11 +803,23 @@ void Conn::StreamEvery(std::chrono::milliseconds period, std::function<bool()> t
 void Conn::StreamClose() {
   if (closed_) return;
   close_after_flush_ = true;
-  if (!writing_ && out_.empty()) CloseNow();
+  FlushStream();
 }
 
 void Conn::FlushStream() {
   if (writing_ || closed_) return;
+  if (out_.empty() && pull_) {
+    auto next = pull_;  // the source may be dropped below while it runs
+    size_t before = out_.size();
+    StreamSource said = next(out_);
+    size_t added = 0;
+    for (size_t i = before; i < out_.size(); ++i) added += out_[i].size();
+    queued_bytes_.fetch_add(added);
+    if (said == StreamSource::kEnd || close_after_flush_) {
+      pull_ = nullptr;
+      close_after_flush_ = true;
+    }
+  }
   if (out_.empty()) {
     if (close_after_flush_) {
       if (ws_) {
@@ -790,8 +845,14 @@ void Conn::FlushStream() {
                               self->OnWritten(ec, n);
                             });
   }
+  // A raw stream writes what is queued together, a few dozen messages per system call.
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(std::min(out_.size(), kMaxGather));
+  pieces.push_back(asio::buffer(front.data() + out_offset_, front.size() - out_offset_));
+  for (size_t i = 1; i < out_.size() && i < kMaxGather; ++i)
+    pieces.push_back(asio::buffer(out_[i]));
   stream_.socket().async_write_some(
-      asio::buffer(front.data() + out_offset_, front.size() - out_offset_),
+      pieces,
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); });
 }
 
@@ -805,8 +866,13 @@ void Conn::OnWritten(beast::error_code ec, size_t n) {
   if (ws_) {
     out_.pop_front();
   } else {
-    out_offset_ += n;
-    if (out_offset_ >= out_.front().size()) {
+    while (n > 0 && !out_.empty()) {
+      size_t left = out_.front().size() - out_offset_;
+      if (n < left) {
+        out_offset_ += n;
+        break;
+      }
+      n -= left;
       out_.pop_front();
       out_offset_ = 0;
     }
@@ -1044,6 +1110,14 @@ void StreamPost(Stream& s, std::function<void()> fn) {
 
 void StreamEvery(Stream& s, std::chrono::milliseconds period, std::function<bool()> tick) {
   if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->Every(period, std::move(tick));
+}
+
+void StreamPullFrom(Stream& s, std::function<StreamSource(std::deque<std::string>&)> next) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->PullFrom(std::move(next));
+}
+
+void StreamWake(Stream& s) {
+  if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->Wake();
 }
 
 bool StreamOffload(Stream& s, std::function<void()> task) {

@@ -41,6 +41,7 @@ class RawClient {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -452,6 +453,85 @@ TEST(ServerTest, MessagesSentBeforeTheHandlerRegistersItsReaderAreDeliveredInOrd
     ASSERT_TRUE(got) << "a message that came before the reader was lost";
     EXPECT_EQ(*got, want);
   }
+}
+
+TEST(ServerTest, APullingStreamTakesFromItsSourceAsTheSocketTakesAndEndsWithItsLastLines) {
+  // The source numbers its lines; it is asked only when the stream has written all it held.
+  struct numbered {
+    std::mutex mu;
+    int produced = 0;
+    int available = 1 << 30;
+  };
+  auto src = std::make_shared<numbered>();
+  std::mutex mu;
+  std::shared_ptr<Stream> held;
+  Running srv({}, [&](ResponseWriter& w, const Request&) {
+    w.WriteHeader(200);
+    auto s = w.TakeOver();
+    StreamPullFrom(*s, [src](std::deque<std::string>& out) {
+      std::lock_guard lock(src->mu);
+      while (src->produced < src->available && out.size() < 8) {
+        out.push_back("line " + std::to_string(src->produced++) + "\n");
+      }
+      return StreamSource::kWait;
+    });
+    std::lock_guard lock(mu);
+    held = s;
+  });
+  RawClient c(srv.addr());
+  c.Send(Get("/"));
+  // Not reading: the source is asked until the socket's buffers are full, and no further.
+  auto produced = [&] {
+    std::lock_guard lock(src->mu);
+    return src->produced;
+  };
+  int last = -1;
+  for (int i = 0; i < 400 && produced() != last; ++i) {
+    last = produced();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(produced(), last) << "the source is drained although the client reads nothing";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(held);
+    EXPECT_LE(StreamQueued(*held), 8u * 16) << "the lines wait at the source, not in the stream";
+  }
+  // The source runs dry and gets more later: a wake-up asks it again. Then Close, with the
+  // server shutting down at once: the last lines still reach the reader, then the close.
+  std::string got;
+  std::jthread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  {
+    std::lock_guard lock(src->mu);
+    src->available = src->produced + 3;
+  }
+  {
+    std::lock_guard lock(mu);
+    StreamWake(*held);
+  }
+  for (int i = 0; i < 1000 && produced() < last + 3; ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(src->mu);
+    src->available = src->produced + 5;
+  }
+  {
+    std::lock_guard lock(mu);
+    held->Close();
+  }
+  EXPECT_TRUE(srv.Stop(10s));
+  reader.join();
+  ASSERT_EQ(produced(), last + 8);
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  std::string want;
+  for (int i = 0; i < last + 8; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_TRUE(got.substr(body + 4) == want) << "lines lost, doubled or out of order";
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/util/httpserver/server.hpp"
 
@@ -36,6 +38,21 @@ void StreamEvery(Stream& s, std::chrono::milliseconds period, std::function<bool
 /// Runs a task that may block (a database read) on the server's worker pool; false when the
 /// pool is full or stopping (the task is dropped).
 bool StreamOffload(Stream& s, std::function<void()> task);
+
+/// What a stream's source says after handing over what it has.
+enum class StreamSource {
+  kWait,  // call again after StreamWake
+  kEnd,   // that was the last: close once it is written
+};
+/// Makes the stream draw its messages from `next` whenever it has written everything it holds:
+/// on the strand, `next` appends what it has now (a few messages) and says whether more may
+/// come. The messages wait at the source until the socket takes them, so a source shared by
+/// many streams (a log, a broadcast) can keep one copy and drop what a slow reader cannot
+/// take. After Close, one more call is the last. Set once.
+void StreamPullFrom(Stream& s, std::function<StreamSource(std::deque<std::string>&)> next);
+/// Asks a pulling stream's source again (any thread); does nothing while a write is under way,
+/// whose end asks anyway.
+void StreamWake(Stream& s);
 
 /// Whether the request asks for a WebSocket upgrade (GET, Upgrade: websocket, Connection:
 /// upgrade, a key and version 13).
