@@ -160,6 +160,21 @@ class ServeE2E : public ::testing::Test {
     return res ? *res : HttpResponse{};
   }
 
+  // A request with the test token and a JSON body.
+  HttpResponse Send(std::string method, std::string_view path, std::string body) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = URL(path);
+    req.proxy = "";
+    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
+    req.headers.Set("Content-Type", "application/json", true);
+    req.body = std::move(body);
+    req.timeouts.total = 60s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message());
+    return res ? *res : HttpResponse{};
+  }
+
   std::string binary_;
   std::string bus_port_ = std::to_string(42000 + ::getpid() % 9000);
   testsupport::TempDir tmp_;
