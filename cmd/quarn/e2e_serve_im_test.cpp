@@ -40,14 +40,6 @@ class ServeIME2E : public ServeE2E {
                           {"channels", channels}},
                          {.indent = 2}));
   }
-
-  // Stops serve and expects a clean exit, so a crash while shutting the bots down shows.
-  void Stop(ServeProcess& serve) {
-    serve.Signal(SIGTERM);
-    auto exited = serve.Wait(30s);
-    ASSERT_TRUE(exited) << serve.Output();
-    EXPECT_EQ(exited->exit_code, 0) << serve.Output();
-  }
 };
 
 TEST_F(ServeIME2E, WechatListedUserIsAnsweredOthersRefusedAndHelpNeedsNoModel) {

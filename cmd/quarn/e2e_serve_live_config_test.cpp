@@ -50,11 +50,16 @@ class ServeLiveConfigE2E : public ServeE2E {
     auto doc = ParseJSON(r.body);
     return doc ? *doc : ordered_json::object();
   }
-  void Stop(ServeProcess& serve) {
-    serve.Signal(SIGTERM);
-    auto exited = serve.Wait(30s);
-    ASSERT_TRUE(exited) << serve.Output();
-    EXPECT_EQ(exited->exit_code, 0) << serve.Output();
+  // The WeChat section for a bot logged in on `fake`, answering the listed friend.
+  ordered_json WechatChannels(const testsupport::FakeILink& fake) {
+    EXPECT_TRUE(
+        messaging::wechat::SaveCredentials({"bot-token-1", fake.url(), "bot-1", "owner@im", "", ""},
+                                           tmp_ / "config/wechat-credentials.json"));
+    return {{"wechat",
+             {{"enabled", true},
+              {"ilinkBaseUrl", fake.url()},
+              {"cdnBaseUrl", fake.url()},
+              {"allowedUsers", {"friend@im"}}}}};
   }
 };
 
@@ -116,14 +121,7 @@ TEST_F(ServeLiveConfigE2E, WechatRestartsOnlyWhenItsConnectionSettingsChange) {
   // the same (a new login and media go there).
   testsupport::FakeILink first;
   first.SetPollHold(1s);
-  ASSERT_TRUE(
-      messaging::wechat::SaveCredentials({"bot-token-1", first.url(), "bot-1", "owner@im", "", ""},
-                                         tmp_ / "config/wechat-credentials.json"));
-  WriteDocument(Document(false, {{"wechat",
-                                  {{"enabled", true},
-                                   {"ilinkBaseUrl", first.url()},
-                                   {"cdnBaseUrl", first.url()},
-                                   {"allowedUsers", {"friend@im"}}}}}));
+  WriteDocument(Document(false, WechatChannels(first)));
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   ASSERT_TRUE(imEventually([&] { return first.Count("/ilink/bot/getupdates") > 0; }))
@@ -185,14 +183,7 @@ TEST_F(ServeLiveConfigE2E, WechatRestartsOnlyWhenItsConnectionSettingsChange) {
 TEST_F(ServeLiveConfigE2E, CronOffThenOnRunsAJobWhoseOutputReachesTheBoundWechatChat) {
   testsupport::FakeILink fake;
   fake.SetPollHold(1s);
-  ASSERT_TRUE(
-      messaging::wechat::SaveCredentials({"bot-token-1", fake.url(), "bot-1", "owner@im", "", ""},
-                                         tmp_ / "config/wechat-credentials.json"));
-  ordered_json channels = {{"wechat",
-                            {{"enabled", true},
-                             {"ilinkBaseUrl", fake.url()},
-                             {"cdnBaseUrl", fake.url()},
-                             {"allowedUsers", {"friend@im"}}}}};
+  ordered_json channels = WechatChannels(fake);
   WriteDocument(Document(true, channels));
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();

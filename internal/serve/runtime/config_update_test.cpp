@@ -7,6 +7,7 @@
 #include "internal/cron/store.hpp"
 #include "internal/serve/channels/channels_test_support.hpp"
 #include "internal/serve/runtime/runtime.hpp"
+#include "internal/serve/runtime/runtime_test_support.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 
@@ -14,60 +15,6 @@ namespace quarn::serve::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An IM platform that cannot run here: ready at once, or refused before it is ready.
-class scriptedPlatform : public messaging::Platform, public messaging::Readiness {
- public:
-  scriptedPlatform(std::string name, bool refuse) : name_(std::move(name)), refuse_(refuse) {}
-  bool IsConnected() override {
-    std::lock_guard l(mu_);
-    return running_;
-  }
-  std::string Name() override { return name_; }
-  Status SendMessage(const Context&, const std::string&, const std::string&) override {
-    return Ok();
-  }
-  std::shared_ptr<Channel<std::optional<Error>>> Ready() override {
-    std::lock_guard l(mu_);
-    ready_ = std::make_shared<Channel<std::optional<Error>>>(1);
-    return ready_;
-  }
-  Status Start(const Context&, messaging::MessageHandler) override {
-    std::unique_lock l(mu_);
-    if (refuse_) {
-      if (ready_) ready_->Send(Error("app secret refused"));
-      return Fail("app secret refused");
-    }
-    if (ready_) ready_->Send(std::nullopt);
-    running_ = true;
-    cv_.wait(l, [&] { return stopped_; });
-    running_ = false;
-    return Ok();
-  }
-  Status Stop() override {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-    return Ok();
-  }
-
- private:
-  std::string name_;
-  bool refuse_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<Channel<std::optional<Error>>> ready_;
-  bool running_ = false, stopped_ = false;
-};
-
-template <class F>
-bool settlesWithin(F&& f, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (f()) return true;
-  }
-  return f();
-}
 
 // A runtime over a real dispatcher (scripted provider), a real cron store in the sessions
 // folder and stand-in platforms; serve.json is a real file behind a configuration state.
@@ -105,14 +52,15 @@ class ConfigUpdateTest : public channels::testing::ScriptedDispatcherTest {
       out.enabled =
           c && (name == "wechat" ? c->Channels.Wechat.Enabled : c->Channels.Feishu.Enabled);
       if (out.enabled) {
-        bool refuse = refuse_.count(name) > 0;
-        out.platform = std::make_shared<scriptedPlatform>(name, refuse);
+        out.platform = std::make_shared<fakeChatPlatform>(
+            name, refuse_.count(name) ? fakeChatPlatform::Mode::failConnect
+                                      : fakeChatPlatform::Mode::ready);
       }
       return out;
     };
     rt_->setupCronScheduler(buildConfigFromServeConfig(*cfg));
     rt_->startPlatforms();
-    ASSERT_TRUE(settlesWithin([&] { return connected("wechat") && connected("feishu"); }));
+    ASSERT_TRUE(eventually([&] { return connected("wechat") && connected("feishu"); }));
 
     path_ = (tmp_ / "work/.quarn/serve.json").string();
     tmp_.Write("work/.quarn/serve.json",
@@ -164,14 +112,14 @@ TEST_F(ConfigUpdateTest, RefusedFeishuCandidateLeavesEverythingAsItWas) {
   // A channel patch, then a whole document that would also switch cron off.
   auto patched = state_->UpdateChannel("feishu", R"({"appSecret": "secret-2"})", apply());
   ASSERT_FALSE(patched);
-  EXPECT_EQ(patched.error().message(), "apply channel config: app secret refused");
+  EXPECT_EQ(patched.error().message(), "apply channel config: handshake refused");
   auto full = state_->UpdateFull(
       R"({"model": "m1", "cron": {"enabled": false},
           "channels": {"feishu": {"enabled": true, "appId": "cli_app", "appSecret": "secret-3"},
                        "wechat": {"enabled": true, "ilinkBaseUrl": "http://127.0.0.1:1"}}})",
       apply());
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), "apply serve config: app secret refused");
+  EXPECT_EQ(full.error().message(), "apply serve config: handshake refused");
 
   EXPECT_EQ(ReadFile(path_).value(), file_before);
   EXPECT_EQ(state_->Effective()->Channels.Feishu.AppSecret, "secret-1");

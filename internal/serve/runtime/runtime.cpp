@@ -376,7 +376,6 @@ Status Run(const std::string& version, const config::RunOptions& options,
   a.RecoverBackgroundRuns = [](openaiapi::Server& server) {
     return openaiapi::background::recoverResponsesBackgroundRuns(server);
   };
-  std::weak_ptr<channelRuntime> weak_rt = rt;
   // The API server's own cron tools keep the store and scheduler of the start.
   a.CronStore = rt->cronSnapshot();
   a.CronScheduler = rt->cronSchedulerSnapshot();
