@@ -54,9 +54,8 @@ class ServeProcess {
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     if (started) process_ = std::move(*started);
   }
-  ~ServeProcess() {
-    if (process_) process_->Kill();
-  }
+  // The process goes first: its reader threads append to the output until they are joined.
+  ~ServeProcess() { process_.reset(); }
 
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
@@ -155,6 +154,29 @@ class ServeE2E : public ::testing::Test {
     req.proxy = "";
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token, true);
     req.timeouts.total = 10s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message());
+    return res ? *res : HttpResponse{};
+  }
+
+  // Stops serve and expects a clean exit, so a crash while shutting the bots down shows.
+  void Stop(ServeProcess& serve) {
+    serve.Signal(SIGTERM);
+    auto exited = serve.Wait(30s);
+    ASSERT_TRUE(exited) << serve.Output();
+    EXPECT_EQ(exited->exit_code, 0) << serve.Output();
+  }
+
+  // A request with the test token and a JSON body.
+  HttpResponse Send(std::string method, std::string_view path, std::string body) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = URL(path);
+    req.proxy = "";
+    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
+    req.headers.Set("Content-Type", "application/json", true);
+    req.body = std::move(body);
+    req.timeouts.total = 60s;
     auto res = HttpClient::Default().Do(Context::Background(), req);
     EXPECT_TRUE(res) << (res ? "" : res.error().message());
     return res ? *res : HttpResponse{};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
+#include "cmd/quarn/e2e_serve_im_support.hpp"
 #include "internal/messaging/wechat/login.hpp"
 #include "internal/util/json.hpp"
 #include "testsupport/chat_frames.hpp"
@@ -19,14 +20,6 @@ namespace quarn::cli::e2e_serve {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool imEventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    if (f()) return true;
-  }
-  return f();
-}
 
 constexpr const char* kIMAnswer = "the loop model answers over the chat";
 const std::string kIMRefusalPrefix = "⛔ This chat is not allowed to use this assistant (sender ";
@@ -47,37 +40,7 @@ class ServeIME2E : public ServeE2E {
                           {"channels", channels}},
                          {.indent = 2}));
   }
-
-  // Stops serve and expects a clean exit, so a crash while shutting the bots down shows.
-  void Stop(ServeProcess& serve) {
-    serve.Signal(SIGTERM);
-    auto exited = serve.Wait(30s);
-    ASSERT_TRUE(exited) << serve.Output();
-    EXPECT_EQ(exited->exit_code, 0) << serve.Output();
-  }
 };
-
-nlohmann::ordered_json imWechatText(int64_t id, const std::string& from, const std::string& text) {
-  return {{"message_id", id},
-          {"from_user_id", from},
-          {"to_user_id", "owner@im"},
-          {"message_type", 1},
-          {"context_token", "ctx-" + from},
-          {"create_time_ms", 1700000000000 + id},
-          {"item_list", {{{"type", 1}, {"text_item", {{"text", text}}}}}}};
-}
-
-// Everything the bot sent to `user`, its text items joined (long replies come in pieces).
-std::string imWechatSentTo(const testsupport::FakeILink& fake, const std::string& user) {
-  std::string out;
-  for (const auto& msg : fake.SentMessages()) {
-    if (msg.value("to_user_id", "") != user) continue;
-    for (const auto& item : msg.value("item_list", nlohmann::ordered_json::array())) {
-      if (item.contains("text_item")) out += item["text_item"].value("text", "") + "\n";
-    }
-  }
-  return out;
-}
 
 TEST_F(ServeIME2E, WechatListedUserIsAnsweredOthersRefusedAndHelpNeedsNoModel) {
   testsupport::FakeILink fake;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
+#include "cmd/quarn/e2e_serve_im_support.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/websocket/websocket.hpp"
 
@@ -11,64 +12,8 @@ namespace quarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e_serve::serveLogFollower;
 using e2e_serve::ServeProcess;
-
-// Every message of one "/ws/logs" stream, read on a thread of its own until the stream ends.
-class serveLogFollower {
- public:
-  explicit serveLogFollower(std::unique_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {
-    reader_ = std::thread([this] {
-      while (true) {
-        auto msg = conn_->Read();
-        std::lock_guard lock(mu_);
-        if (!msg) {
-          ended_ = true;
-          cv_.notify_all();
-          return;
-        }
-        auto doc = ParseJSON(*msg);
-        messages_.push_back(doc ? *doc : ordered_json(nullptr));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~serveLogFollower() {
-    conn_->CloseTransport();
-    reader_.join();
-  }
-  // Waits until some message satisfies `pred`; its index, or -1 after `timeout`.
-  template <class P>
-  int WaitFor(P pred, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    int found = -1;
-    cv_.wait_for(lock, timeout, [&] {
-      for (size_t i = 0; i < messages_.size(); ++i) {
-        if (pred(messages_[i])) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  bool WaitEnded(std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ended_; });
-  }
-  std::vector<ordered_json> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::unique_ptr<websocket::Conn> conn_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ordered_json> messages_;
-  bool ended_ = false;
-};
 
 class ServeRuntimeE2E : public e2e_serve::ServeE2E {
  protected:
@@ -79,24 +24,10 @@ class ServeRuntimeE2E : public e2e_serve::ServeE2E {
   // The project file as the banner names it: relative to the folder serve runs in.
   static constexpr std::string_view kShownConfig = ".quarn/serve.json";
   Result<std::unique_ptr<websocket::Conn>> DialLogs(const std::string& origin) {
-    websocket::DialOptions o;
-    if (!origin.empty()) o.headers.push_back({"Origin", origin});
-    o.headers.push_back({"Authorization", "Bearer " + std::string(e2e_serve::kToken)});
-    return websocket::Conn::Dial(Context::Background(),
-                                 "ws://127.0.0.1:" + std::to_string(port_) + "/ws/logs", o);
+    return e2e_serve::DialServeLogs(port_, origin);
   }
   HttpResponse Patch(std::string_view path, std::string body) {
-    HttpRequest req;
-    req.method = "PATCH";
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(e2e_serve::kToken), true);
-    req.headers.Set("Content-Type", "application/json", true);
-    req.body = std::move(body);
-    req.timeouts.total = 10s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
+    return Send("PATCH", path, std::move(body));
   }
   // The lines of the output in the order given, each found after the one before.
   static void ExpectInOrder(const std::string& output, const std::vector<std::string>& lines) {
@@ -119,16 +50,18 @@ TEST_F(ServeRuntimeE2E, BannerShowsWhyEachPlatformStaysOff) {
       {"both disabled",
        {{"auth", {{"enabled", true}, {"tokens", {e2e_serve::kToken}}}}},
        {"Quarn Serve ", "\n  OpenAI API: http://127.0.0.1:PORT/v1/chat/completions\n",
-        "  Web UI: http://127.0.0.1:PORT/\n", "  Config: CONFIG\n", "  WeChat: disabled\n",
-        "  Feishu: disabled\n", "Ready to serve.\n"},
+        "  Web UI: http://127.0.0.1:PORT/\n", "  Cron: enabled\n", "  Config: CONFIG\n",
+        "  WeChat: disabled\n", "  Feishu: disabled\n", "Ready to serve.\n"},
        false},
       {"enabled without credentials, placeholder token with blanks",
        {{"auth",
          {{"enabled", true},
           {"tokens", {e2e_serve::kToken, "  zz-placeholder-token-000000000000000000000000 "}}}},
         {"features", {{"openaiAPI", false}, {"webUI", false}}},
+        {"cron", {{"enabled", false}}},
         {"channels", {{"wechat", {{"enabled", true}}}, {"feishu", {{"enabled", true}}}}}},
-       {"Quarn Serve ", "\n  OpenAI API: disabled\n", "  Web UI: disabled\n", "  Config: CONFIG\n",
+       {"Quarn Serve ", "\n  OpenAI API: disabled\n", "  Web UI: disabled\n", "  Cron: disabled\n",
+        "  Config: CONFIG\n",
         "WARNING: serve.json ships the placeholder API token "
         "(zz-placeholder-token-000000000000000000000000),\n         which is public. Replace "
         "api.auth.tokens before enabling auth or exposing this server.\n",

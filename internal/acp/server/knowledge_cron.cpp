@@ -63,11 +63,9 @@ Status server::syncManageKnowledgeSchedules(cron::SQLiteCronStore& store) {
 }
 
 cron::JobHandler server::manageCronJobHandler() {
-  return [this](const Context& ctx, const cron::CronJob& job) -> cron::JobHandlerOutcome {
-    if (!kb::KnowledgeBaseIDFromCronJobID(job.ID)) return {};
-    auto service = manageKnowledgeBaseService();
-    if (!service) return {true, "", service.error()};
-    return kb::RunKnowledgeBaseCronJob(ctx, service->get(), job.ID);
+  return [this](const Context& ctx, const cron::CronJob& job) {
+    return kb::HandleKnowledgeBaseCronJob(ctx, job.ID,
+                                          [this] { return manageKnowledgeBaseService(); });
   };
 }
 

@@ -39,4 +39,13 @@ cron::JobHandlerOutcome RunKnowledgeBaseCronJob(const Context& ctx, KnowledgeBas
   return out;
 }
 
+cron::JobHandlerOutcome HandleKnowledgeBaseCronJob(
+    const Context& ctx, std::string_view job_id,
+    const std::function<Result<std::shared_ptr<KnowledgeBaseService>>()>& service) {
+  if (!KnowledgeBaseIDFromCronJobID(job_id)) return {};
+  auto got = service();
+  if (!got) return {true, "", got.error()};
+  return RunKnowledgeBaseCronJob(ctx, got->get(), job_id);
+}
+
 }  // namespace quarn::agentruntime::knowledge

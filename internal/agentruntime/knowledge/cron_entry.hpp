@@ -1,6 +1,8 @@
 // The scheduler's knowledge-base jobs: "knowledge-base-index:" followed by the base id.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +25,12 @@ std::optional<std::string> KnowledgeBaseIDFromCronJobID(std::string_view job_id)
 /// Other job ids are not handled. Runs on the scheduler's job thread.
 cron::JobHandlerOutcome RunKnowledgeBaseCronJob(const Context& ctx, KnowledgeBaseService* service,
                                                 std::string_view job_id);
+
+/// The job handler of a scheduler whose owner builds its knowledge-base service on demand:
+/// other jobs are not handled; a knowledge-base job fails with the error of `service` when the
+/// service cannot be had, else runs as RunKnowledgeBaseCronJob.
+cron::JobHandlerOutcome HandleKnowledgeBaseCronJob(
+    const Context& ctx, std::string_view job_id,
+    const std::function<Result<std::shared_ptr<KnowledgeBaseService>>()>& service);
 
 }  // namespace quarn::agentruntime::knowledge

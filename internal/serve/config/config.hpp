@@ -18,6 +18,13 @@
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 
+namespace quarn::serve::openaiapi {
+class Server;
+}
+namespace quarn::serve::channels {
+class Dispatcher;
+}
+
 namespace quarn::serve::config {
 
 /// The API server's own record: the "api" section.
@@ -131,6 +138,9 @@ struct RunOptions {
   bool Unsafe = false, Sandbox = false, MultiAgent = false, Delegate = false, Workflows = false,
        WebSearch = false, Browser = false, Artifact = false, A2AMaster = false, Autopilot = false,
        Verbose = false, Debug = false;
+  /// Called once the platforms have been started, before the server listens (callers other
+  /// than the serve command).
+  std::function<void(openaiapi::Server&, channels::Dispatcher&)> OnReady;
   /// Called with the bound address once the server accepts.
   std::function<void(const std::string& addr)> Ready;
   /// Its end stops the server.

@@ -8,11 +8,11 @@
 #include "internal/config/env.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/settings_json.hpp"
-#include "internal/serve/manage/services_api.hpp"
 #include "internal/serve/manage/browse.hpp"
 #include "internal/serve/manage/experts.hpp"
 #include "internal/serve/manage/memory_mcp.hpp"
 #include "internal/serve/manage/projects.hpp"
+#include "internal/serve/manage/services_api.hpp"
 #include "internal/serve/manage/sessions/routes.hpp"
 #include "internal/serve/manage/stats_api.hpp"
 #include "internal/serve/openaiapi/esm/esm.hpp"
@@ -147,17 +147,6 @@ ordered_json FeatureStatus(const config::Config* c, bool web_search_available) {
 bool IsRejectedPatch(const std::string& message) {
   return message.starts_with("decode ") || message.find("unsupported") != std::string::npos ||
          message.find("must be") != std::string::npos;
-}
-
-bool platformTransportChanged(const config::Config* before, const config::Config* after,
-                              const std::string& platform) {
-  if (!before || !after) return true;
-  if (platform == "wechat") {
-    const auto &a = before->Channels.Wechat, &b = after->Channels.Wechat;
-    return a.Enabled != b.Enabled || a.CredPath != b.CredPath || a.AutoTyping != b.AutoTyping;
-  }
-  const auto &a = before->Channels.Feishu, &b = after->Channels.Feishu;
-  return a.Enabled != b.Enabled || a.AppID != b.AppID || a.AppSecret != b.AppSecret;
 }
 
 ordered_json EnvView(const quarn::config::EnvConfig& env) {
@@ -384,7 +373,7 @@ httpserver::Handler handleChannelConfigPatch(std::shared_ptr<const handlerContex
     auto after = rt->configSnapshot();
     ordered_json restart = {
         {"platform", platform},
-        {"required", platformTransportChanged(before.get(), after.get(), platform)}};
+        {"required", runtime::platformRestartNeeded(before.get(), after.get(), platform)}};
     rt->publishManagementEvent("channel_config_changed",
                                {{"platform", platform},
                                 {"layer", result->Layer},

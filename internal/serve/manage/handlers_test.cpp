@@ -152,6 +152,13 @@ TEST_F(ManageTest, ServeConfigMasksSecretsAndKeepsThemOnAPutOfTheMaskedBody) {
 }
 
 TEST_F(ManageTest, ChannelPatchRestartHintAndOneEvent) {
+  // A restarted platform adds its own status events; each patch announces itself once.
+  auto config_events = [&] {
+    auto all = rt_->hub->history();
+    return std::count_if(all.begin(), all.end(), [](const std::string& e) {
+      return e.find(R"("type":"channel_config_changed")") != std::string::npos;
+    });
+  };
   auto work = Do("PATCH", "/api/serve/config/channels/wechat/", R"({"workDir": "/w"})");
   ASSERT_EQ(work.code(), 200) << work.body();
   ordered_json reply = Body(work);
@@ -160,7 +167,7 @@ TEST_F(ManageTest, ChannelPatchRestartHintAndOneEvent) {
   EXPECT_EQ(reply["effective"]["work_dir"], "/w");
   auto on = Do("PATCH", "/api/serve/config/channels/wechat", R"({"enabled": true})");
   EXPECT_EQ(Body(on)["restart"]["required"], true);
-  EXPECT_EQ(rt_->hub->history().size(), 2u);
+  EXPECT_EQ(config_events(), 2);
 
   auto secret = Do("PATCH", "/api/serve/config/channels/feishu", R"({"appId": "new"})");
   ASSERT_EQ(secret.code(), 200);
@@ -170,7 +177,7 @@ TEST_F(ManageTest, ChannelPatchRestartHintAndOneEvent) {
   auto bad = Do("PATCH", "/api/serve/config/channels/wechat", R"({"enabled": 1})");
   EXPECT_EQ(bad.code(), 400);
   EXPECT_EQ(Body(bad)["error"], "enabled must be a boolean");
-  EXPECT_EQ(rt_->hub->history().size(), 3u) << "none for the refused patch";
+  EXPECT_EQ(config_events(), 3) << "none for the refused patch";
   EXPECT_TRUE(rt_->configSnapshot()->Channels.Wechat.Enabled);
 }
 

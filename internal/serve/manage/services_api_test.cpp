@@ -10,6 +10,7 @@
 #include "internal/cron/store.hpp"
 #include "internal/session/bindings.hpp"
 #include "internal/session/manager.hpp"
+#include "internal/util/paths.hpp"
 #include "internal/util/url.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -217,25 +218,25 @@ TEST_F(ServicesAPITest, CronOffRefusesChangesAndShowsAnEmptyStatus) {
 // The store the runtime's scheduler was built on is the one the API opens: a request must
 // not stop a running scheduler of the same database.
 TEST_F(ServicesAPITest, CronRequestsKeepTheRunningSchedulerOfTheSameDatabase) {
-  rt_->cronFactory = [this](const std::string& dir, std::chrono::seconds) {
-    auto store = std::make_shared<cron::SQLiteCronStore>(dir);
-    cron::SchedulerOptions o;
-    o.store = store;
-    o.sessionDir = dir;
-    o.interval = std::chrono::hours(1);
-    std::weak_ptr<runtime::channelRuntime> owner = rt_;
-    o.jobHandler = [owner](const Context& ctx, const cron::CronJob& job) {
-      auto rt = owner.lock();
-      return rt ? rt->runKnowledgeBaseCronJob(ctx, job) : cron::JobHandlerOutcome{};
-    };
-    return runtime::cronParts{store, std::make_shared<cron::Scheduler>(std::move(o))};
-  };
-  rt_->setupCronScheduler();
+  const std::string dir = rt_->sessionDir;
+  auto store = std::make_shared<cron::SQLiteCronStore>(dir);
+  cron::SchedulerOptions o;
+  o.store = store;
+  o.sessionDir = dir;
+  o.interval = std::chrono::hours(1);
+  auto scheduler = std::make_shared<cron::Scheduler>(std::move(o));
+  {
+    std::lock_guard lock(rt_->cronMu);
+    rt_->cronStore = store;
+    rt_->cronStorePath = JoinPath(dir, "sessions.db");
+    rt_->cronScheduler = scheduler;
+  }
+  scheduler->Start();
   EXPECT_EQ(Body(Do("GET", "/api/cron"))["running"], true);
   EXPECT_EQ(Do("POST", "/api/cron?sessionId=s1", R"({"name":"n","prompt":"p"})").code(), 201);
   EXPECT_EQ(Body(Do("GET", "/api/cron"))["running"], true);
-  std::lock_guard lock(rt_->cronMu);
-  rt_->stopCronSchedulerLocked();
+  EXPECT_EQ(rt_->cronSchedulerSnapshot(), scheduler);
+  rt_->stopCronScheduler();
 }
 
 // ---------------------------------------------------------------- knowledge bases

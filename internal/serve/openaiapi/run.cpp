@@ -270,6 +270,8 @@ Status Run(const std::string& version, APIRunOptions options) {
   parts.runComplete = options.RunComplete;
   parts.runSlots = cfg->maxConcurrentRequests;
   parts.responsesRuns = responsesRunsFor(created->provider, settings->GetSessionDir());
+  parts.cronStore = options.CronStore;
+  parts.cronScheduler = options.CronScheduler;
   auto server = std::make_shared<Server>(std::move(parts));
   std::string session_dir = settings->GetSessionDir();
 

@@ -58,6 +58,9 @@ struct APIRunOptions {
   /// closed and before the sessions and connections are shut down: long-lived streams of
   /// the caller end here, so the connections' shutdown does not wait for them.
   std::function<void()> OnShutdownBegin;
+  /// The cron store and scheduler the server's own cron tools use; none: no cron tool.
+  std::shared_ptr<cron::CronStore> CronStore;
+  std::shared_ptr<cron::Scheduler> CronScheduler;
 };
 
 /// Runs the server for the life of the process. Errors: "load settings: %w", the listen

@@ -39,13 +39,11 @@ void channelRuntime::refreshKnowledgeServiceSettings(const quarn::config::Settin
 
 cron::JobHandlerOutcome channelRuntime::runKnowledgeBaseCronJob(const Context& ctx,
                                                                 const cron::CronJob& job) {
-  if (!knowledge::KnowledgeBaseIDFromCronJobID(job.ID)) return {};
-  if (TrimSpace(sessionDir).empty()) {
-    return {true, "", Error(std::string("knowledge base runtime is unavailable"))};
-  }
-  auto service = knowledgeBaseService();
-  if (!service) return {true, "", service.error()};
-  return knowledge::RunKnowledgeBaseCronJob(ctx, service->get(), job.ID);
+  return knowledge::HandleKnowledgeBaseCronJob(
+      ctx, job.ID, [this]() -> Result<std::shared_ptr<knowledge::KnowledgeBaseService>> {
+        if (TrimSpace(sessionDir).empty()) return Fail("knowledge base runtime is unavailable");
+        return knowledgeBaseService();
+      });
 }
 
 agentruntime::session::MaintenancePolicy cronMaintenancePolicy() {

@@ -285,11 +285,7 @@ void channelRuntime::runPlatform(std::shared_ptr<messaging::Platform> platform) 
 
 void channelRuntime::stop() {
   if (stopped_.exchange(true)) return;
-  {
-    std::lock_guard lock(cronMu);
-    stopCronSchedulerLocked();
-    cronFactory = nullptr;
-  }
+  stopCronScheduler();
   // Delivery recovery joins here: cancelled, then awaited.
   {
     std::lock_guard lock(threadsMu_);

@@ -59,75 +59,10 @@ std::shared_ptr<config::ServeConfigState> channelRuntime::configStateSnapshot(
   return configState;
 }
 
-Status channelRuntime::applyConfigUpdate(std::shared_ptr<const config::Config> next) {
-  if (!next) return Ok();
-  auto copy = std::make_shared<config::Config>(*next);
-  config::applyRuntimeFeatures(*copy);
-  std::shared_ptr<channels::ChannelDispatcher> d;
-  {
-    std::shared_lock lock(mu);
-    d = dispatcher;
-  }
-  if (d) {
-    if (Status st = d->ApplyConfig(buildConfigFromServeConfig(*copy)); !st) {
-      return Fail(Errorf("apply channel dispatcher config: %w", st.error()));
-    }
-  }
-  {
-    std::unique_lock lock(mu);
-    cfg = std::move(copy);
-  }
-  syncCronRuntime();
-  // The IM platforms join here: they are restarted against the previous configuration, and
-  // a failure gives the dispatcher and the runtime the previous configuration again.
-  return Ok();
-}
-
 void channelRuntime::publishManagementEvent(const std::string& type, const ordered_json& data,
                                             const ordered_json& status) {
   if (!hub) return;
   hub->publish(type, "", Time::Now(), status, data);
-}
-
-namespace {
-
-std::chrono::seconds CronIntervalOf(const config::Config& c) {
-  return std::chrono::seconds(c.Cron.Interval > 0 ? c.Cron.Interval : 30);
-}
-
-}  // namespace
-
-void channelRuntime::setupCronScheduler() {
-  auto current = configSnapshot();
-  if (!current || !current->Features.cron || !cronFactory) return;
-  std::lock_guard lock(cronMu);
-  if (cronScheduler) return;
-  cronParts parts = cronFactory(sessionDir, CronIntervalOf(*current));
-  if (!parts.scheduler) return;
-  cronStore = parts.store;
-  // The path the management API compares against: equal paths keep the running scheduler.
-  cronStorePath = JoinPath(sessionDir, "sessions.db");
-  cronScheduler = parts.scheduler;
-  cronInterval = CronIntervalOf(*current);
-  cronScheduler->Start();
-}
-
-void channelRuntime::syncCronRuntime() {
-  auto current = configSnapshot();
-  bool want = current && current->Features.cron;
-  {
-    std::lock_guard lock(cronMu);
-    bool same_interval = current && cronInterval == CronIntervalOf(*current);
-    if (cronScheduler && want && same_interval) return;
-    stopCronSchedulerLocked();
-    if (!want) cronStore = nullptr;
-  }
-  if (want) setupCronScheduler();
-}
-
-void channelRuntime::stopCronSchedulerLocked() {
-  if (cronScheduler) cronScheduler->Stop();
-  cronScheduler = nullptr;
 }
 
 httpserver::Handler handleWechatLogin(std::shared_ptr<channelRuntime> rt, std::string) {
@@ -154,58 +89,6 @@ httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime>) {
     writeJSONError(w, 404, "no WeChat login in progress");
   };
 }
-
-namespace {
-
-// Agent jobs need an agent manager; one over a base runtime of the default work folder, as
-// the other front ends give their schedulers. Without one the scheduler would claim agent
-// jobs only to fail them, so cron then stays off.
-CronFactory ServerCronFactory(openaiapi::Server& server, std::weak_ptr<channelRuntime> owner) {
-  return
-      [&server, owner](const std::string& session_dir, std::chrono::seconds interval) -> cronParts {
-        auto settings = server.Settings();
-        auto cfg = server.Config();
-        if (!settings || !cfg || !server.Provider() || !server.Model()) return {};
-        std::string work_dir = cfg->GetWorkDir();
-        agentruntime::session::BaseRuntimeOptions o;
-        o.Source = "cron";
-        o.EntrySource = "cron";
-        o.WorkDir = work_dir;
-        o.SandboxMgr = sandbox::NewManagerWithOptions(work_dir, settings->sandbox.Options());
-        o.Settings = settings;
-        o.Services = agentruntime::session::ComposeRuntimeServices(settings);
-        auto base = agentruntime::session::NewBaseSessionRuntime(o);
-        agentruntime::session::AgentManagerOptions mo;
-        mo.Runtime = base;
-        mo.Provider = server.Provider();
-        mo.Model = server.Model();
-        mo.Settings = settings;
-        mo.ProviderName = server.ProviderName();
-        mo.Allow = server.getAllow();
-        mo.MultiAgent = true;
-        auto manager = agentruntime::session::NewAgentManager(mo);
-        if (!manager) {
-          log::Warning(Sprintf("cron scheduler not started: create cron agent manager: %s",
-                               manager.error().message()));
-          return {};
-        }
-        auto store = std::make_shared<cron::SQLiteCronStore>(session_dir);
-        cron::SchedulerOptions so;
-        so.store = store;
-        so.manager = *manager;
-        so.interval = interval;
-        so.sessionDir = session_dir;
-        so.jobHandler = [owner](const Context& ctx, const cron::CronJob& job) {
-          auto rt = owner.lock();
-          return rt ? rt->runKnowledgeBaseCronJob(ctx, job) : cron::JobHandlerOutcome{};
-        };
-        auto scheduler = std::make_shared<cron::Scheduler>(std::move(so));
-        scheduler->SetMaintenancePolicy(cronMaintenancePolicy());
-        return {store, scheduler};
-      };
-}
-
-}  // namespace
 
 channels::DispatcherConfig buildConfigFromServeConfig(const config::Config& given) {
   config::Config c = given;
@@ -234,6 +117,7 @@ Result<std::shared_ptr<channelRuntime>> startChannels(
     std::shared_ptr<const config::Config> cfg, std::shared_ptr<quarn::config::Settings> settings,
     const std::string& version) {
   channels::DispatcherConfig dc = buildConfigFromServeConfig(*cfg);
+  const channels::DispatcherConfig cron_cfg = dc;
   std::string session_dir = settings ? settings->GetSessionDir() : std::string();
   std::shared_ptr<cron::CronStore> cron_store;
   if (dc.Cron.Enabled) cron_store = std::make_shared<cron::SQLiteCronStore>(session_dir);
@@ -250,9 +134,10 @@ Result<std::shared_ptr<channelRuntime>> startChannels(
   rt->channelDispatcher = *made;
   rt->dispatcher = *made;
   rt->cronStore = cron_store;
-  rt->cronStorePath = JoinPath(session_dir, "sessions.db");
+  if (cron_store) rt->cronStorePath = JoinPath(session_dir, "sessions.db");
   rt->sessionDir = session_dir;
   rt->messageHandler = channelMessageHandler(*made);
+  rt->setupCronScheduler(cron_cfg);
   return rt;
 }
 
@@ -491,14 +376,22 @@ Status Run(const std::string& version, const config::RunOptions& options,
   a.RecoverBackgroundRuns = [](openaiapi::Server& server) {
     return openaiapi::background::recoverResponsesBackgroundRuns(server);
   };
-  std::weak_ptr<channelRuntime> weak_rt = rt;
-  a.OnServerReady = [rt](openaiapi::Server& server) {
+  // The API server's own cron tools keep the store and scheduler of the start.
+  a.CronStore = rt->cronSnapshot();
+  a.CronScheduler = rt->cronSchedulerSnapshot();
+  a.OnServerReady = [rt, on_ready = options.OnReady](openaiapi::Server& server) {
     rt->apiServer = &server;
     if (rt->sessionDir.empty()) rt->sessionDir = server.SessionDir();
-    rt->cronFactory = ServerCronFactory(server, rt);
-    rt->setupCronScheduler();
     rt->configureAPI(server);
     rt->startPlatforms();
+    if (on_ready) {
+      std::shared_ptr<channels::Dispatcher> d;
+      {
+        std::shared_lock lock(rt->mu);
+        d = rt->channelDispatcher;
+      }
+      if (d) on_ready(server, *d);
+    }
     openaiapi::Server* s = &server;
     std::weak_ptr<channelRuntime> weak = rt;
     server.SetRunCompleteObserver([s, weak](const std::string& session_id,

@@ -4,8 +4,8 @@
 // dispatcher and the IM platforms; it starts the API server with the management routes and
 // pushes accepted configuration changes into the running parts.
 //
-// Threads: any method may be called from any thread. Lock order: a ServeConfigState's lock
-// before `mu`; `cronMu` is never held across a store call or while `mu` is taken.
+// Threads: any method may be called from any thread. Lock order: a ServeConfigState's lock,
+// then `cronMu`, then `mu`, then the dispatcher's lock; `mu` is held only for a pointer.
 #pragma once
 
 #include <atomic>
@@ -52,6 +52,9 @@ class Dispatcher;
 namespace quarn::config {
 struct Settings;
 }
+namespace quarn::agent {
+class AgentManager;
+}
 
 namespace quarn::serve::runtime {
 
@@ -68,16 +71,13 @@ struct platformCandidate {
 platformCandidate buildPlatformCandidate(channelRuntime& rt, const std::string& name,
                                          const config::Config* cfg, std::ostream& console);
 
-/// Builds the cron store and scheduler for a session directory and an interval; null
-/// results when cron cannot run.
-struct cronParts {
-  std::shared_ptr<cron::CronStore> store;
-  std::shared_ptr<cron::Scheduler> scheduler;
-};
-using CronFactory =
-    std::function<cronParts(const std::string& session_dir, std::chrono::seconds interval)>;
+/// Whether a configuration change restarts the platform `name`: either configuration missing;
+/// WeChat's enabled flag, credentials path, auto-typing or addresses; Feishu's enabled flag,
+/// app id, app secret or domain. Work folders and sender lists restart nothing.
+bool platformRestartNeeded(const config::Config* before, const config::Config* after,
+                           const std::string& name);
 
-class channelRuntime {
+class channelRuntime : public std::enable_shared_from_this<channelRuntime> {
  public:
   channelRuntime() = default;
   ~channelRuntime();
@@ -88,9 +88,17 @@ class channelRuntime {
   /// configuration with the given path and layer (the first stored wins).
   std::shared_ptr<config::ServeConfigState> configStateSnapshot(const std::string& path,
                                                                 const std::string& layer);
-  /// Pushes an accepted configuration into the running parts (dispatcher, cron, platforms)
-  /// and keeps it. Errors: "apply channel dispatcher config: %w".
+  /// Replaces the running configuration.
+  void setConfig(std::shared_ptr<const config::Config> next);
+  /// Pushes a configuration just written to the file into the running parts: the dispatcher,
+  /// then the kept configuration, cron and the platforms whose settings changed. A platform
+  /// that fails to restart gives the dispatcher, the configuration and cron the previous
+  /// configuration again. Errors: "apply channel dispatcher config: %w", the restart's.
   [[nodiscard]] Status applyConfigUpdate(std::shared_ptr<const config::Config> cfg);
+  /// Restarts WeChat, then Feishu, where platformRestartNeeded says so; the first failure ends
+  /// the walk and is returned.
+  [[nodiscard]] Status syncPlatformRuntime(std::shared_ptr<const config::Config> before,
+                                           std::shared_ptr<const config::Config> after);
   /// The event {type, timestamp, data} (and the status) to every "/ws/logs" client;
   /// nothing without a log hub.
   void publishManagementEvent(const std::string& type, const ordered_json& data,
@@ -99,12 +107,19 @@ class channelRuntime {
   /// The running platforms, in no fixed order.
   std::vector<std::shared_ptr<messaging::Platform>> platformSnapshot() const;
 
-  /// Starts the cron scheduler when the configuration enables cron and a factory is set.
-  void setupCronScheduler();
-  /// Starts, restarts or stops the scheduler after a configuration change.
+  /// The start-up cron step: a running scheduler over the store when the channel
+  /// configuration enables cron and the dispatcher has an agent manager; prints the cron line.
+  void setupCronScheduler(const channels::DispatcherConfig& cfg);
+  /// Brings the store and the scheduler in line with the running configuration: cron off
+  /// drops both (and the dispatcher's), cron on makes a scheduler when none runs. A running
+  /// scheduler is kept, so a new interval waits for the next one.
   void syncCronRuntime();
-  /// Stops the scheduler; the caller holds cronMu.
+  /// Stops the scheduler (its running jobs finish first) and drops it from the dispatcher.
+  void stopCronScheduler();
+  /// The same; the caller holds cronMu.
   void stopCronSchedulerLocked();
+  std::shared_ptr<cron::CronStore> cronSnapshot();
+  std::shared_ptr<cron::Scheduler> cronSchedulerSnapshot();
 
   /// The process's one knowledge-base service on `sessionDir`, built on first use with the
   /// loaded settings; a failed build is tried again by the next call.
@@ -136,8 +151,6 @@ class channelRuntime {
   std::shared_ptr<cron::CronStore> cronStore;      // cronMu
   std::string cronStorePath;                       // cronMu
   std::shared_ptr<cron::Scheduler> cronScheduler;  // cronMu
-  std::chrono::seconds cronInterval{0};            // cronMu
-  CronFactory cronFactory;
 
   std::mutex knowledgeMu;
   std::shared_ptr<agentruntime::knowledge::KnowledgeBaseService> knowledgeService;  // knowledgeMu
@@ -182,6 +195,10 @@ class channelRuntime {
                               const std::optional<Error>& err);
 
  private:
+  /// Builds, wires and starts a scheduler; the caller holds cronMu.
+  void startCronSchedulerLocked(const channels::CronConfig& cron,
+                                const std::shared_ptr<channels::Dispatcher>& d,
+                                std::shared_ptr<agent::AgentManager> manager);
   struct platformRun;
   [[nodiscard]] Status startPlatformCandidate(const std::string& name,
                                               std::shared_ptr<messaging::Platform> candidate,
