@@ -1,6 +1,6 @@
 // The remaining settings tabs: channels (WeChat, Feishu, bindings, a session's channel tools,
 // delivery failures), MCP servers, memory and the skill hub markets.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, api, enc, errorMessage } from "../api/http";
 import { usePoll } from "../api/poll";
 import { loadOverview } from "../boot";
@@ -366,30 +366,41 @@ function Deliveries() {
 export function MCPEditor({ path }: { path: string }) {
   const [text, setText] = useState("");
   const [error, setError] = useState("");
+  // What the editor holds now: an answer that arrives after the user typed on must not
+  // replace what was typed.
+  const typed = useRef("");
+  const show = (value: string) => {
+    typed.current = value;
+    setText(value);
+  };
   useEffect(() => {
     api
       .get(path)
-      .then((d) => setText(JSON.stringify(d ?? {}, null, 2)))
+      .then((d) => show(JSON.stringify(d ?? {}, null, 2)))
       .catch((err) => setError(errorMessage(err)));
   }, [path]);
   const save = async () => {
+    const sent = text;
     let doc: unknown;
     try {
-      doc = JSON.parse(text);
+      doc = JSON.parse(sent);
     } catch (err) {
       return setError(t("settings.serve.invalidJSON", { message: String((err as Error).message) }));
     }
     try {
-      setText(JSON.stringify((await api.put(path, doc)) ?? {}, null, 2));
-      setError("");
+      const saved = await api.put(path, doc);
+      if (typed.current === sent) {
+        show(JSON.stringify(saved ?? {}, null, 2));
+        setError("");
+      }
       notify(t("settings.saved"), "info");
     } catch (err) {
-      setError(errorMessage(err));
+      if (typed.current === sent) setError(errorMessage(err));
     }
   };
   return (
     <div class="form">
-      <textarea class="code" rows={14} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} data-testid="mcp-text" />
+      <textarea class="code" rows={14} value={text} onInput={(e) => show((e.target as HTMLTextAreaElement).value)} data-testid="mcp-text" />
       {error ? <div class="error" data-testid="mcp-error">{error}</div> : null}
       <button class="primary" onClick={save} data-testid="mcp-save">
         {t("common.save")}
