@@ -14,6 +14,8 @@
 
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agentruntime/session/composition.hpp"
+#include "internal/db/busy.hpp"
+#include "internal/db/stats.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -103,6 +105,14 @@ void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["p99_over_lone"] = lone > 0 ? p99 / lone : 0;
+  // Waits for the database's write lock (busy retries pause 200 ms and more).
+  state.counters["db_busy_retries"] = static_cast<double>(db::BusyRetryStats().hits);
+  state.counters["db_begin_wait_max_ms"] =
+      std::chrono::duration<double, std::milli>(db::BeginWaitStats().max).count();
+  for (const auto& pool : db::PoolStats()) {
+    state.counters["wait_ms_" + pool.Path] = static_cast<double>(pool.WaitDurationMillis);
+    state.counters["waits_" + pool.Path] = static_cast<double>(pool.WaitCount);
+  }
 }
 BENCHMARK(BM_ChannelIntakeFiftyChats)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -154,7 +154,9 @@ void Connection::ReleaseLease() {
     in_use_ = false;
     owner_ = {};
   }
-  cv_.notify_all();
+  // One waiter takes the connection (a woken waiter always takes a free one); waking them
+  // all had every waiter of a busy database fight for it on each release.
+  cv_.notify_one();
 }
 
 Result<Connection::Lease> Connection::Acquire(const Context& ctx) {

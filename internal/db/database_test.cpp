@@ -237,6 +237,36 @@ TEST_F(DatabaseTest, OtherThreadsWaitForTheTransaction) {
   EXPECT_EQ(seen.load(), 1);
 }
 
+// Each release hands the connection to one waiter: with many waiters, some giving up on
+// short deadlines, every write still lands and nobody sleeps on a free connection.
+TEST_F(DatabaseTest, ManyWaitersEachGetTheConnectionInTurn) {
+  Database db = OpenOrDie((dir_ / "crowd.db").string());
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  constexpr int kWriters = 12, kWrites = 30;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kWrites; ++i) {
+          if (!db.Exec("INSERT INTO t VALUES (1)")) ++failed;
+        }
+      });
+    }
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          auto [ctx, cancel] =
+              Context::WithTimeout(Context::Background(), std::chrono::microseconds(200));
+          (void)db.BeginTx(ctx);  // gives up or commits nothing
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), kWriters * kWrites);
+}
+
 TEST_F(DatabaseTest, WaitingForTheConnectionEndsWithTheContext) {
   Database db = OpenOrDie((dir_ / "ctxwait.db").string());
   Result<Tx> tx = db.Begin();

@@ -193,25 +193,19 @@ TEST_F(StoredEventsTest, DeliveryPlanConvertsBackWithEveryPlannedField) {
                                    .TransportContext = R"({"caption":"hi"})",
                                    .Status = "pending",
                                    .CreatedAt = Time::FromUnix(200)};
-  plan.Operations.push_back(OrderedDeliveryOperationPlan{.ID = "up",
-                                                         .OperationKey = "k-up",
-                                                         .ArtifactID = "a1",
-                                                         .OperationKind = "upload_artifact",
-                                                         .Sequence = 1,
-                                                         .IdempotencyKey = "i-up",
-                                                         .PayloadDigest = "d1",
-                                                         .Status = "pending",
-                                                         .CreatedAt = Time::FromUnix(200)});
-  plan.Operations.push_back(OrderedDeliveryOperationPlan{.ID = "send",
-                                                         .OperationKey = "k-send",
-                                                         .ArtifactID = "a1",
-                                                         .OperationKind = "send_artifact",
-                                                         .Sequence = 2,
-                                                         .DependsOn = "up",
-                                                         .IdempotencyKey = "i-send",
-                                                         .PayloadDigest = "d2",
-                                                         .Status = "pending",
-                                                         .CreatedAt = Time::FromUnix(200)});
+  auto op = [](std::string id, std::string kind, std::int64_t seq, std::string depends) {
+    return OrderedDeliveryOperationPlan{.ID = id,
+                                        .OperationKey = "k-" + id,
+                                        .ArtifactID = "a1",
+                                        .OperationKind = std::move(kind),
+                                        .Sequence = seq,
+                                        .DependsOn = std::move(depends),
+                                        .IdempotencyKey = "i-" + id,
+                                        .PayloadDigest = "d-" + id,
+                                        .Status = "pending",
+                                        .CreatedAt = Time::FromUnix(200)};
+  };
+  plan.Operations = {op("up", "upload_artifact", 1, ""), op("send", "send_artifact", 2, "up")};
   std::optional<session::DeliveryPlan> stored = sessionDeliveryPlan(plan);
   ASSERT_TRUE(stored);
   EXPECT_EQ(executionDeliveryPlan(*stored), plan);
