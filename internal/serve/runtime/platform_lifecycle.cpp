@@ -290,7 +290,8 @@ void channelRuntime::stop() {
     stopCronSchedulerLocked();
     cronFactory = nullptr;
   }
-  // Delivery recovery joins here: cancelled, then awaited.
+  // A pass in progress ends before the platforms it executes on stop.
+  stopDeliveryRecovery();
   {
     std::lock_guard lock(threadsMu_);
     stopping_ = true;

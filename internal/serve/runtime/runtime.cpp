@@ -253,6 +253,8 @@ Result<std::shared_ptr<channelRuntime>> startChannels(
   rt->cronStorePath = JoinPath(session_dir, "sessions.db");
   rt->sessionDir = session_dir;
   rt->messageHandler = channelMessageHandler(*made);
+  // Its passes do nothing until a platform is registered.
+  rt->startDeliveryRecovery();
   return rt;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,9 @@ class Dispatcher;
 }
 namespace quarn::config {
 struct Settings;
+}
+namespace quarn::provider {
+struct ContentBlock;
 }
 
 namespace quarn::serve::runtime {
@@ -181,6 +185,24 @@ class channelRuntime {
   void pushBoundSessionResult(const std::string& session_id, const std::string& text,
                               const std::optional<Error>& err);
 
+  // ---- delivery recovery ----
+  /// Starts the recovery loop on its own thread (once); stop() cancels and joins it.
+  void startDeliveryRecovery();
+  /// A pass at once, then one every `deliveryInterval`, until `ctx` ends.
+  void runDeliveryRecovery(const Context& ctx);
+  /// One pass: for "wechat" then "feishu", when connected and able to execute stored
+  /// deliveries, reopen its transient failures once per runtime, then run its due operations.
+  void reconcileDurableDeliveries(const Context& ctx);
+  void reopenFailedDeliveries(const Context& ctx, const std::string& platform);
+  /// True the first time the pair is seen in this runtime.
+  bool markDeliveryReopened(const std::string& platform, const std::string& operation_id);
+  /// The request a platform executes for a stored operation, from its plan, the transcript
+  /// and the attachment store. Errors: ErrDeliveryOperationNotFound for a missing plan, the
+  /// store's not-found error for a missing attachment record, read errors.
+  [[nodiscard]] Result<messaging::DurableDeliveryRequest> deliveryRecoveryRequest(
+      const Context& ctx, const session::DeliveryOperation& op);
+  std::chrono::milliseconds deliveryInterval = std::chrono::seconds(5);
+
  private:
   struct platformRun;
   [[nodiscard]] Status startPlatformCandidate(const std::string& name,
@@ -195,6 +217,12 @@ class channelRuntime {
   /// Runs `fn` on a thread that stop() joins; false (nothing started) once stopping.
   bool spawnPlatformThread(std::function<void()> fn);
 
+  CancelFunc deliveryCancel_;
+  std::thread deliveryThread_;
+  std::mutex deliveryReopenedMu_;
+  std::set<std::string> deliveryReopened_;  // deliveryReopenedMu_
+  void stopDeliveryRecovery();
+
   struct trackedThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -208,6 +236,15 @@ class channelRuntime {
 /// The error of a finished run: none for "completed" and "incomplete"; else the error text
 /// trimmed, else the status, else "run failed".
 std::optional<Error> errorFromRun(const std::string& status, const std::string& error_text);
+
+/// The text of the run's assistant message ("run-assistant-" + run id) in the transcript;
+/// empty without one.
+[[nodiscard]] Result<std::string> loadAssistantDeliveryCaption(const std::string& session_dir,
+                                                               const std::string& session_id,
+                                                               const std::string& run_id);
+/// The trimmed text content, else the non-blank text blocks trimmed and joined by "\n".
+std::string deliveryMessageText(const std::string& content,
+                                const std::vector<provider::ContentBlock>& blocks);
 
 /// The channel rows {name, enabled, connected}: "wechat" and "feishu" first, then any other
 /// running platform.
