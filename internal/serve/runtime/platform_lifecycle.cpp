@@ -292,6 +292,7 @@ void channelRuntime::stop() {
   }
   // A pass in progress ends before the platforms it executes on stop.
   stopDeliveryRecovery();
+  cancelWechatLogin();
   {
     std::lock_guard lock(threadsMu_);
     stopping_ = true;

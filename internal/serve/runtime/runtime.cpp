@@ -130,31 +130,6 @@ void channelRuntime::stopCronSchedulerLocked() {
   cronScheduler = nullptr;
 }
 
-httpserver::Handler handleWechatLogin(std::shared_ptr<channelRuntime> rt, std::string) {
-  return [rt](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-    auto idle = [&] {
-      auto cfg = rt ? rt->configSnapshot() : nullptr;
-      writeJSON(w, 200,
-                {{"state", "idle"},
-                 {"enabled", cfg && cfg->Channels.Wechat.Enabled},
-                 {"loggedIn", false}});
-    };
-    if (r.method == "GET" || r.method == "DELETE") return idle();
-    if (r.method == "POST") return writeJSONError(w, 503, "channel runtime unavailable");
-    w.WriteHeader(405);
-  };
-}
-
-httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime>) {
-  return [](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-    if (r.method != "GET") {
-      w.WriteHeader(405);
-      return;
-    }
-    writeJSONError(w, 404, "no WeChat login in progress");
-  };
-}
-
 namespace {
 
 // Agent jobs need an agent manager; one over a base runtime of the default work folder, as

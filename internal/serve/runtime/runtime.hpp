@@ -60,6 +60,7 @@ struct ContentBlock;
 namespace quarn::serve::runtime {
 
 class channelRuntime;
+struct wechatLoginSession;
 
 /// A platform built from its configuration section, before it serves.
 struct platformCandidate {
@@ -203,6 +204,22 @@ class channelRuntime {
       const Context& ctx, const session::DeliveryOperation& op);
   std::chrono::milliseconds deliveryInterval = std::chrono::seconds(5);
 
+  // ---- WeChat login from the web UI ----
+  /// `channels.wechat.credPath`, else defaultWechatCredPath().
+  std::string wechatCredPath() const;
+  /// The current login; null before the first. Replaced by each new one, never cleared.
+  std::shared_ptr<wechatLoginSession> currentWechatLogin() const;
+  /// Cancels an active login and starts a new one on its own thread.
+  std::shared_ptr<wechatLoginSession> startWechatLogin(const std::string& config_path);
+  /// The QR login with force; on success WeChat is switched on.
+  void runWechatLogin(const Context& ctx, std::shared_ptr<wechatLoginSession> session,
+                      const std::string& config_path, const std::string& cred_path);
+  /// Switches the WeChat channel on through the channel update of the configuration file
+  /// and publishes "channel_config_changed". Errors: the update's.
+  [[nodiscard]] Status enableWechatAfterLogin(const std::string& config_path,
+                                              const std::string& cred_path);
+  void cancelWechatLogin();
+
  private:
   struct platformRun;
   [[nodiscard]] Status startPlatformCandidate(const std::string& name,
@@ -217,6 +234,7 @@ class channelRuntime {
   /// Runs `fn` on a thread that stop() joins; false (nothing started) once stopping.
   bool spawnPlatformThread(std::function<void()> fn);
 
+  std::shared_ptr<wechatLoginSession> wechatLogin_;  // mu
   CancelFunc deliveryCancel_;
   std::thread deliveryThread_;
   std::mutex deliveryReopenedMu_;
@@ -263,10 +281,15 @@ using RouteCallback = std::function<void(openaiapi::Server&, httpserver::Mux&)>;
 using RoutesFactory =
     std::function<RouteCallback(std::shared_ptr<channelRuntime>, const std::string& path)>;
 
-/// "/api/channels/wechat/login": GET answers the idle state, POST 503 "channel runtime
-/// unavailable" and DELETE the idle state while the WeChat adapter is not part of the build.
+/// The file "wechat-credentials.json" in the configuration folder.
+std::string defaultWechatCredPath();
+/// The login route's body: the current login's state, or the stored credentials' when none.
+ordered_json wechatLoginStatus(const channelRuntime& rt);
+/// "/api/channels/wechat/login": POST starts a login (202; 503 "channel runtime unavailable"
+/// without a configuration), GET answers the status, DELETE cancels the current login.
 httpserver::Handler handleWechatLogin(std::shared_ptr<channelRuntime> rt, std::string path);
-/// "/api/channels/wechat/login/qr": 404 while no login runs.
+/// "/api/channels/wechat/login/qr": the current login's QR code as an image, or as JSON with
+/// "format=base64"; 404 "QR code is not available", 502 with the fetch or decode error.
 httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime> rt);
 
 /// `quarn serve`: loads the configuration state and the settings, prints the banner, tees the
