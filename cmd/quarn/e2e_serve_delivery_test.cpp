@@ -30,7 +30,7 @@ bool deliveryEventually(const std::function<bool()>& f, std::chrono::millisecond
   return f();
 }
 
-const std::string kCatPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-a-cat", 24);
+const std::string kCatPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-a-cat", 22);
 
 class ServeDeliveryE2E : public ServeE2E {
  protected:
@@ -121,6 +121,12 @@ TEST_F(ServeDeliveryE2E, ReplyCutByACrashDuringTheUploadArrivesAfterTheRestartUn
   };
   ASSERT_TRUE(deliveryEventually(image_sent, 120s)) << again.Output();
   EXPECT_GT(fake.Count("/c2c/upload"), uploads_before);
+  // The upload after the restart is the same file under the same key.
+  std::set<std::string> file_keys;
+  for (const auto& body : fake.Bodies("/ilink/bot/getuploadurl")) {
+    file_keys.insert(body.value("filekey", ""));
+  }
+  EXPECT_EQ(file_keys.size(), 1U);
 
   std::map<std::string, std::set<std::string>> ids_by_message;
   bool reply_seen = false;
