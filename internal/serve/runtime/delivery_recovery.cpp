@@ -21,18 +21,6 @@ namespace {
 
 constexpr const char* kRecoveryOwnerPrefix = "serve-delivery-recovery-";
 
-// Stored results and platform results carry the same fields.
-session::DurableDeliveryResult storedResult(const messaging::DurableDeliveryResult& r) {
-  session::DurableDeliveryResult out;
-  out.Status = r.Status;
-  out.ProviderAssetID = r.ProviderAssetID;
-  out.ProviderMessageID = r.ProviderMessageID;
-  out.ProviderState = r.ProviderState;
-  out.FailureCode = r.FailureCode;
-  out.NextAttemptAt = r.NextAttemptAt;
-  return out;
-}
-
 }  // namespace
 
 std::string deliveryMessageText(const std::string& content,
@@ -102,9 +90,7 @@ void channelRuntime::reconcileDurableDeliveries(const Context& ctx) {
         }
         return Fail(request.error());
       }
-      auto ran = executor->ExecuteDurableDelivery(c, *request);
-      if (!ran) return Fail(ran.error());
-      return storedResult(*ran);
+      return executor->ExecuteDurableDelivery(c, *request);
     };
     // The count of completed operations is not returned with an error; count them here.
     int completed = 0;
