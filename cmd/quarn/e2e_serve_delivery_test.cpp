@@ -200,6 +200,10 @@ TEST_F(ServeDeliveryE2E, WechatIsLoggedInFromTheLoginRoutesAndSwitchedOn) {
   EXPECT_TRUE(status["enabled"].get<bool>());
   EXPECT_EQ(status["userId"], "owner@im");
   EXPECT_EQ(last.find("bot-token-9"), std::string::npos);
+  // The stand-in's QR content is plain text, which is never served as an image.
+  auto qr = Send("GET", status["qrUrl"].get<std::string>());
+  EXPECT_EQ(qr.status, 502) << qr.body;
+  EXPECT_EQ(qr.body, "{\"error\":\"QR upstream returned non-image content\"}\n");
   auto file = ParseJSON(tmp_.Read("work/.quarn/serve.json"));
   ASSERT_TRUE(file);
   EXPECT_TRUE((*file)["channels"]["wechat"]["enabled"].get<bool>()) << file->dump();
