@@ -140,6 +140,15 @@ TEST_F(WechatLoginTest, LoginRunsToConfirmedSwitchesWechatOnAndCanBeCancelledAft
   EXPECT_EQ(Login("PUT").code(), 405);
 }
 
+TEST_F(WechatLoginTest, StoredCredentialsWithoutALoginCountAsLoggedIn) {
+  ASSERT_TRUE(messaging::wechat::SaveCredentials(
+      {"bot-token-2", fake_.url(), "bot-2", "stored@im", "", ""}, CredPath()));
+  auto w = Login("GET");
+  EXPECT_EQ(w.body(),
+            "{\"state\":\"confirmed\",\"userId\":\"stored@im\",\"enabled\":false,"
+            "\"loggedIn\":true}\n");
+}
+
 TEST_F(WechatLoginTest, SecondLoginCancelsTheFirstAndNothingIsStored) {
   ASSERT_EQ(Login("POST").code(), 202);
   auto first = rt_->currentWechatLogin();
