@@ -174,14 +174,25 @@ Result<std::int64_t> DeliveryLifecycleDAO::ReopenDependentFailures(const Context
 }
 
 Result<std::vector<std::string>> DeliveryLifecycleDAO::DueIDs(const Context& ctx, db::Executor& ex,
-                                                              std::int64_t now_ms) {
-  db::Statement st = QUARN_TRY(
-      ex.Query(ctx,
-               "SELECT id FROM delivery_operations WHERE status IN (?, ?, ?, ?) "
-               "AND (next_attempt_at IS NULL OR next_attempt_at <= ?) "
-               "AND (lease_owner = '' OR lease_expires_at IS NULL OR lease_expires_at <= ?) "
-               "ORDER BY sequence ASC, created_at ASC",
-               {"pending", "uploading", "sending", "retry_wait", now_ms, now_ms}));
+                                                              std::int64_t now_ms,
+                                                              std::string_view platform) {
+  constexpr std::string_view kDue =
+      "o.status IN (?, ?, ?, ?) "
+      "AND (o.next_attempt_at IS NULL OR o.next_attempt_at <= ?) "
+      "AND (o.lease_owner = '' OR o.lease_expires_at IS NULL OR o.lease_expires_at <= ?) ";
+  constexpr std::string_view kOrder = "ORDER BY o.sequence ASC, o.created_at ASC";
+  Result<db::Statement> query =
+      platform.empty()
+          ? ex.Query(ctx,
+                     "SELECT o.id FROM delivery_operations AS o WHERE " + std::string(kDue) +
+                         std::string(kOrder),
+                     {"pending", "uploading", "sending", "retry_wait", now_ms, now_ms})
+          : ex.Query(ctx,
+                     "SELECT o.id FROM delivery_operations AS o JOIN delivery_intents AS i ON "
+                     "i.id = o.intent_id WHERE i.platform = ? AND " +
+                         std::string(kDue) + std::string(kOrder),
+                     {platform, "pending", "uploading", "sending", "retry_wait", now_ms, now_ms});
+  db::Statement st = QUARN_TRY(std::move(query));
   return Column0(st);
 }
 

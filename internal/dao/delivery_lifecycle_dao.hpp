@@ -101,9 +101,11 @@ class DeliveryLifecycleDAO {
                                                                     std::string_view intent_id,
                                                                     std::string_view window_start,
                                                                     std::string_view updated_at);
-  /// Open, due, unleased operations of every intent, by sequence and creation.
+  /// Open, due, unleased operations of the intents of `platform` (every intent when empty),
+  /// by sequence and creation.
   [[nodiscard]] static Result<std::vector<std::string>> DueIDs(const Context& ctx, db::Executor& ex,
-                                                               std::int64_t now_ms);
+                                                               std::int64_t now_ms,
+                                                               std::string_view platform);
   /// Failed and uncertain operations, newest update first; every session when empty.
   [[nodiscard]] static Result<std::vector<DeliveryFailureRecord>> ListFailureRows(
       const Context& ctx, db::Executor& ex, std::string_view session_id, std::int64_t limit);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/session/delivery_lifecycle.hpp"
 #include "internal/session/delivery_plan.hpp"
 #include "internal/util/channel.hpp"
 #include "internal/util/context.hpp"
@@ -163,14 +164,9 @@ struct DurableDeliveryRequest {
   std::function<Result<std::unique_ptr<ReadCloser>>(const Context&)> OpenArtifact;
 };
 
-struct DurableDeliveryResult {
-  std::string Status;
-  std::string ProviderAssetID;
-  std::string ProviderMessageID;
-  std::string ProviderState;  // JSON text
-  std::string FailureCode;
-  std::optional<Time> NextAttemptAt;  // null with "retry_wait": the recovery picks the time
-};
+/// The step's outcome as the delivery store records it; a null next attempt with
+/// "retry_wait" leaves the time to the coordinator.
+using DurableDeliveryResult = session::DurableDeliveryResult;
 
 /// Optional: an error means the attempt could not be made; a platform refusal is a result.
 class DurableDeliveryExecutor {

@@ -185,10 +185,12 @@ Result<bool> ReopenFailedDeliveryOperation(const Context& ctx, std::string_view 
 
 Result<std::vector<DeliveryOperation>> ListDueDeliveryOperations(const Context& ctx,
                                                                  std::string_view session_dir,
-                                                                 Time now) {
+                                                                 Time now,
+                                                                 std::string_view platform) {
   const std::int64_t now_ms = NowOr(now).UnixMilli();
   db::Database db = QUARN_TRY(dao::OpenRootDB(session_dir));
-  const std::vector<std::string> ids = QUARN_TRY(DeliveryLifecycleDAO::DueIDs(ctx, db, now_ms));
+  const std::vector<std::string> ids =
+      QUARN_TRY(DeliveryLifecycleDAO::DueIDs(ctx, db, now_ms, platform));
   std::vector<DeliveryOperation> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) {

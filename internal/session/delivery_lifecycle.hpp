@@ -74,10 +74,10 @@ struct DeliveryFailure {
 [[nodiscard]] Result<bool> ReopenFailedDeliveryOperation(const Context& ctx,
                                                          std::string_view session_dir,
                                                          std::string_view operation_id, Time now);
-/// The open operations of every intent that are due and not under a live lease; a hint
-/// only, the claim decides.
+/// The open operations that are due and not under a live lease, of the intents of `platform`
+/// (every intent when empty); a hint only, the claim decides.
 [[nodiscard]] Result<std::vector<DeliveryOperation>> ListDueDeliveryOperations(
-    const Context& ctx, std::string_view session_dir, Time now);
+    const Context& ctx, std::string_view session_dir, Time now, std::string_view platform = {});
 /// Failed and uncertain operations, newest first, at most `limit` (1 to 200, else 200); every
 /// session when `session_id` is empty. A blank folder gives nothing.
 [[nodiscard]] Result<std::vector<DeliveryFailure>> ListDeliveryFailures(

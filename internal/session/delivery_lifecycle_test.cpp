@@ -158,6 +158,17 @@ TEST_F(DeliveryLifecycleTest, RepeatedFinalResultIsAcceptedOnlyWhenIdentical) {
   EXPECT_EQ(bad.error().message(), "invalid delivery operation status \"bogus\"");
 }
 
+TEST_F(DeliveryLifecycleTest, DueListingKeepsToTheIntentsPlatform) {
+  CreatePlan(2, false, "feishu");
+  for (const auto& [platform, want] :
+       {std::pair{"feishu", 2U}, std::pair{"wechat", 0U}, std::pair{"", 2U}}) {
+    Result<std::vector<DeliveryOperation>> due =
+        ListDueDeliveryOperations(Context::Background(), Dir(), kDeliveryNow, platform);
+    ASSERT_TRUE(due) << due.error().message();
+    EXPECT_EQ(due->size(), want) << platform;
+  }
+}
+
 TEST_F(DeliveryLifecycleTest, ChainFailsDownwardsAndReopensTogether) {
   CreatePlan(3, true);
   // A dependant is listed as due but cannot be claimed before its dependency settles.

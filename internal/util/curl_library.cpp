@@ -48,6 +48,9 @@ struct CurlLibrary : quarn::SharedLibrary {
   QUARN_LIBRARY_SYMBOL(curl_mime_type);
   QUARN_LIBRARY_SYMBOL(curl_mime_data);
   QUARN_LIBRARY_SYMBOL(curl_mime_data_cb);
+  QUARN_LIBRARY_SYMBOL(curl_share_init);
+  QUARN_LIBRARY_SYMBOL(curl_share_setopt);
+  QUARN_LIBRARY_SYMBOL(curl_share_cleanup);
 };
 
 const CurlLibrary& lib() {
@@ -83,6 +86,23 @@ CURLcode curl_mime_data(curl_mimepart* part, const char* data, size_t datasize) 
 CURLcode curl_mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callback readfunc,
                            curl_seek_callback seekfunc, curl_free_callback freefunc, void* arg) {
   return lib().curl_mime_data_cb(part, datasize, readfunc, seekfunc, freefunc, arg);
+}
+
+CURLSH* curl_share_init(void) { return lib().curl_share_init(); }
+CURLSHcode curl_share_cleanup(CURLSH* share) { return lib().curl_share_cleanup(share); }
+// The lock and unlock functions and the user pointer are pointers; the rest are longs.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode rc;
+  if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC ||
+      option == CURLSHOPT_USERDATA) {
+    rc = lib().curl_share_setopt(share, option, va_arg(ap, void*));
+  } else {
+    rc = lib().curl_share_setopt(share, option, va_arg(ap, long));
+  }
+  va_end(ap);
+  return rc;
 }
 
 CURL* curl_easy_init(void) { return lib().curl_easy_init(); }

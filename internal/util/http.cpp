@@ -35,6 +35,17 @@ void EnsureCurlInit() {
 
 }  // namespace
 
+// One share handle per jar holds its cookies; transfers attach it for a request's hops.
+struct HttpCookieJar::State {
+  CURLSH* share = nullptr;
+  std::mutex mu;
+
+  static void Lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+    static_cast<State*>(self)->mu.lock();
+  }
+  static void Unlock(CURL*, curl_lock_data, void* self) { static_cast<State*>(self)->mu.unlock(); }
+};
+
 void PreloadHttpClient() {
   // Joined at exit, not detached: a load still running then must end before the loader's
   // clean-up and the leak checker walk the loaded libraries (a detached one could hang exit).
@@ -872,6 +883,10 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
   if (!hop.headers.Has("Expect")) add("Expect:");
   if (sends_body && !mime && !hop.headers.Has("Content-Type")) add("Content-Type:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  if (hop.cookies) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, hop.cookies->state().share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the engine on, no file read
+  }
 
   curl_multi_add_handle(multi, easy);
   {
@@ -998,6 +1013,12 @@ std::optional<Error> HttpStream::State::RunHop(const HttpRequest& hop, bool send
       failure = Error::WithCause(Prefix() + ": read body: " + mime_error->message(), *mime_error);
   }
   curl_multi_remove_handle(multi, easy);
+  // The handle goes back to the pool: it must keep neither the jar nor its engine (the
+  // engine goes first, while the jar is attached, so that the jar's cookies stay).
+  if (hop.cookies) {
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+  }
   curl_slist_free_all(list);
   if (mime) {
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
@@ -1240,6 +1261,42 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   resp.headers = stream->headers();
   resp.url = stream->url();
   return resp;
+}
+
+Result<std::string> ResolveURLReference(std::string_view base, std::string_view ref) {
+  EnsureCurlInit();
+  CURLU* u = curl_url();
+  if (!u) return Fail("out of memory");
+  std::string base_text(base), ref_text(ref);
+  std::string out;
+  bool ok = curl_url_set(u, CURLUPART_URL, base_text.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, ref_text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* value = nullptr;
+  if (ok && curl_url_get(u, CURLUPART_URL, &value, 0) == CURLUE_OK && value) {
+    out = value;
+  } else {
+    ok = false;
+  }
+  if (value) curl_free(value);
+  curl_url_cleanup(u);
+  if (!ok) return Fail(Error("invalid URL reference \"" + ref_text + "\""));
+  return out;
+}
+
+// ---- HttpCookieJar ------------------------------------------------------------------------
+
+HttpCookieJar::HttpCookieJar() : state_(std::make_unique<State>()) {
+  EnsureCurlInit();
+  state_->share = curl_share_init();
+  if (!state_->share) return;
+  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::Lock);
+  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::Unlock);
+  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, long(CURL_LOCK_DATA_COOKIE));
+}
+
+HttpCookieJar::~HttpCookieJar() {
+  if (state_->share) curl_share_cleanup(state_->share);
 }
 
 }  // namespace quarn

@@ -105,6 +105,22 @@ struct HttpMultipartPart {
   std::function<Result<size_t>(char* buf, size_t n)> reader;
 };
 
+/// Cookies kept in memory for the requests that share the jar, redirect hops included, by the
+/// usual domain and path rules; nothing is read from or written to disk. Safe from any thread.
+class HttpCookieJar {
+ public:
+  HttpCookieJar();
+  ~HttpCookieJar();
+  HttpCookieJar(const HttpCookieJar&) = delete;
+  HttpCookieJar& operator=(const HttpCookieJar&) = delete;
+
+  struct State;
+  State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   /// An http:// or https:// URL.
@@ -131,6 +147,8 @@ struct HttpRequest {
   /// Refuse a redirect to anything but https ("redirect to a non-https location"): URLs
   /// handed over by a remote service must not be steered to plain http.
   bool https_only_redirects = false;
+  /// Null: no cookie is stored or sent.
+  std::shared_ptr<HttpCookieJar> cookies;
 };
 
 struct HttpResponse {
@@ -208,6 +226,10 @@ class HttpClient {
 /// then overlaps the command's own start instead of delaying its first request, which waits
 /// for it to finish. Later calls do nothing. Safe from any thread.
 void PreloadHttpClient();
+
+/// `ref` resolved against the absolute URL `base` as a browser resolves a link (an absolute
+/// `ref` stands as it is). Error: "invalid URL reference %q".
+[[nodiscard]] Result<std::string> ResolveURLReference(std::string_view base, std::string_view ref);
 
 /// Supplies the User-Agent of requests that carry none. Process-wide; safe from any thread.
 void SetDefaultUserAgent(std::function<std::string()> fn);

@@ -223,6 +223,35 @@ TEST_F(HttpTest, RedirectLimitAndOptOut) {
   EXPECT_EQ(resp->headers.Get("Location"), "/loop");
 }
 
+// A jar keeps what a redirect's response set for the next hop and the next request that
+// shares it; without one, nothing is kept.
+TEST_F(HttpTest, CookieJarCarriesCookiesAcrossHopsAndRequests) {
+  server_.On("GET", "/login", [](const RecordedRequest&, ResponseWriter& w) {
+    w.Respond(302, "", {{"Location", "/page"}, {"Set-Cookie", "sid=abc; Path=/"}});
+  });
+  server_.On("GET", "/page", [](const RecordedRequest& r, ResponseWriter& w) {
+    w.Respond(200, r.Header("Cookie"));
+  });
+  auto jar = std::make_shared<HttpCookieJar>();
+  HttpRequest first = Get(server_.url("/login"));
+  first.cookies = jar;
+  auto resp = client_.Do(Context::Background(), first);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "sid=abc");
+  HttpRequest again = Get(server_.url("/page"));
+  again.cookies = jar;
+  resp = client_.Do(Context::Background(), again);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "sid=abc");
+
+  // The pooled connection handles no longer hold the jar.
+  for (const char* path : {"/login", "/page"}) {
+    resp = client_.Do(Context::Background(), Get(server_.url(path)));
+    ASSERT_TRUE(resp) << resp.error().message();
+    if (resp->status == 200) EXPECT_EQ(resp->body, "") << path;
+  }
+}
+
 TEST_F(HttpTest, StreamsServerSentEventsAsTheyArrive) {
   std::promise<void> first_seen;
   auto first_seen_future = first_seen.get_future().share();
@@ -620,6 +649,21 @@ TEST_F(HttpTest, ProxyFromEnvironmentAndFromTheRequest) {
   EXPECT_EQ(got[0].Header("Host"), "upstream.invalid");
   EXPECT_EQ(got[1].target, "http://upstream.invalid/via");
   EXPECT_EQ(got[2].target, "/via");
+}
+
+TEST(ResolveURLReference, RelativeAndAbsoluteReferences) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/img/qr.png", "http://h:8/img/qr.png"},
+      {"qr.png?x=1", "http://h:8/a/qr.png?x=1"},
+      {"../up.png", "http://h:8/up.png"},
+      {"//cdn.example/q.png", "http://cdn.example/q.png"},
+      {"https://other.example/q", "https://other.example/q"},
+  };
+  for (const auto& [ref, want] : cases) {
+    auto got = ResolveURLReference("http://h:8/a/page.html", ref);
+    ASSERT_TRUE(got) << ref << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << ref;
+  }
 }
 
 TEST(ProxyForURL, FollowsSchemeVariablesAndNoProxyRules) {

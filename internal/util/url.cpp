@@ -162,7 +162,7 @@ Result<URL> ParseURL(std::string_view raw) {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kPercentHex[] = "0123456789ABCDEF";
 
 bool IsUnreservedByte(unsigned char c) {
   return IsAlpha(char(c)) || IsDigit(char(c)) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -170,8 +170,8 @@ bool IsUnreservedByte(unsigned char c) {
 
 void AppendPercent(std::string& out, unsigned char c) {
   out += '%';
-  out += kUpperHex[c >> 4];
-  out += kUpperHex[c & 15];
+  out += kPercentHex[c >> 4];
+  out += kPercentHex[c & 15];
 }
 
 }  // namespace

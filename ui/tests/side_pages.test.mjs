@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launch, openPage, Serve, skip, until } from "./harness.mjs";
@@ -227,18 +228,42 @@ describe("side-bar pages", { skip }, () => {
   });
 });
 
+// A 1x1 PNG, as the iLink stand-in hands it over for the QR code.
+const QR_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
 describe("settings tabs", { skip }, () => {
   let serve;
+  let ilink;
   const sid = "00000000b1b2c3d4";
   before(async () => {
+    // The iLink service stand-in: a QR code, then "wait" for every status poll.
+    ilink = http.createServer((req, res) => {
+      res.setHeader("Content-Type", "application/json");
+      if (req.url.startsWith("/ilink/bot/get_bot_qrcode")) {
+        res.end(JSON.stringify({ qrcode: "q-1", qrcode_img_content: `data:image/png;base64,${QR_PNG}` }));
+      } else {
+        res.end(JSON.stringify({ status: "wait" }));
+      }
+    });
+    await new Promise((resolve) => ilink.listen(0, "127.0.0.1", resolve));
+    const ilinkUrl = `http://127.0.0.1:${ilink.address().port}`;
     serve = await new Serve({
-      serve: { features: { memory: false }, channels: { feishu: { enabled: false, appId: "cli_app", appSecret: "feishu-secret-xyz" } } },
+      serve: {
+        features: { memory: false },
+        channels: {
+          feishu: { enabled: false, appId: "cli_app", appSecret: "feishu-secret-xyz" },
+          wechat: { enabled: false, ilinkBaseUrl: ilinkUrl, cdnBaseUrl: ilinkUrl },
+        },
+      },
     }).start();
     await seedRun(serve, sid, "hello there");
   });
-  after(async () => serve?.close());
+  after(async () => {
+    await serve?.close();
+    ilink?.close();
+  });
 
-  test("channels: the Feishu secret saved unchanged keeps the file's; WeChat login shows the refusal", async () => {
+  test("channels: the Feishu secret saved unchanged keeps the file's; WeChat login shows the QR code", async () => {
     const { context, page } = await openPage(browser, `${serve.url}/#/settings?tab=channels`);
     const secret = page.locator('[data-testid="feishu-secret"]');
     await secret.waitFor({ timeout: 20000 });
@@ -250,9 +275,12 @@ describe("settings tabs", { skip }, () => {
     assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).channels.feishu.appSecret, "feishu-secret-xyz");
 
     await page.click('[data-testid="wechat-login"]');
-    const notice = page.locator('[data-testid="wechat-notice"]');
-    await notice.waitFor({ timeout: 20000 });
-    assert.match(await notice.textContent(), /channel runtime unavailable/);
+    const qr = page.locator('[data-testid="wechat-state"] img');
+    await qr.waitFor({ timeout: 20000 });
+    await until(async () => (await qr.evaluate((img) => img.complete && img.naturalWidth)) === 1, 20000, "the QR image");
+    assert.match(await page.textContent('[data-testid="wechat-state"]'), /pending/);
+    await page.locator('[data-testid="wechat"] .actions button').nth(2).click(); // cancel
+    await until(async () => /cancelled/.test(await page.textContent('[data-testid="wechat-state"]')), 20000, "the cancellation");
     await context.close();
   });
 

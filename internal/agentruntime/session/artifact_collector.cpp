@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "internal/agentruntime/session/runtime.hpp"
-#include "internal/provider/hostedfiles/hostedfiles.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/mime_sniff.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -47,8 +47,7 @@ Result<std::string> SniffFd(int fd) {
     got = ::pread(fd, buf, sizeof buf, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return Fail(ErrnoError("read", "", errno));
-  return provider::hostedfiles::DetectContentType(
-      std::string_view(buf, static_cast<std::size_t>(got)));
+  return DetectContentType(std::string_view(buf, static_cast<std::size_t>(got)));
 }
 
 struct FdCloser {
@@ -112,7 +111,8 @@ void ArtifactCollector::Close() {
   if (!runtime) return;
   auto registry = runtime->Registry();
   if (!registry) return;
-  auto tool = std::dynamic_pointer_cast<PublishArtifactTool>(registry->Get(kPublishArtifactToolName));
+  auto tool =
+      std::dynamic_pointer_cast<PublishArtifactTool>(registry->Get(kPublishArtifactToolName));
   if (tool && tool->BoundTo(this)) registry->Remove(kPublishArtifactToolName);
 }
 
@@ -140,7 +140,7 @@ Result<SessionAttachment> ArtifactCollector::Register(const Context& ctx, std::s
   if (!rel || *rel == ".." || rel->starts_with("../")) {
     return Fail("artifact path must stay within the Runtime work directory");
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0) {
     return Fail(Errorf("stat artifact: %w", ErrnoError("stat", *resolved, errno)));
   }
@@ -150,7 +150,7 @@ Result<SessionAttachment> ArtifactCollector::Register(const Context& ctx, std::s
   auto opened = OpenBeneath(*work, *rel);
   if (!opened) return Fail(Errorf("resolve artifact path: %w", opened.error()));
   FdCloser fd{*opened};
-  struct stat fst{};
+  struct stat fst {};
   if (::fstat(fd.fd, &fst) != 0) {
     return Fail(Errorf("stat artifact: %w", ErrnoError("fstat", *resolved, errno)));
   }
@@ -216,9 +216,10 @@ std::string PublishArtifactTool::Parameters() const {
 }
 
 std::vector<std::string> PublishArtifactTool::PromptGuidelines() const {
-  return {"When you create a file intended for the user, call publish_artifact with its "
-          "work-directory-relative path. Do not claim a file is deliverable merely because you "
-          "mentioned its path."};
+  return {
+      "When you create a file intended for the user, call publish_artifact with its "
+      "work-directory-relative path. Do not claim a file is deliverable merely because you "
+      "mentioned its path."};
 }
 
 std::string PublishArtifactTool::PromptSnippet() const {
@@ -229,12 +230,11 @@ Result<tools::ToolResult> PublishArtifactTool::Execute(const Context& ctx,
                                                        const tools::ToolArgs& args) {
   auto collector = collector_.lock();
   if (!collector) return Fail("artifact publisher is unavailable");
-  const SessionAttachment record =
-      QUARN_TRY(collector->Register(ctx, StringArg(args, "path"), StringArg(args, "filename"),
-                                    StringArg(args, "kind")));
+  const SessionAttachment record = QUARN_TRY(collector->Register(
+      ctx, StringArg(args, "path"), StringArg(args, "filename"), StringArg(args, "kind")));
   tools::ToolResult result;
-  result.Text = Sprintf("Published generated %s %q as attachment %s.", record.Kind,
-                        record.Filename, record.ID);
+  result.Text = Sprintf("Published generated %s %q as attachment %s.", record.Kind, record.Filename,
+                        record.ID);
   return result;
 }
 

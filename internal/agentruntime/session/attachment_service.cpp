@@ -12,10 +12,10 @@
 #include "internal/dao/attachment_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
-#include "internal/provider/hostedfiles/hostedfiles.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/mime_sniff.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -81,10 +81,18 @@ Time ParseStoredTime(std::string_view text) {
 }
 
 SessionAttachment FromRecord(const dao::AttachmentRecord& row) {
-  return SessionAttachment{row.ID,        row.SessionID,  row.RunID,
-                           row.Origin,    row.Kind,       row.Filename,
-                           row.MediaType, row.Bytes,      row.SHA256,
-                           row.StorageKey, row.Status,    ParseStoredTime(row.CreatedAt),
+  return SessionAttachment{row.ID,
+                           row.SessionID,
+                           row.RunID,
+                           row.Origin,
+                           row.Kind,
+                           row.Filename,
+                           row.MediaType,
+                           row.Bytes,
+                           row.SHA256,
+                           row.StorageKey,
+                           row.Status,
+                           ParseStoredTime(row.CreatedAt),
                            ParseStoredTime(row.ExpiresAt)};
 }
 
@@ -98,10 +106,11 @@ Result<std::vector<dao::AttachmentStorageReference>> ListNewlyExpired(const Cont
                                                                       const Time& now) {
   return dao::QueryRootDatabase(
       session_dir, [&](db::Database& db) -> Result<std::vector<dao::AttachmentStorageReference>> {
-        auto stmt = QUARN_TRY(db.Query(ctx,
-                                       "SELECT id, storage_key, expires_at FROM session_attachments "
-                                       "WHERE expires_at <> '' AND status <> ? ORDER BY id ASC",
-                                       {kAttachmentStatusExpired}));
+        auto stmt =
+            QUARN_TRY(db.Query(ctx,
+                               "SELECT id, storage_key, expires_at FROM session_attachments "
+                               "WHERE expires_at <> '' AND status <> ? ORDER BY id ASC",
+                               {kAttachmentStatusExpired}));
         std::vector<dao::AttachmentStorageReference> out;
         while (QUARN_TRY(stmt.Step())) {
           auto expires = ParseRFC3339(stmt.Text(2));
@@ -195,10 +204,9 @@ Result<std::pair<int, std::string>> createIncomingFile(const std::string& dir) {
   }
 }
 
-Result<std::shared_ptr<AttachmentService>> NewAttachmentService(std::string_view session_dir,
-                                                                std::int64_t max_image_bytes,
-                                                                std::int64_t max_file_bytes,
-                                                                std::chrono::nanoseconds retention) {
+Result<std::shared_ptr<AttachmentService>> NewAttachmentService(
+    std::string_view session_dir, std::int64_t max_image_bytes, std::int64_t max_file_bytes,
+    std::chrono::nanoseconds retention) {
   if (TrimSpace(session_dir).empty()) return Fail("attachment session directory is required");
   if (max_image_bytes <= 0 || max_file_bytes <= 0) {
     return Fail("attachment size limits must be positive");
@@ -252,8 +260,7 @@ Result<std::string> detectAttachmentMediaType(const std::string& path) {
   const int read_errno = errno;
   ::close(fd);
   if (got < 0) return Fail(ErrnoError("read", path, read_errno));
-  return provider::hostedfiles::DetectContentType(
-      std::string_view(buf, static_cast<std::size_t>(got)));
+  return DetectContentType(std::string_view(buf, static_cast<std::size_t>(got)));
 }
 
 Result<std::string> AttachmentService::storagePath(std::string_view storage_key) const {
@@ -379,13 +386,20 @@ Result<SessionAttachment> AttachmentService::acceptArtifact(const Context& ctx,
   record.CreatedAt = Time::Now().UTC();
   record.ExpiresAt = record.CreatedAt + policy_.Retention;
 
-  dao::AttachmentRecord row{record.ID,       record.SessionID,
-                            record.RunID,    record.Origin,
-                            record.Kind,     record.Filename,
-                            record.MediaType, record.Bytes,
-                            record.SHA256,   record.StorageKey,
-                            record.Status,   FormatStoredTime(record.CreatedAt),
-                            FormatStoredTime(record.ExpiresAt), "{}"};
+  dao::AttachmentRecord row{record.ID,
+                            record.SessionID,
+                            record.RunID,
+                            record.Origin,
+                            record.Kind,
+                            record.Filename,
+                            record.MediaType,
+                            record.Bytes,
+                            record.SHA256,
+                            record.StorageKey,
+                            record.Status,
+                            FormatStoredTime(record.CreatedAt),
+                            FormatStoredTime(record.ExpiresAt),
+                            "{}"};
   Status stored = dao::WriteRootDatabase(
       ctx, session_dir_, [&](db::Tx& tx) { return dao::AttachmentDAO::Insert(ctx, tx, row); });
   if (!stored) {
@@ -399,12 +413,10 @@ Result<SessionAttachment> AttachmentService::Get(const Context& ctx, std::string
                                                  std::string_view attachment_id) const {
   QUARN_TRY(validatePathComponent(session_id));
   QUARN_TRY(validatePathComponent(attachment_id));
-  return dao::QueryRootDatabase(session_dir_,
-                                [&](db::Database& db) -> Result<SessionAttachment> {
-                                  auto row = QUARN_TRY(
-                                      dao::AttachmentDAO(db).Find(ctx, session_id, attachment_id));
-                                  return FromRecord(row);
-                                });
+  return dao::QueryRootDatabase(session_dir_, [&](db::Database& db) -> Result<SessionAttachment> {
+    auto row = QUARN_TRY(dao::AttachmentDAO(db).Find(ctx, session_id, attachment_id));
+    return FromRecord(row);
+  });
 }
 
 Result<OpenedAttachment> AttachmentService::Open(const Context& ctx, std::string_view session_id,
@@ -416,7 +428,7 @@ Result<OpenedAttachment> AttachmentService::Open(const Context& ctx, std::string
     return Fail(Sprintf("attachment %s has expired", record.ID));
   }
   const std::string path = QUARN_TRY(storagePath(record.StorageKey));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return Fail(Errorf("open attachment: %w", ErrnoError("lstat", path, errno)));
   }
@@ -429,7 +441,7 @@ Result<OpenedAttachment> AttachmentService::Open(const Context& ctx, std::string
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open attachment: %w", ErrnoError("open", path, errno)));
   auto file = std::make_unique<AttachmentFile>(fd);
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
       opened.st_dev != st.st_dev) {
     return Fail(Sprintf("attachment %s is not a regular file", record.ID));
@@ -478,8 +490,8 @@ Result<int> AttachmentService::CleanupExpired(const Context& ctx) {
       break;
     }
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      failure = Errorf("remove expired attachment %s: %w", ref.ID,
-                       ErrnoError("remove", *path, errno));
+      failure =
+          Errorf("remove expired attachment %s: %w", ref.ID, ErrnoError("remove", *path, errno));
       break;
     }
     ::rmdir(Dir(*path).c_str());
@@ -488,7 +500,8 @@ Result<int> AttachmentService::CleanupExpired(const Context& ctx) {
   if (!removed.empty()) {
     Status marked = dao::WriteRootDatabase(ctx, session_dir_, [&](db::Tx& tx) -> Status {
       for (const auto& id : removed) {
-        QUARN_TRY(tx.Exec(ctx, "UPDATE session_attachments SET status = ? WHERE id = ? AND status <> ?",
+        QUARN_TRY(tx.Exec(ctx,
+                          "UPDATE session_attachments SET status = ? WHERE id = ? AND status <> ?",
                           {kAttachmentStatusExpired, id, kAttachmentStatusExpired}));
       }
       return Ok();

@@ -173,7 +173,8 @@ Status DeliveryCoordinator::Complete(const Context& ctx, const DeliveryOperation
 bool DeliveryCoordinator::retryExhausted(const DeliveryOperation& op, Time now) const {
   if (MaxRetries > 0 && op.AttemptCount >= MaxRetries) return true;
   Time start = op.CreatedAt;
-  if (op.RetryWindowStartedAt && !op.RetryWindowStartedAt->IsZero()) start = *op.RetryWindowStartedAt;
+  if (op.RetryWindowStartedAt && !op.RetryWindowStartedAt->IsZero())
+    start = *op.RetryWindowStartedAt;
   if (start.IsZero()) return false;
   const auto window = RetryWindow > std::chrono::nanoseconds::zero()
                           ? RetryWindow
@@ -182,9 +183,10 @@ bool DeliveryCoordinator::retryExhausted(const DeliveryOperation& op, Time now) 
 }
 
 Result<int> DeliveryCoordinator::ReconcileDue(const Context& ctx, Time now,
-                                              const DeliveryExecutor& executor) const {
+                                              const DeliveryExecutor& executor,
+                                              std::string_view platform) const {
   if (!executor) return Fail("delivery coordinator and executor are required");
-  auto due = quarn::session::ListDueDeliveryOperations(ctx, SessionDir, now);
+  auto due = quarn::session::ListDueDeliveryOperations(ctx, SessionDir, now, platform);
   if (!due) return Fail(due.error());
   int completed = 0;
   for (const auto& candidate : *due) {
@@ -226,13 +228,10 @@ Result<int> DeliveryCoordinator::ReconcileDue(const Context& ctx, Time now,
   return completed;
 }
 
-quarn::session::SessionRunEvent NewDeliveryPendingEvent(std::string_view session_id,
-                                                        std::string_view run_id,
-                                                        std::string_view source,
-                                                        std::string_view status,
-                                                        std::string_view model,
-                                                        std::string_view mode,
-                                                        const ordered_json& data) {
+quarn::session::SessionRunEvent NewDeliveryPendingEvent(
+    std::string_view session_id, std::string_view run_id, std::string_view source,
+    std::string_view status, std::string_view model, std::string_view mode,
+    const ordered_json& data) {
   quarn::session::SessionRunEvent event;
   event.SessionID = std::string(session_id);
   event.RunID = std::string(run_id);
@@ -262,7 +261,8 @@ std::map<std::string, DeliveryRecord> ReplayDeliveries(
     auto parsed = ParseJSON(event.Data);
     if (!parsed || !parsed->is_object()) continue;
     auto pending = parsed->find("channelDeliveryPending");
-    const bool is_pending = pending != parsed->end() && pending->is_boolean() && pending->get<bool>();
+    const bool is_pending =
+        pending != parsed->end() && pending->is_boolean() && pending->get<bool>();
     auto entry = parsed->find("assistantEntryId");
     const std::string entry_id =
         entry != parsed->end() && entry->is_string() ? entry->get<std::string>() : "";

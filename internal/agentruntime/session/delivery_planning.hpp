@@ -89,9 +89,11 @@ struct DeliveryCoordinator {
   /// Records the outcome; "retry_wait" without a time gets the back-off of the attempt count.
   [[nodiscard]] Status Complete(const Context& ctx, const DeliveryOperation& op,
                                 DurableDeliveryResult result) const;
-  /// Claims and runs every due operation once; the number completed.
+  /// Claims and runs every due operation once, only those of intents of `platform` when it
+  /// is given (others are neither claimed nor run); the number completed.
   [[nodiscard]] Result<int> ReconcileDue(const Context& ctx, Time now,
-                                         const DeliveryExecutor& executor) const;
+                                         const DeliveryExecutor& executor,
+                                         std::string_view platform = {}) const;
   bool retryExhausted(const DeliveryOperation& op, Time now) const;
 };
 
@@ -113,13 +115,10 @@ struct DeliveryRecord {
 };
 
 /// The "finished" run event that marks pending delivery (id left empty, time now).
-quarn::session::SessionRunEvent NewDeliveryPendingEvent(std::string_view session_id,
-                                                        std::string_view run_id,
-                                                        std::string_view source,
-                                                        std::string_view status,
-                                                        std::string_view model,
-                                                        std::string_view mode,
-                                                        const ordered_json& data);
+quarn::session::SessionRunEvent NewDeliveryPendingEvent(
+    std::string_view session_id, std::string_view run_id, std::string_view source,
+    std::string_view status, std::string_view model, std::string_view mode,
+    const ordered_json& data);
 /// Runs still awaiting delivery by their events, in order: a pending "finished" sets, a
 /// "channel_delivery_reconciled" clears.
 std::map<std::string, DeliveryRecord> ReplayDeliveries(

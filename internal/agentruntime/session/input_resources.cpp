@@ -12,12 +12,12 @@
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/imageproc/codec.hpp"
-#include "internal/provider/hostedfiles/hostedfiles.hpp"
 #include "internal/session/input_resources.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/id.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/mime_sniff.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -160,7 +160,7 @@ Result<std::shared_ptr<InputMaterializer>> NewInputMaterializer(std::string_view
 
 Result<std::string> detectInputMediaType(const std::string& path) {
   const std::string head = QUARN_TRY(ReadPrefix(path, 512));
-  std::string sniffed = provider::hostedfiles::DetectContentType(head);
+  std::string sniffed = DetectContentType(head);
   if (sniffed != "application/octet-stream" && sniffed != "application/zip") return sniffed;
   auto info = InspectImageFile(path);
   if (!info) return sniffed;
@@ -284,7 +284,7 @@ Result<std::string> InputMaterializer::inputRoot() const {
   }
   // Keeps stored inputs out of the user's commits.
   const std::string ignore = JoinPath(*resolved, ".quarn/tmp/.gitignore");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(ignore.c_str(), &st) != 0 && errno == ENOENT) {
     (void)WriteFileAtomic(ignore, "*\n", AtomicWriteOptions{0644});
   }
@@ -327,8 +327,7 @@ Result<InputResource> InputMaterializer::Prepare(const Context& ctx, std::string
     if (!IsError(found.error(), db::ErrNoRows)) return Fail(found.error());
   }
 
-  const std::int64_t limit =
-      item.Kind == kKindImage ? policy_.MaxImageBytes : policy_.MaxFileBytes;
+  const std::int64_t limit = item.Kind == kKindImage ? policy_.MaxImageBytes : policy_.MaxFileBytes;
   const std::string too_large = Sprintf("input exceeds %d bytes", limit);
   if (item.SizeHint > limit) return Fail(too_large);
 
@@ -370,7 +369,8 @@ Result<InputResource> InputMaterializer::Prepare(const Context& ctx, std::string
   if (copied->OverLimit) return fail(Error(too_large));
   if (::fsync(fd) != 0) return fail(Errorf("sync input: %w", ErrnoError("fsync", tmp_path, errno)));
   fd_open = false;
-  if (::close(fd) != 0) return fail(Errorf("close input: %w", ErrnoError("close", tmp_path, errno)));
+  if (::close(fd) != 0)
+    return fail(Errorf("close input: %w", ErrnoError("close", tmp_path, errno)));
 
   auto detected = detectInputMediaType(tmp_path);
   if (!detected) return fail(Errorf("detect input media type: %w", detected.error()));
@@ -400,8 +400,8 @@ Result<InputResource> InputMaterializer::Prepare(const Context& ctx, std::string
   }
 
   auto resolved_work = EvalSymlinks(work_dir_);
-  Result<std::string> rel =
-      resolved_work ? Rel(*resolved_work, stored) : Result<std::string>(Fail(resolved_work.error()));
+  Result<std::string> rel = resolved_work ? Rel(*resolved_work, stored)
+                                          : Result<std::string>(Fail(resolved_work.error()));
   if (!rel || *rel == ".." || rel->starts_with("../")) {
     return fail(Error("input path escaped Runtime work directory"));
   }
@@ -423,11 +423,21 @@ Result<InputResource> InputMaterializer::Prepare(const Context& ctx, std::string
   resource.CreatedAt = Time::Now().UTC();
 
   const std::string created = FormatRFC3339Nano(resource.CreatedAt);
-  dao::InputResourceRecord row{resource.ID,       resource.SessionID, "",
-                               resource.Origin,   resource.EventID,   resource.ItemIndex,
-                               resource.ItemKey,  resource.Kind,      resource.Filename,
-                               resource.MediaType, resource.Bytes,    resource.SHA256,
-                               resource.RelativePath, resource.Status, created,
+  dao::InputResourceRecord row{resource.ID,
+                               resource.SessionID,
+                               "",
+                               resource.Origin,
+                               resource.EventID,
+                               resource.ItemIndex,
+                               resource.ItemKey,
+                               resource.Kind,
+                               resource.Filename,
+                               resource.MediaType,
+                               resource.Bytes,
+                               resource.SHA256,
+                               resource.RelativePath,
+                               resource.Status,
+                               created,
                                "{}"};
   ordered_json data = ordered_json::object();
   data["kind"] = resource.Kind;
@@ -492,12 +502,10 @@ Status InputMaterializer::deleteResource(const Context& ctx, std::string_view se
                                                   kInputResourceDeleted));
     return dao::InputResourceDAO::AppendEvent(
         ctx, tx,
-        dao::InputResourceEventRecord{EventID(resource_id, "deleted"), std::string(session_id),
-                                      std::string(resource_id), row.RunID,
-                                      "input_resource_deleted",
-                                      std::string(kInputResourceDeleted),
-                                      FormatRFC3339Nano(Time::Now().UTC()),
-                                      R"({"reason":"runtime_discard"})"});
+        dao::InputResourceEventRecord{
+            EventID(resource_id, "deleted"), std::string(session_id), std::string(resource_id),
+            row.RunID, "input_resource_deleted", std::string(kInputResourceDeleted),
+            FormatRFC3339Nano(Time::Now().UTC()), R"({"reason":"runtime_discard"})"});
   }));
   return RemoveResourceDir(relative);
 }
@@ -528,12 +536,13 @@ Result<int> InputMaterializer::Cleanup(const Context& ctx, std::string_view sess
       auto path = resourcePath(row.RelativePath);
       if (row.Status == kInputResourceDeleted) {
         // A folder whose removal failed after an earlier delete is removed now.
-        struct stat st{};
-        if (path && ::lstat(Dir(*path).c_str(), &st) == 0) leftover_paths.push_back(row.RelativePath);
+        struct stat st {};
+        if (path && ::lstat(Dir(*path).c_str(), &st) == 0)
+          leftover_paths.push_back(row.RelativePath);
         continue;
       }
       if (path && row.Status != kInputResourceMissing) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
           QUARN_TRY(dao::InputResourceDAO::UpdateStatus(ctx, tx, session_id, row.ID,
                                                         kInputResourceMissing));
@@ -574,7 +583,8 @@ Result<int> InputMaterializer::Cleanup(const Context& ctx, std::string_view sess
 Result<std::string> InputMaterializer::readInlineData(const InputResource& resource) const {
   const std::int64_t limit = policy_.MaxInlineMediaBytes;
   if (resource.Bytes > limit) {
-    return Fail(Sprintf("media is %d bytes, above the %d-byte inline limit", resource.Bytes, limit));
+    return Fail(
+        Sprintf("media is %d bytes, above the %d-byte inline limit", resource.Bytes, limit));
   }
   const std::string path = QUARN_TRY(resourcePath(resource.RelativePath));
   // At most one byte past the limit is read, so a file that grew costs no more.
@@ -605,7 +615,7 @@ std::string InputMaterializer::buildManifest(
     if (!path) {
       status = "invalid";
     } else {
-      struct stat st{};
+      struct stat st {};
       if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) status = "missing";
     }
     out += Sprintf("- path: %s\n  name: %s\n  mediaType: %s\n  bytes: %d\n  status: %s\n",

@@ -54,8 +54,4 @@ Result<AttachmentContent> ResolveAttachment(const Context& ctx, const Source& so
 Result<AttachmentContent> ResolveAttachmentWithMetadata(const Context& ctx, const Source& source,
                                                         const Attachment& attachment);
 
-/// The media type of content by its first 512 bytes, by the content-sniffing rules HTTP
-/// clients apply to response bodies ("application/octet-stream" when nothing matches).
-std::string DetectContentType(std::string_view data);
-
 }  // namespace quarn::provider::hostedfiles

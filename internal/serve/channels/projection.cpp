@@ -49,6 +49,20 @@ class projectedArtifactReader final : public messaging::ReadCloser {
   std::unique_ptr<rt::AttachmentFile> file_;
 };
 
+}  // namespace
+
+Result<std::unique_ptr<messaging::ReadCloser>> openArtifactReader(
+    const Context& ctx, const rt::AttachmentService* service, const std::string& session_id,
+    const std::string& artifact_id) {
+  if (!service) return Fail(rt::kAttachmentServiceNil);
+  auto opened = service->Open(ctx, session_id, artifact_id);
+  if (!opened) return Fail(opened.error());
+  return std::unique_ptr<messaging::ReadCloser>(
+      std::make_unique<projectedArtifactReader>(std::move(opened->File)));
+}
+
+namespace {
+
 std::string transportValue(const std::string& context, const char* key) {
   auto parsed = ParseJSON(context);
   if (!parsed || !parsed->is_object()) return "";
@@ -249,11 +263,7 @@ messaging::OutboundAttachment channelDeliveryController::attachmentProjection(
   out.Open = [runtime, session_id,
               artifact_id](const Context& ctx) -> Result<std::unique_ptr<messaging::ReadCloser>> {
     auto service = runtime ? runtime->Attachments() : nullptr;
-    if (!service) return Fail(rt::kAttachmentServiceNil);
-    auto opened = service->Open(ctx, session_id, artifact_id);
-    if (!opened) return Fail(opened.error());
-    return std::unique_ptr<messaging::ReadCloser>(
-        std::make_unique<projectedArtifactReader>(std::move(opened->File)));
+    return openArtifactReader(ctx, service.get(), session_id, artifact_id);
   };
   out.Complete = [self, upload_id, send_id](const Context& ctx, const std::string& status,
                                             const std::string& message_id,

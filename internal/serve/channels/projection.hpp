@@ -25,6 +25,12 @@ namespace quarn::serve::channels {
 /// What a platform can carry; the platform name is compared trimmed and without case.
 agentruntime::session::DeliveryCapability channelDeliveryCapability(const std::string& platform);
 
+/// The stored attachment, verified on opening, as the stream a platform reads. Errors:
+/// kAttachmentServiceNil without a store, the store's.
+[[nodiscard]] Result<std::unique_ptr<messaging::ReadCloser>> openArtifactReader(
+    const Context& ctx, const agentruntime::session::AttachmentService* service,
+    const std::string& session_id, const std::string& artifact_id);
+
 /// The durable run state of a run's outcome: "timed_out", "cancelled", "incomplete", "failed"
 /// or "completed".
 std::string channelRunState(const std::optional<Error>& err);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/provider/hostedfiles/hostedfiles.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/server.hpp"
@@ -12,6 +11,7 @@
 #include "internal/session/delivery_plan.hpp"
 #include "internal/session/delivery_store.hpp"
 #include "internal/session/paging.hpp"
+#include "internal/util/mime_sniff.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
@@ -52,8 +52,7 @@ std::string attachmentMediaType(std::string_view provided, std::string_view data
       t.find_first_of("\r\n") == std::string_view::npos) {
     return std::string(t);
   }
-  return provider::hostedfiles::DetectContentType(
-      data.substr(0, std::min<size_t>(512, data.size())));
+  return DetectContentType(data.substr(0, std::min<size_t>(512, data.size())));
 }
 
 std::string attachmentFilename(std::string_view provided, std::string_view reference) {

@@ -286,7 +286,9 @@ void channelRuntime::runPlatform(std::shared_ptr<messaging::Platform> platform) 
 void channelRuntime::stop() {
   if (stopped_.exchange(true)) return;
   stopCronScheduler();
-  // Delivery recovery joins here: cancelled, then awaited.
+  // A pass in progress ends before the platforms it executes on stop.
+  stopDeliveryRecovery();
+  cancelWechatLogin();
   {
     std::lock_guard lock(threadsMu_);
     stopping_ = true;

@@ -65,31 +65,6 @@ void channelRuntime::publishManagementEvent(const std::string& type, const order
   hub->publish(type, "", Time::Now(), status, data);
 }
 
-httpserver::Handler handleWechatLogin(std::shared_ptr<channelRuntime> rt, std::string) {
-  return [rt](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-    auto idle = [&] {
-      auto cfg = rt ? rt->configSnapshot() : nullptr;
-      writeJSON(w, 200,
-                {{"state", "idle"},
-                 {"enabled", cfg && cfg->Channels.Wechat.Enabled},
-                 {"loggedIn", false}});
-    };
-    if (r.method == "GET" || r.method == "DELETE") return idle();
-    if (r.method == "POST") return writeJSONError(w, 503, "channel runtime unavailable");
-    w.WriteHeader(405);
-  };
-}
-
-httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime>) {
-  return [](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-    if (r.method != "GET") {
-      w.WriteHeader(405);
-      return;
-    }
-    writeJSONError(w, 404, "no WeChat login in progress");
-  };
-}
-
 channels::DispatcherConfig buildConfigFromServeConfig(const config::Config& given) {
   config::Config c = given;
   config::applyRuntimeFeatures(c);
@@ -138,6 +113,8 @@ Result<std::shared_ptr<channelRuntime>> startChannels(
   rt->sessionDir = session_dir;
   rt->messageHandler = channelMessageHandler(*made);
   rt->setupCronScheduler(cron_cfg);
+  // Its passes do nothing until a platform is registered.
+  rt->startDeliveryRecovery();
   return rt;
 }
 

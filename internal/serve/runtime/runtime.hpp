@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -55,10 +56,14 @@ struct Settings;
 namespace quarn::agent {
 class AgentManager;
 }
+namespace quarn::provider {
+struct ContentBlock;
+}
 
 namespace quarn::serve::runtime {
 
 class channelRuntime;
+struct wechatLoginSession;
 
 /// A platform built from its configuration section, before it serves.
 struct platformCandidate {
@@ -194,6 +199,40 @@ class channelRuntime : public std::enable_shared_from_this<channelRuntime> {
   void pushBoundSessionResult(const std::string& session_id, const std::string& text,
                               const std::optional<Error>& err);
 
+  // ---- delivery recovery ----
+  /// Starts the recovery loop on its own thread (once); stop() cancels and joins it.
+  void startDeliveryRecovery();
+  /// A pass at once, then one every `deliveryInterval`, until `ctx` ends.
+  void runDeliveryRecovery(const Context& ctx);
+  /// One pass: for "wechat" then "feishu", when connected and able to execute stored
+  /// deliveries, reopen its transient failures once per runtime, then run its due operations.
+  void reconcileDurableDeliveries(const Context& ctx);
+  void reopenFailedDeliveries(const Context& ctx, const std::string& platform);
+  /// True the first time the pair is seen in this runtime.
+  bool markDeliveryReopened(const std::string& platform, const std::string& operation_id);
+  /// The request a platform executes for a stored operation, from its plan, the transcript
+  /// and the attachment store. Errors: ErrDeliveryOperationNotFound for a missing plan, the
+  /// store's not-found error for a missing attachment record, read errors.
+  [[nodiscard]] Result<messaging::DurableDeliveryRequest> deliveryRecoveryRequest(
+      const Context& ctx, const session::DeliveryOperation& op);
+  std::chrono::milliseconds deliveryInterval = std::chrono::seconds(5);
+
+  // ---- WeChat login from the web UI ----
+  /// `channels.wechat.credPath`, else defaultWechatCredPath().
+  std::string wechatCredPath() const;
+  /// The current login; null before the first. Replaced by each new one, never cleared.
+  std::shared_ptr<wechatLoginSession> currentWechatLogin() const;
+  /// Cancels an active login and starts a new one on its own thread.
+  std::shared_ptr<wechatLoginSession> startWechatLogin(const std::string& config_path);
+  /// The QR login with force; on success WeChat is switched on.
+  void runWechatLogin(const Context& ctx, std::shared_ptr<wechatLoginSession> session,
+                      const std::string& config_path, const std::string& cred_path);
+  /// Switches the WeChat channel on through the channel update of the configuration file
+  /// and publishes "channel_config_changed". Errors: the update's.
+  [[nodiscard]] Status enableWechatAfterLogin(const std::string& config_path,
+                                              const std::string& cred_path);
+  void cancelWechatLogin();
+
  private:
   /// Builds, wires and starts a scheduler; the caller holds cronMu.
   void startCronSchedulerLocked(const channels::CronConfig& cron,
@@ -212,6 +251,13 @@ class channelRuntime : public std::enable_shared_from_this<channelRuntime> {
   /// Runs `fn` on a thread that stop() joins; false (nothing started) once stopping.
   bool spawnPlatformThread(std::function<void()> fn);
 
+  std::shared_ptr<wechatLoginSession> wechatLogin_;  // mu
+  CancelFunc deliveryCancel_;
+  std::thread deliveryThread_;
+  std::mutex deliveryReopenedMu_;
+  std::set<std::string> deliveryReopened_;  // deliveryReopenedMu_
+  void stopDeliveryRecovery();
+
   struct trackedThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -225,6 +271,15 @@ class channelRuntime : public std::enable_shared_from_this<channelRuntime> {
 /// The error of a finished run: none for "completed" and "incomplete"; else the error text
 /// trimmed, else the status, else "run failed".
 std::optional<Error> errorFromRun(const std::string& status, const std::string& error_text);
+
+/// The text of the run's assistant message ("run-assistant-" + run id) in the transcript;
+/// empty without one.
+[[nodiscard]] Result<std::string> loadAssistantDeliveryCaption(const std::string& session_dir,
+                                                               const std::string& session_id,
+                                                               const std::string& run_id);
+/// The trimmed text content, else the non-blank text blocks trimmed and joined by "\n".
+std::string deliveryMessageText(const std::string& content,
+                                const std::vector<provider::ContentBlock>& blocks);
 
 /// The channel rows {name, enabled, connected}: "wechat" and "feishu" first, then any other
 /// running platform.
@@ -243,10 +298,15 @@ using RouteCallback = std::function<void(openaiapi::Server&, httpserver::Mux&)>;
 using RoutesFactory =
     std::function<RouteCallback(std::shared_ptr<channelRuntime>, const std::string& path)>;
 
-/// "/api/channels/wechat/login": GET answers the idle state, POST 503 "channel runtime
-/// unavailable" and DELETE the idle state while the WeChat adapter is not part of the build.
+/// The file "wechat-credentials.json" in the configuration folder.
+std::string defaultWechatCredPath();
+/// The login route's body: the current login's state, or the stored credentials' when none.
+ordered_json wechatLoginStatus(const channelRuntime& rt);
+/// "/api/channels/wechat/login": POST starts a login (202; 503 "channel runtime unavailable"
+/// without a configuration), GET answers the status, DELETE cancels the current login.
 httpserver::Handler handleWechatLogin(std::shared_ptr<channelRuntime> rt, std::string path);
-/// "/api/channels/wechat/login/qr": 404 while no login runs.
+/// "/api/channels/wechat/login/qr": the current login's QR code as an image, or as JSON with
+/// "format=base64"; 404 "QR code is not available", 502 with the fetch or decode error.
 httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime> rt);
 
 /// `quarn serve`: loads the configuration state and the settings, prints the banner, tees the

@@ -10,8 +10,8 @@
 #include <optional>
 #include <sstream>
 
-#include "internal/provider/hostedfiles/hostedfiles.hpp"
 #include "internal/util/embed.hpp"
+#include "internal/util/mime_sniff.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/url.hpp"
 
@@ -232,7 +232,7 @@ std::optional<ByteRange> ParseRange(std::string_view header, size_t size, bool& 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& name, const UIFile& file) {
   std::string type = TypeByExtension(name);
   if (type.empty()) {
-    type = provider::hostedfiles::DetectContentType(std::string_view(file.data).substr(0, 512));
+    type = DetectContentType(std::string_view(file.data).substr(0, 512));
   }
   w.SetHeader("Content-Type", type);
   w.SetHeader("X-Content-Type-Options", "nosniff");
