@@ -225,19 +225,9 @@ TEST_F(ServeDeliveryE2E, WechatIsLoggedInFromTheLoginRoutesAndSwitchedOn) {
   (*conn)->CloseTransport();
   reader.join();
 
-  // Switched on with the new login, the bot polls: at once once the configuration update
-  // restarts the platform it switched on, at the latest after a restart.
-  if (!deliveryEventually([&] { return fake.Count("/ilink/bot/getupdates") > 0; }, 20s)) {
-    serve.Signal(SIGTERM);
-    ASSERT_TRUE(serve.Wait(30s));
-    ServeProcess again(Options(ServeArgs()));
-    ASSERT_TRUE(Ready(again)) << again.Output();
-    ASSERT_TRUE(deliveryEventually([&] { return fake.Count("/ilink/bot/getupdates") > 0; }, 60s))
-        << again.Output();
-    again.Signal(SIGTERM);
-    ASSERT_TRUE(again.Wait(30s));
-    return;
-  }
+  // Switched on with the new login, the bot polls: the configuration update restarts it.
+  ASSERT_TRUE(deliveryEventually([&] { return fake.Count("/ilink/bot/getupdates") > 0; }, 30s))
+      << serve.Output();
   auto polls = fake.Bodies("/ilink/bot/getupdates");
   EXPECT_FALSE(polls.empty());
   serve.Signal(SIGTERM);
