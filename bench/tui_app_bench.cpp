@@ -301,6 +301,16 @@ class MarkerPty {
   std::thread reader_;
 };
 
+// A program drawing into the pty and reading its keys from it.
+term::ProgramOptions OnPty(const MarkerPty& pty) {
+  term::ProgramOptions po;
+  po.input_fd = pty.slave();
+  po.output_fd = pty.slave();
+  po.catch_signals = false;
+  po.detect_color = false;
+  return po;
+}
+
 // Only echoes what is typed: the renderer's own time from a keystroke to its frame.
 class EchoModel : public term::Model {
  public:
@@ -319,11 +329,7 @@ class EchoModel : public term::Model {
 
 // The median time from a word typed into the terminal to the frame that shows it.
 std::optional<double> MedianKeystrokeMs(MarkerPty& pty, term::Model& model, App* app) {
-  term::ProgramOptions po;
-  po.input_fd = pty.slave();
-  po.output_fd = pty.slave();
-  po.catch_signals = false;
-  po.detect_color = false;
+  const term::ProgramOptions po = OnPty(pty);
   term::Program program(model, po);
   if (app) app->SetProgram(&program);
   pty.Arm("", app ? "Tab:mode" : "> ");
@@ -407,11 +413,7 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
     AppOptions options;
     options.session = manager;
     App app(options);
-    term::ProgramOptions po;
-    po.input_fd = pty.slave();
-    po.output_fd = pty.slave();
-    po.catch_signals = false;
-    po.detect_color = false;
+    const term::ProgramOptions po = OnPty(pty);
     term::Program program(app, po);
     app.SetProgram(&program);
     std::thread waiter([&] {
@@ -760,11 +762,7 @@ std::optional<StreamFigures> StreamTenSeconds(MarkerPty& pty, const std::string&
   }
   App app(options);
   ObservedApp observed(app);
-  term::ProgramOptions po;
-  po.input_fd = pty.slave();
-  po.output_fd = pty.slave();
-  po.catch_signals = false;
-  po.detect_color = false;
+  const term::ProgramOptions po = OnPty(pty);
   term::Program program(observed, po);
   app.SetProgram(&program);
   std::thread run([&] { (void)program.Run(); });
@@ -903,11 +901,7 @@ void BM_KeystrokeWhileStatsLoad(benchmark::State& state) {
 
     App app(AppOptions{});
     ObservedApp observed(app);
-    term::ProgramOptions po;
-    po.input_fd = pty.slave();
-    po.output_fd = pty.slave();
-    po.catch_signals = false;
-    po.detect_color = false;
+    const term::ProgramOptions po = OnPty(pty);
     term::Program program(observed, po);
     app.SetProgram(&program);
     pty.Arm("", "Tab:mode");
