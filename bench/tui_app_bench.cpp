@@ -16,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,7 +33,9 @@
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/term/program.hpp"
 #include "internal/tui/term/style.hpp"
+#include "internal/util/sprintf.hpp"
 #include "pkg/mdstream/tvk/stream.hpp"
+#include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::tui::app {
@@ -54,28 +58,36 @@ void Delta(App& app, std::string text) {
   Send(app, std::move(ev));
 }
 
-// One finished exchange: an answer with a long code block, then a group of two tools.
-void FinishedTurn(App& app, int n) {
-  Send(app, Ev(T::kTurnStart));
+// One finished exchange: an answer with a long code block, then a group of two tools, each
+// event handed to `Send`.
+template <class Post>
+void FinishedTurnVia(Post post, int n) {
+  post(Ev(T::kTurnStart));
   std::string answer = "Here is step " + std::to_string(n) + ":\n\n```cpp\n";
   for (int i = 0; i < 40; ++i)
     answer += "int value" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
   answer += "```\n";
-  Delta(app, answer);
+  agent::Event text = Ev(T::kTextDelta);
+  text.TextDelta = std::move(answer);
+  post(std::move(text));
   for (int t = 0; t < 2; ++t) {
     agent::Event start = Ev(T::kToolExecutionStart);
     start.ToolCallID = "c" + std::to_string(n) + "_" + std::to_string(t);
     start.ToolName = "bash";
     start.ToolArgs = tools::ToolArgs{{"command", "ls -la src/" + std::to_string(n)}};
-    Send(app, start);
+    post(std::move(start));
   }
   for (int t = 0; t < 2; ++t) {
     agent::Event end = Ev(T::kToolExecutionEnd);
     end.ToolCallID = "c" + std::to_string(n) + "_" + std::to_string(t);
     end.ToolResult = "total 8\nfile.txt\n";
-    Send(app, end);
+    post(std::move(end));
   }
-  Send(app, Ev(T::kTurnEnd));
+  post(Ev(T::kTurnEnd));
+}
+
+void FinishedTurn(App& app, int n) {
+  FinishedTurnVia([&](agent::Event ev) { Send(app, std::move(ev)); }, n);
 }
 
 // Entries: each finished turn adds an answer and two tool entries.
@@ -289,6 +301,16 @@ class MarkerPty {
   std::thread reader_;
 };
 
+// A program drawing into the pty and reading its keys from it.
+term::ProgramOptions OnPty(const MarkerPty& pty) {
+  term::ProgramOptions po;
+  po.input_fd = pty.slave();
+  po.output_fd = pty.slave();
+  po.catch_signals = false;
+  po.detect_color = false;
+  return po;
+}
+
 // Only echoes what is typed: the renderer's own time from a keystroke to its frame.
 class EchoModel : public term::Model {
  public:
@@ -307,11 +329,7 @@ class EchoModel : public term::Model {
 
 // The median time from a word typed into the terminal to the frame that shows it.
 std::optional<double> MedianKeystrokeMs(MarkerPty& pty, term::Model& model, App* app) {
-  term::ProgramOptions po;
-  po.input_fd = pty.slave();
-  po.output_fd = pty.slave();
-  po.catch_signals = false;
-  po.detect_color = false;
+  const term::ProgramOptions po = OnPty(pty);
   term::Program program(model, po);
   if (app) app->SetProgram(&program);
   pty.Arm("", app ? "Tab:mode" : "> ");
@@ -395,11 +413,7 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
     AppOptions options;
     options.session = manager;
     App app(options);
-    term::ProgramOptions po;
-    po.input_fd = pty.slave();
-    po.output_fd = pty.slave();
-    po.catch_signals = false;
-    po.detect_color = false;
+    const term::ProgramOptions po = OnPty(pty);
     term::Program program(app, po);
     app.SetProgram(&program);
     std::thread waiter([&] {
@@ -537,6 +551,17 @@ class SideViewsTestPeer {
     app.esmPanelOpen_ = true;
     app.esmPanelObjective_ = std::move(objective);
   }
+  // `/stats tui` with the overlay closed again at once: its load goes on in a command while
+  // the editor takes keys.
+  static std::string StatusLineState(const App& app) {
+    return "output=" + app.statusLine_.output + " error=" + app.statusLine_.lastError;
+  }
+  static term::Cmd StatsLoadBehind(App& app) {
+    term::Cmd load = app.handleCommand("/stats tui");
+    (void)app.Update(term::Key{term::KeyType::kEsc});
+    (void)app.Update(term::Key{term::KeyType::kEsc});  // and the editor emptied
+    return load;
+  }
 };
 
 namespace {
@@ -640,6 +665,290 @@ void BM_ESMPanelFrame(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(app.View());
 }
 BENCHMARK(BM_ESMPanelFrame)->Unit(benchmark::kMicrosecond);
+
+// Asks the observed App, on its update thread, to start `/stats tui` behind the editor.
+struct statsBehindMsg {};
+
+// Forwards to an App, timing its frames while `measuring` is set and counting the
+// statistics loads it starts and receives.
+class ObservedApp : public term::Model {
+ public:
+  explicit ObservedApp(App& app) : app_(app) {}
+  term::Cmd Init() override { return app_.Init(); }
+  term::Cmd Update(const term::Msg& msg) override {
+    if (term::MsgAs<statsBehindMsg>(msg)) {
+      term::Cmd load = SideViewsTestPeer::StatsLoadBehind(app_);
+      statsStarted_ = std::chrono::steady_clock::now();
+      ++statsOpened;
+      return load;
+    }
+    if (term::MsgAs<statsOverlayLoadedMsg>(msg)) {
+      loadMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                 statsStarted_)
+                           .count());
+      ++statsLoaded;
+    }
+    return app_.Update(msg);
+  }
+  std::string View() override {
+    const auto start = std::chrono::steady_clock::now();
+    std::string out = app_.View();
+    if (measuring) {
+      frameUs.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    ++views;
+    return out;
+  }
+
+  std::atomic<bool> measuring{false};
+  std::atomic<int> views{0};
+  std::atomic<int> statsOpened{0};
+  std::atomic<int> statsLoaded{0};
+  // Written on the update thread, read once the program has ended.
+  std::vector<double> frameUs;
+  std::vector<double> loadMs;
+
+ private:
+  App& app_;
+  std::chrono::steady_clock::time_point statsStarted_{};
+};
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::size_t CountLines(const std::string& path) {
+  std::ifstream in(path);
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+struct StreamFigures {
+  double framesPerSecond = 0;
+  double medianFrameUs = 0;
+  double p99FrameUs = 0;
+  double worstFrameUs = 0;
+  double runsPerSecond = 0;
+  double worstRunsInASecond = 0;
+  std::string statusLine;
+};
+
+// Ten seconds of an answer streaming in a delta per millisecond over a 100-entry transcript,
+// the UI running in a program on the pty; the status-line command (when enabled) appends a
+// line to `counter` per run, and its per-second counts are sampled.
+std::optional<StreamFigures> StreamTenSeconds(MarkerPty& pty, const std::string& sessions,
+                                              std::shared_ptr<const config::Settings> settings,
+                                              const std::string& counter) {
+  AppOptions options;
+  options.settings = std::move(settings);
+  // A stored session: its age is in the payload, so every frame asks for a new run.
+  options.session = session::Manager::New("/w", sessions);
+  if (!options.session->AppendMessages({provider::NewUserMessage("stream an answer")})) {
+    return std::nullopt;
+  }
+  App app(options);
+  ObservedApp observed(app);
+  const term::ProgramOptions po = OnPty(pty);
+  term::Program program(observed, po);
+  app.SetProgram(&program);
+  std::thread run([&] { (void)program.Run(); });
+  auto post = [&](agent::Event ev) { program.Send(agentEventMsg{std::move(ev), nullptr}); };
+  auto delta = [&](std::string text) {
+    agent::Event ev = Ev(T::kTextDelta);
+    ev.TextDelta = std::move(text);
+    post(std::move(ev));
+  };
+  std::optional<StreamFigures> out;
+  if (WaitFor([&] { return observed.views > 0; }, std::chrono::seconds(20))) {
+    for (int n = 0; n * 3 < 100; ++n) {
+      FinishedTurnVia(post, n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> perSecond;
+    std::size_t counted = CountLines(counter);
+    const std::size_t first = counted;
+    post(Ev(T::kTurnStart));
+    observed.measuring = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto nextSecond = start + std::chrono::seconds(1);
+    int k = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      if (++k % 200 == 0) {
+        post(Ev(T::kTurnEnd));
+        post(Ev(T::kTurnStart));
+      }
+      delta("streaming word ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (std::chrono::steady_clock::now() >= nextSecond) {
+        const std::size_t now = CountLines(counter);
+        perSecond.push_back(static_cast<double>(now - counted));
+        counted = now;
+        nextSecond += std::chrono::seconds(1);
+      }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    observed.measuring = false;
+    post(Ev(T::kTurnEnd));
+    program.Quit();
+    run.join();
+    StreamFigures f;
+    f.framesPerSecond = static_cast<double>(observed.frameUs.size()) / seconds;
+    f.medianFrameUs = Percentile(observed.frameUs, 0.5);
+    f.p99FrameUs = Percentile(observed.frameUs, 0.99);
+    f.worstFrameUs = Percentile(observed.frameUs, 1.0);
+    f.runsPerSecond = static_cast<double>(CountLines(counter) - first) / seconds;
+    f.worstRunsInASecond = Percentile(perSecond, 1.0);
+    f.statusLine = SideViewsTestPeer::StatusLineState(app);
+    out = f;
+  } else {
+    program.Quit();
+    run.join();
+  }
+  app.DetachProgram();
+  return out;
+}
+
+// A status-line command counting its runs into a file while an answer streams for ten
+// seconds, against the same stream with the status line off: the runs a second, and the
+// frames (their rate and time) beside those without it.
+void BM_StatusLineWhileStreaming(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  MarkerPty pty(kWidth, 40);
+  if (!pty.ok()) return state.SkipWithError("openpty failed");
+  testsupport::TempDir dir;
+  const std::string counter = (dir.path() / "runs.txt").string();
+  { std::ofstream(counter).flush(); }
+  auto on = std::make_shared<config::Settings>(config::DefaultSettings());
+  on->shellPath = "/bin/sh";
+  on->statusLine.enabled = true;
+  on->statusLine.type = "command";
+  on->statusLine.timeoutMs = 800;
+  on->statusLine.command = "echo run >> '" + counter + "'; printf 'model ok | streaming'";
+  auto off = std::make_shared<config::Settings>(*on);
+  off->statusLine.enabled = false;
+  for (auto _ : state) {
+    auto without = StreamTenSeconds(pty, dir.path().string(), off, counter);
+    auto with = StreamTenSeconds(pty, dir.path().string(), on, counter);
+    if (!without || !with) return state.SkipWithError("the UI never drew its first frame");
+    state.SetLabel(with->statusLine);
+    state.counters["runs_per_s"] = with->runsPerSecond;
+    state.counters["most_runs_in_1s"] = with->worstRunsInASecond;
+    state.counters["fps_with"] = with->framesPerSecond;
+    state.counters["fps_without"] = without->framesPerSecond;
+    state.counters["frame_us_with"] = with->medianFrameUs;
+    state.counters["frame_us_without"] = without->medianFrameUs;
+    state.counters["p99_frame_us_with"] = with->p99FrameUs;
+    state.counters["p99_frame_us_without"] = without->p99FrameUs;
+    state.counters["worst_frame_us_with"] = with->worstFrameUs;
+    state.counters["worst_frame_us_without"] = without->worstFrameUs;
+  }
+}
+BENCHMARK(BM_StatusLineWhileStreaming)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A sessions database whose `request_stats` holds `rows` requests over a few providers and
+// models, in the configuration folder of `dir`.
+bool FillRequestStats(const std::filesystem::path& dir, int rows) {
+  auto db = dao::OpenBunDatabase((dir / "sessions" / "sessions.db").string());
+  if (!db) return false;
+  auto st = db->RunInTx(Context::Background(), {}, [rows](const Context&, db::Tx& tx) -> Status {
+    for (int i = 0; i < rows; ++i) {
+      const std::string ts = Sprintf("2026-%02d-%02dT%02d:%02d:%02dZ", 1 + i % 12, 1 + i % 28,
+                                     i % 24, i % 60, (i / 60) % 60);
+      QUARN_TRY(
+          tx.Exec("INSERT INTO request_stats (timestamp,session_id,provider,protocol,model,"
+                  "input_tokens,output_tokens,total_tokens,duration_ms) VALUES (?,?,?,?,?,?,?,?,?)",
+                  {ts, Sprintf("s%d", i % 500), Sprintf("vendor%d", i % 7),
+                   std::string("openai-chat"), Sprintf("model-%d", i % 23), int64_t{100 + i % 900},
+                   int64_t{20 + i % 300}, int64_t{120 + i % 1200}, int64_t{200 + i % 5000}}));
+    }
+    return Ok();
+  });
+  return bool(st);
+}
+
+// Key echo while `/stats tui` loads a million requests: each word is typed into the pty right
+// after the overlay was opened and closed again, so its load runs in a command meanwhile; a
+// word counts only when it showed before that load came back. Beside it, the same UI idle
+// and the bare renderer.
+void BM_KeystrokeWhileStatsLoad(benchmark::State& state) {
+  term::SetColorProfile(term::Profile::kANSI256);
+  MarkerPty pty(kWidth, 40);
+  if (!pty.ok()) return state.SkipWithError("openpty failed");
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv home("QUARN_DIR", dir.path().c_str());
+  if (!FillRequestStats(dir.path(), 1000000)) return state.SkipWithError("filling failed");
+  for (auto _ : state) {
+    EchoModel echo;
+    auto bare = MedianKeystrokeMs(pty, echo, nullptr);
+    App idle(AppOptions{});
+    auto quiet = MedianKeystrokeMs(pty, idle, &idle);
+    if (!bare || !quiet) return state.SkipWithError("a keystroke never showed");
+
+    App app(AppOptions{});
+    ObservedApp observed(app);
+    const term::ProgramOptions po = OnPty(pty);
+    term::Program program(observed, po);
+    app.SetProgram(&program);
+    pty.Arm("", "Tab:mode");
+    std::thread run([&] { (void)program.Run(); });
+    std::vector<double> times;
+    int late = 0;
+    if (pty.Wait(std::chrono::seconds(20))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; times.size() < 21 && i < 60; ++i) {
+        const int loaded = observed.statsLoaded;
+        program.Send(statsBehindMsg{});
+        if (!WaitFor([&] { return observed.statsOpened == i + 1; }, std::chrono::seconds(5))) {
+          break;
+        }
+        const std::string word = "k" + std::to_string(1000 + i);
+        pty.Arm("", word);
+        const auto start = std::chrono::steady_clock::now();
+        pty.Type(word);
+        auto seen = pty.Wait(std::chrono::seconds(5));
+        if (!seen) break;
+        if (observed.statsLoaded == loaded) {
+          times.push_back(std::chrono::duration<double, std::milli>(*seen - start).count());
+        } else {
+          ++late;
+        }
+        if (!WaitFor([&] { return observed.statsLoaded == loaded + 1; },
+                     std::chrono::seconds(60))) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    }
+    program.Quit();
+    run.join();
+    app.DetachProgram();
+    if (times.size() < 21) return state.SkipWithError("too few keystrokes during a load");
+    const double loading = Percentile(times, 0.5);
+    state.counters["bare_ms"] = *bare;
+    state.counters["idle_ms"] = *quiet;
+    state.counters["loading_ms"] = loading;
+    state.counters["loading_p90_ms"] = Percentile(times, 0.9);
+    state.counters["loading_minus_bare_ms"] = loading - *bare;
+    state.counters["stats_load_ms"] = Percentile(observed.loadMs, 0.5);
+    state.counters["words_after_load"] = late;
+  }
+}
+BENCHMARK(BM_KeystrokeWhileStatsLoad)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace quarn::tui::app

@@ -420,7 +420,10 @@ class App : public term::Model, private skillhub::Host {
   term::Cmd tickStatusLine() const;
   term::Cmd requestStatusLineRefresh(bool force);
   void startStatusLineRequest(statusLineRequest req);
-  void handleStatusLineRendered(const statusLineRenderedMsg& msg);
+  /// Starts `req` now, or for an unforced one too soon after the last start, keeps it
+  /// waiting and arms the one timer that starts it.
+  term::Cmd startStatusLineSpaced(statusLineRequest req);
+  term::Cmd handleStatusLineRendered(const statusLineRenderedMsg& msg);
   void invalidateStatusLineRequests();
   std::pair<std::string, std::string> statusLineScope() const;
   statusline::Payload buildStatusLinePayload() const;

@@ -149,8 +149,13 @@ term::Cmd App::requestStatusLineRefresh(bool force) {
   }
   if (!force && req.hash == sl.lastAttempt) return nullptr;
   if (!force && !sl.output.empty() && req.hash == sl.lastSuccess) return nullptr;
+  return startStatusLineSpaced(std::move(req));
+}
+
+term::Cmd App::startStatusLineSpaced(statusLineRequest req) {
+  auto& sl = statusLine_;
   const auto since = std::chrono::steady_clock::now() - sl.lastStart;
-  if (!force && since < kStatusLineSpacing) {
+  if (!req.force && since < kStatusLineSpacing) {
     // Every frame can change the payload (the session's age is in it): unforced runs wait
     // their turn in the pending slot instead of starting a shell per frame.
     sl.pending = std::move(req);
@@ -195,9 +200,9 @@ void App::startStatusLineRequest(statusLineRequest req) {
   });
 }
 
-void App::handleStatusLineRendered(const statusLineRenderedMsg& msg) {
+term::Cmd App::handleStatusLineRendered(const statusLineRenderedMsg& msg) {
   auto& sl = statusLine_;
-  if (msg.generation != sl.generation) return;
+  if (msg.generation != sl.generation) return nullptr;
   // Every result of this generation ends the run, so a scope that moved under it (the first
   // prompt creating the session) cannot leave the status line stuck.
   sl.inFlight = false;
@@ -213,15 +218,18 @@ void App::handleStatusLineRendered(const statusLineRenderedMsg& msg) {
       sl.lastSuccess = msg.requestHash;
     }
   }
+  term::Cmd spaced;
   if (sl.pending) {
     statusLineRequest next = std::move(*sl.pending);
     sl.pending.reset();
     if (next.force || sl.output.empty() || next.hash != sl.lastSuccess) {
       next.generation = sl.generation;
-      startStatusLineRequest(std::move(next));
+      // A run is quicker than the spacing: the waiting request keeps to it too.
+      spaced = startStatusLineSpaced(std::move(next));
     }
   }
   scheduleRender();
+  return spaced;
 }
 
 void App::invalidateStatusLineRequests() {
@@ -231,6 +239,8 @@ void App::invalidateStatusLineRequests() {
   sl.cancel = CancelFunc();
   sl.inFlight = false;
   sl.pending.reset();
+  // A timer of the old generation is ignored when it fires: it holds the slot no longer.
+  sl.spacingArmed = false;
   sl.output.clear();
   sl.lastError.clear();
   sl.lastSuccess.clear();
@@ -239,8 +249,7 @@ void App::invalidateStatusLineRequests() {
 
 bool App::handleStatusLineMsg(const term::Msg& msg, term::Cmd& out) {
   if (auto* done = term::MsgAs<statusLineRenderedMsg>(msg)) {
-    handleStatusLineRendered(*done);
-    out = nullptr;
+    out = handleStatusLineRendered(*done);
     return true;
   }
   if (term::MsgAs<statusLineTickMsg>(msg)) {
@@ -260,7 +269,8 @@ bool App::handleStatusLineMsg(const term::Msg& msg, term::Cmd& out) {
     statusLineRequest next = std::move(*sl.pending);
     sl.pending.reset();
     next.generation = sl.generation;
-    startStatusLineRequest(std::move(next));
+    // A forced run may have started meanwhile: the spacing counts from it.
+    out = startStatusLineSpaced(std::move(next));
     return true;
   }
   return false;

@@ -19,7 +19,7 @@ class StatusLineTestPeer {
     app_.ready_ = true;
   }
   term::Cmd Request(bool force) { return app_.requestStatusLineRefresh(force); }
-  void Rendered(statusLineRenderedMsg msg) { app_.handleStatusLineRendered(msg); }
+  term::Cmd Rendered(statusLineRenderedMsg msg) { return app_.handleStatusLineRendered(msg); }
   void Invalidate() { app_.invalidateStatusLineRequests(); }
   statusLineState& State() { return app_.statusLine_; }
   std::pair<std::string, std::string> Scope() const { return app_.statusLineScope(); }
@@ -158,6 +158,24 @@ TEST(StatusLineApp, HashPendingGenerationAndScopeRules) {
   EXPECT_NE(sl.pending->hash, sl.lastSuccess);
   // A second frame in the same window arms no second timer.
   EXPECT_FALSE(peer.Request(false));
+  // Invalidation drops the timer with the request: the next frame arms a new one.
+  peer.Invalidate();
+  sl.lastStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peer.Request(false));
+
+  // A result with a new request waiting: unforced, it keeps the spacing from the run that
+  // just ended instead of starting the next shell at once.
+  peer.Invalidate();
+  peer.Request(true);
+  const std::string started = sl.lastAttempt;
+  peer.Ready(120);
+  EXPECT_FALSE(peer.Request(false));
+  ASSERT_TRUE(sl.pending);
+  sl.lastStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peer.Rendered(result(started, "shown")));
+  EXPECT_FALSE(sl.inFlight);
+  ASSERT_TRUE(sl.pending);
+  EXPECT_FALSE(sl.pending->force);
 }
 
 TEST(StatusLineApp, CommandSubcommandsAndFiles) {

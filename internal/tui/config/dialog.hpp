@@ -301,6 +301,9 @@ class AuthDialog {
   Status saveAuthSettingsPatch(const std::string& label, const settingsPatchEdit& edit);
   void applyRuntimeSettingsAfterSave(const std::string& label, const cfg::Settings& reloaded);
   cfg::Settings cloneEffectiveSettings() const;
+  /// What a settings row edits: the running settings, without the provider catalogue when
+  /// this dialog's last save is what runs (no row reads it).
+  cfg::Settings cloneSettingsForRow() const;
   std::string boolPtrSummary(const std::optional<bool>& flag, bool default_on) const;
   std::string zeroAsUnset(std::int64_t n) const;
   std::string shortSettingValue(std::string_view value) const;
@@ -341,6 +344,9 @@ class AuthDialog {
 
   AuthHost& host_;
   mutable std::shared_ptr<const cfg::Settings> running_;  // kept alive for settings()
+  // The settings of the last save as they run, and their copy without providers.
+  std::shared_ptr<const cfg::Settings> rowSettingsFor_;
+  cfg::Settings rowSettings_;
 };
 
 /// Group keys of the group lists to their views; anything else is the group list itself.

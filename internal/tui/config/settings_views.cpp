@@ -352,6 +352,13 @@ cfg::Settings AuthDialog::cloneEffectiveSettings() const {
   return running ? *running : cfg::DefaultSettings();
 }
 
+cfg::Settings AuthDialog::cloneSettingsForRow() const {
+  // The settings this dialog saved last are still running: their copy without the
+  // provider catalogue (most of a full copy) was kept at the save.
+  if (rowSettingsFor_ && host_.runningSettings() == rowSettingsFor_) return rowSettings_;
+  return cloneEffectiveSettings();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening and the root
 
@@ -610,7 +617,7 @@ void AuthDialog::selectSettingsFieldValue(const std::string& value) {
     host_.openDefaultModelDialog("global");
     return;
   }
-  cfg::Settings copy = cloneEffectiveSettings();
+  cfg::Settings copy = cloneSettingsForRow();
   if (value == "tuilang") {
     const std::string next = cycleString(copy.tuilang, {"auto", "zh", "en"}, "auto");
     if (Status saved = host_.saveTUILangForScope(next, host_.tuiLangScope()); !saved) {
@@ -829,7 +836,12 @@ Status AuthDialog::saveAuthSettingsPatch(const std::string& label, const setting
     host_.scheduleRender();
     return Fail(reloaded.error());
   }
-  auto next = std::make_shared<const cfg::Settings>(std::move(reloaded->settings));
+  cfg::Settings& loaded = reloaded->settings;
+  cfg::ProviderMap providers = std::move(loaded.providers);
+  rowSettings_ = loaded;
+  loaded.providers = std::move(providers);
+  auto next = std::make_shared<const cfg::Settings>(std::move(loaded));
+  rowSettingsFor_ = next;
   host_.replaceRunningSettings(next);
   applyRuntimeSettingsAfterSave(label, *next);
   auth.Error.clear();
