@@ -461,10 +461,12 @@ Result<std::vector<KnowledgeEdgeRecord>> KnowledgeBaseDAO::EdgesForNodes(
   if (node_ids.empty()) return std::vector<KnowledgeEdgeRecord>{};
   return QueryKB<KnowledgeEdgeRecord>(
       ctx, q,
-      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
-      "knowledge_edges WHERE snapshot_id = ?1 AND (from_node_id IN (SELECT value FROM "
-      "json_each(?2)) OR to_node_id IN (SELECT value FROM json_each(?2))) ORDER BY "
-      "relation_type, id",
+      // One side per index; the union drops an edge met from both of its ends.
+      "SELECT * FROM (SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, "
+      "confidence FROM knowledge_edges WHERE snapshot_id = ?1 AND from_node_id IN (SELECT value "
+      "FROM json_each(?2)) UNION SELECT id, snapshot_id, from_node_id, to_node_id, "
+      "relation_type, confidence FROM knowledge_edges WHERE snapshot_id = ?1 AND to_node_id IN "
+      "(SELECT value FROM json_each(?2))) ORDER BY relation_type, id",
       {snapshot_id, KBIDArray(node_ids)}, ReadKBEdge);
 }
 
@@ -484,12 +486,16 @@ Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::EvidenceForNodesA
     const Context& ctx, db::Executor& q, std::string_view snapshot_id,
     const std::vector<std::string>& node_ids, const std::vector<std::string>& edge_ids) const {
   if (node_ids.empty() && edge_ids.empty()) return std::vector<KnowledgeEvidenceRecord>{};
-  // An empty array matches nothing, so one statement serves both one-sided forms.
+  // An empty array matches nothing, so one statement serves both one-sided forms. Each side
+  // reads its own index (sorted outside, or the planner walks the chunk index for the order),
+  // and the union drops a row found through both.
   return QueryKB<KnowledgeEvidenceRecord>(
       ctx, q,
-      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence "
-      "FROM knowledge_evidence WHERE snapshot_id = ?1 AND (node_id IN (SELECT value FROM "
-      "json_each(?2)) OR edge_id IN (SELECT value FROM json_each(?3))) ORDER BY chunk_id, id",
+      "SELECT * FROM (SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, "
+      "end_line, confidence FROM knowledge_evidence WHERE snapshot_id = ?1 AND node_id IN "
+      "(SELECT value FROM json_each(?2)) UNION SELECT id, snapshot_id, node_id, edge_id, "
+      "chunk_id, start_line, end_line, confidence FROM knowledge_evidence WHERE snapshot_id = "
+      "?1 AND edge_id IN (SELECT value FROM json_each(?3))) ORDER BY chunk_id, id",
       {snapshot_id, KBIDArray(node_ids), KBIDArray(edge_ids)}, ReadKBEvidence);
 }
 

@@ -128,6 +128,14 @@ constexpr std::string_view kKnowledgeSchemaV4[] = {
     "knowledge_entity_aliases(snapshot_id, node_id)",
 };
 
+// A query reads the evidence of its nodes and edges; without these it read every row.
+constexpr std::string_view kKnowledgeSchemaV5[] = {
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_node ON "
+    "knowledge_evidence(snapshot_id, node_id)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_edge ON "
+    "knowledge_evidence(snapshot_id, edge_id)",
+};
+
 Status ApplyKnowledgeSchemaSteps(db::Database& db) {
   QUARN_TRY_WRAP(db.Exec("CREATE TABLE IF NOT EXISTS knowledge_store_schema (version INTEGER "
                          "PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
@@ -158,6 +166,17 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
           QUARN_TRY_WRAP(db.Exec(sql), "apply knowledge store schema v4");
         }
         break;
+      case 5: {
+        const std::int64_t evidence = QUARN_TRY_WRAP(
+            db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                        "'knowledge_evidence'"),
+            "apply knowledge store schema v5");
+        for (std::string_view sql : kKnowledgeSchemaV5) {
+          if (evidence == 0) break;
+          QUARN_TRY_WRAP(db.Exec(sql), "apply knowledge store schema v5");
+        }
+        break;
+      }
     }
     QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),
                    "record knowledge store schema version");

@@ -102,7 +102,7 @@ TEST_F(KnowledgeDatabaseTest, NewFileMatchesTheKeptSchema) {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READONLY);
     SQLite::Statement st(f, "SELECT group_concat(version) FROM knowledge_store_schema");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4");
+    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5");
   }
   if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 CLI";
   ProcessOptions options;
@@ -153,7 +153,7 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
   Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "old", false);
   ASSERT_TRUE(opened) << opened.error().message();
   db::Database& db = opened->db;
-  EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"), "1,2,3,4");
+  EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"), "1,2,3,4,5");
   EXPECT_EQ(*db.QueryText("SELECT group_concat(chunk_id || '=' || text) FROM knowledge_chunk_fts"),
             "c1= 知识 识库 ");
   EXPECT_EQ(*db.QueryInt("SELECT config_revision FROM knowledge_bases WHERE id = 'old'"), 1);
@@ -166,12 +166,31 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
       2);
 }
 
+TEST_F(KnowledgeDatabaseTest, VersionFourFileGainsTheEvidenceIndexes) {
+  ASSERT_TRUE(openKnowledgeBaseDatabase(Dir(), "kb", true));
+  ASSERT_TRUE(dao::CloseDatabases());
+  {
+    SQLite::Database f(FileOf("kb"), SQLite::OPEN_READWRITE);
+    f.exec(
+        "DROP INDEX idx_knowledge_evidence_node; DROP INDEX idx_knowledge_evidence_edge; "
+        "DELETE FROM knowledge_store_schema WHERE version = 5");
+  }
+  Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", false);
+  ASSERT_TRUE(opened) << opened.error().message();
+  db::Database& db = opened->db;
+  EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"), "1,2,3,4,5");
+  EXPECT_EQ(*db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
+                          "tbl_name = 'knowledge_evidence' AND type = 'index' AND sql IS NOT "
+                          "NULL ORDER BY name)"),
+            "idx_knowledge_evidence_chunk,idx_knowledge_evidence_edge,idx_knowledge_evidence_node");
+}
+
 TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(openKnowledgeBaseDatabase(Dir(), "kb", true));
   ASSERT_TRUE(dao::CloseDatabases());
   {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READWRITE);
-    f.exec("INSERT INTO knowledge_store_schema (version) VALUES (5)");
+    f.exec("INSERT INTO knowledge_store_schema (version) VALUES (6)");
   }
   auto bytes = [&] {
     std::ifstream in(FileOf("kb"), std::ios::binary);
@@ -182,7 +201,7 @@ TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
     Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", false);
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().message().find(
-                  "knowledge store schema version 5 is newer than supported version 4"),
+                  "knowledge store schema version 6 is newer than supported version 5"),
               std::string::npos)
         << opened.error().message();
   }
