@@ -1,10 +1,16 @@
 // A session's NDJSON export and its trajectory page, over a 10,000-message session of a real
 // sessions database, beside the sqlite3 command-line tool dumping the same rows as JSON; and
 // the web UI's session list over 1,000 stored sessions. Counters: bytes per second of both
-// exports, and the peak heap of one trajectory page.
+// exports (wall time), and the peak heap of one trajectory page.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
 
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/provider/factory/factory.hpp"
@@ -13,8 +19,77 @@
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/util/process.hpp"
-#include "testsupport/heap_peak.hpp"
 #include "testsupport/temp_dir.hpp"
+
+// Every C++ allocation of the benchmark executable is counted by the allocation functions
+// below (a few nanoseconds each), so a release build can show a peak; SQLite's own
+// allocations are not among them.
+namespace {
+
+std::atomic<size_t> heap_now{0};
+std::atomic<size_t> heap_peak{0};
+
+void* Counted(void* p) {
+  if (!p) return nullptr;
+  size_t now =
+      heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  size_t peak = heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void Uncounted(void* p) {
+  if (!p) return;
+  heap_now.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* AllocOrThrow(size_t n) {
+  void* p = Counted(std::malloc(n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* AlignedOrThrow(size_t n, std::align_val_t a) {
+  size_t align = static_cast<size_t>(a);
+  void* p =
+      Counted(std::aligned_alloc(align, (std::max<size_t>(n, 1) + align - 1) / align * align));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// The most C++ heap `body` held at once above what was held when it began.
+size_t PeakHeapDuring(const std::function<void()>& body) {
+  size_t start = heap_now.load();
+  heap_peak.store(start);
+  body();
+  size_t peak = heap_peak.load();
+  return peak > start ? peak - start : 0;
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return AllocOrThrow(n); }
+void* operator new[](size_t n) { return AllocOrThrow(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return Counted(std::malloc(n ? n : 1));
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Counted(std::malloc(n ? n : 1));
+}
+void* operator new(size_t n, std::align_val_t a) { return AlignedOrThrow(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return AlignedOrThrow(n, a); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
 
 namespace quarn {
 namespace {
@@ -97,7 +172,7 @@ void BM_SessionExport(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_SessionExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionExport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same rows as JSON from the command-line tool, process start included.
 void BM_SQLiteJSONDump(benchmark::State& state) {
@@ -116,13 +191,13 @@ void BM_SQLiteJSONDump(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_SQLiteJSONDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteJSONDump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TrajectoryPage(benchmark::State& state) {
   ExportFixture& f = Fixture();
   size_t peak = 0;
   for (auto _ : state) {
-    peak = std::max(peak, testsupport::PeakHeapDuring([&] {
+    peak = std::max(peak, PeakHeapDuring([&] {
                       auto page = f.server->GetSessionTrajectory(f.big, "", 200);
                       benchmark::DoNotOptimize(page);
                     }));

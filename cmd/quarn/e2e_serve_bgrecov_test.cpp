@@ -1,7 +1,7 @@
 // A background run outlives `kill -9` of `quarn serve`: a second server on the same QUARN_DIR
 // finds it orphaned, reattaches it and follows the remote response to its end; a run killed
-// before its remote response existed ends "failed" as owner lost. The runs API reads a
-// remote run over HTTP.
+// before its remote response existed ends "failed" as owner lost, and one killed during a
+// tool call ends "failed" without a continuation. The runs API reads a remote run over HTTP.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,6 +183,40 @@ TEST_F(ServeBgRecoveryE2E, RunKilledBeforeItsRemoteResponseExistedFailsAsOwnerLo
   std::string seen = WriteJSON(ordered_json(RunEvents(session_id, run_id))) +
                      GetJSON("/api/sessions/" + session_id + "/runs").dump();
   EXPECT_NE(seen.find("owner_lost"), std::string::npos) << seen;
+}
+
+// The kill lands while the model's command runs: after the restart the call has a record of
+// its start and none of its end, so the reattached run cannot know what it did and fails
+// without sending the provider a continuation.
+TEST_F(ServeBgRecoveryE2E, ToolInterruptedByTheKillFailsTheRunWithoutContinuation) {
+  ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"))
+      << "run scripts/setup for the SDK";
+  const std::filesystem::path marker = tmp_ / "work" / "started.txt";
+  testsupport::ResponsesScript script(
+      provider_,
+      {{{"status", "completed"},
+        {"output", ordered_json::array({testsupport::ResponsesFunctionCall(
+                       "call_sleep", "bash",
+                       {{"command", "echo started > '" + marker.string() + "'; sleep 30"}})})}},
+       {{"status", "completed"},
+        {"output", ordered_json::array({testsupport::ResponsesMessage("not asked")})}}});
+  auto first = StartServe("500ms");
+  auto [run_id, session_id] = Submit("run a long command");
+  ASSERT_FALSE(run_id.empty());
+  bool started = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !started && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    started = std::filesystem::exists(marker);
+  }
+  ASSERT_TRUE(started) << first->Output();
+  first->Signal(SIGKILL);
+  first->Wait();
+  first.reset();
+
+  auto second = StartServe("500ms");
+  EXPECT_EQ(WaitSettled(session_id, run_id), "failed") << second->Output();
+  EXPECT_TRUE(HasEvent(RunEvents(session_id, run_id), "reattached"));
+  EXPECT_EQ(script.created().size(), 1u) << "no continuation after an interrupted call";
 }
 
 TEST_F(ServeBgRecoveryE2E, RunsAPIReadsAndCancelsALiveRunAndRefusesASecondOwner) {

@@ -1,13 +1,15 @@
 // The periphery of sessions on the built `quarn serve`: the capability overview, slash commands
 // typed as a run's message, a session's trajectory and its NDJSON export (with descendants),
-// the failed-delivery list and the attachment download, over loopback HTTP.
+// the failed-delivery list and its retry, and the attachment download, over loopback HTTP.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
+#include "internal/session/delivery_fixture_test.hpp"
 #include "internal/session/manager.hpp"
 #include "testsupport/chat_frames.hpp"
 
@@ -174,6 +176,58 @@ TEST_F(ServePeripheryE2E, CommandsTrajectoryExportDeliveriesAndAttachments) {
   EXPECT_EQ(Call("GET", "/api/deliveries/retry").status, 405);
   auto attachment = Call("GET", "/api/attachments/no-such-attachment?session_id=per-a");
   EXPECT_EQ(attachment.status, 404) << attachment.body;
+
+  serve.Signal(SIGTERM);
+  auto status = serve.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << serve.Output();
+}
+
+// An IM answer whose sending failed, stored as the delivery store keeps it: the list shows
+// which operations may be retried, and a retry reopens a transient failure once.
+TEST_F(ServePeripheryE2E, FailedDeliveriesAreListedAndRetriedOnce) {
+  StoredPeripherySession("per-d", 1);
+  const std::string dir = (tmp_ / "config" / "sessions").string();
+  Status stored = quarn::session::StoreDeliveryOutcomes(
+      dir, "per-d", "per-run", "per-op",
+      {{"failed", "transport_error"}, {"failed", "payload_rejected"}, {"uncertain", ""}});
+  ASSERT_TRUE(stored) << stored.error().message();
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  auto listed = Doc(Call("GET", "/api/deliveries/failures?session_id=per-d"));
+  std::map<std::string, bool> retryable;
+  for (const auto& row : listed.value("deliveries", ordered_json::array())) {
+    retryable[row.value("operationId", "")] = row.value("retryable", false);
+  }
+  EXPECT_EQ(retryable, (std::map<std::string, bool>{
+                           {"per-op1", true}, {"per-op2", false}, {"per-op3", false}}))
+      << listed.dump();
+  EXPECT_EQ(Doc(Call("GET", "/api/deliveries/failures?limit=1"))["count"], 1);
+  EXPECT_EQ(Call("GET", "/api/deliveries/failures?limit=-1").status, 400);
+
+  struct Refusal {
+    std::string id;
+    int status;
+    std::string message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"nope", 404, "delivery operation nope does not exist"},
+           {"per-op2", 409, "delivery operation per-op2 failed permanently (payload_rejected)"},
+           {"per-op3", 409,
+            "delivery operation per-op3 is uncertain, only a failed operation can be retried"}}) {
+    auto res = Call("POST", "/api/deliveries/retry", WriteJSON({{"operationId", c.id}}));
+    EXPECT_EQ(res.status, c.status) << c.id << ": " << res.body;
+    EXPECT_EQ(Doc(res)["error"].value("message", ""), c.message) << c.id;
+  }
+  auto retried = Call("POST", "/api/deliveries/retry", R"({"operationId":"per-op1"})");
+  EXPECT_EQ(retried.status, 200) << retried.body;
+  EXPECT_TRUE(Doc(retried).value("retried", false)) << retried.body;
+  auto again = Call("POST", "/api/deliveries/retry", R"({"operationId":"per-op1"})");
+  EXPECT_FALSE(again.status == 200 && Doc(again).value("retried", false)) << again.body;
+  auto op = quarn::session::GetDeliveryOperation(Context::Background(), dir, "per-op1");
+  ASSERT_TRUE(op) << op.error().message();
+  EXPECT_EQ(op->Status, "retry_wait");
 
   serve.Signal(SIGTERM);
   auto status = serve.Wait(15s);

@@ -63,6 +63,23 @@ Result<RuntimeLeaseRecord> RuntimeLeaseDAO::Find(const Context& ctx, db::Executo
   return ReadRow(st);
 }
 
+Result<std::vector<std::string>> RuntimeLeaseDAO::SessionIDs(const Context& ctx, db::Executor& ex) {
+  db::Statement st = QUARN_TRY(ex.Query(ctx, "SELECT id FROM sessions"));
+  std::vector<std::string> out;
+  while (QUARN_TRY(st.Step())) out.push_back(st.Text(0));
+  return out;
+}
+
+Result<std::vector<RuntimeLeaseRecord>> RuntimeLeaseDAO::ListAll(const Context& ctx,
+                                                                 db::Executor& ex) {
+  db::Statement st =
+      QUARN_TRY(ex.Query(ctx, "SELECT " + std::string(kLeaseColumns) +
+                                  " FROM session_runtime_leases ORDER BY session_id"));
+  std::vector<RuntimeLeaseRecord> out;
+  while (QUARN_TRY(st.Step())) out.push_back(ReadRow(st));
+  return out;
+}
+
 Result<std::vector<RuntimeLeaseRecord>> RuntimeLeaseDAO::ListHeld(const Context& ctx,
                                                                   db::Executor& ex) {
   db::Statement st = QUARN_TRY(ex.Query(ctx,

@@ -57,6 +57,12 @@ class RuntimeLeaseDAO {
   /// The session's row, or db::ErrNoRows.
   [[nodiscard]] static Result<RuntimeLeaseRecord> Find(const Context& ctx, db::Executor& ex,
                                                        std::string_view session_id);
+  /// The ids of every stored session, for readers that look at many sessions at once.
+  [[nodiscard]] static Result<std::vector<std::string>> SessionIDs(const Context& ctx,
+                                                                   db::Executor& ex);
+  /// Every row, whatever its state, by session id.
+  [[nodiscard]] static Result<std::vector<RuntimeLeaseRecord>> ListAll(const Context& ctx,
+                                                                       db::Executor& ex);
   /// Every row in state "active" (expired ones too), by session id.
   [[nodiscard]] static Result<std::vector<RuntimeLeaseRecord>> ListHeld(const Context& ctx,
                                                                         db::Executor& ex);

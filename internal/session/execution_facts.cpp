@@ -11,20 +11,22 @@
 namespace quarn::session {
 namespace {
 
-// The session's non-terminal runs, oldest start first.
+// The non-terminal runs of one session, or of every session when `session_id` is empty,
+// oldest start first.
 Result<std::vector<SessionRun>> ActiveRuns(const Context& ctx, db::Executor& tx,
                                            std::string_view session_id) {
   const std::vector<std::string>& statuses = NonTerminalRunStatuses();
-  std::string sql = "SELECT id FROM session_runs WHERE session_id = ? AND status IN (";
+  std::string sql = "SELECT id FROM session_runs WHERE ";
+  if (!session_id.empty()) sql += "session_id = ? AND ";
+  sql += "status IN (";
   for (std::size_t i = 0; i < statuses.size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ") ORDER BY started_at ASC";
   std::vector<std::string> ids;
   {
     db::Statement st = QUARN_TRY(tx.Prepare(ctx, sql));
-    QUARN_TRY(st.Bind(1, session_id));
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      QUARN_TRY(st.Bind(static_cast<int>(i) + 2, statuses[i]));
-    }
+    int next = 1;
+    if (!session_id.empty()) QUARN_TRY(st.Bind(next++, session_id));
+    for (const std::string& status : statuses) QUARN_TRY(st.Bind(next++, status));
     while (QUARN_TRY(st.Step())) ids.push_back(st.Text(0));
   }
   std::vector<SessionRun> runs;
@@ -33,6 +35,25 @@ Result<std::vector<SessionRun>> ActiveRuns(const Context& ctx, db::Executor& tx,
     runs.push_back(sessionRunFromRecord(row));
   }
   return runs;
+}
+
+// The recovery row and the linked remote run of a session with exactly one active run.
+Status ReadSingleRunFacts(const Context& ctx, db::Executor& tx, SessionExecutionFacts& facts) {
+  if (facts.ActiveRuns.size() != 1) return Ok();
+  const std::string& run_id = facts.ActiveRuns.front().ID;
+  Result<SessionRunRecovery> recovery = readSessionRunRecoveryTxContext(ctx, tx, run_id);
+  if (recovery) {
+    facts.Recovery = std::move(*recovery);
+  } else if (!IsError(recovery.error(), db::ErrNoRows)) {
+    return Fail(Wrap(recovery.error(), "read session run recovery"));
+  }
+  Result<ResponseRun> linked = readLinkedResponseRunTxContext(ctx, tx, facts.SessionID, run_id);
+  if (linked) {
+    facts.LinkedResponseRun = std::move(*linked);
+  } else if (!IsError(linked.error(), db::ErrNoRows)) {
+    return Fail(Wrap(linked.error(), "read linked remote run"));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -62,21 +83,7 @@ std::pair<SessionExecutionFacts, Status> ReadSessionExecutionFactsContext(
   if (!runs) return fail(Wrap(runs.error(), "read active session runs"));
   facts.ActiveRuns = std::move(*runs);
 
-  if (facts.ActiveRuns.size() == 1) {
-    const std::string& run_id = facts.ActiveRuns.front().ID;
-    Result<SessionRunRecovery> recovery = readSessionRunRecoveryTxContext(ctx, *tx, run_id);
-    if (recovery) {
-      facts.Recovery = std::move(*recovery);
-    } else if (!IsError(recovery.error(), db::ErrNoRows)) {
-      return fail(Wrap(recovery.error(), "read session run recovery"));
-    }
-    Result<ResponseRun> linked = readLinkedResponseRunTxContext(ctx, *tx, facts.SessionID, run_id);
-    if (linked) {
-      facts.LinkedResponseRun = std::move(*linked);
-    } else if (!IsError(linked.error(), db::ErrNoRows)) {
-      return fail(Wrap(linked.error(), "read linked remote run"));
-    }
-  }
+  if (Status single = ReadSingleRunFacts(ctx, *tx, facts); !single) return fail(single.error());
 
   Result<dao::RuntimeLeaseRecord> lease_row = dao::RuntimeLeaseDAO::Find(ctx, *tx, facts.SessionID);
   if (lease_row) {
@@ -86,6 +93,49 @@ std::pair<SessionExecutionFacts, Status> ReadSessionExecutionFactsContext(
   }
   Status committed = tx->Commit();
   return {std::move(facts), std::move(committed)};
+}
+
+Result<std::map<std::string, SessionExecutionFacts>> ReadSessionsExecutionFactsContext(
+    const Context& ctx, std::string_view session_dir, const std::vector<std::string>& session_ids) {
+  std::map<std::string, SessionExecutionFacts> out;
+  const std::string identity = lease::runtimeDatabaseIdentity(session_dir);
+  for (const std::string& id : session_ids) {
+    std::string trimmed(TrimSpace(id));
+    if (trimmed.empty() || out.contains(trimmed)) continue;
+    SessionExecutionFacts& facts = out[trimmed];
+    facts.SessionID = trimmed;
+    facts.DatabaseIdentity = identity;
+  }
+  if (out.empty()) return out;
+
+  db::Database db = QUARN_TRY(dao::OpenRootDB(session_dir));
+  db::Tx tx = QUARN_TRY(db.BeginTx(ctx, db::TxOptions{.read_only = true}));
+  std::int64_t now =
+      QUARN_TRY_WRAP(dao::RuntimeLeaseDAO::Now(ctx, tx), "read SQLite execution clock");
+  std::vector<std::string> stored =
+      QUARN_TRY_WRAP(dao::RuntimeLeaseDAO::SessionIDs(ctx, tx), "inspect execution session");
+  std::vector<SessionRun> runs =
+      QUARN_TRY_WRAP(ActiveRuns(ctx, tx, ""), "read active session runs");
+  std::vector<dao::RuntimeLeaseRecord> leases =
+      QUARN_TRY_WRAP(dao::RuntimeLeaseDAO::ListAll(ctx, tx), "read session runtime lease");
+
+  for (auto& [id, facts] : out) facts.DatabaseNow = Time::FromUnix(now);
+  for (const std::string& id : stored) {
+    if (auto it = out.find(id); it != out.end()) it->second.SessionExists = true;
+  }
+  for (SessionRun& run : runs) {
+    if (auto it = out.find(run.SessionID); it != out.end()) {
+      it->second.ActiveRuns.push_back(std::move(run));
+    }
+  }
+  for (const dao::RuntimeLeaseRecord& row : leases) {
+    if (auto it = out.find(row.SessionID); it != out.end()) {
+      it->second.Lease = lease::SnapshotOf(row, now);
+    }
+  }
+  for (auto& [id, facts] : out) QUARN_TRY(ReadSingleRunFacts(ctx, tx, facts));
+  QUARN_TRY(tx.Commit());
+  return out;
 }
 
 }  // namespace quarn::session

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,12 @@ struct SessionExecutionFacts {
 /// linked remote run: %w", "read session runtime lease: %w", the commit's error.
 [[nodiscard]] std::pair<SessionExecutionFacts, Status> ReadSessionExecutionFactsContext(
     const Context& ctx, std::string_view session_dir, std::string_view session_id);
+
+/// The same facts of several sessions in one read-only transaction, by trimmed id (blank ids
+/// left out); a session missing from the store is there with `SessionExists` false. Any
+/// error fails the whole read.
+[[nodiscard]] Result<std::map<std::string, SessionExecutionFacts>>
+ReadSessionsExecutionFactsContext(const Context& ctx, std::string_view session_dir,
+                                  const std::vector<std::string>& session_ids);
 
 }  // namespace quarn::session

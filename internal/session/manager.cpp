@@ -74,6 +74,27 @@ Status validateBinding(std::string_view channel_type, std::string_view channel_i
   return Ok();
 }
 
+namespace {
+
+Header headerFromRecord(std::string_view id, const dao::SessionRecord& row) {
+  Header header;
+  header.Type = std::string(kEntrySession);
+  header.ID = std::string(id);
+  header.Version = static_cast<int>(row.Version);
+  header.Cwd = row.CWD;
+  header.ParentSession = row.ParentSession.value_or("");
+  header.ChannelType = row.ChannelType;
+  header.ChannelID = row.ChannelID;
+  header.ForkBoundarySeq = row.ForkBoundarySeq;
+  header.SeedLength = row.SeedLength;
+  header.ForkKind = row.ForkKind;
+  header.ExpertID = row.ExpertID;
+  header.Timestamp = parseSessionTimestamp(row.Timestamp);
+  return header;
+}
+
+}  // namespace
+
 Status Manager::load() {
   ensureDatabaseRecoveryHook();
   // A handle's content is whatever file the user named: it is never shown, and it counts
@@ -102,19 +123,7 @@ Status Manager::load() {
     }
     return Fail(row.error());
   }
-  Header header;
-  header.Type = std::string(kEntrySession);
-  header.ID = id;
-  header.Version = static_cast<int>(row->Version);
-  header.Cwd = row->CWD;
-  header.ParentSession = row->ParentSession.value_or("");
-  header.ChannelType = row->ChannelType;
-  header.ChannelID = row->ChannelID;
-  header.ForkBoundarySeq = row->ForkBoundarySeq;
-  header.SeedLength = row->SeedLength;
-  header.ForkKind = row->ForkKind;
-  header.ExpertID = row->ExpertID;
-  header.Timestamp = parseSessionTimestamp(row->Timestamp);
+  Header header = headerFromRecord(id, *row);
 
   const std::vector<dao::EntryRecord> rows = QUARN_TRY(sessions.Entries(entriesTable(), id));
   std::vector<Entry> entries;
@@ -195,6 +204,21 @@ Result<std::unique_ptr<Manager>> OpenByIDExact(std::string_view session_dir, std
   const std::string dir = SessionDirOrDefault(session_dir);
   if (!FileExists(dao::rootDBPath(dir))) return Fail(Sprintf("session %s not found", id));
   return openSessionFromDB(id, dir);
+}
+
+Result<std::optional<Header>> ReadHeaderByIDExact(std::string_view session_dir,
+                                                  std::string_view id) {
+  if (id.empty()) return Fail("session id is empty");
+  QUARN_TRY(ValidateSessionID(id));
+  const std::string dir = SessionDirOrDefault(session_dir);
+  if (!FileExists(dao::rootDBPath(dir))) return std::optional<Header>();
+  db::Database database = QUARN_TRY(dao::OpenRootDB(dir));
+  Result<dao::SessionRecord> row = dao::SessionDAO(database).Header("sessions", id);
+  if (!row) {
+    if (IsError(row.error(), db::ErrNoRows)) return std::optional<Header>();
+    return Fail(row.error());
+  }
+  return std::optional<Header>(headerFromRecord(id, *row));
 }
 
 Result<std::unique_ptr<Manager>> OpenByPathOrID(std::string_view cwd, std::string_view session_dir,

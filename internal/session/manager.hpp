@@ -219,7 +219,12 @@ class Manager {
 /// not found" (no database), and those of loading.
 [[nodiscard]] Result<std::unique_ptr<Manager>> OpenByIDExact(std::string_view session_dir,
                                                              std::string_view id);
-/// The shared path of the two above.
+/// The stored header of a session by exact id, without loading its log; none when the
+/// sessions database or the session is absent. Errors: "session id is empty", an invalid id,
+/// and read errors.
+[[nodiscard]] Result<std::optional<Header>> ReadHeaderByIDExact(std::string_view session_dir,
+                                                                std::string_view id);
+/// The shared path of OpenByID and OpenByIDExact.
 [[nodiscard]] Result<std::unique_ptr<Manager>> openSessionFromDB(std::string_view id,
                                                                  std::string_view session_dir);
 /// The most recently active session of `cwd`, or a new one when it has none.

@@ -172,10 +172,34 @@ std::pair<SessionExecutionSnapshot, Status> InspectSessionExecution(std::string_
 std::map<std::string, SessionExecutionSnapshot> InspectSessionExecutions(
     std::string_view session_dir, const std::vector<std::string>& session_ids) {
   std::map<std::string, SessionExecutionSnapshot> out;
+  std::string identity = lease::RuntimeDatabaseIdentity(session_dir);
+  std::vector<std::string> uncached;
   for (const std::string& id : session_ids) {
     if (TrimSpace(id).empty() || out.contains(id)) continue;
-    auto [snapshot, st] = InspectSessionExecution(session_dir, id);
-    if (st) out.emplace(id, std::move(snapshot));
+    auto [cached, found] = inspectSessionExecutionFromOwnershipCache(session_dir, id, identity);
+    if (found) {
+      out.emplace(id, std::move(cached));
+    } else {
+      uncached.push_back(id);
+    }
+  }
+  if (uncached.empty()) return out;
+  // One read for all: a list of a thousand sessions would otherwise cost a thousand.
+  auto all =
+      session::ReadSessionsExecutionFactsContext(Context::Background(), session_dir, uncached);
+  for (const std::string& id : uncached) {
+    if (out.contains(id)) continue;
+    if (!all) {
+      auto [snapshot, st] = InspectSessionExecution(session_dir, id);
+      if (st) out.emplace(id, std::move(snapshot));
+      continue;
+    }
+    auto it = all->find(std::string(TrimSpace(id)));
+    if (it == all->end()) continue;
+    const session::SessionExecutionFacts& facts = it->second;
+    lease::PrimeRuntimeOwnership(identity, facts.SessionID, facts.Lease,
+                                 sessionExecutionRunID(facts), sessionExecutionRunStatus(facts));
+    out.emplace(id, projectSessionExecutionFromFacts(session_dir, facts.SessionID, facts));
   }
   return out;
 }

@@ -129,6 +129,40 @@ TEST_F(ProjectionTest, RecoveryFailedAndDetachedRemote) {
   EXPECT_FALSE(done.CanCancelRemote);
 }
 
+// The list views read every session's facts in one go: each snapshot must be the one the
+// session gives on its own.
+TEST_F(ProjectionTest, ManySessionsAtOnceMatchEachOnItsOwn) {
+  AddSession("idle");
+  AddSession("admitting");
+  AddLease("admitting", "admission", "", kLiveExpiry);
+  AddSession("orphan");
+  AddRun("run-o", "orphan");
+  AddLease("orphan", "execution", "run-o", kExpired, 9);
+  AddSession("external");
+  AddRun("run-e", "external");
+  AddLease("external", "execution", "run-e", kLiveExpiry);
+  AddSession("failed");
+  AddRun("run-f", "failed");
+  AddRecovery("run-f", "failed", "failed", 3, 4102444800);
+  AddSession("remote");
+  AddRun("run-r", "remote", "running", "responses_background");
+  AddRemoteRun("remote", "run-r", "queued");
+  const std::vector<std::string> ids = {"idle",   "admitting", "orphan", "external",
+                                        "failed", "remote",    "two",    "missing"};
+
+  auto many = InspectSessionExecutions(Dir(), ids);
+  ASSERT_EQ(many.size(), ids.size());
+  for (const std::string& id : ids) {
+    quarn::session::lease::detail::ResetOwnershipCacheForTest();
+    ordered_json alone = Inspect(id);
+    EXPECT_EQ(ordered_json(many.at(id)), alone) << id;
+  }
+  // The batch primed the cache as single reads do.
+  quarn::session::lease::detail::ResetOwnershipCacheForTest();
+  (void)InspectSessionExecutions(Dir(), {"external"});
+  EXPECT_EQ(Inspect("external").Source, "cache");
+}
+
 TEST_F(ProjectionTest, OwnLeaseWithoutLocalExecutionIsInconsistent) {
   AddSession("s1");
   auto guard = AcquireExecutionAdmission(Context::Background(), Dir(), "s1");

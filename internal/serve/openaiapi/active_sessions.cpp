@@ -202,12 +202,21 @@ std::vector<ActiveSessionInfo> Server::ListActiveSessions() {
     rows[row.ID] = std::move(row);
   }
 
+  std::vector<std::string> listed;
+  listed.reserve(rows.size());
+  for (const auto& [id, row] : rows) listed.push_back(id);
+  auto executions = execution::InspectSessionExecutions(dir, listed);
   std::vector<ActiveSessionInfo> out;
   out.reserve(rows.size());
   for (auto& [id, row] : rows) {
-    auto [snapshot, st] = execution::InspectSessionExecution(dir, id);
-    if (!st) log::Debug("serve", Sprintf("inspect execution for session %q: %v", id, st.error()));
-    row.Execution = std::move(snapshot);
+    if (auto it = executions.find(id); it != executions.end()) {
+      row.Execution = std::move(it->second);
+    } else {
+      // Asked again on its own only to tell why.
+      auto [snapshot, st] = execution::InspectSessionExecution(dir, id);
+      if (!st) log::Debug("serve", Sprintf("inspect execution for session %q: %v", id, st.error()));
+      row.Execution = std::move(snapshot);
+    }
     row.Running = row.Execution.Running;
     out.push_back(std::move(row));
   }

@@ -97,9 +97,8 @@ Result<std::pair<std::string, bool>> Server::findSessionWorkDir(const std::strin
     return std::pair<std::string, bool>{live->WorkDir, true};
   }
   if (std::string dir = SessionDir(); !dir.empty()) {
-    if (auto opened = quarn::session::OpenByIDExact(dir, id)) {
-      auto header = (*opened)->GetHeader();
-      return std::pair<std::string, bool>{header ? header->Cwd : "", true};
+    if (auto header = quarn::session::ReadHeaderByIDExact(dir, id); header && *header) {
+      return std::pair<std::string, bool>{(*header)->Cwd, true};
     }
   }
   return std::pair<std::string, bool>{"", false};

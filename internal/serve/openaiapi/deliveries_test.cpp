@@ -6,7 +6,7 @@
 
 #include "internal/dao/sessions_db.hpp"
 #include "internal/serve/openaiapi/session_test_env.hpp"
-#include "internal/session/delivery_plan.hpp"
+#include "internal/session/delivery_fixture_test.hpp"
 #include "internal/session/delivery_store.hpp"
 #include "internal/session/test_helpers.hpp"
 
@@ -19,39 +19,12 @@ class DeliveriesTest : public ServeSessionTest {
  protected:
   // One intent of session s1 with operations op1..op4, then their stored outcomes.
   void Plan() {
-    ASSERT_TRUE(quarn::session::DB(dir()).Exec(
-        "INSERT INTO session_runs (id, session_id, status, started_at, updated_at) VALUES "
-        "('r1', 's1', 'completed', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
-    quarn::session::DeliveryPlan plan;
-    plan.Intent.ID = "d1";
-    plan.Intent.SessionID = "s1";
-    plan.Intent.RunID = "r1";
-    plan.Intent.Platform = "wechat";
-    plan.Intent.TargetID = "user-1";
-    plan.Intent.TransportContext = "{}";
-    for (int i = 1; i <= 4; ++i) {
-      quarn::session::DeliveryOperation op;
-      op.ID = "op" + std::to_string(i);
-      op.OperationKey = "key-" + op.ID;
-      op.OperationKind = "send_text";
-      op.Sequence = i;
-      op.IdempotencyKey = "idem-" + op.ID;
-      op.PayloadDigest = "sha256:" + op.ID;
-      plan.Operations.push_back(op);
-    }
-    Status made = dao::WriteRootDatabase(Context::Background(), dir(), [&](db::Tx& tx) {
-      return quarn::session::createDeliveryPlanTx(Context::Background(), tx, plan);
-    });
-    ASSERT_TRUE(made) << made.error().message();
-    auto set = [&](const char* id, const char* status, const char* code) {
-      ASSERT_TRUE(quarn::session::DB(dir()).Exec(
-          "UPDATE delivery_operations SET status = ?, failure_code = ? WHERE id = ?",
-          {status, code, id}));
-    };
-    set("op1", "failed", "transport_error");
-    set("op2", "failed", "payload_rejected");
-    set("op3", "uncertain", "");
-    set("op4", "delivered", "");
+    Status stored = quarn::session::StoreDeliveryOutcomes(dir(), "s1", "r1", "op",
+                                                          {{"failed", "transport_error"},
+                                                           {"failed", "payload_rejected"},
+                                                           {"uncertain", ""},
+                                                           {"delivered", ""}});
+    ASSERT_TRUE(stored) << stored.error().message();
   }
 
   httpserver::ResponseRecorder Call(const std::string& method, const std::string& path,

@@ -334,8 +334,8 @@ Result<std::pair<std::vector<trajectoryRecord>, std::map<std::string, int64_t>>>
 Server::trajectoryRecords(const std::string& session_id) {
   const std::string dir = SessionDir();
   std::string parent;
-  if (auto opened = quarn::session::OpenByIDExact(dir, session_id)) {
-    if (auto h = (*opened)->GetHeader()) parent = h->ParentSession;
+  if (auto header = quarn::session::ReadHeaderByIDExact(dir, session_id); header && *header) {
+    parent = (*header)->ParentSession;
   }
   auto messages = QUARN_TRY(quarn::session::ListSessionMessagesWithSeq(dir, session_id));
   std::vector<SessionMessageEntry> entries = sequencedMessagesToEntries(messages);
@@ -511,9 +511,9 @@ ordered_json highWaterJSON(const std::map<std::string, int64_t>& hw) {
 Result<std::vector<std::string>> Server::exportSessionIDs(const std::string& session_id,
                                                           bool descendants) {
   const std::string dir = SessionDir();
-  if (dir.empty() || !quarn::session::OpenByIDExact(dir, session_id)) {
-    return Fail(ErrSessionNotFound);
-  }
+  auto header = dir.empty() ? Result<std::optional<quarn::session::Header>>(std::nullopt)
+                            : quarn::session::ReadHeaderByIDExact(dir, session_id);
+  if (!header || !*header) return Fail(ErrSessionNotFound);
   std::vector<std::string> ids = {session_id};
   if (!descendants) return ids;
   auto listed = quarn::session::ListAllDetailed(dir);

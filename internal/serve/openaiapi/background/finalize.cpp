@@ -3,6 +3,7 @@
 // closing run event.
 #include "internal/agent/event.hpp"
 #include "internal/agentruntime/session/delivery_planning.hpp"
+#include "internal/serve/channels/managers.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
 #include "internal/session/manager.hpp"
@@ -27,10 +28,6 @@ Result<ordered_json> decodeArchivedItem(const quarn::session::ResponseItemArchiv
 std::string jsonText(const ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool isChannelSource(std::string_view source) {
-  return ToLowerASCII(TrimSpace(source)).rfind("channel:", 0) == 0;
 }
 
 }  // namespace
@@ -165,7 +162,7 @@ std::string finalizeResponsesBackgroundResult(Server& server, const APISessionPt
   if (auto got = quarn::session::GetSessionRunContext(Context::Background(), dir, run_id)) {
     row = *got;
   }
-  const bool channel = row && isChannelSource(row->Source);
+  const bool channel = row && channels::isChannelRunSource(row->Source);
 
   const std::vector<provider::Attachment>& attachments = details->attachments;
   std::string entry_id;

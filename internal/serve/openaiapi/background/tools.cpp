@@ -5,6 +5,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/parallel.hpp"
 #include "internal/agent/tool_launch.hpp"
+#include "internal/serve/channels/managers.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/transcript.hpp"
 #include "internal/session/manager.hpp"
@@ -57,7 +58,7 @@ void persistToolProgress(Server& server, const APISessionPtr& session, const std
   std::string source(kBackgroundSource);
   if (auto row =
           quarn::session::GetSessionRunContext(Context::Background(), server.SessionDir(), run_id);
-      row && *row && ToLowerASCII(TrimSpace((**row).Source)).rfind("channel:", 0) == 0) {
+      row && *row && channels::isChannelRunSource((**row).Source)) {
     source = (**row).Source;
   }
   (void)server.recordSessionRunEvent(
