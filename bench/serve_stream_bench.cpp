@@ -242,7 +242,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
 
     std::atomic<bool> stop{false};
     std::mutex mu;
-    std::vector<double> latencies;
+    std::vector<double> latencies, sse_latencies, ws_latencies;
     std::vector<int64_t> sse_counts(kSSEFollowers, 0), ws_counts(kWSClients, 0);
     std::atomic<int> closed{0};
     std::vector<std::thread> readers;
@@ -276,6 +276,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
         ::close(ep);
         std::lock_guard lock(mu);
         latencies.insert(latencies.end(), local.begin(), local.end());
+        sse_latencies.insert(sse_latencies.end(), local.begin(), local.end());
       });
     }
     for (int i = 0; i < kWSClients; ++i) {
@@ -292,6 +293,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
         }
         std::lock_guard lock(mu);
         latencies.insert(latencies.end(), local.begin(), local.end());
+        ws_latencies.insert(ws_latencies.end(), local.begin(), local.end());
       });
     }
 
@@ -310,10 +312,19 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
       for (int fd : list) ::close(fd);
     }
 
-    int short_readers = 0;
-    for (int64_t c : sse_counts) short_readers += c < total;
-    for (int64_t c : ws_counts) short_readers += c < total;
+    int short_sse = 0, short_ws = 0;
+    for (int64_t c : sse_counts) short_sse += c < total;
+    for (int64_t c : ws_counts) short_ws += c < total;
+    int short_readers = short_sse + short_ws;
     std::sort(latencies.begin(), latencies.end());
+    // Each kind on its own too: the SSE followers and the WebSocket clients.
+    for (auto [name, lat] : {std::pair{"sse", &sse_latencies}, std::pair{"ws", &ws_latencies}}) {
+      if (lat->empty()) continue;
+      std::sort(lat->begin(), lat->end());
+      state.counters[std::string(name) + "_p99_ms"] = (*lat)[lat->size() * 99 / 100] / 1000.0;
+    }
+    state.counters["sse_short"] = short_sse;
+    state.counters["ws_short"] = short_ws;
     state.counters["events"] = total;
     state.counters["readers"] = kSSEFollowers + kWSClients;
     state.counters["readers_closed"] = closed.load();
