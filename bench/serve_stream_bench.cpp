@@ -77,14 +77,29 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+// A follower whose stream has begun (its head read); a "server is busy" answer is tried again
+// after a moment, as a client would.
 int OpenStream(int port, const std::string& session) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return -1;
-  std::string req = "GET /api/sessions/" + session +
-                    "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                    std::string(kStreamToken) + "\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return -1;
+    std::string req = "GET /api/sessions/" + session +
+                      "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      std::string(kStreamToken) + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.starts_with("HTTP/1.1 200")) return fd;
+    ::close(fd);
+    if (!head.starts_with("HTTP/1.1 503")) return -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
 }
 
 // The published time of each complete "data:" line that carries one; the rest of the buffer
@@ -237,6 +252,12 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
       auto c = DialRuns(sut.port, "busy");
       if (!c) return state.SkipWithError("dial websocket");
       ws.push_back(std::move(c));
+    }
+    // Every follower subscribed (its first replay may still run) before the first event.
+    for (int i = 0; i < 3000 && broker->ActiveSubscriberCount("busy") <
+                                    static_cast<size_t>(kSSEFollowers + kWSClients);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(1s);  // first replays done
 
