@@ -77,14 +77,29 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+// A follower whose stream has begun (its head read); a "server is busy" answer is tried again
+// after a moment, as a client would.
 int OpenStream(int port, const std::string& session) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return -1;
-  std::string req = "GET /api/sessions/" + session +
-                    "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                    std::string(kStreamToken) + "\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return -1;
+    std::string req = "GET /api/sessions/" + session +
+                      "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      std::string(kStreamToken) + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.starts_with("HTTP/1.1 200")) return fd;
+    ::close(fd);
+    if (!head.starts_with("HTTP/1.1 503")) return -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
 }
 
 // The published time of each complete "data:" line that carries one; the rest of the buffer
@@ -238,11 +253,17 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
       if (!c) return state.SkipWithError("dial websocket");
       ws.push_back(std::move(c));
     }
+    // Every follower subscribed (its first replay may still run) before the first event.
+    for (int i = 0; i < 3000 && broker->ActiveSubscriberCount("busy") <
+                                    static_cast<size_t>(kSSEFollowers + kWSClients);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(1s);  // first replays done
 
     std::atomic<bool> stop{false};
     std::mutex mu;
-    std::vector<double> latencies;
+    std::vector<double> latencies, sse_latencies, ws_latencies;
     std::vector<int64_t> sse_counts(kSSEFollowers, 0), ws_counts(kWSClients, 0);
     std::atomic<int> closed{0};
     std::vector<std::thread> readers;
@@ -276,6 +297,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
         ::close(ep);
         std::lock_guard lock(mu);
         latencies.insert(latencies.end(), local.begin(), local.end());
+        sse_latencies.insert(sse_latencies.end(), local.begin(), local.end());
       });
     }
     for (int i = 0; i < kWSClients; ++i) {
@@ -292,6 +314,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
         }
         std::lock_guard lock(mu);
         latencies.insert(latencies.end(), local.begin(), local.end());
+        ws_latencies.insert(ws_latencies.end(), local.begin(), local.end());
       });
     }
 
@@ -310,10 +333,19 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
       for (int fd : list) ::close(fd);
     }
 
-    int short_readers = 0;
-    for (int64_t c : sse_counts) short_readers += c < total;
-    for (int64_t c : ws_counts) short_readers += c < total;
+    int short_sse = 0, short_ws = 0;
+    for (int64_t c : sse_counts) short_sse += c < total;
+    for (int64_t c : ws_counts) short_ws += c < total;
+    int short_readers = short_sse + short_ws;
     std::sort(latencies.begin(), latencies.end());
+    // Each kind on its own too: the SSE followers and the WebSocket clients.
+    for (auto [name, lat] : {std::pair{"sse", &sse_latencies}, std::pair{"ws", &ws_latencies}}) {
+      if (lat->empty()) continue;
+      std::sort(lat->begin(), lat->end());
+      state.counters[std::string(name) + "_p99_ms"] = (*lat)[lat->size() * 99 / 100] / 1000.0;
+    }
+    state.counters["sse_short"] = short_sse;
+    state.counters["ws_short"] = short_ws;
     state.counters["events"] = total;
     state.counters["readers"] = kSSEFollowers + kWSClients;
     state.counters["readers_closed"] = closed.load();

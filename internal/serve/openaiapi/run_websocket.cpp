@@ -263,9 +263,10 @@ struct runWSConn : std::enable_shared_from_this<runWSConn> {
       auto c = weak_conn.lock();
       auto e = weak_entry.lock();
       if (!c || !e || e->drainPosted.exchange(true)) return;
-      httpserver::StreamPost(*c->stream, [c, e, id] {
+      httpserver::StreamEvery(*c->stream, kSessionStreamGather, [c, e, id] {
         e->drainPosted = false;
         c->forward(id, *e);
+        return false;
       });
     };
     entry->sub->SetWake(post_drain);
@@ -276,9 +277,12 @@ struct runWSConn : std::enable_shared_from_this<runWSConn> {
   void forward(const std::string& id, runWSSubscription& e) {
     while (auto ev = e.sub->TryRecv()) {
       if (e.startSeq > 0 && ev->Seq <= e.startSeq) continue;
-      if (!send(runWebSocketEventJSON(id, ev->RunID, ev->Stream, ev->Event, ev->Seq, ev->Data))) {
-        return;
-      }
+      // The same text for every connection that follows the session: encoded once.
+      const std::string& text = broker::EncodedEvent(
+          ev, broker::WireForm::kRunSocket, [&id](const broker::BrokerEvent& b) {
+            return WriteJSON(runWebSocketEventJSON(id, b.RunID, b.Stream, b.Event, b.Seq, b.Data));
+          });
+      if (!stream->Send(text)) return;
     }
     // Dropped by the broker for falling behind: the client reconnects with its cursors.
     if (e.sub->Resynced()) stream->Close();

@@ -1,5 +1,7 @@
 #include "internal/serve/openaiapi/session_stream.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -8,6 +10,7 @@
 
 #include "internal/agentruntime/execution/projection.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
+#include "internal/dao/sessions_db.hpp"
 #include "internal/provider/debug.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/server.hpp"
@@ -102,6 +105,49 @@ void paceStream(const std::shared_ptr<httpserver::Stream>& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// How the sessions database files stood at one poll. Every stored record changes them (the
+// log file above all), so a poll that finds them as the last one did, when they had been
+// quiet for a while before it, has nothing new to read; the while covers file times that move
+// in coarse steps.
+struct databaseStamp {
+  struct file {
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtimeNanos = 0;
+    friend bool operator==(const file&, const file&) = default;
+  };
+  file db, wal;
+  int64_t takenNanos = 0;
+
+  static databaseStamp of(const std::string& session_dir) {
+    auto stat_of = [](const std::string& path) {
+      file f;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return f;
+      f.exists = true;
+      f.inode = st.st_ino;
+      f.size = st.st_size;
+      f.mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      return f;
+    };
+    databaseStamp s;
+    s.takenNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    std::string path = dao::rootDBPath(session_dir);
+    s.db = stat_of(path);
+    s.wal = stat_of(path + "-wal");
+    return s;
+  }
+  // Whether nothing can have been stored between this stamp and `now`.
+  bool stillHolds(const databaseStamp& now) const {
+    constexpr int64_t kQuiet = 2'000'000'000;
+    return db.exists && db == now.db && wal == now.wal &&
+           std::max(db.mtimeNanos, wal.mtimeNanos) < takenNanos - kQuiet;
+  }
+};
 
 }  // namespace
 
@@ -264,7 +310,12 @@ struct sseFollower : std::enable_shared_from_this<sseFollower> {
   sessionStreamCursor cursor;
   std::atomic<bool> replaying{false};
   std::atomic<bool> drainPosted{false};
-  bool finished = false;  // strand
+  bool finished = false;                    // strand
+  bool ending = false;                      // strand: the last replay and "done" are under way
+  std::optional<ordered_json> pendingDone;  // strand: "done" came during a poll
+  // The database as the last complete poll found it (the poll's worker writes it, the
+  // strand reads it between polls).
+  std::optional<databaseStamp> polled;
   CancelRegistration onGone;
 
   bool send(std::string_view event_name, const ordered_json& payload, std::string_view id = "") {
@@ -301,6 +352,7 @@ struct sseFollower : std::enable_shared_from_this<sseFollower> {
   // Strand: the last replay and "done" go to a worker; the stream ends after them.
   void finalReplayThenDone(ordered_json done_payload, const char* replay_what,
                            const char* done_what) {
+    ending = true;
     replaying = true;
     auto self = shared_from_this();
     bool queued = httpserver::StreamOffload(
@@ -314,14 +366,19 @@ struct sseFollower : std::enable_shared_from_this<sseFollower> {
   }
 
   void poll() {
-    if (finished || replaying) return;
+    if (finished || replaying || ending) return;
+    // Nothing stored since the last poll: no reads, and the run is as active as it was. A
+    // check of two files, so hundreds of followers cost the worker pool nothing.
+    databaseStamp now = databaseStamp::of(server->SessionDir());
+    if (polled && polled->stillHolds(now)) return;
     replaying = true;
     auto self = shared_from_this();
-    bool queued = httpserver::StreamOffload(*stream, [self] {
+    bool queued = httpserver::StreamOffload(*stream, [self, now] {
       if (!self->replay("poll replay for session %q: %v")) {
         return httpserver::StreamPost(*self->stream, [self] { self->finish(); });
       }
       bool active = isSessionRunActive(*self->server, self->sessionID);
+      if (active) self->polled = now;
       if (!active) {
         if (self->replay("final replay for session %q: %v") &&
             !self->send("done", ordered_json{{"sessionId", self->sessionID}})) {
@@ -331,20 +388,34 @@ struct sseFollower : std::enable_shared_from_this<sseFollower> {
       }
       httpserver::StreamPost(*self->stream, [self] {
         self->replaying = false;
+        if (self->pendingDone) {
+          return self->finalReplayThenDone(*self->pendingDone,
+                                           "replay session %q before done event: %v",
+                                           "write session %q done event: %v");
+        }
         self->drain();
       });
     });
     if (!queued) replaying = false;  // the pool is busy: the next tick tries again
   }
 
+  // Live events go out while a poll replays on a worker (both write whole frames); a "done"
+  // waits for the poll to end, since the last replay must come after it.
   void drain() {
-    if (finished || replaying) return;
+    if (finished || ending || pendingDone) return;
     while (auto ev = sub->TryRecv()) {
       if (ev->Event == "done") {
+        if (replaying) {
+          pendingDone = ev->Data;
+          return;
+        }
         return finalReplayThenDone(ev->Data, "replay session %q before done event: %v",
                                    "write session %q done event: %v");
       }
-      if (!send(ev->Event, ev->Data)) {
+      const std::string& frame = broker::EncodedEvent(
+          ev, broker::WireForm::kSSE,
+          [](const broker::BrokerEvent& e) { return sessionSSEFrame(e.Event, e.Data); });
+      if (!stream->Send(frame)) {
         DebugLogf("write session %q stream event %q: %v", sessionID, ev->Event, "write failed");
         return finish();
       }
@@ -355,9 +426,10 @@ struct sseFollower : std::enable_shared_from_this<sseFollower> {
   void wake() {
     if (drainPosted.exchange(true)) return;
     auto self = shared_from_this();
-    httpserver::StreamPost(*stream, [self] {
+    httpserver::StreamEvery(*stream, kSessionStreamGather, [self] {
       self->drainPosted = false;
       self->drain();
+      return false;
     });
   }
 };

@@ -3,6 +3,7 @@
 // The handlers themselves are Server members (session_stream.cpp, run_websocket.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,11 @@ inline const ErrorKind errSessionStreamWriteFailed{"session stream write failed"
 
 /// Rows read per page; a replay goes on while pages come back full.
 inline constexpr int64_t kSessionStreamPage = 200;
+
+/// How long a follower woken by a live event waits before it forwards: the events of a burst
+/// leave together, one write for a few dozen of them rather than one each, so hundreds of
+/// followers of a busy session stay within the I/O threads' reach.
+inline constexpr std::chrono::milliseconds kSessionStreamGather{10};
 
 /// The classified record of a failed read after a stream began: type "server_error", phase
 /// "persistence", message key "run.error.persistence", retry mode "reconcile", retryable.

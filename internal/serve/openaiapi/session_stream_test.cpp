@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/agent/event.hpp"
+#include "internal/agentruntime/execution/run_store.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/serve/openaiapi/runs_api.hpp"
 #include "internal/serve/openaiapi/session_test_env.hpp"
@@ -98,7 +99,8 @@ class SessionStreamTest : public testing::ServeSessionTest {
   void Listen(const std::function<void(config::Config&)>& edit = {}) {
     Server& srv = server(edit);
     mux_.Handle("/api/sessions/", [&srv](auto& w, auto& r) {
-      std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/sessions/").size());
+      std::string_view rest =
+          std::string_view(r.path).substr(std::string_view("/api/sessions/").size());
       StreamSession(srv, w, r, std::string(rest.substr(0, rest.find('/'))));
     });
     mux_.Handle("/api/runs/", [&srv](auto& w, auto& r) { HandleRunAPI(srv, w, r); });
@@ -218,6 +220,52 @@ TEST_F(SessionStreamTest, AReconnectAtZeroGetsEveryStoredMessage) {
   auto frames = ParseFrames(Stream("/api/sessions/many/stream"));
   ASSERT_EQ(frames.size(), 1001u);
   EXPECT_EQ(frames[999].data["message"]["content"], "message 999");
+}
+
+TEST_F(SessionStreamTest, AFollowerOfAnActiveRunGetsLiveEventsAndWhatOthersStoreThenDone) {
+  Listen();
+  Stored("live", 1);
+  agentruntime::execution::DurableRun run;
+  run.ID = "run-live";
+  run.SessionID = "live";
+  run.Status = "running";
+  run.Source = "webui";
+  run.StartedAt = Time::Now();
+  agentruntime::execution::RunStore runs(dir());
+  ASSERT_TRUE(runs.Create(run));
+
+  StreamClient c(http_->Address());
+  c.Send("GET /api/sessions/live/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto broker = server().getEventBroker();
+  for (int i = 0; i < 2000 && broker->ActiveSubscriberCount("live") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Live events come while polls run; a burst arrives whole and in order.
+  for (int i = 0; i < 50; ++i) {
+    broker->PublishTranscriptEvent("live", "run-live", {{"type", "assistant_delta"}, {"n", i}});
+  }
+  ASSERT_NE(c.ReadUntil(R"("n":49})").find(R"("n":49})"), std::string::npos);
+  // Once the database has been quiet for a while the polls read nothing; a record another
+  // process stores then still arrives by the next poll, and so does the run's end.
+  std::this_thread::sleep_for(3s);
+  quarn::session::SessionRunEvent ev;
+  ev.SessionID = "live";
+  ev.RunID = "run-live";
+  ev.EventType = "stored_elsewhere";
+  ev.Status = "running";
+  ASSERT_TRUE(quarn::session::SaveSessionRunEvent(dir(), ev));
+  ASSERT_NE(c.ReadUntil("stored_elsewhere").find("stored_elsewhere"), std::string::npos);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(runs.Finish("run-live", "completed", ""));
+  std::string raw = c.ReadUntil("event: done");
+  auto frames = ParseFrames(raw);
+  ASSERT_FALSE(frames.empty()) << raw;
+  EXPECT_EQ(frames.back().event, "done");
+  int next = 0;
+  for (const auto& f : frames) {
+    if (f.event == "transcript" && f.data.contains("n")) EXPECT_EQ(f.data["n"], next++);
+  }
+  EXPECT_EQ(next, 50);
 }
 
 TEST_F(SessionStreamTest, RequestErrorsComeBeforeTheHead) {

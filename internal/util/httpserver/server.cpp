@@ -225,6 +225,8 @@ constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
 constexpr size_t kMaxEarlyInput = 1024 * 1024;
 // How long a stream that is closing may still write when the server shuts down.
 constexpr auto kClosingStreamGrace = std::chrono::seconds(2);
+// The kernel's send buffer of a stream that pulls from a source.
+constexpr int kPullSocketBuffer = 64 * 1024;
 // Queued messages of a raw stream written by one system call at most.
 constexpr size_t kMaxGather = 64;
 
@@ -277,6 +279,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StreamClose();
   void StreamPullFrom(std::function<StreamSource(std::deque<std::string>&)> next) {
     if (closed_) return;
+    // What waits belongs at the source: a small socket buffer keeps a reader that stops from
+    // taking megabytes of kernel memory (and thousands of writes) before it blocks.
+    beast::error_code ec;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kPullSocketBuffer), ec);
     pull_ = std::move(next);
     FlushStream();
   }

@@ -48,7 +48,8 @@ enum class StreamSource {
 /// on the strand, `next` appends what it has now (a few messages) and says whether more may
 /// come. The messages wait at the source until the socket takes them, so a source shared by
 /// many streams (a log, a broadcast) can keep one copy and drop what a slow reader cannot
-/// take. After Close, one more call is the last. Set once.
+/// take; the socket's own buffer is kept small for the same reason. After Close, one more
+/// call is the last. Set once.
 void StreamPullFrom(Stream& s, std::function<StreamSource(std::deque<std::string>&)> next);
 /// Asks a pulling stream's source again (any thread); does nothing while a write is under way,
 /// whose end asks anyway.

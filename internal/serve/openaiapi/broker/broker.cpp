@@ -1,5 +1,6 @@
 #include "internal/serve/openaiapi/broker/broker.hpp"
 
+#include <mutex>
 #include <vector>
 
 #include "internal/util/timefmt.hpp"
@@ -32,6 +33,25 @@ std::string StreamForEvent(std::string_view name) {
   }
   if (name == "capability_event") return "capability";
   return std::string(name);
+}
+
+namespace {
+
+// What publish hands out: the event and its encodings, made on first use.
+struct publishedEvent final : BrokerEvent {
+  explicit publishedEvent(BrokerEvent e) : BrokerEvent(std::move(e)) {}
+  mutable std::once_flag once[2];
+  mutable std::string text[2];
+};
+
+}  // namespace
+
+const std::string& EncodedEvent(const BrokerEventPtr& event, WireForm form,
+                                const std::function<std::string(const BrokerEvent&)>& make) {
+  const auto& published = static_cast<const publishedEvent&>(*event);
+  size_t i = form == WireForm::kSSE ? 0 : 1;
+  std::call_once(published.once[i], [&] { published.text[i] = make(published); });
+  return published.text[i];
 }
 
 // ---- Subscription ----
@@ -200,7 +220,7 @@ void EventBroker::publish(BrokerEvent event, bool drop_full) {
     if (event.Seq == 0) event.Seq = t->seq.fetch_add(1) + 1;
     if (t->subscribers.empty()) return;
     woken.reserve(t->subscribers.size());
-    auto shared = std::make_shared<const BrokerEvent>(std::move(event));
+    BrokerEventPtr shared = std::make_shared<const publishedEvent>(std::move(event));
     for (auto it = t->subscribers.begin(); it != t->subscribers.end();) {
       const SubscriptionPtr& sub = *it;
       Subscription::Offer got = sub->offer(shared);

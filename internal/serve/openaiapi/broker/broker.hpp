@@ -53,6 +53,14 @@ class EventBroker;
 /// One published event, shared by every subscriber that received it.
 using BrokerEventPtr = std::shared_ptr<const BrokerEvent>;
 
+/// The wire forms readers send an event in.
+enum class WireForm { kSSE, kRunSocket };
+/// The text of a received event in one wire form: made by `make` for the first reader that
+/// asks and shared by the others, so a fan-out to many readers encodes each event once per
+/// form. `event` must come from a subscription.
+const std::string& EncodedEvent(const BrokerEventPtr& event, WireForm form,
+                                const std::function<std::string(const BrokerEvent&)>& make);
+
 /// One subscription: a buffer of at most kSubscriberBuffer events, read blocking (Recv) or
 /// drained from a wake callback (TryRecv). The event channel closes on cancel or on a drop;
 /// the resync signal closes only on a drop, before the event channel does.
