@@ -250,6 +250,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the others close after their response.
   void Stop(bool force) {
     stop_requested_ = true;
+    // A stream told to close once written is closing already: cutting it now would lose
+    // its last messages. The shutdown forces it when its limit runs out.
+    if (!force && state_ == State::kStream && close_after_flush_) return;
     if (force || state_ == State::kIdle || state_ == State::kReading || state_ == State::kStream) {
       if (cancel_request_) cancel_request_();
       CloseNow();
