@@ -291,32 +291,13 @@ Bot::Bot(std::shared_ptr<Client> client, std::filesystem::path cred_path, bool a
 
 Bot::~Bot() {
   finishReceiveLoop();
-  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
-  {
-    std::lock_guard lock(threads_mu_);
-    threads.swap(threads_);
-  }
-  for (auto& [t, done] : threads) {
-    if (t.joinable()) t.join();
-  }
+  threads_.JoinAll();
 }
 
-void Bot::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threads_mu_);
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->second->load()) {
-      it->first.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  threads_.emplace_back(std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done);
+void Bot::spawn(std::function<void()> fn) { threads_.Spawn(std::move(fn)); }
+
+bool Bot::WaitHandlers(std::chrono::steady_clock::time_point deadline) {
+  return threads_.Wait(deadline);
 }
 
 bool Bot::wait(const Context& ctx, std::chrono::milliseconds d) {
