@@ -258,7 +258,9 @@ class Bot::ReplySession {
       auto st = bot_->sendChunkWithClientID(ctx, user_, chunks[i], token_, left - 1, client_id);
       if (!st) {
         remaining_.fetch_add(1);
-        queue(chunks, i, requeue_front);
+        // A stored delivery that sent nothing is retried by the recovery; held back for
+        // "/more" as well, it could reach the chat twice.
+        if (base.empty() || !botNotSent(st.error())) queue(chunks, i, requeue_front);
         return st;
       }
     }
