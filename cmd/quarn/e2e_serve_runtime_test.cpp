@@ -5,70 +5,12 @@
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
 #include "internal/util/files.hpp"
-#include "internal/util/websocket/websocket.hpp"
 
 namespace quarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
 using e2e_serve::ServeProcess;
-
-// Every message of one "/ws/logs" stream, read on a thread of its own until the stream ends.
-class serveLogFollower {
- public:
-  explicit serveLogFollower(std::unique_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {
-    reader_ = std::thread([this] {
-      while (true) {
-        auto msg = conn_->Read();
-        std::lock_guard lock(mu_);
-        if (!msg) {
-          ended_ = true;
-          cv_.notify_all();
-          return;
-        }
-        auto doc = ParseJSON(*msg);
-        messages_.push_back(doc ? *doc : ordered_json(nullptr));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~serveLogFollower() {
-    conn_->CloseTransport();
-    reader_.join();
-  }
-  // Waits until some message satisfies `pred`; its index, or -1 after `timeout`.
-  template <class P>
-  int WaitFor(P pred, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    int found = -1;
-    cv_.wait_for(lock, timeout, [&] {
-      for (size_t i = 0; i < messages_.size(); ++i) {
-        if (pred(messages_[i])) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  bool WaitEnded(std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ended_; });
-  }
-  std::vector<ordered_json> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::unique_ptr<websocket::Conn> conn_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ordered_json> messages_;
-  bool ended_ = false;
-};
 
 class ServeRuntimeE2E : public e2e_serve::ServeE2E {
  protected:
@@ -78,26 +20,7 @@ class ServeRuntimeE2E : public e2e_serve::ServeE2E {
   std::string ConfigFile() const { return (tmp_ / "work/.quarn/serve.json").string(); }
   // The project file as the banner names it: relative to the folder serve runs in.
   static constexpr std::string_view kShownConfig = ".quarn/serve.json";
-  Result<std::unique_ptr<websocket::Conn>> DialLogs(const std::string& origin) {
-    websocket::DialOptions o;
-    if (!origin.empty()) o.headers.push_back({"Origin", origin});
-    o.headers.push_back({"Authorization", "Bearer " + std::string(e2e_serve::kToken)});
-    return websocket::Conn::Dial(Context::Background(),
-                                 "ws://127.0.0.1:" + std::to_string(port_) + "/ws/logs", o);
-  }
-  HttpResponse Patch(std::string_view path, std::string body) {
-    HttpRequest req;
-    req.method = "PATCH";
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(e2e_serve::kToken), true);
-    req.headers.Set("Content-Type", "application/json", true);
-    req.body = std::move(body);
-    req.timeouts.total = 10s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
-  }
+  HttpResponse Patch(std::string_view path, std::string body) { return Send("PATCH", path, body); }
   // The lines of the output in the order given, each found after the one before.
   static void ExpectInOrder(const std::string& output, const std::vector<std::string>& lines) {
     size_t at = 0;
@@ -171,7 +94,7 @@ TEST_F(ServeRuntimeE2E, LogStreamFromConnectedToStopped) {
 
   auto conn = DialLogs(self);
   ASSERT_TRUE(conn) << conn.error().message();
-  serveLogFollower logs(std::move(*conn));
+  e2e_serve::LogFollower logs(std::move(*conn));
   int connected = logs.WaitFor([](const ordered_json& m) { return m["type"] == "connected"; });
   ASSERT_EQ(connected, 0) << "the first message";
   auto first = logs.Messages()[0];

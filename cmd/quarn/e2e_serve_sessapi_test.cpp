@@ -107,21 +107,6 @@ class ServeSessapiE2E : public ServeE2E {
     }
   }
 
-  HttpResponse Send(const std::string& method, std::string_view path, const std::string& body,
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpRequest req;
-    req.method = method;
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    req.headers.Set("Content-Type", "application/json");
-    for (auto& [k, v] : headers) req.headers.Set(k, v, true);
-    req.body = body;
-    req.timeouts.total = 60s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
-  }
   static ordered_json JSON(const HttpResponse& r) {
     auto doc = ParseJSON(r.body);
     return doc ? *doc : ordered_json();
