@@ -235,6 +235,11 @@ class ServeE2E : public ::testing::Test {
     return res ? *res : HttpResponse{};
   }
 
+  static ordered_json JSON(const HttpResponse& r) {
+    auto doc = ParseJSON(r.body);
+    return doc ? *doc : ordered_json();
+  }
+
   // "/ws/logs" with the fixture's token and `origin` (none when empty).
   Result<std::unique_ptr<websocket::Conn>> DialLogs(const std::string& origin) {
     websocket::DialOptions o;

@@ -95,6 +95,18 @@ class ServeIME2E : public ServeE2E {
                          {.indent = 2}));
   }
 
+  // A Feishu bot against `fake` whose list holds ou_friend; `extra` adds to its section.
+  void WriteFeishu(const testsupport::FakeFeishu& fake,
+                   const ordered_json& extra = ordered_json::object()) {
+    ordered_json feishu = {{"enabled", true},
+                           {"appId", "cli_test"},
+                           {"appSecret", "app-secret-value"},
+                           {"domain", fake.domain()},
+                           {"allowedUsers", {"ou_friend"}}};
+    feishu.update(extra);
+    WriteChannels({{"feishu", feishu}});
+  }
+
   // Stops serve and expects a clean exit, so a crash while shutting the bots down shows.
   void Stop(ServeProcess& serve) {
     serve.Signal(SIGTERM);
@@ -194,12 +206,7 @@ TEST_F(ServeIME2E, WechatListedUserIsAnsweredOthersRefusedAndHelpNeedsNoModel) {
 
 TEST_F(ServeIME2E, FeishuListedSenderIsAnsweredInReplyAndOthersRefused) {
   testsupport::FakeFeishu fake;
-  WriteChannels({{"feishu",
-                  {{"enabled", true},
-                   {"appId", "cli_test"},
-                   {"appSecret", "app-secret-value"},
-                   {"domain", fake.domain()},
-                   {"allowedUsers", {"ou_friend"}}}}});
+  WriteFeishu(fake);
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();
@@ -447,13 +454,7 @@ TEST_F(ServeIMWechatE2E, ShutdownEndsARunInFlightWithinTenSeconds) {
 
 TEST_F(ServeIME2E, FeishuGroupMembersWriteOnlyWhenListedAndShutdownDisconnects) {
   testsupport::FakeFeishu fake;
-  WriteChannels({{"feishu",
-                  {{"enabled", true},
-                   {"appId", "cli_test"},
-                   {"appSecret", "app-secret-value"},
-                   {"domain", fake.domain()},
-                   {"allowedUsers", {"ou_friend"}},
-                   {"allowedChats", {"oc_listed"}}}}});
+  WriteFeishu(fake, {{"allowedChats", {"oc_listed"}}});
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();

@@ -107,10 +107,6 @@ class ServeSessapiE2E : public ServeE2E {
     }
   }
 
-  static ordered_json JSON(const HttpResponse& r) {
-    auto doc = ParseJSON(r.body);
-    return doc ? *doc : ordered_json();
-  }
   // One run of the session answered by the provider, until its stored status is "completed".
   void CompletedTurn(const std::string& id) {
     auto submitted = Send("POST", "/api/sessions/" + id + "/runs", R"({"message":"a turn"})");

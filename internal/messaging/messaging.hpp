@@ -4,16 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/session/delivery_plan.hpp"
@@ -201,33 +198,6 @@ inline DurableDeliveryExecutor* AsDurableDeliveryExecutor(Platform* platform) {
 inline HandlerThreads* AsHandlerThreads(Platform* platform) {
   return dynamic_cast<HandlerThreads*>(platform);
 }
-
-/// The threads an adapter starts per message, each joined once it ended: finished ones when
-/// the next starts, the rest by Wait or JoinAll.
-class ThreadSet {
- public:
-  ThreadSet() = default;
-  ~ThreadSet() { JoinAll(); }
-  ThreadSet(const ThreadSet&) = delete;
-  ThreadSet& operator=(const ThreadSet&) = delete;
-
-  void Spawn(std::function<void()> fn);
-  /// Joins the threads that end before `deadline`; true when none is left running.
-  bool Wait(std::chrono::steady_clock::time_point deadline);
-  /// Joins every thread, however long they run.
-  void JoinAll();
-
- private:
-  struct entry {
-    std::thread thread;
-    bool done = false;
-  };
-  void reapLocked(std::list<entry>& finished);
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<entry> threads_;  // mu_
-};
 
 /// Batches the progress lines of one message: a chat message per `maxLines` lines, the rest
 /// on Flush. The creator fills the fields; sends run under the lock, so batches stay in order.

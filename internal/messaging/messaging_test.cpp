@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <thread>
 
 namespace quarn::messaging {
@@ -74,36 +72,6 @@ struct PlainPlatform : Platform {
   Status Start(const Context&, MessageHandler) override { return Ok(); }
   Status Stop() override { return Ok(); }
 };
-
-TEST(ThreadSetTest, WaitEndsAtItsDeadlineWhileAThreadRunsAndJoinsOnceAllEnded) {
-  ThreadSet set;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> ended{0};
-  set.Spawn([&] { ended++; });
-  set.Spawn([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    ended++;
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(set.Wait(start + std::chrono::milliseconds(100)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(set.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  EXPECT_EQ(ended, 2);
-  // Threads started from a thread of the set are joined as well.
-  set.Spawn([&] { set.Spawn([&] { ended++; }); });
-  set.JoinAll();
-  set.JoinAll();
-  EXPECT_TRUE(set.Wait(std::chrono::steady_clock::now()));
-  EXPECT_EQ(ended, 3);
-}
 
 TEST(PlatformTest, OptionalCapabilitiesAreFoundOnThePlatformValue) {
   BothCapabilities both;

@@ -448,11 +448,11 @@ Bot::Bot(std::string app_id, std::string app_secret, std::string domain_, const 
 
 Bot::~Bot() {
   (void)Stop();
-  handlerThreads.JoinAll();
+  handlerThreads.Drain();
 }
 
 bool Bot::WaitHandlers(std::chrono::steady_clock::time_point deadline) {
-  return handlerThreads.Wait(deadline);
+  return handlerThreads.WaitUntil(deadline);
 }
 
 std::unique_ptr<Bot> NewBot(const std::string& app_id, const std::string& app_secret,
@@ -501,9 +501,10 @@ void Bot::onMessage(const json& event) {
     Log("Ignoring unsupported message type: " + StringField(body["message"], "message_type"));
     return;
   }
-  handlerThreads.Spawn([client = client, h = std::move(h), msg = std::move(*msg)]() mutable {
-    RunHandlerThread(std::move(client), std::move(h), std::move(msg));
-  });
+  handlerThreads.Start(
+      [client = client, h = std::move(h), msg = std::move(*msg)](std::stop_token) mutable {
+        RunHandlerThread(std::move(client), std::move(h), std::move(msg));
+      });
 }
 
 Status Bot::Start(const Context& parent, messaging::MessageHandler message_handler) {

@@ -12,6 +12,7 @@
 #include "internal/messaging/feishu/openapi/client.hpp"
 #include "internal/messaging/feishu/openapi/wsclient.hpp"
 #include "internal/messaging/messaging.hpp"
+#include "internal/session/lease/thread_set.hpp"
 
 namespace quarn::feishu {
 
@@ -68,7 +69,7 @@ class Bot : public messaging::Platform,
   std::shared_ptr<Channel<std::optional<Error>>> ready_;
   std::string domain;
   const HttpClient* http;
-  messaging::ThreadSet handlerThreads;
+  session::lease::ThreadSet handlerThreads;
 };
 
 /// A new bot; contacts nothing. `domain` "" is the default open-platform domain.

@@ -293,13 +293,15 @@ Bot::Bot(std::shared_ptr<Client> client, std::filesystem::path cred_path, bool a
 
 Bot::~Bot() {
   finishReceiveLoop();
-  threads_.JoinAll();
+  threads_.Drain();
 }
 
-void Bot::spawn(std::function<void()> fn) { threads_.Spawn(std::move(fn)); }
+void Bot::spawn(std::function<void()> fn) {
+  threads_.Start([fn = std::move(fn)](std::stop_token) { fn(); });
+}
 
 bool Bot::WaitHandlers(std::chrono::steady_clock::time_point deadline) {
-  return threads_.Wait(deadline);
+  return threads_.WaitUntil(deadline);
 }
 
 bool Bot::wait(const Context& ctx, std::chrono::milliseconds d) {

@@ -18,6 +18,7 @@
 #include "internal/messaging/messaging.hpp"
 #include "internal/messaging/wechat/ilink.hpp"
 #include "internal/messaging/wechat/login.hpp"
+#include "internal/session/lease/thread_set.hpp"
 #include "internal/util/channel.hpp"
 
 namespace quarn::messaging::wechat {
@@ -136,7 +137,7 @@ class Bot : public Platform,
   std::mutex pending_mu_;
   std::map<std::string, std::shared_ptr<PendingReply>> pendingReplies_;
 
-  ThreadSet threads_;  // last: joined before the members its threads use go
+  session::lease::ThreadSet threads_;  // last: joined before the members its threads use go
 };
 
 }  // namespace quarn::messaging::wechat

@@ -120,7 +120,7 @@ void channelRuntime::publishChannelStatus() {
 bool channelRuntime::spawnPlatformThread(std::function<void()> fn) {
   std::lock_guard lock(threadsMu_);
   if (stopping_) return false;
-  threads_.Spawn(std::move(fn));
+  threads_.Start([fn = std::move(fn)](std::stop_token) { fn(); });
   return true;
 }
 
@@ -293,7 +293,7 @@ void channelRuntime::stop() {
   }
   if (platforms) (void)platforms->StopAll();
   // The run threads end once their Start returns; a restored platform is never started again.
-  threads_.JoinAll();
+  threads_.Drain();
   if (platforms) (void)platforms->StopAll();
   std::shared_ptr<channels::Dispatcher> d;
   {

@@ -28,6 +28,7 @@
 #include "internal/serve/runtime/log_hub.hpp"
 #include "internal/serve/runtime/supervisor.hpp"
 #include "internal/session/lease/named_locks.hpp"
+#include "internal/session/lease/thread_set.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/httpserver/server.hpp"
 
@@ -204,7 +205,7 @@ class channelRuntime {
   void keepStarted(const std::shared_ptr<messaging::Platform>& platform);
 
   std::mutex threadsMu_;
-  messaging::ThreadSet threads_;                               // Spawn under threadsMu_
+  session::lease::ThreadSet threads_;                          // Start under threadsMu_
   bool stopping_ = false;                                      // threadsMu_
   std::vector<std::shared_ptr<messaging::Platform>> started_;  // threadsMu_
   std::atomic<bool> stopped_{false};
