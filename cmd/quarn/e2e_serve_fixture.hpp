@@ -20,6 +20,7 @@
 #include "internal/util/http.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
+#include "internal/util/websocket/websocket.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -91,6 +92,63 @@ class ServeProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
+};
+
+// Every message of one "/ws/logs" stream, read on a thread of its own until the stream ends.
+class LogFollower {
+ public:
+  explicit LogFollower(std::unique_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {
+    reader_ = std::thread([this] {
+      while (true) {
+        auto msg = conn_->Read();
+        std::lock_guard lock(mu_);
+        if (!msg) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        auto doc = ParseJSON(*msg);
+        messages_.push_back(doc ? *doc : ordered_json(nullptr));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~LogFollower() {
+    conn_->CloseTransport();
+    reader_.join();
+  }
+  // Waits until some message satisfies `pred`; its index, or -1 after `timeout`.
+  template <class P>
+  int WaitFor(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    int found = -1;
+    cv_.wait_for(lock, timeout, [&] {
+      for (size_t i = 0; i < messages_.size(); ++i) {
+        if (pred(messages_[i])) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  std::vector<ordered_json> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::unique_ptr<websocket::Conn> conn_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ordered_json> messages_;
+  bool ended_ = false;
 };
 
 class ServeE2E : public ::testing::Test {
@@ -167,20 +225,47 @@ class ServeE2E : public ::testing::Test {
     EXPECT_EQ(exited->exit_code, 0) << serve.Output();
   }
 
-  // A request with the test token and a JSON body.
-  HttpResponse Send(std::string method, std::string_view path, std::string body) {
+  // A request with the fixture's token and a JSON body.
+  HttpResponse Send(const std::string& method, std::string_view path, const std::string& body,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpRequest req;
-    req.method = std::move(method);
+    req.method = method;
     req.url = URL(path);
     req.proxy = "";
     req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    req.headers.Set("Content-Type", "application/json", true);
-    req.body = std::move(body);
+    req.headers.Set("Content-Type", "application/json");
+    for (auto& [k, v] : headers) req.headers.Set(k, v, true);
+    req.body = body;
     req.timeouts.total = 60s;
     auto res = HttpClient::Default().Do(Context::Background(), req);
     EXPECT_TRUE(res) << (res ? "" : res.error().message());
     return res ? *res : HttpResponse{};
   }
+
+  static ordered_json JSON(const HttpResponse& r) {
+    auto doc = ParseJSON(r.body);
+    return doc ? *doc : ordered_json();
+  }
+
+  // "/ws/logs" with the fixture's token and `origin` (none when empty).
+  Result<std::unique_ptr<websocket::Conn>> DialLogs(const std::string& origin) {
+    websocket::DialOptions o;
+    if (!origin.empty()) o.headers.push_back({"Origin", origin});
+    o.headers.push_back({"Authorization", "Bearer " + std::string(kToken)});
+    return websocket::Conn::Dial(Context::Background(),
+                                 "ws://127.0.0.1:" + std::to_string(port_) + "/ws/logs", o);
+  }
+  // What the sqlite3 shell prints for `sql` over the live sessions database.
+  std::string Query(const std::string& sql) {
+    ProcessOptions o;
+    o.argv = {"sqlite3", "-readonly", (tmp_ / "config/sessions/sessions.db").string(), sql};
+    o.timeout = 30s;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_data : r.error().message());
+    return r ? r->stdout_data : "";
+  }
+
+  std::string SelfOrigin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::string binary_;
   std::string bus_port_ = std::to_string(42000 + ::getpid() % 9000);

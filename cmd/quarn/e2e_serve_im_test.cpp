@@ -1,8 +1,11 @@
 // A chat message answered by the built `quarn serve`: the WeChat and Feishu bots started from
 // serve.json's channel sections talk to loopback stand-ins of their platforms, the channel
-// intake checks the sender, and the scripted provider writes the answer.
+// intake checks the sender, and the scripted provider writes the answer. Media goes both ways
+// through the stand-in CDN, web runs of a bound session reach its chat, and shutdown ends the
+// runs still going.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +14,8 @@
 #include "cmd/quarn/e2e_serve_fixture.hpp"
 #include "cmd/quarn/e2e_serve_im_support.hpp"
 #include "internal/messaging/wechat/login.hpp"
+#include "internal/messaging/wechat/media.hpp"
+#include "internal/util/crypto.hpp"
 #include "internal/util/json.hpp"
 #include "testsupport/chat_frames.hpp"
 #include "testsupport/feishu/fake_platform.hpp"
@@ -30,9 +35,51 @@ class ServeIME2E : public ServeE2E {
   void SetUp() override {
     ServeE2E::SetUp();
     if (IsSkipped()) return;
-    provider_.Enqueue("POST", "/v1/chat/completions", testsupport::Answer(kIMAnswer));
-    // Anything asked after the scripted answer (a title, say) gets a short text.
-    provider_.On("POST", "/v1/chat/completions", testsupport::Answer("Chat title"));
+    // The provider answers by the last message of each request, so a title request or a
+    // second session cannot take another's answer.
+    provider_.On("POST", "/v1/chat/completions",
+                 [this](const testsupport::RecordedRequest& req, testsupport::ResponseWriter& w) {
+                   Provide(req, w);
+                 });
+  }
+
+  void Provide(const testsupport::RecordedRequest& req, testsupport::ResponseWriter& w) {
+    auto doc = nlohmann::json::parse(req.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("tools")) {
+      return testsupport::Answer("Chat title")(req, w);  // a title, not a turn
+    }
+    const auto& last = doc["messages"].back();
+    if (last.value("role", "") == "tool") return testsupport::Answer("here is the chart")(req, w);
+    std::string text;
+    if (last["content"].is_string()) {
+      text = last["content"].get<std::string>();
+    } else {
+      for (const auto& part : last["content"]) text += part.value("text", "");
+    }
+    auto has = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
+    if (has("publish the chart")) {
+      return testsupport::CallTool("publish_artifact", {{"path", "chart.png"}})(req, w);
+    }
+    if (has("stall please")) {
+      stalled_ = true;
+      while (w.Sleep(50ms)) {
+      }
+      return;
+    }
+    if (has("fail please")) {
+      w.Respond(400, R"({"error":{"message":"the model refused this one"}})",
+                {{"Content-Type", "application/json"}});
+      return;
+    }
+    // Cut every time, continuations too, until the agent gives up: the run is incomplete.
+    if (has("cut short") || has("previous_response_suffix")) {
+      return testsupport::SseChunks({testsupport::TextChunk("half an ans"),
+                                     testsupport::Finish("length"), testsupport::kUsage,
+                                     testsupport::kDoneFrame})(req, w);
+    }
+    if (has("push me")) return testsupport::Answer("  pushed result  \n")(req, w);
+    if (has("say nothing")) return testsupport::Answer("  \n  ")(req, w);
+    testsupport::Answer(kIMAnswer)(req, w);
   }
 
   void WriteChannels(const ordered_json& channels) {
@@ -55,6 +102,27 @@ class ServeIME2E : public ServeE2E {
                      {"autoTyping", false},
                      {"allowedUsers", {"friend@im"}}}}});
   }
+
+  // A Feishu bot against `fake` whose list holds ou_friend; `extra` adds to its section.
+  void WriteFeishu(const testsupport::FakeFeishu& fake,
+                   const ordered_json& extra = ordered_json::object()) {
+    ordered_json feishu = {{"enabled", true},
+                           {"appId", "cli_test"},
+                           {"appSecret", "app-secret-value"},
+                           {"domain", fake.domain()},
+                           {"allowedUsers", {"ou_friend"}}};
+    feishu.update(extra);
+    WriteChannels({{"feishu", feishu}});
+  }
+
+  // The chat turns the provider was asked for (title requests not counted).
+  size_t Turns() {
+    size_t n = 0;
+    for (const auto& r : provider_.requests()) n += r.body.find("\"tools\"") != std::string::npos;
+    return n;
+  }
+
+  std::atomic<bool> stalled_{false};
 };
 
 TEST_F(ServeIME2E, WechatListedUserIsAnsweredOthersRefusedAndHelpNeedsNoModel) {
@@ -182,12 +250,7 @@ TEST_F(ServeIME2E, WechatBackgroundRunOutlivesAKilledServer) {
 
 TEST_F(ServeIME2E, FeishuListedSenderIsAnsweredInReplyAndOthersRefused) {
   testsupport::FakeFeishu fake;
-  WriteChannels({{"feishu",
-                  {{"enabled", true},
-                   {"appId", "cli_test"},
-                   {"appSecret", "app-secret-value"},
-                   {"domain", fake.domain()},
-                   {"allowedUsers", {"ou_friend"}}}}});
+  WriteFeishu(fake);
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();
@@ -221,6 +284,266 @@ TEST_F(ServeIME2E, FeishuListedSenderIsAnsweredInReplyAndOthersRefused) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(provider_.request_count(), asked) << "the refused message reached the provider";
   Stop(serve);
+}
+
+// A PNG of 2×2 pixels: the intake sniffs what it takes in.
+std::string imPNG() {
+  return Base64Decode(
+             "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAA"
+             "ABJ"
+             "RU5ErkJggg==")
+      .value();
+}
+
+class ServeIMWechatE2E : public ServeIME2E {
+ protected:
+  // Serve with a logged-in WeChat bot whose list holds friend@im, polling the stand-in.
+  std::unique_ptr<ServeProcess> StartWechat(ordered_json extra = ordered_json::object()) {
+    fake_.SetPollHold(1s);
+    EXPECT_TRUE(messaging::wechat::SaveCredentials(
+        {"bot-token-1", fake_.url(), "bot-1", "owner@im", "", ""},
+        tmp_ / "config/wechat-credentials.json"));
+    ordered_json channels = {{"wechat",
+                              {{"enabled", true},
+                               {"ilinkBaseUrl", fake_.url()},
+                               {"cdnBaseUrl", fake_.url()},
+                               {"autoTyping", false},
+                               {"allowedUsers", {"friend@im"}}}}};
+    channels.update(extra);
+    WriteChannels(channels);
+    auto serve = std::make_unique<ServeProcess>(Options(ServeArgs()));
+    EXPECT_TRUE(Ready(*serve)) << serve->Output();
+    EXPECT_TRUE(imEventually([&] { return fake_.Count("/ilink/bot/getupdates") > 0; }))
+        << serve->Output();
+    return serve;
+  }
+  // Sends `text` from friend@im and waits until `want` reached the chat.
+  ::testing::AssertionResult Exchange(int64_t id, const std::string& text, const std::string& want,
+                                      ServeProcess& serve) {
+    fake_.QueueUpdates({imWechatText(id, "friend@im", text)});
+    return Reached(want, serve);
+  }
+  ::testing::AssertionResult Reached(const std::string& want, ServeProcess& serve) {
+    if (imEventually([&] { return imWechatSentTo(fake_, "friend@im").find(want) != npos; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "never sent: " << want << "\n"
+                                         << imWechatSentTo(fake_, "friend@im") << "\n"
+                                         << serve.Output();
+  }
+  static constexpr size_t npos = std::string::npos;
+  testsupport::FakeILink fake_;
+};
+
+TEST_F(ServeIMWechatE2E, AnImageFromTheCDNIsAnInputOfTheRun) {
+  const std::string key(16, 'k');
+  fake_.PutMedia("img-param-1", messaging::wechat::EncryptAESECB(imPNG(), key).value());
+  auto serve = StartWechat();
+  ordered_json msg = imWechatText(1, "friend@im", "what is in this picture");
+  msg["item_list"].push_back(
+      {{"type", 2},
+       {"image_item",
+        {{"media", {{"encrypt_query_param", "img-param-1"}}}, {"aeskey", HexEncode(key)}}}});
+  fake_.QueueUpdates({msg});
+  ASSERT_TRUE(Reached(kIMAnswer, *serve));
+  EXPECT_EQ(fake_.Count("/c2c/download"), 1u);
+  // The run got the picture, decrypted, as one of its input files, named in the request.
+  std::string listed;
+  for (const auto& r : provider_.requests()) {
+    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("tools")) continue;
+    for (const auto& m : doc["messages"]) {
+      if (m.value("role", "") != "user" || !m["content"].is_string()) continue;
+      std::string text = m["content"].get<std::string>();
+      if (text.starts_with("what is in this picture")) listed = text;
+    }
+  }
+  ASSERT_NE(listed.find("[Runtime-managed input files for this request]"), npos) << listed;
+  EXPECT_NE(listed.find("  mediaType: image/png\n  bytes: " + std::to_string(imPNG().size()) +
+                        "\n  status: available"),
+            npos)
+      << listed;
+  size_t at = listed.find("- path: ");
+  ASSERT_NE(at, npos) << listed;
+  at += 8;
+  std::string path = listed.substr(at, listed.find('\n', at) - at);
+  EXPECT_TRUE(path.ends_with(".png")) << path;
+  std::string stored = tmp_.Read("work/" + path);
+  EXPECT_EQ(stored, imPNG()) << path;
+  Stop(*serve);
+}
+
+TEST_F(ServeIMWechatE2E, APublishedImageIsUploadedSentAndMarkedDelivered) {
+  tmp_.Write("work/chart.png", imPNG());
+  auto serve = StartWechat({{"artifact", true}});
+  ASSERT_TRUE(Exchange(1, "publish the chart", "here is the chart", *serve));
+  ASSERT_TRUE(imEventually([&] {
+    for (const auto& m : fake_.SentMessages()) {
+      for (const auto& item : m.value("item_list", nlohmann::ordered_json::array())) {
+        if (item.contains("image_item")) return true;
+      }
+    }
+    return false;
+  })) << WriteJSON(fake_.SentMessages())
+      << serve->Output();
+  // What went to the CDN is the file, encrypted under the key the message names.
+  ASSERT_EQ(fake_.Count("/ilink/bot/getuploadurl"), 1u);
+  auto upload = fake_.Bodies("/ilink/bot/getuploadurl").front();
+  std::string cipher = fake_.Uploaded(upload.value("filekey", ""));
+  auto key = HexDecode(upload.value("aeskey", ""));
+  ASSERT_TRUE(key) << WriteJSON(upload);
+  EXPECT_EQ(cipher, messaging::wechat::EncryptAESECB(imPNG(), *key).value());
+  // Every stored operation of the reply ends delivered.
+  std::string ops;
+  ASSERT_TRUE(imEventually([&] {
+    ops =
+        Query("SELECT operation_kind || ':' || status FROM delivery_operations ORDER BY sequence");
+    return ops.find("send_artifact:delivered") != npos && ops.find("upload_artifact:") != npos;
+  })) << ops;
+  EXPECT_EQ(ops, "send_text:delivered\nupload_artifact:uploaded\nsend_artifact:delivered\n");
+  Stop(*serve);
+}
+
+// Results of web runs on the chat's own session reach the chat; a run of a session with no
+// binding reaches no chat.
+TEST_F(ServeIMWechatE2E, WebRunsOfABoundSessionPushTheirResultToTheChat) {
+  auto serve = StartWechat();
+  ASSERT_TRUE(Exchange(1, "say something", kIMAnswer, *serve));
+  auto bindings = ParseJSON(Send("GET", "/api/session-bindings", "").body);
+  ASSERT_TRUE(bindings && (*bindings)["bindings"].size() == 1)
+      << (bindings ? WriteJSON(*bindings) : "");
+  const std::string sid = (*bindings)["bindings"][0].value("sessionId", "");
+  ASSERT_FALSE(sid.empty()) << WriteJSON(*bindings);
+
+  // Submits a run and waits until it has ended: the result is pushed as it ends.
+  auto run = [&](const std::string& session, const std::string& message) {
+    // Right after a run the session may still be held for a moment (its title, say).
+    HttpResponse r;
+    imEventually([&] {
+      r = Send("POST", "/api/sessions/" + session + "/runs", WriteJSON({{"message", message}}));
+      return r.status != 409;
+    });
+    ASSERT_EQ(r.status, 202) << r.body;
+    const std::string run_id = ParseJSON(r.body).value().value("runId", "");
+    std::string status;
+    ASSERT_TRUE(imEventually([&] {
+      auto doc = ParseJSON(Send("GET", "/api/sessions/" + session + "/runs", "").body);
+      if (!doc || !(*doc)["runs"].is_array()) return false;
+      for (const auto& one : (*doc)["runs"]) {
+        const auto* id = FindKeyFold(one, "id");
+        const auto* st = FindKeyFold(one, "status");
+        if (id && st && *id == run_id) status = st->get<std::string>();
+      }
+      return status == "completed" || status == "failed" || status == "incomplete";
+    })) << message
+        << ": " << status << "\n"
+        << serve->Output();
+  };
+  auto sent = [&] { return fake_.SentMessages().size(); };
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string message;
+    std::string pushed;  // empty: nothing reaches the chat
+  } cases[] = {
+      {"completed: the answer, trimmed", sid, "push me", "pushed result"},
+      {"failed with text: only the error", sid, "fail please",
+       "Error: "},  // the provider's refusal follows
+      {"incomplete: nothing", sid, "cut short", ""},
+      {"completed, all blank: nothing", sid, "say nothing", ""},
+      {"unbound session: nothing", "web-unbound", "push me", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = sent();
+    run(c.session, c.message);
+    // Each case ends with a completed run of the chat's session, so whatever the case pushed
+    // has arrived before the marker does.
+    run(sid, "push me");
+    ASSERT_TRUE(imEventually([&] {
+      auto msgs = fake_.SentMessages();
+      return msgs.size() >= before + (c.pushed.empty() ? 1 : 2);
+    })) << imWechatSentTo(fake_, "friend@im")
+        << serve->Output();
+    auto msgs = fake_.SentMessages();
+    std::vector<std::string> texts;
+    for (size_t i = before; i < msgs.size(); ++i) {
+      texts.push_back(msgs[i]["item_list"][0]["text_item"].value("text", ""));
+    }
+    if (c.pushed.empty()) {
+      ASSERT_EQ(texts.size(), 1u) << WriteJSON(texts);
+    } else {
+      ASSERT_EQ(texts.size(), 2u) << WriteJSON(texts);
+      EXPECT_TRUE(texts[0].starts_with(c.pushed)) << texts[0];
+      if (c.pushed == "Error: ") {
+        EXPECT_NE(texts[0].find("the model refused this one"), npos) << texts[0];
+        EXPECT_EQ(texts[0].find("pushed result"), npos) << texts[0];
+      }
+    }
+    EXPECT_TRUE(texts.back().starts_with("pushed result")) << texts.back();
+  }
+  Stop(*serve);
+}
+
+// SIGTERM while a chat message's run waits on the provider: the run is cancelled and serve
+// exits cleanly within the shutdown's 10 s.
+TEST_F(ServeIMWechatE2E, ShutdownEndsARunInFlightWithinTenSeconds) {
+  auto serve = StartWechat();
+  fake_.QueueUpdates({imWechatText(1, "friend@im", "stall please")});
+  ASSERT_TRUE(imEventually([&] { return stalled_.load(); })) << serve->Output();
+  auto began = std::chrono::steady_clock::now();
+  Stop(*serve);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << serve->Output();
+}
+
+TEST_F(ServeIME2E, FeishuGroupMembersWriteOnlyWhenListedAndShutdownDisconnects) {
+  testsupport::FakeFeishu fake;
+  WriteFeishu(fake, {{"allowedChats", {"oc_listed"}}});
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();
+  auto conn = DialLogs(SelfOrigin());
+  ASSERT_TRUE(conn) << conn.error().message();
+  LogFollower logs(std::move(*conn));
+  ASSERT_EQ(logs.WaitFor([](const ordered_json& m) { return m["type"] == "connected"; }), 0);
+
+  auto group = [](const std::string& id, const std::string& chat, const std::string& user) {
+    auto ev =
+        testsupport::FakeFeishu::ReceiveEvent(id, chat, user, "text", {{"text", "hello all"}});
+    ev["event"]["message"]["chat_type"] = "group";
+    return ev;
+  };
+  // An unlisted member of an unlisted group is refused; the same member in a listed group
+  // is answered.
+  fake.SendEvent(group("om_g_1", "oc_team", "ou_member"));
+  ASSERT_TRUE(fake.WaitCalls("/om_g_1/reply", 1, 60s)) << serve.Output();
+  EXPECT_EQ(fake.CallsEndingWith("/om_g_1/reply")[0].body.value("content", ""),
+            nlohmann::json({{"text", kIMRefusalPrefix + "ou_member)."}}).dump());
+  fake.SendEvent(group("om_g_2", "oc_listed", "ou_member"));
+  ASSERT_TRUE(fake.WaitCalls("/om_g_2/reply", 1, 60s)) << serve.Output();
+  ASSERT_TRUE(imEventually([&] {
+    for (const auto& call : fake.CallsEndingWith("/om_g_2/reply")) {
+      if (call.body.value("content", "").find(kIMAnswer) != std::string::npos) return true;
+    }
+    return false;
+  })) << serve.Output();
+  EXPECT_EQ(Turns(), 1u) << "only the listed group's message ran";
+
+  serve.Signal(SIGTERM);
+  int disconnected = logs.WaitFor([](const ordered_json& m) {
+    return m["type"] == "channel_status_changed" && m["data"].value("platform", "") == "feishu" &&
+           m["data"].value("state", "") == "disconnected";
+  });
+  int stopped = logs.WaitFor([](const ordered_json& m) {
+    return m["type"] == "channel_status_changed" &&
+           WriteJSON(m["data"]) == R"({"state":"stopped"})";
+  });
+  ASSERT_GT(disconnected, 0) << serve.Output();
+  EXPECT_GT(stopped, disconnected) << WriteJSON(logs.Messages()) << serve.Output();
+  EXPECT_TRUE(logs.WaitEnded());
+  auto exited = serve.Wait(30s);
+  ASSERT_TRUE(exited) << serve.Output();
+  EXPECT_EQ(exited->exit_code, 0) << serve.Output();
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ TEST_F(ServeLiveConfigE2E, WechatRestartsOnlyWhenItsConnectionSettingsChange) {
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   ASSERT_TRUE(imEventually([&] { return first.Count("/ilink/bot/getupdates") > 0; }))
       << serve.Output();
-  auto conn = DialServeLogs(port_, "http://127.0.0.1:" + std::to_string(port_));
+  auto conn = DialLogs(SelfOrigin());
   ASSERT_TRUE(conn) << conn.error().message();
-  serveLogFollower logs(std::move(*conn));
+  LogFollower logs(std::move(*conn));
 
   // A started bot announces itself before it reports ready, so a restart within the edit has
   // announced itself when the edit returns.

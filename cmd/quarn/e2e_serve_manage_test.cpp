@@ -8,26 +8,7 @@
 namespace quarn::cli::e2e_serve {
 namespace {
 
-class ServeManageE2E : public ServeE2E {
- protected:
-  HttpResponse Send(const std::string& method, std::string_view path, const std::string& body) {
-    HttpRequest req;
-    req.method = method;
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-    req.timeouts.total = 20s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
-  }
-  static ordered_json JSON(const HttpResponse& r) {
-    auto doc = ParseJSON(r.body);
-    return doc ? *doc : ordered_json();
-  }
-};
+using ServeManageE2E = ServeE2E;
 
 TEST_F(ServeManageE2E, LayeredConfigurationMaskedSecretsAndSafeWrites) {
   // The global file holds the token and a model; the project file only moves the listener.

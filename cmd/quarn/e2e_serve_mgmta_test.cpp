@@ -30,23 +30,6 @@ class ServeMgmtaE2E : public ServeE2E {
       tmp_.Write(std::string("config/experts/") + name + "/agents/solo.md", "Work alone.");
     }
   }
-  HttpResponse Send(const std::string& method, std::string_view path, const std::string& body) {
-    HttpRequest req;
-    req.method = method;
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-    req.timeouts.total = 60s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
-  }
-  static ordered_json JSON(const HttpResponse& r) {
-    auto doc = ParseJSON(r.body);
-    return doc ? *doc : ordered_json();
-  }
   HttpResponse Chat(const std::string& text) {
     return Send("POST", "/v1/chat/completions",
                 WriteJSON({{"messages", {{{"role", "user"}, {"content", text}}}}}));

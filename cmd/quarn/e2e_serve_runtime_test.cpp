@@ -6,13 +6,11 @@
 #include "cmd/quarn/e2e_serve_fixture.hpp"
 #include "cmd/quarn/e2e_serve_im_support.hpp"
 #include "internal/util/files.hpp"
-#include "internal/util/websocket/websocket.hpp"
 
 namespace quarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e_serve::serveLogFollower;
 using e2e_serve::ServeProcess;
 
 class ServeRuntimeE2E : public e2e_serve::ServeE2E {
@@ -23,12 +21,7 @@ class ServeRuntimeE2E : public e2e_serve::ServeE2E {
   std::string ConfigFile() const { return (tmp_ / "work/.quarn/serve.json").string(); }
   // The project file as the banner names it: relative to the folder serve runs in.
   static constexpr std::string_view kShownConfig = ".quarn/serve.json";
-  Result<std::unique_ptr<websocket::Conn>> DialLogs(const std::string& origin) {
-    return e2e_serve::DialServeLogs(port_, origin);
-  }
-  HttpResponse Patch(std::string_view path, std::string body) {
-    return Send("PATCH", path, std::move(body));
-  }
+  HttpResponse Patch(std::string_view path, std::string body) { return Send("PATCH", path, body); }
   // The lines of the output in the order given, each found after the one before.
   static void ExpectInOrder(const std::string& output, const std::vector<std::string>& lines) {
     size_t at = 0;
@@ -104,7 +97,7 @@ TEST_F(ServeRuntimeE2E, LogStreamFromConnectedToStopped) {
 
   auto conn = DialLogs(self);
   ASSERT_TRUE(conn) << conn.error().message();
-  serveLogFollower logs(std::move(*conn));
+  e2e_serve::LogFollower logs(std::move(*conn));
   int connected = logs.WaitFor([](const ordered_json& m) { return m["type"] == "connected"; });
   ASSERT_EQ(connected, 0) << "the first message";
   auto first = logs.Messages()[0];

@@ -107,25 +107,6 @@ class ServeSessapiE2E : public ServeE2E {
     }
   }
 
-  HttpResponse Send(const std::string& method, std::string_view path, const std::string& body,
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpRequest req;
-    req.method = method;
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    req.headers.Set("Content-Type", "application/json");
-    for (auto& [k, v] : headers) req.headers.Set(k, v, true);
-    req.body = body;
-    req.timeouts.total = 60s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
-  }
-  static ordered_json JSON(const HttpResponse& r) {
-    auto doc = ParseJSON(r.body);
-    return doc ? *doc : ordered_json();
-  }
   // One run of the session answered by the provider, until its stored status is "completed".
   void CompletedTurn(const std::string& id) {
     auto submitted = Send("POST", "/api/sessions/" + id + "/runs", R"({"message":"a turn"})");

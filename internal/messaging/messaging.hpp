@@ -3,6 +3,7 @@
 // recovery re-executes unfinished deliveries. Adapters depend on this folder only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -176,10 +177,22 @@ class DurableDeliveryExecutor {
       const Context& ctx, const DurableDeliveryRequest& request) = 0;
 };
 
+/// Optional: a platform whose handler threads go on after Stop to finish their deliveries.
+/// Their owner waits for them once the runs they serve were cancelled.
+class HandlerThreads {
+ public:
+  virtual ~HandlerThreads() = default;
+  /// True when every handler thread ended before `deadline`.
+  virtual bool WaitHandlers(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
 /// The optional capabilities of a platform value; null when it lacks them.
 inline Readiness* AsReadiness(Platform* platform) { return dynamic_cast<Readiness*>(platform); }
 inline DurableDeliveryExecutor* AsDurableDeliveryExecutor(Platform* platform) {
   return dynamic_cast<DurableDeliveryExecutor*>(platform);
+}
+inline HandlerThreads* AsHandlerThreads(Platform* platform) {
+  return dynamic_cast<HandlerThreads*>(platform);
 }
 
 /// Batches the progress lines of one message: a chat message per `maxLines` lines, the rest

@@ -446,7 +446,14 @@ Bot::Bot(std::string app_id, std::string app_secret, std::string domain_, const 
       .app_id = appID, .app_secret = appSecret, .domain = domain, .http = http});
 }
 
-Bot::~Bot() { (void)Stop(); }
+Bot::~Bot() {
+  (void)Stop();
+  handlerThreads.Drain();
+}
+
+bool Bot::WaitHandlers(std::chrono::steady_clock::time_point deadline) {
+  return handlerThreads.WaitUntil(deadline);
+}
 
 std::unique_ptr<Bot> NewBot(const std::string& app_id, const std::string& app_secret,
                             const std::string& domain) {
@@ -494,7 +501,10 @@ void Bot::onMessage(const json& event) {
     Log("Ignoring unsupported message type: " + StringField(body["message"], "message_type"));
     return;
   }
-  std::thread(RunHandlerThread, client, std::move(h), std::move(*msg)).detach();
+  handlerThreads.Start(
+      [client = client, h = std::move(h), msg = std::move(*msg)](std::stop_token) mutable {
+        RunHandlerThread(std::move(client), std::move(h), std::move(msg));
+      });
 }
 
 Status Bot::Start(const Context& parent, messaging::MessageHandler message_handler) {

@@ -12,6 +12,7 @@
 #include "internal/messaging/feishu/openapi/client.hpp"
 #include "internal/messaging/feishu/openapi/wsclient.hpp"
 #include "internal/messaging/messaging.hpp"
+#include "internal/session/lease/thread_set.hpp"
 
 namespace quarn::feishu {
 
@@ -21,7 +22,8 @@ inline constexpr int64_t kMaxFileBytes = 30 << 20;
 
 class Bot : public messaging::Platform,
             public messaging::Readiness,
-            public messaging::DurableDeliveryExecutor {
+            public messaging::DurableDeliveryExecutor,
+            public messaging::HandlerThreads {
  public:
   Bot(std::string app_id, std::string app_secret, std::string domain,
       const HttpClient* http = nullptr);
@@ -39,6 +41,8 @@ class Bot : public messaging::Platform,
   std::shared_ptr<Channel<std::optional<Error>>> Ready() override { return ready_; }
   Result<messaging::DurableDeliveryResult> ExecuteDurableDelivery(
       const Context& ctx, const messaging::DurableDeliveryRequest& request) override;
+  /// The handler threads, which finish their messages after Stop.
+  bool WaitHandlers(std::chrono::steady_clock::time_point deadline) override;
 
   /// Told true when the connection comes up and false when it goes, on changes only.
   void SetStatusCallback(std::function<void(bool)> callback);
@@ -65,6 +69,7 @@ class Bot : public messaging::Platform,
   std::shared_ptr<Channel<std::optional<Error>>> ready_;
   std::string domain;
   const HttpClient* http;
+  session::lease::ThreadSet handlerThreads;
 };
 
 /// A new bot; contacts nothing. `domain` "" is the default open-platform domain.

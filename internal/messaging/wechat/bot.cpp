@@ -258,7 +258,9 @@ class Bot::ReplySession {
       auto st = bot_->sendChunkWithClientID(ctx, user_, chunks[i], token_, left - 1, client_id);
       if (!st) {
         remaining_.fetch_add(1);
-        queue(chunks, i, requeue_front);
+        // A stored delivery that sent nothing is retried by the recovery; held back for
+        // "/more" as well, it could reach the chat twice.
+        if (base.empty() || !botNotSent(st.error())) queue(chunks, i, requeue_front);
         return st;
       }
     }
@@ -291,32 +293,15 @@ Bot::Bot(std::shared_ptr<Client> client, std::filesystem::path cred_path, bool a
 
 Bot::~Bot() {
   finishReceiveLoop();
-  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
-  {
-    std::lock_guard lock(threads_mu_);
-    threads.swap(threads_);
-  }
-  for (auto& [t, done] : threads) {
-    if (t.joinable()) t.join();
-  }
+  threads_.Drain();
 }
 
 void Bot::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threads_mu_);
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->second->load()) {
-      it->first.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  threads_.emplace_back(std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done);
+  threads_.Start([fn = std::move(fn)](std::stop_token) { fn(); });
+}
+
+bool Bot::WaitHandlers(std::chrono::steady_clock::time_point deadline) {
+  return threads_.WaitUntil(deadline);
 }
 
 bool Bot::wait(const Context& ctx, std::chrono::milliseconds d) {

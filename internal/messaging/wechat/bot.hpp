@@ -18,6 +18,7 @@
 #include "internal/messaging/messaging.hpp"
 #include "internal/messaging/wechat/ilink.hpp"
 #include "internal/messaging/wechat/login.hpp"
+#include "internal/session/lease/thread_set.hpp"
 #include "internal/util/channel.hpp"
 
 namespace quarn::messaging::wechat {
@@ -52,7 +53,10 @@ struct WechatUploadState {
   static WechatUploadState Parse(std::string_view text);
 };
 
-class Bot : public Platform, public Readiness, public DurableDeliveryExecutor {
+class Bot : public Platform,
+            public Readiness,
+            public DurableDeliveryExecutor,
+            public HandlerThreads {
  public:
   Bot(std::shared_ptr<Client> client, std::filesystem::path cred_path, bool auto_typing,
       std::shared_ptr<Channel<std::optional<Error>>> ready, BotTimings timings = {});
@@ -70,6 +74,8 @@ class Bot : public Platform, public Readiness, public DurableDeliveryExecutor {
   std::shared_ptr<Channel<std::optional<Error>>> Ready() override { return ready_; }
   Result<DurableDeliveryResult> ExecuteDurableDelivery(
       const Context& ctx, const DurableDeliveryRequest& request) override;
+  /// The handler and typing threads, which finish their messages after Stop.
+  bool WaitHandlers(std::chrono::steady_clock::time_point deadline) override;
 
   /// Told of every change of the connection state.
   void SetStatusCallback(std::function<void(bool connected)> callback);
@@ -131,8 +137,7 @@ class Bot : public Platform, public Readiness, public DurableDeliveryExecutor {
   std::mutex pending_mu_;
   std::map<std::string, std::shared_ptr<PendingReply>> pendingReplies_;
 
-  std::mutex threads_mu_;
-  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+  session::lease::ThreadSet threads_;  // last: joined before the members its threads use go
 };
 
 }  // namespace quarn::messaging::wechat

@@ -442,6 +442,53 @@ TEST(WechatBot, FailedChunkAndTheRestWaitForMore) {
   EXPECT_EQ(texts[24][0], 'A' + 22);
 }
 
+TEST(WechatBot, StoredTextThatSentNothingIsLeftToRecoveryNotToMore) {
+  BotHarness h(false);
+  testsupport::FakeILink first;
+  first.SetPollHold(milliseconds(100));
+  ASSERT_TRUE(SaveCredentials({"tok-1", first.url(), "bot-1", "owner@im", "", ""}, h.cred));
+  std::mutex mu;
+  std::vector<std::string> completed;
+  std::atomic<int> calls{0};
+  h.Run([&](const Context&, InboundMessage) -> Result<MessageResponse> {
+    calls++;
+    first.server().Stop();  // the reply now meets a refused connection
+    MessageResponse r;
+    OutboundText t;
+    t.ID = "op-text";
+    t.Text = "kept for the recovery";
+    t.Complete = [&](const Context&, const std::string& st, const std::string&,
+                     const std::string& code) -> Status {
+      std::lock_guard lock(mu);
+      completed.push_back(st + "/" + code);
+      return Ok();
+    };
+    r.TextDeliveries.push_back(t);
+    return r;
+  });
+  first.QueueUpdates({botUserMsg(1, "u1", json::array({botText("hi")}))});
+  ASSERT_TRUE(botEventually([&] {
+    std::lock_guard lock(mu);
+    return !completed.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(completed, std::vector<std::string>{"retry_wait/send_text_failed"});
+  }
+  // Back at a working service, "/more" finds nothing held back.
+  (void)h.bot->Stop();
+  h.runner.join();
+  ASSERT_TRUE(SaveCredentials({"tok-1", h.fake.url(), "bot-1", "owner@im", "", ""}, h.cred));
+  h.ready->TryRecv();
+  h.Run(nullptr);
+  size_t polls = h.fake.Count("/ilink/bot/getupdates");
+  h.fake.QueueUpdates({botUserMsg(2, "u1", json::array({botText("/more")}))});
+  ASSERT_TRUE(botEventually([&] { return h.fake.Count("/ilink/bot/getupdates") >= polls + 2; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(h.fake.Count("/ilink/bot/sendmessage"), 0u);
+  EXPECT_EQ(calls, 1);
+}
+
 // A stored delivery operation against the running bot.
 DurableDeliveryRequest botDurable(std::string kind, std::string caption = "") {
   DurableDeliveryRequest r;

@@ -16,7 +16,6 @@
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/config/settings_files.hpp"
-#include "internal/debugpprof/debugpprof.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/sandbox/manager.hpp"
@@ -200,12 +199,8 @@ Handler BuildHandler(Server& server, const APIRunOptions& options, Mux& api_mux,
 }
 
 Status Run(const std::string& version, APIRunOptions options) {
-  // 1. Diagnostics switches.
+  // 1. Diagnostics switches; the caller has started the debug profiler.
   if (options.Verbose || options.Debug) quarn::config::SetVerbose(true);
-  if (options.Debug) {
-    ::setenv("LOOMCRAFTS_DEBUG", "1", 1);
-    debugpprof::StartForDebug(stderr);
-  }
   // 2-4. Settings, configuration, listen security.
   auto loaded = quarn::config::LoadSettingsWithMeta();
   if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));

@@ -1,6 +1,7 @@
 // Starting, swapping, rolling back and stopping the IM platforms of a serve run. A restart
 // builds a candidate beside the running platform and swaps only once the candidate reports
 // ready, so the chat never goes unanswered; every step is a "channel_status_changed" event.
+#include <algorithm>
 #include <condition_variable>
 
 #include "internal/serve/channels/dispatcher.hpp"
@@ -117,24 +118,17 @@ void channelRuntime::publishChannelStatus() {
 }
 
 bool channelRuntime::spawnPlatformThread(std::function<void()> fn) {
-  std::list<trackedThread> finished;
   std::lock_guard lock(threadsMu_);
   if (stopping_) return false;
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      finished.splice(finished.end(), threads_, it++);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(trackedThread{std::thread([fn = std::move(fn), done] {
-                                     fn();
-                                     done->store(true);
-                                   }),
-                                   done});
-  for (auto& t : finished) t.thread.join();  // already ended: returns at once
+  threads_.Start([fn = std::move(fn)](std::stop_token) { fn(); });
   return true;
+}
+
+void channelRuntime::keepStarted(const std::shared_ptr<messaging::Platform>& platform) {
+  std::lock_guard lock(threadsMu_);
+  if (std::find(started_.begin(), started_.end(), platform) == started_.end()) {
+    started_.push_back(platform);
+  }
 }
 
 void channelRuntime::startPlatforms() {
@@ -171,6 +165,7 @@ Status channelRuntime::restartPlatform(const std::string& name,
     return startPlatformCandidate(name, std::move(built.platform), std::move(current));
   }
   auto candidate = built.platform;
+  keepStarted(candidate);
   platforms->Replace(name, candidate);
   lock.unlock();
   if (!spawnPlatformThread([this, candidate] { runPlatform(candidate); })) {
@@ -187,6 +182,7 @@ Status channelRuntime::startPlatformCandidate(const std::string& name,
   messaging::Readiness* readiness = messaging::AsReadiness(candidate.get());
   auto ready = readiness ? readiness->Ready() : nullptr;
   messaging::MessageHandler handler = messageHandler;
+  keepStarted(candidate);
   bool started = spawnPlatformThread(
       [candidate, run, handler] { run->set(candidate->Start(Context::Background(), handler)); });
   if (!started) return Ok();  // the runtime is stopping: nothing to swap
@@ -295,12 +291,7 @@ void channelRuntime::stop() {
   }
   if (platforms) (void)platforms->StopAll();
   // The run threads end once their Start returns; a restored platform is never started again.
-  std::list<trackedThread> all;
-  {
-    std::lock_guard lock(threadsMu_);
-    all.swap(threads_);
-  }
-  for (auto& t : all) t.thread.join();
+  threads_.Drain();
   if (platforms) (void)platforms->StopAll();
   std::shared_ptr<channels::Dispatcher> d;
   {
@@ -308,7 +299,22 @@ void channelRuntime::stop() {
     d = std::move(channelDispatcher);
     dispatcher = nullptr;
   }
-  // Closing the dispatcher cancels its runs; the adapters' handler threads end with them.
+  // Closing the dispatcher cancels its runs, so the adapters' handler threads, which go on
+  // after Stop to deliver what their runs return, come to their end.
+  if (d) d->Close();
+  std::vector<std::shared_ptr<messaging::Platform>> started;
+  {
+    std::lock_guard lock(threadsMu_);
+    started.swap(started_);
+  }
+  auto deadline = std::chrono::steady_clock::now() + handlerJoinLimit;
+  for (const auto& p : started) {
+    auto* handlers = messaging::AsHandlerThreads(p.get());
+    if (handlers && !handlers->WaitHandlers(deadline)) {
+      log::Warn("serve", Sprintf("%s handler threads still running at shutdown", p->Name()));
+    }
+  }
+  started.clear();  // the last references: a platform's destructor joins what is left
   d.reset();
   publishManagementEvent("channel_status_changed", {{"state", "stopped"}});
 }

@@ -1,6 +1,7 @@
 #include "internal/serve/runtime/runtime.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
@@ -10,6 +11,7 @@
 #include "internal/config/settings_files.hpp"
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
+#include "internal/debugpprof/debugpprof.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
@@ -153,8 +155,9 @@ void channelRuntime::configureAPI(openaiapi::Server& server) {
   openaiapi::Server* s = &server;
   d->SetRunObserver(
       [s](const std::string& session_id) { s->PublishExternalSessionUpdate(session_id); });
-  // The sub-agent observer joins here once the dispatcher offers one
-  // (openaiapi::PublishExternalSubAgentEvent).
+  d->SetSubAgentObserver([s](const std::string& session_id, const agent::Event& event) {
+    openaiapi::PublishExternalSubAgentEvent(*s, session_id, event);
+  });
   d->SetBackgroundSubmitter(openaiapi::background::BindSubmitter(server));
 }
 
@@ -173,7 +176,9 @@ void channelRuntime::onRunComplete(openaiapi::Server& server, const std::string&
   std::string err_text = error_text;
   if (IsSuccessfulStatus(status)) {
     if (auto messages = server.GetSessionMessages(session_id)) {
-      for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      // Only this run's answer: walking on past its user message would send an earlier
+      // run's answer again when this one answered with blanks.
+      for (auto it = messages->rbegin(); it != messages->rend() && it->Role != "user"; ++it) {
         if (it->Role == "assistant" && !TrimSpace(it->Content).empty()) {
           text = it->Content;
           break;
@@ -260,8 +265,12 @@ constexpr std::string_view kPlaceholderWarning =
 Status Run(const std::string& version, const config::RunOptions& options,
            const RoutesFactory& routes,
            std::function<httpserver::Handler(openaiapi::Server&)> chat_completions) {
-  // 1. Diagnostics; the API server starts the debug profiler with the same switch.
+  // 1. Diagnostics.
   if (options.Verbose || options.Debug) quarn::config::SetVerbose(true);
+  if (options.Debug) {
+    ::setenv("LOOMCRAFTS_DEBUG", "1", 1);
+    debugpprof::StartForDebug(stderr);
+  }
   // 2-3. Configuration state and settings.
   auto state = QUARN_TRY(config::loadServeConfigState(options));
   std::shared_ptr<const config::Config> cfg = state->Effective();

@@ -29,6 +29,7 @@
 #include "internal/serve/runtime/log_hub.hpp"
 #include "internal/serve/runtime/supervisor.hpp"
 #include "internal/session/lease/named_locks.hpp"
+#include "internal/session/lease/thread_set.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/httpserver/server.hpp"
 
@@ -171,6 +172,8 @@ class channelRuntime : public std::enable_shared_from_this<channelRuntime> {
   std::mutex platformMu;
   /// How long a restart waits for a candidate to report ready (tests shorten it).
   std::chrono::milliseconds readinessLimit = std::chrono::seconds(30);
+  /// How long stop() waits for the adapters' handler threads, within the server's 10 s.
+  std::chrono::milliseconds handlerJoinLimit = std::chrono::seconds(5);
   /// Replaces buildPlatformCandidate (tests).
   std::function<platformCandidate(channelRuntime&, const std::string&, const config::Config*)>
       candidateBuilder;
@@ -187,9 +190,11 @@ class channelRuntime : public std::enable_shared_from_this<channelRuntime> {
   /// The status update (channel rows, features) as a "channel_status_changed" event.
   void publishChannelStatus();
   /// Ends the channel runtime: cron, delivery recovery, platforms (threads joined), the
-  /// dispatcher, then {"state": "stopped"}. Later calls do nothing.
+  /// dispatcher (closed, then the adapters' handler threads joined), then
+  /// {"state": "stopped"}. Later calls do nothing.
   void stop();
-  /// Wires the dispatcher to the API server: run observer and background submitter.
+  /// Wires the dispatcher to the API server: run and sub-agent observers, background
+  /// submitter.
   void configureAPI(openaiapi::Server& server);
   /// The ready hook's observer of finished API runs.
   void onRunComplete(openaiapi::Server& server, const std::string& session_id,
@@ -258,13 +263,14 @@ class channelRuntime : public std::enable_shared_from_this<channelRuntime> {
   std::set<std::string> deliveryReopened_;  // deliveryReopenedMu_
   void stopDeliveryRecovery();
 
-  struct trackedThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  /// Kept from its start until stop(), which waits for its handler threads once the
+  /// dispatcher has cancelled their runs.
+  void keepStarted(const std::shared_ptr<messaging::Platform>& platform);
+
   std::mutex threadsMu_;
-  std::list<trackedThread> threads_;  // threadsMu_
-  bool stopping_ = false;             // threadsMu_
+  session::lease::ThreadSet threads_;                          // Start under threadsMu_
+  bool stopping_ = false;                                      // threadsMu_
+  std::vector<std::shared_ptr<messaging::Platform>> started_;  // threadsMu_
   std::atomic<bool> stopped_{false};
 };
 

@@ -1,4 +1,5 @@
-// The small services: named locks, the wake coalescer, active leases and heartbeat health.
+// The small services: named locks, the wake coalescer, the thread set, active leases and
+// heartbeat health.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "internal/session/lease/health.hpp"
 #include "internal/session/lease/named_locks.hpp"
 #include "internal/session/lease/test_helpers.hpp"
+#include "internal/session/lease/thread_set.hpp"
 #include "internal/session/lease/wake_coalescer.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "internal/util/json.hpp"
@@ -77,6 +79,33 @@ TEST(WakeCoalescer, WakeUpsDuringARunFoldIntoOneMore) {
   cv.notify_all();
   coalescer.Drain();
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ThreadSet, WaitUntilEndsAtItsDeadlineWhileAWorkerRunsAndJoinsTheEndedOnes) {
+  ThreadSet set;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ended{0};
+  set.Start([&](std::stop_token) { ended++; });
+  set.Start([&](std::stop_token) {  // ignores its stop token, as a handler thread does
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ended++;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(set.WaitUntil(start + std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(set.Size(), 1u) << "the ended worker was joined";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(set.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(set.Size(), 0u);
+  EXPECT_EQ(ended, 2);
+  EXPECT_TRUE(set.WaitUntil(std::chrono::steady_clock::now()));  // nothing left: at once
 }
 
 TEST(ActiveLeases, ListsActiveRowsAndDescribesThem) {

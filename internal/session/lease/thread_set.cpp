@@ -25,6 +25,7 @@ void ThreadSet::Start(std::function<void(std::stop_token)> fn) {
       fn(stop);
       std::lock_guard done_lock(mu_);
       raw->done = true;
+      done_cv_.notify_all();
     });
   }
   // Joined outside the lock: a finished worker may still be leaving its function.
@@ -42,6 +43,23 @@ void ThreadSet::Drain() {
     for (auto& w : all) w->thread.request_stop();
     for (auto& w : all) w->thread.join();
   }
+}
+
+bool ThreadSet::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::list<std::unique_ptr<Worker>> finished;
+  bool all = false;
+  {
+    std::unique_lock lock(mu_);
+    all = done_cv_.wait_until(lock, deadline, [&] {
+      for (const auto& w : workers_) {
+        if (!w->done) return false;
+      }
+      return true;
+    });
+    ReapLocked(finished);
+  }
+  for (auto& w : finished) w->thread.join();
+  return all;
 }
 
 std::size_t ThreadSet::Size() {

@@ -2,6 +2,8 @@
 // finished ones as new ones start and joins the rest when it is destroyed or drained.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,6 +26,9 @@ class ThreadSet {
   void Start(std::function<void(std::stop_token)> fn);
   /// Asks every worker to stop and joins them all, also those started meanwhile.
   void Drain();
+  /// Joins the workers that end before `deadline`, asking none to stop; true when none is
+  /// left running.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   /// Number of workers not yet joined (for tests).
   std::size_t Size();
 
@@ -35,6 +40,7 @@ class ThreadSet {
   void ReapLocked(std::list<std::unique_ptr<Worker>>& out);
 
   std::mutex mu_;
+  std::condition_variable done_cv_;
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_
 };
 

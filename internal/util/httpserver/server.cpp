@@ -223,8 +223,6 @@ class StreamImpl;
 constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
 // Input a stream keeps for a reader not registered yet; more is dropped.
 constexpr size_t kMaxEarlyInput = 1024 * 1024;
-// How long a stream that is closing may still write when the server shuts down.
-constexpr auto kClosingStreamGrace = std::chrono::seconds(2);
 // The kernel's send buffer of a stream that pulls from a source.
 constexpr int kPullSocketBuffer = 64 * 1024;
 // Queued messages of a raw stream written by one system call at most.
@@ -256,15 +254,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the others close after their response.
   void Stop(bool force) {
     stop_requested_ = true;
-    if (!force && state_ == State::kStream && close_after_flush_ && !closed_) {
-      // Its handler is ending it already: the last bytes (a final status) get a moment to go
-      // out, a reader that takes none of them does not hold the shutdown up.
-      timer_.expires_after(kClosingStreamGrace);
-      timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->CloseNow();
-      });
-      return;
-    }
+    // A stream told to close once written is closing already: cutting it now would lose
+    // its last messages. The shutdown forces it when its limit runs out.
+    if (!force && state_ == State::kStream && close_after_flush_) return;
     if (force || state_ == State::kIdle || state_ == State::kReading || state_ == State::kStream) {
       if (cancel_request_) cancel_request_();
       CloseNow();

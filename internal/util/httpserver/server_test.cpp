@@ -77,6 +77,19 @@ class RawClient {
     }
     return out;
   }
+  // Reads until the peer closes; the byte count (the last bytes are kept for SawTail).
+  size_t Drain() {
+    size_t total = 0;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return total;
+      total += static_cast<size_t>(n);
+      tail_.append(buf, static_cast<size_t>(n));
+      if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
+    }
+  }
+  bool SawTail(std::string_view end) const { return std::string_view(tail_).ends_with(end); }
   // True when the server closes the connection within the receive time-out.
   bool ClosedByPeer() {
     char buf[256];
@@ -90,6 +103,7 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string tail_;
 };
 
 std::string Get(std::string_view path, std::string_view extra = "") {
@@ -314,6 +328,33 @@ TEST(ServerTest, ATakenOverStreamFreesItsWorkerAndEndsAtShutdown) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->Done().IsDone());
   EXPECT_FALSE(held->Send("late"));
+}
+
+TEST(ServerTest, AStreamClosedBeforeShutdownStillWritesOutWhatItQueued) {
+  std::atomic<bool> queued{false};
+  const std::string block(64 * 1024, 'x');
+  Running srv({}, [&](ResponseWriter& w, const Request&) {
+    w.WriteHeader(200);
+    auto s = w.TakeOver();
+    SetStreamLimits(*s, {.queue_bytes = 64 << 20});
+    s->Send("data: first\n\n");
+    // Far more than the sockets hold: the writes are still going when shutdown begins.
+    for (int i = 0; i < 512; ++i) s->Send(block);
+    s->Send("data: last\n\n");
+    s->Close();
+    queued = true;
+  });
+  RawClient c(srv.addr());
+  c.Send(Get("/stream"));
+  ASSERT_NE(c.ReadUntil("data: first").find("data: first"), std::string::npos);
+  for (int i = 0; i < 2000 && !queued; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(queued);
+  auto stopped = std::async(std::launch::async, [&] { return srv.Stop(20s); });
+  std::this_thread::sleep_for(100ms);  // the shutdown reaches the connection first
+  // Everything up to the last message arrives, then the close.
+  EXPECT_GE(c.Drain(), block.size() * 511) << "bytes lost";
+  EXPECT_TRUE(c.SawTail("data: last\n\n"));
+  EXPECT_TRUE(stopped.get());
 }
 
 TEST(ServerTest, ShutdownIsBoundedByItsContext) {
