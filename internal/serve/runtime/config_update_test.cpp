@@ -140,6 +140,23 @@ TEST_F(ConfigUpdateTest, RefusedFeishuCandidateLeavesEverythingAsItWas) {
   EXPECT_TRUE(connected("feishu"));
 }
 
+TEST_F(ConfigUpdateTest, ADispatcherRefusalComesFirstAndChangesNothingElse) {
+  auto scheduler = rt_->cronSchedulerSnapshot();
+  auto next = rt_->configSnapshot();
+  next->API.provider = "nope";
+  next->Channels.Feishu.AppSecret = "secret-2";
+  next->Cron.Enabled = next->Features.cron = false;
+  Status st = rt_->applyConfigUpdate(next);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "apply channel dispatcher config: create provider: unknown provider: nope"))
+      << st.error().message();
+  EXPECT_EQ(built("feishu"), 1) << "no platform was restarted";
+  EXPECT_EQ(rt_->configSnapshot()->Channels.Feishu.AppSecret, "secret-1");
+  EXPECT_EQ(rt_->cronSchedulerSnapshot(), scheduler);
+  EXPECT_TRUE(scheduler->IsRunning());
+}
+
 TEST_F(ConfigUpdateTest, OnlyTheSettingsAPlatformRunsOnRestartIt) {
   struct Case {
     const char* patch_platform;
