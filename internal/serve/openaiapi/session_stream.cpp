@@ -97,6 +97,8 @@ std::chrono::milliseconds sessionStreamHeartbeat() {
 }
 
 constexpr auto kSessionStreamPoll = std::chrono::milliseconds(500);
+// The most bytes of live frames handed to the connection as one piece.
+constexpr size_t kSessionStreamBatchBytes = 256 * 1024;
 
 // Lets a large replay wait while its client still has much to take, rather than overflowing
 // the connection's queue; a client that takes nothing is closed by the server meanwhile.
@@ -403,8 +405,21 @@ struct sseFollower : std::enable_shared_from_this<sseFollower> {
   // waits for the poll to end, since the last replay must come after it.
   void drain() {
     if (finished || ending || pendingDone) return;
+    // A burst leaves as one piece: one queue entry and one write for all its frames.
+    std::string batch;
+    std::string last_event;
+    auto flush = [&] {
+      if (batch.empty()) return true;
+      bool sent = stream->Send(std::move(batch));
+      batch.clear();
+      if (sent) return true;
+      DebugLogf("write session %q stream event %q: %v", sessionID, last_event, "write failed");
+      finish();
+      return false;
+    };
     while (auto ev = sub->TryRecv()) {
       if (ev->Event == "done") {
+        if (!flush()) return;
         if (replaying) {
           pendingDone = ev->Data;
           return;
@@ -412,14 +427,13 @@ struct sseFollower : std::enable_shared_from_this<sseFollower> {
         return finalReplayThenDone(ev->Data, "replay session %q before done event: %v",
                                    "write session %q done event: %v");
       }
-      const std::string& frame = broker::EncodedEvent(
-          ev, broker::WireForm::kSSE,
-          [](const broker::BrokerEvent& e) { return sessionSSEFrame(e.Event, e.Data); });
-      if (!stream->Send(frame)) {
-        DebugLogf("write session %q stream event %q: %v", sessionID, ev->Event, "write failed");
-        return finish();
-      }
+      batch += broker::EncodedEvent(ev, broker::WireForm::kSSE, [](const broker::BrokerEvent& e) {
+        return sessionSSEFrame(e.Event, e.Data);
+      });
+      last_event = ev->Event;
+      if (batch.size() >= kSessionStreamBatchBytes && !flush()) return;
     }
+    if (!flush()) return;
     if (sub->Closed()) finish();
   }
 
