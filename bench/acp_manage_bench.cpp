@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "internal/acp/manage/manage.hpp"
 #include "internal/cron/scheduler.hpp"
@@ -407,7 +408,10 @@ class hubBenchChild {
   std::string buf_;
 };
 
-void BM_ManageSkillHubSearchACP(benchmark::State& state) {
+// Times `line_for(id, session)` through a spawned `quarn acp` with one open session; an
+// answer without `expect` fails the run.
+void hubACPLoop(benchmark::State& state, const std::string& expect,
+                const std::function<std::string(int, const std::string&)>& line_for) {
   hubBenchHome& home = sharedHubHome();
   hubBenchChild child(home);
   if (!child.started()) return state.SkipWithError("quarn did not start");
@@ -429,18 +433,38 @@ void BM_ManageSkillHubSearchACP(benchmark::State& state) {
   int id = 10;
   for (auto _ : state) {
     ++id;
-    const std::string answer =
-        child.call(Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/skillhub/search",)"
-                           R"("params":{"sessionId":"%s","query":"skill","limit":50}})",
-                           id, session),
-                   id);
-    if (answer.find("\"result\"") == std::string::npos) {
-      return state.SkipWithError(("search failed: " + answer).c_str());
+    const std::string answer = child.call(line_for(id, session), id);
+    if (answer.find(expect) == std::string::npos) {
+      return state.SkipWithError(("call failed: " + answer).c_str());
     }
     benchmark::DoNotOptimize(answer);
   }
 }
+
+void BM_ManageSkillHubSearchACP(benchmark::State& state) {
+  hubACPLoop(state, "\"result\"", [](int id, const std::string& session) {
+    return Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/skillhub/search",)"
+                   R"("params":{"sessionId":"%s","query":"skill","limit":50}})",
+                   id, session);
+  });
+}
 BENCHMARK(BM_ManageSkillHubSearchACP)->Unit(benchmark::kMillisecond);
+
+// The floor of the editor protocol: a line each way, answered on the reader thread with the
+// unknown-method error, and a settings read (every settings layer loaded) the same way.
+void BM_ManageUnknownMethodACP(benchmark::State& state) {
+  hubACPLoop(state, "\"error\"", [](int id, const std::string&) {
+    return Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/none"})", id);
+  });
+}
+BENCHMARK(BM_ManageUnknownMethodACP)->Unit(benchmark::kMillisecond);
+
+void BM_ManageSettingsGetACP(benchmark::State& state) {
+  hubACPLoop(state, "\"result\"", [](int id, const std::string&) {
+    return Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/settings/get"})", id);
+  });
+}
+BENCHMARK(BM_ManageSettingsGetACP)->Unit(benchmark::kMillisecond);
 
 // The same search through a fresh market service per call, as each editor request gets one.
 void BM_SkillHubServiceSearch(benchmark::State& state) {
@@ -492,40 +516,45 @@ double kbBenchMedian(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A session folder with one base of 2,500 files of 20 sections each, indexed, and 199 more
-// bases that were never indexed; a `quarn acp` child over it.
+// A session folder with one base of 2,500 files of 20 sections each, indexed with chunks of
+// one section (50,000 chunks), and 199 more bases that were never indexed; a `quarn acp`
+// child over it. Lines have a fixed width, so every section is one chunk.
 struct kbBenchFixture {
   testsupport::TempDir tmp;
   std::string sessions, big_id, binary;
   std::unique_ptr<agentruntime::knowledge::KnowledgeBaseService> service;
   int chunks = 0;
+  double index_seconds = 0;
   pid_t pid = -1;
   int in = -1, out = -1;
   std::string buf;
 
   kbBenchFixture() {
     const char* env_binary = std::getenv("QUARN_BINARY");
-    binary = env_binary && *env_binary
-                 ? env_binary
-                 : (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn")
-                       .string();
+    binary =
+        env_binary && *env_binary
+            ? env_binary
+            : (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
     sessions = (tmp.path() / "sessions").string();
-    tmp.Write("cfg/settings.json",
-              WriteJSON({{"defaultProvider", "loop"},
-                         {"defaultModel", "m1"},
-                         {"sessionDir", sessions},
-                         {"providers",
-                          {{"loop",
-                            {{"api", "openai-chat"},
-                             {"baseUrl", "http://127.0.0.1:9/v1"},
-                             {"apiKey", "sk-bench"},
-                             {"models", {{{"id", "m1"}}}}}}}}}));
-    for (int f = 0; f < 2500; ++f) {
+    tmp.Write("cfg/settings.json", WriteJSON({{"defaultProvider", "loop"},
+                                              {"defaultModel", "m1"},
+                                              {"sessionDir", sessions},
+                                              {"providers",
+                                               {{"loop",
+                                                 {{"api", "openai-chat"},
+                                                  {"baseUrl", "http://127.0.0.1:9/v1"},
+                                                  {"apiKey", "sk-bench"},
+                                                  {"models", {{{"id", "m1"}}}}}}}}}));
+    // QUARN_BENCH_KB_FILES shrinks the tree for a quick look at the indexing path.
+    const char* files_env = std::getenv("QUARN_BENCH_KB_FILES");
+    const int files = files_env && std::atoi(files_env) > 0 ? std::atoi(files_env) : 2500;
+    for (int f = 0; f < files; ++f) {
       std::string text;
       for (int s = 0; s < 20; ++s) {
-        text += Sprintf("# Section %d of file %d\n", s, f);
+        text += Sprintf("# Section %02d of file %04d\n", s, f);
         for (int l = 0; l < 12; ++l) {
-          text += Sprintf("The retry worker %d handles backoff step %d for queue %d.\n", f, l, s);
+          text +=
+              Sprintf("The retry worker %04d handles backoff step %02d for queue %02d.\n", f, l, s);
         }
         text += "\n";
       }
@@ -537,11 +566,14 @@ struct kbBenchFixture {
     spec.PreprocessProfile = "notes";
     spec.Enabled = true;
     big_id = session::CreateKnowledgeBase(Context::Background(), sessions, spec)->ID;
+    // A section is 748 bytes; chunks of at most 760 bytes hold one each.
     service = std::move(*agentruntime::knowledge::NewKnowledgeBaseServiceWithProviderFactory(
-        sessions, 5000, 2097152, 6000, nullptr, {}));
+        sessions, 5000, 2097152, 760, nullptr, {}));
+    const auto index_start = kbBenchClock::now();
     auto snapshot = service->IndexDurable(Context::Background(), big_id, "cli");
     if (!snapshot) std::abort();
     chunks = snapshot->ChunkCount;
+    index_seconds = std::chrono::duration<double>(kbBenchClock::now() - index_start).count();
     tmp.Write("small/a.md", "# A\nsmall\n");
     for (int i = 0; i < 199; ++i) {
       spec.Name = Sprintf("small %03d", i);
@@ -604,8 +636,8 @@ kbBenchFixture& kbBench() {
   return *fixture;
 }
 
-const char* const kKbBenchTerms[] = {"backoff step 7", "retry worker 1234", "queue 19",
-                                     "Section 3 of file 2001"};
+const char* const kKbBenchTerms[] = {"backoff step 07", "retry worker 1234", "queue 19",
+                                     "Section 03 of file 2001"};
 
 void BM_ManageKnowledgeQueryThroughACP(benchmark::State& state) {
   kbBenchFixture& f = kbBench();
@@ -618,7 +650,7 @@ void BM_ManageKnowledgeQueryThroughACP(benchmark::State& state) {
         {"method", "quarn/manage/knowledge-bases/query"},
         {"params", {{"id", f.big_id}, {"query", kKbBenchTerms[i++ % 4]}, {"limit", 8}}}});
     const auto start = kbBenchClock::now();
-    const std::string answer = f.call(line.substr(0, line.size() - 1), id);
+    const std::string answer = f.call(line, id);
     ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
     if (answer.find("\"result\"") == std::string::npos) {
       state.SkipWithError(("query failed: " + answer.substr(0, 200)).c_str());
@@ -626,6 +658,7 @@ void BM_ManageKnowledgeQueryThroughACP(benchmark::State& state) {
     }
   }
   state.counters["chunks"] = f.chunks;
+  state.counters["index_s"] = f.index_seconds;
   state.counters["p50_ms"] = kbBenchMedian(ms);
 }
 BENCHMARK(BM_ManageKnowledgeQueryThroughACP)->Unit(benchmark::kMillisecond)->Iterations(40);
@@ -652,8 +685,8 @@ void BM_ManageKnowledgeListOf200(benchmark::State& state) {
   std::vector<double> ms;
   int id = 10000;
   for (auto _ : state) {
-    const std::string line = Sprintf(
-        R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/knowledge-bases/list"})", ++id);
+    const std::string line =
+        Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/knowledge-bases/list"})", ++id);
     const auto start = kbBenchClock::now();
     const std::string answer = f.call(line, id);
     ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
