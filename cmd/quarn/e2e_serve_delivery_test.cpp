@@ -159,24 +159,9 @@ TEST_F(ServeDeliveryE2E, WechatIsLoggedInFromTheLoginRoutesAndSwitchedOn) {
   EXPECT_EQ(Get("/api/channels/wechat/login").status, 401) << "behind the server's token";
 
   // The management events, read on a thread of their own until the stream is closed.
-  websocket::DialOptions o;
-  o.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)},
-               {"Authorization", "Bearer " + std::string(kToken)}};
-  auto conn = websocket::Conn::Dial(Context::Background(),
-                                    "ws://127.0.0.1:" + std::to_string(port_) + "/ws/logs", o);
+  auto conn = DialLogs(SelfOrigin());
   ASSERT_TRUE(conn) << conn.error().message();
-  std::mutex events_mu;
-  std::vector<ordered_json> events;
-  std::thread reader([&] {
-    while (true) {
-      auto frame = (*conn)->Read();
-      if (!frame) return;
-      if (auto doc = ParseJSON(*frame)) {
-        std::lock_guard lock(events_mu);
-        events.push_back(*doc);
-      }
-    }
-  });
+  LogFollower logs(std::move(*conn));
 
   fake.ScriptQRStatuses({{{"status", "scaned"}},
                          {{"status", "confirmed"},
@@ -209,21 +194,14 @@ TEST_F(ServeDeliveryE2E, WechatIsLoggedInFromTheLoginRoutesAndSwitchedOn) {
   EXPECT_TRUE((*file)["channels"]["wechat"]["enabled"].get<bool>()) << file->dump();
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "config/wechat-credentials.json"));
 
-  bool published = deliveryEventually(
-      [&] {
-        std::lock_guard lock(events_mu);
-        for (const auto& ev : events) {
-          if (ev.value("type", "") == "channel_config_changed" && ev.contains("data") &&
-              ev["data"].value("source", "") == "wechat_login") {
-            return true;
-          }
-        }
-        return false;
-      },
-      20s);
-  EXPECT_TRUE(published);
-  (*conn)->CloseTransport();
-  reader.join();
+  EXPECT_GE(logs.WaitFor(
+                [](const ordered_json& ev) {
+                  return ev.value("type", "") == "channel_config_changed" && ev.contains("data") &&
+                         ev["data"].value("source", "") == "wechat_login";
+                },
+                20s),
+            0)
+      << WriteJSON(logs.Messages());
 
   // Switched on with the new login, the bot polls: the configuration update restarts it.
   ASSERT_TRUE(deliveryEventually([&] { return fake.Count("/ilink/bot/getupdates") > 0; }, 30s))

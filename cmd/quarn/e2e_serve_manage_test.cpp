@@ -63,11 +63,7 @@ TEST_F(ServeManageE2E, LayeredConfigurationMaskedSecretsAndSafeWrites) {
   EXPECT_EQ(Send("GET", "/api/nothing", "").status, 404);
 
   // The log stream opens for the site itself and answers with the status first.
-  websocket::DialOptions o;
-  o.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)},
-               {"Authorization", "Bearer " + std::string(kToken)}};
-  auto conn = websocket::Conn::Dial(Context::Background(),
-                                    "ws://127.0.0.1:" + std::to_string(port_) + "/ws/logs", o);
+  auto conn = DialLogs(SelfOrigin());
   ASSERT_TRUE(conn) << conn.error().message();
   auto first = (*conn)->Read();
   ASSERT_TRUE(first);
