@@ -21,19 +21,21 @@
 #include "internal/util/process.hpp"
 #include "testsupport/temp_dir.hpp"
 
-// Every C++ allocation of the benchmark executable is counted by the allocation functions
-// below (a few nanoseconds each), so a release build can show a peak; SQLite's own
-// allocations are not among them.
+// C++ allocations are counted by the allocation functions below while a peak is being taken,
+// so a release build can show one; SQLite's own allocations are not among them, and blocks
+// from before that are freed meanwhile count against it. Outside a measurement the count
+// costs one load, so the other benchmarks run as they would without it.
 namespace {
 
-std::atomic<size_t> heap_now{0};
-std::atomic<size_t> heap_peak{0};
+std::atomic<bool> heap_counting{false};
+std::atomic<long long> heap_now{0};
+std::atomic<long long> heap_peak{0};
 
 void* Counted(void* p) {
-  if (!p) return nullptr;
-  size_t now =
-      heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  size_t peak = heap_peak.load(std::memory_order_relaxed);
+  if (!p || !heap_counting.load(std::memory_order_relaxed)) return p;
+  long long size = static_cast<long long>(malloc_usable_size(p));
+  long long now = heap_now.fetch_add(size, std::memory_order_relaxed) + size;
+  long long peak = heap_peak.load(std::memory_order_relaxed);
   while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
   return p;
@@ -41,7 +43,9 @@ void* Counted(void* p) {
 
 void Uncounted(void* p) {
   if (!p) return;
-  heap_now.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  if (heap_counting.load(std::memory_order_relaxed)) {
+    heap_now.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   std::free(p);
 }
 
@@ -61,11 +65,12 @@ void* AlignedOrThrow(size_t n, std::align_val_t a) {
 
 // The most C++ heap `body` held at once above what was held when it began.
 size_t PeakHeapDuring(const std::function<void()>& body) {
-  size_t start = heap_now.load();
-  heap_peak.store(start);
+  heap_now.store(0);
+  heap_peak.store(0);
+  heap_counting.store(true);
   body();
-  size_t peak = heap_peak.load();
-  return peak > start ? peak - start : 0;
+  heap_counting.store(false);
+  return static_cast<size_t>(std::max<long long>(heap_peak.load(), 0));
 }
 
 }  // namespace

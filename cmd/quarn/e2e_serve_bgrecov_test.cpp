@@ -215,7 +215,11 @@ TEST_F(ServeBgRecoveryE2E, ToolInterruptedByTheKillFailsTheRunWithoutContinuatio
 
   auto second = StartServe("500ms");
   EXPECT_EQ(WaitSettled(session_id, run_id), "failed") << second->Output();
-  EXPECT_TRUE(HasEvent(RunEvents(session_id, run_id), "reattached"));
+  auto events = RunEvents(session_id, run_id);
+  EXPECT_TRUE(HasEvent(events, "reattached"));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const ordered_json& e) {
+    return e.value("eventType", "") == "tool_progress" && e.value("status", "") == "interrupted";
+  })) << WriteJSON(ordered_json(events));
   EXPECT_EQ(script.created().size(), 1u) << "no continuation after an interrupted call";
 }
 

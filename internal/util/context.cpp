@@ -13,10 +13,10 @@ namespace detail {
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;               // guarded by mu
-  std::optional<Error> err;        // guarded by mu
-  std::optional<Error> cause;      // guarded by mu
-  std::optional<Context::Clock::time_point> deadline;  // immutable after creation
+  bool done = false;                                    // guarded by mu
+  std::optional<Error> err;                             // guarded by mu
+  std::optional<Error> cause;                           // guarded by mu
+  std::optional<Context::Clock::time_point> deadline;   // immutable after creation
   uint64_t next_id = 1;                                 // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t running_id = 0;                              // guarded by mu
@@ -39,12 +39,16 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> state) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
       queue_.push(Entry{at, std::move(state)});
+      earliest = !(queue_.top().at < at);
     }
-    cv_.notify_one();
+    // A later deadline than the one the thread waits for needs no wake-up: it looks again
+    // when that one is due.
+    if (earliest) cv_.notify_one();
   }
 
   ~DeadlineTimer() {

@@ -447,7 +447,7 @@ struct Transport {
 
 using http_internal::Transport;
 
-namespace {
+namespace http_internal {
 
 // Set by a transfer's thread once it no longer touches the stream's state. Shared with that
 // thread, so that its signal may end after the owner, woken by it, has freed the state.
@@ -483,15 +483,26 @@ class TransferThreads {
 
   void Start(std::function<void()> run, std::shared_ptr<TransferDone> done) {
     bool spawn = false;
+    const TransferDone* mine = done.get();
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(Job{std::move(run), std::move(done)});
       spawn = jobs_.size() > waiting_;
     }
-    if (spawn) {
-      std::thread([this] { Loop(); }).detach();
-    } else {
+    if (!spawn) {
       cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (...) {
+      // No thread for it: take the transfer back unless a thread freed meanwhile has it.
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                             [&](const Job& j) { return j.done.get() == mine; });
+      if (it == jobs_.end()) return;
+      jobs_.erase(it);
+      throw;
     }
   }
 
@@ -530,7 +541,10 @@ class TransferThreads {
   size_t waiting_ = 0;    // guarded by mu_: threads free for a job
 };
 
-}  // namespace
+}  // namespace http_internal
+
+using http_internal::TransferDone;
+using http_internal::TransferThreads;
 
 struct HttpClient::Pool {
   std::mutex mu;

@@ -13,6 +13,7 @@
 #include "internal/session/run_recovery.hpp"
 #include "internal/session/run_store.hpp"
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::agentruntime::execution {
 
@@ -245,9 +246,30 @@ std::pair<RunRecoveryResult, Status> recoverOrphanedRunsWithTrigger(
     std::optional<Error> err;
   };
   std::vector<Outcome> outcomes(orphans->size());
+  // A run under a valid lease is being executed and is left alone: one read of every
+  // session's facts sets those aside, instead of a read (and a worker) for each run.
+  std::vector<std::size_t> candidates;
+  {
+    std::vector<std::string> sessions;
+    sessions.reserve(orphans->size());
+    for (const SessionRun& run : *orphans) sessions.push_back(run.SessionID);
+    auto facts = session::ReadSessionsExecutionFactsContext(ctx, session_dir, sessions);
+    for (std::size_t index = 0; index < orphans->size(); ++index) {
+      const SessionRun& run = (*orphans)[index];
+      if (facts) {
+        auto it = facts->find(std::string(TrimSpace(run.SessionID)));
+        if (it != facts->end() && it->second.SessionExists && isOnlyActiveRun(it->second, run.ID) &&
+            it->second.Lease && it->second.Lease->Valid) {
+          continue;
+        }
+      }
+      candidates.push_back(index);
+    }
+  }
   std::atomic<std::size_t> next = 0;
   auto work = [&] {
-    for (std::size_t index = next++; index < orphans->size(); index = next++) {
+    for (std::size_t at = next++; at < candidates.size(); at = next++) {
+      const std::size_t index = candidates[at];
       const SessionRun& run = (*orphans)[index];
       if (auto err = contextError(ctx)) {
         outcomes[index].err = *err;
@@ -269,7 +291,7 @@ std::pair<RunRecoveryResult, Status> recoverOrphanedRunsWithTrigger(
     }
   };
   {
-    std::size_t workers = std::min<std::size_t>(orphans->size(), kRecoveryWorkers);
+    std::size_t workers = std::min<std::size_t>(candidates.size(), kRecoveryWorkers);
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
