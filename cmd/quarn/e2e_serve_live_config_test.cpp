@@ -1,7 +1,7 @@
-// Configuration edits reaching a running `quarn serve`: a refused Feishu candidate leaves the
-// file and the running system as they were, a WeChat edit restarts the bot only when its
-// connection settings change, and cron switched off and on again runs a job of a WeChat-bound
-// session whose output arrives in that chat.
+// Configuration edits reaching a running `quarn serve`: a Feishu candidate that is refused or
+// never gets ready is rolled back and leaves the file and the running system as they were, a
+// WeChat edit restarts the bot only when its connection settings change, and cron switched
+// off and on again runs a job of a WeChat-bound session whose output arrives in that chat.
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
@@ -61,20 +61,58 @@ class ServeLiveConfigE2E : public ServeE2E {
               {"cdnBaseUrl", fake.url()},
               {"allowedUsers", {"friend@im"}}}}};
   }
+  static ordered_json FeishuSection(const testsupport::FakeFeishu& fake) {
+    return {{"enabled", true},
+            {"appId", "cli_test"},
+            {"appSecret", "secret-1"},
+            {"domain", fake.domain()},
+            {"allowedUsers", {"ou_friend"}}};
+  }
+  // The Feishu "rollback" events on `logs` whose error holds `text`, once there are `n`.
+  static bool WaitRollbacks(LogFollower& logs, const std::string& text, size_t n) {
+    return imEventually([&] {
+      size_t found = 0;
+      for (const auto& m : logs.Messages()) {
+        if (m.is_object() && m["type"] == "channel_status_changed" &&
+            m["data"].value("platform", "") == "feishu" && m["data"]["state"] == "rollback" &&
+            m["data"].value("error", "").find(text) != std::string::npos) {
+          ++found;
+        }
+      }
+      return found == n;
+    });
+  }
+  // The running bot keeps its one connection, shows connected and answers the listed sender.
+  void ExpectFeishuBotServing(testsupport::FakeFeishu& fake, ServeProcess& serve,
+                              const std::string& message_id) {
+    HttpResponse status = Get("/api/status", std::string(kToken));
+    auto doc = ParseJSON(status.body);
+    ASSERT_TRUE(doc) << status.body;
+    EXPECT_EQ(WriteJSON((*doc)["channels"][1]),
+              R"({"name":"feishu","enabled":true,"connected":true})");
+    EXPECT_EQ(fake.connections(), 1) << "the running bot kept its connection";
+    fake.SendEvent(testsupport::FakeFeishu::ReceiveEvent(message_id, "oc_live", "ou_friend", "text",
+                                                         {{"text", "still there?"}}));
+    EXPECT_TRUE(imEventually([&] {
+      for (const auto& call : fake.CallsEndingWith("/" + message_id + "/reply")) {
+        if (call.body.value("content", "").find(kLiveAnswer) != std::string::npos) return true;
+      }
+      return false;
+    })) << serve.Output();
+  }
 };
 
 TEST_F(ServeLiveConfigE2E, RefusedFeishuSecretLeavesFileCronAndRunningBotAsTheyWere) {
   testsupport::FakeFeishu fake;
-  ordered_json feishu = {{"enabled", true},
-                         {"appId", "cli_test"},
-                         {"appSecret", "secret-1"},
-                         {"domain", fake.domain()},
-                         {"allowedUsers", {"ou_friend"}}};
+  ordered_json feishu = FeishuSection(fake);
   WriteDocument(Document(true, {{"feishu", feishu}}));
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();
   ASSERT_EQ(CronStatus().value("running", false), true);
+  auto conn = DialLogs(SelfOrigin());
+  ASSERT_TRUE(conn) << conn.error().message();
+  LogFollower logs(std::move(*conn));
   const std::string before = ReadFile(ConfigFile()).value();
 
   // From now on the platform refuses the app's credentials: every new candidate fails.
@@ -94,25 +132,51 @@ TEST_F(ServeLiveConfigE2E, RefusedFeishuSecretLeavesFileCronAndRunningBotAsTheyW
   EXPECT_NE(put.body.find("apply serve config: "), std::string::npos) << put.body;
   EXPECT_EQ(ReadFile(ConfigFile()).value(), before);
 
+  // Each refused candidate was announced as rolled back, with the platform's refusal.
+  EXPECT_TRUE(WaitRollbacks(logs, "code=10003", 2)) << WriteJSON(logs.Messages());
+
   ordered_json cron = CronStatus();
   EXPECT_EQ(cron.value("enabled", false), true) << WriteJSON(cron);
   EXPECT_EQ(cron.value("running", false), true) << WriteJSON(cron);
-  HttpResponse status = Get("/api/status", std::string(kToken));
-  auto doc = ParseJSON(status.body);
-  ASSERT_TRUE(doc) << status.body;
-  EXPECT_EQ(WriteJSON((*doc)["channels"][1]),
-            R"({"name":"feishu","enabled":true,"connected":true})");
-  EXPECT_EQ(fake.connections(), 1) << "the running bot kept its connection";
-
   // The running bot still answers, with the dispatcher's configuration as before.
-  fake.SendEvent(testsupport::FakeFeishu::ReceiveEvent("om_live_1", "oc_live", "ou_friend", "text",
-                                                       {{"text", "still there?"}}));
-  ASSERT_TRUE(imEventually([&] {
-    for (const auto& call : fake.CallsEndingWith("/om_live_1/reply")) {
-      if (call.body.value("content", "").find(kLiveAnswer) != std::string::npos) return true;
-    }
-    return false;
-  })) << serve.Output();
+  ExpectFeishuBotServing(fake, serve, "om_live_1");
+  Stop(serve);
+}
+
+TEST_F(ServeLiveConfigE2E, FeishuCandidateThatNeverGetsReadyIsStoppedAtTheLimit) {
+  testsupport::FakeFeishu fake;
+  // Takes the candidate's connection and never answers it.
+  testsupport::HttpTestServer silent;
+  silent.On("POST", "/callback/ws/endpoint", testsupport::Stall());
+  WriteDocument(Document(false, {{"feishu", FeishuSection(fake)}}));
+  ProcessOptions options = Options(ServeArgs());
+  options.extra_env.push_back("QUARN_TEST_PLATFORM_READY_LIMIT=3s");
+  ServeProcess serve(options);
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();
+  auto conn = DialLogs(SelfOrigin());
+  ASSERT_TRUE(conn) << conn.error().message();
+  LogFollower logs(std::move(*conn));
+  const std::string before = ReadFile(ConfigFile()).value();
+
+  auto started = std::chrono::steady_clock::now();
+  HttpResponse patched =
+      Send("PATCH", "/api/serve/config/channels/feishu", WriteJSON({{"domain", silent.url()}}));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(patched.status, 500) << patched.body;
+  EXPECT_NE(patched.body.find("apply channel config: feishu did not become ready within 3s"),
+            std::string::npos)
+      << patched.body;
+  EXPECT_GE(silent.request_count(), 1u) << "the candidate never reached the new domain";
+  // Held for the limit, and nowhere near the 30 s a running server waits.
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 25s);
+  EXPECT_EQ(ReadFile(ConfigFile()).value(), before);
+  EXPECT_TRUE(WaitRollbacks(logs, "feishu did not become ready within 3s", 1))
+      << WriteJSON(logs.Messages());
+
+  ExpectFeishuBotServing(fake, serve, "om_live_2");
+  // The stopped candidate's thread is gone: serve ends cleanly.
   Stop(serve);
 }
 

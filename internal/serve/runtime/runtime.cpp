@@ -23,6 +23,7 @@
 #include "internal/session/bindings.hpp"
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/rebuild_notices.hpp"
+#include "internal/util/duration.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
@@ -113,6 +114,12 @@ Result<std::shared_ptr<channelRuntime>> startChannels(
   rt->cronStore = cron_store;
   if (cron_store) rt->cronStorePath = JoinPath(session_dir, "sessions.db");
   rt->sessionDir = session_dir;
+  // Restart tests shorten the wait for a candidate platform; production keeps the 30 s.
+  if (const char* hook = std::getenv("QUARN_TEST_PLATFORM_READY_LIMIT"); hook && *hook) {
+    if (auto limit = ParseDuration(hook)) {
+      rt->readinessLimit = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
+    }
+  }
   rt->messageHandler = channelMessageHandler(*made);
   rt->setupCronScheduler(cron_cfg);
   // Its passes do nothing until a platform is registered.
