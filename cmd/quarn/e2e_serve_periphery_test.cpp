@@ -183,6 +183,43 @@ TEST_F(ServePeripheryE2E, CommandsTrajectoryExportDeliveriesAndAttachments) {
   EXPECT_EQ(status->exit_code, 0) << serve.Output();
 }
 
+// A file the provider hosts, referenced by a stored session, comes through the binary from the
+// provider's files API with the download headers.
+TEST_F(ServePeripheryE2E, AHostedAttachmentIsDownloadedFromTheProvider) {
+  auto mgr = quarn::session::Manager::New((tmp_ / "work").string(),
+                                          (tmp_ / "config" / "sessions").string());
+  ASSERT_TRUE(mgr->InitWithID("per-f"));
+  provider::Message m;
+  m.Role = "assistant";
+  m.Content = "the chart";
+  m.Attachments.push_back({.Kind = "file", .ProviderRef = "file-e2e"});
+  ASSERT_TRUE(mgr->AppendMessage(m));
+  provider_.On("GET", "/v1/files/file-e2e/content",
+               testsupport::Text(200, "%PDF-1.7 chart", "application/pdf; name=x"));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  auto got = Call("GET", "/api/attachments/file-e2e?session_id=per-f");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "%PDF-1.7 chart");
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/pdf");
+  EXPECT_EQ(got.headers.Get("Content-Disposition"), "attachment; filename=\"file-e2e\"");
+  EXPECT_EQ(got.headers.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+  EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got.headers.Get("Cache-Control"), "no-store");
+  bool asked = false;
+  for (const auto& r : provider_.requests()) {
+    if (r.path == "/v1/files/file-e2e/content")
+      asked = r.Header("Authorization") == "Bearer sk-loop";
+  }
+  EXPECT_TRUE(asked);
+
+  serve.Signal(SIGTERM);
+  auto status = serve.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << serve.Output();
+}
+
 // An IM answer whose sending failed, stored as the delivery store keeps it: the list shows
 // which operations may be retried, and a retry reopens a transient failure once.
 TEST_F(ServePeripheryE2E, FailedDeliveriesAreListedAndRetriedOnce) {

@@ -9,6 +9,8 @@
 #include "internal/session/delivery_fixture_test.hpp"
 #include "internal/session/delivery_store.hpp"
 #include "internal/session/test_helpers.hpp"
+#include "internal/util/strings.hpp"
+#include "testsupport/http_server.hpp"
 
 namespace quarn::serve::openaiapi {
 namespace {
@@ -151,6 +153,155 @@ TEST_F(DeliveriesTest, AttachmentRequestsAreCheckedBeforeAnyDownload) {
     EXPECT_EQ(w.code(), c.status) << c.path << "?" << c.query;
     EXPECT_EQ(Doc(w)["error"]["message"], c.message) << c.path << "?" << c.query;
   }
+}
+
+// Files hosted by the provider, served by a stand-in of its files API, and sessions that
+// archived references to them.
+class AttachmentDownloadTest : public DeliveriesTest {
+ protected:
+  void SetUp() override {
+    DeliveriesTest::SetUp();
+    base_url = upstream.url("/v1");
+  }
+
+  /// A live session whose log holds `filler` plain messages, then one assistant message
+  /// carrying `attachments`.
+  void Archive(const std::string& id, const std::vector<provider::Attachment>& attachments,
+               int filler = 0) {
+    auto s = server().getOrCreateSession(id, project);
+    ASSERT_TRUE(s) << s.error().message();
+    if (filler > 0) {
+      std::vector<provider::Message> plain(filler, quarn::session::User("filler"));
+      ASSERT_TRUE((*s)->Manager->AppendMessages(plain));
+    }
+    provider::Message m;
+    m.Role = "assistant";
+    m.Content = "here are your files";
+    m.Attachments = attachments;
+    ASSERT_TRUE((*s)->Manager->AppendMessage(m));
+  }
+
+  static provider::Attachment File(std::string ref, std::string container = "") {
+    provider::Attachment a{.Kind = "file", .Name = "ignored.txt", .ProviderRef = std::move(ref)};
+    if (!container.empty()) a.Metadata["containerId"] = container;
+    return a;
+  }
+
+  static std::string Header(const httpserver::ResponseRecorder& w, std::string_view name) {
+    std::string value;
+    int seen = 0;
+    for (const auto& h : w.headers()) {
+      if (ToLowerASCII(h.name) == ToLowerASCII(name)) {
+        value = h.value;
+        ++seen;
+      }
+    }
+    return seen == 1 ? value : "<" + std::to_string(seen) + " headers>";
+  }
+
+  testsupport::HttpTestServer upstream;
+};
+
+TEST_F(AttachmentDownloadTest, AHostedFileComesWithTheSixHeaders) {
+  const std::string pdf = "%PDF-1.7 report";
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+  const std::string binary("\x00\x01\x02\x03", 4);
+  struct Case {
+    std::string ref, container;
+    std::optional<std::string> upstream_type;  // nullopt: no Content-Type at all
+    std::string data, path, media_type;
+  };
+  const std::vector<Case> cases = {
+      {"file-pdf", "", "application/pdf", pdf, "/v1/files/file-pdf/content", "application/pdf"},
+      // Parameters are dropped from the provider's type, not from a sniffed one.
+      {"file-txt", "", "text/plain; charset=utf-8", "hello", "/v1/files/file-txt/content",
+       "text/plain"},
+      {"file-word", "", "plain", "hello world", "/v1/files/file-word/content",
+       "text/plain; charset=utf-8"},
+      {"file-empty", "", "", pdf, "/v1/files/file-empty/content", "application/pdf"},
+      {"file-none", "", std::nullopt, png, "/v1/files/file-none/content", "image/png"},
+      {"file-raw", "", std::nullopt, binary, "/v1/files/file-raw/content",
+       "application/octet-stream"},
+      // A container file is asked for in its container.
+      {"cfile_1", "cntr_9", "text/csv", "a,b\n1,2\n", "/v1/containers/cntr_9/files/cfile_1/content",
+       "text/csv"},
+  };
+  std::vector<provider::Attachment> archived = {
+      {.Kind = "image", .ProviderRef = "file-pdf"}};  // not a file: passed over
+  for (const Case& c : cases) {
+    archived.push_back(File(c.ref, c.container));
+    testsupport::HeaderList headers;
+    if (c.upstream_type) headers.emplace_back("Content-Type", *c.upstream_type);
+    upstream.On("GET", c.path,
+                [data = c.data, headers](const testsupport::RecordedRequest&,
+                                         testsupport::ResponseWriter& w) {
+                  w.Respond(200, data, headers);
+                });
+  }
+  Archive("s-files", archived, 510);  // the files lie past the first 500-message page
+
+  for (const Case& c : cases) {
+    auto w = Call("GET", "/api/attachments/" + c.ref, "session_id=%20s-files%20");
+    ASSERT_EQ(w.code(), 200) << c.ref << ": " << w.body();
+    EXPECT_EQ(w.body(), c.data) << c.ref;
+    EXPECT_EQ(Header(w, "Content-Type"), c.media_type) << c.ref;
+    EXPECT_EQ(Header(w, "Content-Length"), std::to_string(c.data.size())) << c.ref;
+    EXPECT_EQ(Header(w, "Cache-Control"), "no-store") << c.ref;
+    EXPECT_EQ(Header(w, "Content-Security-Policy"), "default-src 'none'; sandbox") << c.ref;
+    EXPECT_EQ(Header(w, "X-Content-Type-Options"), "nosniff") << c.ref;
+    EXPECT_EQ(Header(w, "Content-Disposition"), "attachment; filename=\"" + c.ref + "\"") << c.ref;
+  }
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i].path, cases[i].path);
+    EXPECT_EQ(seen[i].Header("Authorization"), "Bearer sk-test");
+  }
+  // Nothing is cached: a second download asks the provider again.
+  EXPECT_EQ(Call("GET", "/api/attachments/file-pdf", "session_id=s-files").body(), pdf);
+  EXPECT_EQ(upstream.request_count(), cases.size() + 1);
+}
+
+TEST_F(AttachmentDownloadTest, LookupAndDownloadFailuresAreTold) {
+  Archive("s-one", {File("file-gone")});
+  upstream.On("GET", "/v1/files/file-gone/content", testsupport::Json(404, "{}"));
+  Archive("dup", {File("file-dup")});
+  // The same id live in a second work directory.
+  auto twin = std::make_shared<APISession>();
+  twin->ID = "dup";
+  twin->WorkDir = other;
+  ASSERT_TRUE(server().pool().Put(twin));
+  struct Case {
+    std::string ref, session;
+    int status;
+    std::string message, type;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"file-dup", "dup", 500, "active session ID is ambiguous", "server_error"},
+           {"file-else", "s-one", 404, "attachment is not archived for this session", "not_found"},
+           {"file-gone", "s-one", 502,
+            "download attachment: attachment download failed with HTTP 404", "upstream_error"},
+       }) {
+    auto w = Call("GET", "/api/attachments/" + c.ref, "session_id=" + c.session);
+    EXPECT_EQ(w.code(), c.status) << c.ref;
+    EXPECT_EQ(Doc(w)["error"]["message"], c.message) << c.ref;
+    EXPECT_EQ(Doc(w)["error"]["type"], c.type) << c.ref;
+  }
+  EXPECT_EQ(upstream.request_count(), 1u) << "only the archived file was asked for";
+
+  // A real fault: the log can no longer be read. That is no proof the file is not archived.
+  auto db = dao::OpenRootDB(dir());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("ALTER TABLE entries RENAME TO moved_away", {}));
+  auto w = Call("GET", "/api/attachments/file-gone", "session_id=s-one");
+  EXPECT_EQ(w.code(), 500) << w.body();
+  EXPECT_TRUE(
+      Doc(w)["error"]["message"].get<std::string>().starts_with("attachment lookup failed: "))
+      << w.body();
+  EXPECT_NE(Doc(w)["error"]["message"].get<std::string>().find("entries"), std::string::npos)
+      << w.body();
+  EXPECT_EQ(Doc(w)["error"]["type"], "server_error");
+  EXPECT_EQ(upstream.request_count(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Test-only: an API server over a real sessions database in a temporary folder, with a
-// provider that is never called, for the session factory, capability and event tests.
+// provider that is never called unless base_url names a stand-in, for the session factory,
+// capability, event and attachment tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ class ServeSessionTest : public ::testing::Test {
     auto settings = std::make_shared<quarn::config::Settings>();
     quarn::config::ProviderConfig pc;
     pc.api = "openai-chat";
-    pc.baseUrl = "http://127.0.0.1:9";
+    pc.baseUrl = base_url;
     pc.apiKey = "sk-test";
     quarn::config::ModelConfig m1;
     m1.id = "m1";
@@ -80,6 +81,8 @@ class ServeSessionTest : public ::testing::Test {
   std::string project, other;
   /// The server's allow list when set before server(); else the current folder's.
   std::shared_ptr<quarn::config::AllowConfig> allow;
+  /// The provider's API root when set before server(); by default nothing listens there.
+  std::string base_url = "http://127.0.0.1:9";
   std::shared_ptr<Server> server_;
 };
 
