@@ -84,7 +84,10 @@ std::string continuingSessionInfo(const session::Manager& manager) {
   auto header = manager.GetHeader();
   if (!header) return "";
   std::string text = Sprintf("📂 Continuing session: %s", header->ID);
-  const size_t n = manager.GetReplayState().Messages.size();
+  // Counted in place: a replay copy of a long session only to count it costs as much as
+  // loading it.
+  size_t n = 0;
+  manager.VisitMessages([&](std::string_view, const provider::Message&) { ++n; });
   if (n != 0) text += Sprintf(" (%d messages)", n);
   return text;
 }

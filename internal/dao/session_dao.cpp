@@ -231,18 +231,21 @@ Result<SessionRecord> SessionDAO::Header(std::string_view table, std::string_vie
 
 Result<std::vector<EntryRecord>> SessionDAO::Entries(std::string_view table,
                                                      std::string_view session_id) const {
+  std::vector<EntryRecord> out;
+  QUARN_TRY(VisitEntries(table, session_id, [&](std::string_view type, std::string_view data) {
+    out.push_back(EntryRecord{.Type = std::string(type), .Data = std::string(data)});
+  }));
+  return out;
+}
+
+Status SessionDAO::VisitEntries(std::string_view table, std::string_view session_id,
+                                const EntryRowVisitor& fn) const {
   const std::string_view name = QUARN_TRY(EntriesTableName(table));
   db::Statement st = QUARN_TRY(db_.Query(
       "SELECT type, data FROM " + std::string(name) + " WHERE session_id = ? ORDER BY seq ASC",
       {session_id}));
-  std::vector<EntryRecord> out;
-  while (QUARN_TRY(st.Step())) {
-    EntryRecord r;
-    r.Type = st.Text(0);
-    r.Data = st.Text(1);
-    out.push_back(std::move(r));
-  }
-  return out;
+  while (QUARN_TRY(st.Step())) fn(st.Text(0), st.Text(1));
+  return Ok();
 }
 
 Result<std::vector<SessionRecord>> SessionDAO::ListForDir(const Context& ctx,

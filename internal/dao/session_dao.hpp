@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,6 +115,11 @@ class SessionDAO {
   /// The type and data of every entry of the session, in seq order.
   [[nodiscard]] Result<std::vector<EntryRecord>> Entries(std::string_view table,
                                                          std::string_view session_id) const;
+  /// The same rows handed to `fn` one at a time (valid only during the call), so a reader
+  /// that decodes them never holds a copy of the whole log.
+  using EntryRowVisitor = std::function<void(std::string_view type, std::string_view data)>;
+  [[nodiscard]] Status VisitEntries(std::string_view table, std::string_view session_id,
+                                    const EntryRowVisitor& fn) const;
 
   // Catalogue listings over "sessions" and "entries".
   [[nodiscard]] Result<std::vector<SessionRecord>> ListForDir(const Context& ctx,

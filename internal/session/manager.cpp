@@ -125,22 +125,25 @@ Status Manager::load() {
   }
   Header header = headerFromRecord(id, *row);
 
-  const std::vector<dao::EntryRecord> rows = QUARN_TRY(sessions.Entries(entriesTable(), id));
+  // Decoded as the rows are read: a copy of the whole log beside its decoded form would
+  // double what opening a long session costs.
   std::vector<Entry> entries;
-  entries.reserve(rows.size());
   std::optional<std::string> leaf;
   int corrupt = 0;
-  for (const dao::EntryRecord& r : rows) {
-    // The header's own row, labels and unknown types take no part in the log in memory.
-    if (!IsLoadedType(r.Type)) continue;
-    Result<Entry> entry = decodeSessionEntry(r.Type, r.Data);
-    if (!entry) {
-      ++corrupt;
-      continue;
-    }
-    leaf = BaseOf(*entry).ID;
-    entries.push_back(std::move(*entry));
-  }
+  QUARN_TRY(
+      sessions.VisitEntries(entriesTable(), id, [&](std::string_view type, std::string_view data) {
+        // The header's own row, labels and unknown types take no part in the log in memory.
+        if (!IsLoadedType(type)) return;
+        Result<Entry> entry = decodeSessionEntry(type, data);
+        if (!entry) {
+          ++corrupt;
+          return;
+        }
+        entries.push_back(std::move(*entry));
+      }));
+  if (!entries.empty()) leaf = BaseOf(entries.back()).ID;
+  // The whole log went through the connection's page cache; those pages are not read again.
+  (void)database.Exec("PRAGMA shrink_memory");
   header_ = std::move(header);
   cwd_ = row->CWD;
   entries_ = std::move(entries);
