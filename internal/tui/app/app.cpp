@@ -145,7 +145,7 @@ void App::SetProgram(term::Program* program) {
       printEnds_.clear();
       term::Program* program = program_;
       lock.unlock();
-      if (program) program->Println(lines);
+      if (program) program->Println(std::move(lines));
     }
   });
 }
@@ -202,7 +202,7 @@ void App::LoadHistoryMessages() {
     std::string line;
     line.reserve(prefix.size() + body.size());
     line += prefix;
-    line += renderutil::Sanitize(body);
+    renderutil::SanitizeInto(line, body);
     messages_.push_back(std::move(line));
   };
   // Visited in place: a copy of a long conversation would cost as much as all the rest.

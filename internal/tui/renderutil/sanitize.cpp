@@ -78,13 +78,28 @@ std::size_t skipIntroduced(std::string_view s, std::size_t i, unsigned introduce
   }
 }
 
+// Printable ASCII, line feed and tab pass unchanged; runs of them are copied at once.
+bool plainByte(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t'; }
+
 }  // namespace
 
 std::string Sanitize(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  SanitizeInto(out, s);
+  return out;
+}
+
+void SanitizeInto(std::string& out, std::string_view s) {
+  if (out.empty()) out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t plain = i;
+    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      if (i == s.size()) break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b == 0x1B) {
       if (i + 1 >= s.size()) break;
@@ -104,11 +119,6 @@ std::string Sanitize(std::string_view s) {
           ++i;
         }
       }
-      continue;
-    }
-    if (b == '\n' || b == '\t') {
-      out.push_back(static_cast<char>(b));
-      ++i;
       continue;
     }
     if (b == '\r') {
@@ -142,7 +152,6 @@ std::string Sanitize(std::string_view s) {
     out.append(s.substr(i, n));
     i += n;
   }
-  return out;
 }
 
 }  // namespace quarn::tui::renderutil

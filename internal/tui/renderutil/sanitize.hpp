@@ -13,5 +13,7 @@ namespace quarn::tui::renderutil {
 /// line feed and tab stay. A carriage return before a line feed is dropped, a lone one
 /// becomes a line feed, so text cannot overwrite a line already shown.
 std::string Sanitize(std::string_view text);
+/// The same, appended to `out`.
+void SanitizeInto(std::string& out, std::string_view text);
 
 }  // namespace quarn::tui::renderutil

@@ -37,7 +37,12 @@ TEST(SanitizeTest, OutsideTextCannotDriveTheTerminal) {
       {"broken \xe4\xb8 end", "broken  end"},
       {"unterminated \x1b]52;c;AAAA", "unterminated "},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sanitize(c.in), c.want) << testing::PrintToString(c.in);
+    std::string out = "kept ";
+    SanitizeInto(out, c.in);
+    EXPECT_EQ(out, "kept " + c.want) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(WrapTest, WrapsAtTheWidthAndTrimsBlankEdges) {

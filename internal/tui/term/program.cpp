@@ -1,5 +1,6 @@
 #include "internal/tui/term/program.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +13,11 @@
 #include "internal/tui/term/timer_wheel.hpp"
 
 namespace quarn::tui::term {
+namespace {
+
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
+
+}  // namespace
 
 struct Program::PrintRequest {
   std::string text;
@@ -101,11 +107,11 @@ void Program::PushFront(Msg msg) {
   cv_.notify_one();
 }
 
-void Program::Println(std::string_view text) {
+void Program::Println(std::string text) {
   auto taken = std::make_shared<bool>(false);
   std::unique_lock lock(mu_);
   if (ended_) return;
-  queue_.push_back(PrintRequest{std::string(text), taken});
+  queue_.push_back(PrintRequest{std::move(text), taken});
   cv_.notify_one();
   taken_cv_.wait(lock, [&] { return *taken || ended_; });
 }
@@ -253,8 +259,12 @@ Status Program::Run() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_draw;
   auto draw = [&] {
+    const std::size_t before = renderer.BytesWritten();
     renderer.Render(model_.View());
     last_draw = Clock::now();
+    // A frame that carried a long history leaves its freed buffers in the heap; the
+    // allocator keeps them resident unless asked to hand them back.
+    if (renderer.BytesWritten() - before >= kTrimAfterBytes) malloc_trim(0);
   };
 
   Status status = Ok();

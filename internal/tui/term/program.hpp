@@ -86,7 +86,7 @@ class Program {
   /// Prints `text` above the live area (into the scrollback) before the next frame. Blocks
   /// until the update loop has taken it, or returns at once when the program has ended.
   /// Never call it from the update thread: it would wait for itself.
-  void Println(std::string_view text);
+  void Println(std::string text);
   /// Ends the program as a Quit command would.
   void Quit();
   /// True once Run has ended the loop.

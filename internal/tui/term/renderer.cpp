@@ -12,17 +12,23 @@ constexpr std::string_view kSyncEnd = "\x1b[?2026l";
 constexpr std::string_view kEraseLine = "\x1b[K";
 constexpr std::string_view kEraseBelow = "\x1b[J";
 
-void SplitInto(std::string_view text, std::vector<std::string>& out) {
+// Calls `fn` with each line of `text`, a carriage return before its line feed dropped.
+template <class Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
     std::string_view line =
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
+    fn(line);
     if (nl == std::string_view::npos) return;
     start = nl + 1;
   }
+}
+
+void SplitInto(std::string_view text, std::vector<std::string>& out) {
+  ForEachLine(text, [&](std::string_view line) { out.emplace_back(line); });
 }
 
 void CursorUp(std::string& out, int rows) {
@@ -53,7 +59,14 @@ void Renderer::Resize(int width, int height) {
   repaint_ = true;
 }
 
-void Renderer::Print(std::string_view text) { SplitInto(text, pending_); }
+void Renderer::Print(std::string_view text) {
+  // Kept as the bytes to write: a long history printed at once is one buffer, not a string
+  // per line.
+  ForEachLine(text, [this](std::string_view line) {
+    pending_ += line;
+    pending_ += "\r\n";
+  });
+}
 
 std::vector<std::string> Renderer::Prepare(std::string_view view) const {
   std::vector<std::string> lines;
@@ -85,7 +98,9 @@ void Renderer::Render(std::string_view view) {
   std::vector<std::string> next = Prepare(view);
   if (!full && next == lines_) return;
 
-  std::string out(kSyncBegin);
+  std::string out;
+  out.reserve(pending_.size() + view.size() + view.size() / 16 + 64);
+  out += kSyncBegin;
   const int rows_above =
       rows_above_ >= 0 ? rows_above_ : std::max(0, static_cast<int>(lines_.size()) - 1);
   CursorUp(out, rows_above);
@@ -99,10 +114,7 @@ void Renderer::Render(std::string_view view) {
 
   if (full) {
     out += kEraseBelow;
-    for (const auto& line : pending_) {
-      out += line;
-      out += "\r\n";
-    }
+    out += pending_;
     for (std::size_t i = 0; i < next.size(); ++i) {
       if (i > 0) out += "\r\n";
       out += next[i];
@@ -125,7 +137,7 @@ void Renderer::Render(std::string_view view) {
   out += kSyncEnd;
 
   lines_ = std::move(next);
-  pending_.clear();
+  std::string().swap(pending_);  // a long history's buffer is not kept for the next print
   repaint_ = false;
   rows_above_ = -1;
   Emit(out);

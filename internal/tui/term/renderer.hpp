@@ -50,9 +50,9 @@ class Renderer {
   Writer write_;
   int width_ = 0;
   int height_ = 0;
-  std::vector<std::string> lines_;    // the frame on the screen
-  std::vector<std::string> pending_;  // lines to print above it
-  std::string last_view_;             // the view behind lines_
+  std::vector<std::string> lines_;  // the frame on the screen
+  std::string pending_;             // lines to print above it, each ended by "\r\n"
+  std::string last_view_;           // the view behind lines_
   bool has_view_ = false;
   bool repaint_ = false;
   int rows_above_ = -1;  // rows from the cursor up to the frame's top, when re-flowed
