@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -413,15 +414,31 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
     AppOptions options;
     options.session = manager;
     App app(options);
+    // Memory is read on the update loop, so the frame's drawing has finished.
+    struct measureMsg {};
+    struct Measured : term::Model {
+      App& app;
+      std::function<void()> measure;
+      Measured(App& a, std::function<void()> m) : app(a), measure(std::move(m)) {}
+      term::Cmd Init() override { return app.Init(); }
+      term::Cmd Update(const term::Msg& msg) override {
+        if (term::MsgAs<measureMsg>(msg)) {
+          measure();
+          return nullptr;
+        }
+        return app.Update(msg);
+      }
+      std::string View() override { return app.View(); }
+    } model(app, [&] {
+      report.rss = residentBytes();
+      (void)!write(from_child[1], &report, sizeof report);
+    });
     const term::ProgramOptions po = OnPty(pty);
-    term::Program program(app, po);
+    term::Program program(model, po);
     app.SetProgram(&program);
     std::thread waiter([&] {
       char go = 0;
-      if (read(to_child[0], &go, 1) == 1) {
-        report.rss = residentBytes();
-        (void)!write(from_child[1], &report, sizeof report);
-      }
+      if (read(to_child[0], &go, 1) == 1) program.Send(measureMsg{});
       program.Quit();
     });
     (void)program.Run();
