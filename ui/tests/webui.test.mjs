@@ -143,6 +143,40 @@ describe("chat", { skip }, () => {
     await context.close();
   });
 
+  // No run of serve can ask yet (its sessions and sub-agents have no question tool), so the
+  // pending question is added to the server's real runtime answer; the answer goes to the server.
+  test("a pending question shows its dialog and options; a refused answer shows the server's message", async () => {
+    const { context, page } = await openPage(browser, serve.url);
+    await page.waitForSelector(composer);
+    await send(page, "a session to ask in");
+    await until(async () => (await page.locator('[data-testid="transcript"]').innerText()).includes("Echo: a session to ask in"), 30000, "the answer");
+    const sid = new URL(page.url().replace("#/chat", "")).searchParams.get("session");
+    const pending = { questionId: "q-colour", sessionId: sid, runId: "run-x", question: "Which colour?", options: ["red", "blue"] };
+    await page.route(`**/api/sessions/${sid}/runtime`, async (route) => {
+      if (route.request().method() !== "GET") return route.continue();
+      const real = await route.fetch();
+      const body = await real.json();
+      return route.fulfill({ response: real, json: { ...body, pendingQuestions: [pending] } });
+    });
+    const posted = [];
+    page.on("request", (r) => r.url().includes("/questions/") && posted.push(r));
+    await page.reload();
+    const dialog = page.locator('[data-testid="question"]');
+    await dialog.waitFor({ timeout: 20000 });
+    assert.match(await dialog.innerText(), /Which colour\?/);
+    assert.deepEqual(await dialog.locator(".actions").first().locator("button").allInnerTexts(), ["red", "blue"]);
+    const direct = await serve.api("POST", `/api/sessions/${sid}/questions/q-colour`, { answer: "red" });
+    assert.equal(direct.status, 409, JSON.stringify(direct.json));
+    await dialog.locator('button:has-text("blue")').click();
+    await until(async () => (await noticeText(page)).includes(direct.json.error), 20000, "the server's message");
+    assert.equal(posted.length, 1);
+    assert.equal(new URL(posted[0].url()).pathname, `/api/sessions/${sid}/questions/q-colour`);
+    assert.deepEqual(posted[0].postDataJSON(), { answer: "blue" });
+    assert.match(posted[0].headers()["content-type"], /^application\/json/);
+    assert.equal(await dialog.count(), 1, "an unanswered question stays");
+    await context.close();
+  });
+
   test("a refused submission is tried three times with one key, then reported unknown", async () => {
     const { context, page } = await openPage(browser, serve.url);
     await page.waitForSelector(composer);

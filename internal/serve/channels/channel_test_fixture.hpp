@@ -109,6 +109,7 @@ class ChannelRunFixture : public ::testing::Test {
     options.services = agentruntime::session::ComposeRuntimeServices(settings);
     options.provider = provider_;
     options.model = model;
+    options.agentBuilder = agentBuilder_;
     auto made = Dispatcher::NewDispatcher(std::move(cfg), settings, options);
     ASSERT_TRUE(made) << made.error().message();
     d_ = *made;
@@ -142,6 +143,8 @@ class ChannelRunFixture : public ::testing::Test {
   testsupport::TempDir tmp_;
   testsupport::ScopedEnv home_;
   std::shared_ptr<at::ScriptedProvider> provider_;
+  /// Given to the dispatcher by make(); empty: its own agents.
+  Dispatcher::ChannelAgentBuilder agentBuilder_;
   std::shared_ptr<Dispatcher> d_;
   FakeChatPlatform platform_;
 };

@@ -75,6 +75,7 @@ Result<std::shared_ptr<Dispatcher>> Dispatcher::NewDispatcher(
   d->cfg_ = shared_cfg;
   d->settings_ = settings;
   d->version_ = std::move(options.version);
+  d->agentBuilder_ = std::move(options.agentBuilder);
   d->provider_ = made->first;
   d->providerName_ = selectProvider(*shared_cfg, *settings).first;
   d->model_ = made->second;

@@ -170,6 +170,20 @@ struct ChannelToolDefinition {
 
 class Dispatcher : public ChannelDispatcher {
  public:
+  /// The agent of one run of `session` (or of a compaction, without `approval`), with the
+  /// channel's limits, hooks and history; `finish` must be called once when its work is over.
+  /// No agent when none can be built.
+  struct ChannelAgent {
+    std::shared_ptr<agent::Agent> agent;
+    std::function<void(const std::optional<Error>&)> finish;
+    /// Starts the run's event stream; empty: the agent's RunWithUserMessage.
+    std::function<agent::EventChannel(const Context&, provider::Message)> start;
+  };
+  /// Builds the agent of a channel run in place of `buildAgent`.
+  using ChannelAgentBuilder = std::function<ChannelAgent(Dispatcher&, const Context&,
+                                                         const std::shared_ptr<ChannelSession>&,
+                                                         agent::ApprovalHandlerFunc)>;
+
   struct Options {
     std::string version;
     /// Null: loaded from the user's allow file.
@@ -182,6 +196,8 @@ class Dispatcher : public ChannelDispatcher {
     /// one); null: made by the provider factory.
     std::shared_ptr<provider::Provider> provider;
     provider::ModelPtr model;
+    /// Empty: `buildAgent`.
+    ChannelAgentBuilder agentBuilder;
   };
 
   /// "create provider: %w" when the provider cannot be made.
@@ -216,13 +232,6 @@ class Dispatcher : public ChannelDispatcher {
   [[nodiscard]] Result<std::function<void()>> AcquireRuntimeForRotate(
       const Context& ctx, const std::string& session_dir, const std::string& session_id,
       bool force);
-  /// The agent of one run of `session` (or of a compaction, without `approval`), with the
-  /// channel's limits, hooks and history; `finish` must be called once when its work is over.
-  /// No agent when none can be built.
-  struct ChannelAgent {
-    std::shared_ptr<agent::Agent> agent;
-    std::function<void(const std::optional<Error>&)> finish;
-  };
   ChannelAgent buildAgent(const Context& ctx, const std::shared_ptr<ChannelSession>& session,
                           agent::ApprovalHandlerFunc approval);
   /// The approval handler of a run on `session`: policy decisions with chat notices.
@@ -301,6 +310,7 @@ class Dispatcher : public ChannelDispatcher {
   std::function<void(const std::string&)> runObserver_;
   std::function<Status(const std::string&, const std::string&, bool)> rotateHandler_;
   BackgroundSubmitter backgroundSubmitter_;
+  ChannelAgentBuilder agentBuilder_;
   Context runRootCtx_;
   CancelFunc runRootStop_;
   std::shared_ptr<session::lease::IdentityLocks> identityLocks_;

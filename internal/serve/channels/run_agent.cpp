@@ -123,7 +123,9 @@ Dispatcher::channelRunOutcome Dispatcher::runAgent(
   } close_collector{collector};
 
   dispatcherRuntimeSnapshot snap = runtimeSnapshot();
-  auto built = buildAgent(ctx, session, messagingApprovalHandler(session, progress, snap));
+  auto approval = messagingApprovalHandler(session, progress, snap);
+  auto built = agentBuilder_ ? agentBuilder_(*this, ctx, session, std::move(approval))
+                             : buildAgent(ctx, session, std::move(approval));
   if (!built.agent) return {"", {}, Error("build channel agent failed")};
   std::shared_ptr<agent::Agent> agent = built.agent;
   agent::EventChannel events;
@@ -183,7 +185,8 @@ Dispatcher::channelRunOutcome Dispatcher::runAgent(
     return {"", {}, newChannelRunFailure(cause, std::move(info))};
   };
 
-  events = agent->RunWithUserMessage(ctx, std::move(message));
+  events = built.start ? built.start(ctx, std::move(message))
+                       : agent->RunWithUserMessage(ctx, std::move(message));
   while (auto received = events->Recv()) {
     const agent::Event& ev = *received;
     ++event_count;

@@ -5,6 +5,7 @@
 #include "internal/serve/channels/channel_test_fixture.hpp"
 #include "internal/serve/channels/run_progress.hpp"
 #include "internal/session/run_events.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::serve::channels {
@@ -235,6 +236,109 @@ TEST_F(ChannelRunTest, FailedRunsAreFinishedDurablyWithTheirOutcome) {
     std::lock_guard lock(s->runStateMu);
     EXPECT_TRUE(s->runID.empty()) << "the run fields are cleared";
   }
+}
+
+// The two ends no real agent reaches here: an event stream that closes without a run-finished
+// event (the agent's real events, its terminal dropped) and an agent that cannot be built.
+TEST_F(ChannelRunTest, StreamWithoutTerminalAndFailedBuildFinishTheRunAsFailed) {
+  auto behaviour = std::make_shared<std::string>("normal");
+  agentBuilder_ = [behaviour](Dispatcher& d, const Context& ctx,
+                              const std::shared_ptr<ChannelSession>& session,
+                              agent::ApprovalHandlerFunc approval) {
+    if (*behaviour == "no agent") return Dispatcher::ChannelAgent{nullptr, nullptr, nullptr};
+    auto built = d.buildAgent(ctx, session, std::move(approval));
+    if (*behaviour == "no terminal" && built.agent) {
+      built.start = [a = built.agent](const Context& run_ctx, provider::Message message) {
+        std::vector<agent::Event> kept;
+        auto real = a->RunWithUserMessage(run_ctx, std::move(message));
+        while (auto ev = real->Recv()) {
+          if (ev->Type != agent::EventType::kRunFinished) kept.push_back(std::move(*ev));
+        }
+        auto out = MakeChannel<agent::Event>(kept.size() + 1);
+        for (auto& ev : kept) out->Send(std::move(ev));
+        out->Close();
+        return out;
+      };
+    }
+    return built;
+  };
+  make({at::Answer({at::Call("c1", "bash", R"({"command":"true"})"), at::Done("tool_use")}),
+        at::Answer({at::Text("half an answer"), at::Done()}),
+        at::Answer({at::Text("fine again"), at::Done()})});
+
+  struct Row {
+    const char* behaviour;
+    const char* chat;
+    std::string user_text;  // what the adapter answers after "⚠️ Error: "
+    std::vector<std::string> batches;
+    std::string run_error;  // the classified message the run is finished with
+    std::string code;
+    std::string phase;
+  };
+  std::vector<Row> table = {
+      {"no terminal",
+       "wx-a",
+       "The run stopped before it could finish.: event stream closed without terminal result",
+       {"[bash]: true ✅"},
+       "The run stopped before it could finish.",
+       "event_stream_interrupted",
+       "transport"},
+      {"no agent",
+       "wx-b",
+       "build channel agent failed",
+       {},
+       "build channel agent failed",
+       "run_failed",
+       "model"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.behaviour);
+    *behaviour = row.behaviour;
+    const size_t calls_before = provider_->calls().size();
+    auto got = platform_.deliver(message("go", std::string("m-") + row.chat, row.chat));
+    ASSERT_FALSE(got.response);
+    EXPECT_EQ(got.response.error().message(), row.user_text);
+    EXPECT_TRUE(got.sent.empty()) << "nothing is delivered";
+    EXPECT_EQ(got.batches, row.batches) << "progress already sent stays";
+    if (std::string(row.behaviour) == "no agent") {
+      EXPECT_EQ(provider_->calls().size(), calls_before) << "no model call without an agent";
+    }
+
+    auto runs = runsOf(row.chat);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Status, "failed");
+    EXPECT_EQ(runs[0].Error, row.run_error);
+    auto events = session::ListSessionRunEventsContext(Context::Background(), sessionDir(),
+                                                       sessionIDOf(row.chat));
+    ASSERT_TRUE(events) << events.error().message();
+    std::vector<std::string> types;
+    std::string data;
+    for (const auto& ev : *events) {
+      if (ev.RunID != runs[0].ID || ev.EventType == "started") continue;
+      types.push_back(ev.EventType);
+      data = ev.Data;
+    }
+    EXPECT_EQ(types, std::vector<std::string>{"failed"});
+    auto parsed = ParseJSON(data);
+    ASSERT_TRUE(parsed && parsed->is_object()) << data;
+    const auto& info = (*parsed)["errorInfo"];
+    EXPECT_EQ(info.value("code", ""), row.code) << data;
+    EXPECT_EQ(info.value("phase", ""), row.phase) << data;
+    EXPECT_EQ(info.value("message", ""), row.run_error) << data;
+    EXPECT_EQ(parsed->value("errorMessage", ""), row.user_text) << data;
+    auto s = d_->GetSession(SessionKey("wechat", row.chat));
+    ASSERT_TRUE(s);
+    {
+      std::lock_guard lock(s->runStateMu);
+      EXPECT_TRUE(s->runID.empty()) << "the run fields are cleared";
+    }
+  }
+
+  // Neither failure keeps the chat's leases: its next message runs and is answered.
+  *behaviour = "normal";
+  auto next = platform_.deliver(message("again", "m-next", "wx-b"));
+  ASSERT_TRUE(next.response) << next.response.error().message();
+  EXPECT_EQ(next.sent, std::vector<std::string>{"fine again"});
 }
 
 }  // namespace
