@@ -139,7 +139,7 @@ const serveCPU = () => {
   return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
 };
 const bigDirect = [], bigServed = [], bigCPU = [];
-for (let i = 0; i < 3; i++) {
+for (let i = 0; i < 5; i++) {
   bigDirect.push((await firstContent(direct, "big")).total);
   const cpu0 = serveCPU();
   bigServed.push((await firstContent(viaServe, "big")).total);
