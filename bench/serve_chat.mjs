@@ -1,10 +1,11 @@
 // Chat completions through `quarn serve` beside the OpenAI SDK reading the scripted provider
 // directly. Time to the first content chunk (medians and p95 over `runs`, on a session that
-// already holds 50 turns) and the time to read a 20,000-delta answer, both sides on loopback.
+// already holds 50 turns) and the time to read a 20,000-delta answer, both sides on loopback,
+// with the CPU time the server spent on it.
 // Prints one JSON line.
 //   node bench/serve_chat.mjs <quarn binary> <serve_chat_provider binary> [runs]
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -132,10 +133,17 @@ for (let i = 0; i < runs; i++) {
 }
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const pct = (xs, p) => sorted(xs)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
-const bigDirect = [], bigServed = [];
-for (let i = 0; i < 3; i++) {
+// The server's CPU time (user and system, ms): on a loaded machine its wall time says little.
+const serveCPU = () => {
+  const f = readFileSync(`/proc/${serve.pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+};
+const bigDirect = [], bigServed = [], bigCPU = [];
+for (let i = 0; i < 5; i++) {
   bigDirect.push((await firstContent(direct, "big")).total);
+  const cpu0 = serveCPU();
   bigServed.push((await firstContent(viaServe, "big")).total);
+  bigCPU.push(serveCPU() - cpu0);
 }
 const result = {
   runs,
@@ -152,6 +160,7 @@ const result = {
     direct_median: +pct(bigDirect, 50).toFixed(1),
     serve_median: +pct(bigServed, 50).toFixed(1),
     ratio: +(pct(bigServed, 50) / pct(bigDirect, 50)).toFixed(2),
+    serve_cpu_median: pct(bigCPU, 50),
   },
 };
 console.log(JSON.stringify(result));

@@ -2,6 +2,7 @@
 // clients, a scripted provider on loopback, and the sessions database read back afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -155,6 +156,67 @@ TEST_F(ServeChatE2E, AClientThatHangsUpMidStreamStopsNothing) {
       break;
   }
   EXPECT_EQ(statuses, std::vector<std::string>{"completed"}) << serve.Output();
+  serve.Signal(SIGINT);
+  ASSERT_TRUE(serve.Wait(15s));
+}
+
+TEST_F(ServeChatE2E, ACompletionFindsNoRunSlotWhileAWebRunOfAnotherSessionStalls) {
+  ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"));
+  WriteServeConfig(
+      {{"auth", {{"enabled", true}, {"tokens", {kToken}}}}, {"maxConcurrentRequests", 1}});
+  // The web run's answer starts and then waits until the test lets it go on.
+  auto go_on = std::make_shared<std::atomic<bool>>(false);
+  provider_.Enqueue(
+      "POST", "/v1/chat/completions",
+      [go_on](const testsupport::RecordedRequest&, testsupport::ResponseWriter& w) {
+        if (!w.WriteHead(200, {{"Content-Type", "text/event-stream"}})) return;
+        w.Write(testsupport::TextChunk("held"));
+        while (!go_on->load() && w.Sleep(20ms)) {
+        }
+        for (const auto& f : {testsupport::TextChunk(" back"), testsupport::Finish("stop"),
+                              testsupport::kUsage, testsupport::kDoneFrame}) {
+          w.Write(f);
+        }
+      });
+  provider_.On("POST", "/v1/chat/completions", testsupport::Answer("after the stall"));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  HttpResponse web = Send("POST", "/api/sessions/web-stall/runs", R"({"message":"wait here"})");
+  ASSERT_EQ(web.status, 202) << web.body;
+  const std::string web_run = JSON(web).value("runId", "");
+  ASSERT_TRUE(provider_.WaitForRequests(1, 60s)) << serve.Output();
+
+  ordered_json refused = SDK("single", "my turn?");
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["status"], 429) << refused.dump();
+  EXPECT_NE(refused.value("message", "").find("maximum concurrent requests reached"),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(RunStatuses().size(), 1u) << "the refused completion stored no run";
+
+  go_on->store(true);
+  std::string web_status;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && web_status != "completed";
+       std::this_thread::sleep_for(100ms)) {
+    for (const auto& run : JSON(Get("/api/sessions/web-stall/runs", std::string(kToken)))
+                               .value("runs", ordered_json::array())) {
+      if (const auto* id = FindKeyFold(run, "id"); id && *id == web_run) {
+        web_status = FindKeyFold(run, "status")->get<std::string>();
+      }
+    }
+  }
+  ASSERT_EQ(web_status, "completed") << serve.Output();
+  // The web run's slot comes back as its last step, after its status is stored.
+  ordered_json answered;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    answered = SDK("single", "my turn now");
+    if (answered.value("status", 0) != 429) break;
+  }
+  ASSERT_EQ(answered["ok"], true) << answered.dump();
+  EXPECT_EQ(answered["completion"]["choices"][0]["message"]["content"], "after the stall");
   serve.Signal(SIGINT);
   ASSERT_TRUE(serve.Wait(15s));
 }

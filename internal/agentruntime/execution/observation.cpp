@@ -9,10 +9,9 @@ namespace quarn::agentruntime::execution {
 namespace {
 
 std::string toolSideEffectState(std::string_view tool) {
-  static constexpr std::string_view kReadOnly[] = {"find",     "glob",      "grep",
-                                                   "list",     "read",      "search",
-                                                   "list_dir", "read_file", "web_search",
-                                                   "search_files"};
+  static constexpr std::string_view kReadOnly[] = {
+      "find",   "glob",     "grep",      "list",       "read",
+      "search", "list_dir", "read_file", "web_search", "search_files"};
   const std::string name = ToLowerASCII(TrimSpace(tool));
   for (std::string_view read_only : kReadOnly) {
     if (name == read_only) return std::string(kSideEffectsReadOnly);
@@ -68,7 +67,8 @@ ErrorClassificationOptions failureOptions(const executionFacts& facts, const Dur
 ErrorInfo bareOutcome(const executionFacts& facts, const DurableRun& run) {
   ErrorInfo info;
   info.Phase = facts.phase.empty() ? std::string(kPhaseModel) : facts.phase;
-  info.SideEffectState = facts.sideEffects.empty() ? std::string(kSideEffectsNone) : facts.sideEffects;
+  info.SideEffectState =
+      facts.sideEffects.empty() ? std::string(kSideEffectsNone) : facts.sideEffects;
   info.PartialOutput = facts.partialOutput;
   info.Attempt = facts.lastRetry.Attempt;
   info.MaxAttempts = facts.lastRetry.MaxAttempts;
@@ -105,7 +105,8 @@ ErrorInfo enrichFrom(ErrorInfo info, const executionFacts& facts, const DurableR
     info.Phase = facts.phase.empty() ? std::string(kPhaseTerminalization) : facts.phase;
   }
   if (info.SideEffectState.empty()) {
-    info.SideEffectState = facts.sideEffects.empty() ? std::string(kSideEffectsNone) : facts.sideEffects;
+    info.SideEffectState =
+        facts.sideEffects.empty() ? std::string(kSideEffectsNone) : facts.sideEffects;
   }
   if (facts.partialOutput) info.PartialOutput = true;
   if (info.Attempt == 0) info.Attempt = facts.lastRetry.Attempt;
@@ -124,7 +125,8 @@ ErrorInfo terminalErrorInfoFor(std::string_view state, std::string_view message,
                                const executionFacts& facts, const DurableRun& run) {
   if (!facts.lastError.Code.empty()) return enrichFrom(facts.lastError, facts, &run);
   if (state == kStateCancelled) return errorInfoForAgentFailure(Error(kCanceled), facts, run);
-  if (state == kStateTimedOut) return errorInfoForAgentFailure(Error(kDeadlineExceeded), facts, run);
+  if (state == kStateTimedOut)
+    return errorInfoForAgentFailure(Error(kDeadlineExceeded), facts, run);
   if (state == kStateIncomplete) return incompleteErrorInfo(bareOutcome(facts, run));
   return errorInfoForAgentFailure(Error(std::string(message)), facts, run);
 }
@@ -156,7 +158,8 @@ Status ExecutionRuntime::clearRetryProgress(const DurableRun& run) {
 Status ExecutionRuntime::persistRetryProgress(const DurableRun& run, const RetryInfo& retry,
                                               const executionFacts& facts) {
   std::shared_ptr<DurableRunStore> store = runStore();
-  if (auto* metadata = capability<DurableRunMetadataStore>(store.get()); metadata && !run.ID.empty()) {
+  if (auto* metadata = capability<DurableRunMetadataStore>(store.get());
+      metadata && !run.ID.empty()) {
     if (Status stored = metadata->UpdateProgress(run.ID, retry); !stored) {
       return Fail(Errorf("persist retry progress: %w", stored.error()));
     }
@@ -234,6 +237,12 @@ Result<AgentEventObservation> ExecutionRuntime::ObserveAgentEvent(const agent::E
         break;
       default:
         break;
+    }
+    // Only these events read the facts and the run; copying them for every text delta of a
+    // long answer costs more than the rest of the observation.
+    if (event.Type != EventType::kError && event.Type != EventType::kRetry &&
+        event.Type != EventType::kRunFinished) {
+      return AgentEventObservation{};
     }
     facts = facts_;
     if (durable_) run = *durable_;

@@ -477,17 +477,22 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   // 38-39. Start, with the run manager between the agent and the executor.
   agent::EventChannel events = ag->RunWithUserMessage(run_ctx, *user_message);
   {
-    auto model_id = model->ID;
-    (void)s.runManager().SetHook(
-        run_id, [&s, session, run_id, model_id, mode](const agent::Event& ev) {
-          if (ev.Type != agent::EventType::kError || !ev.Error) return;
-          ex::ErrorClassificationOptions o;
-          o.Phase = "model";
-          ordered_json info = ex::ClassifyError(ev.Error, o);
-          (void)s.recordSessionRunEvent(session, run_id, "event_error", "failed",
-                                        {{"error", info}, {"errorInfo", info}}, "agent", model_id,
-                                        mode);
-        });
+    // The run manager copies the hook for every event: one shared capture keeps that cheap.
+    struct hookState {
+      Server& server;
+      APISessionPtr session;
+      std::string runID, modelID, mode;
+    };
+    auto state = std::make_shared<const hookState>(hookState{s, session, run_id, model->ID, mode});
+    (void)s.runManager().SetHook(run_id, [state](const agent::Event& ev) {
+      if (ev.Type != agent::EventType::kError || !ev.Error) return;
+      ex::ErrorClassificationOptions o;
+      o.Phase = "model";
+      ordered_json info = ex::ClassifyError(ev.Error, o);
+      (void)state->server.recordSessionRunEvent(state->session, state->runID, "event_error",
+                                                "failed", {{"error", info}, {"errorInfo", info}},
+                                                "agent", state->modelID, state->mode);
+    });
     auto [sub_ch, unsubscribe, sub_st] = s.runManager().Subscribe(run_id);
     if (!sub_st) {
       ag->Abort();

@@ -29,16 +29,19 @@ struct completionMailbox {
   std::condition_variable cv;
   std::condition_variable room;              // the reader drained the subscription
   bool woke = false;                         // guarded by mu
+  bool pacing = true;                        // guarded by mu
+  bool gathering = false;                    // guarded by mu; the reader sleeps, unwoken
   std::optional<Result<RunResult>> outcome;  // guarded by mu
+  std::weak_ptr<broker::Subscription> sub;   // set before the wake callback
 };
 
-// The executor publishes to the broker, which drops a subscriber whose buffer is full. The
-// executor is therefore fed agent events only while the answer's subscription holds less
-// than a third of a buffer, through a queue small enough that what it holds cannot fill the
-// rest (an event publishes at most two broker events): a long answer slows the run down to the
-// client's pace instead of losing the subscription.
-constexpr size_t kFeedWhileBufferedBelow = broker::kSubscriberBuffer / 3;
-constexpr size_t kFeedQueue = broker::kSubscriberBuffer / 8;
+// The broker drops a subscriber whose buffer is full. A publisher to the session (the run's
+// executor, above all) therefore waits in the wake-up of the answer's subscription while that
+// holds half a buffer or more, until the reader has drained it: a long answer slows the run
+// down to the client's pace instead of losing the subscription, and nothing stands between
+// the executor and the broker.
+constexpr size_t kPaceFrom = broker::kSubscriberBuffer / 2;
+constexpr auto kGather = std::chrono::microseconds(500);
 
 std::string textOf(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -93,33 +96,20 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
   broker::SubscriptionPtr sub = broker->SubscribeWithResync(req.session->ID);
   if (req.onSubscribed) req.onSubscribed(*sub);
   auto box = std::make_shared<completionMailbox>();
+  box->sub = sub;
+  // Only the mailbox is captured: the broker copies the callback for every event it queues.
   sub->SetWake([box] {
-    {
-      std::lock_guard lock(box->mu);
-      box->woke = true;
+    std::unique_lock lock(box->mu);
+    box->woke = true;
+    if (!box->gathering) box->cv.notify_all();
+    auto s = box->sub.lock();
+    while (box->pacing && s && !s->Closed() && s->Buffered() >= kPaceFrom) {
+      box->room.wait_for(lock, std::chrono::milliseconds(50));
     }
-    box->cv.notify_all();
-  });
-  auto fed = std::make_shared<Channel<agent::Event>>(kFeedQueue);
-  auto [fed_stop, stop_feeding] = Context::WithCancel(Context::Background());
-  std::jthread feeder([source = req.events, fed, sub, box, fed_stop = fed_stop] {
-    while (source) {
-      std::optional<agent::Event> ev = source->Recv();
-      if (!ev) break;
-      if (fed_stop.IsDone()) continue;  // the executor has finished: keep the fan-out moving
-      {
-        std::unique_lock lock(box->mu);
-        while (!fed_stop.IsDone() && !sub->Closed() && sub->Buffered() >= kFeedWhileBufferedBelow) {
-          box->room.wait_for(lock, std::chrono::milliseconds(50));
-        }
-      }
-      (void)fed->Send(std::move(*ev), fed_stop);
-    }
-    fed->Close();
   });
   // The run's context is not the request's: a client that hangs up stops nothing.
-  std::jthread runner([&req, box, transcript, fed] {
-    auto r = runExecute(req.executor, Context::Background(), req.session, req.agent, fed,
+  std::jthread runner([&req, box, transcript] {
+    auto r = runExecute(req.executor, Context::Background(), req.session, req.agent, req.events,
                         req.modelID, transcript);
     {
       std::lock_guard lock(box->mu);
@@ -128,26 +118,48 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
     box->cv.notify_all();
   });
   auto drain = [&] {
+    size_t n = 0;
     while (auto ev = sub->TryRecv()) {
+      ++n;
       if (auto a = classifyEvent(*ev, req.runID)) handle(*a);
     }
+    { std::lock_guard lock(box->mu); }  // a publisher between its check and its wait sees this
     box->room.notify_all();
+    return n;
   };
   while (true) {
-    drain();
+    const size_t drained = drain();
     std::unique_lock lock(box->mu);
     if (box->outcome) break;
+    if (drained > 0) {
+      // Mid-answer, a wake-up per event would hand the processor back and forth with the
+      // run for every delta; the reader lets a short burst gather instead. The first event
+      // after a quiet spell still wakes it at once.
+      box->gathering = true;
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+      box->gathering = false;
+      box->woke = false;
+      continue;
+    }
     box->cv.wait(lock, [&] { return box->woke || box->outcome.has_value(); });
     box->woke = false;
   }
   // The run published everything before it handed over its outcome.
   drain();
   bool dropped = sub->Resynced();
+  {
+    std::lock_guard lock(box->mu);
+    box->pacing = false;
+  }
+  box->room.notify_all();
   sub->Cancel();
   runner.join();
-  stop_feeding();
-  box->room.notify_all();
-  feeder.join();
+  // What the run's fan-out still sends after the outcome is read to the end, so the fan-out
+  // never waits on this subscriber.
+  while (req.events && req.events->Recv()) {
+  }
   std::lock_guard lock(box->mu);
   return {std::move(*box->outcome), dropped};
 }

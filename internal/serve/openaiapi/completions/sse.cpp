@@ -1,5 +1,7 @@
 #include "internal/serve/openaiapi/completions/sse.hpp"
 
+#include "internal/util/json.hpp"
+
 namespace quarn::serve::openaiapi::completions {
 
 SSEWriter::SSEWriter(httpserver::ResponseWriter& w, std::string model)
@@ -8,6 +10,12 @@ SSEWriter::SSEWriter(httpserver::ResponseWriter& w, std::string model)
   w_.SetHeader("Cache-Control", "no-cache");
   w_.SetHeader("Connection", "keep-alive");
   w_.SetHeader("X-Accel-Buffering", "no");
+  // A long answer is thousands of content frames that differ only in their text: the rest of
+  // the frame is written once, as the chunk record would write it.
+  content_head_ = "data: {\"id\":" + QuoteJSON(id_) +
+                  ",\"object\":\"chat.completion.chunk\",\"created\":" + std::to_string(created_) +
+                  ",\"model\":" + QuoteJSON(model_) +
+                  ",\"choices\":[{\"index\":0,\"delta\":{\"content\":";
 }
 
 SSEWriter::~SSEWriter() {
@@ -56,7 +64,14 @@ void SSEWriter::writeChunk(ResponseMessage delta, std::optional<std::string> fin
 void SSEWriter::WriteRoleDelta() { writeChunk({.Role = "assistant"}, std::nullopt, std::nullopt); }
 
 void SSEWriter::WriteContentDelta(const std::string& text) {
-  writeChunk({.Content = text}, std::nullopt, std::nullopt);
+  if (text.empty()) return writeChunk({}, std::nullopt, std::nullopt);
+  constexpr std::string_view kTail = "},\"finish_reason\":null}]}\n\n";
+  std::string frame;
+  frame.reserve(content_head_.size() + text.size() + 2 + kTail.size());
+  frame += content_head_;
+  frame += QuoteJSON(text);
+  frame += kTail;
+  send(std::move(frame));
 }
 
 void SSEWriter::WriteToolResult(const toolCallInfo& info, std::string_view detail) {

@@ -54,6 +54,7 @@ class SSEWriter {
   std::string model_;
   std::string id_;
   int64_t created_ = 0;
+  std::string content_head_;
 };
 
 }  // namespace quarn::serve::openaiapi::completions

@@ -41,6 +41,26 @@ TEST(SSEWriterTest, FramesAStreamThatEndsWithDone) {
   EXPECT_EQ(rec.GetHeader("X-Accel-Buffering"), "no");
 }
 
+TEST(SSEWriterTest, AContentFrameIsTheChunkRecordWritten) {
+  for (std::string text : {std::string("plain"), std::string("quote \" back\\slash\nline\ttab"),
+                           std::string("\x01 ctl \x7f"), std::string("h\xc3\xa9 \xf0\x9f\x94\xa7"),
+                           std::string("bad \xff\xfe utf-8"), std::string("</script>\u2028")}) {
+    SCOPED_TRACE(text);
+    httpserver::ResponseRecorder rec;
+    SSEWriter sse(rec, "model \"x\"");
+    sse.WriteContentDelta(text);
+    ChatCompletionChunk chunk;
+    chunk.ID = sse.id();
+    chunk.Object = "chat.completion.chunk";
+    chunk.Created = sse.created();
+    chunk.Model = "model \"x\"";
+    ChatCompletionChoice choice;
+    choice.Delta = ResponseMessage{.Content = text};
+    chunk.Choices.push_back(std::move(choice));
+    EXPECT_EQ(rec.body(), "data: " + WriteJSON(ordered_json(chunk)) + "\n\n");
+  }
+}
+
 TEST(SSEWriterTest, AnErrorIsOneDataLineWithoutDone) {
   httpserver::ResponseRecorder rec;
   SSEWriter sse(rec, "m1");
