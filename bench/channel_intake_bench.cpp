@@ -14,7 +14,9 @@
 
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agentruntime/session/composition.hpp"
+#include "internal/dao/sessions_db.hpp"
 #include "internal/db/busy.hpp"
+#include "internal/db/connection.hpp"
 #include "internal/db/stats.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "testsupport/scoped_env.hpp"
@@ -30,6 +32,7 @@ struct benchChannelEnv {
   testsupport::TempDir tmp;
   testsupport::ScopedEnv home{"QUARN_DIR", (tmp.path() / "home").c_str()};
   std::shared_ptr<Dispatcher> d;
+  std::string sessionDir = (tmp.path() / "sessions").string();
 
   explicit benchChannelEnv(std::vector<at::Script> scripts) {
     std::filesystem::create_directories(tmp.path() / "home");
@@ -39,7 +42,7 @@ struct benchChannelEnv {
     cfg.DefaultModel = "m1";
     for (int i = 0; i < 64; ++i) cfg.Wechat.AllowedUsers.push_back("chat-" + std::to_string(i));
     auto settings = std::make_shared<config::Settings>();
-    settings->sessionDir = (tmp.path() / "sessions").string();
+    settings->sessionDir = sessionDir;
     auto model = std::make_shared<provider::Model>();
     model->ID = "m1";
     model->ContextWindow = 64000;
@@ -53,6 +56,15 @@ struct benchChannelEnv {
     d = *Dispatcher::NewDispatcher(std::move(cfg), settings, options);
   }
   ~benchChannelEnv() { d->Close(); }
+
+  // Statements run on the sessions database's connection so far.
+  db::detail::StatementCacheCounters statements() {
+    auto database = dao::openExistingSessionDB(sessionDir);
+    if (!database || !*database) return {};
+    auto lease = (*database)->connection()->Acquire(Context::Background());
+    if (!lease) return {};
+    return (*database)->connection()->StatementCacheHeld(*lease);
+  }
 
   double replyMillis(const std::string& chat, const std::string& id) {
     messaging::InboundMessage msg;
@@ -82,7 +94,7 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
   constexpr int kChats = 50;
-  double lone = 0, p99 = 0, p50 = 0;
+  double lone = 0, p99 = 0, p50 = 0, per_reply = 0, prepared_per_reply = 0;
   for (auto _ : state) {
     benchChannelEnv env(answers(2 * kChats + 2));
     // Every chat has its session already: the figures are those of a reply, not of a
@@ -90,6 +102,7 @@ void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
     for (int i = 0; i < kChats; ++i) env.replyMillis("chat-" + std::to_string(i), "warm");
     env.replyMillis("chat-61", "warm");
     lone = env.replyMillis("chat-61", "lone");
+    const auto statements_before = env.statements();
     std::vector<double> took(kChats, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < kChats; ++i) {
@@ -98,6 +111,12 @@ void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
       });
     }
     for (auto& t : threads) t.join();
+    const auto statements_after = env.statements();
+    prepared_per_reply =
+        static_cast<double>(statements_after.prepared - statements_before.prepared) / kChats;
+    per_reply = static_cast<double>(statements_after.prepared + statements_after.reused -
+                                    statements_before.prepared - statements_before.reused) /
+                kChats;
     p99 = percentile(took, 0.99);
     p50 = percentile(took, 0.50);
   }
@@ -105,6 +124,8 @@ void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["p99_over_lone"] = lone > 0 ? p99 / lone : 0;
+  state.counters["statements_per_reply"] = per_reply;
+  state.counters["prepared_per_reply"] = prepared_per_reply;
   // Waits for the database's write lock (busy retries pause 200 ms and more).
   state.counters["db_busy_retries"] = static_cast<double>(db::BusyRetryStats().hits);
   state.counters["db_begin_wait_max_ms"] =

@@ -49,9 +49,16 @@ Result<std::vector<SessionRunEventRecord>> RunEventDAO::ListForRun(const Context
 }
 
 Result<std::vector<SessionRunEventRecord>> RunEventDAO::ListForSession(
-    const Context& ctx, db::Executor& ex, std::string_view session_id) {
+    const Context& ctx, db::Executor& ex, std::string_view session_id,
+    std::string_view event_type) {
+  if (event_type.empty()) {
+    db::Statement st = QUARN_TRY(
+        ex.Query(ctx, std::string(kSelect) + "session_id = ? ORDER BY seq ASC", {session_id}));
+    return Collect(st);
+  }
   db::Statement st = QUARN_TRY(
-      ex.Query(ctx, std::string(kSelect) + "session_id = ? ORDER BY seq ASC", {session_id}));
+      ex.Query(ctx, std::string(kSelect) + "session_id = ? AND event_type = ? ORDER BY seq ASC",
+               {session_id, event_type}));
   return Collect(st);
 }
 

@@ -22,9 +22,10 @@ class RunEventDAO {
   /// The run's events in seq order.
   [[nodiscard]] static Result<std::vector<SessionRunEventRecord>> ListForRun(
       const Context& ctx, db::Executor& ex, std::string_view run_id);
-  /// The session's events in seq order.
+  /// The session's events in seq order; only those of `event_type` when it is not empty.
   [[nodiscard]] static Result<std::vector<SessionRunEventRecord>> ListForSession(
-      const Context& ctx, db::Executor& ex, std::string_view session_id);
+      const Context& ctx, db::Executor& ex, std::string_view session_id,
+      std::string_view event_type = {});
 };
 
 }  // namespace quarn::dao

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,21 @@
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
+namespace SQLite {
+class Statement;
+}
+
 namespace quarn::db::detail {
+
+/// How many finished statements a connection keeps prepared for reuse.
+inline constexpr std::size_t kStatementCacheCapacity = 128;
+
+/// The statement cache's figures of one connection.
+struct StatementCacheCounters {
+  std::int64_t prepared = 0;  // statements SQLite compiled
+  std::int64_t reused = 0;    // statements taken from the cache
+  std::size_t cached = 0;     // finished statements kept now
+};
 
 struct ConnectionSettings {
   /// Opened read-only: busy time-out only, nothing created.
@@ -73,6 +88,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Status ExecHeld(const Lease& lease, std::string_view sql);
   /// With the lease held: a statement that does not take the connection itself.
   Result<Statement> PrepareHeld(const Lease& lease, std::string_view sql);
+  /// With the lease held: a finished statement of `sql` taken out of the cache (so no one
+  /// else gets it while it is in use), else a newly prepared one.
+  Result<std::unique_ptr<SQLite::Statement>> TakeStatementHeld(const Lease& lease,
+                                                               std::string_view sql);
+  /// With the lease held: gives a statement taken with TakeStatementHeld back, reset and with
+  /// its bindings cleared. The least recently used one is finalized beyond the capacity.
+  void ReturnStatementHeld(const Lease& lease, std::unique_ptr<SQLite::Statement> stmt);
+  /// With the lease held: runs one statement through the cache and ignores its rows.
+  Status ExecCachedHeld(const Lease& lease, std::string_view sql);
+  /// With the lease held: the statement cache's figures.
+  StatementCacheCounters StatementCacheHeld(const Lease& lease) const;
+
   /// With the lease held: true outside an explicit transaction.
   bool AutocommitHeld(const Lease& lease) const;
   /// With the lease held: closes the SQLite handle and releases the lease; later Acquire calls

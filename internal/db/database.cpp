@@ -12,6 +12,8 @@
 #include <cassert>
 #include <cctype>
 #include <cstdlib>
+#include <list>
+#include <unordered_map>
 
 #include "internal/db/busy.hpp"
 #include "internal/db/connection.hpp"
@@ -23,8 +25,20 @@ namespace quarn::db {
 
 namespace detail {
 
+// Finished statements by SQL text, most recently returned first. A statement in use is not
+// in here, so it is never handed to a second user.
+struct StatementCache {
+  std::list<std::unique_ptr<SQLite::Statement>> lru;
+  // Keyed by each statement's own copy of its SQL, which lives as long as the entry.
+  std::unordered_map<std::string_view, std::list<std::unique_ptr<SQLite::Statement>>::iterator>
+      index;
+  std::int64_t prepared = 0;
+  std::int64_t reused = 0;
+};
+
 struct Connection::Handle {
   std::unique_ptr<SQLite::Database> db;
+  StatementCache cache;  // after db: finalized before the connection closes
 };
 
 struct TxState {
@@ -262,6 +276,13 @@ struct Statement::Impl {
 
   ~Impl() {
     interrupt.Release();
+    if (stmt) {
+      if (tx != nullptr && !tx->done) {
+        conn->ReturnStatementHeld(tx->lease, std::move(stmt));
+      } else if (tx == nullptr && lease.held()) {
+        conn->ReturnStatementHeld(lease, std::move(stmt));
+      }
+    }
     stmt.reset();
     if (tx != nullptr) --tx->live_statements;
   }
@@ -271,22 +292,6 @@ Statement::Statement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Statement::Statement(Statement&&) noexcept = default;
 Statement& Statement::operator=(Statement&&) noexcept = default;
 Statement::~Statement() = default;
-
-namespace {}  // namespace
-
-// A statement on `db`, which the caller holds the lease of.
-static Result<Statement> PrepareImpl(std::shared_ptr<Connection> conn, SQLite::Database& db,
-                                     std::string_view sql) {
-  auto impl = std::make_unique<Statement::Impl>();
-  impl->conn = std::move(conn);
-  try {
-    impl->stmt = std::make_unique<SQLite::Statement>(db, std::string(sql));
-  } catch (const SQLite::Exception& e) {
-    return Fail(FromException(e));
-  }
-  impl->db = db.getHandle();
-  return Statement::Impl::Wrap(std::move(impl));
-}
 
 Status Statement::Bind(int index, const Value& value) {
   SQLite::Statement& st = *impl_->stmt;
@@ -501,7 +506,7 @@ Result<Tx> Database::BeginTx(const Context& ctx, TxOptions options) {
   std::unique_ptr<detail::TxState> state;
   QUARN_TRY(retryBusy(ctx, [&]() -> Status {
     Connection::Lease lease = QUARN_TRY(conn_->Acquire(ctx));
-    QUARN_TRY(conn_->ExecHeld(lease, options.read_only ? "BEGIN" : "BEGIN IMMEDIATE"));
+    QUARN_TRY(conn_->ExecCachedHeld(lease, options.read_only ? "BEGIN" : "BEGIN IMMEDIATE"));
     state = std::make_unique<detail::TxState>();
     state->conn = conn_;
     state->lease = std::move(lease);
@@ -534,10 +539,76 @@ Status Database::RunInTx(const Context& ctx, TxOptions options,
 namespace detail {
 
 Result<Statement> Connection::PrepareHeld(const Lease& lease, std::string_view sql) {
-  assert(lease.connection() == this && "PrepareHeld needs this connection's lease");
+  auto impl = std::make_unique<Statement::Impl>();
+  impl->stmt = QUARN_TRY(TakeStatementHeld(lease, sql));
+  impl->conn = shared_from_this();
+  impl->db = handle_->db->getHandle();
+  return Statement::Impl::Wrap(std::move(impl));
+}
+
+Result<std::unique_ptr<SQLite::Statement>> Connection::TakeStatementHeld(const Lease& lease,
+                                                                         std::string_view sql) {
+  assert(lease.connection() == this && "TakeStatementHeld needs this connection's lease");
   (void)lease;
   if (!handle_ || !handle_->db) return Fail(kConnectionClosed);
-  return PrepareImpl(shared_from_this(), *handle_->db, sql);
+  StatementCache& cache = handle_->cache;
+  if (auto it = cache.index.find(sql); it != cache.index.end()) {
+    auto node = it->second;
+    cache.index.erase(it);
+    std::unique_ptr<SQLite::Statement> stmt = std::move(*node);
+    cache.lru.erase(node);
+    ++cache.reused;
+    return stmt;
+  }
+  try {
+    auto stmt = std::make_unique<SQLite::Statement>(*handle_->db, std::string(sql));
+    ++cache.prepared;
+    return stmt;
+  } catch (const SQLite::Exception& e) {
+    return Fail(FromException(e));
+  }
+}
+
+void Connection::ReturnStatementHeld(const Lease& lease, std::unique_ptr<SQLite::Statement> stmt) {
+  assert(lease.connection() == this && "ReturnStatementHeld needs this connection's lease");
+  (void)lease;
+  if (!stmt || !handle_ || !handle_->db) return;
+  // A statement left mid-way (abandoned rows, an error, an interrupt) would keep its read
+  // open and count as running, so SQLite would carry an interrupt over to the next one.
+  (void)stmt->tryReset();
+  try {
+    stmt->clearBindings();
+  } catch (const SQLite::Exception&) {
+    return;
+  }
+  StatementCache& cache = handle_->cache;
+  // Nested use of one SQL text leaves two; one is enough.
+  if (cache.index.contains(stmt->getQuery())) return;
+  cache.lru.push_front(std::move(stmt));
+  cache.index.emplace(cache.lru.front()->getQuery(), cache.lru.begin());
+  if (cache.lru.size() > kStatementCacheCapacity) {
+    cache.index.erase(cache.lru.back()->getQuery());
+    cache.lru.pop_back();
+  }
+}
+
+Status Connection::ExecCachedHeld(const Lease& lease, std::string_view sql) {
+  std::unique_ptr<SQLite::Statement> stmt = QUARN_TRY(TakeStatementHeld(lease, sql));
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = stmt->tryExecuteStep();
+  Status result = Ok();
+  if (rc != SQLITE_DONE) result = Fail(FromHandle(handle_->db->getHandle(), rc));
+  ReturnStatementHeld(lease, std::move(stmt));
+  return result;
+}
+
+StatementCacheCounters Connection::StatementCacheHeld(const Lease& lease) const {
+  assert(lease.connection() == this && "StatementCacheHeld needs this connection's lease");
+  (void)lease;
+  if (!handle_) return {};
+  return {.prepared = handle_->cache.prepared,
+          .reused = handle_->cache.reused,
+          .cached = handle_->cache.lru.size()};
 }
 
 }  // namespace detail
@@ -575,12 +646,13 @@ Status Tx::Commit() {
   detail::TxState& s = *state_;
   s.interrupt.Release();
   if (s.ctx.IsDone()) {
-    if (!s.conn->AutocommitHeld(s.lease)) (void)s.conn->ExecHeld(s.lease, "ROLLBACK");
+    if (!s.conn->AutocommitHeld(s.lease)) (void)s.conn->ExecCachedHeld(s.lease, "ROLLBACK");
     EndTx(s);
     return Fail(ContextError(s.ctx));
   }
-  Status result = s.conn->ExecHeld(s.lease, "COMMIT");
-  if (!result && !s.conn->AutocommitHeld(s.lease)) (void)s.conn->ExecHeld(s.lease, "ROLLBACK");
+  Status result = s.conn->ExecCachedHeld(s.lease, "COMMIT");
+  if (!result && !s.conn->AutocommitHeld(s.lease))
+    (void)s.conn->ExecCachedHeld(s.lease, "ROLLBACK");
   EndTx(s);
   return result;
 }
@@ -591,7 +663,7 @@ Status Tx::Rollback() {
   s.interrupt.Release();
   Status result = Ok();
   // An interrupted or failed statement may have ended the transaction already.
-  if (!s.conn->AutocommitHeld(s.lease)) result = s.conn->ExecHeld(s.lease, "ROLLBACK");
+  if (!s.conn->AutocommitHeld(s.lease)) result = s.conn->ExecCachedHeld(s.lease, "ROLLBACK");
   EndTx(s);
   return result;
 }

@@ -506,6 +506,9 @@ int SelectDenyingConnection(sqlite3* db, const char**, const sqlite3_api_routine
       db, "kb_deny_selects", 0, SQLITE_UTF8, nullptr,
       [](sqlite3_context* ctx, int, sqlite3_value**) {
         deny_selects = true;
+        // Setting it again expires the connection's cached statements, so that they are
+        // prepared, and authorized, anew.
+        sqlite3_set_authorizer(sqlite3_context_db_handle(ctx), DenySelects, nullptr);
         sqlite3_result_null(ctx);
       },
       nullptr, nullptr);

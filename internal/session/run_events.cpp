@@ -72,12 +72,14 @@ Result<std::vector<SessionRunEvent>> ListRunEvents(const Context& ctx, std::stri
 
 Result<std::vector<SessionRunEvent>> ListSessionRunEventsContext(const Context& ctx,
                                                                  std::string_view session_dir,
-                                                                 std::string_view session_id) {
+                                                                 std::string_view session_id,
+                                                                 std::string_view event_type) {
   std::vector<SessionRunEvent> out;
   if (session_id.empty()) return out;
   std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(session_dir));
   if (!database) return out;
-  const auto rows = QUARN_TRY(dao::RunEventDAO::ListForSession(ctx, *database, session_id));
+  const auto rows =
+      QUARN_TRY(dao::RunEventDAO::ListForSession(ctx, *database, session_id, event_type));
   for (const auto& row : rows) out.push_back(sessionRunEventFromRecord(row));
   return out;
 }

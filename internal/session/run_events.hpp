@@ -48,9 +48,11 @@ struct SavedRunEvent {
 [[nodiscard]] Result<std::vector<SessionRunEvent>> ListRunEvents(const Context& ctx,
                                                                  std::string_view session_dir,
                                                                  std::string_view run_id);
-/// Every event of a session in seq order, the same way.
+/// Every event of a session in seq order, the same way; only those of `event_type` when it is
+/// not empty.
 [[nodiscard]] Result<std::vector<SessionRunEvent>> ListSessionRunEventsContext(
-    const Context& ctx, std::string_view session_dir, std::string_view session_id);
+    const Context& ctx, std::string_view session_dir, std::string_view session_id,
+    std::string_view event_type = {});
 
 /// True for the nine event types that carry decisions: "decision_pending",
 /// "decision_requested", "decision_resolved", "decision_cancelled", "decision_timed_out",

@@ -88,13 +88,10 @@ Result<std::string> SessionRunEventSink::Record(const RunEvent& event) {
   return saved.ID;
 }
 
-Result<std::string> SessionRunEventSink::RecordJSON(std::string_view session_id,
-                                                    std::string_view run_id,
-                                                    std::string_view event_type,
-                                                    std::string_view source,
-                                                    std::string_view status,
-                                                    std::string_view model, std::string_view mode,
-                                                    const std::optional<ordered_json>& data) {
+Result<std::string> SessionRunEventSink::RecordJSON(
+    std::string_view session_id, std::string_view run_id, std::string_view event_type,
+    std::string_view source, std::string_view status, std::string_view model, std::string_view mode,
+    const std::optional<ordered_json>& data) {
   RunEvent event;
   event.SessionID = session_id;
   event.RunID = run_id;
@@ -178,8 +175,8 @@ Result<std::optional<session::SessionRun>> FindIdempotentRun(
   const std::string effective_scope = scope.empty() ? "submit" : std::string(scope);
   const std::string hash = IdempotencyKeyFingerprint(trimmed);
 
-  auto submission = QUARN_TRY(
-      session::GetRuntimeSubmission(ctx, session_dir, session_id, effective_scope, hash));
+  auto submission =
+      QUARN_TRY(session::GetRuntimeSubmission(ctx, session_dir, session_id, effective_scope, hash));
   if (submission) {
     if (!submission->RequestFingerprint.empty() && !request_fingerprint.empty() &&
         submission->RequestFingerprint != request_fingerprint) {
@@ -188,14 +185,16 @@ Result<std::optional<session::SessionRun>> FindIdempotentRun(
     return RunOfMatch(session_dir, submission->RunID);
   }
 
-  auto events = QUARN_TRY(session::ListSessionRunEventsContext(ctx, session_dir, session_id));
+  // Only a run's "started" event carries its key.
+  auto events =
+      QUARN_TRY(session::ListSessionRunEventsContext(ctx, session_dir, session_id, "started"));
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->EventType != "started" || it->Data.empty()) continue;
+    if (it->Data.empty()) continue;
     std::optional<ordered_json> data = DecodeObject(it->Data);
     if (!data) continue;
     const std::string event_hash = StringMember(*data, "idempotencyKeyHash");
-    const bool matches = event_hash.empty() ? StringMember(*data, "idempotencyKey") == trimmed
-                                            : event_hash == hash;
+    const bool matches =
+        event_hash.empty() ? StringMember(*data, "idempotencyKey") == trimmed : event_hash == hash;
     if (!matches) continue;
     std::string event_scope = StringMember(*data, "idempotencyScope");
     if (event_scope.empty()) event_scope = "submit";

@@ -79,15 +79,11 @@ Dispatcher::ChannelAgent Dispatcher::buildAgent(const Context& ctx,
   };
   // The turn belongs to the run's intent; without one each agent gets a turn id of its own,
   // as a repeated id would refuse the session's next turn.
-  std::string run_id;
+  std::string run_id, intent_id;
   {
     std::lock_guard lock(session->runStateMu);
     run_id = session->runID;
-  }
-  std::string intent_id;
-  if (!run_id.empty()) {
-    auto run = quarn::session::GetSessionRunContext(ctx, sessionDir_, run_id);
-    if (run && run->has_value()) intent_id = (*run)->IntentID;
+    intent_id = session->runIntentID;
   }
   options.IntentID = intent_id;
   options.RunID = run_id;

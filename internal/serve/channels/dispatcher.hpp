@@ -110,9 +110,10 @@ struct ChannelSession {
   std::shared_ptr<agentruntime::execution::DecisionService> Decisions;
   /// The session's own sub-agent manager; null: the dispatcher-wide one (if any) is used.
   std::shared_ptr<agent::AgentManager> AgentMgr;
-  /// Guards the five run fields below; never taken together with the dispatcher's lock.
+  /// Guards the six run fields below; never taken together with the dispatcher's lock.
   std::mutex runStateMu;
-  std::string runID;  // empty while idle
+  std::string runID;        // empty while idle
+  std::string runIntentID;  // the intent of runID
   CancelFunc runCancel;
   std::shared_ptr<agent::Agent> runAgent;
   Time runStartedAt;

@@ -464,6 +464,7 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
   {
     std::lock_guard lock(s->runStateMu);
     s->runID = run_id;
+    s->runIntentID = intent.ID;
     s->runCancel = cancel;
     s->runAgent = nullptr;
     s->runStartedAt = started;
@@ -474,6 +475,7 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
       std::lock_guard lock(s->runStateMu);
       if (s->runID == run_id) {
         s->runID.clear();
+        s->runIntentID.clear();
         s->runCancel = CancelFunc();
         s->runAgent = nullptr;
       }
