@@ -197,11 +197,14 @@ struct ServerUnderTest {
     return bool(agentruntime::execution::RunStore(server->SessionDir()).Create(run));
   }
 
+  // Also on every early return: a serving thread left unjoined would end the process.
   void Stop() {
+    if (!serving.joinable()) return;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     (void)http->Shutdown(ctx);
     serving.join();
   }
+  ~ServerUnderTest() { Stop(); }
 };
 
 std::unique_ptr<websocket::Conn> DialRuns(int port, const std::string& session) {
