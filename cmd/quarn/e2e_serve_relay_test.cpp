@@ -33,6 +33,18 @@ class ServeRelayE2E : public ServeE2E {
     if (IsSkipped()) return;
     WriteTokenConfig();
   }
+  // A stored session of `n` messages, user and assistant in turn, "<prefix><i>".
+  void Stored(const std::string& id, int n, const std::string& prefix) {
+    auto mgr = quarn::session::Manager::New((tmp_ / "work").string(),
+                                            (tmp_ / "config" / "sessions").string());
+    ASSERT_TRUE(mgr->InitWithID(id));
+    for (int i = 0; i < n; ++i) {
+      provider::Message m;
+      m.Role = i % 2 == 0 ? "user" : "assistant";
+      m.Content = prefix + std::to_string(i);
+      ASSERT_TRUE(mgr->AppendMessage(m));
+    }
+  }
   // `curl -N` on a stream: its output collected as it arrives, its end when the server closes.
   ProcessOptions Curl(const std::string& path) const {
     ProcessOptions o;
@@ -112,16 +124,7 @@ TEST_F(ServeRelayE2E, AFollowerOfTheServerSeesARunOfAnotherProcess) {
 TEST_F(ServeRelayE2E, TwoNotificationsInARowGiveAtMostTwoRelaysNeverTwoAtOnce) {
   constexpr int kMessages = 150;
   const std::string sessions = (tmp_ / "config" / "sessions").string();
-  {
-    auto mgr = quarn::session::Manager::New((tmp_ / "work").string(), sessions);
-    ASSERT_TRUE(mgr->InitWithID("relay-pair"));
-    for (int i = 0; i < kMessages; ++i) {
-      provider::Message m;
-      m.Role = i % 2 == 0 ? "user" : "assistant";
-      m.Content = "pair entry " + std::to_string(i);
-      ASSERT_TRUE(mgr->AppendMessage(m));
-    }
-  }
+  Stored("relay-pair", kMessages, "pair entry ");
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
 
@@ -191,17 +194,7 @@ TEST_F(ServeRelayE2E, TheWsPackageFollowsASessionOverTheRunSocket) {
   ASSERT_TRUE(std::filesystem::exists(peers / "node_modules/ws")) << "run scripts/setup";
   WriteServeConfig({{"auth", {{"enabled", true}, {"tokens", {kToken}}}},
                     {"cors", {{"enabled", true}, {"allowOrigins", {"http://listed.example"}}}}});
-  {
-    auto mgr = quarn::session::Manager::New((tmp_ / "work").string(),
-                                            (tmp_ / "config" / "sessions").string());
-    ASSERT_TRUE(mgr->InitWithID("sock-s"));
-    for (int i = 0; i < 3; ++i) {
-      provider::Message m;
-      m.Role = i % 2 == 0 ? "user" : "assistant";
-      m.Content = "socket entry " + std::to_string(i);
-      ASSERT_TRUE(mgr->AppendMessage(m));
-    }
-  }
+  Stored("sock-s", 3, "socket entry ");
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
 
