@@ -547,11 +547,12 @@ class RawWebSocket {
 
 TEST(ServerTest, AWebSocketBurstLeavesWholeAndInOrderWithPongsBetweenMessages) {
   constexpr int kBurst = 600;
-  Running srv({}, [](ResponseWriter& w, const Request& r) {
+  std::jthread burster;
+  Running srv({}, [&burster](ResponseWriter& w, const Request& r) {
     auto s = UpgradeWebSocket(w, r, 1 << 20);
     ASSERT_TRUE(s);
     std::weak_ptr<Stream> weak = s;
-    s->OnData([weak](std::string_view msg) {
+    s->OnData([weak, &burster](std::string_view msg) {
       auto self = weak.lock();
       if (!self) return;
       if (msg != "burst") {
@@ -559,7 +560,7 @@ TEST(ServerTest, AWebSocketBurstLeavesWholeAndInOrderWithPongsBetweenMessages) {
         return;
       }
       // Small messages with a few large ones among them, sent from another thread at once.
-      std::thread([weak] {
+      burster = std::jthread([weak] {
         auto s2 = weak.lock();
         if (!s2) return;
         for (int i = 0; i < kBurst; ++i) {
@@ -567,7 +568,7 @@ TEST(ServerTest, AWebSocketBurstLeavesWholeAndInOrderWithPongsBetweenMessages) {
           if (i % 97 == 0) m += std::string(40000 + i, 'x');
           s2->Send(std::move(m));
         }
-      }).detach();
+      });
     });
   });
   RawWebSocket ws(srv.addr());
@@ -606,6 +607,7 @@ TEST(ServerTest, AWebSocketBurstLeavesWholeAndInOrderWithPongsBetweenMessages) {
   EXPECT_EQ(RawWebSocket::CloseCode(g), 1000);
   EXPECT_EQ(ws.Next().opcode, -1);
   EXPECT_LE(pongs, 1);
+  burster.join();
 }
 
 TEST(ServerTest, AWebSocketProtocolFaultClosesWithItsCode) {
