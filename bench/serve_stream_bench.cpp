@@ -197,11 +197,14 @@ struct ServerUnderTest {
     return bool(agentruntime::execution::RunStore(server->SessionDir()).Create(run));
   }
 
+  // Also on every early return: a serving thread left unjoined would end the process.
   void Stop() {
+    if (!serving.joinable()) return;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     (void)http->Shutdown(ctx);
     serving.join();
   }
+  ~ServerUnderTest() { Stop(); }
 };
 
 std::unique_ptr<websocket::Conn> DialRuns(int port, const std::string& session) {
@@ -320,8 +323,13 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
 
     const int total = kEventsPerSecond * static_cast<int>(kPublishFor / 1s);
     const auto start = std::chrono::steady_clock::now();
+    // How far the publisher fell behind its schedule: after a stall of the whole process it
+    // catches up at once, and a burst above the broker's 256 events drops every reader.
+    std::chrono::steady_clock::duration lag{};
     for (int n = 0; n < total; ++n) {
-      std::this_thread::sleep_until(start + n * (1000000us / kEventsPerSecond));
+      auto due = start + n * (1000000us / kEventsPerSecond);
+      std::this_thread::sleep_until(due);
+      lag = std::max(lag, std::chrono::steady_clock::now() - due);
       broker->PublishTranscriptEvent("busy", "run-busy",
                                      {{"type", "assistant_delta"}, {"t", NowNanos()}, {"n", n}});
     }
@@ -347,6 +355,7 @@ void BM_SessionFollowersUnderLoad(benchmark::State& state) {
     state.counters["sse_short"] = short_sse;
     state.counters["ws_short"] = short_ws;
     state.counters["events"] = total;
+    state.counters["publish_lag_max_ms"] = std::chrono::duration<double, std::milli>(lag).count();
     state.counters["readers"] = kSSEFollowers + kWSClients;
     state.counters["readers_closed"] = closed.load();
     state.counters["readers_short"] = short_readers;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,10 +13,13 @@
 #include <thread>
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
+#include "internal/session/lease/bus.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/websocket/websocket.hpp"
 #include "testsupport/chat_frames.hpp"
 #include "testsupport/fixture_paths.hpp"
+#include "testsupport/scoped_env.hpp"
 
 namespace quarn::cli::e2e_serve {
 namespace {
@@ -28,6 +32,18 @@ class ServeRelayE2E : public ServeE2E {
     ServeE2E::SetUp();
     if (IsSkipped()) return;
     WriteTokenConfig();
+  }
+  // A stored session of `n` messages, user and assistant in turn, "<prefix><i>".
+  void Stored(const std::string& id, int n, const std::string& prefix) {
+    auto mgr = quarn::session::Manager::New((tmp_ / "work").string(),
+                                            (tmp_ / "config" / "sessions").string());
+    ASSERT_TRUE(mgr->InitWithID(id));
+    for (int i = 0; i < n; ++i) {
+      provider::Message m;
+      m.Role = i % 2 == 0 ? "user" : "assistant";
+      m.Content = prefix + std::to_string(i);
+      ASSERT_TRUE(mgr->AppendMessage(m));
+    }
   }
   // `curl -N` on a stream: its output collected as it arrives, its end when the server closes.
   ProcessOptions Curl(const std::string& path) const {
@@ -101,6 +117,74 @@ TEST_F(ServeRelayE2E, AFollowerOfTheServerSeesARunOfAnotherProcess) {
   EXPECT_EQ(status->exit_code, 0) << serve.Output();
 }
 
+// Two lease notifications for one session sent back to back by another process: the server
+// relays the session at most twice and never twice at once. Every relay publishes the runtime
+// snapshot first and then what it finds stored; the first relay after the start finds all 150
+// messages, so another snapshot before the 150th entry would be a relay overlapping it.
+TEST_F(ServeRelayE2E, TwoNotificationsInARowGiveAtMostTwoRelaysNeverTwoAtOnce) {
+  constexpr int kMessages = 150;
+  const std::string sessions = (tmp_ / "config" / "sessions").string();
+  Stored("relay-pair", kMessages, "pair entry ");
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  websocket::DialOptions o;
+  o.headers = {{"Authorization", "Bearer " + std::string(kToken)}};
+  auto ws = websocket::Conn::Dial(Context::Background(),
+                                  "ws://127.0.0.1:" + std::to_string(port_) + "/ws/runs", o);
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(
+      (*ws)->WriteText(R"({"type":"subscribe","subscriptions":[{"sessionId":"relay-pair"}]})", 5s));
+  for (;;) {
+    auto m = (*ws)->Read();
+    ASSERT_TRUE(m) << serve.Output();
+    if (m->find("\"subscribed\"") != std::string::npos) break;
+  }
+  // What arrives live from here: "R" for a runtime snapshot, "T" for a transcript entry.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  auto last_arrival = std::chrono::steady_clock::now();
+  std::jthread reader([&] {
+    while (auto m = (*ws)->Read()) {
+      auto doc = ParseJSON(*m);
+      if (!doc || doc->value("type", "") != "session_event") continue;
+      std::string stream = doc->value("stream", "");
+      std::lock_guard lock(mu);
+      if (stream == "runtime") seen += 'R';
+      if (stream == "transcript") seen += 'T';
+      last_arrival = std::chrono::steady_clock::now();
+      cv.notify_all();
+    }
+  });
+
+  {
+    testsupport::ScopedEnv port("QUARN_RUNTIME_BUS_PORT", bus_port_.c_str());
+    quarn::session::lease::NotifyRuntimeStateChanged(sessions, "relay-pair", "e2e-pair");
+    quarn::session::lease::NotifyRuntimeStateChanged(sessions, "relay-pair", "e2e-pair");
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s,
+                          [&] { return std::count(seen.begin(), seen.end(), 'T') >= kMessages; }))
+      << seen << "\n"
+      << serve.Output();
+  // A relay still to come shows within a few quiet seconds.
+  while (std::chrono::steady_clock::now() - last_arrival < 3s) {
+    cv.wait_for(lock, 500ms);
+  }
+  // A snapshot is published twice (on the runtime stream and as its stream record).
+  const std::string first = "RR" + std::string(kMessages, 'T');
+  EXPECT_TRUE(seen == first || seen == first + "RR") << seen;
+  lock.unlock();
+  (*ws)->CloseTransport();
+  reader.join();
+
+  serve.Signal(SIGTERM);
+  auto status = serve.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << serve.Output();
+}
+
 // The run WebSocket through the ws package: greetings, a subscription with a cursor (its
 // replay, the runtime snapshot, "subscribed"), a second subscription that does not double the
 // live events, an unknown session, an unknown type, a frame that is not JSON, and the Origin
@@ -110,17 +194,7 @@ TEST_F(ServeRelayE2E, TheWsPackageFollowsASessionOverTheRunSocket) {
   ASSERT_TRUE(std::filesystem::exists(peers / "node_modules/ws")) << "run scripts/setup";
   WriteServeConfig({{"auth", {{"enabled", true}, {"tokens", {kToken}}}},
                     {"cors", {{"enabled", true}, {"allowOrigins", {"http://listed.example"}}}}});
-  {
-    auto mgr = quarn::session::Manager::New((tmp_ / "work").string(),
-                                            (tmp_ / "config" / "sessions").string());
-    ASSERT_TRUE(mgr->InitWithID("sock-s"));
-    for (int i = 0; i < 3; ++i) {
-      provider::Message m;
-      m.Role = i % 2 == 0 ? "user" : "assistant";
-      m.Content = "socket entry " + std::to_string(i);
-      ASSERT_TRUE(mgr->AppendMessage(m));
-    }
-  }
+  Stored("sock-s", 3, "socket entry ");
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
 

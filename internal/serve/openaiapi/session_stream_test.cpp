@@ -8,6 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "internal/agent/event.hpp"
@@ -19,7 +24,9 @@
 #include "internal/session/manager.hpp"
 #include "internal/session/paging.hpp"
 #include "internal/session/run_events.hpp"
+#include "internal/util/process.hpp"
 #include "internal/util/websocket/websocket.hpp"
+#include "testsupport/fixture_paths.hpp"
 
 namespace quarn::serve::openaiapi {
 namespace {
@@ -357,6 +364,117 @@ TEST_F(SessionStreamTest, WebSocketGreetingSubscriptionsAndErrors) {
 
   ASSERT_TRUE(c.WriteText("not json", 5s));
   EXPECT_FALSE(c.Read()) << "a frame that is no JSON ends the connection";
+}
+
+// A follower driven through the ws package (testsupport/serve/run_socket_reader.mjs): its
+// output lines as they come, its stdin for "pause" and "resume".
+class NodeFollower {
+ public:
+  NodeFollower(const std::string& addr, const std::string& session) {
+    auto peers = testsupport::AreaSourceDir() / "../../../testsupport/serve";
+    EXPECT_TRUE(std::filesystem::exists(peers / "node_modules/ws")) << "run scripts/setup";
+    ProcessOptions o;
+    o.argv = {"node", (peers / "run_socket_reader.mjs").string(), "ws://" + addr + "/ws/runs",
+              "http://" + addr, session};
+    ProcessStreams streams;
+    streams.stdin_mode = Stdio::kPipe;
+    streams.on_stdout = [this](std::string_view s) { append(s); };
+    streams.on_stderr = [this](std::string_view s) { append(s); };
+    auto started = Process::Start(Context::Background(), o, streams);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (started) process_ = std::move(*started);
+  }
+  ~NodeFollower() { process_.reset(); }
+  bool Tell(std::string_view line) {
+    return process_ && bool(process_->WriteStdin(std::string(line) + "\n"));
+  }
+  bool WaitFor(std::string_view text, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // The last line holding `step`, parsed.
+  ordered_json Step(std::string_view step) {
+    std::string want = "\"step\":\"" + std::string(step) + "\"";
+    ordered_json found;
+    std::istringstream lines(Output());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(want) == std::string::npos) continue;
+      if (auto d = ParseJSON(line)) found = *d;
+    }
+    return found;
+  }
+
+ private:
+  void append(std::string_view s) {
+    {
+      std::lock_guard lock(mu_);
+      out_.append(s);
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::unique_ptr<Process> process_;
+};
+
+// Through the ws package: an event numbered before the subscription is not forwarded; a
+// follower that stops reading during a stream is disconnected, while one that reads keeps
+// every event.
+TEST_F(SessionStreamTest, WebSocketSkipRuleAndAReaderThatStopsThroughTheWsPackage) {
+  Listen();
+  Stored("wsp", 1);
+  auto b = server().getEventBroker();
+  auto reading = Dial();
+  ASSERT_TRUE(reading) << reading.error().message();
+  ASSERT_TRUE(
+      (*reading)->WriteText(R"({"type":"subscribe","subscriptions":[{"sessionId":"wsp"}]})", 5s));
+  for (;;) {
+    auto m = ReadJSON(**reading);
+    ASSERT_FALSE(m.is_null());
+    if (m["type"] == "subscribed") break;
+  }
+  std::atomic<int> read_live{0};
+  std::jthread reader([&] {
+    while (auto m = (*reading)->Read()) {
+      if (m->find("\"session_event\"") != std::string::npos) ++read_live;
+    }
+  });
+
+  // The session has numbered events before the follower comes.
+  b->PublishTranscriptEvent("wsp", "r", {{"n", "before"}});
+  NodeFollower node(http_->Address(), "wsp");
+  ASSERT_TRUE(node.WaitFor("\"subscribed\"")) << node.Output();
+  ASSERT_GT(b->CurrentSeq("wsp"), 0);
+  b->Publish({"wsp", "r", "transcript", "old", b->CurrentSeq("wsp"), {{"n", "old"}}});
+  b->PublishTranscriptEvent("wsp", "r", {{"n", "new"}});
+  ASSERT_TRUE(node.WaitFor("\"n\":\"new\"")) << node.Output();
+  EXPECT_EQ(node.Output().find("\"n\":\"old\""), std::string::npos) << node.Output();
+  EXPECT_EQ(node.Step("event")["seq"], b->CurrentSeq("wsp"));
+
+  ASSERT_TRUE(node.Tell("pause"));
+  ASSERT_TRUE(node.WaitFor("\"paused\"")) << node.Output();
+  // Bursts the reading client takes whole, until the stopped one has lost its connection.
+  const std::string text(4096, 'x');
+  int published = 3;
+  for (int burst = 0; burst < 2000 && b->ActiveSubscriberCount("wsp") > 1; ++burst) {
+    for (int i = 0; i < 50; ++i) b->PublishTranscriptEvent("wsp", "r", {{"n", i}, {"text", text}});
+    published += 50;
+    for (int i = 0; i < 6000 && read_live < published; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(read_live, published) << "the reading client fell behind";
+  }
+  EXPECT_EQ(b->ActiveSubscriberCount("wsp"), 1u) << "the stopped reader is still subscribed";
+  ASSERT_TRUE(node.Tell("resume"));
+  ASSERT_TRUE(node.WaitFor("\"closed\"")) << node.Output();
+  EXPECT_LT(node.Step("closed")["live"].get<int>(), published);
+  b->PublishTranscriptEvent("wsp", "r", {{"n", "last"}});
+  for (int i = 0; i < 6000 && read_live <= published; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_live, published + 1) << "the reading client keeps its connection";
+  (*reading)->CloseTransport();
 }
 
 TEST_F(SessionStreamTest, WebSocketOriginTable) {

@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -18,16 +17,17 @@
 #include <thread>
 #include <utility>  // Asio of Boost 1.74 needs it first under C++23
 
+#include "internal/util/crypto.hpp"
 #include "internal/util/httpserver/streams.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace quarn::httpserver {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -225,8 +225,55 @@ constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
 constexpr size_t kMaxEarlyInput = 1024 * 1024;
 // The kernel's send buffer of a stream that pulls from a source.
 constexpr int kPullSocketBuffer = 64 * 1024;
-// Queued messages of a raw stream written by one system call at most.
+// Queued buffers written by one system call at most.
 constexpr size_t kMaxGather = 64;
+// Pieces below this size join the last queued buffer (up to kJoinedMax), so a burst of small
+// messages costs a few large writes rather than one write each.
+constexpr size_t kJoinBelow = 16 * 1024;
+constexpr size_t kJoinedMax = 256 * 1024;
+// How long a WebSocket that sent its close frame waits for the peer's before it cuts.
+constexpr auto kCloseWait = 5s;
+
+namespace {
+
+enum WSOpcode : uint8_t {
+  kWSContinuation = 0,
+  kWSText = 1,
+  kWSBinary = 2,
+  kWSClose = 8,
+  kWSPing = 9,
+  kWSPong = 10
+};
+enum WSCloseCode : uint16_t {
+  kWSNormal = 1000,
+  kWSProtocolError = 1002,
+  kWSInvalidData = 1007,
+  kWSTooBig = 1009
+};
+
+// A server frame's head (FIN set, never masked); returns its length.
+size_t WSFrameHead(char* out, uint8_t opcode, size_t len) {
+  out[0] = static_cast<char>(0x80 | opcode);
+  if (len < 126) {
+    out[1] = static_cast<char>(len);
+    return 2;
+  }
+  if (len <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<char>(len >> 8);
+    out[3] = static_cast<char>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(uint64_t(len) >> (56 - 8 * i));
+  return 10;
+}
+
+std::string WSAcceptKey(std::string_view key) {
+  return Base64Encode(Sha1(std::string(TrimSpace(key)) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+}
+
+}  // namespace
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -285,9 +332,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool OnStrand() {
     auto* strand = stream_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
     return strand && strand->running_in_this_thread();
-  }
-  void SetWebSocketLimit(size_t max) {
-    if (ws_) ws_->read_message_max(max);
   }
   void StreamAbort() {
     if (cancel_request_) cancel_request_();
@@ -371,11 +415,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     }
     r.body = std::move(msg.body());
-    upgrade_req_.reset();
-    if (IsWebSocketUpgrade(r)) {
-      upgrade_req_.emplace(msg.method(), msg.target(), msg.version());
-      for (const auto& f : msg) upgrade_req_->insert(f.name_string(), f.value());
-    }
+    ws_upgrade_ = IsWebSocketUpgrade(r);
     r.remote_ip = remote_ip_;
     r.remote_addr = remote_addr_;
     keep_alive_ = msg.keep_alive();
@@ -522,14 +562,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool stall_armed_ = false;
   Context::Clock::time_point last_progress_{};
   std::vector<std::shared_ptr<asio::steady_timer>> tickers_;
-  // A WebSocket stream: the opening request, kept for the handshake, and the protocol layer
-  // over the same TCP stream.
-  std::optional<http::request<http::empty_body>> upgrade_req_;
-  std::optional<websocket::stream<beast::tcp_stream&>> ws_;
-  beast::flat_buffer ws_in_;
+  // Entries at the front of out_ the write under way holds; later ones may still grow.
+  size_t inflight_ = 0;
+  // A WebSocket: frames are made here, so that queued messages and control frames leave
+  // through the one writer, in order, several per write.
+  bool ws_upgrade_ = false;  // the request in hand asks for it
+  bool ws_ = false;
+  size_t ws_max_ = kDefaultWebSocketMessage;
+  std::string ws_in_;   // received bytes not yet a whole frame
+  std::string ws_msg_;  // a fragmented message so far
+  bool ws_in_msg_ = false;
+  uint8_t ws_msg_op_ = 0;
+  bool ws_close_sent_ = false;
+  bool ws_peer_closed_ = false;
+  bool ws_failed_ = false;
+  bool ws_awaiting_close_ = false;
 
   void StartStream(std::string head);
-  void StartWebSocket(size_t max_message);
+  void Enqueue(std::string data);
+  void QueueFrame(uint8_t opcode, std::string payload);
+  void QueueClose(uint16_t code);
+  void DropUnsent();
+  void FailWebSocket(uint16_t code);
+  bool TakeFrames();
+  void AwaitPeerClose();
   void FlushStream();
   void OnWritten(beast::error_code ec, size_t n);
   void ArmStall();
@@ -595,13 +651,20 @@ class StreamImpl final : public Stream {
     if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->StreamClose(); });
   }
   const Context& Done() const override { return done_; }
-  void SetMessageLimit(size_t max) {
-    if (auto c = conn_.lock()) asio::post(c->executor(), [c, max] { c->SetWebSocketLimit(max); });
-  }
   void SetLimits(StreamLimits l) {
     if (auto c = conn_.lock()) {
       c->limits_.queue_bytes = l.queue_bytes;
       c->limits_.stall_ms = l.stall.count();
+    }
+  }
+  // A WebSocket reads from here on, so its first message already meets the limit.
+  void ReadMessages(size_t max) {
+    if (auto c = conn_.lock()) {
+      asio::post(c->executor(), [c, max] {
+        if (c->closed()) return;
+        c->ws_max_ = max;
+        c->ReadStream();
+      });
     }
   }
   void OnData(std::function<void(std::string_view)> fn) override {
@@ -643,17 +706,11 @@ class ConnWriter final : public ResponseWriter {
   int Status() const override { return status_; }
   std::shared_ptr<Stream> TakeOver() override {
     if (taken_) return taken_;
-    if (status_ == 101 && conn_->upgrade_req_) {
-      // A WebSocket: the protocol layer writes the handshake's answer itself.
-      auto [done, cancel] = Context::WithCancel(conn_->request_->ctx);
-      auto stream = std::make_shared<StreamImpl>(conn_, done);
-      taken_ = stream;
-      asio::post(conn_->executor(), [c = conn_, cancel, stream] {
-        c->stream_cancel_ = cancel;
-        c->stream_handle_ = stream;
-        c->StartWebSocket(kDefaultWebSocketMessage);
-      });
-      return stream;
+    bool ws = status_ == 101 && conn_->ws_upgrade_;
+    if (ws) {
+      SetHeader("Upgrade", "websocket");
+      SetHeader("Connection", "Upgrade");
+      SetHeader("Sec-WebSocket-Accept", WSAcceptKey(conn_->request_->Header("Sec-WebSocket-Key")));
     }
     std::string head;
     if (status_ != 0) {
@@ -670,11 +727,13 @@ class ConnWriter final : public ResponseWriter {
     auto [done, cancel] = Context::WithCancel(conn_->request_->ctx);
     auto stream = std::make_shared<StreamImpl>(conn_, done);
     taken_ = stream;
-    asio::post(conn_->executor(), [c = conn_, cancel, stream, head = std::move(head)]() mutable {
-      c->stream_cancel_ = cancel;
-      c->stream_handle_ = stream;
-      c->StartStream(std::move(head));
-    });
+    asio::post(conn_->executor(),
+               [c = conn_, cancel, stream, ws, head = std::move(head)]() mutable {
+                 c->stream_cancel_ = cancel;
+                 c->stream_handle_ = stream;
+                 c->ws_ = ws;
+                 c->StartStream(std::move(head));
+               });
     return stream;
   }
 
@@ -743,39 +802,178 @@ void Conn::StartStream(std::string head) {
     out_.push_back(std::move(head));
   }
   FlushStream();
-  ReadStream();
-}
-
-void Conn::StartWebSocket(size_t max_message) {
-  if (closed_) return;
-  beast::error_code ec;
-  stream_.socket().cancel(ec);
-  state_ = State::kStream;
-  if (stop_requested_) return CloseNow();
-  timer_.cancel();
-  stream_.expires_never();
-  ws_.emplace(stream_);
-  ws_->read_message_max(max_message);
-  ws_->text(true);
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = server_->options.read_timeout;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws_->set_option(t);
-  writing_ = true;  // the handshake's answer goes first
-  ws_->async_accept(*upgrade_req_, [self = shared_from_this()](beast::error_code ec) {
-    self->writing_ = false;
-    self->upgrade_req_.reset();
-    if (ec) return self->CloseNow();
-    self->FlushStream();
-    self->ReadStream();
-  });
+  if (!ws_) ReadStream();
 }
 
 void Conn::StreamSend(std::string data) {
   if (closed_) return;
-  out_.push_back(std::move(data));
+  if (!ws_) {
+    Enqueue(std::move(data));
+  } else if (ws_close_sent_) {
+    // Nothing may follow a close frame.
+    queued_bytes_.fetch_sub(std::min(queued_bytes_.load(), data.size()));
+    return;
+  } else {
+    QueueFrame(kWSText, std::move(data));
+  }
   FlushStream();
+}
+
+void Conn::Enqueue(std::string data) {
+  if (data.size() < kJoinBelow && out_.size() > inflight_ &&
+      out_.back().size() + data.size() <= kJoinedMax) {
+    out_.back().append(data);
+    return;
+  }
+  out_.push_back(std::move(data));
+}
+
+// The payload's bytes are counted by whoever queued it; the head is counted here.
+void Conn::QueueFrame(uint8_t opcode, std::string payload) {
+  char head[10];
+  size_t n = WSFrameHead(head, opcode, payload.size());
+  queued_bytes_.fetch_add(n);
+  if (payload.size() < kJoinBelow) {
+    if (out_.size() > inflight_ && out_.back().size() + n + payload.size() <= kJoinedMax) {
+      out_.back().append(head, n).append(payload);
+    } else {
+      std::string frame;
+      frame.reserve(std::max(n + payload.size(), size_t{4096}));
+      frame.append(head, n).append(payload);
+      out_.push_back(std::move(frame));
+    }
+    return;
+  }
+  Enqueue(std::string(head, n));
+  out_.push_back(std::move(payload));
+}
+
+void Conn::QueueClose(uint16_t code) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  queued_bytes_.fetch_add(payload.size());
+  QueueFrame(kWSClose, std::move(payload));
+  ws_close_sent_ = true;
+  close_after_flush_ = true;
+  pull_ = nullptr;
+}
+
+// Drops what no write holds yet (a WebSocket that closes sends nothing more).
+void Conn::DropUnsent() {
+  size_t dropped = 0;
+  while (out_.size() > inflight_) {
+    dropped += out_.back().size();
+    out_.pop_back();
+  }
+  if (inflight_ == 0) out_offset_ = 0;
+  size_t q = queued_bytes_.load();
+  while (!queued_bytes_.compare_exchange_weak(q, q - std::min(q, dropped))) {
+  }
+}
+
+void Conn::FailWebSocket(uint16_t code) {
+  ws_failed_ = true;
+  ws_in_.clear();
+  ws_msg_.clear();
+  if (!ws_close_sent_) {
+    DropUnsent();
+    QueueClose(code);
+  }
+  FlushStream();
+}
+
+// Half-closes and waits a moment for the peer's close frame or its end, so that the close frame
+// is read rather than lost to a reset.
+void Conn::AwaitPeerClose() {
+  if (ws_peer_closed_) return CloseNow();
+  if (ws_awaiting_close_) return;
+  ws_awaiting_close_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  timer_.expires_after(kCloseWait);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->CloseNow();
+  });
+}
+
+// Takes every whole frame received so far; false once the connection has closed.
+bool Conn::TakeFrames() {
+  size_t pos = 0;
+  auto byte = [this](size_t i) { return static_cast<uint8_t>(ws_in_[i]); };
+  while (!closed_ && !ws_failed_) {
+    size_t avail = ws_in_.size() - pos;
+    if (avail < 2) break;
+    uint8_t b0 = byte(pos), b1 = byte(pos + 1);
+    bool fin = b0 & 0x80;
+    uint8_t op = b0 & 0x0f;
+    uint64_t len = b1 & 0x7f;
+    size_t head = 2;
+    if (len == 126) {
+      if (avail < 4) break;
+      len = (uint64_t(byte(pos + 2)) << 8) | byte(pos + 3);
+      head = 4;
+    } else if (len == 127) {
+      if (avail < 10) break;
+      len = 0;
+      for (size_t i = 0; i < 8; ++i) len = (len << 8) | byte(pos + 2 + i);
+      head = 10;
+    }
+    bool control = op & 0x8;
+    bool known = control ? (op == kWSClose || op == kWSPing || op == kWSPong) : op <= kWSBinary;
+    // No extension was agreed, and a client masks every frame.
+    if ((b0 & 0x70) || !(b1 & 0x80) || !known || (control && (!fin || len > 125)) ||
+        (!control && (op == kWSContinuation) != ws_in_msg_)) {
+      FailWebSocket(kWSProtocolError);
+      return !closed_;
+    }
+    if (!control && len > ws_max_ - std::min(ws_max_, ws_msg_.size())) {
+      FailWebSocket(kWSTooBig);
+      return !closed_;
+    }
+    if (avail < head + 4 + len) break;
+    const char* key = ws_in_.data() + pos + head;
+    std::string payload(ws_in_.data() + pos + head + 4, len);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+    pos += head + 4 + len;
+
+    if (op == kWSClose) {
+      ws_peer_closed_ = true;
+      if (ws_close_sent_) {
+        CloseNow();
+        return false;
+      }
+      DropUnsent();
+      uint16_t code = payload.size() >= 2
+                          ? static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]))
+                          : uint16_t{kWSNormal};
+      QueueClose(code);
+      FlushStream();
+      break;
+    }
+    if (op == kWSPing) {
+      if (ws_close_sent_) continue;
+      queued_bytes_.fetch_add(payload.size());
+      QueueFrame(kWSPong, std::move(payload));
+      FlushStream();
+      continue;
+    }
+    if (op == kWSPong) continue;
+    if (op != kWSContinuation) ws_msg_op_ = op;
+    if (!fin || ws_in_msg_) {
+      ws_msg_.append(payload);
+      ws_in_msg_ = !fin;
+      if (!fin) continue;
+      payload = std::move(ws_msg_);
+      ws_msg_.clear();
+    }
+    if (ws_msg_op_ == kWSText && !IsValidUTF8(payload)) {
+      FailWebSocket(kWSInvalidData);
+      return !closed_;
+    }
+    // After our close frame the peer's messages have no reader any more.
+    if (!ws_close_sent_) TakeInput(payload);
+  }
+  if (!ws_failed_) ws_in_.erase(0, pos);
+  return !closed_;
 }
 
 void Conn::StreamEvery(std::chrono::milliseconds period, std::function<bool()> tick) {
@@ -808,47 +1006,43 @@ void Conn::FlushStream() {
   if (writing_ || closed_) return;
   if (out_.empty() && pull_) {
     auto next = pull_;  // the source may be dropped below while it runs
-    size_t before = out_.size();
-    StreamSource said = next(out_);
     size_t added = 0;
-    for (size_t i = before; i < out_.size(); ++i) added += out_[i].size();
+    StreamSource said;
+    if (ws_) {
+      std::deque<std::string> pulled;
+      said = next(pulled);
+      for (auto& m : pulled) {
+        added += m.size();
+        QueueFrame(kWSText, std::move(m));
+      }
+    } else {
+      size_t before = out_.size();
+      said = next(out_);
+      for (size_t i = before; i < out_.size(); ++i) added += out_[i].size();
+    }
     queued_bytes_.fetch_add(added);
     if (said == StreamSource::kEnd || close_after_flush_) {
       pull_ = nullptr;
       close_after_flush_ = true;
     }
   }
-  if (out_.empty()) {
-    if (close_after_flush_) {
-      if (ws_) {
-        writing_ = true;
-        return ws_->async_close(websocket::close_code::normal,
-                                [self = shared_from_this()](beast::error_code) {
-                                  self->writing_ = false;
-                                  self->CloseNow();
-                                });
-      }
-      CloseNow();
-    }
-    return;
+  if (out_.empty() && close_after_flush_) {
+    if (!ws_) return CloseNow();
+    if (ws_close_sent_) return AwaitPeerClose();
+    QueueClose(kWSNormal);
   }
+  if (out_.empty()) return;
   writing_ = true;
   if (!stall_armed_) last_progress_ = Context::Clock::now();
   ArmStall();
-  const std::string& front = out_.front();
-  if (ws_) {
-    return ws_->async_write(asio::buffer(front),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              size_t n = self->out_.empty() ? 0 : self->out_.front().size();
-                              self->OnWritten(ec, n);
-                            });
-  }
-  // A raw stream writes what is queued together, a few dozen messages per system call.
+  // What is queued leaves together, a few dozen buffers per system call.
   std::vector<asio::const_buffer> pieces;
   pieces.reserve(std::min(out_.size(), kMaxGather));
+  const std::string& front = out_.front();
   pieces.push_back(asio::buffer(front.data() + out_offset_, front.size() - out_offset_));
   for (size_t i = 1; i < out_.size() && i < kMaxGather; ++i)
     pieces.push_back(asio::buffer(out_[i]));
+  inflight_ = pieces.size();
   stream_.socket().async_write_some(
       pieces,
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); });
@@ -856,24 +1050,21 @@ void Conn::FlushStream() {
 
 void Conn::OnWritten(beast::error_code ec, size_t n) {
   writing_ = false;
+  inflight_ = 0;
   if (ec || closed_) return CloseNow();
   last_progress_ = Context::Clock::now();
   size_t q = queued_bytes_.load();
   while (!queued_bytes_.compare_exchange_weak(q, q - std::min(q, n))) {
   }
-  if (ws_) {
-    out_.pop_front();
-  } else {
-    while (n > 0 && !out_.empty()) {
-      size_t left = out_.front().size() - out_offset_;
-      if (n < left) {
-        out_offset_ += n;
-        break;
-      }
-      n -= left;
-      out_.pop_front();
-      out_offset_ = 0;
+  while (n > 0 && !out_.empty()) {
+    size_t left = out_.front().size() - out_offset_;
+    if (n < left) {
+      out_offset_ += n;
+      break;
     }
+    n -= left;
+    out_.pop_front();
+    out_offset_ = 0;
   }
   FlushStream();
 }
@@ -895,13 +1086,18 @@ void Conn::ArmStall() {
 void Conn::ReadStream() {
   if (closed_) return;
   if (ws_) {
-    return ws_->async_read(ws_in_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->CloseNow();
-      std::string msg = beast::buffers_to_string(self->ws_in_.data());
-      self->ws_in_.consume(self->ws_in_.size());
-      self->TakeInput(msg);
-      self->ReadStream();
-    });
+    if (buffer_.size() > 0) {
+      ws_in_.append(beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+      if (!TakeFrames()) return;
+    }
+    return stream_.async_read_some(asio::buffer(read_buf_),
+                                   [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                     if (ec) return self->CloseNow();
+                                     if (self->ws_failed_) return self->ReadStream();
+                                     self->ws_in_.append(self->read_buf_.data(), n);
+                                     if (self->TakeFrames()) self->ReadStream();
+                                   });
   }
   // Bytes already buffered after the request belong to the stream's reader.
   if (buffer_.size() > 0 && on_data_) {
@@ -1128,7 +1324,7 @@ std::shared_ptr<Stream> UpgradeWebSocket(ResponseWriter& w, const Request& r,
   if (!IsWebSocketUpgrade(r) || w.Status() != 0) return nullptr;
   w.WriteHeader(101);
   auto s = w.TakeOver();
-  if (auto* impl = dynamic_cast<StreamImpl*>(s.get())) impl->SetMessageLimit(max_message_bytes);
+  if (auto* impl = dynamic_cast<StreamImpl*>(s.get())) impl->ReadMessages(max_message_bytes);
   return s;
 }
 

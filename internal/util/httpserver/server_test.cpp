@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/util/httpserver/streams.hpp"
@@ -469,6 +470,187 @@ TEST(ServerTest, AWebSocketCarriesWholeTextMessagesAndRefusesOversizedOnes) {
   RawClient plain(srv.addr());
   plain.Send(Get("/ws"));
   EXPECT_NE(plain.ReadResponse().find("400"), std::string::npos);
+}
+
+// A WebSocket client at the frame level, to send what a library would refuse to.
+class RawWebSocket {
+ public:
+  explicit RawWebSocket(const std::string& addr) : c_(addr) {
+    c_.Send(Get("/ws",
+                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    buf_ = c_.ReadUntil("\r\n\r\n");
+    auto end = buf_.find("\r\n\r\n");
+    head_ = buf_.substr(0, end == std::string::npos ? buf_.size() : end + 4);
+    buf_.erase(0, head_.size());
+  }
+  const std::string& head() const { return head_; }
+  // One frame with the given first byte; masked unless asked otherwise.
+  static std::string Frame(uint8_t first, std::string_view payload, bool mask = true) {
+    std::string f(1, static_cast<char>(first));
+    uint8_t m = mask ? 0x80 : 0;
+    if (payload.size() < 126) {
+      f += static_cast<char>(m | payload.size());
+    } else {
+      f += static_cast<char>(m | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    if (mask) f.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += mask ? payload[i] ^ key[i & 3] : payload[i];
+    return f;
+  }
+  void Send(std::string_view bytes) { c_.Send(bytes); }
+  struct Got {
+    int opcode = -1;  // -1: the connection ended
+    std::string payload;
+  };
+  // The next whole frame; a server frame must be final and unmasked.
+  Got Next() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        auto b = [&](size_t i) { return static_cast<uint8_t>(buf_[i]); };
+        EXPECT_EQ(b(0) & 0xf0, 0x80) << "a server frame is whole";
+        EXPECT_EQ(b(1) & 0x80, 0) << "a server frame is not masked";
+        size_t len = b(1) & 0x7f, head = 2;
+        if (len == 126 && buf_.size() >= 4) len = (b(2) << 8) | b(3), head = 4;
+        if (len == 127 && buf_.size() >= 10) {
+          len = 0;
+          for (size_t i = 0; i < 8; ++i) len = (len << 8) | b(2 + i);
+          head = 10;
+        }
+        if ((b(1) & 0x7f) < 126 || buf_.size() >= head) {
+          if (buf_.size() >= head + len) {
+            Got g{b(0) & 0x0f, buf_.substr(head, len)};
+            buf_.erase(0, head + len);
+            return g;
+          }
+        }
+      }
+      char tmp[65536];
+      ssize_t n = ::recv(c_.fd(), tmp, sizeof tmp, 0);
+      if (n <= 0) return {};
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  static int CloseCode(const Got& g) {
+    return g.payload.size() < 2
+               ? 0
+               : (static_cast<uint8_t>(g.payload[0]) << 8) | static_cast<uint8_t>(g.payload[1]);
+  }
+
+ private:
+  RawClient c_;
+  std::string head_, buf_;
+};
+
+TEST(ServerTest, AWebSocketBurstLeavesWholeAndInOrderWithPongsBetweenMessages) {
+  constexpr int kBurst = 600;
+  std::jthread burster;
+  Running srv({}, [&burster](ResponseWriter& w, const Request& r) {
+    auto s = UpgradeWebSocket(w, r, 1 << 20);
+    ASSERT_TRUE(s);
+    std::weak_ptr<Stream> weak = s;
+    s->OnData([weak, &burster](std::string_view msg) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (msg != "burst") {
+        self->Send("echo:" + std::string(msg));
+        return;
+      }
+      // Small messages with a few large ones among them, sent from another thread at once.
+      burster = std::jthread([weak] {
+        auto s2 = weak.lock();
+        if (!s2) return;
+        for (int i = 0; i < kBurst; ++i) {
+          std::string m = "m" + std::to_string(i);
+          if (i % 97 == 0) m += std::string(40000 + i, 'x');
+          s2->Send(std::move(m));
+        }
+      });
+    });
+  });
+  RawWebSocket ws(srv.addr());
+  ASSERT_NE(ws.head().find("101"), std::string::npos) << ws.head();
+  EXPECT_NE(ws.head().find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos)
+      << ws.head();
+  ws.Send(RawWebSocket::Frame(0x81, "burst") + RawWebSocket::Frame(0x89, "p1"));
+  int next = 0, pongs = 0;
+  while (next < kBurst) {
+    auto g = ws.Next();
+    ASSERT_NE(g.opcode, -1) << "ended after " << next << " messages";
+    if (g.opcode == 0xA) {
+      EXPECT_EQ(g.payload, "p1");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(g.opcode, 1);
+    std::string want = "m" + std::to_string(next);
+    if (next % 97 == 0) want += std::string(40000 + next, 'x');
+    ASSERT_TRUE(g.payload == want)
+        << "message " << next << " arrived as " << g.payload.substr(0, 20);
+    ++next;
+  }
+  // A fragmented message with a ping between its pieces: the pong, then the whole message.
+  ws.Send(RawWebSocket::Frame(0x01, "fr") + RawWebSocket::Frame(0x89, "p2") +
+          RawWebSocket::Frame(0x80, "ag"));
+  for (std::string want : {"p2", "echo:frag"}) {
+    auto g = ws.Next();
+    if (g.opcode == 0xA && g.payload == "p1") g = ws.Next();
+    EXPECT_EQ(g.payload, want);
+  }
+  // The client closes: the server answers with the same code and ends the connection.
+  ws.Send(RawWebSocket::Frame(0x88, std::string("\x03\xe8", 2) + "bye"));
+  auto g = ws.Next();
+  EXPECT_EQ(g.opcode, 8);
+  EXPECT_EQ(RawWebSocket::CloseCode(g), 1000);
+  EXPECT_EQ(ws.Next().opcode, -1);
+  EXPECT_LE(pongs, 1);
+  burster.join();
+}
+
+TEST(ServerTest, AWebSocketProtocolFaultClosesWithItsCode) {
+  std::mutex mu;
+  std::vector<std::string> received;
+  Running srv({}, [&](ResponseWriter& w, const Request& r) {
+    auto s = UpgradeWebSocket(w, r, 1024);
+    ASSERT_TRUE(s);
+    s->OnData([&](std::string_view msg) {
+      std::lock_guard lock(mu);
+      received.emplace_back(msg);
+    });
+  });
+  struct Case {
+    std::string name, bytes;
+    int code;
+  } cases[] = {
+      {"unmasked", RawWebSocket::Frame(0x81, "hi", false), 1002},
+      {"reserved bit", RawWebSocket::Frame(0xC1, "hi"), 1002},
+      {"unknown opcode", RawWebSocket::Frame(0x83, "hi"), 1002},
+      {"continuation first", RawWebSocket::Frame(0x80, "hi"), 1002},
+      {"new message inside a fragmented one",
+       RawWebSocket::Frame(0x01, "a") + RawWebSocket::Frame(0x81, "b"), 1002},
+      {"fragmented ping", RawWebSocket::Frame(0x09, "p"), 1002},
+      {"invalid UTF-8", RawWebSocket::Frame(0x81, "\xc3\x28"), 1007},
+      {"above the limit", RawWebSocket::Frame(0x81, std::string(1025, 'a')), 1009},
+      {"above the limit in pieces",
+       RawWebSocket::Frame(0x01, std::string(600, 'a')) +
+           RawWebSocket::Frame(0x80, std::string(600, 'a')),
+       1009},
+  };
+  for (const auto& c : cases) {
+    RawWebSocket ws(srv.addr());
+    ASSERT_NE(ws.head().find("101"), std::string::npos) << c.name;
+    ws.Send(c.bytes + RawWebSocket::Frame(0x81, "after"));
+    auto g = ws.Next();
+    EXPECT_EQ(g.opcode, 8) << c.name;
+    EXPECT_EQ(RawWebSocket::CloseCode(g), c.code) << c.name;
+    EXPECT_EQ(ws.Next().opcode, -1) << c.name << ": the connection ends";
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(received.empty()) << "a faulty connection's messages reach no reader: "
+                                << received.front();
 }
 
 TEST(ServerTest, MessagesSentBeforeTheHandlerRegistersItsReaderAreDeliveredInOrder) {

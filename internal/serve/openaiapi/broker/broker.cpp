@@ -112,11 +112,12 @@ size_t Subscription::Buffered() const {
 }
 
 void Subscription::SetWake(std::function<void()> wake) {
+  auto shared = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
   std::lock_guard lock(mu_);
-  wake_ = std::move(wake);
+  wake_ = std::move(shared);
 }
 
-std::function<void()> Subscription::wake() const {
+std::shared_ptr<const std::function<void()>> Subscription::wake() const {
   std::lock_guard lock(mu_);
   return wake_;
 }
@@ -143,7 +144,7 @@ void Subscription::Cancel() {
   std::call_once(cancel_once_, [this] {
     if (auto b = broker_.lock()) b->unsubscribe(session_id_, this);
     if (close(false)) {
-      if (auto w = wake()) w();
+      if (auto w = wake()) (*w)();
     }
   });
 }
@@ -236,7 +237,7 @@ void EventBroker::publish(BrokerEvent event, bool drop_full) {
   }
   // Wake-ups run outside the session's lock, so a callback may read or cancel at once.
   for (const auto& sub : woken) {
-    if (auto w = sub->wake()) w();
+    if (auto w = sub->wake()) (*w)();
   }
 }
 

@@ -96,16 +96,17 @@ class Subscription {
   Offer offer(const BrokerEventPtr& event);
   /// Closes the event channel (and the resync signal when `resync`); false when closed already.
   bool close(bool resync);
-  std::function<void()> wake() const;
+  /// Shared rather than copied: a fan-out calls it once per event and subscriber.
+  std::shared_ptr<const std::function<void()>> wake() const;
 
   std::weak_ptr<EventBroker> broker_;
   const std::string session_id_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<BrokerEventPtr> queue_;  // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
-  bool resync_ = false;               // guarded by mu_
-  std::function<void()> wake_;        // guarded by mu_
+  std::deque<BrokerEventPtr> queue_;                   // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_
+  bool resync_ = false;                                // guarded by mu_
+  std::shared_ptr<const std::function<void()>> wake_;  // guarded by mu_
   std::once_flag cancel_once_;
 };
 
