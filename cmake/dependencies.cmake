@@ -76,6 +76,7 @@ if(QUARN_STATIC_DEPS)
   quarn_static_archive(PkgConfig::RE2 re2 Threads::Threads)
   quarn_static_archive(PkgConfig::WEBP webp m)
   quarn_static_archive(PkgConfig::UTF8PROC utf8proc)
+  quarn_static_archive(PkgConfig::GUMBO gumbo)
   quarn_static_archive(ZLIB::ZLIB z)
   quarn_static_archive(BZip2::BZip2 bz2)
   # libcrypto's only other user at start was libzip, now opened on first use; libcurl brings

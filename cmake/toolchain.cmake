@@ -12,8 +12,19 @@ if(QUARN_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
+# Release links pack the relative relocations (DT_RELR): the loader then reads a table of a few
+# kilobytes at each start instead of one of 900 KB. mold 1.x writes that table without the
+# glibc version tag the loader insists on, so these links use GNU ld (about two seconds).
+include(CheckLinkerFlag)
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=bfd -Wl,--fatal-warnings)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUARN_LINK_RELR)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endif()
 find_program(QUARN_MOLD mold)
-if(QUARN_MOLD)
+if(QUARN_LINK_RELR)
+  add_link_options(-fuse-ld=bfd -Wl,-z,pack-relative-relocs -Wl,-O1)
+elseif(QUARN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
@@ -29,7 +40,6 @@ endif()
 
 # The sanitizer build is several gigabytes: compressed debug sections and thin archives
 # (which point at the objects instead of copying them) keep it within a small disk.
-include(CheckLinkerFlag)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" QUARN_LINK_COMPRESS_DEBUG)
   if(QUARN_LINK_COMPRESS_DEBUG)

@@ -346,5 +346,18 @@ TEST_F(QuarnBinary, VersionAndHelp) {
   EXPECT_NE(help.stdout_data.find("lc"), std::string::npos);
 }
 
+// The HTTP library and the workflow interpreter bring large dependency trees; they are
+// opened when first used, so the loader must not map them at start.
+TEST_F(QuarnBinary, StartMapsNeitherTheHTTPLibraryNorTheInterpreter) {
+  ProcessOptions o = Options({"--version"});
+  o.extra_env.push_back("LD_TRACE_LOADED_OBJECTS=1");  // the loader lists its objects, runs nothing
+  auto r = RunProcess(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->stdout_data.find("libc.so"), std::string::npos) << r->stdout_data;
+  for (const char* lazy : {"libcurl", "libmozjs"}) {
+    EXPECT_EQ(r->stdout_data.find(lazy), std::string::npos) << lazy << " in\n" << r->stdout_data;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::cli

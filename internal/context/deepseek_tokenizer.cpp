@@ -29,20 +29,27 @@ class RuneReader {
   RuneReader(std::string_view text, const uint16_t* bmp) : text_(text), bmp_(bmp) {}
 
   // The rune at byte `pos` (< size). An invalid byte reads as U+FFFD, one byte wide.
-  Rune At(size_t pos) const {
+  // Most text is ASCII: that path stays inline, the decoder does not.
+  [[gnu::always_inline]] Rune At(size_t pos) const {
     auto b = static_cast<unsigned char>(text_[pos]);
-    if (b < 0x80) return {bmp_[b], 1, b};
-    DecodedRune d = DecodeRune(text_.substr(pos));
-    uint16_t cls = d.rune < 0x10000 ? bmp_[d.rune] : ComputeClass(d.rune);
-    return {cls, static_cast<uint32_t>(d.size), d.rune};
+    if (b < 0x80) [[likely]]
+      return {bmp_[b], 1, b};
+    return Wide(pos);
   }
 
   bool Has(size_t pos, uint16_t mask) const { return pos < text_.size() && (At(pos).cls & mask); }
 
   // The end of the run of runes in `mask` starting at `pos`.
   size_t RunEnd(size_t pos, uint16_t mask) const {
-    while (pos < text_.size()) {
-      Rune r = At(pos);
+    const size_t n = text_.size();
+    while (pos < n) {
+      auto b = static_cast<unsigned char>(text_[pos]);
+      if (b < 0x80) [[likely]] {
+        if (!(bmp_[b] & mask)) break;
+        ++pos;
+        continue;
+      }
+      Rune r = Wide(pos);
       if (!(r.cls & mask)) break;
       pos += r.size;
     }
@@ -52,6 +59,12 @@ class RuneReader {
   size_t size() const { return text_.size(); }
 
  private:
+  [[gnu::noinline]] Rune Wide(size_t pos) const {
+    DecodedRune d = DecodeRune(text_.substr(pos));
+    uint16_t cls = d.rune < 0x10000 ? bmp_[d.rune] : ComputeClass(d.rune);
+    return {cls, static_cast<uint32_t>(d.size), d.rune};
+  }
+
   std::string_view text_;
   const uint16_t* bmp_;
 };
@@ -290,6 +303,25 @@ class Tokenizer {
     void operator()(CacheEntry* p) const { std::free(p); }
   };
 
+  // Equality of two short byte strings (n >= 2) in a few word compares: a call of memcmp
+  // cost more than the compare on the hit path.
+  static bool SameBytes(const char* a, const char* b, size_t n) {
+    auto eq = [&]<class W>(W, size_t at) {
+      W x, y;
+      std::memcpy(&x, a + at, sizeof x);
+      std::memcpy(&y, b + at, sizeof y);
+      return x == y;
+    };
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        if (!eq(uint64_t{}, i)) return false;
+      }
+      return eq(uint64_t{}, n - 8);
+    }
+    if (n >= 4) return eq(uint32_t{}, 0) && eq(uint32_t{}, n - 4);
+    return eq(uint16_t{}, 0) && a[n - 1] == b[n - 1];
+  }
+
   int64_t PieceCount(std::string_view piece) const {
     const size_t n = piece.size();
     if (n == 0) return 0;
@@ -309,7 +341,7 @@ class Tokenizer {
     uint64_t hash = HashBytes(piece);
     CacheEntry& e = cache.get()[hash & (kCacheSlots - 1)];
     if (e.count_plus_one != 0 && e.hash == hash && e.size == n &&
-        std::memcmp(e.text, piece.data(), n) == 0) {
+        SameBytes(e.text, piece.data(), n)) {
       return e.count_plus_one - 1;
     }
     n <= kShortPieceBytes ? ShortMerge(piece, add) : HeapMerge(piece, add);

@@ -19,7 +19,7 @@ namespace {
 }  // namespace
 
 void* OpenSharedLibrary(const char* soname) {
-  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) failLoad(soname);
   return library;
 }

@@ -5,7 +5,8 @@
 
 namespace quarn {
 
-/// Opens `soname` (RTLD_NOW | RTLD_LOCAL) and returns its handle, which stays open for the
+/// Opens `soname` (RTLD_LAZY | RTLD_LOCAL: the functions of its dependency tree are bound
+/// when first called, not all at the load) and returns its handle, which stays open for the
 /// life of the process. A library that cannot be opened is an installation fault nothing can
 /// recover from: the process writes "Error: load <soname>: <reason>" on stderr and exits
 /// with status 1. Safe from any thread.

@@ -21,13 +21,40 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "internal/util/shared_library.hpp"
+
 namespace quarn::workflow {
 namespace {
+
+// ----- The interpreter's library, opened on first use -----
+
+// The jump stubs and their table, generated from js_symbols.txt: each stub jumps through its
+// slot, which stays null until the library is open.
+extern "C" void* quarn_js_slots[];
+extern "C" const char quarn_js_names[];  // NUL-terminated names, in slot order, then a NUL
+
+constexpr const char* kInterpreterSoname = "libmozjs-102.so.0";
+
+// The global class's hooks are the library's own; they are copied in when it is opened.
+JSClassOps g_global_class_ops{};
+
+// Fills the stubs' slots; called once, before the interpreter's first call.
+void openInterpreterLibrary() {
+  void* library = OpenSharedLibrary(kInterpreterSoname);
+  size_t slot = 0;
+  for (const char* name = quarn_js_names; *name; name += std::strlen(name) + 1) {
+    quarn_js_slots[slot++] = SharedLibrarySymbol(library, kInterpreterSoname, name);
+  }
+  const void* ops =
+      SharedLibrarySymbol(library, kInterpreterSoname, "_ZN2JS21DefaultGlobalClassOpsE");
+  std::memcpy(&g_global_class_ops, ops, sizeof g_global_class_ops);
+}
 
 // ----- Process-wide interpreter state -----
 
@@ -48,6 +75,7 @@ JSContext* newInterpreterContext(const EvalLimits& limits, std::string& err) {
     return nullptr;
   }
   if (!g_initialised) {
+    openInterpreterLibrary();
     if (!JS_Init()) {
       err = "initialise workflow interpreter";
       return nullptr;
@@ -107,7 +135,7 @@ EvalState& stateOf(JSContext* cx) { return *static_cast<EvalState*>(JS_GetContex
 bool onInterrupt(JSContext* cx) { return !stateOf(cx).interrupt.load(); }
 
 constexpr JSClass kGlobalClass = {
-    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+    "global", JSCLASS_GLOBAL_FLAGS, &g_global_class_ops, nullptr, nullptr, nullptr};
 constexpr JSClass kNodeClass = {
     "WorkflowNode", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr, nullptr, nullptr, nullptr};
 constexpr JSClass kExprClass = {
@@ -260,7 +288,8 @@ bool bodyNodes(JSContext* cx, JS::HandleValue body, std::vector<std::shared_ptr<
   if (!recursion.check(cx)) return false;
   if (body.isObject() && JS::IsCallable(&body.toObject())) {
     JS::RootedValue result(cx);
-    if (!JS::Call(cx, JS::UndefinedHandleValue, body, JS::HandleValueArray::empty(), &result)) {
+    JS::RootedValue this_value(cx);  // undefined
+    if (!JS::Call(cx, this_value, body, JS::HandleValueArray::empty(), &result)) {
       return false;
     }
     return bodyNodes(cx, result, out, text_error);
