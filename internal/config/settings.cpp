@@ -54,11 +54,11 @@ const ProviderMap::Entries& ProviderMap::view() const {
 // The map, held by this copy alone. Its entries may still be shared.
 ProviderMap::Entries& ProviderMap::own() {
   if (!entries_) {
-    entries_ = std::make_shared<const Entries>();
+    entries_ = std::make_shared<Entries>();
   } else if (entries_.use_count() > 1) {
-    entries_ = std::make_shared<const Entries>(*entries_);
+    entries_ = std::make_shared<Entries>(*entries_);
   }
-  // Sole owner: no other copy can see a change.
+  // Sole owner of an object made non-const: no other copy can see a change.
   return const_cast<Entries&>(*entries_);
 }
 
@@ -71,25 +71,25 @@ const ProviderConfig& ProviderMap::at(std::string_view id) const {
 ProviderConfig* ProviderMap::Edit(std::string_view id) {
   if (!contains(id)) return nullptr;
   std::shared_ptr<const ProviderConfig>& slot = own().find(id)->second;
-  if (slot.use_count() > 1) slot = std::make_shared<const ProviderConfig>(*slot);
+  if (slot.use_count() > 1) slot = std::make_shared<ProviderConfig>(*slot);
   return const_cast<ProviderConfig*>(slot.get());
 }
 
 ProviderConfig& ProviderMap::operator[](std::string_view id) {
   if (ProviderConfig* held = Edit(id)) return *held;
-  auto [it, added] = own().emplace(std::string(id), std::make_shared<const ProviderConfig>());
+  auto [it, added] = own().emplace(std::string(id), std::make_shared<ProviderConfig>());
   return const_cast<ProviderConfig&>(*it->second);
 }
 
 bool ProviderMap::emplace(std::string id, ProviderConfig entry) {
   if (contains(id)) return false;
-  own().emplace(std::move(id), std::make_shared<const ProviderConfig>(std::move(entry)));
+  own().emplace(std::move(id), std::make_shared<ProviderConfig>(std::move(entry)));
   return true;
 }
 
 bool ProviderMap::insert_or_assign(std::string id, ProviderConfig entry) {
   const bool added = !contains(id);
-  own().insert_or_assign(std::move(id), std::make_shared<const ProviderConfig>(std::move(entry)));
+  own().insert_or_assign(std::move(id), std::make_shared<ProviderConfig>(std::move(entry)));
   return added;
 }
 
