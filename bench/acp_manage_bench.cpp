@@ -275,6 +275,7 @@ BENCHMARK(BM_ManageServePatch64KiB)
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "internal/skillhub/market.hpp"
@@ -324,6 +325,13 @@ struct hubBenchHome {
                                   {"apiURL", markets.hub_url()},
                                   {"enabled", true}}}}}}};
     tmp.Write("hubcfg/settings.json", WriteJSON(settings));
+    // As a user's file is: not written in the last seconds, so a load may reuse its parse.
+    const std::string file = (tmp.path() / "hubcfg" / "settings.json").string();
+    struct timespec old[2];
+    ::clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 60;
+    old[1] = old[0];
+    ::utimensat(AT_FDCWD, file.c_str(), old, 0);
     std::filesystem::create_directories(tmp.path() / "work");
   }
   std::string config() const { return (tmp.path() / "hubcfg").string(); }

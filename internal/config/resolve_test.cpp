@@ -76,9 +76,9 @@ TEST_F(Resolve, KeyFallbacks) {
   env_.Unset("QUARN_TEST_UNSET");
   EXPECT_EQ(ResolveKey(s, "deepseek-openai"), "vendor");
   // A command form while the switch is off is passed over too.
-  s.providers.at("deepseek-openai").apiKey = "!echo nope";
+  s.providers.Edit("deepseek-openai")->apiKey = "!echo nope";
   EXPECT_EQ(ResolveKey(s, "deepseek-openai"), "vendor");
-  s.providers.at("deepseek-openai").apiKey = "sk-mine";
+  s.providers.Edit("deepseek-openai")->apiKey = "sk-mine";
   EXPECT_EQ(ResolveKey(s, "deepseek-openai"), "sk-mine");
 }
 
@@ -91,7 +91,7 @@ TEST_F(Resolve, VendorKeysStayOnTheVendorsHost) {
                                 s));
   EXPECT_EQ(ResolveKey(s, "deepseek-openai"), "");
   // Another path on the vendor's own host keeps the fallback.
-  s.providers.at("deepseek-openai").baseUrl = "https://API.deepseek.com/beta";
+  s.providers.Edit("deepseek-openai")->baseUrl = "https://API.deepseek.com/beta";
   EXPECT_EQ(ResolveKey(s, "deepseek-openai"), "vendor");
   // A key the user wrote, even as a reference, goes wherever they point the provider.
   ASSERT_TRUE(UnmarshalSettings(R"({"providers": {"deepseek-openai":

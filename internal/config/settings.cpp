@@ -1,5 +1,7 @@
 #include "internal/config/settings.hpp"
 
+#include <stdexcept>
+
 #include "internal/config/catalogue.hpp"
 #include "internal/config/text.hpp"
 #include "internal/platform/platform.hpp"
@@ -40,12 +42,71 @@ void ModelConfig::SetMaxTokens(std::int64_t value) {
   fieldSet->insert("maxTokens");
 }
 
-const ProviderConfig* Settings::GetProviderConfig(std::string_view provider_id) const {
-  auto it = providers.find(provider_id);
-  return it == providers.end() ? nullptr : &it->second;
+ProviderMap::ProviderMap(std::initializer_list<value_type> entries) {
+  for (const auto& [id, entry] : entries) insert_or_assign(id, entry);
 }
 
-ProviderConfig* Settings::GetProviderConfig(std::string_view provider_id) {
+const ProviderMap::Entries& ProviderMap::view() const {
+  static const Entries empty;
+  return entries_ ? *entries_ : empty;
+}
+
+// The map, held by this copy alone. Its entries may still be shared.
+ProviderMap::Entries& ProviderMap::own() {
+  if (!entries_) {
+    entries_ = std::make_shared<Entries>();
+  } else if (entries_.use_count() > 1) {
+    entries_ = std::make_shared<Entries>(*entries_);
+  }
+  // Sole owner of an object made non-const: no other copy can see a change.
+  return const_cast<Entries&>(*entries_);
+}
+
+const ProviderConfig& ProviderMap::at(std::string_view id) const {
+  auto it = view().find(id);
+  if (it == view().end()) throw std::out_of_range("provider map: no entry");
+  return *it->second;
+}
+
+ProviderConfig* ProviderMap::Edit(std::string_view id) {
+  if (!contains(id)) return nullptr;
+  std::shared_ptr<const ProviderConfig>& slot = own().find(id)->second;
+  if (slot.use_count() > 1) slot = std::make_shared<ProviderConfig>(*slot);
+  return const_cast<ProviderConfig*>(slot.get());
+}
+
+ProviderConfig& ProviderMap::operator[](std::string_view id) {
+  if (ProviderConfig* held = Edit(id)) return *held;
+  auto [it, added] = own().emplace(std::string(id), std::make_shared<ProviderConfig>());
+  return const_cast<ProviderConfig&>(*it->second);
+}
+
+bool ProviderMap::emplace(std::string id, ProviderConfig entry) {
+  if (contains(id)) return false;
+  own().emplace(std::move(id), std::make_shared<ProviderConfig>(std::move(entry)));
+  return true;
+}
+
+bool ProviderMap::insert_or_assign(std::string id, ProviderConfig entry) {
+  const bool added = !contains(id);
+  own().insert_or_assign(std::move(id), std::make_shared<ProviderConfig>(std::move(entry)));
+  return added;
+}
+
+ProviderMap::size_type ProviderMap::erase(std::string_view id) {
+  if (!contains(id)) return 0;
+  Entries& entries = own();
+  entries.erase(entries.find(id));
+  return 1;
+}
+
+bool ProviderMap::SharesEntry(const ProviderMap& other, std::string_view id) const {
+  auto mine = view().find(id);
+  auto theirs = other.view().find(id);
+  return mine != view().end() && theirs != other.view().end() && mine->second == theirs->second;
+}
+
+const ProviderConfig* Settings::GetProviderConfig(std::string_view provider_id) const {
   auto it = providers.find(provider_id);
   return it == providers.end() ? nullptr : &it->second;
 }
@@ -109,7 +170,7 @@ std::vector<std::string> Settings::SkillsDisabled() const {
 
 Settings DefaultSettings() {
   Settings s;
-  s.providers = cloneProviderConfigs(&BuiltinProviders());
+  s.providers = BuiltinProviders();  // entries shared until changed
   s.defaultProvider = "deepseek-openai";
   s.defaultModel = "deepseek-v4-flash";
   s.defaultThinkingLevel = "medium";

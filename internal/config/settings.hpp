@@ -2,17 +2,24 @@
 // entry (`ProviderConfig`) and one model entry (`ModelConfig`), the defaults and the accessors
 // through which the rest of the program asks for an effective value.
 //
-// Members carry the JSON key of the document as their name. All records are plain values:
-// copying one copies every list, map and nested record, so a copy can be changed freely.
+// Members carry the JSON key of the document as their name. All records are plain values: a
+// copy can be changed freely without changing the original. Copying one copies every list, map
+// and nested record, except the provider entries, which copies share until one changes them
+// (see ProviderMap).
 // Nothing here takes a lock; a record that several threads read must not change meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/sandbox/options.hpp"
@@ -277,7 +284,117 @@ struct ProviderConfig {
   ProjectValues fromProject;
 };
 
-using ProviderMap = std::map<std::string, ProviderConfig, std::less<>>;
+/// The provider entries of a record by id, in ascending byte order of the ids. Copies share
+/// the map and its entries until one of them changes an entry: copying a record that holds the
+/// whole catalogue costs next to nothing, and a change gives the changed copy its own map of
+/// shared entries and its own copy of the one entry changed, so it never reaches another copy
+/// or the built-in catalogue. Reading never writes, also through a non-const map (iteration
+/// and lookups are read-only), so a record read by several threads stays safe to read. Only
+/// `operator[]`, `Edit`, the inserts, `erase` and `clear` change. A reference taken before a
+/// change may still name the shared entry: take it again after changing.
+class ProviderMap {
+  using Entries = std::map<std::string, std::shared_ptr<const ProviderConfig>, std::less<>>;
+
+ public:
+  using key_type = std::string;
+  using mapped_type = ProviderConfig;
+  using value_type = std::pair<const std::string, ProviderConfig>;
+  using size_type = std::size_t;
+
+  /// Iterates (id, entry) pairs of references in id order.
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using iterator_concept = std::bidirectional_iterator_tag;
+    using value_type = std::pair<std::string, ProviderConfig>;
+    using reference = std::pair<const std::string&, const ProviderConfig&>;
+    using difference_type = std::ptrdiff_t;
+    struct pointer {
+      reference ref;
+      const reference* operator->() const { return &ref; }
+    };
+
+    const_iterator() = default;
+    reference operator*() const { return {it_->first, *it_->second}; }
+    pointer operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++it_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator old = *this;
+      --it_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class ProviderMap;
+    explicit const_iterator(Entries::const_iterator it) : it_(it) {}
+    Entries::const_iterator it_;
+  };
+  using iterator = const_iterator;
+
+  ProviderMap() = default;
+  ProviderMap(std::initializer_list<value_type> entries);
+
+  const_iterator begin() const { return const_iterator(view().begin()); }
+  const_iterator end() const { return const_iterator(view().end()); }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+
+  bool empty() const { return view().empty(); }
+  size_type size() const { return view().size(); }
+  bool contains(std::string_view id) const { return view().contains(id); }
+  size_type count(std::string_view id) const { return view().count(id); }
+  const_iterator find(std::string_view id) const { return const_iterator(view().find(id)); }
+  /// Throws std::out_of_range when there is no such entry.
+  const ProviderConfig& at(std::string_view id) const;
+
+  /// The entry for changing, or null (a miss changes nothing).
+  ProviderConfig* Edit(std::string_view id);
+  /// The entry for changing, made empty when missing.
+  ProviderConfig& operator[](std::string_view id);
+  /// Adds the entry unless the id is held; true when added.
+  bool emplace(std::string id, ProviderConfig entry);
+  bool try_emplace(std::string id, ProviderConfig entry = {}) {
+    return emplace(std::move(id), std::move(entry));
+  }
+  /// Sets the entry; true when it was added rather than replaced.
+  bool insert_or_assign(std::string id, ProviderConfig entry);
+  /// Removes the entry; the number removed.
+  size_type erase(std::string_view id);
+  void clear() { entries_.reset(); }
+  /// Removes the entries `pred` holds true for (it sees (id, entry) pairs); the number removed.
+  template <typename Pred>
+  friend size_type erase_if(ProviderMap& map, Pred pred) {
+    std::vector<std::string> ids;
+    for (const auto& entry : map) {
+      if (pred(entry)) ids.push_back(entry.first);
+    }
+    for (const auto& id : ids) map.erase(id);
+    return ids.size();
+  }
+
+  /// True when both hold the same entry object for `id`: neither copy has changed it since
+  /// one was copied from the other.
+  bool SharesEntry(const ProviderMap& other, std::string_view id) const;
+
+ private:
+  const Entries& view() const;
+  Entries& own();
+
+  std::shared_ptr<const Entries> entries_;  // null: empty
+};
 
 /// The whole settings document. A default-constructed record (like every record here) is
 /// empty: the record the sparse loaders read over. DefaultSettings gives the defaults.
@@ -313,9 +430,8 @@ struct Settings {
   std::optional<MaintenanceSettings> maintenance;
   std::optional<bool> updateCheck;
 
-  /// The held entry for `provider_id` (not a copy), or null.
+  /// The held entry for `provider_id` (not a copy), or null; `providers.Edit` changes one.
   const ProviderConfig* GetProviderConfig(std::string_view provider_id) const;
-  ProviderConfig* GetProviderConfig(std::string_view provider_id);
   /// A copy of the first model of that entry whose id equals `model_id` byte for byte.
   std::optional<ModelConfig> GetModelConfig(std::string_view provider_id,
                                             std::string_view model_id) const;

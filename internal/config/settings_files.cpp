@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,10 +55,8 @@ struct CommandKey {
   std::string_view key;
 };
 constexpr CommandKey kProjectCommandKeys[] = {
-    {"", "shellPath"},
-    {"", "shellCommandPrefix"},
-    {"statusLine", "command"},
-    {"worktree", "startCommand"},
+    {"", "shellPath"},         {"", "shellCommandPrefix"},
+    {"statusLine", "command"}, {"worktree", "startCommand"},
     {"", "browser"},
 };
 // Where skills are downloaded from, with which token, and whose skills are recommended: a
@@ -120,11 +122,71 @@ struct ProjectLayer {
   std::vector<GatedKey> ignored;
 };
 
+using SettingsDocument = std::shared_ptr<const ordered_json>;
+// The parsed document, or the parser's error.
+using ParsedSettings = Result<SettingsDocument>;
+
+struct CachedSettings {
+  FileVersion version;
+  SettingsDocument document;
+};
+
+// By path as given; a relative path that comes to name another file has another version.
+struct SettingsCache {
+  std::mutex mu;
+  std::map<std::string, CachedSettings, std::less<>> files;
+};
+SettingsCache& Cache() {
+  static auto* cache = new SettingsCache;  // never destroyed: loads may run during exit
+  return *cache;
+}
+constexpr std::size_t kMaxCachedSettings = 64;
+
+// The document of the settings file at `path`: an error when the file cannot be read (kNotExist
+// when missing), else what parsing it gave. A file whose version is settled and that of its
+// last read is not read or parsed again.
+Result<ParsedSettings> ReadSettingsDocument(const std::string& path) {
+  SettingsCache& cache = Cache();
+  const std::optional<FileVersion> version = StatFileVersion(path);
+  if (version && version->settled) {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.files.find(path);
+        it != cache.files.end() && it->second.version == *version) {
+      return ParsedSettings(it->second.document);
+    }
+  }
+  auto remember = [&](SettingsDocument document) {
+    std::lock_guard lock(cache.mu);
+    cache.files.erase(path);
+    if (document == nullptr) return;
+    if (cache.files.size() >= kMaxCachedSettings) cache.files.clear();
+    cache.files.emplace(path, CachedSettings{*version, std::move(document)});
+  };
+  auto data = ReadFileLimited(path);
+  if (!data) {
+    remember(nullptr);
+    return Fail(data.error());
+  }
+  auto parsed = ParseSettingsJSON(*data, path);
+  if (!parsed) {
+    remember(nullptr);
+    return ParsedSettings(Fail(parsed.error()));
+  }
+  auto document = std::make_shared<const ordered_json>(std::move(*parsed));
+  // The version is the one from before the read: a change meanwhile gives a new one.
+  remember(version && version->settled ? document : nullptr);
+  return ParsedSettings(document);
+}
+
 // Reads one file's document over `settings`; on failure `settings` is unchanged.
-Status ReadLayer(std::string_view data, Settings& settings, Layer layer, std::string_view path,
-                 bool warn_unknown, ProjectLayer* project = nullptr) {
-  auto document = QUARN_TRY(ParseSettingsJSON(data, path));
+Status ReadLayer(const ParsedSettings& parsed, Settings& settings, Layer layer,
+                 std::string_view path, bool warn_unknown, ProjectLayer* project = nullptr) {
+  if (!parsed) return Fail(parsed.error());
+  const ordered_json* read = parsed->get();
+  ordered_json document;
   if (layer == Layer::kProject) {
+    document = **parsed;  // a copy: the shared parse keeps the keys stripped here
+    read = &document;
     WarnIgnoredCommandKeys(StripProjectKeys(document, kProjectCommandKeys), path);
     for (const auto& key : StripProjectKeys(document, kProjectMarketKeys)) {
       log::Warning(
@@ -142,7 +204,7 @@ Status ReadLayer(std::string_view data, Settings& settings, Layer layer, std::st
   std::vector<std::string> unknown;
   SettingsReadOptions options{.from_project = layer == Layer::kProject,
                               .unknown_keys = warn_unknown ? &unknown : nullptr};
-  QUARN_TRY(ReadSettingsOver(document, settings, options));
+  QUARN_TRY(ReadSettingsOver(*read, settings, options));
   WarnUnknownKeys(unknown, path);
   return Ok();
 }
@@ -366,6 +428,27 @@ Result<Settings> LoadSparse(const std::string& path, const char* which) {
 
 }  // namespace
 
+std::optional<FileVersion> StatFileVersion(const std::string& path) {
+  // File times are coarse (a clock tick; two seconds on some file systems), so a write right
+  // after the last one can keep size and time: only a time this much older than now is
+  // settled. The clock is read first, so a write after the stat cannot pass as settled.
+  constexpr std::int64_t kSettledNs = 2'000'000'000;
+  auto nanos = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileVersion version{.device = st.st_dev,
+                      .inode = st.st_ino,
+                      .size = static_cast<std::int64_t>(st.st_size),
+                      .mtimeNs = nanos(st.st_mtim),
+                      .settled = false};
+  version.settled = version.mtimeNs < nanos(now) - kSettledNs;
+  return version;
+}
+
 void SetVerbose(bool verbose) { verbose_switch.store(verbose); }
 bool Verbose() { return verbose_switch.load(); }
 
@@ -411,7 +494,7 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
     bool global = layer == Layer::kGlobal;
     Progress(
         Sprintf(global ? "Loading global settings: %s" : "Loading project settings: %s", path));
-    auto data = ReadFileLimited(path);
+    auto data = ReadSettingsDocument(path);
     if (!data) {
       if (!IsError(data.error(), kNotExist)) {
         log::Warning(Sprintf(global ? "could not read global settings %s: %v"
@@ -457,7 +540,7 @@ Result<Settings> LoadSettingsFor(std::string_view work_dir) {
   std::string dir = work_dir.empty() ? std::string(".") : std::string(work_dir);
   ProjectLayer project{.dir = dir, .root = ProjectRootOf(dir), .ignored = {}};
   for (const auto& [layer, path, which] : layers) {
-    auto data = ReadFileLimited(path);
+    auto data = ReadSettingsDocument(path);
     if (!data) {
       if (IsError(data.error(), kNotExist)) continue;
       return Fail(Errorf("read %s settings %s: %w", which, path, data.error()));

@@ -10,6 +10,7 @@
 // Loaders print their warnings and progress lines on stderr through the process logger.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -23,6 +24,28 @@
 #include "internal/util/json.hpp"
 
 namespace quarn::config {
+
+/// One version of a file: replacing the file (a new inode), rewriting it in place (size or
+/// modification time) and putting another file at its path all give a new version, except a
+/// same-size rewrite within the file system's time granularity, which `settled` rules out.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  /// The modification time lay far enough in the past when the file was looked at that any
+  /// later write must give the file a new version.
+  bool settled = false;
+
+  friend bool operator==(const FileVersion& a, const FileVersion& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtimeNs == b.mtimeNs;
+  }
+};
+
+/// The version of the regular file at `path` (symbolic links followed), or nothing when there
+/// is none. The loaders read and parse a settings file again only when its version changed or
+/// was not settled, so every load sees every change.
+std::optional<FileVersion> StatFileVersion(const std::string& path);
 
 /// The process-wide verbose switch (off at start): while on, LoadSettingsWithMeta prints
 /// "[config] ..." progress lines. Set it during start-up, before settings are loaded.

@@ -1,12 +1,15 @@
 #include "internal/config/settings_files.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <thread>
 
 #include "internal/config/browser_settings.hpp"
+#include "internal/config/catalogue.hpp"
 #include "internal/config/settings_json.hpp"
 #include "internal/config/test_fixture.hpp"
 #include "internal/config/trust.hpp"
@@ -97,6 +100,121 @@ std::string Stamp(std::time_t t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
+}
+
+// Gives `path` a modification time `seconds` before now plus `nanos`, as an old file has.
+void Age(const fs::path& path, int seconds, long nanos = 0) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[0].tv_nsec = nanos;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct timespec MTime(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+void SetMTime(const fs::path& path, const struct timespec& t) {
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string LoadedTheme() {
+  auto loaded = LoadSettingsWithMeta();
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  return loaded ? loaded->settings.theme : "";
+}
+
+TEST_F(SettingsFiles, AnUnchangedFileIsNotParsedAgainButEveryChangeIsSeen) {
+  Write(global_file(), R"({"theme": "aaaa", "themee": 1})");
+  Age(global_file(), 3600);
+  {
+    log::CaptureForTest capture;
+    EXPECT_EQ(LoadedTheme(), "aaaa");
+    EXPECT_EQ(LoadedTheme(), "aaaa");
+    // A reused parse still warns on every load, as a fresh one does.
+    const std::string text = capture.Text();
+    const std::string line = "unknown settings key \"themee\"";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find(line, text.find(line) + 1), std::string::npos) << text;
+  }
+
+  // The parse is reused: content changed behind an identical identity (same inode, size and
+  // time) is not read. Nothing that writes a file keeps all of these.
+  const struct timespec old = MTime(global_file());
+  Write(global_file(), R"({"theme": "bbbb", "themee": 1})");
+  SetMTime(global_file(), old);
+  EXPECT_EQ(LoadedTheme(), "aaaa");
+
+  // Rewritten in place, same size, within the same second: the nanoseconds differ.
+  Write(global_file(), R"({"theme": "cccc", "themee": 1})");
+  SetMTime(global_file(), {old.tv_sec, (old.tv_nsec + 500'000'000) % 1'000'000'000});
+  EXPECT_EQ(LoadedTheme(), "cccc");
+
+  // Rewritten in place at once, twice, same size: a file written just now is read every time,
+  // since a write within the same clock tick would keep its time.
+  Write(global_file(), R"({"theme": "dddd", "themee": 1})");
+  EXPECT_EQ(LoadedTheme(), "dddd");
+  Write(global_file(), R"({"theme": "eeee", "themee": 1})");
+  EXPECT_EQ(LoadedTheme(), "eeee");
+  Age(global_file(), 3600);
+  EXPECT_EQ(LoadedTheme(), "eeee");
+
+  // Replaced by another file of the same size and time: a new inode.
+  const struct timespec eeee = MTime(global_file());
+  const fs::path other = config_dir() / "other.json";
+  Write(other, R"({"theme": "ffff", "themee": 1})");
+  SetMTime(other, eeee);
+  fs::rename(other, global_file());
+  EXPECT_EQ(LoadedTheme(), "ffff");
+
+  // A project file that appears, and goes again.
+  Write(project_file(), R"({"theme": "project"})");
+  Age(project_file(), 3600);
+  EXPECT_EQ(LoadedTheme(), "project");
+  EXPECT_EQ(LoadedTheme(), "project");
+  fs::remove(project_file());
+  EXPECT_EQ(LoadedTheme(), "ffff");
+
+  // A cached file that turns corrupt is backed up as ever.
+  Write(global_file(), "{not json at all");
+  Age(global_file(), 3600);
+  log::CaptureForTest capture;
+  EXPECT_EQ(LoadedTheme(), "dark");
+  EXPECT_THAT(capture.Text(), HasSubstr("invalid global settings backed up"));
+  auto for_dir = LoadSettingsFor("");
+  ASSERT_TRUE(for_dir);
+  EXPECT_EQ(for_dir->theme, "dark");
+}
+
+TEST_F(SettingsFiles, ChangingALoadedRecordChangesNoLaterLoadNorTheCatalogue) {
+  Write(global_file(), R"({"providers": {"openai": {"apiKey": "from-file"}}})");
+  Age(global_file(), 3600);
+  auto first = LoadSettingsWithMeta();
+  ASSERT_TRUE(first);
+  ProviderConfig* openai = first->settings.providers.Edit("openai");
+  ASSERT_NE(openai, nullptr);
+  openai->apiKey = "changed";
+  openai->models.clear();
+  first->settings.providers["anthropic"].baseUrl = "https://changed.invalid";
+  first->settings.providers.erase("groq");
+
+  auto second = LoadSettingsWithMeta();
+  ASSERT_TRUE(second);
+  const ProviderMap& providers = second->settings.providers;
+  EXPECT_EQ(providers.at("openai").apiKey, "from-file");
+  EXPECT_EQ(providers.at("openai").models.size(), 45u);
+  EXPECT_EQ(providers.at("anthropic").baseUrl, BuiltinProviders().at("anthropic").baseUrl);
+  EXPECT_TRUE(providers.contains("groq"));
+  EXPECT_EQ(BuiltinProviders().at("openai").apiKey, "${OPENAI_API_KEY}");
+  EXPECT_EQ(BuiltinProviders().at("openai").models.size(), 45u);
+  // Entries no file named stay the catalogue's own.
+  EXPECT_TRUE(providers.SharesEntry(BuiltinProviders(), "anthropic"));
+  EXPECT_FALSE(providers.SharesEntry(BuiltinProviders(), "openai"));
 }
 
 TEST_F(SettingsFiles, CorruptFilesAreBackedUpAndSkipped) {

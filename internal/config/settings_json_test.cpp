@@ -110,7 +110,7 @@ TEST_F(SettingsJSON, BadDocumentsNameTheKeyAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
     Settings s = DefaultSettings();
-    std::erase_if(s.providers, [](const auto& entry) { return entry.first != "openai"; });
+    erase_if(s.providers, [](const auto& entry) { return entry.first != "openai"; });
     s.defaultModel = "before";
     std::string before = MarshalSettings(s);
     auto st = UnmarshalSettings(std::string(c.document), s);

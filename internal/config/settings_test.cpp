@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "internal/config/catalogue.hpp"
 #include "internal/config/test_fixture.hpp"
 
 namespace quarn::config {
@@ -14,13 +17,51 @@ TEST_F(SettingsRecord, DefaultsAreIndependentCopies) {
   Settings a = DefaultSettings();
   Settings b = DefaultSettings();
   a.sandbox.allowedRead.push_back("/extra");
-  a.providers.at("openai").models[0].name = "changed";
+  a.providers.Edit("openai")->models[0].name = "changed";
   EXPECT_EQ(b.sandbox.allowedRead.size(), 11u);
   EXPECT_NE(b.providers.at("openai").models[0].name, "changed");
   EXPECT_EQ(a.skillsDir, (config_dir() / "skills").string());
   EXPECT_EQ(a.sessionDir, (config_dir() / "sessions").string());
   EXPECT_EQ(a.sandbox.passEnv.size(), 12u);
   EXPECT_EQ(a.approval.bashWhitelist.size(), 8u);
+}
+
+TEST_F(SettingsRecord, ProviderCopiesShareEntriesUntilOneChanges) {
+  const ProviderMap& catalogue = BuiltinProviders();
+  Settings a = DefaultSettings();
+  Settings b = a;
+  for (const auto& [id, entry] : catalogue) {
+    ASSERT_TRUE(a.providers.SharesEntry(catalogue, id)) << id;
+  }
+
+  b.providers["openai"].apiKey = "sk-b";
+  b.providers.Edit("anthropic")->models.clear();
+  b.providers["mine"].baseUrl = "https://mine.invalid";
+  EXPECT_EQ(b.providers.erase("groq"), 1u);
+  EXPECT_EQ(b.providers.erase("nobody"), 0u);
+  EXPECT_EQ(b.providers.Edit("nobody"), nullptr);
+  const ProviderMap* untouched_maps[] = {&a.providers, &catalogue};
+  for (const ProviderMap* untouched : untouched_maps) {
+    EXPECT_EQ(untouched->at("openai").apiKey, "${OPENAI_API_KEY}");
+    EXPECT_FALSE(untouched->at("anthropic").models.empty());
+    EXPECT_FALSE(untouched->contains("mine"));
+    EXPECT_TRUE(untouched->contains("groq"));
+  }
+  EXPECT_EQ(b.providers.at("openai").apiKey, "sk-b");
+  EXPECT_TRUE(b.providers.at("anthropic").models.empty());
+  EXPECT_EQ(b.providers.size(), catalogue.size());  // one added, one removed
+  EXPECT_TRUE(b.providers.SharesEntry(a.providers, "deepseek-openai"));
+  EXPECT_FALSE(b.providers.SharesEntry(a.providers, "openai"));
+
+  // A copy of the changed record shares its change until it makes its own.
+  Settings c = b;
+  c.providers.Edit("openai")->apiKey = "sk-c";
+  EXPECT_EQ(b.providers.at("openai").apiKey, "sk-b");
+  c.providers.clear();
+  EXPECT_TRUE(c.providers.empty());
+  EXPECT_EQ(b.providers.at("openai").apiKey, "sk-b");
+  EXPECT_EQ(DefaultSettings().providers.at("openai").apiKey, "${OPENAI_API_KEY}");
+  EXPECT_THROW((void)c.providers.at("openai"), std::out_of_range);
 }
 
 TEST_F(SettingsRecord, EffectiveValues) {

@@ -2,6 +2,8 @@
 // object and the handling of secrets.
 #include <algorithm>
 #include <cassert>
+#include <mutex>
+#include <optional>
 
 #include "internal/acp/manage/manage.hpp"
 #include "internal/config/catalogue.hpp"
@@ -122,10 +124,29 @@ std::expected<RawObject, rpc::RPCError> manageDecodeWhitelist(
       {{"field", rejected.front()}, {"rejected", rejected}, {"allowed", allowed_list}}));
 }
 
+namespace {
+
+// The loader sets a global file that does not parse aside as a backup; an editor's call must
+// fail and leave the user's file where it is instead. A settled version of the file that was
+// looked at already needs no second look.
+Status CheckGlobalSettingsObject() {
+  static std::mutex mu;
+  static std::optional<config::FileVersion> checked;
+  const auto version = config::StatFileVersion(config::GlobalSettingsPath());
+  if (version && version->settled) {
+    std::lock_guard lock(mu);
+    if (checked == version) return Ok();
+  }
+  if (auto raw = manageRawGlobalSettings(); !raw) return Fail(raw.error());
+  std::lock_guard lock(mu);
+  checked = version && version->settled ? version : std::nullopt;
+  return Ok();
+}
+
+}  // namespace
+
 Result<config::Settings> manageSettings() {
-  // The loader sets a global file that does not parse aside as a backup; an editor's call
-  // must fail and leave the user's file where it is instead.
-  if (auto raw = manageRawGlobalSettings(); !raw) return Fail(Wrap(raw.error(), "load settings"));
+  if (auto st = CheckGlobalSettingsObject(); !st) return Fail(Wrap(st.error(), "load settings"));
   auto loaded = config::LoadSettingsWithMeta();
   if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
   return std::move(loaded->settings);

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "internal/acp/manage/manage.hpp"
 #include "internal/acp/manage/manage_test_fixture.hpp"
@@ -145,6 +149,26 @@ TEST_F(ManageFiles, GlobalSettingsThatAreNoObjectFailAndStayInPlace) {
 
   WriteGlobal(" null ");
   EXPECT_TRUE(manageRawGlobalSettings()->empty());
+
+  // A file that was fine when last looked at, and old enough to be remembered so, is looked
+  // at again once it changes.
+  auto age = [this] {
+    struct timespec old[2];
+    ::clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 3600;
+    old[1] = old[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, global_file().c_str(), old, 0), 0);
+  };
+  WriteGlobal(R"({"theme": "light"})");
+  age();
+  ASSERT_TRUE(manageSettings());
+  ASSERT_TRUE(manageSettings());
+  WriteGlobal(R"(["theme", "light"])");
+  age();
+  auto changed = manageSettings();
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().message().starts_with("load settings: parse global settings"));
+  EXPECT_EQ(Read(global_file()), R"(["theme", "light"])");
 }
 
 TEST_F(ManageFiles, MemorySwitchReadsBothShapesProjectLast) {
