@@ -288,7 +288,10 @@ int FakeFeishu::connections() const {
 void FakeFeishu::DropConnection() {
   std::shared_ptr<websocket::Conn> conn;
   {
-    std::lock_guard lock(mu_);
+    // A client can see the handshake answered before the acceptor has recorded the
+    // connection: wait for it, or the drop would close nothing.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return conn_ != nullptr; });
     conn = conn_;
   }
   if (conn) conn->CloseTransport();

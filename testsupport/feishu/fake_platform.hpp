@@ -78,7 +78,7 @@ class FakeFeishu {
   bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Connections accepted so far (refused handshakes not counted).
   int connections() const;
-  /// Closes the current connection from the server side.
+  /// Closes the current connection from the server side (waiting for one first).
   void DropConnection();
 
   /// Sends an event in `parts` data frames; registers the REST routes its message needs.

@@ -39,9 +39,14 @@ export function startProvider(script = {}) {
       };
       if (user === null) return answer(script.afterTool ?? "The tool ran.");
       if (user.includes("please stall")) {
+        // Live words are not replayed to a page that subscribes late: keep them coming.
         chunk(res, { role: "assistant", content: "thinking" });
+        const more = setInterval(() => chunk(res, { content: " thinking" }), 300);
         stalled.add(res);
-        req.on("close", () => stalled.delete(res));
+        res.on("close", () => {
+          clearInterval(more);
+          stalled.delete(res);
+        });
         return;
       }
       const tool = Object.entries(script.tools ?? {}).find(([k]) => user.includes(k));

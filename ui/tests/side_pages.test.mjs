@@ -288,10 +288,16 @@ describe("settings tabs", { skip }, () => {
     const { context, page } = await openPage(browser, `${serve.url}/#/settings?tab=mcp`);
     const text = page.locator('[data-testid="mcp-text"]');
     await until(async () => (await text.inputValue()).trim().startsWith("{"), 20000, "the global config");
-    await text.fill(JSON.stringify({ mcpServers: [{ name: "files", command: "mcp-files", args: ["--root", "/tmp"] }] }));
+    const sent = JSON.stringify({ mcpServers: [{ name: "files", command: "mcp-files", args: ["--root", "/tmp"] }] });
+    await text.fill(sent);
     await page.click('[data-testid="mcp-save"]');
     const global = path.join(serve.root, "config/mcp.json");
     await until(() => fs.existsSync(global) && fs.readFileSync(global, "utf8").includes("mcp-files"), 20000, "the global file");
+    // The editor shows the stored form once the answer is in; typing before it would race it.
+    await until(async () => {
+      const shown = await text.inputValue();
+      return shown !== sent && shown.includes("mcp-files");
+    }, 20000, "the saved config in the editor");
 
     await text.fill("{ not json");
     await page.click('[data-testid="mcp-save"]');

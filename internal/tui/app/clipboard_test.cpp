@@ -116,12 +116,15 @@ TEST(ClipboardRoundTrip, AnImageCopiedWithXclipComesBackWhole) {
   for (int i = 0; i < 200000; ++i) image.push_back(static_cast<char>(i * 131 % 256));
   tmp.Write("copied.png", image);
 
-  // Xvfb picks a free display and writes its number to the pipe.
+  // Xvfb picks a free display and writes its number to the pipe. Without -noreset it resets
+  // whenever its last client leaves and drops a client connecting meanwhile: a paste probe
+  // ending just as xclip connects would leave the clipboard without an owner.
   std::mutex mu;
   std::condition_variable cv;
   std::string announced;
   ProcessOptions xvfb_opts;
-  xvfb_opts.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  xvfb_opts.argv = {"Xvfb",     "-displayfd", "1", "-nolisten", "tcp",
+                    "-noreset", "-screen",    "0", "64x64x24"};
   ProcessStreams streams;
   streams.stderr_mode = Stdio::kNull;
   streams.on_stdout = [&](std::string_view chunk) {

@@ -360,6 +360,19 @@ TEST(FeishuFakeAgainstTheSDK, TheSDKReceivesAnEventAcknowledgesItAndAnswers) {
     FAIL() << "the SDK never connected: " << paths
            << (run ? run->stdout_data + run->stderr_data : run.error().message());
   }
+  // The SDK pings from its open handler and listens for frames only after it: an event
+  // sent before its first ping can be lost on a loaded machine. The ping carries the
+  // service id from the socket URL.
+  const bool pinged = fake.WaitFrame(
+      [](const Frame& f) {
+        return f.method == kFrameControl && f.Header("type") == "ping" && f.service == 77;
+      },
+      std::chrono::seconds(60));
+  if (!pinged) {
+    node.join();
+    FAIL() << "the SDK never pinged: "
+           << (run ? run->stdout_data + run->stderr_data : run.error().message());
+  }
   std::string frame_id = fake.SendEvent(
       FakeFeishu::ReceiveEvent("om_sdk", "oc_sdk", "ou_sdk", "text", {{"text", "ping"}}), 2);
   node.join();
@@ -375,10 +388,6 @@ TEST(FeishuFakeAgainstTheSDK, TheSDKReceivesAnEventAcknowledgesItAndAnswers) {
   EXPECT_TRUE(fake.WaitFrame([&](const Frame& f) {
     return f.method == kFrameData && f.Header("message_id") == frame_id &&
            f.payload.find(R"("code":200)") != std::string::npos;
-  }));
-  // And it pings with the service id from the socket URL.
-  EXPECT_TRUE(fake.WaitFrame([](const Frame& f) {
-    return f.method == kFrameControl && f.Header("type") == "ping" && f.service == 77;
   }));
 }
 
