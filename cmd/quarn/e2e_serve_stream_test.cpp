@@ -233,7 +233,25 @@ TEST_F(ServeStreamE2E, AStreamFollowsARunLiveResumesFromItsCursorAndAWebSocketFo
   // The question was stored before the first connection; the answer arrives live.
   ASSERT_FALSE(messages->empty());
   EXPECT_TRUE(seen.contains("m" + std::to_string(messages->front().Seq)));
-  EXPECT_NE(second.got().find("lo."), std::string::npos) << second.got();
+  // The answer reaches the resumed stream live or as its stored entry. A follower can be told
+  // "done" a moment before the run's final entry is stored (the web page reloads its messages
+  // after "done"), so then it must be in the store, after the cursor.
+  if (second.got().find("lo.") == std::string::npos) {
+    const int64_t cursor_entry = std::stoll(cursor.substr(0, cursor.find('.')));
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !answered && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      auto now_stored = session::ListSessionMessagesAfter(Sessions(), "web-s1", cursor_entry, 500);
+      ASSERT_TRUE(now_stored);
+      for (const auto& m : *now_stored) {
+        if (m.Message.Role != "assistant") continue;
+        std::string text = m.Message.Content;
+        for (const auto& b : m.Message.Contents) text += b.Text;
+        if (text.find("lo.") != std::string::npos) answered = true;
+      }
+    }
+    EXPECT_TRUE(answered) << second.got();
+  }
 
   // One WebSocket follows this session and one that does not exist yet.
   websocket::DialOptions o;

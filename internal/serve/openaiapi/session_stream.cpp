@@ -477,25 +477,32 @@ void StreamSession(Server& srv, httpserver::ResponseWriter& w, const httpserver:
     return writeError(w, 500, "streaming is not supported", "server_error");
   }
 
-  Status st = replaySessionRecords(
-      srv, session_id, cursor, true,
-      [&](const sessionStreamRecord& rec, const sessionStreamCursor& after) {
-        std::string id = formatSessionStreamCursor(after);
-        switch (rec.kind) {
-          case sessionStreamRecord::Kind::kTranscript:
-            return stream->Send(sessionSSEFrame(
-                "transcript",
-                ordered_json{
-                    {"type", "message"}, {"x_session_id", session_id}, {"message", rec.Payload}},
-                id));
-          case sessionStreamRecord::Kind::kRunEvent:
-            return stream->Send(sessionSSEFrame("run_event", rec.Payload, id));
-          case sessionStreamRecord::Kind::kCapabilityEvent:
-            return stream->Send(sessionSSEFrame("capability_event", rec.Payload, id));
-        }
-        return false;
-      },
-      [&] { paceStream(stream); });
+  auto replayStored = [&] {
+    return replaySessionRecords(
+        srv, session_id, cursor, true,
+        [&](const sessionStreamRecord& rec, const sessionStreamCursor& after) {
+          std::string id = formatSessionStreamCursor(after);
+          switch (rec.kind) {
+            case sessionStreamRecord::Kind::kTranscript:
+              return stream->Send(sessionSSEFrame(
+                  "transcript",
+                  ordered_json{
+                      {"type", "message"}, {"x_session_id", session_id}, {"message", rec.Payload}},
+                  id));
+            case sessionStreamRecord::Kind::kRunEvent:
+              return stream->Send(sessionSSEFrame("run_event", rec.Payload, id));
+            case sessionStreamRecord::Kind::kCapabilityEvent:
+              return stream->Send(sessionSSEFrame("capability_event", rec.Payload, id));
+          }
+          return false;
+        },
+        [&] { paceStream(stream); });
+  };
+  Status st = replayStored();
+  // The kinds of record are read one after another, so a run that ended during the replay
+  // can have its finish event shown without the entries stored with it: read once more.
+  bool active = st && isSessionRunActive(srv, session_id);
+  if (st && !active) st = replayStored();
   if (!st) {
     if (!IsError(st.error(), errSessionStreamWriteFailed)) {
       auto info = sessionStreamReadErrorInfo(st.error());
@@ -507,7 +514,7 @@ void StreamSession(Server& srv, httpserver::ResponseWriter& w, const httpserver:
     stream->Close();
     return;
   }
-  if (!isSessionRunActive(srv, session_id)) {
+  if (!active) {
     stream->Send(sessionSSEFrame("done", ordered_json{{"sessionId", session_id}}));
     sub->Cancel();
     stream->Close();
