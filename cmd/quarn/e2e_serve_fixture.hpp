@@ -228,12 +228,21 @@ class ServeE2E : public ::testing::Test {
   // A request with the fixture's token and a JSON body.
   HttpResponse Send(const std::string& method, std::string_view path, const std::string& body,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Request(method, path, body, std::move(headers), true);
+  }
+  // The same, but an empty body goes without a content type.
+  HttpResponse Call(const std::string& method, std::string_view path, const std::string& body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Request(method, path, body, std::move(headers), !body.empty());
+  }
+  HttpResponse Request(const std::string& method, std::string_view path, const std::string& body,
+                       std::vector<std::pair<std::string, std::string>> headers, bool json) {
     HttpRequest req;
     req.method = method;
     req.url = URL(path);
     req.proxy = "";
     req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    req.headers.Set("Content-Type", "application/json");
+    if (json) req.headers.Set("Content-Type", "application/json");
     for (auto& [k, v] : headers) req.headers.Set(k, v, true);
     req.body = body;
     req.timeouts.total = 60s;

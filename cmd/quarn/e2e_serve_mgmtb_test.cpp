@@ -30,24 +30,6 @@ class ServeServicesE2E : public ServeE2E {
                           {"features", {{"cron", true}}}},
                          {.indent = 2}));
   }
-  HttpResponse Send(const std::string& method, std::string_view path,
-                    const std::string& body = "") {
-    HttpRequest req;
-    req.method = method;
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-    req.timeouts.total = 30s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
-  }
-  static ordered_json JSON(const HttpResponse& r) {
-    auto doc = ParseJSON(r.body);
-    return doc ? *doc : ordered_json();
-  }
   static std::string SkillText(const std::string& name) {
     return "---\nname: " + name + "\ndescription: The " + name + " skill\n---\nUse it.\n";
   }
@@ -65,47 +47,47 @@ TEST_F(ServeServicesE2E, CronJobsKnowledgeBasesAndChannelTools) {
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
 
-  auto created = Send("POST", "/api/cron",
+  auto created = Call("POST", "/api/cron",
                       R"({"sessionId":"s1","name":"daily","prompt":"report",)"
                       R"("schedule":"@daily","a2aTarget":"http://127.0.0.1:1","a2aToken":"t-9"})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.body.find("a2a_token"), std::string::npos);
   std::string id = JSON(created)["job"]["id"];
-  auto status = JSON(Send("GET", "/api/cron?sessionId=s1"));
+  auto status = JSON(Call("GET", "/api/cron?sessionId=s1"));
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["running"], true) << "a request keeps the scheduler of the same database";
   ASSERT_EQ(status["jobs"].size(), 1u) << status.dump();
-  EXPECT_EQ(Send("GET", "/api/cron?sessionId=other").body.find(id), std::string::npos);
-  EXPECT_EQ(Send("DELETE", "/api/cron/" + id + "?sessionId=s1").status, 200);
+  EXPECT_EQ(Call("GET", "/api/cron?sessionId=other").body.find(id), std::string::npos);
+  EXPECT_EQ(Call("DELETE", "/api/cron/" + id + "?sessionId=s1").status, 200);
 
   for (int i = 0; i < 3; ++i) {
     tmp_.Write("work/docs/page" + std::to_string(i) + ".md",
                "# Page " + std::to_string(i) + "\n\nThe harbour crane lifts containers.\n");
   }
-  auto kb = Send("POST", "/api/knowledge-bases",
+  auto kb = Call("POST", "/api/knowledge-bases",
                  WriteJSON({{"knowledgeBase",
                              {{"name", "Docs"},
                               {"rootDir", (tmp_ / "work" / "docs").string()},
                               {"preprocessProfile", "documents"}}}}));
   ASSERT_EQ(kb.status, 201) << kb.body;
   std::string base = JSON(kb)["knowledgeBase"]["id"];
-  ASSERT_EQ(Send("POST", "/api/knowledge-bases/" + base + "/scan").status, 200);
+  ASSERT_EQ(Call("POST", "/api/knowledge-bases/" + base + "/scan").status, 200);
   ordered_json view;
   for (int i = 0; i < 300; ++i) {
-    view = JSON(Send("GET", "/api/knowledge-bases/" + base));
+    view = JSON(Call("GET", "/api/knowledge-bases/" + base));
     if (!view.contains("indexing") && view["status"] != "unindexed") break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(view["snapshot"].is_null()) << view.dump();
-  auto q = Send("POST", "/api/knowledge-bases/" + base + "/query", R"({"query":"crane"})");
+  auto q = Call("POST", "/api/knowledge-bases/" + base + "/query", R"({"query":"crane"})");
   ASSERT_EQ(q.status, 200) << q.body;
   EXPECT_FALSE(JSON(q)["query"]["chunks"].empty());
 
   // The channel dispatcher runs: a session no chat is bound to has no channel tools.
-  auto tools = Send("GET", "/api/sessions/s1/channel-tools");
+  auto tools = Call("GET", "/api/sessions/s1/channel-tools");
   EXPECT_EQ(tools.status, 409);
   EXPECT_EQ(JSON(tools)["error"], "session is not bound to wechat or feishu");
-  auto catalog = Send("GET", "/api/session-tools/catalog?platform=wechat");
+  auto catalog = Call("GET", "/api/session-tools/catalog?platform=wechat");
   EXPECT_EQ(catalog.status, 200);
   EXPECT_EQ(JSON(catalog)["platform"], "wechat");
   EXPECT_FALSE(JSON(catalog)["tools"].empty());
@@ -126,7 +108,7 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
   const std::string work = (tmp_ / "work").string();
   const std::string session = "sess-hub";
 
-  auto markets = JSON(Send("GET", "/api/skillhub/markets"));
+  auto markets = JSON(Call("GET", "/api/skillhub/markets"));
   ASSERT_EQ(markets["markets"].size(), 2u) << markets.dump();
   EXPECT_TRUE(markets["markets"][0]["capabilities"].contains("Search"));
 
@@ -154,7 +136,7 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
       {"POST", "/api/skillhub/uninstall", 400, "market and skill id are required"},
   };
   for (const auto& c : cases) {
-    auto w = Send(c.method, c.path, c.method == "POST" ? "{}" : "");
+    auto w = Call(c.method, c.path, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(w.status, c.status) << c.path << ": " << w.body;
     if (c.error.empty()) {
       EXPECT_EQ(w.body, "") << c.path;
@@ -163,18 +145,18 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
     }
   }
 
-  auto search = JSON(Send("GET", "/api/skillhub/search?q=alpha"));
+  auto search = JSON(Call("GET", "/api/skillhub/search?q=alpha"));
   ASSERT_FALSE(search["items"].empty()) << search.dump();
   // No official handles are configured: an empty page.
-  auto official = JSON(Send("GET", "/api/skillhub/official"));
+  auto official = JSON(Call("GET", "/api/skillhub/official"));
   EXPECT_TRUE(official["items"].is_null() || official["items"].empty()) << official.dump();
-  auto files = Send(
+  auto files = Call(
       "GET", "/api/skillhub/skills/" + std::string(skillhub::kSkillHubMarket) + "/alpha/files");
   ASSERT_EQ(files.status, 200) << files.body;
   EXPECT_EQ(JSON(files).size(), 1u);
   EXPECT_EQ(JSON(files)["files"][0]["path"], "SKILL.md");
 
-  auto targets = JSON(Send("GET", "/api/skillhub/targets?sessionId=" + session));
+  auto targets = JSON(Call("GET", "/api/skillhub/targets?sessionId=" + session));
   ASSERT_EQ(targets["targets"].size(), 5u) << targets.dump();
   const char* labels[] = {"Quarn project skills", "Project skills", "Agents skills",
                           "Generic project skills", "Global skills"};
@@ -186,26 +168,26 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
     b.update(extra);
     return WriteJSON(b);
   };
-  auto bad_key = Send("POST", "/api/skillhub/install", install_body("alpha", {{"colour", 1}}));
+  auto bad_key = Call("POST", "/api/skillhub/install", install_body("alpha", {{"colour", 1}}));
   EXPECT_EQ(bad_key.status, 400);
   EXPECT_TRUE(JSON(bad_key)["error"].get<std::string>().starts_with("invalid JSON: "));
   auto bad_scope =
-      Send("POST", "/api/skillhub/install", install_body("alpha", {{"scope", "Project"}}));
+      Call("POST", "/api/skillhub/install", install_body("alpha", {{"scope", "Project"}}));
   EXPECT_EQ(JSON(bad_scope)["error"], "scope must be project or global");
 
   auto installed =
-      Send("POST", "/api/skillhub/install", install_body("alpha", {{"activate", true}}));
+      Call("POST", "/api/skillhub/install", install_body("alpha", {{"activate", true}}));
   ASSERT_EQ(installed.status, 200) << installed.body;
   EXPECT_EQ(JSON(installed)["activated"], true);
   EXPECT_TRUE(fs::exists(fs::path(target) / "alpha" / "SKILL.md"));
 
   auto unknown =
-      Send("POST", "/api/skillhub/activate", WriteJSON({{"name", "nope"}, {"sessionId", session}}));
+      Call("POST", "/api/skillhub/activate", WriteJSON({{"name", "nope"}, {"sessionId", session}}));
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_TRUE(fs::exists(fs::path(target) / "alpha" / "SKILL.md"));
 
   // The second element fails: the first one's install is undone.
-  auto set = Send(
+  auto set = Call(
       "POST", "/api/skillhub/skillset",
       WriteJSON({{"sessionId", session},
                  {"targetDir", target},
@@ -215,14 +197,14 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
   EXPECT_FALSE(fs::exists(fs::path(target) / "beta"));
 
   // Switching skills off in the live session, then removing a skill that is not active.
-  auto cleared = Send("POST", "/api/skillhub/set-active",
+  auto cleared = Call("POST", "/api/skillhub/set-active",
                       WriteJSON({{"names", ordered_json::array()}, {"sessionId", session}}));
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(JSON(cleared)["session"]["activeSkills"], ordered_json::array());
   ASSERT_EQ(
-      Send("POST", "/api/skillhub/install", install_body("gamma", ordered_json::object())).status,
+      Call("POST", "/api/skillhub/install", install_body("gamma", ordered_json::object())).status,
       200);
-  auto removed = Send(
+  auto removed = Call(
       "POST", "/api/skillhub/uninstall",
       WriteJSON({{"market", skillhub::kSkillHubMarket}, {"id", "gamma"}, {"sessionId", session}}));
   ASSERT_EQ(removed.status, 200) << removed.body;
@@ -231,11 +213,11 @@ TEST_F(ServeServicesE2E, SkillHubBrowsesInstallsAndRollsBack) {
   EXPECT_TRUE(fs::exists(fs::path(target) / "alpha"));
 
   // Removing the active skill takes it out of the session's set too.
-  auto on = Send("POST", "/api/skillhub/activate",
+  auto on = Call("POST", "/api/skillhub/activate",
                  WriteJSON({{"name", "alpha"}, {"sessionId", session}}));
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_EQ(JSON(on)["session"]["activeSkills"], ordered_json::array({"alpha"}));
-  auto gone = Send(
+  auto gone = Call(
       "POST", "/api/skillhub/uninstall",
       WriteJSON({{"market", skillhub::kSkillHubMarket}, {"id", "alpha"}, {"sessionId", session}}));
   ASSERT_EQ(gone.status, 200) << gone.body;

@@ -40,25 +40,6 @@ class ServePeripheryE2E : public ServeE2E {
       ASSERT_TRUE(mgr->AppendMessage(a));
     }
   }
-  HttpResponse Call(const std::string& method, std::string_view path, const std::string& body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpRequest req;
-    req.method = method;
-    req.url = URL(path);
-    req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json", true);
-    for (auto& [k, v] : headers) req.headers.Set(k, v, true);
-    req.body = body;
-    req.timeouts.total = 30s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
-  }
-  static ordered_json Doc(const HttpResponse& r) {
-    auto d = ParseJSON(r.body);
-    return d ? *d : ordered_json();
-  }
   // The keys of an object in the order they were written.
   static bool KeysSorted(const ordered_json& obj) {
     std::string last;
@@ -80,7 +61,7 @@ TEST_F(ServePeripheryE2E, CommandsTrajectoryExportDeliveriesAndAttachments) {
   // The overview and the list.
   auto caps = Call("GET", "/api/capabilities");
   EXPECT_EQ(caps.status, 200) << caps.body;
-  EXPECT_TRUE(Doc(caps).is_object()) << caps.body;
+  EXPECT_TRUE(JSON(caps).is_object()) << caps.body;
   auto listed = Call("GET", "/api/sessions");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_NE(listed.body.find("\"per-a\""), std::string::npos) << listed.body;
@@ -99,14 +80,14 @@ TEST_F(ServePeripheryE2E, CommandsTrajectoryExportDeliveriesAndAttachments) {
   for (const auto& c : commands) {
     auto r = Call("POST", "/api/sessions/per-a/runs", WriteJSON({{"message", c.text}}));
     ASSERT_EQ(r.status, 200) << c.text << ": " << r.body;
-    ordered_json doc = Doc(r);
+    ordered_json doc = JSON(r);
     EXPECT_EQ(doc["command"], true) << c.text << ": " << r.body;
     EXPECT_EQ(doc["error"], c.error) << c.text << ": " << r.body;
     EXPECT_NE(doc.value("message", "").find(c.contains), std::string::npos)
         << c.text << ": " << r.body;
   }
   EXPECT_EQ(provider_.request_count(), 0u) << "no command reached the provider";
-  auto runtime = Doc(Call("GET", "/api/sessions/per-a/runtime"));
+  auto runtime = JSON(Call("GET", "/api/sessions/per-a/runtime"));
   EXPECT_EQ(runtime.value("mode", ""), "plan") << runtime;
 
   // The trajectory: one page, its cursor errors, an unknown session.
@@ -133,7 +114,7 @@ TEST_F(ServePeripheryE2E, CommandsTrajectoryExportDeliveriesAndAttachments) {
     if (c.error == "-") {
       EXPECT_EQ(r.body, "") << c.path;
     } else {
-      ordered_json err = Doc(r)["error"];
+      ordered_json err = JSON(r)["error"];
       EXPECT_EQ(err.is_object() ? err["message"] : err, c.error) << c.path << ": " << r.body;
     }
   }
@@ -165,7 +146,7 @@ TEST_F(ServePeripheryE2E, CommandsTrajectoryExportDeliveriesAndAttachments) {
     if (forked.status == 200) break;
   }
   ASSERT_EQ(forked.status, 200) << forked.body;
-  const std::string child = Doc(forked).value("sessionId", "");
+  const std::string child = JSON(forked).value("sessionId", "");
   auto family = Call("HEAD", "/api/sessions/per-a/export?include_descendants=true");
   EXPECT_EQ(family.headers.Get("X-Quarn-Session-Count"), "2") << child;
 
@@ -232,7 +213,7 @@ TEST_F(ServePeripheryE2E, FailedDeliveriesAreListedAndRetriedOnce) {
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
 
-  auto listed = Doc(Call("GET", "/api/deliveries/failures?session_id=per-d"));
+  auto listed = JSON(Call("GET", "/api/deliveries/failures?session_id=per-d"));
   std::map<std::string, bool> retryable;
   for (const auto& row : listed.value("deliveries", ordered_json::array())) {
     retryable[row.value("operationId", "")] = row.value("retryable", false);
@@ -240,7 +221,7 @@ TEST_F(ServePeripheryE2E, FailedDeliveriesAreListedAndRetriedOnce) {
   EXPECT_EQ(retryable, (std::map<std::string, bool>{
                            {"per-op1", true}, {"per-op2", false}, {"per-op3", false}}))
       << listed.dump();
-  EXPECT_EQ(Doc(Call("GET", "/api/deliveries/failures?limit=1"))["count"], 1);
+  EXPECT_EQ(JSON(Call("GET", "/api/deliveries/failures?limit=1"))["count"], 1);
   EXPECT_EQ(Call("GET", "/api/deliveries/failures?limit=-1").status, 400);
 
   struct Refusal {
@@ -255,13 +236,13 @@ TEST_F(ServePeripheryE2E, FailedDeliveriesAreListedAndRetriedOnce) {
             "delivery operation per-op3 is uncertain, only a failed operation can be retried"}}) {
     auto res = Call("POST", "/api/deliveries/retry", WriteJSON({{"operationId", c.id}}));
     EXPECT_EQ(res.status, c.status) << c.id << ": " << res.body;
-    EXPECT_EQ(Doc(res)["error"].value("message", ""), c.message) << c.id;
+    EXPECT_EQ(JSON(res)["error"].value("message", ""), c.message) << c.id;
   }
   auto retried = Call("POST", "/api/deliveries/retry", R"({"operationId":"per-op1"})");
   EXPECT_EQ(retried.status, 200) << retried.body;
-  EXPECT_TRUE(Doc(retried).value("retried", false)) << retried.body;
+  EXPECT_TRUE(JSON(retried).value("retried", false)) << retried.body;
   auto again = Call("POST", "/api/deliveries/retry", R"({"operationId":"per-op1"})");
-  EXPECT_FALSE(again.status == 200 && Doc(again).value("retried", false)) << again.body;
+  EXPECT_FALSE(again.status == 200 && JSON(again).value("retried", false)) << again.body;
   auto op = quarn::session::GetDeliveryOperation(Context::Background(), dir, "per-op1");
   ASSERT_TRUE(op) << op.error().message();
   EXPECT_EQ(op->Status, "retry_wait");
