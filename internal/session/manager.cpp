@@ -22,6 +22,8 @@
 namespace quarn::session {
 namespace {
 
+constexpr std::size_t kShrinkCacheAfterBytes = 1 << 20;
+
 std::string SessionDirOrDefault(std::string_view dir) {
   return dir.empty() ? platform::SessionDir() : std::string(dir);
 }
@@ -130,8 +132,10 @@ Status Manager::load() {
   std::vector<Entry> entries;
   std::optional<std::string> leaf;
   int corrupt = 0;
+  std::size_t read_bytes = 0;
   QUARN_TRY(
       sessions.VisitEntries(entriesTable(), id, [&](std::string_view type, std::string_view data) {
+        read_bytes += data.size();
         // The header's own row, labels and unknown types take no part in the log in memory.
         if (!IsLoadedType(type)) return;
         Result<Entry> entry = decodeSessionEntry(type, data);
@@ -142,8 +146,9 @@ Status Manager::load() {
         entries.push_back(std::move(*entry));
       }));
   if (!entries.empty()) leaf = BaseOf(entries.back()).ID;
-  // The whole log went through the connection's page cache; those pages are not read again.
-  (void)database.Exec("PRAGMA shrink_memory");
+  // A long log went through the connection's page cache, and those pages are not read again;
+  // a short one is not worth emptying the cache that every other read of the file shares.
+  if (read_bytes >= kShrinkCacheAfterBytes) (void)database.Exec("PRAGMA shrink_memory");
   header_ = std::move(header);
   cwd_ = row->CWD;
   entries_ = std::move(entries);

@@ -97,7 +97,7 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
   if (req.onSubscribed) req.onSubscribed(*sub);
   auto box = std::make_shared<completionMailbox>();
   box->sub = sub;
-  // Only the mailbox is captured: the broker copies the callback for every event it queues.
+  // Only the mailbox is captured, so the subscription keeps no other state of this request alive.
   sub->SetWake([box] {
     std::unique_lock lock(box->mu);
     box->woke = true;
