@@ -474,7 +474,8 @@ void BM_ManageSettingsGetACP(benchmark::State& state) {
 }
 BENCHMARK(BM_ManageSettingsGetACP)->Unit(benchmark::kMillisecond);
 
-// The same search through a fresh market service per call, as each editor request gets one.
+// The same search through a fresh market service per call, as each editor request gets one,
+// over the same skill directories and official handles as the spawned server's.
 void BM_SkillHubServiceSearch(benchmark::State& state) {
   hubBenchHome& home = sharedHubHome();
   config::SkillHubSettings hub;
@@ -486,8 +487,9 @@ void BM_SkillHubServiceSearch(benchmark::State& state) {
   query.Limit = 50;
   for (auto _ : state) {
     auto service =
-        skillhub::NewServiceForWorkDir((home.tmp.path() / "gskills").string(), home.work(),
-                                       {"quarn"}, skillhub::ClientsForSettings(hub));
+        skillhub::NewServiceForWorkDir(home.config() + "/skills", home.work(),
+                                       {std::string(skillhub::kOfficialHandle)},
+                                       skillhub::ClientsForSettings(hub));
     auto page = service->Search(Context::Background(), skillhub::kSkillHubMarket, query);
     if (!page) return state.SkipWithError(page.error().message().c_str());
     benchmark::DoNotOptimize(page->Items);

@@ -32,79 +32,226 @@ void to_json(ordered_json& j, const SkillID& v) {
   j = ordered_json{{"market", v.Market}, {"id", v.ID}};
 }
 
-void to_json(ordered_json& j, const InstalledState& v) {
-  j = ordered_json::object();
-  j["installed"] = v.Installed;
-  j["scope"] = v.Scope;
-  j["dir"] = v.Dir;
-  SetUnlessEmpty(j, "market", v.Market);
-  SetUnlessEmpty(j, "id", v.ID);
-  SetUnlessEmpty(j, "name", v.Name);
-  SetUnlessEmpty(j, "local", v.Local);
-  SetUnlessEmpty(j, "version", v.Version);
-  SetUnlessEmpty(j, "active", v.Active);
-  SetUnlessEmpty(j, "updateAvailable", v.UpdateAvailable);
-}
-
 namespace {
 
-void WriteSummaryFields(ordered_json& j, const SkillSummary& v) {
-  j["market"] = v.Market;
-  j["id"] = v.ID;
-  j["slug"] = v.Slug;
-  j["name"] = v.Name;
-  j["displayName"] = v.DisplayName;
-  j["description"] = v.Description;
-  j["version"] = v.Version;
-  j["author"] = v.Author;
-  j["category"] = v.Category;
-  if (!v.Tags.empty()) j["tags"] = v.Tags;
-  SetUnlessEmpty(j, "iconUrl", v.IconURL);
-  SetUnlessEmpty(j, "homepage", v.Homepage);
-  SetUnlessEmpty(j, "sourceUrl", v.SourceURL);
-  SetUnlessEmpty(j, "source", v.Source);
-  SetUnlessEmpty(j, "publisherName", v.PublisherName);
-  SetUnlessEmpty(j, "certifiedName", v.CertifiedName);
-  SetUnlessEmpty(j, "publisherVerified", v.PublisherVerified);
-  SetUnlessEmpty(j, "downloads", v.Downloads);
-  SetUnlessEmpty(j, "installs", v.Installs);
-  SetUnlessEmpty(j, "stars", v.Stars);
-  if (v.Score != 0) j["score"] = v.Score;
-  SetUnlessEmpty(j, "verified", v.Verified);
-  SetUnlessEmpty(j, "suspicious", v.Suspicious);
-  j["updatedAt"] = v.UpdatedAt;
-  if (v.Installed) j["installed"] = *v.Installed;
+// The member lists of the records below, written either into a document (to_json) or
+// straight as text (AppendJSON); one list keeps the two byte for byte alike.
+
+// Members of a document.
+class DocumentMembers {
+ public:
+  explicit DocumentMembers(ordered_json& j) : j_(j) { j_ = ordered_json::object(); }
+  template <class T>
+  void Add(std::string_view key, const T& value) {
+    j_[std::string(key)] = value;
+  }
+  template <class T>
+  void AddUnlessEmpty(std::string_view key, const T& value) {
+    SetUnlessEmpty(j_, key, value);
+  }
+
+ private:
+  ordered_json& j_;
+};
+
+// Members appended as compact text with WriteJSON's default options.
+class TextMembers {
+ public:
+  explicit TextMembers(std::string& out) : out_(out) {}
+  ~TextMembers() { out_ += first_ ? "{}" : "}"; }
+  TextMembers(const TextMembers&) = delete;
+  TextMembers& operator=(const TextMembers&) = delete;
+
+  template <class T>
+  void Add(std::string_view key, const T& value) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    // Member names are plain ASCII words: nothing to escape.
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    Value(value);
+  }
+  // The values SetUnlessEmpty drops: empty text, false and 0.
+  void AddUnlessEmpty(std::string_view key, const std::string& value) {
+    if (!value.empty()) Add(key, value);
+  }
+  void AddUnlessEmpty(std::string_view key, bool value) {
+    if (value) Add(key, value);
+  }
+  void AddUnlessEmpty(std::string_view key, std::int64_t value) {
+    if (value != 0) Add(key, value);
+  }
+
+ private:
+  void Value(const std::string& v) { out_ += QuoteJSON(v); }
+  void Value(bool v) { out_ += v ? "true" : "false"; }
+  void Value(std::int64_t v) { out_ += std::to_string(v); }
+  void Value(double v) { out_ += FormatJSONNumber(v); }
+  void Value(const Time& v) { out_ += QuoteJSON(FormatRFC3339Nano(v)); }
+  void Value(const ordered_json& v) { quarn::AppendJSON(out_, v); }
+  void Value(const std::vector<std::string>& v) {
+    out_ += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out_ += ',';
+      out_ += QuoteJSON(v[i]);
+    }
+    out_ += ']';
+  }
+  template <class Record>
+  void Value(const std::vector<Record>& v) {
+    out_ += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out_ += ',';
+      AppendJSON(out_, v[i]);
+    }
+    out_ += ']';
+  }
+  template <class Record>
+  void Value(const Record& v) {
+    AppendJSON(out_, v);
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class Members>
+void InstalledMembers(Members& m, const InstalledState& v) {
+  m.Add("installed", v.Installed);
+  m.Add("scope", v.Scope);
+  m.Add("dir", v.Dir);
+  m.AddUnlessEmpty("market", v.Market);
+  m.AddUnlessEmpty("id", v.ID);
+  m.AddUnlessEmpty("name", v.Name);
+  m.AddUnlessEmpty("local", v.Local);
+  m.AddUnlessEmpty("version", v.Version);
+  m.AddUnlessEmpty("active", v.Active);
+  m.AddUnlessEmpty("updateAvailable", v.UpdateAvailable);
+}
+
+template <class Members>
+void SummaryMembers(Members& m, const SkillSummary& v) {
+  m.Add("market", v.Market);
+  m.Add("id", v.ID);
+  m.Add("slug", v.Slug);
+  m.Add("name", v.Name);
+  m.Add("displayName", v.DisplayName);
+  m.Add("description", v.Description);
+  m.Add("version", v.Version);
+  m.Add("author", v.Author);
+  m.Add("category", v.Category);
+  if (!v.Tags.empty()) m.Add("tags", v.Tags);
+  m.AddUnlessEmpty("iconUrl", v.IconURL);
+  m.AddUnlessEmpty("homepage", v.Homepage);
+  m.AddUnlessEmpty("sourceUrl", v.SourceURL);
+  m.AddUnlessEmpty("source", v.Source);
+  m.AddUnlessEmpty("publisherName", v.PublisherName);
+  m.AddUnlessEmpty("certifiedName", v.CertifiedName);
+  m.AddUnlessEmpty("publisherVerified", v.PublisherVerified);
+  m.AddUnlessEmpty("downloads", v.Downloads);
+  m.AddUnlessEmpty("installs", v.Installs);
+  m.AddUnlessEmpty("stars", v.Stars);
+  if (v.Score != 0) m.Add("score", v.Score);
+  m.AddUnlessEmpty("verified", v.Verified);
+  m.AddUnlessEmpty("suspicious", v.Suspicious);
+  m.Add("updatedAt", v.UpdatedAt);
+  if (v.Installed) m.Add("installed", *v.Installed);
+}
+
+template <class Members>
+void FileMembers(Members& m, const SkillFile& v) {
+  m.Add("path", v.Path);
+  m.AddUnlessEmpty("sha256", v.SHA256);
+  m.AddUnlessEmpty("size", v.Size);
+}
+
+template <class Members>
+void SourceMembers(Members& m, const DownloadSource& v) {
+  m.Add("url", v.URL);
+  m.Add("kind", v.Kind);
+  m.AddUnlessEmpty("fallback", v.Fallback);
+}
+
+template <class Members>
+void DetailMembers(Members& m, const SkillDetail& v) {
+  SummaryMembers(m, v);
+  if (!v.Files.empty()) m.Add("files", v.Files);
+  if (!v.DownloadSources.empty()) m.Add("downloadSources", v.DownloadSources);
+  m.AddUnlessEmpty("readme", v.Readme);
+  if (v.SecurityReports) m.Add("securityReports", *v.SecurityReports);
+  if (v.Evaluation) m.Add("evaluation", *v.Evaluation);
+}
+
+template <class Members>
+void PageMembers(Members& m, const SearchPage& v) {
+  m.Add("items", v.Items);
+  m.AddUnlessEmpty("total", v.Total);
+  m.AddUnlessEmpty("page", std::int64_t{v.Page});
+  m.AddUnlessEmpty("pageSize", std::int64_t{v.PageSize});
+  m.AddUnlessEmpty("nextCursor", v.NextCursor);
 }
 
 }  // namespace
 
+void to_json(ordered_json& j, const InstalledState& v) {
+  DocumentMembers m(j);
+  InstalledMembers(m, v);
+}
+
 void to_json(ordered_json& j, const SkillSummary& v) {
-  j = ordered_json::object();
-  WriteSummaryFields(j, v);
+  DocumentMembers m(j);
+  SummaryMembers(m, v);
 }
 
 void to_json(ordered_json& j, const SkillFile& v) {
-  j = ordered_json::object();
-  j["path"] = v.Path;
-  SetUnlessEmpty(j, "sha256", v.SHA256);
-  SetUnlessEmpty(j, "size", v.Size);
+  DocumentMembers m(j);
+  FileMembers(m, v);
 }
 
 void to_json(ordered_json& j, const DownloadSource& v) {
-  j = ordered_json::object();
-  j["url"] = v.URL;
-  j["kind"] = v.Kind;
-  SetUnlessEmpty(j, "fallback", v.Fallback);
+  DocumentMembers m(j);
+  SourceMembers(m, v);
 }
 
 void to_json(ordered_json& j, const SkillDetail& v) {
-  j = ordered_json::object();
-  WriteSummaryFields(j, v);
-  if (!v.Files.empty()) j["files"] = v.Files;
-  if (!v.DownloadSources.empty()) j["downloadSources"] = v.DownloadSources;
-  SetUnlessEmpty(j, "readme", v.Readme);
-  if (v.SecurityReports) j["securityReports"] = *v.SecurityReports;
-  if (v.Evaluation) j["evaluation"] = *v.Evaluation;
+  DocumentMembers m(j);
+  DetailMembers(m, v);
+}
+
+void to_json(ordered_json& j, const SearchPage& v) {
+  DocumentMembers m(j);
+  PageMembers(m, v);
+}
+
+void AppendJSON(std::string& out, const InstalledState& v) {
+  TextMembers m(out);
+  InstalledMembers(m, v);
+}
+
+void AppendJSON(std::string& out, const SkillSummary& v) {
+  TextMembers m(out);
+  SummaryMembers(m, v);
+}
+
+void AppendJSON(std::string& out, const SkillFile& v) {
+  TextMembers m(out);
+  FileMembers(m, v);
+}
+
+void AppendJSON(std::string& out, const DownloadSource& v) {
+  TextMembers m(out);
+  SourceMembers(m, v);
+}
+
+void AppendJSON(std::string& out, const SkillDetail& v) {
+  TextMembers m(out);
+  DetailMembers(m, v);
+}
+
+void AppendJSON(std::string& out, const SearchPage& v) {
+  TextMembers m(out);
+  PageMembers(m, v);
 }
 
 void to_json(ordered_json& j, const DownloadMeta& v) {
@@ -119,16 +266,6 @@ void to_json(ordered_json& j, const Category& v) {
   j["name"] = v.Name;
   SetUnlessEmpty(j, "nameEn", v.NameEn);
   if (!v.Children.empty()) j["children"] = v.Children;
-}
-
-void to_json(ordered_json& j, const SearchPage& v) {
-  j = ordered_json::object();
-  j["items"] = ordered_json::array();
-  for (const auto& item : v.Items) j["items"].push_back(item);
-  SetUnlessEmpty(j, "total", v.Total);
-  SetUnlessEmpty(j, "page", v.Page);
-  SetUnlessEmpty(j, "pageSize", v.PageSize);
-  SetUnlessEmpty(j, "nextCursor", v.NextCursor);
 }
 
 ClientList ClientsForSettings(const config::SkillHubSettings& settings) {

@@ -196,6 +196,14 @@ void to_json(ordered_json& j, const SkillDetail& v);
 void to_json(ordered_json& j, const DownloadMeta& v);
 void to_json(ordered_json& j, const Category& v);
 void to_json(ordered_json& j, const SearchPage& v);
+/// The compact text WriteJSON gives of the record's to_json, appended to `out` without
+/// building the document (an answer of fifty summaries is mostly that document).
+void AppendJSON(std::string& out, const InstalledState& v);
+void AppendJSON(std::string& out, const SkillSummary& v);
+void AppendJSON(std::string& out, const SkillFile& v);
+void AppendJSON(std::string& out, const DownloadSource& v);
+void AppendJSON(std::string& out, const SkillDetail& v);
+void AppendJSON(std::string& out, const SearchPage& v);
 
 /// One market's client. Every operation that sends a request blocks the calling thread for
 /// it (20 seconds at most per exchange) and honours the context. Implementations are safe to

@@ -188,11 +188,14 @@ std::optional<SkillHubCatalog> OpenSkillHubCatalog(Host& host, const rpc::rpcReq
   return std::move(*catalog);
 }
 
+// The answer's text is written straight from the record: its document would cost more
+// than the market call it reports.
 template <class T>
 void AnswerSkillHub(Reply& reply, const Result<T>& result) {
   if (!result) return writeManageSkillHubCatalogError(reply, result.error());
-  ordered_json out = *result;
-  reply.Result(out);
+  std::string text;
+  skillhub::AppendJSON(text, *result);
+  reply.Result(RawJSON(std::move(text)));
 }
 
 }  // namespace
