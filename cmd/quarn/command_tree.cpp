@@ -111,6 +111,16 @@ bool takesValue(std::string_view arg) {
   return kWithValue.contains(arg);
 }
 
+// Whether `word` names a subcommand of `app` (or of its nameless option groups), as CLI11's
+// get_subcommand finds them, without the exception it throws for every prompt word: the first
+// throw of a process costs the unwinder's set-up and a page-in of the unwind tables.
+bool namesSubcommand(const CLI::App& app, const std::string& word) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name().empty() ? namesSubcommand(*sub, word) : sub->check_name(word)) return true;
+  }
+  return false;
+}
+
 // Subcommands are chosen only by the first positional word, so prompt words that happen to
 // name a command ("quarn -P explain stats") stay prompt words.
 bool firstWordIsSubcommand(CLI::App& root, const std::vector<std::string>& args) {
@@ -121,12 +131,7 @@ bool firstWordIsSubcommand(CLI::App& root, const std::vector<std::string>& args)
       if (a.find('=') == std::string::npos && takesValue(a)) ++i;
       continue;
     }
-    try {
-      root.get_subcommand(a);
-      return true;
-    } catch (const CLI::OptionNotFound&) {
-      return false;
-    }
+    return namesSubcommand(root, a);
   }
   return false;
 }
