@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/dao/sessions_db.hpp"
@@ -66,6 +68,13 @@ struct benchChannelEnv {
     return (*database)->connection()->StatementCacheHeld(*lease);
   }
 
+  // The sessions database connection's figures so far.
+  db::detail::PoolCounters pool() {
+    auto database = dao::openExistingSessionDB(sessionDir);
+    if (!database || !*database) return {};
+    return (*database)->connection()->Pool();
+  }
+
   double replyMillis(const std::string& chat, const std::string& id) {
     messaging::InboundMessage msg;
     msg.Platform = "wechat";
@@ -86,6 +95,43 @@ std::vector<at::Script> answers(int n) {
   return out;
 }
 
+// CPU time of the whole process so far (every thread), in milliseconds.
+double processCpuMillis() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// What a stretch of replies cost: CPU, the database connection's exclusive holds and the
+// transactions begun.
+struct replyCost {
+  double cpu_ms = 0;
+  double hold_ms = 0;
+  double holds = 0;
+  double transactions = 0;
+};
+
+struct costMeter {
+  benchChannelEnv& env;
+  double cpu = processCpuMillis();
+  db::detail::PoolCounters pool = env.pool();
+  std::int64_t begins = db::BeginWaitStats().count;
+
+  replyCost per(int replies) {
+    const auto now = env.pool();
+    const double n = replies;
+    return {.cpu_ms = (processCpuMillis() - cpu) / n,
+            .hold_ms = millis(now.hold_duration - pool.hold_duration) / n,
+            .holds = static_cast<double>(now.hold_count - pool.hold_count) / n,
+            .transactions = static_cast<double>(db::BeginWaitStats().count - begins) / n};
+  }
+};
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -95,14 +141,20 @@ double percentile(std::vector<double> v, double p) {
 void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
   constexpr int kChats = 50;
   double lone = 0, p99 = 0, p50 = 0, per_reply = 0, prepared_per_reply = 0;
+  replyCost lone_cost, crowd_cost;
   for (auto _ : state) {
     benchChannelEnv env(answers(2 * kChats + 2));
     // Every chat has its session already: the figures are those of a reply, not of a
     // session's first build.
     for (int i = 0; i < kChats; ++i) env.replyMillis("chat-" + std::to_string(i), "warm");
     env.replyMillis("chat-61", "warm");
-    lone = env.replyMillis("chat-61", "lone");
+    {
+      costMeter meter{env};
+      lone = env.replyMillis("chat-61", "lone");
+      lone_cost = meter.per(1);
+    }
     const auto statements_before = env.statements();
+    costMeter crowd{env};
     std::vector<double> took(kChats, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < kChats; ++i) {
@@ -111,6 +163,7 @@ void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
       });
     }
     for (auto& t : threads) t.join();
+    crowd_cost = crowd.per(kChats);
     const auto statements_after = env.statements();
     prepared_per_reply =
         static_cast<double>(statements_after.prepared - statements_before.prepared) / kChats;
@@ -124,6 +177,22 @@ void BM_ChannelIntakeFiftyChats(benchmark::State& state) {
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["p99_over_lone"] = lone > 0 ? p99 / lone : 0;
+  // Where the crowd's p99 cannot go below, from the lone reply's own costs: the connection is
+  // held by one reply at a time, so the last of 50 waits for 50 holds; and 50 replies' CPU
+  // shares the machine's cores. 3x the lone reply is reachable only when both stay below it.
+  const double cores = std::max(1u, std::thread::hardware_concurrency());
+  state.counters["lone_cpu_ms"] = lone_cost.cpu_ms;
+  state.counters["lone_db_hold_ms"] = lone_cost.hold_ms;
+  state.counters["lone_db_holds"] = lone_cost.holds;
+  state.counters["lone_transactions"] = lone_cost.transactions;
+  state.counters["crowd_cpu_ms_per_reply"] = crowd_cost.cpu_ms;
+  state.counters["crowd_db_hold_ms_per_reply"] = crowd_cost.hold_ms;
+  state.counters["crowd_transactions_per_reply"] = crowd_cost.transactions;
+  const double floor_db = kChats * lone_cost.hold_ms;
+  const double floor_cpu = kChats * lone_cost.cpu_ms / cores;
+  state.counters["floor_db_ms"] = floor_db;
+  state.counters["floor_cpu_ms"] = floor_cpu;
+  state.counters["floor_over_lone"] = lone > 0 ? std::max(floor_db, floor_cpu) / lone : 0;
   state.counters["statements_per_reply"] = per_reply;
   state.counters["prepared_per_reply"] = prepared_per_reply;
   // Waits for the database's write lock (busy retries pause 200 ms and more).

@@ -44,6 +44,10 @@ struct PoolCounters {
   bool in_use = false;
   std::int64_t wait_count = 0;
   std::chrono::nanoseconds wait_duration{0};
+  // Leases handed out and released, and how long they were held in all: the time every
+  // other user of the file had to wait for.
+  std::int64_t hold_count = 0;
+  std::chrono::nanoseconds hold_duration{0};
 };
 
 /// One connection to one file, handed to one user at a time. Every member is safe from any
@@ -126,6 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::thread::id owner_{};                    // guarded by mu_; the thread that holds the lease
   std::int64_t wait_count_ = 0;                // guarded by mu_
   std::chrono::nanoseconds wait_duration_{0};  // guarded by mu_
+  std::chrono::steady_clock::time_point held_since_{};  // guarded by mu_
+  std::int64_t hold_count_ = 0;                          // guarded by mu_
+  std::chrono::nanoseconds hold_duration_{0};            // guarded by mu_
 
   // The SQLite handle: used by the lease holder; handle_mu_ guards its destruction against
   // Interrupt from another thread.

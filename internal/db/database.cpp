@@ -163,8 +163,11 @@ void Connection::Lease::Release() {
 }
 
 void Connection::ReleaseLease() {
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
+    ++hold_count_;
+    hold_duration_ += now - held_since_;
     in_use_ = false;
     owner_ = {};
   }
@@ -180,6 +183,7 @@ Result<Connection::Lease> Connection::Acquire(const Context& ctx) {
   if (!in_use_) {
     in_use_ = true;
     owner_ = std::this_thread::get_id();
+    held_since_ = std::chrono::steady_clock::now();
     return Lease(this);
   }
   if (owner_ == std::this_thread::get_id()) return Fail(kConnectionBusyOnThisThread);
@@ -200,6 +204,7 @@ Result<Connection::Lease> Connection::Acquire(const Context& ctx) {
   } else if (!in_use_) {
     in_use_ = true;
     owner_ = std::this_thread::get_id();
+    held_since_ = std::chrono::steady_clock::now();
     out = Lease(this);
   } else {
     out = Fail(ContextError(ctx));
@@ -251,7 +256,9 @@ PoolCounters Connection::Pool() const {
   return {.open = !closed_,
           .in_use = in_use_,
           .wait_count = wait_count_,
-          .wait_duration = wait_duration_};
+          .wait_duration = wait_duration_,
+          .hold_count = hold_count_,
+          .hold_duration = hold_duration_};
 }
 
 }  // namespace detail

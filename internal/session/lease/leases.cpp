@@ -146,6 +146,9 @@ Result<std::shared_ptr<runtimeLease>> acquireRuntimeLeaseWithOptionsContext(
   }
   const LeaseTimings timings = CurrentLeaseTimings();
   db::Database database = QUARN_TRY(dao::OpenRootDB(session_dir));
+  // Drawn before the transaction: the random draw and its hash need no lock, and every other
+  // writer of the file waits while the transaction holds the connection.
+  std::string token_hash = newLeaseTokenHash();
   // Rolled back by its destructor on every early return.
   db::Tx tx = QUARN_TRY(database.BeginTx(ctx));
   const std::int64_t now = QUARN_TRY(Dao::Now(ctx, tx));
@@ -183,7 +186,7 @@ Result<std::shared_ptr<runtimeLease>> acquireRuntimeLeaseWithOptionsContext(
   next.OwnerID = owner;
   next.OwnerPID = OwnPID();
   next.OwnerKind = "process";
-  next.TokenHash = newLeaseTokenHash();
+  next.TokenHash = std::move(token_hash);
   next.Epoch = epoch;
   next.RunID = std::string(run_id);
   next.Purpose = std::string(purpose);
