@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "internal/util/json_cursor.hpp"
@@ -585,12 +586,41 @@ class DirectParser {
     return v;
   }
 
+  static bool IsPlain(char c) { return kPlainStringByte[static_cast<unsigned char>(c)]; }
+
+  // True when the eight bytes may hold one that is not plain: a control character, a byte
+  // from 0x80 on, a quote or a backslash. Never false for such a byte.
+  static bool MayHoldSpecial(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) |
+            has_zero(w ^ (kOnes * '\\'))) != 0;
+  }
+
+  // Past the plain bytes of a string, eight at a time where they allow: long texts are
+  // mostly plain.
+  void SkipPlainBytes() {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, sizeof w);
+        if (MayHoldSpecial(w)) break;
+        p_ += 8;
+      }
+      const char* stop = end_ - p_ > 8 ? p_ + 8 : end_;
+      while (p_ != stop && IsPlain(*p_)) ++p_;
+      if (p_ == end_ || !IsPlain(*p_)) return;
+    }
+  }
+
   // Invalid UTF-8 and unpaired surrogate escapes read as U+FFFD, as Sanitize makes them.
   bool String(std::string& out) {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      SkipPlainBytes();
       out.append(run, p_);
       if (p_ == end_) return false;
       const auto b = static_cast<unsigned char>(*p_);
@@ -1212,6 +1242,12 @@ bool ReadFlagField(JSONCursor& cursor, bool& out) {
 
 int FindKeyIndexFold(std::string_view key, std::initializer_list<std::string_view> names) {
   int index = 0;
+  // Stored keys are written in their own case: an exact match is the quick one.
+  for (std::string_view name : names) {
+    if (key == name) return index;
+    ++index;
+  }
+  index = 0;
   for (std::string_view name : names) {
     if (EqualFoldASCII(key, name)) return index;
     ++index;

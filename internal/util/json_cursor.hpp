@@ -123,7 +123,8 @@ bool FinishWithRest(JSONCursor& cursor, const ordered_json& rest, T& out) {
 }
 
 /// The index of the first of `names` that `key` matches without regard to ASCII letter
-/// case, as ReadField matches keys; -1 when none does.
+/// case, as ReadField matches keys; -1 when none does. No two of `names` may match each
+/// other.
 int FindKeyIndexFold(std::string_view key, std::initializer_list<std::string_view> names);
 
 }  // namespace quarn

@@ -352,6 +352,11 @@ std::vector<std::string> ParserCases() {
       "{}",
       "[]",
       R"({"message":{"role":"assistant","content":[{"type":"text","text":"hi"}]}})",
+      // Long plain runs with what ends them at every place in a word.
+      "[\"0123456789abcdefghij\\\"klmnopqrstuvwxyz0123\\u00e9456789\"]",
+      "\"0123456789abcdefghijklmn\x01opqrstuvwxyz\"",
+      "\"0123456789abcdefghijklmnopq\xC3\xA9rstuvwxyz \xFF 0123456789\"",
+      "\"0123456789abcdefghijklmnopqrstuvwxyz0123456789",
       std::string(300, '[') + std::string(300, ']'),
       std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
   };
