@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "internal/provider/message_cursor.hpp"
 #include "internal/provider/message_ops.hpp"
+#include "internal/util/json_cursor.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -59,8 +61,56 @@ Status CheckEntry(const Entry& entry) {
 
 std::string Encode(const ordered_json& j) { return WriteJSON(j); }
 
+// An entry read straight from its text: the envelope and the message by hand, any other
+// member through the entry's ReadOver. False where the document path must read the text.
+template <class T>
+bool ReadEntryFromCursor(JSONCursor& cursor, T& out) {
+  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
+  if (!cursor.EnterObject()) return false;
+  constexpr bool kHasMessage = requires { out.Message; };
+  enum : int { kType, kID, kParentID, kTimestamp, kMessage };
+  FieldSeen seen;
+  ordered_json rest;
+  std::string key;
+  while (cursor.NextKey(key)) {
+    int field = FindKeyIndexFold(key, {"type", "id", "parentId", "timestamp", "message"});
+    if (field == kMessage && !kHasMessage) field = -1;
+    if (field < 0) {
+      if (!ReadMemberInto(cursor, std::move(key), rest)) return false;
+      continue;
+    }
+    if (!seen.First(cursor, field)) return false;
+    bool ok = false;
+    switch (field) {
+      case kType:
+        ok = ReadTextField(cursor, out.Type);
+        break;
+      case kID:
+        ok = ReadTextField(cursor, out.ID);
+        break;
+      case kParentID:
+        ok = ReadTextField(cursor, out.ParentID);
+        break;
+      case kTimestamp:
+        ok = ReadTimeField(cursor, out.Timestamp);
+        break;
+      case kMessage:
+        if constexpr (kHasMessage) ok = provider::ReadFromCursor(cursor, out.Message);
+        break;
+    }
+    if (!ok) return cursor.Fail();
+  }
+  return FinishWithRest(cursor, rest, out);
+}
+
 template <class T>
 Result<Entry> DecodeAs(std::string_view data) {
+  {
+    JSONCursor cursor(data, {.keep_number_text = true});
+    T direct{};
+    if (ReadEntryFromCursor(cursor, direct) && cursor.AtEnd()) return Entry(std::move(direct));
+  }
+  // Whatever the cursor does not read, and every fault, goes the document's way.
   Result<T> decoded = provider::DecodeJSON<T>(data);
   if (!decoded) return Fail(decoded.error());
   return Entry(std::move(*decoded));

@@ -229,5 +229,122 @@ TEST(Records, CorruptDataDoesNotDecode) {
   EXPECT_FALSE(decodeSessionEntry("custom", "{}")) << "no record for this type";
 }
 
+// Entries are read straight from their text where they can be; whatever that gives must be
+// what reading the parsed document gives, value and stored text alike, and so must every
+// failure.
+template <class T>
+void ExpectAsDocument(std::string_view type, const std::string& data) {
+  Result<Entry> got = decodeSessionEntry(type, data);
+  Result<T> want = provider::DecodeJSON<T>(data);
+  ASSERT_EQ(got.has_value(), want.has_value()) << "data: " << data;
+  if (!want) {
+    EXPECT_EQ(got.error().message(), want.error().message()) << "data: " << data;
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<T>(*got)) << "data: " << data;
+  EXPECT_TRUE(std::get<T>(*got) == *want) << "data: " << data;
+  auto got_text = marshalSessionEntry(*got);
+  auto want_text = marshalSessionEntry(Entry(*want));
+  ASSERT_EQ(got_text.has_value(), want_text.has_value()) << "data: " << data;
+  if (got_text) {
+    EXPECT_EQ(*got_text, *want_text) << "data: " << data;
+  }
+}
+
+std::string MessageDoc(std::string_view message) {
+  return Envelope("message") + R"(,"message":)" + std::string(message) + "}";
+}
+
+TEST(Records, DirectReadingAgreesWithTheDocument) {
+  const std::vector<std::string> messages = {
+      R"({"role":"user","content":"hi <b> \u00e9 \ud83d\ude00 \n\t\"","timestamp":"2025-03-14T17:30:05.1234+08:00"})",
+      R"({"role":"assistant","contents":[{"type":"text","text":"a"},{"type":"thinking","thinking":"t","signature":"s"}],"timestamp":"2025-03-14T09:30:05Z","usage":{"input":2.0,"output":3,"reasoning":1,"cacheRead":0,"cacheWrite":0,"totalTokens":5,"cost":{"input":0.1,"output":1e-7,"cacheRead":0,"cacheWrite":0,"total":0.30000000000000004}}})",
+      R"({"role":"assistant","contents":[{"type":"toolCall","toolCall":{"id":"c1","name":"bash","arguments":{"command":"ls","n":1.50}}},{"type":"image","image":{"data":"AA==","mimeType":"image/png","width":2,"scale":0.5}},{"type":"text","text":"x","cache_control":{"type":"ephemeral"}}],"timestamp":"2025-03-14T09:30:05Z"})",
+      R"({"role":"toolResult","content":"out","toolCallId":"c1","toolName":"bash","toolKind":"custom","isError":true,"systemInjected":true,"attachments":[{"kind":"artifact","name":"n","metadata":{"b":1,"a":[true]}}],"timestamp":"2025-03-14T09:30:05Z"})",
+      // Keys in other letter cases, repeated keys, unknown keys.
+      R"({"ROLE":"user","Content":"x","TimeStamp":"2025-03-14T09:30:05Z"})",
+      R"({"role":"user","role":"assistant"})",
+      R"({"role":"user","Role":"assistant","content":"x"})",
+      R"({"usage":{"input":1},"Usage":{"input":2},"usage":{"output":3}})",
+      R"({"contents":[{"type":"text","Type":"thinking","text":"x"}]})",
+      R"({"contents":[{"image":{"width":1},"Image":{"width":2}}]})",
+      R"({"extra":[1,{"y":null}],"role":"user","extra":2,"other":"\ud800"})",
+      // Nulls stand for "as it was".
+      "null",
+      R"({"role":null,"content":null,"contents":null,"isError":null,"timestamp":null,"usage":null})",
+      R"({"contents":[null,{"type":null,"text":"x"}]})",
+      R"({"contents":[]})",
+      R"({})",
+      // Wrong types and bad values.
+      R"({"role":1})",
+      R"({"contents":{}})",
+      R"({"contents":["x"]})",
+      R"({"contents":[{"text":5}]})",
+      R"({"isError":"yes"})",
+      R"({"timestamp":"yesterday"})",
+      R"({"timestamp":5})",
+      R"({"usage":"x"})",
+      R"({"usage":{"input":2.5}})",
+      R"({"contents":[{"toolCall":{"arguments":"not json"}}]})",
+      R"({"contents":[{"toolCall":{"arguments":null}}]})",
+      R"("text")",
+      R"([])",
+  };
+  for (const std::string& message : messages)
+    ExpectAsDocument<MessageEntry>("message", MessageDoc(message));
+
+  const std::vector<std::string> envelopes = {
+      Envelope("message", "null") + "}",
+      R"({"type":"message","id":"e1","timestamp":"2025-03-14T09:30:05Z"})",
+      R"({"Type":"message","ID":"e1","PARENTID":"p","parentid":"q"})",
+      R"({"type":"message","id":7})",
+      R"({"type":"message","parentId":7})",
+      R"({"type":"message","message":{"role":"user"}} x)",
+      R"({"type":"message","message":{"role":"user"},})",
+      "\xEF\xBB\xBF"
+      R"({"type":"message"})",
+      "{\"type\":\"mes\xFFsage\",\"id\":\"bad \xC3 byte\"}",
+      "  {\n\t\"type\" : \"message\" ,\r\n \"id\" : \"e1\" }  ",
+      "{",
+      "",
+  };
+  for (const std::string& doc : envelopes) ExpectAsDocument<MessageEntry>("message", doc);
+
+  // Every cut and every single-byte change of a stored message.
+  const std::string seed = MessageDoc(
+      R"({"role":"assistant","contents":[{"type":"text","text":"a\u00e9\n"},{"type":"toolCall","toolCall":{"id":"c","arguments":{"x":[1,2.0]}}}],"isError":false,"timestamp":"2025-03-14T09:30:05Z","usage":{"input":1,"cost":{"total":0.5}}})");
+  for (std::size_t cut = 0; cut <= seed.size(); ++cut) {
+    ExpectAsDocument<MessageEntry>("message", seed.substr(0, cut));
+  }
+  for (std::size_t at = 0; at < seed.size(); ++at) {
+    for (char c : std::string_view("\"\\{}[],:0-.n \x80\xFF")) {
+      std::string changed = seed;
+      changed[at] = c;
+      ExpectAsDocument<MessageEntry>("message", changed);
+    }
+  }
+
+  // The other entries share the envelope and read the rest through their own reader.
+  ExpectAsDocument<TurnStartEntry>(
+      "turn_start", Envelope("turn_start") + R"(,"turnId":"t","runId":"r","attempt":2.0})");
+  ExpectAsDocument<TurnStartEntry>("turn_start", Envelope("turn_start") + R"(,"attempt":2.5})");
+  ExpectAsDocument<TurnEndEntry>(
+      "turn_end", Envelope("turn_end") + R"(,"turnId":"t","status":"incomplete","Status":"x"})");
+  ExpectAsDocument<CompactionEntry>(
+      "compaction", Envelope("compaction") +
+                        R"(,"summary":"s","firstKeptEntryId":"","tokensBefore":12345678901234})");
+  ExpectAsDocument<LabelEntry>("label", Envelope("label") + R"(,"targetId":"x","label":null})");
+  ExpectAsDocument<AdditionalDirectoriesEntry>(
+      "additional_directories", Envelope("additional_directories") + R"(,"directories":["/a"]})");
+  ExpectAsDocument<ModelChangeEntry>(
+      "model_change", Envelope("model_change") + R"(,"provider":"p","modelId":"m","message":1})");
+  ExpectAsDocument<ContentOverrideEntry>(
+      "content_override",
+      Envelope("content_override") +
+          R"(,"targetEntryId":"t","message":{"role":"user","content":"c"},"reason":"r"})");
+  ExpectAsDocument<ContentOverrideEntry>(
+      "content_override", Envelope("content_override") + R"(,"message":{"role":["x"]}})");
+}
+
 }  // namespace
 }  // namespace quarn::session

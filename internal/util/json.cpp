@@ -4,8 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "internal/util/json_cursor.hpp"
 #include "internal/util/json_reference.hpp"
 #include "internal/util/utf8.hpp"
 
@@ -455,6 +457,12 @@ class DirectParser {
     return p_ == end_;
   }
 
+  // For JSONCursor: one string, or one value inside `depth` open containers, at the start
+  // of the text; position() is where it ended.
+  bool StringAt(std::string& out) { return p_ != end_ && *p_ == '"' && String(out); }
+  bool ValueAt(json& out, int depth) { return Value(out, depth); }
+  const char* position() const { return p_; }
+
  private:
   static constexpr int kMaxDirectDepth = 256;  // deeper documents go to the iterative parser
 
@@ -578,12 +586,41 @@ class DirectParser {
     return v;
   }
 
+  static bool IsPlain(char c) { return kPlainStringByte[static_cast<unsigned char>(c)]; }
+
+  // True when the eight bytes may hold one that is not plain: a control character, a byte
+  // from 0x80 on, a quote or a backslash. Never false for such a byte.
+  static bool MayHoldSpecial(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) |
+            has_zero(w ^ (kOnes * '\\'))) != 0;
+  }
+
+  // Past the plain bytes of a string, eight at a time where they allow: long texts are
+  // mostly plain.
+  void SkipPlainBytes() {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, sizeof w);
+        if (MayHoldSpecial(w)) break;
+        p_ += 8;
+      }
+      const char* stop = end_ - p_ > 8 ? p_ + 8 : end_;
+      while (p_ != stop && IsPlain(*p_)) ++p_;
+      if (p_ == end_ || !IsPlain(*p_)) return;
+    }
+  }
+
   // Invalid UTF-8 and unpaired surrogate escapes read as U+FFFD, as Sanitize makes them.
   bool String(std::string& out) {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      SkipPlainBytes();
       out.append(run, p_);
       if (p_ == end_) return false;
       const auto b = static_cast<unsigned char>(*p_);
@@ -1042,4 +1079,180 @@ Error EntryError(std::string_view key, Error cause) {
 }
 
 }  // namespace json_detail
+
+// ---- the pull reader --------------------------------------------------------------------
+
+JSONCursor::JSONCursor(std::string_view text, const JSONParseOptions& options)
+    : p_(text.data()),
+      end_(text.data() + text.size()),
+      keep_number_text_(options.keep_number_text) {}
+
+void JSONCursor::SkipSpace() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+bool JSONCursor::Fail() {
+  failed_ = true;
+  return false;
+}
+
+JSONCursor::Kind JSONCursor::Peek() {
+  if (failed_) return Kind::kEnd;
+  SkipSpace();
+  if (p_ == end_) return Kind::kEnd;
+  switch (*p_) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return *p_ == '-' || (*p_ >= '0' && *p_ <= '9') ? Kind::kNumber : Kind::kEnd;
+  }
+}
+
+bool JSONCursor::Open(char bracket) {
+  if (Peek() == Kind::kEnd || *p_ != bracket || open_ >= kMaxOpen) return Fail();
+  ++p_;
+  started_ &= ~(std::uint64_t{1} << open_);
+  ++open_;
+  return true;
+}
+
+// Before the next element of the innermost container: its separator or its end.
+bool JSONCursor::Close(char bracket) {
+  if (failed_ || open_ == 0) return Fail();
+  SkipSpace();
+  if (p_ == end_) return Fail();
+  const std::uint64_t bit = std::uint64_t{1} << (open_ - 1);
+  if (*p_ == bracket) {
+    ++p_;
+    --open_;
+    return false;
+  }
+  if (started_ & bit) {
+    if (*p_ != ',') return Fail();
+    ++p_;
+    SkipSpace();
+  }
+  started_ |= bit;
+  return true;
+}
+
+bool JSONCursor::EnterObject() { return Open('{'); }
+bool JSONCursor::EnterArray() { return Open('['); }
+
+bool JSONCursor::NextKey(std::string& key) {
+  if (!Close('}')) return false;
+  key.clear();
+  if (!ReadString(key)) return false;
+  SkipSpace();
+  if (p_ == end_ || *p_ != ':') return Fail();
+  ++p_;
+  return true;
+}
+
+bool JSONCursor::NextElement() {
+  if (!Close(']')) return false;
+  // "[1,]" and "[,1]" are not lists.
+  if (p_ == end_ || *p_ == ']' || *p_ == ',') return Fail();
+  return true;
+}
+
+bool JSONCursor::ReadString(std::string& out) {
+  if (Peek() != Kind::kString) return Fail();
+  DirectParser parser(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), keep_number_text_);
+  if (!parser.StringAt(out)) return Fail();
+  p_ = parser.position();
+  return true;
+}
+
+bool JSONCursor::ReadBool(bool& out) {
+  if (Peek() != Kind::kBool) return Fail();
+  const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+  if (rest.starts_with("true")) {
+    out = true;
+    p_ += 4;
+    return true;
+  }
+  if (rest.starts_with("false")) {
+    out = false;
+    p_ += 5;
+    return true;
+  }
+  return Fail();
+}
+
+bool JSONCursor::ReadNull() {
+  if (Peek() != Kind::kNull) return Fail();
+  if (!std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("null")) {
+    return Fail();
+  }
+  p_ += 4;
+  return true;
+}
+
+bool JSONCursor::ReadValue(ordered_json& out) {
+  if (Peek() == Kind::kEnd) return Fail();
+  DirectParser parser(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), keep_number_text_);
+  if (!parser.ValueAt(out, open_)) return Fail();
+  p_ = parser.position();
+  return true;
+}
+
+bool JSONCursor::AtEnd() {
+  if (failed_ || open_ != 0) return false;
+  SkipSpace();
+  return p_ == end_;
+}
+
+bool ReadMemberInto(JSONCursor& cursor, std::string key, ordered_json& object) {
+  json value;
+  if (!cursor.ReadValue(value)) return false;
+  if (!object.is_object()) object = json::object();
+  object.get_ref<json::object_t&>().emplace(std::move(key), nullptr).first->second =
+      std::move(value);
+  return true;
+}
+
+bool ReadTextField(JSONCursor& cursor, std::string& out) {
+  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
+  out.clear();
+  return cursor.ReadString(out);
+}
+
+bool ReadTextField(JSONCursor& cursor, std::optional<std::string>& out) {
+  if (cursor.Peek() == JSONCursor::Kind::kNull) {
+    out.reset();
+    return cursor.ReadNull();
+  }
+  return ReadTextField(cursor, out.emplace());
+}
+
+bool ReadFlagField(JSONCursor& cursor, bool& out) {
+  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
+  return cursor.ReadBool(out);
+}
+
+int FindKeyIndexFold(std::string_view key, std::initializer_list<std::string_view> names) {
+  int index = 0;
+  // Stored keys are written in their own case: an exact match is the quick one.
+  for (std::string_view name : names) {
+    if (key == name) return index;
+    ++index;
+  }
+  index = 0;
+  for (std::string_view name : names) {
+    if (EqualFoldASCII(key, name)) return index;
+    ++index;
+  }
+  return -1;
+}
+
 }  // namespace quarn

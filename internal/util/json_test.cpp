@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/util/json_cursor.hpp"
 #include "internal/util/json_reference.hpp"
 
 namespace quarn {
@@ -298,8 +299,8 @@ void ExpectAsReference(std::string_view text) {
 // The direct reader takes most documents itself; whatever it reads must be what the
 // reference parser reads, down to the kind of each number, and what it gives up on must
 // fail the same way.
-TEST(ParseJSON, DirectReaderAgreesWithTheReference) {
-  const std::vector<std::string> cases = {
+std::vector<std::string> ParserCases() {
+  return {
       R"({"a":1,"b":-2,"c":1.5,"d":-0,"e":-0.0,"f":1e3,"g":1E-3,"h":0.1})",
       R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
       R"([1e400,-1e400])",
@@ -351,21 +352,144 @@ TEST(ParseJSON, DirectReaderAgreesWithTheReference) {
       "{}",
       "[]",
       R"({"message":{"role":"assistant","content":[{"type":"text","text":"hi"}]}})",
+      // Long plain runs with what ends them at every place in a word.
+      "[\"0123456789abcdefghij\\\"klmnopqrstuvwxyz0123\\u00e9456789\"]",
+      "\"0123456789abcdefghijklmn\x01opqrstuvwxyz\"",
+      "\"0123456789abcdefghijklmnopq\xC3\xA9rstuvwxyz \xFF 0123456789\"",
+      "\"0123456789abcdefghijklmnopqrstuvwxyz0123456789",
       std::string(300, '[') + std::string(300, ']'),
       std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
   };
-  for (const std::string& text : cases) ExpectAsReference(text);
+}
 
-  // Every cut and every single-byte change of a small document.
-  const std::string seed = R"({"a":[1,-2.5e3,"x\u00e9\n",true,null],"b":{"c":"d\ud83d\ude00"}})";
-  for (std::size_t cut = 0; cut <= seed.size(); ++cut) ExpectAsReference(seed.substr(0, cut));
+// Every cut and every single-byte change of a small document.
+std::vector<std::string> MutatedCases() {
+  const std::string seed =
+      R"({"a":[1,-2.5e3,"x\u00e9\n",true,null],"b":{"c":"d\ud83d\ude00"},"e":[[],{}]})";
+  std::vector<std::string> out;
+  for (std::size_t cut = 0; cut <= seed.size(); ++cut) out.push_back(seed.substr(0, cut));
   for (std::size_t at = 0; at < seed.size(); ++at) {
     for (char c : std::string_view("\"\\{}[],:0-.eu \x80\xFF")) {
       std::string changed = seed;
       changed[at] = c;
-      ExpectAsReference(changed);
+      out.push_back(std::move(changed));
     }
   }
+  return out;
+}
+
+TEST(ParseJSON, DirectReaderAgreesWithTheReference) {
+  for (const std::string& text : ParserCases()) ExpectAsReference(text);
+  for (const std::string& text : MutatedCases()) ExpectAsReference(text);
+}
+
+// Walks the whole text with the cursor's structural calls, rebuilding the document.
+bool RebuildWithCursor(JSONCursor& cursor, json& out) {
+  switch (cursor.Peek()) {
+    case JSONCursor::Kind::kObject: {
+      if (!cursor.EnterObject()) return false;
+      out = json::object();
+      std::string key;
+      while (cursor.NextKey(key)) {
+        json value;
+        if (!RebuildWithCursor(cursor, value)) return false;
+        out.get_ref<json::object_t&>().emplace(key, nullptr).first->second = std::move(value);
+      }
+      return !cursor.failed();
+    }
+    case JSONCursor::Kind::kArray: {
+      if (!cursor.EnterArray()) return false;
+      out = json::array();
+      while (cursor.NextElement()) {
+        if (!RebuildWithCursor(cursor, out.emplace_back())) return false;
+      }
+      return !cursor.failed();
+    }
+    case JSONCursor::Kind::kString: {
+      std::string text;
+      if (!cursor.ReadString(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    case JSONCursor::Kind::kBool: {
+      bool flag = false;
+      if (!cursor.ReadBool(flag)) return false;
+      out = flag;
+      return true;
+    }
+    case JSONCursor::Kind::kNull:
+      out = nullptr;
+      return cursor.ReadNull();
+    default:
+      return cursor.ReadValue(out);
+  }
+}
+
+// What the cursor reads whole is what ParseJSON reads, and nothing ParseJSON refuses gets
+// through it; it may give up on more (deep nesting), which its callers read the other way.
+TEST(JSONCursor, ReadsWhatParseJSONReads) {
+  std::vector<std::string> cases = ParserCases();
+  for (std::string& text : MutatedCases()) cases.push_back(std::move(text));
+  for (const std::string& text : cases) {
+    for (bool keep : {false, true}) {
+      const JSONParseOptions options{.keep_number_text = keep};
+      auto want = ParseJSON(text, options);
+      JSONCursor walked(text, options);
+      json got;
+      const bool read = RebuildWithCursor(walked, got) && walked.AtEnd();
+      JSONCursor whole(text, options);
+      json value;
+      const bool read_whole = whole.ReadValue(value) && whole.AtEnd();
+      if (!want) {
+        EXPECT_FALSE(read) << "text: " << text;
+        EXPECT_FALSE(read_whole) << "text: " << text;
+        continue;
+      }
+      if (read) {
+        EXPECT_TRUE(SameTree(got, *want)) << "text: " << text << "\ngot:  " << WriteJSON(got);
+      }
+      if (read_whole) {
+        EXPECT_TRUE(SameTree(value, *want)) << "text: " << text;
+      }
+      // It gives up on a good document only for nesting past what a decoder needs, and for
+      // what ParseJSON's own reader hands to the reference one (a byte-order mark, a number
+      // that underflows).
+      const bool handed_on = text.starts_with("\xEF\xBB\xBF") || text == "[1e-400]";
+      if (text.size() < 200 && !handed_on) {
+        EXPECT_TRUE(read) << "text: " << text;
+        EXPECT_TRUE(read_whole) << "text: " << text;
+      }
+    }
+  }
+}
+
+TEST(JSONCursor, StopsAtTheFirstFault) {
+  JSONCursor cursor(R"({"a":1} {"b":2})");
+  json value;
+  ASSERT_TRUE(cursor.ReadValue(value));
+  EXPECT_FALSE(cursor.AtEnd()) << "text after the value";
+
+  JSONCursor open(R"({"a":"x")");
+  std::string key, text;
+  ASSERT_TRUE(open.EnterObject());
+  ASSERT_TRUE(open.NextKey(key));
+  ASSERT_TRUE(open.ReadString(text));
+  EXPECT_FALSE(open.NextKey(key));
+  EXPECT_TRUE(open.failed()) << "a cut object is a fault, not its end";
+
+  JSONCursor wrong(R"(["x"])");
+  ASSERT_TRUE(wrong.EnterArray());
+  ASSERT_TRUE(wrong.NextElement());
+  bool flag = false;
+  EXPECT_FALSE(wrong.ReadBool(flag));
+  EXPECT_FALSE(wrong.ReadString(text)) << "a failed cursor stays failed";
+}
+
+TEST(JSONCursor, KeysMatchWithoutLetterCase) {
+  EXPECT_EQ(FindKeyIndexFold("toolcallid", {"role", "toolCallId"}), 1);
+  EXPECT_EQ(FindKeyIndexFold("ROLE", {"role", "toolCallId"}), 0);
+  EXPECT_EQ(FindKeyIndexFold("rol", {"role", "toolCallId"}), -1);
+  EXPECT_EQ(FindKeyIndexFold("", {"role"}), -1);
 }
 
 TEST(JSONEmpty, LeftOutWhenEmpty) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/util/json_cursor.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn {
@@ -242,6 +243,16 @@ Status ReadJSONValue(const ordered_json& value, Time& out) {
   std::string text = QUARN_TRY(GetString(value));
   out = QUARN_TRY(ParseRFC3339(text));
   return Ok();
+}
+
+bool ReadTimeField(JSONCursor& cursor, Time& out) {
+  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
+  std::string text;
+  if (!cursor.ReadString(text)) return false;
+  Result<Time> parsed = ParseRFC3339(text);
+  if (!parsed) return cursor.Fail();
+  out = *parsed;
+  return true;
 }
 
 }  // namespace quarn
