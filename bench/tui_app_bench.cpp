@@ -205,6 +205,13 @@ long residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Bytes the allocator has handed out and not had back: beside the resident figure, it tells
+// live data from freed pages the heap keeps.
+long heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
 // A pty whose master side is read as a terminal emulator would, watching for the moment two
 // markers have gone past in order. The reader allocates nothing, so the process can fork
 // while it runs.
@@ -385,6 +392,8 @@ struct FirstFrame {
   double open_ms = 0;   // of which opening the session
   long rss = 0;         // resident bytes at that frame
   long rss_opened = 0;  // resident bytes once the session was open, before the UI
+  long heap = 0;        // heap bytes in use at that frame
+  long heap_opened = 0;  // and once the session was open
 };
 
 // Starts the UI over session `id` (none: an empty start) in a forked child whose terminal
@@ -402,7 +411,7 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
     close(from_child[0]);
     struct Report {
       int64_t start_ns, open_ns;
-      long rss, rss_opened;
+      long rss, rss_opened, heap, heap_opened;
     } report{};
     const auto start = std::chrono::steady_clock::now();
     report.start_ns = start.time_since_epoch().count();
@@ -411,6 +420,7 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
     std::shared_ptr<session::Manager> manager = std::move(*opened);
     report.open_ns = (std::chrono::steady_clock::now() - start).count();
     report.rss_opened = residentBytes();
+    report.heap_opened = heapInUse();
     AppOptions options;
     options.session = manager;
     App app(options);
@@ -431,6 +441,7 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
       std::string View() override { return app.View(); }
     } model(app, [&] {
       report.rss = residentBytes();
+      report.heap = heapInUse();
       (void)!write(from_child[1], &report, sizeof report);
     });
     const term::ProgramOptions po = OnPty(pty);
@@ -452,7 +463,7 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
   (void)!write(to_child[1], "x", 1);
   struct {
     int64_t start_ns, open_ns;
-    long rss, rss_opened;
+    long rss, rss_opened, heap, heap_opened;
   } report{};
   const bool got = read(from_child[0], &report, sizeof report) == sizeof report;
   close(to_child[1]);
@@ -467,6 +478,8 @@ std::optional<FirstFrame> StartInChild(MarkerPty& pty, const std::string& dir,
   out.open_ms = static_cast<double>(report.open_ns) / 1e6;
   out.rss = report.rss;
   out.rss_opened = report.rss_opened;
+  out.heap = report.heap;
+  out.heap_opened = report.heap_opened;
   return out;
 }
 
@@ -509,6 +522,7 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
   // Medians of several starts: the figures are wall times on a machine others share.
   constexpr int kRuns = 5;
   std::vector<double> cat_ms, app_ms, open_ms, ui_ms, empty_ms, rss_all, rss_session, rss_ui;
+  std::vector<double> heap_all, heap_session;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       pty.Arm(last, "xxxx\r\n");
@@ -532,6 +546,8 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
       rss_session.push_back(static_cast<double>(f->rss_opened - e->rss_opened) / n);
       rss_ui.push_back(static_cast<double>((f->rss - f->rss_opened) - (e->rss - e->rss_opened)) /
                        n);
+      heap_all.push_back(static_cast<double>(f->heap - e->heap) / n);
+      heap_session.push_back(static_cast<double>(f->heap_opened - e->heap_opened) / n);
     }
   }
   auto median = [](std::vector<double> v) {
@@ -549,6 +565,8 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
   state.counters["rss_over_empty_per_text"] = median(rss_all);
   state.counters["rss_session_per_text"] = median(rss_session);
   state.counters["rss_ui_per_text"] = median(rss_ui);
+  state.counters["heap_over_empty_per_text"] = median(heap_all);
+  state.counters["heap_session_per_text"] = median(heap_session);
 }
 BENCHMARK(BM_LongSessionFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
 
