@@ -5,83 +5,39 @@
 namespace quarn::provider {
 
 bool ReadFromCursor(JSONCursor& cursor, ContentBlock& out) {
-  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
-  if (!cursor.EnterObject()) return false;
-  FieldSeen seen;
-  ordered_json rest;
-  std::string key;
-  while (cursor.NextKey(key)) {
-    const int field = FindKeyIndexFold(key, {"type", "text", "thinking", "signature"});
-    if (field < 0) {
-      if (!ReadMemberInto(cursor, std::move(key), rest)) return false;
-      continue;
-    }
-    if (!seen.First(cursor, field)) return false;
+  static constexpr std::string_view kKeys[] = {"type", "text", "thinking", "signature"};
+  return ReadRecordFromCursor(cursor, out, kKeys, [&](int field) {
     std::string* text[] = {&out.Type, &out.Text, &out.Thinking, &out.Signature};
-    if (!ReadTextField(cursor, *text[field])) return false;
-  }
-  return FinishWithRest(cursor, rest, out);
+    return ReadTextField(cursor, *text[field]);
+  });
 }
 
 bool ReadFromCursor(JSONCursor& cursor, Message& out) {
-  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
-  if (!cursor.EnterObject()) return false;
-  enum : int {
-    kRole,
-    kContent,
-    kToolCallID,
-    kToolName,
-    kToolKind,
-    kContents,
-    kIsError,
-    kSystemInjected,
-    kTimestamp
-  };
-  FieldSeen seen;
-  ordered_json rest;
-  std::string key;
-  while (cursor.NextKey(key)) {
-    const int field =
-        FindKeyIndexFold(key, {"role", "content", "toolCallId", "toolName", "toolKind", "contents",
-                               "isError", "systemInjected", "timestamp"});
-    if (field < 0) {
-      if (!ReadMemberInto(cursor, std::move(key), rest)) return false;
-      continue;
-    }
-    if (!seen.First(cursor, field)) return false;
-    bool ok = false;
+  static constexpr std::string_view kKeys[] = {"role",     "content",  "toolCallId",
+                                               "toolName", "toolKind", "contents",
+                                               "isError",  "systemInjected", "timestamp"};
+  return ReadRecordFromCursor(cursor, out, kKeys, [&](int field) {
     switch (field) {
-      case kRole:
-        ok = ReadTextField(cursor, out.Role);
-        break;
-      case kContent:
-        ok = ReadTextField(cursor, out.Content);
-        break;
-      case kToolCallID:
-        ok = ReadTextField(cursor, out.ToolCallID);
-        break;
-      case kToolName:
-        ok = ReadTextField(cursor, out.ToolName);
-        break;
-      case kToolKind:
-        ok = ReadTextField(cursor, out.ToolKind);
-        break;
-      case kContents:
-        ok = ReadListField(cursor, out.Contents);
-        break;
-      case kIsError:
-        ok = ReadFlagField(cursor, out.IsError);
-        break;
-      case kSystemInjected:
-        ok = ReadFlagField(cursor, out.SystemInjected);
-        break;
-      case kTimestamp:
-        ok = ReadTimeField(cursor, out.Timestamp);
-        break;
+      case 0:
+        return ReadTextField(cursor, out.Role);
+      case 1:
+        return ReadTextField(cursor, out.Content);
+      case 2:
+        return ReadTextField(cursor, out.ToolCallID);
+      case 3:
+        return ReadTextField(cursor, out.ToolName);
+      case 4:
+        return ReadTextField(cursor, out.ToolKind);
+      case 5:
+        return ReadListField(cursor, out.Contents);
+      case 6:
+        return ReadFlagField(cursor, out.IsError);
+      case 7:
+        return ReadFlagField(cursor, out.SystemInjected);
+      default:
+        return ReadTimeField(cursor, out.Timestamp);
     }
-    if (!ok) return cursor.Fail();
-  }
-  return FinishWithRest(cursor, rest, out);
+  });
 }
 
 }  // namespace quarn::provider

@@ -65,42 +65,26 @@ std::string Encode(const ordered_json& j) { return WriteJSON(j); }
 // member through the entry's ReadOver. False where the document path must read the text.
 template <class T>
 bool ReadEntryFromCursor(JSONCursor& cursor, T& out) {
-  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
-  if (!cursor.EnterObject()) return false;
   constexpr bool kHasMessage = requires { out.Message; };
-  enum : int { kType, kID, kParentID, kTimestamp, kMessage };
-  FieldSeen seen;
-  ordered_json rest;
-  std::string key;
-  while (cursor.NextKey(key)) {
-    int field = FindKeyIndexFold(key, {"type", "id", "parentId", "timestamp", "message"});
-    if (field == kMessage && !kHasMessage) field = -1;
-    if (field < 0) {
-      if (!ReadMemberInto(cursor, std::move(key), rest)) return false;
-      continue;
-    }
-    if (!seen.First(cursor, field)) return false;
-    bool ok = false;
+  static constexpr std::string_view kKeys[] = {"type", "id", "parentId", "timestamp", "message"};
+  // Entries without a message leave a "message" member to their ReadOver.
+  constexpr std::span<const std::string_view> kNames =
+      kHasMessage ? std::span(kKeys) : std::span(kKeys).first(4);
+  return ReadRecordFromCursor(cursor, out, kNames, [&](int field) {
     switch (field) {
-      case kType:
-        ok = ReadTextField(cursor, out.Type);
-        break;
-      case kID:
-        ok = ReadTextField(cursor, out.ID);
-        break;
-      case kParentID:
-        ok = ReadTextField(cursor, out.ParentID);
-        break;
-      case kTimestamp:
-        ok = ReadTimeField(cursor, out.Timestamp);
-        break;
-      case kMessage:
-        if constexpr (kHasMessage) ok = provider::ReadFromCursor(cursor, out.Message);
-        break;
+      case 0:
+        return ReadTextField(cursor, out.Type);
+      case 1:
+        return ReadTextField(cursor, out.ID);
+      case 2:
+        return ReadTextField(cursor, out.ParentID);
+      case 3:
+        return ReadTimeField(cursor, out.Timestamp);
+      default:
+        if constexpr (kHasMessage) return provider::ReadFromCursor(cursor, out.Message);
+        return false;
     }
-    if (!ok) return cursor.Fail();
-  }
-  return FinishWithRest(cursor, rest, out);
+  });
 }
 
 template <class T>

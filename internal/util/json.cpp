@@ -1240,7 +1240,7 @@ bool ReadFlagField(JSONCursor& cursor, bool& out) {
   return cursor.ReadBool(out);
 }
 
-int FindKeyIndexFold(std::string_view key, std::initializer_list<std::string_view> names) {
+int FindKeyIndexFold(std::string_view key, std::span<const std::string_view> names) {
   int index = 0;
   // Stored keys are written in their own case: an exact match is the quick one.
   for (std::string_view name : names) {

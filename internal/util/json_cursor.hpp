@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +125,28 @@ bool FinishWithRest(JSONCursor& cursor, const ordered_json& rest, T& out) {
 /// The index of the first of `names` that `key` matches without regard to ASCII letter
 /// case, as ReadField matches keys; -1 when none does. No two of `names` may match each
 /// other.
-int FindKeyIndexFold(std::string_view key, std::initializer_list<std::string_view> names);
+int FindKeyIndexFold(std::string_view key, std::span<const std::string_view> names);
+
+/// Reads one record from the text: null leaves `out` as it is, a key among `names` goes to
+/// `read_field` with its index, and every other member to the record's ReadOver at the end.
+template <class T, class ReadField>
+bool ReadRecordFromCursor(JSONCursor& cursor, T& out, std::span<const std::string_view> names,
+                          ReadField&& read_field) {
+  if (cursor.Peek() == JSONCursor::Kind::kNull) return cursor.ReadNull();
+  if (!cursor.EnterObject()) return false;
+  FieldSeen seen;
+  ordered_json rest;
+  std::string key;
+  while (cursor.NextKey(key)) {
+    const int field = FindKeyIndexFold(key, names);
+    if (field < 0) {
+      if (!ReadMemberInto(cursor, std::move(key), rest)) return false;
+      continue;
+    }
+    if (!seen.First(cursor, field)) return false;
+    if (!read_field(field)) return cursor.Fail();
+  }
+  return FinishWithRest(cursor, rest, out);
+}
 
 }  // namespace quarn

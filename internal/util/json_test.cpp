@@ -486,10 +486,11 @@ TEST(JSONCursor, StopsAtTheFirstFault) {
 }
 
 TEST(JSONCursor, KeysMatchWithoutLetterCase) {
-  EXPECT_EQ(FindKeyIndexFold("toolcallid", {"role", "toolCallId"}), 1);
-  EXPECT_EQ(FindKeyIndexFold("ROLE", {"role", "toolCallId"}), 0);
-  EXPECT_EQ(FindKeyIndexFold("rol", {"role", "toolCallId"}), -1);
-  EXPECT_EQ(FindKeyIndexFold("", {"role"}), -1);
+  static constexpr std::string_view kNames[] = {"role", "toolCallId"};
+  EXPECT_EQ(FindKeyIndexFold("toolcallid", kNames), 1);
+  EXPECT_EQ(FindKeyIndexFold("ROLE", kNames), 0);
+  EXPECT_EQ(FindKeyIndexFold("rol", kNames), -1);
+  EXPECT_EQ(FindKeyIndexFold("", std::span(kNames).first(1)), -1);
 }
 
 TEST(JSONEmpty, LeftOutWhenEmpty) {

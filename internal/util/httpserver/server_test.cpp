@@ -708,8 +708,13 @@ TEST(ServerTest, APullingStreamTakesFromItsSourceAsTheSocketTakesAndEndsWithItsL
     std::lock_guard lock(src->mu);
     return src->produced;
   };
+  auto taken_over = [&] {
+    std::lock_guard lock(mu);
+    return held != nullptr;
+  };
+  // Until the handler has run (a loaded machine may start it late) and the source stays put.
   int last = -1;
-  for (int i = 0; i < 400 && produced() != last; ++i) {
+  for (int i = 0; i < 400 && (!taken_over() || produced() != last); ++i) {
     last = produced();
     std::this_thread::sleep_for(50ms);
   }
