@@ -90,20 +90,12 @@ class TextMembers {
   void Value(double v) { out_ += FormatJSONNumber(v); }
   void Value(const Time& v) { out_ += QuoteJSON(FormatRFC3339Nano(v)); }
   void Value(const ordered_json& v) { quarn::AppendJSON(out_, v); }
-  void Value(const std::vector<std::string>& v) {
+  template <class Item>
+  void Value(const std::vector<Item>& v) {
     out_ += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out_ += ',';
-      out_ += QuoteJSON(v[i]);
-    }
-    out_ += ']';
-  }
-  template <class Record>
-  void Value(const std::vector<Record>& v) {
-    out_ += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out_ += ',';
-      AppendJSON(out_, v[i]);
+      Value(v[i]);
     }
     out_ += ']';
   }

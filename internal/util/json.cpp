@@ -441,6 +441,19 @@ constexpr auto kPlainStringByte = [] {
   return plain;
 }();
 
+// JSON's four whitespace bytes, skipped from `p`.
+const char* SkipJSONSpace(const char* p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
+// Past `word` (a literal such as "true") when the text at `p` starts with it.
+bool SkipLiteral(const char*& p, const char* end, std::string_view word) {
+  if (!std::string_view(p, static_cast<std::size_t>(end - p)).starts_with(word)) return false;
+  p += word.size();
+  return true;
+}
+
 // Reads well-formed documents straight into a tree, the way the reference parser below
 // reads them. Whatever it would have to decide differently (an error, a byte-order mark,
 // deep nesting, a number the standard library reads out of range) makes it give up, and
@@ -466,18 +479,8 @@ class DirectParser {
  private:
   static constexpr int kMaxDirectDepth = 256;  // deeper documents go to the iterative parser
 
-  void SkipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool Literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
+  void SkipSpace() { p_ = SkipJSONSpace(p_, end_); }
+  bool Literal(std::string_view word) { return SkipLiteral(p_, end_, word); }
 
   bool Value(json& out, int depth) {
     if (p_ == end_) return false;
@@ -1087,9 +1090,7 @@ JSONCursor::JSONCursor(std::string_view text, const JSONParseOptions& options)
       end_(text.data() + text.size()),
       keep_number_text_(options.keep_number_text) {}
 
-void JSONCursor::SkipSpace() {
-  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-}
+void JSONCursor::SkipSpace() { p_ = SkipJSONSpace(p_, end_); }
 
 bool JSONCursor::Fail() {
   failed_ = true;
@@ -1175,26 +1176,19 @@ bool JSONCursor::ReadString(std::string& out) {
 
 bool JSONCursor::ReadBool(bool& out) {
   if (Peek() != Kind::kBool) return Fail();
-  const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-  if (rest.starts_with("true")) {
+  if (SkipLiteral(p_, end_, "true")) {
     out = true;
-    p_ += 4;
     return true;
   }
-  if (rest.starts_with("false")) {
+  if (SkipLiteral(p_, end_, "false")) {
     out = false;
-    p_ += 5;
     return true;
   }
   return Fail();
 }
 
 bool JSONCursor::ReadNull() {
-  if (Peek() != Kind::kNull) return Fail();
-  if (!std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("null")) {
-    return Fail();
-  }
-  p_ += 4;
+  if (Peek() != Kind::kNull || !SkipLiteral(p_, end_, "null")) return Fail();
   return true;
 }
 
