@@ -1,6 +1,7 @@
 #include "internal/util/httpserver/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,6 +316,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ---- taken-over streams (called through StreamImpl, any thread) ----
   void StreamSend(std::string data);
+  // Queues one message of Send; false when nothing may be sent any longer.
+  bool QueueSent(std::string data);
+  // Bytes other threads handed over since the last turn of the strand, taken in one go.
+  void StreamSendHanded();
+  // Sends from other threads gather here: one hop to the strand carries all that waits, so a
+  // fast writer does not pay a wake-up of the I/O thread per message.
+  std::mutex handed_mu_;
+  std::vector<std::string> handed_;  // guarded by handed_mu_
+  bool handed_posted_ = false;       // guarded by handed_mu_
   void StreamClose();
   void StreamPullFrom(std::function<StreamSource(std::deque<std::string>&)> next) {
     if (closed_) return;
@@ -587,7 +597,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool TakeFrames();
   void AwaitPeerClose();
   void FlushStream();
-  void OnWritten(beast::error_code ec, size_t n);
+  // Drops what a write took from the queue.
+  void Written(size_t n);
   void ArmStall();
   void ReadStream();
 };
@@ -610,10 +621,17 @@ class StreamImpl final : public Stream {
     // From the strand itself (a handler's forwarder) the bytes join the queue at once: one
     // hop less, and the next write takes them together with whatever else is waiting.
     if (c->OnStrand()) {
+      c->StreamSendHanded();
       c->StreamSend(std::move(data));
       return true;
     }
-    asio::post(c->executor(), [c, d = std::move(data)]() mutable { c->StreamSend(std::move(d)); });
+    bool post;
+    {
+      std::lock_guard lock(c->handed_mu_);
+      c->handed_.push_back(std::move(data));
+      post = !std::exchange(c->handed_posted_, true);
+    }
+    if (post) asio::post(c->executor(), [c] { c->StreamSendHanded(); });
     return true;
   }
   void PullFrom(std::function<StreamSource(std::deque<std::string>&)> next) {
@@ -807,16 +825,34 @@ void Conn::StartStream(std::string head) {
 
 void Conn::StreamSend(std::string data) {
   if (closed_) return;
-  if (!ws_) {
-    Enqueue(std::move(data));
-  } else if (ws_close_sent_) {
+  if (QueueSent(std::move(data))) FlushStream();
+}
+
+bool Conn::QueueSent(std::string data) {
+  if (ws_ && ws_close_sent_) {
     // Nothing may follow a close frame.
     queued_bytes_.fetch_sub(std::min(queued_bytes_.load(), data.size()));
-    return;
-  } else {
-    QueueFrame(kWSText, std::move(data));
+    return false;
   }
-  FlushStream();
+  if (ws_) {
+    QueueFrame(kWSText, std::move(data));
+  } else {
+    Enqueue(std::move(data));
+  }
+  return true;
+}
+
+void Conn::StreamSendHanded() {
+  std::vector<std::string> handed;
+  {
+    std::lock_guard lock(handed_mu_);
+    handed.swap(handed_);
+    handed_posted_ = false;
+  }
+  if (handed.empty() || closed_) return;
+  bool queued = false;
+  for (auto& data : handed) queued |= QueueSent(std::move(data));
+  if (queued) FlushStream();
 }
 
 void Conn::Enqueue(std::string data) {
@@ -1003,55 +1039,71 @@ void Conn::StreamClose() {
 }
 
 void Conn::FlushStream() {
-  if (writing_ || closed_) return;
-  if (out_.empty() && pull_) {
-    auto next = pull_;  // the source may be dropped below while it runs
-    size_t added = 0;
-    StreamSource said;
-    if (ws_) {
-      std::deque<std::string> pulled;
-      said = next(pulled);
-      for (auto& m : pulled) {
-        added += m.size();
-        QueueFrame(kWSText, std::move(m));
+  while (!writing_ && !closed_) {
+    if (out_.empty() && pull_) {
+      auto next = pull_;  // the source may be dropped below while it runs
+      size_t added = 0;
+      StreamSource said;
+      if (ws_) {
+        std::deque<std::string> pulled;
+        said = next(pulled);
+        for (auto& m : pulled) {
+          added += m.size();
+          QueueFrame(kWSText, std::move(m));
+        }
+      } else {
+        size_t before = out_.size();
+        said = next(out_);
+        for (size_t i = before; i < out_.size(); ++i) added += out_[i].size();
       }
-    } else {
-      size_t before = out_.size();
-      said = next(out_);
-      for (size_t i = before; i < out_.size(); ++i) added += out_[i].size();
+      queued_bytes_.fetch_add(added);
+      if (said == StreamSource::kEnd || close_after_flush_) {
+        pull_ = nullptr;
+        close_after_flush_ = true;
+      }
     }
-    queued_bytes_.fetch_add(added);
-    if (said == StreamSource::kEnd || close_after_flush_) {
-      pull_ = nullptr;
-      close_after_flush_ = true;
+    if (out_.empty() && close_after_flush_) {
+      if (!ws_) return CloseNow();
+      if (ws_close_sent_) return AwaitPeerClose();
+      QueueClose(kWSNormal);
     }
+    if (out_.empty()) return;
+    if (!stall_armed_) last_progress_ = Context::Clock::now();
+    // What is queued leaves together, a few dozen buffers per system call, and at once while
+    // the socket takes it: an asynchronous write would hand its completion to another I/O
+    // thread, a wake-up per message. Only a full socket waits for the reactor.
+    iovec pieces[kMaxGather];
+    size_t count = 0;
+    for (size_t i = 0; i < out_.size() && count < kMaxGather; ++i) {
+      const size_t skip = i == 0 ? out_offset_ : 0;
+      pieces[count++] = {const_cast<char*>(out_[i].data()) + skip, out_[i].size() - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      Written(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return CloseNow();
+    writing_ = true;
+    // A front the socket took in part must not be dropped or rebuilt meanwhile.
+    inflight_ = out_offset_ > 0 ? 1 : 0;
+    ArmStall();
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->writing_ = false;
+                                  self->inflight_ = 0;
+                                  if (ec || self->closed_) return self->CloseNow();
+                                  self->FlushStream();
+                                });
+    return;
   }
-  if (out_.empty() && close_after_flush_) {
-    if (!ws_) return CloseNow();
-    if (ws_close_sent_) return AwaitPeerClose();
-    QueueClose(kWSNormal);
-  }
-  if (out_.empty()) return;
-  writing_ = true;
-  if (!stall_armed_) last_progress_ = Context::Clock::now();
-  ArmStall();
-  // What is queued leaves together, a few dozen buffers per system call.
-  std::vector<asio::const_buffer> pieces;
-  pieces.reserve(std::min(out_.size(), kMaxGather));
-  const std::string& front = out_.front();
-  pieces.push_back(asio::buffer(front.data() + out_offset_, front.size() - out_offset_));
-  for (size_t i = 1; i < out_.size() && i < kMaxGather; ++i)
-    pieces.push_back(asio::buffer(out_[i]));
-  inflight_ = pieces.size();
-  stream_.socket().async_write_some(
-      pieces,
-      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); });
 }
 
-void Conn::OnWritten(beast::error_code ec, size_t n) {
-  writing_ = false;
-  inflight_ = 0;
-  if (ec || closed_) return CloseNow();
+void Conn::Written(size_t n) {
   last_progress_ = Context::Clock::now();
   size_t q = queued_bytes_.load();
   while (!queued_bytes_.compare_exchange_weak(q, q - std::min(q, n))) {
@@ -1066,7 +1118,6 @@ void Conn::OnWritten(beast::error_code ec, size_t n) {
     out_.pop_front();
     out_offset_ = 0;
   }
-  FlushStream();
 }
 
 void Conn::ArmStall() {

@@ -41,6 +41,9 @@ struct completionMailbox {
 // down to the client's pace instead of losing the subscription, and nothing stands between
 // the executor and the broker.
 constexpr size_t kPaceFrom = broker::kSubscriberBuffer / 2;
+// While a burst gathers, the reader is woken once this many events wait (or after kGather):
+// one wake-up per batch, and the run never waits on an idle reader.
+constexpr size_t kGatherBatch = kPaceFrom / 4;
 constexpr auto kGather = std::chrono::microseconds(500);
 
 std::string textOf(const ordered_json& obj, const char* key) {
@@ -101,8 +104,8 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
   sub->SetWake([box] {
     std::unique_lock lock(box->mu);
     box->woke = true;
-    if (!box->gathering) box->cv.notify_all();
     auto s = box->sub.lock();
+    if (!box->gathering || (s && s->Buffered() >= kGatherBatch)) box->cv.notify_all();
     while (box->pacing && s && !s->Closed() && s->Buffered() >= kPaceFrom) {
       box->room.wait_for(lock, std::chrono::milliseconds(50));
     }
@@ -133,12 +136,12 @@ std::pair<Result<RunResult>, bool> pumpRun(const OutputRequest& req, bool transc
     if (box->outcome) break;
     if (drained > 0) {
       // Mid-answer, a wake-up per event would hand the processor back and forth with the
-      // run for every delta; the reader lets a short burst gather instead. The first event
-      // after a quiet spell still wakes it at once.
+      // run for every delta; the reader lets a burst gather instead. The first event after a
+      // quiet spell still wakes it at once.
       box->gathering = true;
-      lock.unlock();
-      std::this_thread::sleep_for(kGather);
-      lock.lock();
+      box->cv.wait_for(lock, kGather, [&] {
+        return box->outcome.has_value() || sub->Buffered() >= kGatherBatch;
+      });
       box->gathering = false;
       box->woke = false;
       continue;
