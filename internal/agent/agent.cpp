@@ -368,7 +368,7 @@ bool Agent::beginConversationTurnForRun() {
 
 EventChannel Agent::StartRun(std::function<void(const EventChannel&)> body) {
   if (run_thread_.joinable()) run_thread_.join();
-  EventChannel ch = MakeChannel<Event>(kEventChannelCapacity);
+  EventChannel ch = MakeEventChannel();
   run_channel_ = ch;
   run_thread_ = std::jthread([this, ch, body = std::move(body)] { body(ch); });
   return ch;

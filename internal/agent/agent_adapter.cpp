@@ -110,7 +110,7 @@ provider::ModelPtr ProviderAdapter::GetModel(std::string_view id) const {
 
 provider::StreamChannel ProviderAdapter::Chat(const Context& ctx,
                                               const provider::ChatParams& params) {
-  auto out = MakeChannel<provider::StreamEvent>(provider::kStreamChannelCapacity);
+  auto out = provider::MakeStreamChannel();
   sdk::StreamEventQueue in = pub_->Chat(ctx, ChatParamsToPublic(params));
   if (!in) {
     // A provider that breaks its contract fails the turn instead of hanging it.

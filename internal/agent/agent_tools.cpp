@@ -509,7 +509,7 @@ EventChannel Agent::ExecuteBackgroundToolCallOrdered(const Context& ctx,
                                                      bool recovering,
                                                      std::shared_ptr<ToolLaunchHandle> handle,
                                                      const provider::ToolCallBlock& call) {
-  EventChannel ch = MakeChannel<Event>(kEventChannelCapacity);
+  EventChannel ch = MakeEventChannel();
   auto sink = newEventSink(ch);
   std::lock_guard lock(background_mu_);
   std::erase_if(background_calls_, [](const BackgroundCall& c) { return c.ch->IsClosed(); });

@@ -130,6 +130,14 @@ struct Event {
 using EventChannel = std::shared_ptr<Channel<Event>>;
 inline constexpr size_t kEventChannelCapacity = 100;
 
+/// A run's channel of kEventChannelCapacity, its reader woken per batch of a burst (an
+/// answer's deltas) rather than per event.
+inline EventChannel MakeEventChannel() {
+  auto ch = MakeChannel<Event>(kEventChannelCapacity);
+  ch->GatherBursts(kEventChannelCapacity / 4, std::chrono::microseconds(200));
+  return ch;
+}
+
 /// The send side of one run's channel for threads other than the run thread (sub-agent
 /// forwarders, background tool calls). Sealing wakes every waiting sender; after seal returns
 /// no send can reach the channel, so the run thread may close it. Safe from any thread.

@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace quarn {
@@ -91,8 +92,68 @@ TEST(Channel, ContextEndsWaits) {
   EXPECT_EQ(ch.RecvFor(1ms), std::nullopt);
 }
 
-TEST(Channel, ManyProducersManyConsumersLoseNothing) {
+TEST(Channel, FailedTrySendLeavesTheValue) {
+  Channel<std::string> ch(1);
+  ASSERT_TRUE(ch.TrySend(std::string("first")));
+  std::string kept = "second, long enough to live outside the small-string buffer";
+  EXPECT_FALSE(ch.TrySend(std::move(kept)));
+  EXPECT_EQ(kept, "second, long enough to live outside the small-string buffer");
+}
+
+// A receiver mid-burst waits for a batch, or the window, before it is woken; the first item
+// after a quiet spell, a full batch and a close wake it at once.
+TEST(Channel, GatheringReceiverIsWokenPerBatch) {
   Channel<int> ch(8);
+  ch.GatherBursts(4, std::chrono::microseconds(300ms));
+  auto timed = [&](auto&& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::jthread first([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Send(1);
+  });
+  EXPECT_LT(timed([&] { EXPECT_EQ(ch.Recv(), 1); }), 200ms) << "quiet: woken at once";
+  first.join();
+
+  std::jthread lone([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Send(2);
+  });
+  EXPECT_GE(timed([&] { EXPECT_EQ(ch.Recv(), 2); }), 250ms) << "mid-burst: the window";
+  lone.join();
+
+  std::jthread batch([&] {
+    std::this_thread::sleep_for(20ms);
+    for (int i = 3; i <= 6; ++i) ch.Send(i);
+  });
+  EXPECT_LT(timed([&] { EXPECT_EQ(ch.Recv(), 3); }), 200ms) << "a full batch";
+  batch.join();
+  for (int i = 4; i <= 6; ++i) EXPECT_EQ(ch.Recv(), i);
+
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Close();
+  });
+  EXPECT_LT(timed([&] { EXPECT_EQ(ch.Recv(), std::nullopt); }), 200ms) << "closed";
+}
+
+TEST(Channel, GatheringReceiverKeepsItsDeadline) {
+  Channel<int> ch(8);
+  ch.GatherBursts(4, std::chrono::microseconds(10s));
+  ASSERT_TRUE(ch.Send(1));
+  EXPECT_EQ(ch.Recv(), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.RecvFor(50ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+class ChannelLoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChannelLoad, ManyProducersManyConsumersLoseNothing) {
+  Channel<int> ch(8);
+  if (GetParam()) ch.GatherBursts(3, std::chrono::microseconds(200));
   constexpr int kProducers = 6, kPerProducer = 2000;
   std::mutex mu;
   std::multiset<int> got;
@@ -119,6 +180,8 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   ASSERT_EQ(got.size(), size_t{kProducers * kPerProducer});
   EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), got.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(GatheringOffAndOn, ChannelLoad, ::testing::Bool());
 
 }  // namespace
 }  // namespace quarn

@@ -81,7 +81,7 @@ void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const
 
 StreamChannel Start(StreamThreads& threads, const Context& ctx,
                     std::function<void(const Context&, const EventSink&)> job) {
-  auto ch = MakeChannel<StreamEvent>(kStreamChannelCapacity);
+  auto ch = MakeStreamChannel();
   Context lifetime = threads.Lifetime();
   threads.Start(ctx, [ch, lifetime, job = std::move(job)](const Context& run_ctx) {
     EventSink send = [&](StreamEvent ev) {

@@ -214,7 +214,7 @@ StreamChannel Provider::Chat(const Context& ctx, const ChatParams& params) {
 }
 
 StreamChannel Provider::chatCompletions(const Context& ctx, const ChatParams& params) {
-  auto ch = MakeChannel<StreamEvent>(kStreamChannelCapacity);
+  auto ch = MakeStreamChannel();
   Context lifetime = threads_->Lifetime();
   threads_->Start(ctx, [ch, adapter = Snapshot(), params, lifetime](const Context& run_ctx) {
     // Sends wait for room while the consumer reads. Once the provider is gone they no

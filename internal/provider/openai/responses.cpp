@@ -975,7 +975,7 @@ void RunResponses(const Adapter& a, const ChatParams& params, const Context& out
 
 StreamChannel chatResponses(std::shared_ptr<const Adapter> adapter, StreamThreads& threads,
                             const Context& ctx, const ChatParams& params) {
-  auto ch = MakeChannel<StreamEvent>(kStreamChannelCapacity);
+  auto ch = MakeStreamChannel();
   Context lifetime = threads.Lifetime();
   threads.Start(ctx, [ch, adapter = std::move(adapter), params, lifetime](const Context& run_ctx) {
     // Sends wait for room while the consumer reads; once the provider is gone they no longer

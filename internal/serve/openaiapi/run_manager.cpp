@@ -122,6 +122,8 @@ std::tuple<RunEventChannel, UnsubscribeFunc, Status> RunManager::Subscribe(
   managedRunPtr run = it->second;
   auto sub = std::make_shared<subscription>();
   sub->ch = std::make_shared<Channel<agent::Event>>(kRunSubscriptionCapacity);
+  // A subscriber reads a run's answer: woken per batch of its deltas, not per delta.
+  sub->ch->GatherBursts(kRunSubscriptionCapacity / 4, std::chrono::microseconds(200));
   std::tie(sub->ctx, sub->end) = Context::WithCancel(run->ctx);
   run->subs.insert(sub);
   std::weak_ptr<managedRun> weak_run = run;
@@ -170,7 +172,7 @@ void RunManager::reapThreadsLocked() {
 }
 
 void RunManager::fanOut(managedRunPtr run, RunEventChannel events) {
-  while (auto ev = events->Recv(shutdown_)) Publish(run->id, *ev);
+  while (auto ev = events->Recv(shutdown_)) Publish(run->id, std::move(*ev));
   std::unique_lock lock(mu_);
   closeSubscribersLocked(*run);
 }
@@ -185,6 +187,16 @@ void RunManager::dropSubscriber(const managedRunPtr& run, const subscriptionPtr&
 }
 
 void RunManager::Publish(const std::string& run_id, const agent::Event& event) {
+  publish(run_id, event, nullptr);
+}
+
+void RunManager::Publish(const std::string& run_id, agent::Event&& event) {
+  publish(run_id, event, &event);
+}
+
+// `owned`, when given, is `event` itself and goes to the last subscriber without a copy.
+void RunManager::publish(const std::string& run_id, const agent::Event& event,
+                         agent::Event* owned) {
   managedRunPtr run;
   RunEventHook hook;
   std::vector<subscriptionPtr> subs;
@@ -205,10 +217,11 @@ void RunManager::Publish(const std::string& run_id, const agent::Event& event) {
   // Sends happen outside the lock: a send may wait, and a send to a channel that was closed
   // meanwhile simply fails.
   for (const auto& sub : subs) {
-    if (sub->ch->TrySend(event)) continue;
+    const bool last = owned && &sub == &subs.back();
+    if (last ? sub->ch->TrySend(std::move(*owned)) : sub->ch->TrySend(event)) continue;
     if (sub->ch->IsClosed() || sub->ctx.IsDone()) continue;
     auto [wait_ctx, cancel_wait] = Context::WithTimeout(sub->ctx, limit);
-    bool sent = sub->ch->Send(event, wait_ctx);
+    bool sent = last ? sub->ch->Send(std::move(*owned), wait_ctx) : sub->ch->Send(event, wait_ctx);
     cancel_wait();
     if (sent || sub->ch->IsClosed() || sub->ctx.IsDone()) continue;
     dropSubscriber(run, sub);

@@ -70,6 +70,7 @@ class RunManager {
                              const Context& run_ctx = Context::Background());
   /// The hook first, then every subscriber in turn (see the file comment).
   void Publish(const std::string& run_id, const agent::Event& event);
+  void Publish(const std::string& run_id, agent::Event&& event);
   /// Runs `fn` once per registration of the id; true for the call that ran it.
   bool FinalizeOnce(const std::string& run_id, const std::function<void()>& fn);
   /// Finishes the durable run with the state of `status`, then closes the subscribers and
@@ -113,6 +114,7 @@ class RunManager {
 
   managedRunPtr newRunLocked(const std::string& id, const std::string& session_id);
   void closeSubscribersLocked(managedRun& run);
+  void publish(const std::string& run_id, const agent::Event& event, agent::Event* owned);
   void dropSubscriber(const managedRunPtr& run, const subscriptionPtr& sub);
   void fanOut(managedRunPtr run, RunEventChannel events);
   void rememberFinalizedLocked(const std::string& id);
