@@ -1,11 +1,13 @@
 // Chat completions through `quarn serve` beside the OpenAI SDK reading the scripted provider
 // directly. Time to the first content chunk (medians and p95 over `runs`, on a session that
 // already holds 50 turns) and the time to read a 20,000-delta answer, both sides on loopback,
-// with the CPU time the server spent on it.
+// with the CPU time the server spent on it and the client's own floor (the served bytes read
+// from memory).
 // Prints one JSON line.
 //   node bench/serve_chat.mjs <quarn binary> <serve_chat_provider binary> [runs]
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { createServer as createHTTPServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -145,6 +147,33 @@ for (let i = 0; i < 5; i++) {
   bigServed.push((await firstContent(viaServe, "big")).total);
   bigCPU.push(serveCPU() - cpu0);
 }
+// The floor of the ratio: the SDK reading the served answer's very bytes from memory, beside
+// the direct read. The chunk frames carry more than the provider's, and parsing them is the
+// client's own share however fast the server is.
+const servedBytes = Buffer.from(
+  await (
+    await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ model: "big", stream: true, messages: [{ role: "user", content: "hi" }] }),
+    })
+  ).arrayBuffer(),
+);
+const replay = createHTTPServer((req, res) => {
+  req.resume();
+  req.on("end", () => {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    res.end(servedBytes);
+  });
+});
+await new Promise((r) => replay.listen(0, "127.0.0.1", r));
+const replayed = new OpenAI({ baseURL: `http://127.0.0.1:${replay.address().port}/v1`, apiKey: "x", maxRetries: 0 });
+const floorDirect = [], floorReplay = [];
+for (let i = 0; i < 5; i++) {
+  floorDirect.push((await firstContent(direct, "big")).total);
+  floorReplay.push((await firstContent(replayed, "big")).total);
+}
+replay.close();
 const result = {
   runs,
   first_content_ms: {
@@ -161,6 +190,7 @@ const result = {
     serve_median: +pct(bigServed, 50).toFixed(1),
     ratio: +(pct(bigServed, 50) / pct(bigDirect, 50)).toFixed(2),
     serve_cpu_median: pct(bigCPU, 50),
+    client_floor_ratio: +(pct(floorReplay, 50) / pct(floorDirect, 50)).toFixed(2),
   },
 };
 console.log(JSON.stringify(result));
