@@ -12,16 +12,16 @@ if(QUARN_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
-# Release executables are position-dependent and linked by lld: the loader has no relative
-# relocations to apply, so the relocated tables (vtables, typeinfo) stay clean file pages, and
-# lld can place the functions a start runs side by side (cmd/quarn/CMakeLists.txt). Without
-# lld, release links pack the relative relocations (DT_RELR) instead: a table of a few
-# kilobytes to read at each start instead of one of 900 KB. mold 1.x writes that table without
-# the glibc version tag the loader insists on, so those links use GNU ld.
+# Release executables are linked by lld, which can place the functions a start runs side by
+# side (cmd/quarn/CMakeLists.txt); they stay position-independent, for address randomisation,
+# at the price of about 0.4 MB of relocated tables. Without lld, release links pack the
+# relative relocations (DT_RELR): a table of a few kilobytes to read at each start instead of
+# one of 900 KB. mold 1.x writes that table without the glibc version tag the loader insists
+# on, so those links use GNU ld.
 include(CheckLinkerFlag)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   # The check sets the link options itself: the whole set goes in as the flag.
-  check_linker_flag(CXX "-fuse-ld=lld;-no-pie;-Wl,--no-warn-symbol-ordering" QUARN_LINK_LLD)
+  check_linker_flag(CXX "-fuse-ld=lld;-Wl,--no-warn-symbol-ordering" QUARN_LINK_LLD)
   if(NOT QUARN_LINK_LLD)
     check_linker_flag(CXX "-fuse-ld=bfd;-Wl,--fatal-warnings;-Wl,-z,pack-relative-relocs"
                       QUARN_LINK_RELR)
@@ -29,7 +29,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
 endif()
 find_program(QUARN_MOLD mold)
 if(QUARN_LINK_LLD)
-  add_link_options(-fuse-ld=lld -no-pie -Wl,-O1)
+  add_link_options(-fuse-ld=lld -Wl,-O1)
 elseif(QUARN_LINK_RELR)
   add_link_options(-fuse-ld=bfd -Wl,-z,pack-relative-relocs -Wl,-O1)
 elseif(QUARN_MOLD)
