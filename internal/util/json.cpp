@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/util/append_text.hpp"
 #include "internal/util/json_cursor.hpp"
 #include "internal/util/json_reference.hpp"
 #include "internal/util/utf8.hpp"
@@ -830,6 +831,10 @@ std::string QuoteJSON(std::string_view text, const JSONWriteOptions& options) {
   out.reserve(text.size() + 2);
   AppendQuoted(out, text, options);
   return out;
+}
+
+void AppendQuotedJSON(std::string& out, std::string_view text, const JSONWriteOptions& options) {
+  AppendQuoted(out, text, options);
 }
 
 ordered_json RawJSON(std::string text) {
