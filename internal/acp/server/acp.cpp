@@ -119,13 +119,23 @@ Status server::writeResponse(std::string_view raw_id, const ordered_json& result
                              const std::optional<rpc::RPCError>& err) {
   raw_id = TrimASCIISpace(raw_id);
   if (raw_id.empty()) return Ok();
-  ordered_json msg = {{"jsonrpc", "2.0"}, {"id", RawJSON(std::string(raw_id))}};
-  if (err) {
-    msg["error"] = rpc::ToJSON(*err);
-  } else {
-    msg["result"] = result;
+  // The envelope's text is written around the result's, so the result is never copied
+  // into a document of its own.
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += raw_id;
+  try {
+    if (err) {
+      line += ",\"error\":";
+      AppendJSON(line, rpc::ToJSON(*err));
+    } else {
+      line += ",\"result\":";
+      AppendJSON(line, result);
+    }
+  } catch (const std::exception& e) {
+    return Fail(Sprintf("encode message: %s", e.what()));
   }
-  return w.writeMessage(msg);
+  line += '}';
+  return w.WriteOwnedLine(std::move(line));
 }
 
 Status server::notify(std::string_view session_id, const ordered_json& update) {
