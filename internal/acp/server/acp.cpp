@@ -173,7 +173,7 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
   const std::string& method = req.Method;
   if (method.starts_with("quarn/manage/")) {
     if (manage::IsConcurrentManageMethod(method)) {
-      runOnThread([this, req] { handleManageRequest(req); });
+      runOffReader([this, req] { handleManageRequest(req); });
     } else if (manage::IsSessionLaneManageMethod(method)) {
       // Changes of a session's active skills: in order with its prompts, off the reader.
       dispatchSessionOp(
@@ -200,7 +200,7 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
       handler();
       return;
     case Class::kThread:
-      runOnThread(handler);
+      runOffReader(std::move(handler));
       return;
     case Class::kLane: {
       const std::string key = method == "session/new"
