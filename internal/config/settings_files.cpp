@@ -105,11 +105,15 @@ void WarnIgnoredCommandKeys(const std::vector<std::string>& keys, std::string_vi
   }
 }
 
-void WarnUnknownKeys(const std::vector<std::string>& keys, std::string_view path) {
+// True when it warned.
+bool WarnUnknownKeys(const std::vector<std::string>& keys, std::string_view path) {
+  bool warned = false;
   for (const auto& key : keys) {
     if (key == "maxOutputTokens") continue;  // written by an earlier version; patches drop it
     log::Warning(Sprintf("unknown settings key %q in %s ignored", key, path));
+    warned = true;
   }
+  return warned;
 }
 
 enum class Layer { kGlobal, kProject };
@@ -145,9 +149,13 @@ constexpr std::size_t kMaxCachedSettings = 64;
 // The document of the settings file at `path`: an error when the file cannot be read (kNotExist
 // when missing), else what parsing it gave. A file whose version is settled and that of its
 // last read is not read or parsed again.
-Result<ParsedSettings> ReadSettingsDocument(const std::string& path) {
+Result<ParsedSettings> ReadSettingsDocument(const std::string& path,
+                                            std::optional<FileVersion>* settled_version = nullptr) {
   SettingsCache& cache = Cache();
   const std::optional<FileVersion> version = StatFileVersion(path);
+  if (settled_version != nullptr) {
+    *settled_version = version && version->settled ? version : std::nullopt;
+  }
   if (version && version->settled) {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.files.find(path);
@@ -180,7 +188,8 @@ Result<ParsedSettings> ReadSettingsDocument(const std::string& path) {
 
 // Reads one file's document over `settings`; on failure `settings` is unchanged.
 Status ReadLayer(const ParsedSettings& parsed, Settings& settings, Layer layer,
-                 std::string_view path, bool warn_unknown, ProjectLayer* project = nullptr) {
+                 std::string_view path, bool warn_unknown, ProjectLayer* project = nullptr,
+                 bool* warned = nullptr) {
   if (!parsed) return Fail(parsed.error());
   const ordered_json* read = parsed->get();
   ordered_json document;
@@ -205,8 +214,55 @@ Status ReadLayer(const ParsedSettings& parsed, Settings& settings, Layer layer,
   SettingsReadOptions options{.from_project = layer == Layer::kProject,
                               .unknown_keys = warn_unknown ? &unknown : nullptr};
   QUARN_TRY(ReadSettingsOver(*read, settings, options));
-  WarnUnknownKeys(unknown, path);
+  const bool any = WarnUnknownKeys(unknown, path);
+  if (warned != nullptr) *warned = any;
   return Ok();
+}
+
+// The defaults with the global file read over them, for the version of the file they were
+// read from. Most loads find the file as it was and skip turning its document into a record
+// again. A layer that warned is not kept, so that every load warns as before; the home folder
+// is part of the key because the defaults name folders under it.
+struct GlobalLayer {
+  std::string path;
+  std::string home;
+  FileVersion version;
+  std::shared_ptr<const Settings> settings;
+};
+struct GlobalLayerCache {
+  std::mutex mu;
+  std::optional<GlobalLayer> layer;
+};
+GlobalLayerCache& LayerCache() {
+  static auto* cache = new GlobalLayerCache;  // never destroyed: loads may run during exit
+  return *cache;
+}
+
+std::shared_ptr<const Settings> CachedGlobalLayer(const std::string& path) {
+  const std::optional<FileVersion> version = StatFileVersion(path);
+  if (!version || !version->settled) return nullptr;
+  GlobalLayerCache& cache = LayerCache();
+  const std::string home = platform::HomeDir();
+  std::lock_guard lock(cache.mu);
+  if (!cache.layer || cache.layer->path != path || cache.layer->home != home ||
+      !(cache.layer->version == *version)) {
+    return nullptr;
+  }
+  return cache.layer->settings;
+}
+
+void RememberGlobalLayer(const std::string& path, const std::optional<FileVersion>& version,
+                         const Settings& settings) {
+  GlobalLayerCache& cache = LayerCache();
+  std::lock_guard lock(cache.mu);
+  if (!version) {
+    cache.layer.reset();
+    return;
+  }
+  cache.layer = GlobalLayer{.path = path,
+                            .home = platform::HomeDir(),
+                            .version = *version,
+                            .settings = std::make_shared<const Settings>(settings)};
 }
 
 // One warning line for the whole project: its settings, allow and MCP files.
@@ -476,12 +532,14 @@ bool IsProjectDir(std::string_view path) {
 }
 
 Result<LoadedSettings> LoadSettingsWithMeta() {
-  LoadedSettings out{.settings = DefaultSettings(), .globalPath = GlobalSettingsPath()};
+  LoadedSettings out{.settings = {}, .globalPath = GlobalSettingsPath()};
   if (auto created = ensureConfigExists(); created) {
     out.created = *created;
   } else {
     log::Warning(Sprintf("could not create config: %v", created.error()));
   }
+  const std::shared_ptr<const Settings> cached_global = CachedGlobalLayer(out.globalPath);
+  out.settings = cached_global ? *cached_global : DefaultSettings();
 
   struct LayerFile {
     Layer layer;
@@ -494,7 +552,12 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
     bool global = layer == Layer::kGlobal;
     Progress(
         Sprintf(global ? "Loading global settings: %s" : "Loading project settings: %s", path));
-    auto data = ReadSettingsDocument(path);
+    if (global && cached_global) {
+      Progress("Loaded global settings");
+      continue;
+    }
+    std::optional<FileVersion> version;
+    auto data = ReadSettingsDocument(path, &version);
     if (!data) {
       if (!IsError(data.error(), kNotExist)) {
         log::Warning(Sprintf(global ? "could not read global settings %s: %v"
@@ -511,7 +574,11 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
       }
       continue;
     }
-    if (auto st = ReadLayer(*data, out.settings, layer, path, true, &project); !st) {
+    bool warned = false;
+    if (auto st = ReadLayer(*data, out.settings, layer, path, true, &project, &warned); st) {
+      if (global) RememberGlobalLayer(path, warned ? std::nullopt : version, out.settings);
+    } else {
+      if (global) RememberGlobalLayer(path, std::nullopt, out.settings);
       if (auto backup = backupCorruptSettings(path); !backup) {
         return Fail(Errorf(global ? "parse global settings: %w (backup failed: %v)"
                                   : "parse project settings: %w (backup failed: %v)",

@@ -129,66 +129,80 @@ std::string LoadedTheme() {
   return loaded ? loaded->settings.theme : "";
 }
 
+// Once with a file that warns on every load, once with one that loads quietly (whose record
+// may be reused as well as its parse).
 TEST_F(SettingsFiles, AnUnchangedFileIsNotParsedAgainButEveryChangeIsSeen) {
-  Write(global_file(), R"({"theme": "aaaa", "themee": 1})");
-  Age(global_file(), 3600);
-  {
+  for (const std::string rest : {R"(, "themee": 1})", R"(, "retry": {"maxRetries": 7}})"}) {
+    SCOPED_TRACE(rest);
+    const bool warns = rest.find("themee") != std::string::npos;
+    auto file = [&rest](std::string_view theme) {
+      return R"({"theme": ")" + std::string(theme) + "\"" + rest;
+    };
+    Write(global_file(), file("aaaa"));
+    Age(global_file(), 3600);
+    {
+      log::CaptureForTest capture;
+      EXPECT_EQ(LoadedTheme(), "aaaa");
+      EXPECT_EQ(LoadedTheme(), "aaaa");
+      // A reused parse still warns on every load, as a fresh one does.
+      const std::string text = capture.Text();
+      const std::string line = "unknown settings key \"themee\"";
+      if (warns) {
+        ASSERT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_NE(text.find(line, text.find(line) + 1), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+        EXPECT_EQ(LoadSettingsWithMeta()->settings.retry.maxRetries, 7);
+      }
+    }
+
+    // The parse is reused: content changed behind an identical identity (same inode, size and
+    // time) is not read. Nothing that writes a file keeps all of these.
+    const struct timespec old = MTime(global_file());
+    Write(global_file(), file("bbbb"));
+    SetMTime(global_file(), old);
+    EXPECT_EQ(LoadedTheme(), "aaaa");
+
+    // Rewritten in place, same size, within the same second: the nanoseconds differ.
+    Write(global_file(), file("cccc"));
+    SetMTime(global_file(), {old.tv_sec, (old.tv_nsec + 500'000'000) % 1'000'000'000});
+    EXPECT_EQ(LoadedTheme(), "cccc");
+
+    // Rewritten in place at once, twice, same size: a file written just now is read every time,
+    // since a write within the same clock tick would keep its time.
+    Write(global_file(), file("dddd"));
+    EXPECT_EQ(LoadedTheme(), "dddd");
+    Write(global_file(), file("eeee"));
+    EXPECT_EQ(LoadedTheme(), "eeee");
+    Age(global_file(), 3600);
+    EXPECT_EQ(LoadedTheme(), "eeee");
+
+    // Replaced by another file of the same size and time: a new inode.
+    const struct timespec eeee = MTime(global_file());
+    const fs::path other = config_dir() / "other.json";
+    Write(other, file("ffff"));
+    SetMTime(other, eeee);
+    fs::rename(other, global_file());
+    EXPECT_EQ(LoadedTheme(), "ffff");
+
+    // A project file that appears, and goes again.
+    Write(project_file(), R"({"theme": "project"})");
+    Age(project_file(), 3600);
+    EXPECT_EQ(LoadedTheme(), "project");
+    EXPECT_EQ(LoadedTheme(), "project");
+    fs::remove(project_file());
+    EXPECT_EQ(LoadedTheme(), "ffff");
+
+    // A cached file that turns corrupt is backed up as ever.
+    Write(global_file(), "{not json at all");
+    Age(global_file(), 3600);
     log::CaptureForTest capture;
-    EXPECT_EQ(LoadedTheme(), "aaaa");
-    EXPECT_EQ(LoadedTheme(), "aaaa");
-    // A reused parse still warns on every load, as a fresh one does.
-    const std::string text = capture.Text();
-    const std::string line = "unknown settings key \"themee\"";
-    ASSERT_NE(text.find(line), std::string::npos) << text;
-    EXPECT_NE(text.find(line, text.find(line) + 1), std::string::npos) << text;
+    EXPECT_EQ(LoadedTheme(), "dark");
+    EXPECT_THAT(capture.Text(), HasSubstr("invalid global settings backed up"));
+    auto for_dir = LoadSettingsFor("");
+    ASSERT_TRUE(for_dir);
+    EXPECT_EQ(for_dir->theme, "dark");
   }
-
-  // The parse is reused: content changed behind an identical identity (same inode, size and
-  // time) is not read. Nothing that writes a file keeps all of these.
-  const struct timespec old = MTime(global_file());
-  Write(global_file(), R"({"theme": "bbbb", "themee": 1})");
-  SetMTime(global_file(), old);
-  EXPECT_EQ(LoadedTheme(), "aaaa");
-
-  // Rewritten in place, same size, within the same second: the nanoseconds differ.
-  Write(global_file(), R"({"theme": "cccc", "themee": 1})");
-  SetMTime(global_file(), {old.tv_sec, (old.tv_nsec + 500'000'000) % 1'000'000'000});
-  EXPECT_EQ(LoadedTheme(), "cccc");
-
-  // Rewritten in place at once, twice, same size: a file written just now is read every time,
-  // since a write within the same clock tick would keep its time.
-  Write(global_file(), R"({"theme": "dddd", "themee": 1})");
-  EXPECT_EQ(LoadedTheme(), "dddd");
-  Write(global_file(), R"({"theme": "eeee", "themee": 1})");
-  EXPECT_EQ(LoadedTheme(), "eeee");
-  Age(global_file(), 3600);
-  EXPECT_EQ(LoadedTheme(), "eeee");
-
-  // Replaced by another file of the same size and time: a new inode.
-  const struct timespec eeee = MTime(global_file());
-  const fs::path other = config_dir() / "other.json";
-  Write(other, R"({"theme": "ffff", "themee": 1})");
-  SetMTime(other, eeee);
-  fs::rename(other, global_file());
-  EXPECT_EQ(LoadedTheme(), "ffff");
-
-  // A project file that appears, and goes again.
-  Write(project_file(), R"({"theme": "project"})");
-  Age(project_file(), 3600);
-  EXPECT_EQ(LoadedTheme(), "project");
-  EXPECT_EQ(LoadedTheme(), "project");
-  fs::remove(project_file());
-  EXPECT_EQ(LoadedTheme(), "ffff");
-
-  // A cached file that turns corrupt is backed up as ever.
-  Write(global_file(), "{not json at all");
-  Age(global_file(), 3600);
-  log::CaptureForTest capture;
-  EXPECT_EQ(LoadedTheme(), "dark");
-  EXPECT_THAT(capture.Text(), HasSubstr("invalid global settings backed up"));
-  auto for_dir = LoadSettingsFor("");
-  ASSERT_TRUE(for_dir);
-  EXPECT_EQ(for_dir->theme, "dark");
 }
 
 TEST_F(SettingsFiles, ChangingALoadedRecordChangesNoLaterLoadNorTheCatalogue) {

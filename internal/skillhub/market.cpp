@@ -1,6 +1,7 @@
 #include "internal/skillhub/market.hpp"
 
 #include "internal/skillhub/clients.hpp"
+#include "internal/util/append_text.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::skillhub {
@@ -84,11 +85,16 @@ class TextMembers {
   }
 
  private:
-  void Value(const std::string& v) { out_ += QuoteJSON(v); }
+  void Value(const std::string& v) { AppendQuotedJSON(out_, v); }
   void Value(bool v) { out_ += v ? "true" : "false"; }
   void Value(std::int64_t v) { out_ += std::to_string(v); }
   void Value(double v) { out_ += FormatJSONNumber(v); }
-  void Value(const Time& v) { out_ += QuoteJSON(FormatRFC3339Nano(v)); }
+  // The time's text needs no escaping.
+  void Value(const Time& v) {
+    out_ += '"';
+    AppendRFC3339Nano(out_, v);
+    out_ += '"';
+  }
   void Value(const ordered_json& v) { quarn::AppendJSON(out_, v); }
   template <class Item>
   void Value(const std::vector<Item>& v) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/util/append_text.hpp"
 #include "internal/util/json_cursor.hpp"
 #include "internal/util/json_reference.hpp"
 #include "internal/util/utf8.hpp"
@@ -46,19 +47,29 @@ Digits ShortestDigits(double value) {
   return d;
 }
 
+// What a byte of a string needs: 0 nothing, kEscaped always a closer look (controls, quote,
+// backslash, non-ASCII), kHTML one when HTML characters are escaped.
+constexpr std::uint8_t kEscaped = 1, kHTML = 2;
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') table[b] = kEscaped;
+    if (b == '<' || b == '>' || b == '&') table[b] = kHTML;
+  }
+  return table;
+}();
+
 void AppendQuoted(std::string& out, std::string_view s, const JSONWriteOptions& options) {
   out += '"';
   std::size_t start = 0;
   std::size_t i = 0;
   auto flush = [&] { out.append(s.substr(start, i - start)); };
+  const std::uint8_t stop = options.escape_html ? (kEscaped | kHTML) : kEscaped;
   while (i < s.size()) {
+    while (i < s.size() && (kByteClass[static_cast<unsigned char>(s[i])] & stop) == 0) ++i;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && options.escape_html)) {
-        ++i;
-        continue;
-      }
       flush();
       switch (b) {
         case '"':
@@ -832,8 +843,14 @@ std::string QuoteJSON(std::string_view text, const JSONWriteOptions& options) {
   return out;
 }
 
+void AppendQuotedJSON(std::string& out, std::string_view text, const JSONWriteOptions& options) {
+  AppendQuoted(out, text, options);
+}
+
 ordered_json RawJSON(std::string text) {
-  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawSubtype);
+  // Same element type on both sides: one block copy rather than a loop converting each char.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kRawSubtype);
 }
 
 bool IsRawJSON(const ordered_json& value) {

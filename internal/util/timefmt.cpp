@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/util/append_text.hpp"
 #include "internal/util/json_cursor.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -42,24 +43,59 @@ Civil ToCivil(std::int64_t local_seconds) {
                static_cast<unsigned>(rest / 60 % 60), static_cast<unsigned>(rest % 60)};
 }
 
-std::string Format(const Time& t, bool with_fraction) {
+// The text of `t` appended to `out` without a temporary string: this runs for every time
+// of every listing written.
+void AppendFormatted(std::string& out, const Time& t, bool with_fraction) {
   Civil c = ToCivil(t.Unix() + t.OffsetSeconds());
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  char buf[40];
+  char* p = buf;
+  auto digits = [&p](unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  if (c.year >= 0 && c.year <= 9999) {
+    digits(static_cast<unsigned>(c.year), 4);
+  } else {
+    out += fmt::format("{:04d}", c.year);
+  }
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
   if (with_fraction && t.Nanosecond() != 0) {
-    std::string frac = fmt::format("{:09d}", t.Nanosecond());
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    *p++ = '.';
+    char* frac = p;
+    digits(static_cast<unsigned>(t.Nanosecond()), 9);
+    while (p > frac && p[-1] == '0') --p;
   }
   std::int32_t offset = t.OffsetSeconds();
   if (offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
+    *p++ = offset < 0 ? '-' : '+';
     std::int32_t minutes = std::abs(offset) / 60;
-    out += fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+    const auto hours = static_cast<unsigned>(minutes / 60);
+    int width = 2;
+    for (unsigned rest = hours / 100; rest > 0; rest /= 10) ++width;
+    digits(hours, width);
+    *p++ = ':';
+    digits(static_cast<unsigned>(minutes % 60), 2);
   }
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+std::string Format(const Time& t, bool with_fraction) {
+  std::string out;
+  AppendFormatted(out, t, with_fraction);
   return out;
 }
 
@@ -205,6 +241,7 @@ std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
 }
 
 std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
+void AppendRFC3339Nano(std::string& out, const Time& t) { AppendFormatted(out, t, true); }
 std::string FormatRFC3339(const Time& t) { return Format(t, false); }
 
 Result<Time> ParseRFC3339(std::string_view text) {

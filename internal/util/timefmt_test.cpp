@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "internal/util/append_text.hpp"
+
 namespace quarn {
 namespace {
 
@@ -30,10 +32,17 @@ TEST(Time, FormatsRFC3339WithTrimmedFraction) {
       {Time::FromUnix(253402300799, 999999999), "9999-12-31T23:59:59.999999999Z",
        "9999-12-31T23:59:59Z"},
       {Time::FromUnix(951782400), "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {Time::FromUnix(253402300800, 10), "10000-01-01T00:00:00.00000001Z",
+       "10000-01-01T00:00:00Z"},
+      {Time::FromUnix(1700000000).In(100 * 3600 + 60), "2023-11-19T02:14:20+100:01",
+       "2023-11-19T02:14:20+100:01"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
     EXPECT_EQ(FormatRFC3339(c.t), c.whole);
+    std::string appended = "at ";
+    AppendRFC3339Nano(appended, c.t);
+    EXPECT_EQ(appended, "at " + c.nano);
   }
   EXPECT_TRUE(Time().IsZero());
   EXPECT_FALSE(Time::FromUnix(0).IsZero());

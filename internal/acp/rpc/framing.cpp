@@ -16,6 +16,9 @@ namespace {
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
+// Lines at least this long are written with their line feed apart rather than copied.
+constexpr std::size_t kCopyBelow = 1 << 20;
+
 // Writes all of `data` with SIGPIPE blocked on this thread; a SIGPIPE raised by the write is
 // taken off the thread before the mask is restored, so it can never end the process.
 int WriteAllNoPipeSignal(int fd, std::string_view data) {
@@ -138,18 +141,32 @@ LineReader::Item LineReader::Next() {
 Status LineWriter::writeMessage(const ordered_json& value) {
   std::string text;
   try {
-    text = WriteJSON(value);
+    AppendJSON(text, value);
   } catch (const std::exception& e) {
     return Fail(Sprintf("encode message: %s", e.what()));
   }
-  return WriteLine(text);
+  return WriteOwnedLine(std::move(text));
+}
+
+Status LineWriter::WriteOwnedLine(std::string text) {
+  // A large line with no room left for its line feed is not copied to make room.
+  const bool separate_feed = text.size() == text.capacity() && text.size() >= kCopyBelow;
+  if (!separate_feed) text.push_back('\n');
+  std::lock_guard lock(wmu_);
+  if (broken_) return Fail(*broken_);
+  int err = WriteAllNoPipeSignal(fd_, text);
+  if (err == 0 && separate_feed) err = WriteAllNoPipeSignal(fd_, "\n");
+  if (err != 0) {
+    broken_ = Error(Sprintf("write: %s", err == EPIPE ? "broken pipe" : std::strerror(err)));
+    return Fail(*broken_);
+  }
+  return Ok();
 }
 
 Status LineWriter::WriteLine(std::string_view text) {
   std::lock_guard lock(wmu_);
   if (broken_) return Fail(*broken_);
   // A large line (a fetched file) is not copied again for its line feed.
-  constexpr std::size_t kCopyBelow = 1 << 20;
   int err = 0;
   if (text.size() < kCopyBelow) {
     std::string line;

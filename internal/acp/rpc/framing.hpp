@@ -72,6 +72,8 @@ class LineWriter {
   Status writeMessage(const ordered_json& value);
   /// Writes one already encoded line (a line feed is added).
   Status WriteLine(std::string_view text);
+  /// The same for a line the caller hands over, which is written without a copy.
+  Status WriteOwnedLine(std::string text);
   std::optional<Error> Broken() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,58 @@ TEST(LineWriter, ClosedReaderFailsWithBrokenPipeAndKeepsTheProcess) {
   EXPECT_TRUE(w.Broken());
   EXPECT_FALSE(w.WriteLine("again"));
   ::close(fds[1]);
+}
+
+// Every way of writing puts the text and one line feed, for small lines and for lines past the
+// size at which the line feed is written apart.
+TEST(LineWriter, EachLineEndsWithOneLineFeed) {
+  const std::string big(size_t{1} << 20, 'b');
+  std::string exact = "\"" + big + "\"";
+  exact.shrink_to_fit();
+  ASSERT_EQ(exact.size(), exact.capacity());
+  // The text handed over with spare room after it.
+  auto roomy = [&exact] {
+    std::string text;
+    text.reserve(exact.size() + 64);
+    text = exact;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(LineWriter&)> write;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"small message",
+       [](LineWriter& w) {
+         return w.writeMessage(ordered_json{{"a", 1}});
+       },
+       R"({"a":1})"},
+      {"big message", [&](LineWriter& w) { return w.writeMessage(ordered_json(big)); }, exact},
+      {"owned, no room", [&](LineWriter& w) { return w.WriteOwnedLine(exact); }, exact},
+      {"owned, room", [&](LineWriter& w) { return w.WriteOwnedLine(roomy()); }, exact},
+      {"owned, small", [](LineWriter& w) { return w.WriteOwnedLine("{}"); }, "{}"},
+      {"borrowed, big", [&](LineWriter& w) { return w.WriteLine(exact); }, exact},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    {
+      LineWriter w(fds[1]);
+      EXPECT_TRUE(c.write(w));
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(got == c.want + "\n") << got.size() << " bytes";
+  }
 }
 
 TEST(LineWriter, LinesFromManyThreadsStayWhole) {

@@ -119,13 +119,23 @@ Status server::writeResponse(std::string_view raw_id, const ordered_json& result
                              const std::optional<rpc::RPCError>& err) {
   raw_id = TrimASCIISpace(raw_id);
   if (raw_id.empty()) return Ok();
-  ordered_json msg = {{"jsonrpc", "2.0"}, {"id", RawJSON(std::string(raw_id))}};
-  if (err) {
-    msg["error"] = rpc::ToJSON(*err);
-  } else {
-    msg["result"] = result;
+  // The envelope's text is written around the result's, so the result is never copied
+  // into a document of its own.
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += raw_id;
+  try {
+    if (err) {
+      line += ",\"error\":";
+      AppendJSON(line, rpc::ToJSON(*err));
+    } else {
+      line += ",\"result\":";
+      AppendJSON(line, result);
+    }
+  } catch (const std::exception& e) {
+    return Fail(Sprintf("encode message: %s", e.what()));
   }
-  return w.writeMessage(msg);
+  line += '}';
+  return w.WriteOwnedLine(std::move(line));
 }
 
 Status server::notify(std::string_view session_id, const ordered_json& update) {
@@ -163,7 +173,7 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
   const std::string& method = req.Method;
   if (method.starts_with("quarn/manage/")) {
     if (manage::IsConcurrentManageMethod(method)) {
-      runOnThread([this, req] { handleManageRequest(req); });
+      runOffReader([this, req] { handleManageRequest(req); });
     } else if (manage::IsSessionLaneManageMethod(method)) {
       // Changes of a session's active skills: in order with its prompts, off the reader.
       dispatchSessionOp(
@@ -190,7 +200,7 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
       handler();
       return;
     case Class::kThread:
-      runOnThread(handler);
+      runOffReader(std::move(handler));
       return;
     case Class::kLane: {
       const std::string key = method == "session/new"

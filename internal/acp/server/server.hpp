@@ -235,6 +235,12 @@ class server {
   void dispatchPrompt(const rpc::rpcRequest& req);
   /// Runs `fn` on a thread of its own, joined at shutdown.
   void runOnThread(std::function<void()> fn);
+  /// The same for a request that the reading thread dispatches: while reading runs through
+  /// readLines, the reading thread takes `fn` itself and hands reading on instead.
+  void runOffReader(std::function<void()> fn);
+  /// Where the reading thread takes such a job; null while nothing reads through readLines.
+  /// Used by the reading thread only.
+  std::function<void()>* readerJob = nullptr;
   void joinThreads();
 
   // ---- handshake and extensions (extensions.cpp) ----
@@ -598,5 +604,9 @@ class server {
  private:
   requestThreads threads_;
 };
+
+/// Reads the input line by line and dispatches each until the input ends (Ok) or a write
+/// fails. Requests that run on a thread of their own leave reading to another thread.
+Status readLoop(server& s);
 
 }  // namespace quarn::acp::server

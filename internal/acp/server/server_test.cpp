@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <thread>
 
 #include "internal/acp/server/catalog.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/test_fixture.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/sprintf.hpp"
 
 namespace quarn::acp::server {
 namespace {
@@ -330,6 +333,80 @@ TEST_F(TransportTest, AfterDrainingLaneRequestsAreRefused) {
   // Notifications are never answered.
   Line(R"({"jsonrpc":"2.0","method":"session/new","params":{}})");
   EXPECT_TRUE(Quiet());
+}
+
+TEST_F(TransportTest, AnswersAreWrittenAsOneCompactLine) {
+  ASSERT_TRUE(s_->writeResponse(" 7 ", RawJSON(R"({"a":[1, 2]})"), std::nullopt));
+  EXPECT_EQ(Next(), R"({"jsonrpc":"2.0","id":7,"result":{"a":[1, 2]}})");
+  ASSERT_TRUE(
+      s_->writeResponse(R"("x<y")", ordered_json{{"b", "<&>"}, {"n", nullptr}}, std::nullopt));
+  EXPECT_EQ(Next(), R"({"jsonrpc":"2.0","id":"x<y","result":{"b":"\u003c\u0026\u003e","n":null}})");
+  ASSERT_TRUE(s_->writeResponse("3", nullptr, std::nullopt));
+  EXPECT_EQ(Next(), R"({"jsonrpc":"2.0","id":3,"result":null})");
+  ASSERT_TRUE(s_->writeError("4", -32602, "bad", {{"code", "c"}}));
+  EXPECT_EQ(
+      Next(),
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"bad","data":{"code":"c"}}})");
+  // A notification's answer goes nowhere.
+  ASSERT_TRUE(s_->writeResponse("  ", ordered_json{{"c", 1}}, std::nullopt));
+  EXPECT_TRUE(Quiet());
+}
+
+// The read loop over real pipes, in a configuration folder of its own.
+using ReadLoopTest = config::testing::ConfigTest;
+
+// Requests that run on a thread of their own take the thread that read them and hand reading
+// on: every later line is still read and answered, and the loop ends with the input even when
+// a pool thread read its end.
+TEST_F(ReadLoopTest, ThreadRequestsHandReadingOnAndTheInputStillEndsTheLoop) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string input = R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+                      "\n";
+  constexpr int kRounds = 20;
+  for (int i = 1; i <= kRounds; ++i) {
+    input += Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/skillhub/detail"})"
+                     "\n",
+                     i);
+    input += Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/none"})"
+                     "\n",
+                     100 + i);
+  }
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  std::string got;
+  std::thread collector([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  {
+    server s(in[0], out[1]);
+    EXPECT_TRUE(readLoop(s));
+    s.joinThreads();
+  }
+  ::close(out[1]);
+  collector.join();
+  ::close(in[0]);
+  ::close(out[0]);
+
+  std::map<int, std::string> answers;
+  for (std::size_t start = 0; start < got.size();) {
+    const std::size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    auto line = ParseJSON(std::string_view(got).substr(start, end - start));
+    ASSERT_TRUE(line);
+    const int id = (*line)["id"].get<int>();
+    EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
+    answers[id] = line->contains("error") ? (*line)["error"]["message"].get<std::string>() : "";
+    start = end + 1;
+  }
+  ASSERT_EQ(answers.size(), 1u + 2 * kRounds);
+  for (int i = 1; i <= kRounds; ++i) {
+    EXPECT_EQ(answers[i], "sessionId is required") << i;
+    EXPECT_EQ(answers[100 + i], "unknown management method \"quarn/manage/none\"") << i;
+  }
 }
 
 TEST_F(TransportTest, RepliesReachTheirWaiterAlsoBeforeInitialize) {

@@ -45,6 +45,14 @@ void server::dispatchPrompt(const rpc::rpcRequest& req) {
 
 void server::runOnThread(std::function<void()> fn) { threads_.run(std::move(fn)); }
 
+void server::runOffReader(std::function<void()> fn) {
+  if (readerJob != nullptr) {
+    *readerJob = std::move(fn);
+    return;
+  }
+  runOnThread(std::move(fn));
+}
+
 void server::joinThreads() { threads_.join(); }
 
 }  // namespace quarn::acp::server

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/acp/server/catalog.hpp"
@@ -350,8 +353,10 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   return Ok();
 }
 
-// The read loop: one line at a time until the end of input or a failed write.
-Status readLoop(server& s) {
+// Reads and dispatches lines until the input ends or a write failed (the result), or until a
+// line's request is to run on a thread of its own (none, with `job` holding it).
+std::optional<Status> readLines(server& s, std::function<void()>& job) {
+  s.readerJob = &job;
   for (;;) {
     rpc::LineReader::Item item = s.r.Next();
     switch (item.kind) {
@@ -366,7 +371,7 @@ Status readLoop(server& s) {
             !st) {
           return st;
         }
-        if (item.kind == rpc::LineReader::Kind::kError) return Fail(*item.error);
+        if (item.kind == rpc::LineReader::Kind::kError) return Status(Fail(*item.error));
         continue;
       }
       case rpc::LineReader::Kind::kLine:
@@ -382,9 +387,46 @@ Status readLoop(server& s) {
       continue;
     }
     s.handleLine(*req);
-    if (auto broken = s.w.Broken()) return Fail(*broken);
+    if (auto broken = s.w.Broken()) return Status(Fail(*broken));
+    if (job) return std::nullopt;
   }
 }
+
+// The end of reading, for the thread that waits for it.
+struct readEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> status;  // guarded by mu
+};
+
+// One thread at a time reads. A request that runs on a thread of its own is run by the thread
+// that read it, after it has handed reading on to a pool thread: the request need not wait
+// for another thread to wake, the next line's reader wakes while it runs.
+void readRole(server& s, readEnd& end) {
+  std::function<void()> job;
+  std::optional<Status> status = readLines(s, job);
+  s.readerJob = nullptr;
+  if (!status) {
+    s.runOnThread([&s, &end] { readRole(s, end); });
+    job();
+    return;
+  }
+  std::lock_guard lock(end.mu);
+  end.status = std::move(status);
+  end.cv.notify_all();
+}
+
+}  // namespace
+
+Status readLoop(server& s) {
+  readEnd end;
+  readRole(s, end);
+  std::unique_lock lock(end.mu);
+  end.cv.wait(lock, [&] { return end.status.has_value(); });
+  return *end.status;
+}
+
+namespace {
 
 Status runServer(server& s, const RunOptions& opts, const ServerIO& io) {
   std::unique_ptr<session::lease::SessionWakeCoalescer> coalescer;
