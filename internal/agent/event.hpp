@@ -132,11 +132,7 @@ inline constexpr size_t kEventChannelCapacity = 100;
 
 /// A run's channel of kEventChannelCapacity, its reader woken per batch of a burst (an
 /// answer's deltas) rather than per event.
-inline EventChannel MakeEventChannel() {
-  auto ch = MakeChannel<Event>(kEventChannelCapacity);
-  ch->GatherBursts(kEventChannelCapacity / 4, std::chrono::microseconds(200));
-  return ch;
-}
+inline EventChannel MakeEventChannel() { return MakeBurstChannel<Event>(kEventChannelCapacity); }
 
 /// The send side of one run's channel for threads other than the run thread (sub-agent
 /// forwarders, background tool calls). Sealing wakes every waiting sender; after seal returns

@@ -86,12 +86,9 @@ inline constexpr std::size_t kStreamChannelCapacity = 100;
 /// after its last event; the caller reads until it is closed (or cancels its context).
 using StreamChannel = std::shared_ptr<Channel<StreamEvent>>;
 
-/// A stream channel of kStreamChannelCapacity. An answer arrives in bursts (a network read
-/// holds many deltas), so its reader is woken per batch rather than per delta.
+/// A stream channel of kStreamChannelCapacity, its reader woken per batch of deltas.
 inline StreamChannel MakeStreamChannel() {
-  auto ch = MakeChannel<StreamEvent>(kStreamChannelCapacity);
-  ch->GatherBursts(kStreamChannelCapacity / 4, std::chrono::microseconds(200));
-  return ch;
+  return MakeBurstChannel<StreamEvent>(kStreamChannelCapacity);
 }
 
 }  // namespace quarn::provider

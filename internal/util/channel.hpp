@@ -218,4 +218,13 @@ std::shared_ptr<Channel<T>> MakeChannel(size_t capacity) {
   return std::make_shared<Channel<T>>(capacity);
 }
 
+/// A channel for bursts (a streamed answer's deltas, many to a network read): its reader is
+/// woken per quarter of the capacity, and an item waits at most 200 µs for it.
+template <class T>
+std::shared_ptr<Channel<T>> MakeBurstChannel(size_t capacity) {
+  auto ch = MakeChannel<T>(capacity);
+  ch->GatherBursts(capacity / 4, std::chrono::microseconds(200));
+  return ch;
+}
+
 }  // namespace quarn

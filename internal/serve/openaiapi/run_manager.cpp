@@ -121,9 +121,8 @@ std::tuple<RunEventChannel, UnsubscribeFunc, Status> RunManager::Subscribe(
   }
   managedRunPtr run = it->second;
   auto sub = std::make_shared<subscription>();
-  sub->ch = std::make_shared<Channel<agent::Event>>(kRunSubscriptionCapacity);
   // A subscriber reads a run's answer: woken per batch of its deltas, not per delta.
-  sub->ch->GatherBursts(kRunSubscriptionCapacity / 4, std::chrono::microseconds(200));
+  sub->ch = MakeBurstChannel<agent::Event>(kRunSubscriptionCapacity);
   std::tie(sub->ctx, sub->end) = Context::WithCancel(run->ctx);
   run->subs.insert(sub);
   std::weak_ptr<managedRun> weak_run = run;
