@@ -42,7 +42,12 @@ int Base64Value(char c) {
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
 
 void PreloadCrypto() {
-  // Joined at exit like the HTTP preloader: the library's own clean-up must not race it.
+  // Joined at exit like the HTTP preloader. The library's own exit-time clean-up would be
+  // registered by the loader, after the join, so it would run first and free the locks the
+  // loader may still be using: the library is told here, before the loader starts, to skip it
+  // (the process is ending; nothing needs freeing).
+  static const bool no_cleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)no_cleanup;
   static std::jthread loader([] { (void)Sha256(""); });
 }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }

@@ -4,6 +4,7 @@
 // never make a request. A call of a function missing here fails to link: add it below.
 #define CURL_DISABLE_TYPECHECK  // the type-checking macros would rename the definitions
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <cstdarg>
 
@@ -13,8 +14,18 @@ namespace {
 
 constexpr const char* kSoname = "libcurl.so.4";
 
+// libcurl's TLS runs on the shared libcrypto, a copy apart from the one linked in. Its set-up
+// would register an exit-time clean-up; an exit while a preloader still sets libcurl up would
+// then free locks under it. Told before libcurl first runs to skip it: the process is ending.
+struct SharedCrypto : quarn::SharedLibrary {
+  SharedCrypto() : SharedLibrary("libcrypto.so.3") {}
+  QUARN_LIBRARY_SYMBOL(OPENSSL_init_crypto);
+};
+
 struct CurlLibrary : quarn::SharedLibrary {
-  CurlLibrary() : SharedLibrary(kSoname) {}
+  CurlLibrary() : SharedLibrary(kSoname) {
+    (void)SharedCrypto().OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  }
 
   QUARN_LIBRARY_SYMBOL(curl_global_init);
   QUARN_LIBRARY_SYMBOL(curl_free);

@@ -13,7 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/util/crypto.hpp"
 #include "internal/util/sse.hpp"
+#include "testsupport/child_process.hpp"
 #include "testsupport/http_server.hpp"
 
 namespace quarn {
@@ -89,6 +91,26 @@ class HttpTest : public ::testing::Test {
   HttpTestServer server_;
   HttpClient client_;
 };
+
+// A process that ends while the preloaders still set up the TLS and crypto libraries.
+const bool kPreloadThenExit = testsupport::RegisterChildRole("preload-then-exit", [](auto& args) {
+  PreloadHttpClient();
+  PreloadCrypto();
+  std::this_thread::sleep_for(std::chrono::microseconds(std::stoi(args.at(0))));
+  std::exit(0);  // through the exit handlers, as an early error return from main does
+  return 0;
+});
+
+TEST(HttpPreload, AnExitWhileTheLibrariesLoadEndsCleanly) {
+  // Exits spread over the libraries' set-up, so that some land in its middle.
+  for (int i = 0; i < 30; ++i) {
+    auto child = testsupport::SelfChild::Start("preload-then-exit", {std::to_string(i * 1000)});
+    ASSERT_TRUE(child) << child.error().message();
+    auto code = (*child)->Wait();
+    ASSERT_TRUE(code);
+    ASSERT_EQ(*code, 0) << "run " << i << ":\n" << (*child)->Output();
+  }
+}
 
 TEST_F(HttpTest, RequestAndResponseCarryHeadersAndBody) {
   server_.On("POST", "/v1/echo", [](const RecordedRequest& r, ResponseWriter& w) {
