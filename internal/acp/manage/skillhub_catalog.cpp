@@ -158,6 +158,11 @@ Status refreshManageSkillHubSession(Host& host, std::string_view session_id, std
                                     bool activate) {
   auto runtime = host.liveSessionRuntime(session_id);
   if (!runtime) return Fail("unknown or inactive session");
+  // A run that has answered still holds the lease while it finishes; this check waits that
+  // out, so a request sent on the run's answer does not find the session busy.
+  if (std::string run = host.sessionActiveRun(session_id); !run.empty()) {
+    return Fail(ActiveRunMessage(run));
+  }
   return host.withSessionMutationLease(session_id, [&]() -> Status {
     // A run of this process holds the lease itself; its prompt context must not change
     // under it.
