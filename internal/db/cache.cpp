@@ -95,17 +95,18 @@ Result<Database> OpenSequence(const std::string& path, const SchemaStep& schema_
 // header; at a quarter of the auto-checkpoint's length that sync comes every few runs.
 constexpr std::int64_t kResetLogFrames = 256;
 
-// Called after a close-time checkpoint copied every frame: truncates the log, then writes
-// one frame (page 1, unchanged) so that the new header and its sync come here, at exit,
-// rather than on the next process's first commit. Best effort: it never waits for another
-// process, and a failure leaves the file as the checkpoint did.
+// Called after a close-time checkpoint copied every frame: restarts the log, then writes one
+// frame (page 1, unchanged) so that the new header and its sync come here, at exit, rather
+// than on the next process's first commit. The file keeps its length: appending to a
+// truncated one costs every later sync of it a metadata commit too. Best effort: it never
+// waits for another process, and a failure leaves the file as the checkpoint did.
 void ResetLog(const Connection::Lease& lease, Connection& conn) {
   if (!conn.ExecHeld(lease, "PRAGMA busy_timeout = 0")) return;
   {
-    Result<Statement> truncate = conn.PrepareHeld(lease, "PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!truncate) return;
-    Result<bool> row = truncate->Step();
-    if (!row || !*row || truncate->Int(0) != 0) return;
+    Result<Statement> restart = conn.PrepareHeld(lease, "PRAGMA wal_checkpoint(RESTART)");
+    if (!restart) return;
+    Result<bool> row = restart->Step();
+    if (!row || !*row || restart->Int(0) != 0) return;
   }
   if (!conn.ExecHeld(lease, "BEGIN IMMEDIATE")) return;
   std::optional<std::int64_t> version;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "internal/db/cache.hpp"
@@ -366,17 +365,20 @@ TEST_F(DatabaseTest, CloseAllClosesEveryFileEvenWhenACheckpointFails) {
   EXPECT_TRUE(IsError(b.Exec("SELECT 1").error(), kConnectionClosed));
 }
 
-std::uintmax_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : n;
+// The frames a fresh open of `path` finds in its WAL (SQLite rebuilds its index from them).
+std::int64_t LogFramesAtOpen(Database& db) {
+  Result<Statement> st = db.Prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_TRUE(st);
+  if (!st) return -1;
+  Result<bool> row = st->Step();
+  EXPECT_TRUE(row && *row);
+  return row && *row ? st->Int(1) : -1;
 }
 
 // A close that finds a long log restarts it, keeping every row and the file's header fields;
-// with another reader on the file it neither waits for it nor cuts the log under it.
+// with another reader on the file it neither waits for it nor restarts the log under it.
 TEST_F(DatabaseTest, CloseRestartsALongLogWithoutLosingRowsOrWaiting) {
   const std::string path = (dir_ / "log.db").string();
-  const std::string wal = path + "-wal";
   auto fill = [&](Database& db, int from, int rows) {
     for (int i = from; i < from + rows; ++i) {
       ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (?)", {i}));  // one commit, one frame or more
@@ -387,13 +389,11 @@ TEST_F(DatabaseTest, CloseRestartsALongLogWithoutLosingRowsOrWaiting) {
     ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
     ASSERT_TRUE(db.Exec("PRAGMA user_version = 7"));
     fill(db, 0, 300);
-    EXPECT_GT(SizeOf(wal), 300u * 4096);
   }
   ASSERT_TRUE(Close(path));
-  // The header and the one frame the restart leaves.
-  EXPECT_EQ(SizeOf(wal), 32u + 24u + 4096u);
   {
     Database db = OpenOrDie(path);
+    EXPECT_EQ(LogFramesAtOpen(db), 1) << "the frame the restart leaves";
     EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 300);
     EXPECT_EQ(Pragma(db, "user_version"), 7);
     EXPECT_EQ(*db.QueryText("PRAGMA integrity_check"), "ok");
@@ -405,17 +405,16 @@ TEST_F(DatabaseTest, CloseRestartsALongLogWithoutLosingRowsOrWaiting) {
     Result<Statement> reading = reader->Prepare("SELECT x FROM t ORDER BY x");
     ASSERT_TRUE(reading);
     ASSERT_TRUE(*reading->Step());
-    const std::uintmax_t before = SizeOf(wal);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(Close(path));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(SizeOf(wal), before) << "the reader's log stays whole";
     for (int n = 1; n < 600; ++n) ASSERT_TRUE(*reading->Step());
     EXPECT_EQ(reading->Int(0), 599);
   }
   ASSERT_TRUE(reader->Close());
 
   Database db = OpenOrDie(path);
+  EXPECT_GE(LogFramesAtOpen(db), 300) << "the reader's log was left whole";
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 600);
   EXPECT_EQ(Pragma(db, "user_version"), 7);
 }
