@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "internal/db/busy.hpp"
 #include "internal/db/connection.hpp"
@@ -86,10 +87,45 @@ Result<Database> OpenSequence(const std::string& path, const SchemaStep& schema_
       });
 }
 
+// The WAL length from which a close restarts the log. A process that opens the file after
+// the last one closed rebuilds its WAL index by reading every valid frame, and as the rebuilt
+// index marks nothing as copied, it appends further and copies the same pages again at its
+// own close: left alone, the log only restarts after SQLite's 1,000-frame auto-checkpoint,
+// which lands on some commit of a later run. Each restart costs a sync of the new log
+// header; at a quarter of the auto-checkpoint's length that sync comes every few runs.
+constexpr std::int64_t kResetLogFrames = 256;
+
+// Called after a close-time checkpoint copied every frame: restarts the log, then writes one
+// frame (page 1, unchanged) so that the new header and its sync come here, at exit, rather
+// than on the next process's first commit. The file keeps its length: appending to a
+// truncated one costs every later sync of it a metadata commit too. Best effort: it never
+// waits for another process, and a failure leaves the file as the checkpoint did.
+void ResetLog(const Connection::Lease& lease, Connection& conn) {
+  if (!conn.ExecHeld(lease, "PRAGMA busy_timeout = 0")) return;
+  {
+    Result<Statement> restart = conn.PrepareHeld(lease, "PRAGMA wal_checkpoint(RESTART)");
+    if (!restart) return;
+    Result<bool> row = restart->Step();
+    if (!row || !*row || restart->Int(0) != 0) return;
+  }
+  if (!conn.ExecHeld(lease, "BEGIN IMMEDIATE")) return;
+  std::optional<std::int64_t> version;
+  {
+    Result<Statement> read = conn.PrepareHeld(lease, "PRAGMA user_version");
+    if (read) {
+      if (Result<bool> got = read->Step(); got && *got) version = read->Int(0);
+    }
+  }
+  const bool written =
+      version && conn.ExecHeld(lease, Sprintf("PRAGMA user_version = %d", *version));
+  if (!written || !conn.ExecHeld(lease, "COMMIT")) (void)conn.ExecHeld(lease, "ROLLBACK");
+}
+
 Status CheckpointAndClose(const std::string& path, Connection& conn) {
   std::vector<Error> errors;
   Result<Connection::Lease> lease = conn.Acquire(Context::Background());
   if (!lease) return Fail(Errorf("close %s: %w", path, lease.error()));
+  bool reset = false;
   {
     std::optional<Error> failed = detail::CheckpointFault(path);
     std::int64_t busy = 0, log = 0, done = 0;
@@ -106,7 +142,9 @@ Status CheckpointAndClose(const std::string& path, Connection& conn) {
     }
     detail::RecordCheckpoint(failed.has_value(), busy, log, done);
     if (failed) errors.push_back(Errorf("checkpoint %s: %w", path, *failed));
+    reset = !failed && busy == 0 && log >= kResetLogFrames && done == log;
   }
+  if (reset) ResetLog(*lease, conn);
   if (Status closed = conn.CloseHeld(*lease); !closed) {
     errors.push_back(Errorf("close %s: %w", path, closed.error()));
   }

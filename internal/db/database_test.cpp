@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -362,6 +363,60 @@ TEST_F(DatabaseTest, CloseAllClosesEveryFileEvenWhenACheckpointFails) {
   EXPECT_FALSE(IsCached((dir_ / "a.db").string()));
   EXPECT_TRUE(IsError(a.Exec("SELECT 1").error(), kConnectionClosed));
   EXPECT_TRUE(IsError(b.Exec("SELECT 1").error(), kConnectionClosed));
+}
+
+// The frames a fresh open of `path` finds in its WAL (SQLite rebuilds its index from them).
+std::int64_t LogFramesAtOpen(Database& db) {
+  Result<Statement> st = db.Prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_TRUE(st);
+  if (!st) return -1;
+  Result<bool> row = st->Step();
+  EXPECT_TRUE(row && *row);
+  return row && *row ? st->Int(1) : -1;
+}
+
+// A close that finds a long log restarts it, keeping every row and the file's header fields;
+// with another reader on the file it neither waits for it nor restarts the log under it.
+TEST_F(DatabaseTest, CloseRestartsALongLogWithoutLosingRowsOrWaiting) {
+  const std::string path = (dir_ / "log.db").string();
+  auto fill = [&](Database& db, int from, int rows) {
+    for (int i = from; i < from + rows; ++i) {
+      ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (?)", {i}));  // one commit, one frame or more
+    }
+  };
+  {
+    Database db = OpenOrDie(path);
+    ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+    ASSERT_TRUE(db.Exec("PRAGMA user_version = 7"));
+    fill(db, 0, 300);
+  }
+  ASSERT_TRUE(Close(path));
+  {
+    Database db = OpenOrDie(path);
+    EXPECT_EQ(LogFramesAtOpen(db), 1) << "the frame the restart leaves";
+    EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 300);
+    EXPECT_EQ(Pragma(db, "user_version"), 7);
+    EXPECT_EQ(*db.QueryText("PRAGMA integrity_check"), "ok");
+    fill(db, 300, 300);
+  }
+  Result<Database> reader = OpenReadOnlyStandalone(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  {
+    Result<Statement> reading = reader->Prepare("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(*reading->Step());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Close(path));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    for (int n = 1; n < 600; ++n) ASSERT_TRUE(*reading->Step());
+    EXPECT_EQ(reading->Int(0), 599);
+  }
+  ASSERT_TRUE(reader->Close());
+
+  Database db = OpenOrDie(path);
+  EXPECT_GE(LogFramesAtOpen(db), 300) << "the reader's log was left whole";
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 600);
+  EXPECT_EQ(Pragma(db, "user_version"), 7);
 }
 
 TEST_F(DatabaseTest, ReadOnlyStandaloneConnection) {
