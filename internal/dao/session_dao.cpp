@@ -248,6 +248,15 @@ Status SessionDAO::VisitEntries(std::string_view table, std::string_view session
   return Ok();
 }
 
+Result<std::int64_t> SessionDAO::CountEntries(std::string_view table,
+                                              std::string_view session_id) const {
+  const std::string_view name = QUARN_TRY(EntriesTableName(table));
+  db::Statement st = QUARN_TRY(db_.Query(
+      "SELECT COUNT(*) FROM " + std::string(name) + " WHERE session_id = ?", {session_id}));
+  if (!QUARN_TRY(st.Step())) return 0;
+  return st.Int(0);
+}
+
 Result<std::vector<SessionRecord>> SessionDAO::ListForDir(const Context& ctx,
                                                           std::string_view cwd) const {
   return List(ctx, cwd, "", false, 0, 0);

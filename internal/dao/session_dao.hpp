@@ -120,6 +120,9 @@ class SessionDAO {
   using EntryRowVisitor = std::function<void(std::string_view type, std::string_view data)>;
   [[nodiscard]] Status VisitEntries(std::string_view table, std::string_view session_id,
                                     const EntryRowVisitor& fn) const;
+  /// How many entry rows the session has (0 for none), so a reader can size its log once.
+  [[nodiscard]] Result<std::int64_t> CountEntries(std::string_view table,
+                                                  std::string_view session_id) const;
 
   // Catalogue listings over "sessions" and "entries".
   [[nodiscard]] Result<std::vector<SessionRecord>> ListForDir(const Context& ctx,

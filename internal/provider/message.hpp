@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/provider/usage.hpp"
+#include "internal/util/boxed.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/timefmt.hpp"
 
@@ -116,18 +117,18 @@ struct ToolCallBlock {
 };
 
 /// One typed block of a message: "text", "thinking", "image", "audio", "video", "file" or
-/// "toolCall".
+/// "toolCall". The members of the rarer kinds are boxed: a long conversation is mostly text.
 struct ContentBlock {
   std::string Type{};
   std::string Text{};
   std::string Thinking{};
   std::string Signature{};
-  std::optional<ImageContent> Image{};
-  std::optional<AudioContent> Audio{};
-  std::optional<VideoContent> Video{};
-  std::optional<FileContent> File{};
-  std::optional<ToolCallBlock> ToolCall{};
-  std::optional<provider::CacheControl> CacheControl{};
+  Boxed<ImageContent> Image{};
+  Boxed<AudioContent> Audio{};
+  Boxed<VideoContent> Video{};
+  Boxed<FileContent> File{};
+  Boxed<ToolCallBlock> ToolCall{};
+  Boxed<provider::CacheControl> CacheControl{};
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
@@ -174,7 +175,7 @@ struct Message {
   bool IsError = false;
   Time Timestamp{};
   /// Usage of the model turn that produced an assistant message.
-  std::optional<provider::Usage> Usage{};
+  Boxed<provider::Usage> Usage{};  // out of line: most messages have none
   /// The system, not the user, added the message.
   bool SystemInjected = false;
   friend bool operator==(const Message&, const Message&) = default;

@@ -130,6 +130,10 @@ Status Manager::load() {
   // Decoded as the rows are read: a copy of the whole log beside its decoded form would
   // double what opening a long session costs.
   std::vector<Entry> entries;
+  // Sized once: growth by doubling would move every entry again and again and leave up to
+  // half of the vector unused, which for a long log is more than its text.
+  const std::int64_t rows = QUARN_TRY(sessions.CountEntries(entriesTable(), id));
+  entries.reserve(static_cast<std::size_t>(rows));
   std::optional<std::string> leaf;
   int corrupt = 0;
   std::size_t read_bytes = 0;

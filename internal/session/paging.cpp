@@ -49,7 +49,7 @@ Result<std::vector<SequencedMessage>> ListSessionMessagesWithSeq(std::string_vie
   for (const dao::EntryRecord& row : rows) {
     if (row.Type != kEntryContentOverride) continue;
     Result<ContentOverrideEntry> o = provider::DecodeJSON<ContentOverrideEntry>(row.Data);
-    if (o && !o->TargetEntryID.empty()) overrides[o->TargetEntryID] = o->Message;
+    if (o && !o->TargetEntryID.empty()) overrides[o->TargetEntryID] = *o->Message;
   }
   SequencedReplayState state;
   for (const dao::EntryRecord& row : rows) {

@@ -55,11 +55,14 @@ Status CheckMessage(const provider::Message& m) {
 
 Status CheckEntry(const Entry& entry) {
   if (const auto* m = std::get_if<MessageEntry>(&entry)) return CheckMessage(m->Message);
-  if (const auto* o = std::get_if<ContentOverrideEntry>(&entry)) return CheckMessage(o->Message);
+  if (const auto* o = std::get_if<ContentOverrideEntry>(&entry)) return CheckMessage(*o->Message);
   return Ok();
 }
 
 std::string Encode(const ordered_json& j) { return WriteJSON(j); }
+
+provider::Message& MessageOf(provider::Message& m) { return m; }
+provider::Message& MessageOf(Indirect<provider::Message>& m) { return *m; }
 
 // An entry read straight from its text: the envelope and the message by hand, any other
 // member through the entry's ReadOver. False where the document path must read the text.
@@ -81,7 +84,7 @@ bool ReadEntryFromCursor(JSONCursor& cursor, T& out) {
       case 3:
         return ReadTimeField(cursor, out.Timestamp);
       default:
-        if constexpr (kHasMessage) return provider::ReadFromCursor(cursor, out.Message);
+        if constexpr (kHasMessage) return provider::ReadFromCursor(cursor, MessageOf(out.Message));
         return false;
     }
   });
@@ -128,7 +131,7 @@ Entry normalizeSessionEntry(const Entry& entry) {
   if (auto* m = std::get_if<MessageEntry>(&copy)) {
     m->Message = provider::NormalizeMessage(m->Message).Message;
   } else if (auto* o = std::get_if<ContentOverrideEntry>(&copy)) {
-    o->Message = provider::NormalizeMessage(o->Message).Message;
+    o->Message = provider::NormalizeMessage(*o->Message).Message;
   }
   return copy;
 }
@@ -229,7 +232,7 @@ void to_json(ordered_json& j, const CompactionEntry& v) {
 void to_json(ordered_json& j, const ContentOverrideEntry& v) {
   WriteBase(j, v);
   j["targetEntryId"] = v.TargetEntryID;
-  j["message"] = v.Message;
+  j["message"] = *v.Message;
   SetUnlessEmpty(j, "reason", v.Reason);
   SetUnlessEmpty(j, "code", v.Code);
 }
@@ -330,7 +333,7 @@ Status ReadOver(const ordered_json& j, CompactionEntry& v) {
 Status ReadOver(const ordered_json& j, ContentOverrideEntry& v) {
   QUARN_TRY(ReadBase(j, v));
   QUARN_TRY(ReadField(j, "targetEntryId", v.TargetEntryID));
-  QUARN_TRY(ReadField(j, "message", v.Message));
+  QUARN_TRY(ReadField(j, "message", *v.Message));
   QUARN_TRY(ReadField(j, "reason", v.Reason));
   return ReadField(j, "code", v.Code);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/provider/message.hpp"
+#include "internal/util/boxed.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/timefmt.hpp"
@@ -94,7 +95,8 @@ struct CompactionEntry : EntryBase {
 };
 struct ContentOverrideEntry : EntryBase {
   std::string TargetEntryID;
-  provider::Message Message;
+  // Out of line: the largest member of a rare entry would set the size of every entry.
+  Indirect<provider::Message> Message;
   std::string Reason;
   std::string Code;
   friend bool operator==(const ContentOverrideEntry&, const ContentOverrideEntry&) = default;

@@ -14,7 +14,7 @@ std::map<std::string, const provider::Message*> OverrideMap(const std::vector<En
   std::map<std::string, const provider::Message*> out;
   for (const Entry& entry : entries) {
     const auto* o = std::get_if<ContentOverrideEntry>(&entry);
-    if (o && !o->TargetEntryID.empty()) out[o->TargetEntryID] = &o->Message;
+    if (o && !o->TargetEntryID.empty()) out[o->TargetEntryID] = &*o->Message;
   }
   return out;
 }

@@ -38,8 +38,8 @@ ContentOverrideEntry Override(std::string target, std::string text) {
   o.Type = std::string(kEntryContentOverride);
   o.ID = "o-" + target + "-" + text;
   o.TargetEntryID = std::move(target);
-  o.Message.Role = "user";
-  o.Message.Content = std::move(text);
+  o.Message->Role = "user";
+  o.Message->Content = std::move(text);
   return o;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/util/boxed.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn {
@@ -133,6 +134,8 @@ Status ReadJSONValue(const ordered_json& value, std::map<std::string, T>& out);
 /// Null resets; otherwise reads over the held value, or over a fresh T when empty.
 template <class T>
 Status ReadJSONValue(const ordered_json& value, std::optional<T>& out);
+template <class T>
+Status ReadJSONValue(const ordered_json& value, Boxed<T>& out);
 
 template <class T>
 concept JSONRecord = requires(const ordered_json& j, T& t) {
@@ -231,6 +234,18 @@ Status ReadJSONValue(const ordered_json& value, std::map<std::string, T>& out) {
 
 template <class T>
 Status ReadJSONValue(const ordered_json& value, std::optional<T>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return Ok();
+  }
+  T current = out.has_value() ? *out : T{};
+  if (auto st = ReadJSONValue(value, current); !st) return st;
+  out = std::move(current);
+  return Ok();
+}
+
+template <class T>
+Status ReadJSONValue(const ordered_json& value, Boxed<T>& out) {
   if (value.is_null()) {
     out.reset();
     return Ok();
