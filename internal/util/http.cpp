@@ -1194,10 +1194,13 @@ Result<std::string> HttpStream::ReadAll(size_t limit) {
   while (out.size() < limit) {
     size_t have = out.size();
     size_t want = std::min(limit - have, kBufferCapacity);
-    out.resize(have + want);
-    auto got = Fill(want, out.data() + have);
+    // Grown without zeroing: most of a block is never written (a small body).
+    Result<size_t> got = 0;
+    out.resize_and_overwrite(have + want, [&](char* data, size_t) {
+      got = Fill(want, data + have);
+      return have + (got ? *got : 0);
+    });
     if (!got) return Fail(std::move(got).error());
-    out.resize(have + *got);
     if (*got == 0) break;
   }
   return out;
