@@ -531,6 +531,17 @@ bool IsProjectDir(std::string_view path) {
   return false;
 }
 
+namespace {
+
+// False only when the project's .quarn folder is surely missing, and with it every file in it.
+bool ProjectDirMayExist(std::string_view project_dir) {
+  const std::string dir = ProjectPathFor(project_dir, {});
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
 Result<LoadedSettings> LoadSettingsWithMeta() {
   LoadedSettings out{.settings = {}, .globalPath = GlobalSettingsPath()};
   if (auto created = ensureConfigExists(); created) {
@@ -547,13 +558,21 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
   };
   const LayerFile layers[] = {{Layer::kGlobal, out.globalPath},
                               {Layer::kProject, ProjectSettingsPath(".")}};
-  ProjectLayer project{.dir = ".", .root = ProjectRootOf("."), .ignored = {}};
+  // Without a project folder there is no project file to read: one look instead of one per
+  // file, and no root to resolve.
+  const bool no_project_dir = !ProjectDirMayExist(".");
+  ProjectLayer project{
+      .dir = ".", .root = no_project_dir ? std::string() : ProjectRootOf("."), .ignored = {}};
   for (const auto& [layer, path] : layers) {
     bool global = layer == Layer::kGlobal;
     Progress(
         Sprintf(global ? "Loading global settings: %s" : "Loading project settings: %s", path));
     if (global && cached_global) {
       Progress("Loaded global settings");
+      continue;
+    }
+    if (!global && no_project_dir) {
+      Progress(Sprintf("Project settings not found: %s", path));
       continue;
     }
     std::optional<FileVersion> version;
@@ -590,7 +609,7 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
     }
     Progress(global ? "Loaded global settings" : "Loaded project settings");
   }
-  WarnProjectLayer(project);
+  if (!no_project_dir) WarnProjectLayer(project);
   ApplyEnvironmentOverrides(out.settings);
   return out;
 }

@@ -192,6 +192,13 @@ TEST_F(SettingsFiles, AnUnchangedFileIsNotParsedAgainButEveryChangeIsSeen) {
     EXPECT_EQ(LoadedTheme(), "project");
     fs::remove(project_file());
     EXPECT_EQ(LoadedTheme(), "ffff");
+    // And with its folder: a folder that comes back with the file is looked into again.
+    fs::remove_all(project_file().parent_path());
+    EXPECT_EQ(LoadedTheme(), "ffff");
+    Write(project_file(), R"({"theme": "back"})");
+    EXPECT_EQ(LoadedTheme(), "back");
+    fs::remove_all(project_file().parent_path());
+    EXPECT_EQ(LoadedTheme(), "ffff");
 
     // A cached file that turns corrupt is backed up as ever.
     Write(global_file(), "{not json at all");

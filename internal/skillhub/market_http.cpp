@@ -1,5 +1,6 @@
 #include "internal/skillhub/market_http.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -105,7 +106,8 @@ std::string StatusLine(int status) {
 Result<std::string> getWithStatus(const Context& ctx, const MarketTransport& http,
                                   const std::string& url, std::size_t limit, HttpRefusal* refusal) {
   auto req = QUARN_TRY(http.Get(url, /*json=*/true));
-  auto stream = QUARN_TRY(http.client().Stream(ctx, req));
+  // Either body is read whole right away: the stream returns with it, not before it.
+  auto stream = QUARN_TRY(http.client().Stream(ctx, req, std::min(limit, kErrorBodyLimit)));
   int status = stream->status();
   if (status >= 200 && status <= 299) return stream->ReadAll(limit);
   // A failure to read the refusal's body still reports the refusal.

@@ -594,6 +594,7 @@ struct HttpStream::State {
   bool canceled = false;       // guarded by mu: the context ended
   bool closed = false;         // guarded by mu: the stream's owner gave up
   CURLM* wake = nullptr;       // guarded by mu: the multi handle to wake, while in use
+  size_t wake_at = 0;          // guarded by mu: body bytes the owner waits for (0: any news)
 
   CancelRegistration on_cancel;
   std::shared_ptr<TransferDone> transfer_done;  // set once the transfer is started
@@ -718,16 +719,18 @@ size_t HttpStream::State::OnHeader(char* data, size_t size, size_t n, void* self
   }
   char* effective = nullptr;
   curl_easy_getinfo(st->transport->easy, CURLINFO_EFFECTIVE_URL, &effective);
+  bool notify = false;
   {
     std::lock_guard lock(st->mu);
     st->status = st->hop_status;
     for (auto& f : st->hop_fields) st->headers.Add(std::move(f.name), std::move(f.value));
     st->url = effective ? effective : "";
     st->headers_ready = true;
+    notify = st->wake_at == 0;
   }
   st->in_body = true;
   st->last_data = Clock::now();
-  st->cv.notify_all();
+  if (notify) st->cv.notify_all();
   return len;
 }
 
@@ -735,6 +738,7 @@ size_t HttpStream::State::OnWrite(char* data, size_t size, size_t n, void* self)
   auto* st = static_cast<State*>(self);
   size_t len = size * n;
   if (!st->in_body) return len;  // a redirect's body
+  bool notify = false;
   {
     std::lock_guard lock(st->mu);
     if (st->closed || st->canceled) return 0;  // aborts the transfer
@@ -747,9 +751,10 @@ size_t HttpStream::State::OnWrite(char* data, size_t size, size_t n, void* self)
       st->buf_pos = 0;
     }
     st->buf.append(data, len);
+    notify = st->Available() >= st->wake_at;
   }
   st->last_data = Clock::now();
-  st->cv.notify_all();
+  if (notify) st->cv.notify_all();
   return len;
 }
 
@@ -1194,10 +1199,13 @@ Result<std::string> HttpStream::ReadAll(size_t limit) {
   while (out.size() < limit) {
     size_t have = out.size();
     size_t want = std::min(limit - have, kBufferCapacity);
-    out.resize(have + want);
-    auto got = Fill(want, out.data() + have);
+    // Grown without zeroing: most of a block is never written (a small body).
+    Result<size_t> got = 0;
+    out.resize_and_overwrite(have + want, [&](char* data, size_t) {
+      got = Fill(want, data + have);
+      return have + (got ? *got : 0);
+    });
     if (!got) return Fail(std::move(got).error());
-    out.resize(have + *got);
     if (*got == 0) break;
   }
   return out;
@@ -1216,8 +1224,8 @@ HttpClient& HttpClient::Default() {
   return client;
 }
 
-Result<std::unique_ptr<HttpStream>> HttpClient::Stream(const Context& ctx,
-                                                       const HttpRequest& req) const {
+Result<std::unique_ptr<HttpStream>> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+                                                       size_t body_wanted) const {
   auto parts = ParseUrl(req.url);
   std::string shown = parts ? req.method + " " + RedactedUrl(*parts) : req.method + " <url>";
   if (!parts) return Fail(fmt::format("{}: parse URL: invalid URL", req.method));
@@ -1237,6 +1245,8 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Stream(const Context& ctx,
   st.pool = pool_;
   st.started = Clock::now();
   st.first_origin = Origin(*parts);
+  // A full buffer pauses the transfer, so more than it holds is never waited for.
+  st.wake_at = std::min(body_wanted, kBufferCapacity);
   st.transport = pool_->Acquire();
   if (!st.transport) return Fail(shown + ": cannot create a transfer");
   st.on_cancel = ctx.OnCancel([&st] {
@@ -1254,8 +1264,14 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Stream(const Context& ctx,
   std::optional<Error> failure;
   {
     std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&] { return st.headers_ready || st.finished || st.canceled; });
-    if (st.canceled) {
+    st.cv.wait(lock, [&] {
+      return st.finished || st.canceled ||
+             (st.headers_ready && st.Available() >= st.wake_at);
+    });
+    // The body's end is the reader's to report, as it is once the headers are returned.
+    const bool body_waited = st.wake_at > 0 && st.headers_ready;
+    st.wake_at = 0;  // reads wait for any byte
+    if (st.canceled && !body_waited) {
       Error err = ctx.Err().value_or(Error(kCanceled));
       bool timeout = IsError(err, kDeadlineExceeded);
       failure = Wrap(std::move(err), shown).WithPayload(HttpTransportError{timeout, 0});

@@ -213,7 +213,11 @@ class HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
   /// Sends `req` and returns once the status line and headers have arrived (redirects
   /// followed). The context bounds the whole stream: cancelling it ends reads at once.
-  Result<std::unique_ptr<HttpStream>> Stream(const Context& ctx, const HttpRequest& req) const;
+  /// With `body_wanted`, it returns only once that many body bytes are buffered too (or the
+  /// body ended, or the buffer is full): for a caller about to read them all, which then
+  /// wakes once rather than once for the headers and again for the body.
+  Result<std::unique_ptr<HttpStream>> Stream(const Context& ctx, const HttpRequest& req,
+                                             size_t body_wanted = 0) const;
 
   struct Pool;
 

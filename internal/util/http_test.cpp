@@ -541,6 +541,72 @@ TEST_F(HttpTest, CancellingTheContextEndsAStreamMidBodyPromptly) {
   EXPECT_LT(Context::Clock::now() - join_start, 500ms);
 }
 
+// A stream asked to wait for its body returns with it, whatever way the body ends; an end
+// after the headers is reported by the read, as for a stream that returned at the headers.
+TEST_F(HttpTest, AStreamWaitingForItsBodyReadsAsOneThatDidNot) {
+  const std::string big(300 * 1024, 'b');  // beyond the buffer: the transfer pauses
+  server_.On("GET", "/slow", [](const RecordedRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {{"Content-Length", "10"}});
+    w.Write("hello");
+    w.Sleep(30ms);
+    w.Write("world");
+  });
+  server_.On("GET", "/big", [&big](const RecordedRequest&, ResponseWriter& w) {
+    w.Respond(200, big);
+  });
+  server_.On("GET", "/refused", [](const RecordedRequest&, ResponseWriter& w) {
+    w.Respond(404, "no such skill");
+  });
+  server_.On("GET", "/cut", [](const RecordedRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {{"Content-Length", "100"}});
+    w.Write("only five");
+    w.Cut();
+  });
+  server_.On("GET", "/stall", [](const RecordedRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {{"Content-Length", "100"}});
+    w.Write("part");
+    w.StallForever();
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;   // what ReadAll gives
+    std::string error;  // or how it fails
+  };
+  const Case cases[] = {
+      {"/slow", 200, "helloworld", ""},
+      {"/big", 200, big, ""},
+      {"/refused", 404, "no such skill", ""},
+      {"/cut", 200, "", "read body: unexpected EOF"},
+      {"/stall", 200, "", "read body: context canceled"},
+  };
+  for (const Case& c : cases) {
+    for (size_t wanted : {size_t{0}, size_t{64} << 10}) {
+      SCOPED_TRACE(c.path + " waiting for " + std::to_string(wanted));
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::jthread canceller;
+      if (c.path == "/stall") {
+        canceller = std::jthread([cancel = cancel] {
+          std::this_thread::sleep_for(50ms);
+          cancel();
+        });
+      }
+      auto stream = client_.Stream(ctx, Get(server_.url(c.path)), wanted);
+      ASSERT_TRUE(stream) << stream.error().message();
+      EXPECT_EQ((*stream)->status(), c.status);
+      auto body = (*stream)->ReadAll();
+      if (c.error.empty()) {
+        ASSERT_TRUE(body) << body.error().message();
+        EXPECT_EQ(body->size(), c.body.size());
+        EXPECT_TRUE(*body == c.body);
+      } else {
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().message(), c.error);
+      }
+    }
+  }
+}
+
 // Threads of this process, by kernel id.
 std::set<pid_t> ProcessThreads() {
   std::set<pid_t> out;

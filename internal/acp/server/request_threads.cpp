@@ -7,18 +7,21 @@ namespace quarn::acp::server {
 void requestThreads::run(std::function<void()> fn) {
   if (!fn) return;
   std::vector<std::thread> ended;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     reapLocked(ended);
     jobs_.push_back(std::move(fn));
     // Each waiting thread takes one queued job; a job beyond them gets a thread of its own.
     if (idle_ >= jobs_.size()) {
-      work_cv_.notify_one();
+      wake = true;
     } else {
       ++alive_;
       threads_.emplace_back([this] { serve(); });
     }
   }
+  // Woken after the lock is let go, so that the thread does not wake only to wait for it.
+  if (wake) work_cv_.notify_one();
   for (auto& t : ended) t.join();
 }
 
