@@ -232,8 +232,11 @@ Status ReadJSONValue(const ordered_json& value, std::map<std::string, T>& out) {
   return json_detail::ReadMap(value, out);
 }
 
-template <class T>
-Status ReadJSONValue(const ordered_json& value, std::optional<T>& out) {
+namespace json_detail {
+
+// An optional or boxed member: null empties it, any other value is read over what it holds.
+template <class T, class Holder>
+Status ReadOptional(const ordered_json& value, Holder& out) {
   if (value.is_null()) {
     out.reset();
     return Ok();
@@ -244,16 +247,16 @@ Status ReadJSONValue(const ordered_json& value, std::optional<T>& out) {
   return Ok();
 }
 
+}  // namespace json_detail
+
+template <class T>
+Status ReadJSONValue(const ordered_json& value, std::optional<T>& out) {
+  return json_detail::ReadOptional<T>(value, out);
+}
+
 template <class T>
 Status ReadJSONValue(const ordered_json& value, Boxed<T>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return Ok();
-  }
-  T current = out.has_value() ? *out : T{};
-  if (auto st = ReadJSONValue(value, current); !st) return st;
-  out = std::move(current);
-  return Ok();
+  return json_detail::ReadOptional<T>(value, out);
 }
 
 template <JSONRecord T>
