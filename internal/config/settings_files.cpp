@@ -148,10 +148,14 @@ constexpr std::size_t kMaxCachedSettings = 64;
 
 // The document of the settings file at `path`: an error when the file cannot be read (kNotExist
 // when missing), else what parsing it gave. A file whose version is settled and that of its
-// last read is not read or parsed again. `version` is the file's, taken just before.
+// last read is not read or parsed again.
 Result<ParsedSettings> ReadSettingsDocument(const std::string& path,
-                                            const std::optional<FileVersion>& version) {
+                                            std::optional<FileVersion>* settled_version = nullptr) {
   SettingsCache& cache = Cache();
+  const std::optional<FileVersion> version = StatFileVersion(path);
+  if (settled_version != nullptr) {
+    *settled_version = version && version->settled ? version : std::nullopt;
+  }
   if (version && version->settled) {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.files.find(path);
@@ -234,8 +238,8 @@ GlobalLayerCache& LayerCache() {
   return *cache;
 }
 
-std::shared_ptr<const Settings> CachedGlobalLayer(const std::string& path,
-                                                  const std::optional<FileVersion>& version) {
+std::shared_ptr<const Settings> CachedGlobalLayer(const std::string& path) {
+  const std::optional<FileVersion> version = StatFileVersion(path);
   if (!version || !version->settled) return nullptr;
   GlobalLayerCache& cache = LayerCache();
   const std::string home = platform::HomeDir();
@@ -545,10 +549,7 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
   } else {
     log::Warning(Sprintf("could not create config: %v", created.error()));
   }
-  // One look at the global file serves both the layer cache and the document read.
-  const std::optional<FileVersion> global_version = StatFileVersion(out.globalPath);
-  const std::shared_ptr<const Settings> cached_global =
-      CachedGlobalLayer(out.globalPath, global_version);
+  const std::shared_ptr<const Settings> cached_global = CachedGlobalLayer(out.globalPath);
   out.settings = cached_global ? *cached_global : DefaultSettings();
 
   struct LayerFile {
@@ -574,8 +575,8 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
       Progress(Sprintf("Project settings not found: %s", path));
       continue;
     }
-    const std::optional<FileVersion> version = global ? global_version : StatFileVersion(path);
-    auto data = ReadSettingsDocument(path, version);
+    std::optional<FileVersion> version;
+    auto data = ReadSettingsDocument(path, &version);
     if (!data) {
       if (!IsError(data.error(), kNotExist)) {
         log::Warning(Sprintf(global ? "could not read global settings %s: %v"
@@ -594,8 +595,7 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
     }
     bool warned = false;
     if (auto st = ReadLayer(*data, out.settings, layer, path, true, &project, &warned); st) {
-      const bool settled = version && version->settled && !warned;
-      if (global) RememberGlobalLayer(path, settled ? version : std::nullopt, out.settings);
+      if (global) RememberGlobalLayer(path, warned ? std::nullopt : version, out.settings);
     } else {
       if (global) RememberGlobalLayer(path, std::nullopt, out.settings);
       if (auto backup = backupCorruptSettings(path); !backup) {
@@ -626,7 +626,7 @@ Result<Settings> LoadSettingsFor(std::string_view work_dir) {
   std::string dir = work_dir.empty() ? std::string(".") : std::string(work_dir);
   ProjectLayer project{.dir = dir, .root = ProjectRootOf(dir), .ignored = {}};
   for (const auto& [layer, path, which] : layers) {
-    auto data = ReadSettingsDocument(path, StatFileVersion(path));
+    auto data = ReadSettingsDocument(path);
     if (!data) {
       if (IsError(data.error(), kNotExist)) continue;
       return Fail(Errorf("read %s settings %s: %w", which, path, data.error()));
