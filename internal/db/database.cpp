@@ -101,6 +101,43 @@ Status PreparePrivateFile(const std::string& path) {
   return Ok();
 }
 
+// SQLite's unix VFS syncs the directory at the first sync of every log file it opens with
+// the create flag, and it always passes that flag, not knowing whether the file was there.
+// Our closes keep the log, so nearly every start finds one: opened without the flag, the
+// directory sync is left to the start that created the file, and a close-time checkpoint
+// syncs two files instead of three.
+int OpenKeepingLogEntry(sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags,
+                        int* out_flags) {
+  auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
+  if (name != nullptr && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE)) {
+    struct stat st {};
+    if (::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+      const int rc = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+      // Removed since the stat: opened below as SQLite asked, directory sync included.
+      if (rc == SQLITE_OK) return rc;
+    }
+  }
+  return base->xOpen(base, name, file, flags, out_flags);
+}
+
+// The default VFS with the open above; registered once, never made the default. The other
+// methods are the default's own: of them only its open reads the VFS's app data.
+const char* DefaultVfsName() {
+  static const char* name = [] {
+    static sqlite3_vfs vfs;
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return static_cast<const char*>(nullptr);
+    vfs = *base;
+    vfs.pNext = nullptr;
+    vfs.zName = "quarn-unix";
+    vfs.pAppData = base;
+    vfs.xOpen = OpenKeepingLogEntry;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+    return vfs.zName;
+  }();
+  return name;
+}
+
 Status ExecOn(sqlite3* db, std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
@@ -127,10 +164,12 @@ Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path,
   auto handle = std::make_unique<Handle>();
   const int flags =
       settings.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  std::string vfs = detail::Vfs();
+  if (vfs.empty() && DefaultVfsName() != nullptr) vfs = DefaultVfsName();
   try {
     handle->db = std::make_unique<SQLite::Database>(path, flags | SQLITE_OPEN_FULLMUTEX,
                                                     static_cast<int>(timings.busy_timeout.count()),
-                                                    detail::Vfs());
+                                                    vfs);
   } catch (const SQLite::Exception& e) {
     return Fail(FromException(e));
   }

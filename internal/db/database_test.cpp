@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -345,6 +346,32 @@ TEST_F(DatabaseTest, CloseOfOnePathAndOfAll) {
     return Ok();
   });
   EXPECT_EQ(steps, 1);
+}
+
+// A close keeps the log file; the next open reuses it as it finds it, and one removed in the
+// meantime is created again, private like the first.
+TEST_F(DatabaseTest, TheLogLeftByACloseIsReusedAndARemovedOneRecreated) {
+  const std::string path = (dir_ / "log.db").string();
+  auto count = [&] {
+    Result<std::int64_t> n = OpenOrDie(path).QueryInt("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  };
+  Database db = OpenOrDie(path);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(Close(path));
+  ASSERT_EQ(ModeOf(path + "-wal"), 0600u) << "the close keeps the log";
+
+  ASSERT_TRUE(OpenOrDie(path).Exec("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(count(), 2);
+  ASSERT_TRUE(Close(path));
+
+  for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::unlink((path + suffix).c_str()), 0);
+  ASSERT_TRUE(OpenOrDie(path).Exec("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(ModeOf(path + "-wal"), 0600u);
+  ASSERT_TRUE(Close(path));
+  EXPECT_EQ(count(), 3);
 }
 
 TEST_F(DatabaseTest, CloseAllClosesEveryFileEvenWhenACheckpointFails) {
