@@ -198,12 +198,12 @@ void App::LoadHistoryMessages() {
   // The prefixes are styled once, not per entry: a long session has thousands.
   const std::string you = styles().user.Render(text("transcript.you_prefix"));
   const std::string assistant = styles().assistant.Render(text("transcript.assistant_prefix"));
-  auto add = [this](const std::string& prefix, std::string_view body) {
-    std::string line;
-    line.reserve(prefix.size() + body.size());
-    line += prefix;
+  // One scratch line for all: the transcript keeps its own copy of each.
+  std::string line;
+  auto add = [this, &line](const std::string& prefix, std::string_view body) {
+    line.assign(prefix);
     renderutil::SanitizeInto(line, body);
-    messages_.push_back(std::move(line));
+    messages_.push_back(line);
   };
   // Visited in place: a copy of a long conversation would cost as much as all the rest.
   session_->VisitMessages([&](std::string_view, const provider::Message& m) {

@@ -37,6 +37,7 @@
 #include "internal/tui/app/stats.hpp"
 #include "internal/tui/app/statusline.hpp"
 #include "internal/tui/app/throttle.hpp"
+#include "internal/tui/app/transcript_lines.hpp"
 #include "internal/tui/commands/dispatch.hpp"
 #include "internal/tui/commands/host.hpp"
 #include "internal/tui/commands/skillmgr.hpp"
@@ -194,7 +195,7 @@ class App : public term::Model, private skillhub::Host {
   std::string View() override;
 
   // Read by tests.
-  const std::vector<std::string>& messages() const { return messages_; }
+  const TranscriptLines& messages() const { return messages_; }
   const std::string& mode() const override { return mode_; }
   bool isThinking() const override { return isThinking_; }
   const std::vector<queuedPrompt>& queuedPrompts() const { return queuedPrompts_; }
@@ -605,7 +606,7 @@ class App : public term::Model, private skillhub::Host {
 
   components::editor::Model input_;
   components::stopwatch::Model timer_;
-  std::vector<std::string> messages_;
+  TranscriptLines messages_;
   std::vector<toolResult> toolResults_;
   int64_t toolGroupSeq_ = 0;
   bool isThinking_ = false;

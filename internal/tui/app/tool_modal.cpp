@@ -281,7 +281,7 @@ std::string App::renderExpandedMessageAt(std::size_t i,
     if (it->second.empty()) return "";
     return text("activity.thinking") + "\n" + renderutil::Sanitize(it->second);
   }
-  if (i < messages_.size()) return messages_[i];
+  if (i < messages_.size()) return std::string(messages_[i]);
   return "";
 }
 

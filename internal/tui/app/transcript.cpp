@@ -115,7 +115,7 @@ std::string App::renderedMessage(std::size_t index) {
   for (const auto& tool : toolResults_) {
     if (tool.msgIndex == static_cast<int64_t>(index)) return renderTool(tool);
   }
-  return index < messages_.size() ? messages_[index] : "";
+  return index < messages_.size() ? std::string(messages_[index]) : std::string();
 }
 
 std::string App::renderLive() {

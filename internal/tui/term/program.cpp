@@ -294,9 +294,12 @@ Status Program::Run() {
     }
     if (const auto* print = MsgAs<PrintRequest>(msg)) {
       renderer.Print(print->text);
+      const std::shared_ptr<bool> taken = print->taken;
+      // The renderer has its own copy: a long history's text goes before the frame's trim.
+      msg.reset();
       {
         std::lock_guard lock(mu_);
-        *print->taken = true;
+        *taken = true;
       }
       taken_cv_.notify_all();
     } else {
