@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/util/http.hpp"
 #include "internal/util/sprintf.hpp"
@@ -371,13 +373,24 @@ TEST_F(BrowserTest, ConnectingWithoutAPageCreatesOne) {
     req.url = Sprintf("http://%s:%d%s", host, port, path);
     return HttpClient::Default().Do(Context::Background(), req);
   };
-  auto list = get("/json/list");
-  ASSERT_TRUE(list);
-  ordered_json targets = ParseJSON(list->body).value();
-  for (const auto& target : targets) {
-    if (target["type"] != "page") continue;
-    auto closed = get("/json/close/" + target["id"].get<std::string>());
-    ASSERT_TRUE(closed);
+  auto pages = [&] {
+    auto list = get("/json/list");
+    EXPECT_TRUE(list);
+    std::vector<std::string> ids;
+    if (!list) return ids;
+    const ordered_json targets = ParseJSON(list->body).value();
+    for (const auto& target : targets) {
+      if (target["type"] == "page") ids.push_back(target["id"].get<std::string>());
+    }
+    return ids;
+  };
+  for (const std::string& id : pages()) ASSERT_TRUE(get("/json/close/" + id));
+  // A close is answered before the page is gone: a page still listed would be the one the
+  // connection picks, and it declines the handshake.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pages().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the closed pages are still listed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto connected = Browser::ConnectToCDP(Context::Background(), process_->CDPURL);
   ASSERT_TRUE(connected) << connected.error().message();
