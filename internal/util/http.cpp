@@ -1284,7 +1284,8 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Stream(const Context& ctx, const
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
-  auto stream = QUARN_TRY(Stream(ctx, req));
+  // The body is read whole right away: the stream returns with it, not before it.
+  auto stream = QUARN_TRY(Stream(ctx, req, SIZE_MAX));
   HttpResponse resp;
   resp.body = QUARN_TRY(stream->ReadAll());
   resp.status = stream->status();
