@@ -239,10 +239,16 @@ TEST(FeishuBot, UnsupportedAndIncompleteMessagesAreIgnoredAndErrorsAreReplied) {
   EXPECT_NE(text.find("[feishu] Ignoring unsupported message type: text"), std::string::npos);
   EXPECT_NE(text.find("[feishu] Ignoring unsupported message type: image"), std::string::npos);
   EXPECT_NE(text.find("[feishu] Handler error for ou_user: agent broke"), std::string::npos);
-  // Every one of them was acknowledged.
-  size_t acks = 0;
-  for (const auto& f : h.fake.frames()) acks += f.frame.payload == R"({"code":200})";
-  EXPECT_EQ(acks, 4u);
+  // Every one of them was acknowledged; the last acknowledgement may come after the reply.
+  auto acks = [&] {
+    size_t n = 0;
+    for (const auto& f : h.fake.frames()) n += f.frame.payload == R"({"code":200})";
+    return n;
+  };
+  for (int i = 0; i < 100 && acks() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(acks(), 4u);
 }
 
 TEST(FeishuBot, InboundFilesDownloadWithTheResponsesFileName) {
