@@ -203,9 +203,10 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   std::vector<std::string> args = in_args;
   initRunEnvironment(opts);
   // Every run talks to a provider and hashes its records: both libraries set up while the
-  // settings, the session and the runtime are.
-  PreloadHttpClient();
+  // settings, the session and the runtime are. The crypto loader starts first: a thread
+  // started while libcurl is being opened waits for the whole load (the loader's TLS lock).
   PreloadCrypto();
+  PreloadHttpClient();
 
   // Asked before the settings are read, so that a yes counts for this start.
   if (!opts.print) {
