@@ -522,7 +522,7 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
   // Medians of several starts: the figures are wall times on a machine others share.
   constexpr int kRuns = 5;
   std::vector<double> cat_ms, app_ms, open_ms, ui_ms, empty_ms, rss_all, rss_session, rss_ui;
-  std::vector<double> heap_all, heap_session;
+  std::vector<double> heap_all, heap_session, rss_app_mb, rss_empty_mb;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       pty.Arm(last, "xxxx\r\n");
@@ -546,6 +546,8 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
       rss_session.push_back(static_cast<double>(f->rss_opened - e->rss_opened) / n);
       rss_ui.push_back(static_cast<double>((f->rss - f->rss_opened) - (e->rss - e->rss_opened)) /
                        n);
+      rss_app_mb.push_back(static_cast<double>(f->rss) / (1 << 20));
+      rss_empty_mb.push_back(static_cast<double>(e->rss) / (1 << 20));
       heap_all.push_back(static_cast<double>(f->heap - e->heap) / n);
       heap_session.push_back(static_cast<double>(f->heap_opened - e->heap_opened) / n);
     }
@@ -565,6 +567,9 @@ void BM_LongSessionFirstFrame(benchmark::State& state) {
   state.counters["rss_over_empty_per_text"] = median(rss_all);
   state.counters["rss_session_per_text"] = median(rss_session);
   state.counters["rss_ui_per_text"] = median(rss_ui);
+  // The two starts' own figures, since a change to either moves the ratio above.
+  state.counters["app_rss_MB"] = median(rss_app_mb);
+  state.counters["empty_rss_MB"] = median(rss_empty_mb);
   state.counters["heap_over_empty_per_text"] = median(heap_all);
   state.counters["heap_session_per_text"] = median(heap_session);
 }
