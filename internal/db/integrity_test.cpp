@@ -97,6 +97,8 @@ TEST_F(IntegrityTest, AStaleIndexIsRebuiltAndRecorded) {
   Result<Database> db = Open(path);
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(*db->QueryText("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(*db->QueryInt("PRAGMA mmap_size"), 0)
+      << "both checks read through a mapping that must not outlive them";
 
   std::vector<IndexRepair> repairs = TakeIndexRepairs();
   ASSERT_EQ(repairs.size(), 1u);
