@@ -60,8 +60,9 @@ Result<Database> OpenOnce(const std::string& path, const SchemaStep& schema_step
     (void)detail::CloseAttempt(db);
     return Fail(checked.error());
   }
-  // The check read every page into the connection's cache; handing them back lets what the
-  // process allocates next reuse that memory instead of growing the heap by as much again.
+  // The check read the pages the log holds into the connection's cache (the file's own came
+  // through its mapping); handing them back lets what the process allocates next reuse that
+  // memory instead of growing the heap by as much again.
   (void)db.ExecScript("PRAGMA shrink_memory");
   if (Status wal = EnableWAL(db); !wal) {
     (void)detail::CloseAttempt(db);
