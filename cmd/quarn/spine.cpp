@@ -203,8 +203,8 @@ Status run(const std::vector<std::string>& in_args, runOptions opts) {
   std::vector<std::string> args = in_args;
   initRunEnvironment(opts);
   // Every run talks to a provider and hashes its records: both libraries set up while the
-  // settings, the session and the runtime are. The crypto loader starts first: a thread
-  // started while libcurl is being opened waits for the whole load (the loader's TLS lock).
+  // settings, the session and the runtime are. The crypto loader's thread starts first, as
+  // one started during libcurl's load would wait for all of it.
   PreloadCrypto();
   PreloadHttpClient();
 

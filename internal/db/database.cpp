@@ -165,7 +165,7 @@ Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path,
   const int flags =
       settings.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   std::string vfs = detail::Vfs();
-  if (vfs.empty() && DefaultVfsName() != nullptr) vfs = DefaultVfsName();
+  if (const char* keeping = DefaultVfsName(); vfs.empty() && keeping != nullptr) vfs = keeping;
   try {
     handle->db = std::make_unique<SQLite::Database>(path, flags | SQLITE_OPEN_FULLMUTEX,
                                                     static_cast<int>(timings.busy_timeout.count()),

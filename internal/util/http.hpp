@@ -228,7 +228,9 @@ class HttpClient {
 /// Starts loading the HTTP library (opening libcurl and its dependency tree, its global
 /// set-up) on a background thread, for a command that is about to make a request: the load
 /// then overlaps the command's own start instead of delaying its first request, which waits
-/// for it to finish. Later calls do nothing. Safe from any thread.
+/// for it to finish. Later calls do nothing. Safe from any thread. While the libraries are
+/// being opened, starting a thread waits for the whole load (the dynamic loader's TLS lock):
+/// start the threads the command needs early before calling this.
 void PreloadHttpClient();
 
 /// `ref` resolved against the absolute URL `base` as a browser resolves a link (an absolute
