@@ -84,11 +84,9 @@ std::string continuingSessionInfo(const session::Manager& manager) {
   auto header = manager.GetHeader();
   if (!header) return "";
   std::string text = Sprintf("📂 Continuing session: %s", header->ID);
-  // Counted in place: a replay copy of a long session only to count it costs as much as
+  // Counted without a replay copy: copying a long session only to count it costs as much as
   // loading it.
-  size_t n = 0;
-  manager.VisitMessages([&](std::string_view, const provider::Message&) { ++n; });
-  if (n != 0) text += Sprintf(" (%d messages)", n);
+  if (size_t n = manager.MessageCount(); n != 0) text += Sprintf(" (%d messages)", n);
   return text;
 }
 

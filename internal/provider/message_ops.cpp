@@ -37,7 +37,11 @@ NormalizedArguments NormalizeToolCallArguments(ToolCallBlock* call) {
 
 NormalizedMessage NormalizeMessage(const Message& message) {
   // Records are values here, so copying the message copies every block record with it.
-  NormalizedMessage out{message, {}};
+  return NormalizeMessage(Message(message));
+}
+
+NormalizedMessage NormalizeMessage(Message&& message) {
+  NormalizedMessage out{std::move(message), {}};
   for (auto& block : out.Message.Contents) {
     if (!block.ToolCall) continue;
     NormalizedArguments result = NormalizeToolCallArguments(&*block.ToolCall);

@@ -44,6 +44,8 @@ struct NormalizedMessage {
 /// A copy of `message` whose blocks own their records and whose tool calls are repaired;
 /// `message` itself is never changed.
 NormalizedMessage NormalizeMessage(const Message& message);
+/// The same, taking over `message` rather than copying it.
+NormalizedMessage NormalizeMessage(Message&& message);
 
 /// Messages stamped with the current time.
 Message NewUserMessage(std::string text);

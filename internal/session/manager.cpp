@@ -43,14 +43,6 @@ bool IsLoadedType(std::string_view type) {
   return false;
 }
 
-template <class T>
-std::optional<T> LatestOf(const std::vector<Entry>& entries) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (const T* e = std::get_if<T>(&*it)) return *e;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::unique_ptr<Manager> Manager::New(std::string cwd, std::string session_dir) {
@@ -127,14 +119,11 @@ Status Manager::load() {
   }
   Header header = headerFromRecord(id, *row);
 
-  // Decoded as the rows are read: a copy of the whole log beside its decoded form would
-  // double what opening a long session costs.
-  std::vector<Entry> entries;
-  // Sized once: growth by doubling would move every entry again and again and leave up to
-  // half of the vector unused, which for a long log is more than its text.
+  // Each row is decoded as it is read, to count and skip what does not decode, and kept in
+  // its stored form: the records of a long log would take several times its text.
+  EntryLog entries;
   const std::int64_t rows = QUARN_TRY(sessions.CountEntries(entriesTable(), id));
-  entries.reserve(static_cast<std::size_t>(rows));
-  std::optional<std::string> leaf;
+  entries.Reserve(static_cast<std::size_t>(rows));
   int corrupt = 0;
   std::size_t read_bytes = 0;
   QUARN_TRY(
@@ -147,9 +136,11 @@ Status Manager::load() {
           ++corrupt;
           return;
         }
-        entries.push_back(std::move(*entry));
+        entries.AppendStored(entry->index(), BaseOf(*entry).ID, data);
       }));
-  if (!entries.empty()) leaf = BaseOf(entries.back()).ID;
+  entries.ShrinkToFit();
+  std::optional<std::string> leaf;
+  if (!entries.empty()) leaf = std::string(entries.IDAt(entries.size() - 1));
   // A long log went through the connection's page cache, and those pages are not read again;
   // a short one is not worth emptying the cache that every other read of the file shares.
   if (read_bytes >= kShrinkCacheAfterBytes) (void)database.Exec("PRAGMA shrink_memory");
@@ -244,7 +235,7 @@ Status Manager::Reload() {
   std::unique_lock lock(mu_);
   if (file_.empty()) return Fail("session manager is not initialized");
   std::optional<Header> header = std::move(header_);
-  std::vector<Entry> entries = std::move(entries_);
+  EntryLog entries = std::move(entries_);
   std::optional<std::string> leaf = std::move(leaf_id_);
   std::string cwd = cwd_;
   header_.reset();
@@ -267,27 +258,27 @@ std::optional<std::string> Manager::GetLeafID() const {
 
 std::optional<CompactionEntry> Manager::GetLatestCompaction() const {
   std::shared_lock lock(mu_);
-  return LatestOf<CompactionEntry>(entries_);
+  return entries_.Latest<CompactionEntry>();
 }
 
 std::optional<ModelChangeEntry> Manager::GetLatestModelChange() const {
   std::shared_lock lock(mu_);
-  return LatestOf<ModelChangeEntry>(entries_);
+  return entries_.Latest<ModelChangeEntry>();
 }
 
 std::optional<ModeChangeEntry> Manager::GetLatestModeChange() const {
   std::shared_lock lock(mu_);
-  return LatestOf<ModeChangeEntry>(entries_);
+  return entries_.Latest<ModeChangeEntry>();
 }
 
 std::optional<ThinkingLevelChangeEntry> Manager::GetLatestThinkingLevelChange() const {
   std::shared_lock lock(mu_);
-  return LatestOf<ThinkingLevelChangeEntry>(entries_);
+  return entries_.Latest<ThinkingLevelChangeEntry>();
 }
 
 std::optional<AdditionalDirectoriesEntry> Manager::GetLatestAdditionalDirectories() const {
   std::shared_lock lock(mu_);
-  std::optional<AdditionalDirectoriesEntry> latest = LatestOf<AdditionalDirectoriesEntry>(entries_);
+  std::optional<AdditionalDirectoriesEntry> latest = entries_.Latest<AdditionalDirectoriesEntry>();
   if (latest && latest->Directories && latest->Directories->empty()) latest->Directories.reset();
   return latest;
 }
@@ -315,7 +306,7 @@ std::optional<Header> Manager::GetHeader() const {
 
 std::vector<Entry> Manager::GetEntries() const {
   std::shared_lock lock(mu_);
-  return entries_;
+  return entries_.Decoded();
 }
 
 std::string Manager::GetCwd() const {
@@ -333,6 +324,21 @@ std::vector<provider::Message> Manager::GetMessages() const { return GetReplaySt
 void Manager::VisitMessages(const ReplayVisitor& fn) const {
   std::shared_lock lock(mu_);
   visitReplayMessages(entries_, fn);
+}
+
+void Manager::VisitMessages(std::size_t begin, std::size_t end, const ReplayVisitor& fn) const {
+  std::shared_lock lock(mu_);
+  visitReplayMessages(entries_, begin, end, fn);
+}
+
+void Manager::VisitLoggedMessages(const ReplayVisitor& fn) const {
+  std::shared_lock lock(mu_);
+  visitLoggedMessages(entries_, fn);
+}
+
+std::size_t Manager::MessageCount() const {
+  std::shared_lock lock(mu_);
+  return replayMessageCount(entries_);
 }
 
 Result<std::vector<std::string>> LatestAdditionalDirectoriesByID(std::string_view session_dir,

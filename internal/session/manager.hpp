@@ -15,6 +15,7 @@
 
 #include "internal/provider/message.hpp"
 #include "internal/provider/usage.hpp"
+#include "internal/session/entry_log.hpp"
 #include "internal/session/records.hpp"
 #include "internal/session/replay.hpp"
 #include "internal/util/error.hpp"
@@ -160,6 +161,14 @@ class Manager {
   /// the log allows (see visitReplayMessages), with its entry id. `fn` runs under the read
   /// lock: it must not call back into this manager.
   void VisitMessages(const ReplayVisitor& fn) const;
+  /// The same for the replay's messages [begin, end) only; the others are not decoded.
+  void VisitMessages(std::size_t begin, std::size_t end, const ReplayVisitor& fn) const;
+  /// Every message entry of the log in order, each as its latest override shows it, with no
+  /// compaction folded (see visitLoggedMessages); `fn` runs under the read lock.
+  void VisitLoggedMessages(const ReplayVisitor& fn) const;
+  /// The number of messages of the replay (GetReplayState().Messages.size()), without copying
+  /// or decoding them.
+  std::size_t MessageCount() const;
 
   /// "sessions" / "sub_session" and "entries" / "sub_entries".
   std::string_view sessionTable() const { return sub_agent_ ? "sub_session" : "sessions"; }
@@ -191,7 +200,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::string file_;                    // guarded by mu_
   std::optional<Header> header_;        // guarded by mu_
-  std::vector<Entry> entries_;          // guarded by mu_
+  EntryLog entries_;                    // guarded by mu_
   std::optional<std::string> leaf_id_;  // guarded by mu_
   std::string cwd_;                     // guarded by mu_
   const std::string session_dir_;       // fixed at construction

@@ -422,6 +422,45 @@ TEST(SessionOpen, CorruptRowIsSkippedWithOneWarning) {
   EXPECT_EQ((*opened)->GetLeafID(), *last);
 }
 
+TEST(SessionOpen, AReopenedLogReadsAsItsWriterHadIt) {
+  SessionDir dir;
+  auto m = Manager::New("/w", dir.path());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) {
+    // Some answers larger than a text block of the reopened log.
+    ids.push_back(*m->AppendMessage(User(std::string(i % 97 == 0 ? 300000 : 900, 'a' + i % 26))));
+  }
+  ASSERT_TRUE(m->AppendContentOverride(ids[350], "edit", "user", User("edited")));
+  ASSERT_TRUE(m->AppendCompaction("summary", ids[300], 1000));
+  ASSERT_TRUE(m->AppendModelChange("p", "model-b"));
+  ids.push_back(*m->AppendMessage(User("last")));
+
+  auto opened = Open(m->GetFile());
+  ASSERT_TRUE(opened) << opened.error().message();
+  const ReplayState want = m->GetReplayState(), got = (*opened)->GetReplayState();
+  ASSERT_EQ(got.Messages.size(), want.Messages.size());
+  EXPECT_EQ(got.EntryIDs, want.EntryIDs);
+  for (std::size_t i = 0; i < want.Messages.size(); ++i) {
+    EXPECT_EQ(got.Messages[i].Content, want.Messages[i].Content) << i;
+  }
+  EXPECT_EQ((*opened)->MessageCount(), want.Messages.size());
+  EXPECT_EQ((*opened)->GetLatestModelChange()->ModelID, "model-b");
+  EXPECT_EQ((*opened)->GetLeafID(), ids.back());
+  std::vector<std::string> page;
+  (*opened)->VisitMessages(want.Messages.size() - 2, want.Messages.size(),
+                           [&](std::string_view, const provider::Message& msg) {
+                             page.push_back(msg.Content);
+                           });
+  EXPECT_EQ(page, (std::vector<std::string>{want.Messages[want.Messages.size() - 2].Content,
+                                            "last"}));
+
+  // What it appends next reads with what it read.
+  auto next = (*opened)->AppendMessage(User("after reopen"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*opened)->GetReplayState().Messages.back().Content, "after reopen");
+  EXPECT_EQ((*opened)->GetLeafID(), *next);
+}
+
 TEST(SessionOpen, FailedReloadKeepsWhatTheManagerHad) {
   SessionDir dir;
   auto m = Manager::New("/w", dir.path());

@@ -10,17 +10,9 @@
 namespace quarn::session {
 namespace {
 
-std::map<std::string, const provider::Message*> OverrideMap(const std::vector<Entry>& entries) {
-  std::map<std::string, const provider::Message*> out;
-  for (const Entry& entry : entries) {
-    const auto* o = std::get_if<ContentOverrideEntry>(&entry);
-    if (o && !o->TargetEntryID.empty()) out[o->TargetEntryID] = &*o->Message;
-  }
-  return out;
-}
-
 // The first index of `id` in `ids`, or ids.size().
-std::size_t IndexOf(const std::vector<std::string>& ids, std::string_view id) {
+template <class Ids>
+std::size_t IndexOf(const Ids& ids, std::string_view id) {
   return static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
 }
 
@@ -28,6 +20,103 @@ provider::Message KeptCopy(const provider::Message& m) {
   provider::Message copy = cloneMessage(m);
   copy.Usage.reset();
   return copy;
+}
+
+// Which entries the replay shows, worked out from the kinds and ids of the log and the few
+// overrides and compactions, so that a message is decoded only when it is shown.
+struct PlannedMessage {
+  std::size_t entry = 0;    // the message entry
+  std::size_t content = 0;  // whose message is shown: the latest override of it, else `entry`
+  int summary = -1;         // for a compaction's summary: its index in `summaries`
+  bool kept = false;        // kept across a compaction: shown without its usage
+};
+
+struct ReplayPlan {
+  std::vector<PlannedMessage> messages;
+  std::vector<std::string_view> ids;  // ReplayState's EntryIDs; views into the log
+  std::vector<provider::Message> summaries;
+  bool compacted = false;
+};
+
+void ApplyCompaction(ReplayPlan& plan, const CompactionEntry& compaction) {
+  PlannedMessage summary{.summary = static_cast<int>(plan.summaries.size())};
+  if (compaction.FirstKeptEntry.empty()) {
+    plan.summaries.push_back(compactionSummaryMessage(compaction));
+    plan.messages = {summary};
+    plan.ids = {""};
+    return;
+  }
+  const std::size_t first = IndexOf(plan.ids, compaction.FirstKeptEntry);
+  if (first == plan.ids.size()) {
+    log::Warn("session",
+              Sprintf("warning: compaction %s skipped, first kept entry %q not found in replay "
+                      "state",
+                      compaction.ID, compaction.FirstKeptEntry));
+    return;
+  }
+  plan.summaries.push_back(compactionSummaryMessage(compaction));
+  std::vector<PlannedMessage> messages{summary};
+  std::vector<std::string_view> ids{""};
+  for (std::size_t k = first; k < plan.messages.size(); ++k) {
+    messages.push_back(plan.messages[k]);
+    messages.back().kept = true;
+    ids.push_back(plan.ids[k]);
+  }
+  plan.messages = std::move(messages);
+  plan.ids = std::move(ids);
+}
+
+// The entry holding the latest override of each message, wherever it stands in the log.
+std::map<std::string, std::size_t, std::less<>> LatestOverrides(const EntrySource& entries) {
+  std::map<std::string, std::size_t, std::less<>> overrides;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.KindAt(i) != kEntryKindOf<ContentOverrideEntry>) continue;
+    entries.With(i, [&](const Entry& e) {
+      const auto& o = std::get<ContentOverrideEntry>(e);
+      if (!o.TargetEntryID.empty()) overrides[o.TargetEntryID] = i;
+    });
+  }
+  return overrides;
+}
+
+ReplayPlan PlanReplay(const EntrySource& entries) {
+  const auto overrides = LatestOverrides(entries);
+  ReplayPlan plan;
+  // Most entries of a log are messages.
+  plan.messages.reserve(entries.size());
+  plan.ids.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryKind kind = entries.KindAt(i);
+    if (kind == kEntryKindOf<MessageEntry>) {
+      const std::string_view id = entries.IDAt(i);
+      auto it = overrides.find(id);
+      plan.messages.push_back({.entry = i, .content = it != overrides.end() ? it->second : i});
+      plan.ids.push_back(id);
+    } else if (kind == kEntryKindOf<CompactionEntry>) {
+      plan.compacted = true;
+      entries.With(i, [&](const Entry& e) { ApplyCompaction(plan, std::get<CompactionEntry>(e)); });
+    }
+  }
+  return plan;
+}
+
+// The message an entry stands for in the replay: a message's own or an override's.
+template <class E>
+auto& ShownMessage(E& entry) {
+  if (auto* o = std::get_if<ContentOverrideEntry>(&entry)) return *o->Message;
+  return std::get<MessageEntry>(entry).Message;
+}
+
+// Calls `fn` with planned message `m` as the replay state holds it: normalised, without usage
+// once kept across a compaction. The entry is the replay's own, so its message is taken over.
+void WithReplayed(const EntrySource& entries, const ReplayPlan& plan, const PlannedMessage& m,
+                  const std::function<void(provider::Message&&)>& fn) {
+  if (m.summary >= 0) return fn(provider::Message(plan.summaries[m.summary]));
+  entries.Take(m.content, [&](Entry&& e) {
+    provider::Message& shown = ShownMessage(e);
+    if (m.kept) shown.Usage.reset();
+    fn(provider::NormalizeMessage(std::move(shown)).Message);
+  });
 }
 
 }  // namespace
@@ -41,73 +130,59 @@ provider::Message compactionSummaryMessage(const CompactionEntry& compaction) {
   return m;
 }
 
-ReplayState buildReplayState(const std::vector<Entry>& entries) {
-  const auto overrides = OverrideMap(entries);
+ReplayState buildReplayState(const EntrySource& entries) {
+  const ReplayPlan plan = PlanReplay(entries);
   ReplayState state;
-  for (const Entry& entry : entries) {
-    if (const auto* m = std::get_if<MessageEntry>(&entry)) {
-      auto it = overrides.find(m->ID);
-      state.Messages.push_back(cloneMessage(it != overrides.end() ? *it->second : m->Message));
-      state.EntryIDs.push_back(m->ID);
-    } else if (const auto* c = std::get_if<CompactionEntry>(&entry)) {
-      applyCompactionEntry(&state, *c);
-    }
+  state.Messages.reserve(plan.messages.size());
+  state.EntryIDs.reserve(plan.ids.size());
+  for (std::size_t i = 0; i < plan.messages.size(); ++i) {
+    WithReplayed(entries, plan, plan.messages[i],
+                 [&](provider::Message&& m) { state.Messages.push_back(std::move(m)); });
+    state.EntryIDs.emplace_back(plan.ids[i]);
   }
   return state;
 }
 
-void visitReplayMessages(const std::vector<Entry>& entries, const ReplayVisitor& fn) {
-  const bool compacted = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
-    return std::holds_alternative<CompactionEntry>(e);
-  });
-  if (compacted) {
-    const ReplayState state = buildReplayState(entries);
-    for (std::size_t i = 0; i < state.Messages.size(); ++i) {
-      fn(i < state.EntryIDs.size() ? std::string_view(state.EntryIDs[i]) : std::string_view(),
-         state.Messages[i]);
+ReplayState buildReplayState(const std::vector<Entry>& entries) {
+  return buildReplayState(EntryVectorView(entries));
+}
+
+void visitReplayMessages(const EntrySource& entries, std::size_t begin, std::size_t end,
+                         const ReplayVisitor& fn) {
+  const ReplayPlan plan = PlanReplay(entries);
+  end = std::min(end, plan.messages.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    const PlannedMessage& m = plan.messages[i];
+    if (plan.compacted) {
+      // As the replay state holds them: the summaries and kept copies exist only there.
+      WithReplayed(entries, plan, m, [&](provider::Message&& msg) { fn(plan.ids[i], msg); });
+      continue;
     }
-    return;
-  }
-  const auto overrides = OverrideMap(entries);
-  for (const Entry& entry : entries) {
-    if (const auto* m = std::get_if<MessageEntry>(&entry)) {
-      auto it = overrides.find(m->ID);
-      fn(m->ID, it != overrides.end() ? *it->second : m->Message);
-    }
+    entries.With(m.content, [&](const Entry& e) { fn(plan.ids[i], ShownMessage(e)); });
   }
 }
 
-void applyCompactionEntry(ReplayState* state, const CompactionEntry& compaction) {
-  if (state == nullptr) return;
-  provider::Message summary = compactionSummaryMessage(compaction);
-  if (compaction.FirstKeptEntry.empty()) {
-    state->Messages = {std::move(summary)};
-    state->EntryIDs = {""};
-    return;
+void visitReplayMessages(const EntrySource& entries, const ReplayVisitor& fn) {
+  visitReplayMessages(entries, 0, static_cast<std::size_t>(-1), fn);
+}
+
+void visitReplayMessages(const std::vector<Entry>& entries, const ReplayVisitor& fn) {
+  visitReplayMessages(EntryVectorView(entries), fn);
+}
+
+void visitLoggedMessages(const EntrySource& entries, const ReplayVisitor& fn) {
+  const auto overrides = LatestOverrides(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.KindAt(i) != kEntryKindOf<MessageEntry>) continue;
+    const std::string_view id = entries.IDAt(i);
+    auto it = overrides.find(id);
+    entries.With(it != overrides.end() ? it->second : i,
+                 [&](const Entry& e) { fn(id, ShownMessage(e)); });
   }
-  const std::size_t i = IndexOf(state->EntryIDs, compaction.FirstKeptEntry);
-  if (i == state->EntryIDs.size()) {
-    log::Warn("session",
-              Sprintf("warning: compaction %s skipped, first kept entry %q not found in replay "
-                      "state",
-                      compaction.ID, compaction.FirstKeptEntry));
-    return;
-  }
-  if (i > state->Messages.size() || i > state->EntryIDs.size()) {
-    log::Warn("session", Sprintf("warning: compaction %s skipped, replay state out of sync "
-                                 "(firstKept=%d messages=%d entryIDs=%d)",
-                                 compaction.ID, i, state->Messages.size(), state->EntryIDs.size()));
-    return;
-  }
-  std::vector<provider::Message> messages{std::move(summary)};
-  std::vector<std::string> ids{""};
-  for (std::size_t k = i; k < state->Messages.size(); ++k) {
-    messages.push_back(KeptCopy(state->Messages[k]));
-  }
-  ids.insert(ids.end(), state->EntryIDs.begin() + static_cast<std::ptrdiff_t>(i),
-             state->EntryIDs.end());
-  state->Messages = std::move(messages);
-  state->EntryIDs = std::move(ids);
+}
+
+std::size_t replayMessageCount(const EntrySource& entries) {
+  return PlanReplay(entries).messages.size();
 }
 
 void applySequencedCompactionEntry(SequencedReplayState* state, std::int64_t seq,
@@ -145,19 +220,23 @@ void applySequencedCompactionEntry(SequencedReplayState* state, std::int64_t seq
   state->EntryIDs = std::move(ids);
 }
 
-std::string lastSummarizedEntryIDLocked(const std::vector<Entry>& entries,
-                                        std::string_view first_kept) {
-  const ReplayState state = buildReplayState(entries);
-  const std::vector<std::string>& ids = state.EntryIDs;
+std::string lastSummarizedEntryIDLocked(const EntrySource& entries, std::string_view first_kept) {
+  const ReplayPlan plan = PlanReplay(entries);
+  const std::vector<std::string_view>& ids = plan.ids;
   std::size_t end = ids.size();
   if (!first_kept.empty()) {
     end = IndexOf(ids, first_kept);
     if (end == ids.size()) return "";
   }
   for (std::size_t k = end; k > 0; --k) {
-    if (!ids[k - 1].empty()) return ids[k - 1];
+    if (!ids[k - 1].empty()) return std::string(ids[k - 1]);
   }
   return "";
+}
+
+std::string lastSummarizedEntryIDLocked(const std::vector<Entry>& entries,
+                                        std::string_view first_kept) {
+  return lastSummarizedEntryIDLocked(EntryVectorView(entries), first_kept);
 }
 
 provider::Message cloneMessage(const provider::Message& message) {

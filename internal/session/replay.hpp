@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/provider/message.hpp"
+#include "internal/session/entry_log.hpp"
 #include "internal/session/records.hpp"
 
 namespace quarn::session {
@@ -36,19 +37,29 @@ struct SequencedReplayState {
 
 /// The replay of `entries` (log order). Never fails: a compaction that cannot be placed is
 /// skipped with a warning line.
+ReplayState buildReplayState(const EntrySource& entries);
 ReplayState buildReplayState(const std::vector<Entry>& entries);
 
-/// Calls `fn` with each message of the replay of `entries`, in order. A log without
-/// compactions is walked in place, its messages (or their overrides) as stored, without the
-/// copies buildReplayState makes: a reader that only looks, such as a transcript, spares a
-/// copy of the whole conversation. `fn` gets each message with its entry id (ReplayState's
-/// EntryIDs).
+/// Calls `fn` with each message of the replay of `entries`, in order, one at a time: a reader
+/// that only looks, such as a transcript, never holds the whole conversation twice. Without
+/// compactions the messages (or their overrides) come as logged, without the normalised copies
+/// buildReplayState makes. `fn` gets each message with its entry id (ReplayState's EntryIDs);
+/// the reference lasts for the call only.
 using ReplayVisitor = std::function<void(std::string_view entry_id, const provider::Message&)>;
+void visitReplayMessages(const EntrySource& entries, const ReplayVisitor& fn);
 void visitReplayMessages(const std::vector<Entry>& entries, const ReplayVisitor& fn);
+/// The same for the replay's messages [begin, end) only (clamped to the replay): the others
+/// are not decoded.
+void visitReplayMessages(const EntrySource& entries, std::size_t begin, std::size_t end,
+                         const ReplayVisitor& fn);
+/// Calls `fn` with every message entry of the log, in order, as its latest override shows it:
+/// compactions fold nothing here. The reference lasts for the call only.
+void visitLoggedMessages(const EntrySource& entries, const ReplayVisitor& fn);
+/// The number of messages of the replay, without decoding them.
+std::size_t replayMessageCount(const EntrySource& entries);
 
-/// Applies one compaction in place (a null state is left alone).
-void applyCompactionEntry(ReplayState* state, const CompactionEntry& compaction);
-/// The same for a sequenced state; `seq` is the compaction row's.
+/// Applies one compaction to a sequenced state in place (a null state is left alone); `seq` is
+/// the compaction row's.
 void applySequencedCompactionEntry(SequencedReplayState* state, std::int64_t seq,
                                    const CompactionEntry& compaction);
 
@@ -57,6 +68,7 @@ provider::Message compactionSummaryMessage(const CompactionEntry& compaction);
 
 /// The newest replayed message entry that a new compaction keeping from `first_kept` would
 /// fold; "" when none.
+std::string lastSummarizedEntryIDLocked(const EntrySource& entries, std::string_view first_kept);
 std::string lastSummarizedEntryIDLocked(const std::vector<Entry>& entries,
                                         std::string_view first_kept);
 

@@ -171,6 +171,63 @@ TEST(Replay, VisitingGivesTheMessagesAndIdsOfTheReplay) {
   }
 }
 
+// The log as the manager holds it after reading it from the database.
+EntryLog StoredLog(const std::vector<Entry>& entries) {
+  EntryLog log;
+  for (const Entry& e : entries) {
+    auto json = marshalSessionEntry(e);
+    EXPECT_TRUE(json);
+    log.AppendStored(e.index(), BaseOf(e).ID, *json);
+  }
+  return log;
+}
+
+TEST(Replay, StoredLogReplaysAsItsRecordsDo) {
+  std::vector<std::vector<Entry>> logs;
+  logs.push_back(FiveMessages());
+  logs.push_back(FiveMessages());
+  logs.back().insert(logs.back().begin(), Override("m2", "early"));
+  logs.back().push_back(Override("m2", "late"));
+  logs.push_back(logs.back());
+  logs.back().push_back(Compact("c1", "m4"));
+  logs.back().push_back(Msg("m6", "t6"));
+  logs.back().push_back(Override("m5", "after"));
+  logs.push_back({});
+  for (const auto& records : logs) {
+    const EntryLog log = StoredLog(records);
+    const ReplayState want = buildReplayState(records);
+    const ReplayState got = buildReplayState(log);
+    EXPECT_EQ(Contents(got), Contents(want));
+    EXPECT_EQ(got.EntryIDs, want.EntryIDs);
+    for (std::size_t i = 0; i < want.Messages.size(); ++i) {
+      EXPECT_EQ(got.Messages[i].Usage.has_value(), want.Messages[i].Usage.has_value()) << i;
+    }
+    ASSERT_EQ(replayMessageCount(log), want.Messages.size());
+
+    // A range is the same slice of the replay, cut to its end.
+    const std::size_t n = want.Messages.size();
+    const std::vector<std::string> contents = Contents(want);
+    for (std::size_t begin = 0; begin <= n; ++begin) {
+      std::vector<std::string> seen, ids;
+      visitReplayMessages(log, begin, n + 2, [&](std::string_view id, const provider::Message& m) {
+        seen.push_back(m.Content);
+        ids.emplace_back(id);
+      });
+      EXPECT_EQ(seen, std::vector<std::string>(contents.begin() + begin, contents.end()));
+      EXPECT_EQ(ids, std::vector<std::string>(want.EntryIDs.begin() + begin, want.EntryIDs.end()));
+    }
+  }
+
+  // Every logged message, compaction or not, with its latest override.
+  std::vector<std::string> logged, ids;
+  visitLoggedMessages(StoredLog(logs[2]), [&](std::string_view id, const provider::Message& m) {
+    logged.push_back(m.Content);
+    ids.emplace_back(id);
+  });
+  EXPECT_THAT(logged, ElementsAre("t1", "late", "t3", "t4", "after", "t6"));
+  EXPECT_THAT(ids, ElementsAre("m1", "m2", "m3", "m4", "m5", "m6"));
+}
+
 TEST(Replay, SequencedCompactionKeepsItsOwnPlace) {
   SequencedReplayState s;
   for (int i = 1; i <= 5; ++i) {

@@ -264,7 +264,7 @@ EntryBase Manager::NewEnvelope(std::string_view type) const {
 Result<std::string> Manager::appendLocked(Entry entry) {
   QUARN_TRY(writeEntry(LogRecord(entry)));
   std::string id = BaseOf(entry).ID;
-  entries_.push_back(std::move(entry));
+  entries_.Append(std::move(entry));
   leaf_id_ = id;
   return id;
 }
@@ -309,7 +309,7 @@ Result<std::vector<std::string>> Manager::AppendMessages(
     for (MessageEntry& entry : batch) {
       ids.push_back(entry.ID);
       leaf_id_ = entry.ID;
-      entries_.push_back(std::move(entry));
+      entries_.Append(std::move(entry));
     }
   }
   return ids;
@@ -361,12 +361,7 @@ Result<std::string> Manager::AppendCompaction(std::string_view summary,
   QUARN_TRY(ensureSessionLocked());
   CompactionEntry entry;
   // Bookkeeping from the log as it stands, before the new record.
-  if (std::optional<CompactionEntry> previous = [&]() -> std::optional<CompactionEntry> {
-        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-          if (const auto* c = std::get_if<CompactionEntry>(&*it)) return *c;
-        }
-        return std::nullopt;
-      }()) {
+  if (std::optional<CompactionEntry> previous = entries_.Latest<CompactionEntry>()) {
     entry.SummaryVersion = previous->SummaryVersion >= 1 ? previous->SummaryVersion + 1 : 2;
     entry.PreviousCompactionID = previous->ID;
   } else {
@@ -387,10 +382,11 @@ Result<std::string> Manager::AppendContentOverride(std::string_view target_entry
     return Fail("content override target entry ID is required");
   std::unique_lock lock(mu_);
   QUARN_TRY(ensureSessionLocked());
-  const bool is_message = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    const auto* m = std::get_if<MessageEntry>(&e);
-    return m != nullptr && m->ID == target_entry_id;
-  });
+  bool is_message = false;
+  for (std::size_t i = 0; i < entries_.size() && !is_message; ++i) {
+    is_message = entries_.KindAt(i) == kEntryKindOf<MessageEntry> &&
+                 entries_.IDAt(i) == target_entry_id;
+  }
   if (!is_message) {
     return Fail(Sprintf("content override target %s is not a message entry", target_entry_id));
   }

@@ -126,10 +126,9 @@ Result<ordered_json> server::transcriptPage(std::string_view session_id,
                                             quarn::session::Manager* mgr, std::string_view cursor,
                                             int64_t limit) {
   if (!mgr) return Fail("session is unavailable");
-  // Walked in place twice (count, then the page) rather than copied: a page of a long
-  // session should cost a fraction of the whole conversation.
-  int64_t count = 0;
-  mgr->VisitMessages([&](std::string_view, const provider::Message&) { ++count; });
+  // Counted, then only the page visited: a page of a long session should cost a fraction of
+  // the whole conversation.
+  const int64_t count = static_cast<int64_t>(mgr->MessageCount());
   int64_t end = count;
   if (!cursor.empty()) {
     auto index = decodeTranscriptCursor(cursor);
@@ -138,13 +137,12 @@ Result<ordered_json> server::transcriptPage(std::string_view session_id,
   }
   const int64_t start = std::max<int64_t>(0, end - pageSize(limit));
   ordered_json updates = ordered_json::array();
-  int64_t i = 0;
-  mgr->VisitMessages([&](std::string_view entry, const provider::Message& msg) {
-    if (i >= start && i < end) {
-      for (auto& u : messageUpdates(session_id, entry, msg)) updates.push_back(std::move(u));
-    }
-    ++i;
-  });
+  mgr->VisitMessages(static_cast<std::size_t>(start), static_cast<std::size_t>(end),
+                     [&](std::string_view entry, const provider::Message& msg) {
+                       for (auto& u : messageUpdates(session_id, entry, msg)) {
+                         updates.push_back(std::move(u));
+                       }
+                     });
   ordered_json page = {{"sessionId", std::string(session_id)},
                        {"updates", updates.empty() ? ordered_json(nullptr) : std::move(updates)}};
   if (start > 0) page["nextCursor"] = encodeTranscriptCursor(start);

@@ -263,15 +263,16 @@ std::pair<usageCacheTotals, double> persistedSessionUsage(quarn::session::Manage
   usageCacheTotals totals;
   double cost = 0;
   if (!mgr) return {totals, cost};
-  for (const auto& m : mgr->GetReplayState().Messages) {
-    if (!m.Usage) continue;
+  // Visited rather than copied: only the usage of each message is read.
+  mgr->VisitMessages([&](std::string_view, const provider::Message& m) {
+    if (!m.Usage) return;
     provider::Usage u = *m.Usage;
     if (u.Cost.Total == 0 && model) u.CalculateCost(model);
     cost += u.Cost.Total;
     totals.cacheRead += u.CacheRead;
     totals.cacheWrite += u.CacheWrite;
     totals.totalInput += u.TotalInputTokens();
-  }
+  });
   return {totals, cost};
 }
 

@@ -52,7 +52,7 @@ bool isBoundCommandPlatform(const std::string& platform) {
 }
 
 size_t replayCount(const ChannelSession& s) {
-  return s.Manager ? s.Manager->GetReplayState().Messages.size() : 0;
+  return s.Manager ? s.Manager->MessageCount() : 0;
 }
 
 std::string roundedSince(const Time& since, const Time& now) {

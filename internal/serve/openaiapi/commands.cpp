@@ -258,7 +258,7 @@ struct commandHandlers {
     if (!session) return commandFailure("No active session.");
     int64_t messages = 0;
     if (session->Manager) {
-      messages = static_cast<int64_t>(session->Manager->GetReplayState().Messages.size());
+      messages = static_cast<int64_t>(session->Manager->MessageCount());
     }
     std::string m = !session->Mode.empty() ? session->Mode : defaultMode();
     return commandReply(Sprintf("Session: %s\nMode: %s\nModel: %s\nMessages: %d\nWorkDir: %s",

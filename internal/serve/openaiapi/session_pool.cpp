@@ -211,7 +211,7 @@ std::vector<ActiveSessionInfo> SessionPool::listDetails() const {
     row.A2AMaster = s->A2AMaster;
     row.MultiAgent = s->MultiAgent;
     row.LastUsed = s->lastUsedAt();
-    if (s->Manager) row.MessageCount = static_cast<int64_t>(s->Manager->GetMessages().size());
+    if (s->Manager) row.MessageCount = static_cast<int64_t>(s->Manager->MessageCount());
     auto [snapshot, st] = s->inspectExecution();
     if (st) {
       row.Execution = snapshot;

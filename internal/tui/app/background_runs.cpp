@@ -33,7 +33,7 @@ bool App::providerResponsesBackgroundEnabled() const {
 
 int App::sessionMessageCount() {
   std::lock_guard lock(sessionMu_);
-  return session_ ? static_cast<int>(session_->GetMessages().size()) : 0;
+  return session_ ? static_cast<int>(session_->MessageCount()) : 0;
 }
 
 void App::SetBackgroundSubmitter(serve::channels::BackgroundSubmitter submitter) {

@@ -279,7 +279,7 @@ void App::forkCurrentSession() {
   detail.SeedLength = header.SeedLength;
   detail.ForkKind = header.ForkKind;
   detail.ID = forked->SessionID;
-  detail.MessageCount = static_cast<int64_t>((*opened)->GetReplayState().Messages.size());
+  detail.MessageCount = static_cast<int64_t>((*opened)->MessageCount());
   if (Status switched = switchToSession(detail); !switched) {
     addCommandError("Open forked session failed: " + switched.error().message());
     return;

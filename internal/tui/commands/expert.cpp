@@ -238,7 +238,7 @@ void switchExpert(Host& host, const std::string& id) {
   detail.SeedLength = fork_header->SeedLength;
   detail.ForkKind = fork_header->ForkKind;
   detail.ExpertID = fork_header->ExpertID;
-  detail.MessageCount = static_cast<int64_t>((*opened)->GetReplayState().Messages.size());
+  detail.MessageCount = static_cast<int64_t>((*opened)->MessageCount());
   opened->reset();
   if (Status moved = host.switchToSession(detail); !moved) {
     expertError(host, "Open forked expert session failed: " + moved.error().message());

@@ -245,7 +245,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
       return writeError(w, 500, "reload session before run: " + st.error().message(),
                         "server_error");
     }
-    had_history = !session->Manager->GetReplayState().Messages.empty();
+    had_history = session->Manager->MessageCount() > 0;
   }
   // 15. Run slot, shared with the other run paths.
   auto [slot_release, slot_ok] = s.acquireRunSlot();

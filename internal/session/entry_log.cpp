@@ -1,0 +1,113 @@
+#include "internal/session/entry_log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace quarn::session {
+namespace {
+
+// The stored type of each kind, in the order of Entry's alternatives.
+constexpr std::array<std::string_view, std::variant_size_v<Entry>> kTypeOfKind = {
+    kEntryMessage,        kEntryModelChange, kEntryModeChange,    kEntryThinkingLevelChange,
+    kEntryAdditionalDirectories, kEntryCompaction, kEntryContentOverride, kEntrySessionInfo,
+    kEntryTurnStart,      kEntryTurnEnd,     kEntryLabel,         kEntryBranchSummary};
+static_assert(kEntryKindOf<MessageEntry> == 0 && kEntryKindOf<BranchSummaryEntry> == 11,
+              "kTypeOfKind follows Entry's alternatives");
+
+// Text blocks grow with the log up to this size, so that a short log holds little unused room
+// and a long one few blocks; a block this large comes straight from the system and goes back
+// to it when the log is dropped.
+constexpr std::size_t kMinBlock = 4 << 10;
+constexpr std::size_t kMaxBlock = 256 << 10;
+
+}  // namespace
+
+void EntryLog::Reserve(std::size_t n) {
+  stored_.reserve(n);
+  kinds_.reserve(n);
+}
+
+void EntryLog::AppendStored(EntryKind kind, std::string_view id, std::string_view json) {
+  assert(appended_.empty() && "stored entries come before appended ones");
+  const std::size_t need = id.size() + json.size();
+  if (blocks_.empty() || last_size_ - last_used_ < need) {
+    const std::size_t size = std::max(need, std::clamp(text_bytes_, kMinBlock, kMaxBlock));
+    char* block = static_cast<char*>(std::malloc(size));
+    if (block == nullptr) throw std::bad_alloc();
+    blocks_.emplace_back(block);
+    last_used_ = 0;
+    last_size_ = size;
+  }
+  char* at = blocks_.back().get() + last_used_;
+  std::memcpy(at, id.data(), id.size());
+  std::memcpy(at + id.size(), json.data(), json.size());
+  stored_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1),
+                     static_cast<std::uint32_t>(last_used_), static_cast<std::uint32_t>(id.size()),
+                     static_cast<std::uint32_t>(json.size())});
+  kinds_.push_back(static_cast<std::uint8_t>(kind));
+  last_used_ += need;
+  text_bytes_ += need;
+}
+
+void EntryLog::ShrinkToFit() {
+  stored_.shrink_to_fit();
+  kinds_.shrink_to_fit();
+  if (blocks_.empty() || last_used_ == last_size_ || last_used_ == 0) return;
+  // Offsets, not pointers, name the text: the block may move.
+  if (char* smaller = static_cast<char*>(std::realloc(blocks_.back().get(), last_used_))) {
+    (void)blocks_.back().release();
+    blocks_.back().reset(smaller);
+    last_size_ = last_used_;
+  }
+}
+
+void EntryLog::Append(Entry entry) { appended_.push_back(std::move(entry)); }
+
+void EntryLog::clear() { *this = EntryLog(); }
+
+EntryKind EntryLog::KindAt(std::size_t i) const {
+  return i < stored_.size() ? kinds_[i] : appended_[i - stored_.size()].index();
+}
+
+std::string_view EntryLog::IDAt(std::size_t i) const {
+  if (i >= stored_.size()) return BaseOf(appended_[i - stored_.size()]).ID;
+  return TextOf(stored_[i], 0, stored_[i].id_size);
+}
+
+Entry EntryLog::DecodeStored(std::size_t i) const {
+  const Stored& s = stored_[i];
+  Result<Entry> entry =
+      decodeSessionEntry(kTypeOfKind[kinds_[i]], TextOf(s, s.id_size, s.json_size));
+  if (!entry) {
+    // The same bytes decoded when the log was read: this is memory going bad, not input.
+    std::fprintf(stderr, "session log entry %zu no longer decodes: %s\n", i,
+                 entry.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*entry);
+}
+
+void EntryLog::With(std::size_t i, const std::function<void(const Entry&)>& fn) const {
+  if (i >= stored_.size()) return fn(appended_[i - stored_.size()]);
+  fn(DecodeStored(i));
+}
+
+void EntryLog::Take(std::size_t i, const std::function<void(Entry&&)>& fn) const { fn(At(i)); }
+
+Entry EntryLog::At(std::size_t i) const {
+  return i < stored_.size() ? DecodeStored(i) : appended_[i - stored_.size()];
+}
+
+std::vector<Entry> EntryLog::Decoded() const {
+  std::vector<Entry> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < stored_.size(); ++i) out.push_back(DecodeStored(i));
+  out.insert(out.end(), appended_.begin(), appended_.end());
+  return out;
+}
+
+}  // namespace quarn::session
