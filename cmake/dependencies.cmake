@@ -38,6 +38,8 @@ endif()
 add_library(quarn_lazy_curl INTERFACE)
 target_include_directories(quarn_lazy_curl INTERFACE ${CURL_INCLUDE_DIRS})
 target_link_libraries(quarn_lazy_curl INTERFACE ${CMAKE_DL_LIBS})
+# GnuTLS, opened with libcurl, finds the loader's switch only among the executable's exports.
+target_link_options(quarn_lazy_curl INTERFACE "LINKER:--export-dynamic-symbol=_gnutls_global_init_skip")
 add_library(quarn_lazy_zip INTERFACE)
 target_include_directories(quarn_lazy_zip INTERFACE ${LIBZIP_INCLUDE_DIRS})
 target_link_libraries(quarn_lazy_zip INTERFACE ${CMAKE_DL_LIBS})

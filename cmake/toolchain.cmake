@@ -14,15 +14,23 @@ endif()
 
 # Release executables are linked by lld, which can place the functions a start runs side by
 # side (cmd/quarn/CMakeLists.txt); they stay position-independent, for address randomisation,
-# at the price of about 0.4 MB of relocated tables. Without lld, release links pack the
-# relative relocations (DT_RELR): a table of a few kilobytes to read at each start instead of
-# one of 900 KB. mold 1.x writes that table without the glibc version tag the loader insists
-# on, so those links use GNU ld.
+# at the price of about 0.4 MB of relocated tables. Their relative relocations are packed
+# (DT_RELR): a table of a few kilobytes to read at each start instead of one of 900 KB. lld 14
+# and mold 1.x pack them without naming the glibc version the loader insists on, so lld links
+# name it through cmake/relr_tag.c, kept only when a binary so linked runs here; without lld,
+# release links use GNU ld, which names it itself.
 include(CheckLinkerFlag)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   # The check sets the link options itself: the whole set goes in as the flag.
   check_linker_flag(CXX "-fuse-ld=lld;-Wl,--no-warn-symbol-ordering" QUARN_LINK_LLD)
-  if(NOT QUARN_LINK_LLD)
+  if(QUARN_LINK_LLD)
+    try_run(relr_ran relr_built ${CMAKE_BINARY_DIR}/CMakeFiles/relr-check
+            SOURCES ${CMAKE_SOURCE_DIR}/cmake/relr_check.c ${CMAKE_SOURCE_DIR}/cmake/relr_tag.c
+            LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr)
+    if(relr_built AND relr_ran EQUAL 0)
+      set(QUARN_LINK_LLD_RELR ON)
+    endif()
+  else()
     check_linker_flag(CXX "-fuse-ld=bfd;-Wl,--fatal-warnings;-Wl,-z,pack-relative-relocs"
                       QUARN_LINK_RELR)
   endif()

@@ -200,10 +200,9 @@ std::string databaseMaintenanceNotice() {
 Status run(const std::vector<std::string>& in_args, runOptions opts) {
   std::vector<std::string> args = in_args;
   initRunEnvironment(opts);
-  // Every run talks to a provider and hashes its records: both libraries set up while the
-  // settings, the session and the runtime are. The crypto loader's thread starts first, as
-  // one started during libcurl's load would wait for all of it.
-  PreloadCrypto();
+  // Every run talks to a provider: the HTTP library loads while the settings, the session and
+  // the runtime are set up.
+  InitCrypto();
   PreloadHttpClient();
 
   // Asked before the settings are read, so that a yes counts for this start.

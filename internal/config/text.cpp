@@ -17,6 +17,12 @@ std::string_view TrimLeadingBlanks(std::string_view text) {
   return text;
 }
 
+namespace {
+
+char32_t AsciiLower(char32_t rune) { return rune >= 'A' && rune <= 'Z' ? rune + ('a' - 'A') : rune; }
+
+}  // namespace
+
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     DecodedRune ra = DecodeRune(a);
@@ -24,6 +30,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
     a.remove_prefix(ra.size);
     b.remove_prefix(rb.size);
     if (ra.rune == rb.rune) continue;
+    // ASCII folds to ASCII alone: only a pair with a wider rune needs the Unicode tables.
+    if (ra.rune < 0x80 && rb.rune < 0x80) {
+      if (AsciiLower(ra.rune) == AsciiLower(rb.rune)) continue;
+      return false;
+    }
     auto fa = utf8proc_tolower(static_cast<utf8proc_int32_t>(ra.rune));
     auto fb = utf8proc_tolower(static_cast<utf8proc_int32_t>(rb.rune));
     if (fa == fb) continue;

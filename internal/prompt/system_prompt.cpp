@@ -37,6 +37,9 @@ std::string ToUpper(std::string_view text) {
     DecodedRune r = DecodeRune(text);
     if (r.rune == kRuneError && r.size == 1) {
       AppendRune(out, kRuneError);
+    } else if (r.rune < 0x80) {
+      // ASCII upper-cases to ASCII: the Unicode tables are not needed for it.
+      out += static_cast<char>(r.rune >= 'a' && r.rune <= 'z' ? r.rune - ('a' - 'A') : r.rune);
     } else {
       AppendRune(out,
                  static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r.rune))));

@@ -1,23 +1,37 @@
 #include "internal/util/crypto.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
-#include <cstdlib>
-#include <thread>
+#include <cstring>
 
 namespace quarn {
 
 namespace {
 
-std::string Digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // EVP_Digest fails only on allocation failure inside OpenSSL, which we treat as fatal.
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) std::abort();
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
+// The direct digest functions: the EVP interface would first set up the library's providers
+// and read its configuration file (most of a megabyte and several milliseconds on every start
+// that hashes a record) for the same bytes. OpenSSL 3 deprecates them in favour of EVP, but
+// keeps them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t),
+          int (*Final)(unsigned char*, Ctx*), size_t kSize>
+struct DirectDigest {
+  static constexpr size_t kBytes = kSize;
+  Ctx ctx;
+  DirectDigest() { Init(&ctx); }
+  void Add(std::string_view data) { Update(&ctx, data.data(), data.size()); }
+  std::string Finish() {
+    std::string out(kSize, '\0');
+    Final(reinterpret_cast<unsigned char*>(out.data()), &ctx);
+    return out;
+  }
+};
+using Sha256Digest =
+    DirectDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH>;
+using Sha1Digest = DirectDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH>;
+#pragma GCC diagnostic pop
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,30 +53,45 @@ int Base64Value(char c) {
 
 }  // namespace
 
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Sha256(std::string_view data) {
+  Sha256Digest digest;
+  digest.Add(data);
+  return digest.Finish();
+}
 
-void PreloadCrypto() {
-  // Joined at exit like the HTTP preloader. The library's own exit-time clean-up would be
-  // registered by the loader, after the join, so it would run first and free the locks the
-  // loader may still be using: the library is told here, before the loader starts, to skip it
-  // (the process is ending; nothing needs freeing).
+void InitCrypto() {
+  // A thread still hashing or dialling out at exit would have the library's own exit-time
+  // clean-up free the locks under it: the process is ending, so nothing needs freeing.
   static const bool no_cleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   (void)no_cleanup;
-  static std::jthread loader([] { (void)Sha256(""); });
 }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
-std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
+std::string Sha1(std::string_view data) {
+  Sha1Digest digest;
+  digest.Add(data);
+  return digest.Finish();
+}
 std::string Sha1Hex(std::string_view data) { return HexEncode(Sha1(data)); }
 
+// RFC 2104 over the direct SHA-256.
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), int(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-           &len) == nullptr) {
-    std::abort();
-  }
-  return std::string(reinterpret_cast<const char*>(out), len);
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  unsigned char padded[kBlock] = {};
+  const std::string long_key = key.size() > kBlock ? Sha256(key) : std::string();
+  const std::string_view k = long_key.empty() ? key : std::string_view(long_key);
+  std::memcpy(padded, k.data(), k.size());
+  auto keyed = [&](unsigned char pad) {
+    unsigned char block[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) block[i] = padded[i] ^ pad;
+    Sha256Digest digest;
+    digest.Add(std::string_view(reinterpret_cast<const char*>(block), kBlock));
+    return digest;
+  };
+  Sha256Digest inner = keyed(0x36);
+  inner.Add(data);
+  Sha256Digest outer = keyed(0x5c);
+  outer.Add(inner.Finish());
+  return outer.Finish();
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -13,9 +13,9 @@ std::string Sha256(std::string_view data);
 /// Lower-case hexadecimal SHA-256 digest (64 characters).
 std::string Sha256Hex(std::string_view data);
 
-/// Starts setting up the crypto library on a background thread (once per process), so that
-/// the first hash on the start-up path does not pay for it.
-void PreloadCrypto();
+/// Tells the crypto library not to free itself at exit, where threads may still use it. Call
+/// once early, before other threads start; later calls do nothing.
+void InitCrypto();
 /// Raw 20-byte SHA-1 digest (for names derived from content, never for security).
 std::string Sha1(std::string_view data);
 std::string Sha1Hex(std::string_view data);

@@ -21,6 +21,18 @@ TEST(Digests, KnownVectors) {
            // RFC 4231, test case 2.
            {"hmac-sha256", HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+           // RFC 4231, test case 6: a key longer than the block is hashed first.
+           {"hmac-sha256 long key",
+            HexEncode(HmacSha256(std::string(131, '\xaa'),
+                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+           // A key of exactly one block is used as it is.
+           {"hmac-sha256 block key", HexEncode(HmacSha256(std::string(64, 'k'), "msg")),
+            "d62ad25bb128e96ab6ef43464aaf2bb91b5b85f013381e9ba6be747e8d0911b2"},
+           {"hmac-sha256 empty", HexEncode(HmacSha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+           {"sha256 over several blocks", Sha256Hex(std::string(1000, 'a')),
+            "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
        }) {
     EXPECT_EQ(c.got, c.want) << c.name;
   }

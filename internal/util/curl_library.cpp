@@ -71,6 +71,11 @@ const CurlLibrary& lib() {
 
 }  // namespace
 
+// libcurl's LDAP and RTMP support bring GnuTLS, whose load would set it up (its random source
+// and algorithm tables, most of a megabyte) although no request here uses it; both set it up
+// themselves before they do. GnuTLS looks for this switch in the executable, which exports it.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return lib().curl_global_init(flags); }

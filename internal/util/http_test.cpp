@@ -92,10 +92,10 @@ class HttpTest : public ::testing::Test {
   HttpClient client_;
 };
 
-// A process that ends while the preloaders still set up the TLS and crypto libraries.
+// A process that ends while the preloader still sets up libcurl and its TLS library.
 const bool kPreloadThenExit = testsupport::RegisterChildRole("preload-then-exit", [](auto& args) {
+  InitCrypto();
   PreloadHttpClient();
-  PreloadCrypto();
   std::this_thread::sleep_for(std::chrono::microseconds(std::stoi(args.at(0))));
   std::exit(0);  // through the exit handlers, as an early error return from main does
   return 0;
