@@ -192,35 +192,85 @@ std::string App::currentCwd() const {
   return cwd_.empty() ? "." : cwd_;
 }
 
+namespace {
+
+// The styled speaker prefixes of history lines, styled once rather than per line: a long session
+// has thousands.
+struct historyPrefixes {
+  std::string you, assistant;
+};
+
+// The transcript line of a stored message into `line`: the user's own words and the assistant's
+// text. False for what the transcript leaves out (tool results, injected context, an answer
+// without text).
+bool historyLine(std::string& line, const provider::Message& m, const historyPrefixes& prefixes) {
+  if (m.Role == "user" && !m.SystemInjected) {
+    line.assign(prefixes.you);
+    renderutil::SanitizeInto(line, m.Content);
+    return true;
+  }
+  if (m.Role != "assistant") return false;
+  if (!m.Content.empty()) {
+    line.assign(prefixes.assistant);
+    renderutil::SanitizeInto(line, m.Content);
+    return true;
+  }
+  std::string body;
+  for (const auto& block : m.Contents) {
+    if (block.Type == "text") body += block.Text;
+  }
+  if (body.empty()) return false;
+  line.assign(prefixes.assistant);
+  renderutil::SanitizeInto(line, body);
+  return true;
+}
+
+}  // namespace
+
 void App::LoadHistoryMessages() {
+  // What stands before the history (the header) goes out first: the history is printed here.
+  printPending();
   std::lock_guard lock(sessionMu_);
   if (!session_) return;
-  // The prefixes are styled once, not per entry: a long session has thousands.
-  const std::string you = styles().user.Render(text("transcript.you_prefix"));
-  const std::string assistant = styles().assistant.Render(text("transcript.assistant_prefix"));
-  // One scratch line for all: the transcript keeps its own copy of each.
+  const historyPrefixes prefixes{styles().user.Render(text("transcript.you_prefix")),
+                                 styles().assistant.Render(text("transcript.assistant_prefix"))};
+  historyIDs_.clear();
+  historyIDEnds_.clear();
+  // One scratch line for all; the print loop copies each.
   std::string line;
-  auto add = [this, &line](const std::string& prefix, std::string_view body) {
-    line.assign(prefix);
-    renderutil::SanitizeInto(line, body);
-    messages_.push_back(line);
-  };
-  // Visited in place: a copy of a long conversation would cost as much as all the rest.
-  session_->VisitMessages([&](std::string_view, const provider::Message& m) {
+  session_->VisitMessages([&](std::string_view id, const provider::Message& m) {
     historyLoaded_ = true;
-    if (m.Role == "user" && !m.SystemInjected) {
-      add(you, m.Content);
-    } else if (m.Role == "assistant") {
-      if (!m.Content.empty()) {
-        add(assistant, m.Content);
-        return;
-      }
-      std::string body;
-      for (const auto& block : m.Contents) {
-        if (block.Type == "text") body += block.Text;
-      }
-      if (!body.empty()) add(assistant, body);
-    }
+    if (!historyLine(line, m, prefixes)) return;
+    queuePrint(line);
+    historyIDs_ += id;
+    historyIDEnds_.push_back(static_cast<std::uint32_t>(historyIDs_.size()));
+  });
+  if (historyIDEnds_.empty()) return;
+  historyIndex_ = static_cast<int64_t>(messages_.size());
+  messages_.emplace_back();
+  // Printed above: the transcript goes on after it.
+  if (printedMessageIdx_.size() < messages_.size()) printedMessageIdx_.resize(messages_.size());
+  printedMessageIdx_[static_cast<std::size_t>(historyIndex_)] = true;
+}
+
+void App::forEachHistoryLine(const std::function<void(std::string_view)>& fn) {
+  std::shared_ptr<session::Manager> session;
+  {
+    std::lock_guard lock(sessionMu_);
+    session = session_;
+  }
+  if (!session || historyIDEnds_.empty()) return;
+  const historyPrefixes prefixes{styles().user.Render(text("transcript.you_prefix")),
+                                 styles().assistant.Render(text("transcript.assistant_prefix"))};
+  // The history's entries stand in the log in the order their lines were printed.
+  std::size_t next = 0;
+  std::string line;
+  session->VisitLoggedMessages([&](std::string_view id, const provider::Message& m) {
+    if (next == historyIDEnds_.size()) return;
+    const std::size_t from = next == 0 ? 0 : historyIDEnds_[next - 1];
+    if (id != std::string_view(historyIDs_).substr(from, historyIDEnds_[next] - from)) return;
+    ++next;
+    if (historyLine(line, m, prefixes)) fn(line);
   });
 }
 

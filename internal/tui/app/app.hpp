@@ -214,6 +214,8 @@ class App : public term::Model, private skillhub::Host {
 
   // start-up and history
   void LoadHistoryMessages();
+  /// Calls `fn` with each line of the printed history, read back from the session.
+  void forEachHistoryLine(const std::function<void(std::string_view)>& fn);
   std::string currentCwd() const override;
   std::string text(std::string_view id) const;
   template <class... Args>
@@ -607,6 +609,12 @@ class App : public term::Model, private skillhub::Host {
   components::editor::Model input_;
   components::stopwatch::Model timer_;
   TranscriptLines messages_;
+  // The resumed history is printed once when it loads and kept only as the entry ids of its
+  // lines: the details view reads it back from the session, so a long conversation is not held
+  // twice. historyIndex_ is its one (empty) place in messages_, -1 without a history.
+  int64_t historyIndex_ = -1;
+  std::string historyIDs_;                    // the ids, one after another
+  std::vector<std::uint32_t> historyIDEnds_;  // where each ends in historyIDs_
   std::vector<toolResult> toolResults_;
   int64_t toolGroupSeq_ = 0;
   bool isThinking_ = false;

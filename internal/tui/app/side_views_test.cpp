@@ -43,6 +43,17 @@ class SideViewsTestPeer {
     out.pop_back();
     return out;
   }
+  // What went to the terminal's scrollback, line by line.
+  std::vector<std::string> Printed() const {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end : app_.printEnds_) {
+      out.push_back(term::Strip(app_.printBuffer_.substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }
+  std::string RawPrinted() const { return app_.printBuffer_; }
   std::string CurrentID() const { return app_.getCurrentSessionID(); }
   bool DialogOpen() const { return app_.sessionsDialog_.Open; }
   const sessionsDialogState& Dialog() const { return app_.sessionsDialog_; }
@@ -422,7 +433,9 @@ TEST(SessionsCommandTest, ListSwitchDeleteAndRefusals) {
   const auto after = f.peer->Messages();
   EXPECT_EQ(after.back(), "✅ Switched to session ab12aaaa-0000-4000-8000-000000000001 (2 msgs)");
   bool replayed = false;
-  for (const auto& m : after) replayed = replayed || m.find("first answer") != std::string::npos;
+  for (const auto& m : f.peer->Printed()) {
+    replayed = replayed || m.find("first answer") != std::string::npos;
+  }
   EXPECT_TRUE(replayed) << "the switched-to history is shown";
   for (const auto& m : after) EXPECT_EQ(m.find("second question"), std::string::npos) << m;
 
@@ -555,6 +568,51 @@ TEST(ToolModalTest, PagingPinningAndTargets) {
   f.peer->Key(TypedRunes(U"q"));
   EXPECT_FALSE(f.peer->ModalOpen());
   EXPECT_EQ(f.peer->ModalActive(), 0);
+}
+
+TEST(ToolModalTest, ResumedHistoryIsPrintedOnceAndReadBackForDetails) {
+  SessionsFixture f;
+  const std::string id = "ef78dddd-0000-4000-8000-000000000004";
+  auto made = f.Make(id, f.project,
+                     {"first question", "hostile \x1b[2Janswer", "second question", "second answer"});
+  const std::string edited = made->GetReplayState().EntryIDs[2];
+  ASSERT_TRUE(made->AppendContentOverride(edited, "edit", "user",
+                                          provider::NewUserMessage("edited question")));
+  made.reset();
+  // Reopened, as `quarn -c` finds it: the entries come from the database.
+  auto reopened = session::OpenByIDExact(f.sessions, id);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  f.Start(std::shared_ptr<session::Manager>(std::move(*reopened)));
+  f.app->Init();
+
+  const std::vector<std::string> lines = {"first question", "hostile answer", "edited question",
+                                          "second answer"};
+  std::string printed;
+  for (const auto& line : f.peer->Printed()) printed += line + "\n";
+  for (const auto& line : lines) {
+    const auto at = printed.find(line);
+    ASSERT_NE(at, std::string::npos) << line << " in " << printed;
+    EXPECT_EQ(printed.find(line, at + 1), std::string::npos) << line << " printed twice";
+  }
+  EXPECT_EQ(printed.find("second question"), std::string::npos);
+  EXPECT_EQ(f.peer->RawPrinted().find("\x1b[2J"), std::string::npos);
+  for (const auto& m : f.peer->Messages()) {
+    for (const auto& line : lines) EXPECT_EQ(m.find(line), std::string::npos) << m;
+  }
+
+  // The details view reads the history back, in order, before what followed it.
+  f.peer->AddMessage("after the history");
+  f.peer->Key(NamedKey(term::KeyType::kCtrlO));
+  ASSERT_TRUE(f.peer->ModalOpen());
+  f.peer->Key(NamedKey(term::KeyType::kHome));
+  const std::string modal = f.peer->Modal();
+  std::size_t from = 0;
+  for (const std::string line : {"first question", "hostile answer", "edited question",
+                                 "second answer", "after the history"}) {
+    const auto at = modal.find(line, from);
+    ASSERT_NE(at, std::string::npos) << line << " in " << modal;
+    from = at;
+  }
 }
 
 TEST(ToolModalTest, ToolCallsShowInFull) {

@@ -318,6 +318,14 @@ void App::buildToolModalLines(const std::vector<toolModalTarget>& targets, int w
     tool_at.try_emplace(toolResults_[k].msgIndex, k);
   bool any = false;
   for (std::size_t i = 0; i < messages_.size(); ++i) {
+    if (static_cast<int64_t>(i) == historyIndex_) {
+      forEachHistoryLine([&](std::string_view line) {
+        if (any) out.push("");
+        any = true;
+        append_block(line);
+      });
+      continue;
+    }
     const std::string block = renderExpandedMessageAt(i, tool_at);
     if (blankModalBlock(block)) continue;
     if (any) out.push("");

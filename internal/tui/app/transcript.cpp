@@ -60,6 +60,9 @@ void App::resetTranscriptState() {
   invalidateToolModalCache();
   currentPlan_.reset();
   messages_.clear();
+  historyIndex_ = -1;
+  historyIDs_.clear();
+  historyIDEnds_.clear();
   toolResults_.clear();
   toolGroupSeq_ = 0;
   printedMessageIdx_.clear();
