@@ -149,7 +149,8 @@ TEST(Replay, LatestOverrideWinsWhereverItStands) {
   EXPECT_THAT(Contents(buildReplayState(log)), ElementsAre("summary of c1", "t4", "t5"));
 }
 
-TEST(Replay, VisitingGivesTheMessagesAndIdsOfTheReplay) {
+// Plain, overridden, compacted and empty logs.
+std::vector<std::vector<Entry>> SampleLogs() {
   std::vector<std::vector<Entry>> logs;
   logs.push_back(FiveMessages());
   logs.push_back(FiveMessages());
@@ -158,8 +159,13 @@ TEST(Replay, VisitingGivesTheMessagesAndIdsOfTheReplay) {
   logs.push_back(logs.back());
   logs.back().push_back(Compact("c1", "m4"));
   logs.back().push_back(Msg("m6", "t6"));
+  logs.back().push_back(Override("m5", "after"));
   logs.push_back({});
-  for (const auto& log : logs) {
+  return logs;
+}
+
+TEST(Replay, VisitingGivesTheMessagesAndIdsOfTheReplay) {
+  for (const auto& log : SampleLogs()) {
     std::vector<std::string> seen, ids;
     visitReplayMessages(log, [&](std::string_view id, const provider::Message& m) {
       seen.push_back(m.Content);
@@ -183,16 +189,7 @@ EntryLog StoredLog(const std::vector<Entry>& entries) {
 }
 
 TEST(Replay, StoredLogReplaysAsItsRecordsDo) {
-  std::vector<std::vector<Entry>> logs;
-  logs.push_back(FiveMessages());
-  logs.push_back(FiveMessages());
-  logs.back().insert(logs.back().begin(), Override("m2", "early"));
-  logs.back().push_back(Override("m2", "late"));
-  logs.push_back(logs.back());
-  logs.back().push_back(Compact("c1", "m4"));
-  logs.back().push_back(Msg("m6", "t6"));
-  logs.back().push_back(Override("m5", "after"));
-  logs.push_back({});
+  const auto logs = SampleLogs();
   for (const auto& records : logs) {
     const EntryLog log = StoredLog(records);
     const ReplayState want = buildReplayState(records);

@@ -1,4 +1,5 @@
 #include "internal/tui/app/app.hpp"
+#include "internal/tui/app/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,7 @@ class AppTestPeer {
  public:
   explicit AppTestPeer(App& app) : app_(app) {}
   term::Cmd Event(agent::Event ev) { return app_.handleAgentEvent(ev); }
-  std::vector<std::string> Printed() {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end : app_.printEnds_) {
-      out.push_back(term::Strip(app_.printBuffer_.substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> Printed() { return PrintedLines(app_.printBuffer_, app_.printEnds_); }
   std::string Live() { return term::Strip(app_.renderLive()); }
   void SetWidth(int w) { app_.width_ = w; }
   void SetSandbox(std::string s) { app_.opts_.sandboxInfo = std::move(s); }

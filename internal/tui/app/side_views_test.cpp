@@ -10,6 +10,7 @@
 #include "internal/session/listings.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/tui/app/app.hpp"
+#include "internal/tui/app/test_helpers.hpp"
 #include "internal/tui/term/ansi.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -45,13 +46,7 @@ class SideViewsTestPeer {
   }
   // What went to the terminal's scrollback, line by line.
   std::vector<std::string> Printed() const {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end : app_.printEnds_) {
-      out.push_back(term::Strip(app_.printBuffer_.substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
+    return PrintedLines(app_.printBuffer_, app_.printEnds_);
   }
   std::string RawPrinted() const { return app_.printBuffer_; }
   std::string CurrentID() const { return app_.getCurrentSessionID(); }
