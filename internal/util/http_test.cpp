@@ -354,7 +354,7 @@ TEST_F(HttpTest, LineReadsBlockReadsAndLimitedReadsShareOneBuffer) {
 TEST_F(HttpTest, SlowReaderGetsEveryByteAndPausedTimeIsNotIdle) {
   constexpr int kChunks = 96;
   constexpr size_t kChunkSize = 64 * 1024;
-  // Made before the request, so the server is never slow to write (the idle limit is short).
+  // Made before the request, so the server is never slow to write.
   std::vector<std::string> chunks(kChunks, std::string(kChunkSize, '\0'));
   for (int i = 0; i < kChunks; ++i) {
     for (size_t j = 0; j < kChunkSize; ++j) chunks[i][j] = char((i * 31 + j) % 251);
@@ -365,10 +365,11 @@ TEST_F(HttpTest, SlowReaderGetsEveryByteAndPausedTimeIsNotIdle) {
     }
   });
   HttpRequest req = Get(server_.url("/big"));
-  req.timeouts.idle = 100ms;
+  // Long enough for a loaded machine to schedule the server; the pause is three times longer.
+  req.timeouts.idle = 400ms;
   auto stream = client_.Stream(Context::Background(), req);
   ASSERT_TRUE(stream) << stream.error().message();
-  std::this_thread::sleep_for(300ms);  // the buffer fills and the transfer pauses meanwhile
+  std::this_thread::sleep_for(1200ms);  // the buffer fills and the transfer pauses meanwhile
   auto body = (*stream)->ReadAll();
   ASSERT_TRUE(body) << body.error().message();
   ASSERT_EQ(body->size(), kChunks * kChunkSize);
