@@ -17,6 +17,9 @@ constexpr const char* kSoname = "libcurl.so.4";
 // libcurl's TLS runs on the shared libcrypto, a copy apart from the one linked in. Its set-up
 // would register an exit-time clean-up; an exit while a preloader still sets libcurl up would
 // then free locks under it. Told before libcurl first runs to skip it: the process is ending.
+// Nor does it fill the by-name tables of every cipher and digest (some 300 KB of the library
+// touched at each start): TLS fetches its algorithms from the providers, and nothing else
+// here looks them up by name.
 struct SharedCrypto : quarn::SharedLibrary {
   SharedCrypto() : SharedLibrary("libcrypto.so.3") {}
   QUARN_LIBRARY_SYMBOL(OPENSSL_init_crypto);
@@ -24,7 +27,9 @@ struct SharedCrypto : quarn::SharedLibrary {
 
 struct CurlLibrary : quarn::SharedLibrary {
   CurlLibrary() : SharedLibrary(kSoname) {
-    (void)SharedCrypto().OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    (void)SharedCrypto().OPENSSL_init_crypto(
+        OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+        nullptr);
   }
 
   QUARN_LIBRARY_SYMBOL(curl_global_init);
