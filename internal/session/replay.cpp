@@ -35,7 +35,6 @@ struct ReplayPlan {
   std::vector<PlannedMessage> messages;
   std::vector<std::string_view> ids;  // ReplayState's EntryIDs; views into the log
   std::vector<provider::Message> summaries;
-  bool compacted = false;
 };
 
 void ApplyCompaction(ReplayPlan& plan, const CompactionEntry& compaction) {
@@ -93,7 +92,6 @@ ReplayPlan PlanReplay(const EntrySource& entries) {
       plan.messages.push_back({.entry = i, .content = it != overrides.end() ? it->second : i});
       plan.ids.push_back(id);
     } else if (kind == kEntryKindOf<CompactionEntry>) {
-      plan.compacted = true;
       entries.With(i, [&](const Entry& e) { ApplyCompaction(plan, std::get<CompactionEntry>(e)); });
     }
   }
@@ -147,18 +145,49 @@ ReplayState buildReplayState(const std::vector<Entry>& entries) {
   return buildReplayState(EntryVectorView(entries));
 }
 
+namespace {
+
+bool Compacted(const EntrySource& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.KindAt(i) == kEntryKindOf<CompactionEntry>) return true;
+  }
+  return false;
+}
+
+// The message entries of the log, each as its latest override shows it: the replay of a log
+// without compactions. Only the n-th to (end-1)-th are decoded and passed on; nothing is kept,
+// so that a count or a page of a long log costs no copy of its layout.
+std::size_t VisitLogged(const EntrySource& entries, std::size_t begin, std::size_t end,
+                        const ReplayVisitor* fn) {
+  const auto overrides = fn ? LatestOverrides(entries) : decltype(LatestOverrides(entries)){};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.KindAt(i) != kEntryKindOf<MessageEntry>) continue;
+    if (fn && n >= begin && n < end) {
+      const std::string_view id = entries.IDAt(i);
+      auto it = overrides.find(id);
+      entries.With(it != overrides.end() ? it->second : i,
+                   [&](const Entry& e) { (*fn)(id, ShownMessage(e)); });
+    }
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 void visitReplayMessages(const EntrySource& entries, std::size_t begin, std::size_t end,
                          const ReplayVisitor& fn) {
+  if (!Compacted(entries)) {
+    VisitLogged(entries, begin, end, &fn);
+    return;
+  }
+  // As the replay state holds them: the summaries and kept copies exist only there.
   const ReplayPlan plan = PlanReplay(entries);
   end = std::min(end, plan.messages.size());
   for (std::size_t i = begin; i < end; ++i) {
-    const PlannedMessage& m = plan.messages[i];
-    if (plan.compacted) {
-      // As the replay state holds them: the summaries and kept copies exist only there.
-      WithReplayed(entries, plan, m, [&](provider::Message&& msg) { fn(plan.ids[i], msg); });
-      continue;
-    }
-    entries.With(m.content, [&](const Entry& e) { fn(plan.ids[i], ShownMessage(e)); });
+    WithReplayed(entries, plan, plan.messages[i],
+                 [&](provider::Message&& msg) { fn(plan.ids[i], msg); });
   }
 }
 
@@ -171,17 +200,11 @@ void visitReplayMessages(const std::vector<Entry>& entries, const ReplayVisitor&
 }
 
 void visitLoggedMessages(const EntrySource& entries, const ReplayVisitor& fn) {
-  const auto overrides = LatestOverrides(entries);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries.KindAt(i) != kEntryKindOf<MessageEntry>) continue;
-    const std::string_view id = entries.IDAt(i);
-    auto it = overrides.find(id);
-    entries.With(it != overrides.end() ? it->second : i,
-                 [&](const Entry& e) { fn(id, ShownMessage(e)); });
-  }
+  VisitLogged(entries, 0, static_cast<std::size_t>(-1), &fn);
 }
 
 std::size_t replayMessageCount(const EntrySource& entries) {
+  if (!Compacted(entries)) return VisitLogged(entries, 0, 0, nullptr);
   return PlanReplay(entries).messages.size();
 }
 
