@@ -19,13 +19,25 @@ bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 // Lines at least this long are written with their line feed apart rather than copied.
 constexpr std::size_t kCopyBelow = 1 << 20;
 
-// Writes all of `data` with SIGPIPE blocked on this thread; a SIGPIPE raised by the write is
-// taken off the thread before the mask is restored, so it can never end the process.
+// Blocks SIGPIPE on the calling thread for the rest of its life, the first time the thread
+// writes: a write to a closed pipe then fails with EPIPE, without two mask changes per line.
+// Children do not inherit it, as the process helper starts them with a clear mask. True when
+// this call's block is the one in force, so that a raised SIGPIPE is ours to take.
+bool BlockPipeSignalOnThisThread() {
+  thread_local const bool ours = [] {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    return !sigismember(&old_set, SIGPIPE);
+  }();
+  return ours;
+}
+
+// Writes all of `data`; a SIGPIPE raised by the write is taken off the thread, so it can never
+// end the process.
 int WriteAllNoPipeSignal(int fd, std::string_view data) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const bool ours = BlockPipeSignalOnThisThread();
   int err = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -37,12 +49,14 @@ int WriteAllNoPipeSignal(int fd, std::string_view data) {
     err = errno;
     break;
   }
-  if (err == EPIPE && !sigismember(&old_set, SIGPIPE)) {
+  if (err == EPIPE && ours) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
     const timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return err;
 }
 
@@ -158,6 +172,7 @@ Status LineWriter::WriteOwnedLine(std::string text) {
   if (err == 0 && separate_feed) err = WriteAllNoPipeSignal(fd_, "\n");
   if (err != 0) {
     broken_ = Error(Sprintf("write: %s", err == EPIPE ? "broken pipe" : std::strerror(err)));
+    is_broken_.store(true, std::memory_order_release);
     return Fail(*broken_);
   }
   return Ok();
@@ -180,12 +195,14 @@ Status LineWriter::WriteLine(std::string_view text) {
   }
   if (err != 0) {
     broken_ = Error(Sprintf("write: %s", err == EPIPE ? "broken pipe" : std::strerror(err)));
+    is_broken_.store(true, std::memory_order_release);
     return Fail(*broken_);
   }
   return Ok();
 }
 
 std::optional<Error> LineWriter::Broken() const {
+  if (!is_broken_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(wmu_);
   return broken_;
 }

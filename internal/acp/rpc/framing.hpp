@@ -3,6 +3,7 @@
 // the output under one mutex.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,9 @@ class LineReader {
 };
 
 /// Writes whole lines to `fd` (not owned); safe from any thread. A write to a closed pipe
-/// fails with "broken pipe" and never raises SIGPIPE; after the first failure every later
-/// write fails at once and `Broken` gives that error.
+/// fails with "broken pipe" and never raises SIGPIPE: a thread that writes keeps SIGPIPE
+/// blocked from its first write on. After the first failure every later write fails at once
+/// and `Broken` gives that error.
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
@@ -80,6 +82,8 @@ class LineWriter {
   const int fd_;
   mutable std::mutex wmu_;
   std::optional<Error> broken_;  // guarded by wmu_
+  // Set once broken_ is; Broken() reads it without waiting for a write in progress.
+  std::atomic<bool> is_broken_{false};
 };
 
 }  // namespace quarn::acp::rpc

@@ -1,9 +1,14 @@
 #include "internal/acp/rpc/framing.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -60,16 +65,62 @@ TEST(LineReader, LinesLongerThanOneReadAreGathered) {
   EXPECT_EQ(lines[1], big + "y");
 }
 
+// A closed reader fails the write without the signal ending the process, on a thread that
+// writes for the first time. The signal is not left pending, unless the thread had blocked it
+// itself: then it is the thread's own.
 TEST(LineWriter, ClosedReaderFailsWithBrokenPipeAndKeepsTheProcess) {
+  for (const bool blocked_before : {false, true}) {
+    SCOPED_TRACE(blocked_before ? "blocked before" : "not blocked before");
+    std::thread fresh([blocked_before] {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      if (blocked_before) pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      LineWriter w(fds[1]);
+      auto st = w.writeMessage(ordered_json{{"a", 1}});
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "write: broken pipe");
+      EXPECT_TRUE(w.Broken());
+      EXPECT_FALSE(w.WriteLine("again"));
+      ::close(fds[1]);
+      sigset_t pending;
+      sigpending(&pending);
+      EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, blocked_before);
+    });
+    fresh.join();
+  }
+}
+
+// The reader asks after every line whether the output broke; the answer must not wait for a
+// write that the editor is slow to take.
+TEST(LineWriter, BrokenDoesNotWaitForAWriteInProgress) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
+  const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
   LineWriter w(fds[1]);
-  auto st = w.writeMessage(ordered_json{{"a", 1}});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "write: broken pipe");
-  EXPECT_TRUE(w.Broken());
-  EXPECT_FALSE(w.WriteLine("again"));
+  std::thread writer([&] { EXPECT_TRUE(w.WriteLine(std::string(2 * capacity, 'x'))); });
+  // A full pipe: the write is under way and holds the writer's mutex.
+  for (int queued = 0; queued < capacity;) {
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+    if (queued < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto broken = std::async(std::launch::async, [&w] { return w.Broken().has_value(); });
+  const bool answered = broken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::string got;
+  char buf[65536];
+  while (got.size() < static_cast<size_t>(2 * capacity) + 1) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(broken.get());
+  ::close(fds[0]);
   ::close(fds[1]);
 }
 
