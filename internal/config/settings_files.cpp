@@ -35,8 +35,15 @@ std::atomic<bool> verbose_switch{false};
 
 constexpr auto kLockWait = std::chrono::seconds(10);
 
-void Progress(std::string_view line) {
-  if (verbose_switch.load()) log::Info("config", line);
+// Formatted only when the lines are shown: most loads show none.
+template <class... Args>
+void Progress(std::string_view format, const Args&... args) {
+  if (!verbose_switch.load()) return;
+  if constexpr (sizeof...(Args) == 0) {
+    log::Info("config", format);
+  } else {
+    log::Info("config", Sprintf(format, args...));
+  }
 }
 
 bool Exists(const std::string& path) {
@@ -238,8 +245,8 @@ GlobalLayerCache& LayerCache() {
   return *cache;
 }
 
-std::shared_ptr<const Settings> CachedGlobalLayer(const std::string& path) {
-  const std::optional<FileVersion> version = StatFileVersion(path);
+std::shared_ptr<const Settings> CachedGlobalLayer(const std::string& path,
+                                                  const std::optional<FileVersion>& version) {
   if (!version || !version->settled) return nullptr;
   GlobalLayerCache& cache = LayerCache();
   const std::string home = platform::HomeDir();
@@ -299,8 +306,7 @@ std::string BackupStamp() {
   return buf;
 }
 
-Result<bool> ensureConfigExists() {
-  std::string path = GlobalSettingsPath();
+Result<bool> ensureConfigExists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
   if (auto st_dir = EnsureDir(platform::ConfigDir(), 0700); !st_dir) {
@@ -543,14 +549,25 @@ bool ProjectDirMayExist(std::string_view project_dir) {
 }  // namespace
 
 Result<LoadedSettings> LoadSettingsWithMeta() {
-  LoadedSettings out{.settings = {}, .globalPath = GlobalSettingsPath()};
-  if (auto created = ensureConfigExists(); created) {
-    out.created = *created;
-  } else {
-    log::Warning(Sprintf("could not create config: %v", created.error()));
+  std::string path = GlobalSettingsPath();
+  const std::optional<FileVersion> version = StatFileVersion(path);
+  return LoadSettingsAfterGlobalLook(std::move(path), version);
+}
+
+Result<LoadedSettings> LoadSettingsAfterGlobalLook(
+    std::string global_path, const std::optional<FileVersion>& global_version) {
+  const std::shared_ptr<const Settings> cached_global =
+      CachedGlobalLayer(global_path, global_version);
+  LoadedSettings out{.settings = cached_global ? *cached_global : DefaultSettings(),
+                     .globalPath = std::move(global_path)};
+  // A regular file at the path needs no default one.
+  if (!global_version) {
+    if (auto created = ensureConfigExists(out.globalPath); created) {
+      out.created = *created;
+    } else {
+      log::Warning(Sprintf("could not create config: %v", created.error()));
+    }
   }
-  const std::shared_ptr<const Settings> cached_global = CachedGlobalLayer(out.globalPath);
-  out.settings = cached_global ? *cached_global : DefaultSettings();
 
   struct LayerFile {
     Layer layer;
@@ -565,14 +582,13 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
       .dir = ".", .root = no_project_dir ? std::string() : ProjectRootOf("."), .ignored = {}};
   for (const auto& [layer, path] : layers) {
     bool global = layer == Layer::kGlobal;
-    Progress(
-        Sprintf(global ? "Loading global settings: %s" : "Loading project settings: %s", path));
+    Progress(global ? "Loading global settings: %s" : "Loading project settings: %s", path);
     if (global && cached_global) {
       Progress("Loaded global settings");
       continue;
     }
     if (!global && no_project_dir) {
-      Progress(Sprintf("Project settings not found: %s", path));
+      Progress("Project settings not found: %s", path);
       continue;
     }
     std::optional<FileVersion> version;
@@ -584,12 +600,11 @@ Result<LoadedSettings> LoadSettingsWithMeta() {
                              path, data.error()));
         continue;
       }
-      Progress(Sprintf(global ? "Global settings not found: %s" : "Project settings not found: %s",
-                       path));
+      Progress(global ? "Global settings not found: %s" : "Project settings not found: %s", path);
       std::string singular = JoinPath(Dir(path), "setting.json");
       if (!global && Exists(singular)) {
-        Progress(Sprintf("Found %s (singular) — expected %s (plural). Please rename the file.",
-                         singular, path));
+        Progress("Found %s (singular) — expected %s (plural). Please rename the file.", singular,
+                 path);
       }
       continue;
     }

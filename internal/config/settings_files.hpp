@@ -81,6 +81,12 @@ struct LoadedSettings {
 /// failed: %v)" or the project variant; the global path is then GlobalSettingsPath().
 Result<LoadedSettings> LoadSettingsWithMeta();
 
+/// LoadSettingsWithMeta for a caller that has just looked at the global file: `global_path`
+/// and its `global_version` (none when no regular file was there) stand for the load's own
+/// look, so a settled version already read over the defaults is not looked at again.
+Result<LoadedSettings> LoadSettingsAfterGlobalLook(
+    std::string global_path, const std::optional<FileVersion>& global_version);
+
 /// The effective settings for `work_dir` (the current folder when empty), without the default
 /// file, backups or progress lines: a file that cannot be read or parsed is an error ("read
 /// global settings %s: %w", "parse project settings %s: %w", ...).

@@ -212,6 +212,43 @@ TEST_F(SettingsFiles, AnUnchangedFileIsNotParsedAgainButEveryChangeIsSeen) {
   }
 }
 
+// A caller that looked at the global file itself hands that look over: the load answers for
+// the version looked at, a later look sees the change, and a look that found no file lets
+// the load create the default one, unless a dangling link stands at the path.
+TEST_F(SettingsFiles, LoadAfterTheCallersLook) {
+  const std::string path = global_file().string();
+  auto theme_after = [&path](const std::optional<FileVersion>& look) {
+    auto loaded = LoadSettingsAfterGlobalLook(path, look);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return loaded ? loaded->settings.theme : "";
+  };
+  Write(global_file(), R"({"theme": "aaaa"})");
+  Age(global_file(), 3600);
+  const std::optional<FileVersion> first = StatFileVersion(path);
+  ASSERT_TRUE(first && first->settled);
+  EXPECT_EQ(theme_after(first), "aaaa");
+
+  const fs::path other = config_dir() / "other.json";
+  Write(other, R"({"theme": "bbbb"})");
+  Age(other, 3600);
+  fs::rename(other, global_file());
+  EXPECT_EQ(theme_after(first), "aaaa");
+  EXPECT_EQ(theme_after(StatFileVersion(path)), "bbbb");
+
+  fs::remove(global_file());
+  fs::create_symlink(config_dir() / "missing.json", global_file());
+  auto dangling = LoadSettingsAfterGlobalLook(path, StatFileVersion(path));
+  ASSERT_TRUE(dangling);
+  EXPECT_FALSE(dangling->created);
+  EXPECT_TRUE(fs::is_symlink(global_file()));
+
+  fs::remove(global_file());
+  auto created = LoadSettingsAfterGlobalLook(path, StatFileVersion(path));
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->created);
+  EXPECT_TRUE(fs::is_regular_file(global_file()));
+}
+
 TEST_F(SettingsFiles, ChangingALoadedRecordChangesNoLaterLoadNorTheCatalogue) {
   Write(global_file(), R"({"providers": {"openai": {"apiKey": "from-file"}}})");
   Age(global_file(), 3600);

@@ -129,10 +129,9 @@ namespace {
 // The loader sets a global file that does not parse aside as a backup; an editor's call must
 // fail and leave the user's file where it is instead. A settled version of the file that was
 // looked at already needs no second look.
-Status CheckGlobalSettingsObject() {
+Status CheckGlobalSettingsObject(const std::optional<config::FileVersion>& version) {
   static std::mutex mu;
   static std::optional<config::FileVersion> checked;
-  const auto version = config::StatFileVersion(config::GlobalSettingsPath());
   if (version && version->settled) {
     std::lock_guard lock(mu);
     if (checked == version) return Ok();
@@ -146,8 +145,13 @@ Status CheckGlobalSettingsObject() {
 }  // namespace
 
 Result<config::Settings> manageSettings() {
-  if (auto st = CheckGlobalSettingsObject(); !st) return Fail(Wrap(st.error(), "load settings"));
-  auto loaded = config::LoadSettingsWithMeta();
+  // One look at the global file serves the check and the load.
+  std::string path = config::GlobalSettingsPath();
+  const std::optional<config::FileVersion> version = config::StatFileVersion(path);
+  if (auto st = CheckGlobalSettingsObject(version); !st) {
+    return Fail(Wrap(st.error(), "load settings"));
+  }
+  auto loaded = config::LoadSettingsAfterGlobalLook(std::move(path), version);
   if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
   return std::move(loaded->settings);
 }
