@@ -563,9 +563,12 @@ TEST_F(HttpTest, AStreamWaitingForItsBodyReadsAsOneThatDidNot) {
     w.Write("only five");
     w.Cut();
   });
-  server_.On("GET", "/stall", [](const RecordedRequest&, ResponseWriter& w) {
+  std::atomic<int> stalls_begun{0};
+  server_.On("GET", "/stall", [&stalls_begun](const RecordedRequest&, ResponseWriter& w) {
     w.WriteHead(200, {{"Content-Length", "100"}});
     w.Write("part");
+    stalls_begun.fetch_add(1);
+    stalls_begun.notify_all();
     w.StallForever();
   });
   struct Case {
@@ -587,8 +590,11 @@ TEST_F(HttpTest, AStreamWaitingForItsBodyReadsAsOneThatDidNot) {
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       std::jthread canceller;
       if (c.path == "/stall") {
-        canceller = std::jthread([cancel = cancel] {
-          std::this_thread::sleep_for(50ms);
+        // The cancel must come after the headers reached the client, however slow the
+        // machine: counted from the server's part of the body, with room to spare.
+        canceller = std::jthread([cancel = cancel, &stalls_begun, before = stalls_begun.load()] {
+          stalls_begun.wait(before);
+          std::this_thread::sleep_for(250ms);
           cancel();
         });
       }
