@@ -65,9 +65,12 @@ void ApplyCompaction(ReplayPlan& plan, const CompactionEntry& compaction) {
   plan.ids = std::move(ids);
 }
 
+// Message id to the entry holding its latest override.
+using OverrideIndex = std::map<std::string, std::size_t, std::less<>>;
+
 // The entry holding the latest override of each message, wherever it stands in the log.
-std::map<std::string, std::size_t, std::less<>> LatestOverrides(const EntrySource& entries) {
-  std::map<std::string, std::size_t, std::less<>> overrides;
+OverrideIndex LatestOverrides(const EntrySource& entries) {
+  OverrideIndex overrides;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries.KindAt(i) != kEntryKindOf<ContentOverrideEntry>) continue;
     entries.With(i, [&](const Entry& e) {
@@ -159,7 +162,7 @@ bool Compacted(const EntrySource& entries) {
 // so that a count or a page of a long log costs no copy of its layout.
 std::size_t VisitLogged(const EntrySource& entries, std::size_t begin, std::size_t end,
                         const ReplayVisitor* fn) {
-  const auto overrides = fn ? LatestOverrides(entries) : decltype(LatestOverrides(entries)){};
+  const OverrideIndex overrides = fn ? LatestOverrides(entries) : OverrideIndex();
   std::size_t n = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries.KindAt(i) != kEntryKindOf<MessageEntry>) continue;

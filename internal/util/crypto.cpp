@@ -18,7 +18,6 @@ namespace {
 template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t),
           int (*Final)(unsigned char*, Ctx*), size_t kSize>
 struct DirectDigest {
-  static constexpr size_t kBytes = kSize;
   Ctx ctx;
   DirectDigest() { Init(&ctx); }
   void Add(std::string_view data) { Update(&ctx, data.data(), data.size()); }
@@ -32,6 +31,13 @@ using Sha256Digest =
     DirectDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH>;
 using Sha1Digest = DirectDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH>;
 #pragma GCC diagnostic pop
+
+template <class Digest>
+std::string DigestOf(std::string_view data) {
+  Digest digest;
+  digest.Add(data);
+  return digest.Finish();
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,11 +59,7 @@ int Base64Value(char c) {
 
 }  // namespace
 
-std::string Sha256(std::string_view data) {
-  Sha256Digest digest;
-  digest.Add(data);
-  return digest.Finish();
-}
+std::string Sha256(std::string_view data) { return DigestOf<Sha256Digest>(data); }
 
 void InitCrypto() {
   // A thread still hashing or dialling out at exit would have the library's own exit-time
@@ -66,11 +68,7 @@ void InitCrypto() {
   (void)no_cleanup;
 }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
-std::string Sha1(std::string_view data) {
-  Sha1Digest digest;
-  digest.Add(data);
-  return digest.Finish();
-}
+std::string Sha1(std::string_view data) { return DigestOf<Sha1Digest>(data); }
 std::string Sha1Hex(std::string_view data) { return HexEncode(Sha1(data)); }
 
 // RFC 2104 over the direct SHA-256.

@@ -192,18 +192,11 @@ std::string App::currentCwd() const {
   return cwd_.empty() ? "." : cwd_;
 }
 
-namespace {
-
-// The styled speaker prefixes of history lines, styled once rather than per line: a long session
-// has thousands.
-struct historyPrefixes {
-  std::string you, assistant;
-};
-
 // The transcript line of a stored message into `line`: the user's own words and the assistant's
 // text. False for what the transcript leaves out (tool results, injected context, an answer
 // without text).
-bool historyLine(std::string& line, const provider::Message& m, const historyPrefixes& prefixes) {
+bool App::historyLine(std::string& line, const provider::Message& m,
+                      const historyPrefixes& prefixes) {
   if (m.Role == "user" && !m.SystemInjected) {
     line.assign(prefixes.you);
     renderutil::SanitizeInto(line, m.Content);
@@ -225,27 +218,27 @@ bool historyLine(std::string& line, const provider::Message& m, const historyPre
   return true;
 }
 
-}  // namespace
+App::historyPrefixes App::historyLinePrefixes() const {
+  return {styles().user.Render(text("transcript.you_prefix")),
+          styles().assistant.Render(text("transcript.assistant_prefix"))};
+}
 
 void App::LoadHistoryMessages() {
   // What stands before the history (the header) goes out first: the history is printed here.
   printPending();
   std::lock_guard lock(sessionMu_);
   if (!session_) return;
-  const historyPrefixes prefixes{styles().user.Render(text("transcript.you_prefix")),
-                                 styles().assistant.Render(text("transcript.assistant_prefix"))};
+  const historyPrefixes prefixes = historyLinePrefixes();
   historyIDs_.clear();
-  historyIDEnds_.clear();
   // One scratch line for all; the print loop copies each.
   std::string line;
   session_->VisitMessages([&](std::string_view id, const provider::Message& m) {
     historyLoaded_ = true;
     if (!historyLine(line, m, prefixes)) return;
     queuePrint(line);
-    historyIDs_ += id;
-    historyIDEnds_.push_back(static_cast<std::uint32_t>(historyIDs_.size()));
+    historyIDs_.push_back(id);
   });
-  if (historyIDEnds_.empty()) return;
+  if (historyIDs_.empty()) return;
   historyIndex_ = static_cast<int64_t>(messages_.size());
   messages_.emplace_back();
   // Printed above: the transcript goes on after it.
@@ -259,16 +252,13 @@ void App::forEachHistoryLine(const std::function<void(std::string_view)>& fn) {
     std::lock_guard lock(sessionMu_);
     session = session_;
   }
-  if (!session || historyIDEnds_.empty()) return;
-  const historyPrefixes prefixes{styles().user.Render(text("transcript.you_prefix")),
-                                 styles().assistant.Render(text("transcript.assistant_prefix"))};
+  if (!session || historyIDs_.empty()) return;
+  const historyPrefixes prefixes = historyLinePrefixes();
   // The history's entries stand in the log in the order their lines were printed.
   std::size_t next = 0;
   std::string line;
   session->VisitLoggedMessages([&](std::string_view id, const provider::Message& m) {
-    if (next == historyIDEnds_.size()) return;
-    const std::size_t from = next == 0 ? 0 : historyIDEnds_[next - 1];
-    if (id != std::string_view(historyIDs_).substr(from, historyIDEnds_[next] - from)) return;
+    if (next == historyIDs_.size() || id != historyIDs_[next]) return;
     ++next;
     if (historyLine(line, m, prefixes)) fn(line);
   });

@@ -216,6 +216,14 @@ class App : public term::Model, private skillhub::Host {
   void LoadHistoryMessages();
   /// Calls `fn` with each line of the printed history, read back from the session.
   void forEachHistoryLine(const std::function<void(std::string_view)>& fn);
+  // The styled speaker prefixes of history lines, styled once rather than per line: a long
+  // session has thousands.
+  struct historyPrefixes {
+    std::string you, assistant;
+  };
+  historyPrefixes historyLinePrefixes() const;
+  static bool historyLine(std::string& line, const provider::Message& m,
+                          const historyPrefixes& prefixes);
   std::string currentCwd() const override;
   std::string text(std::string_view id) const;
   template <class... Args>
@@ -613,8 +621,7 @@ class App : public term::Model, private skillhub::Host {
   // lines: the details view reads it back from the session, so a long conversation is not held
   // twice. historyIndex_ is its one (empty) place in messages_, -1 without a history.
   int64_t historyIndex_ = -1;
-  std::string historyIDs_;                    // the ids, one after another
-  std::vector<std::uint32_t> historyIDEnds_;  // where each ends in historyIDs_
+  TranscriptLines historyIDs_;
   std::vector<toolResult> toolResults_;
   int64_t toolGroupSeq_ = 0;
   bool isThinking_ = false;

@@ -62,7 +62,6 @@ void App::resetTranscriptState() {
   messages_.clear();
   historyIndex_ = -1;
   historyIDs_.clear();
-  historyIDEnds_.clear();
   toolResults_.clear();
   toolGroupSeq_ = 0;
   printedMessageIdx_.clear();
