@@ -124,6 +124,10 @@ int OpenKeepingLogEntry(sqlite3_vfs* self, const char* name, sqlite3_file* file,
 // methods are the default's own: of them only its open reads the VFS's app data.
 const char* DefaultVfsName() {
   static const char* name = [] {
+    // Before the library's first use, which this is: a connection's page cache then takes
+    // pages as it reads them. By default each connection's first read allocates and touches
+    // twenty at once, most of which a short-lived process never uses.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     static sqlite3_vfs vfs;
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (base == nullptr) return static_cast<const char*>(nullptr);
