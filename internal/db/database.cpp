@@ -120,14 +120,21 @@ int OpenKeepingLogEntry(sqlite3_vfs* self, const char* name, sqlite3_file* file,
   return base->xOpen(base, name, file, flags, out_flags);
 }
 
+// Library-wide settings, which hold only when made before the library's first use: each
+// connection's page cache then takes pages as it reads them. By default its first read
+// allocates and touches twenty at once, most of which a short-lived process never uses.
+void ConfigureLibraryOnce() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // The default VFS with the open above; registered once, never made the default. The other
 // methods are the default's own: of them only its open reads the VFS's app data.
 const char* DefaultVfsName() {
   static const char* name = [] {
-    // Before the library's first use, which this is: a connection's page cache then takes
-    // pages as it reads them. By default each connection's first read allocates and touches
-    // twenty at once, most of which a short-lived process never uses.
-    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     static sqlite3_vfs vfs;
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (base == nullptr) return static_cast<const char*>(nullptr);
@@ -163,6 +170,7 @@ Connection::~Connection() = default;
 
 Result<std::shared_ptr<Connection>> Connection::Open(const std::string& path,
                                                      const ConnectionSettings& settings) {
+  ConfigureLibraryOnce();
   const Timings timings = CurrentTimings();
   if (!settings.read_only) QUARN_TRY(PreparePrivateFile(path));
   auto handle = std::make_unique<Handle>();

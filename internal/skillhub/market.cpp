@@ -1,7 +1,5 @@
 #include "internal/skillhub/market.hpp"
 
-#include <cstring>
-
 #include "internal/skillhub/clients.hpp"
 #include "internal/util/append_text.hpp"
 #include "internal/util/strings.hpp"
@@ -69,17 +67,7 @@ class TextMembers {
   void Add(std::string_view key, const T& value) {
     // Member names are plain ASCII words: nothing to escape. Written in one append, as an
     // answer has over a thousand of them.
-    const std::size_t at = out_.size();
-    const std::size_t end = at + key.size() + 4;
-    // The size given to the callback can be the grown capacity (libstdc++ 12): not used.
-    out_.resize_and_overwrite(end, [&](char* p, std::size_t) {
-      p[at] = first_ ? '{' : ',';
-      p[at + 1] = '"';
-      std::memcpy(p + at + 2, key.data(), key.size());
-      p[end - 2] = '"';
-      p[end - 1] = ':';
-      return end;
-    });
+    AppendPieces(out_, first_ ? '{' : ',', '"', key, "\":");
     first_ = false;
     Value(value);
   }

@@ -65,15 +65,7 @@ void AppendQuoted(std::string& out, std::string_view s, const JSONWriteOptions& 
   while (i < s.size() && (kByteClass[static_cast<unsigned char>(s[i])] & stop) == 0) ++i;
   if (i == s.size()) {
     // Most strings need no escape: the quotes and the text go in one append.
-    const std::size_t at = out.size();
-    const std::size_t end = at + s.size() + 2;
-    // The size given to the callback can be the grown capacity (libstdc++ 12): not used.
-    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-      p[at] = '"';
-      std::memcpy(p + at + 1, s.data(), s.size());
-      p[end - 1] = '"';
-      return end;
-    });
+    AppendPieces(out, '"', s, '"');
     return;
   }
   out += '"';
