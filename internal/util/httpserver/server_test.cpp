@@ -712,9 +712,10 @@ TEST(ServerTest, APullingStreamTakesFromItsSourceAsTheSocketTakesAndEndsWithItsL
     std::lock_guard lock(mu);
     return held != nullptr;
   };
-  // Until the handler has run (a loaded machine may start it late) and the source stays put.
+  // Until the handler has run (a loaded machine may start it late), the stream has begun to
+  // ask the source (the buffers never fill with nothing) and the source stays put.
   int last = -1;
-  for (int i = 0; i < 400 && (!taken_over() || produced() != last); ++i) {
+  for (int i = 0; i < 400 && (!taken_over() || produced() == 0 || produced() != last); ++i) {
     last = produced();
     std::this_thread::sleep_for(50ms);
   }
