@@ -21,6 +21,7 @@
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
 #include "testsupport/fixture_paths.hpp"
+#include "testsupport/free_port.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -40,18 +41,7 @@ testsupport::Handler AnswerWith(std::string text) {
        "data: [DONE]\n\n"});
 }
 
-// A port nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 class A2AStart : public ::testing::Test {
  protected:
@@ -83,7 +73,7 @@ class A2AStart : public ::testing::Test {
 
   // Starts the server and waits until its card answers.
   void Start(std::vector<std::string> extra) {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> args = {"a2a", "start", "--port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());

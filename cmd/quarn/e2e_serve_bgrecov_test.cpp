@@ -250,7 +250,7 @@ TEST_F(ServeBgRecoveryE2E, RunsAPIReadsAndCancelsALiveRunAndRefusesASecondOwner)
 
   // A second server on the same directory does not own the run: its cancel is refused.
   ProcessOptions other_options = Options(ServeArgs());
-  const int other_port = FreePort();
+  const int other_port = FreeLoopbackPort();
   other_options.argv[3] = "127.0.0.1:" + std::to_string(other_port);
   ServeProcess other(other_options);
   ASSERT_TRUE(other.WaitForOutput("Ready to serve.\n")) << other.Output();

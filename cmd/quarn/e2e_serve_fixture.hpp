@@ -21,6 +21,7 @@
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/websocket/websocket.hpp"
+#include "testsupport/free_port.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -30,19 +31,7 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kToken = "e2e-serve-token-0123456789abcdef";
 
-// A port nobody listens on right now (the system picks it; the socket is closed again).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
-}
+using testsupport::FreeLoopbackPort;
 
 // One running `quarn serve` with its output collected.
 class ServeProcess {
@@ -161,7 +150,7 @@ class ServeE2E : public ::testing::Test {
     tmp_.Write("config/settings.json",
                WriteJSON(e2e::LoopSettings(provider_.url("/v1"), models), {.indent = 2}));
     tmp_.Write("work/.keep", "");
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
   }
 
   void WriteServeConfig(const ordered_json& api) {

@@ -153,7 +153,7 @@ TEST_F(ServeE2E, AStuckRequestHoldsTheStopAtMostTenSecondsAndASecondSignalEndsIt
                         {"apiKey", "sk-probe"},
                         {"model", "m1"}};
   for (bool second_signal : {true, false}) {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     ServeProcess serve(Options(ServeArgs()));
     ASSERT_TRUE(Ready(serve)) << serve.Output();
     size_t before = provider_.request_count();

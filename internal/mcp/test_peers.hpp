@@ -1,5 +1,5 @@
 // Test helpers: where the MCP peers live, and a reference server started in one of its HTTP
-// modes on a free loopback port.
+// modes on a loopback port the system picks.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/config/mcp.hpp"
@@ -57,19 +59,6 @@ inline config::MCPServer TestServer(std::string name, std::vector<std::string> s
   return server;
 }
 
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 inline bool PortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -81,34 +70,57 @@ inline bool PortAccepts(int port) {
   return ok;
 }
 
-/// The reference server in mode "sse" or "streamableHttp" on 127.0.0.1; stopped (its group
-/// killed) when destroyed.
+/// The reference server in mode "sse" or "streamableHttp" on 127.0.0.1, on a port the system
+/// picks; stopped (its group killed) when destroyed.
 class EverythingHTTP {
  public:
-  explicit EverythingHTTP(const std::string& mode) : port_(FreeLoopbackPort()) {
+  explicit EverythingHTTP(const std::string& mode) {
     ProcessOptions options;
     options.argv = {NodePath(), "--import", (PeersDir() / "loopback.mjs").string(),
                     EverythingScript(), mode};
-    options.extra_env = {"PORT=" + std::to_string(port_)};
+    options.extra_env = {"PORT=0"};
+    auto said = std::make_shared<Said>();
     ProcessStreams streams;
     streams.stdout_mode = Stdio::kNull;
     streams.stderr_mode = Stdio::kPipe;
-    streams.on_stderr = [](std::string_view) {};
+    streams.on_stderr = [said](std::string_view chunk) { said->Add(chunk); };
     auto started = Process::Start(Context::Background(), options, std::move(streams));
     if (!started) return;
     process_ = std::move(*started);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until && !PortAccepts(port_)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    port_ = said->WaitForPort(std::chrono::seconds(20));
   }
-  bool ok() const { return process_ && PortAccepts(port_); }
+  bool ok() const { return process_ && port_ > 0 && PortAccepts(port_); }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
-  int port_;
+  // The port the preload reports once the server listens.
+  struct Said {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    int port = 0;
+    void Add(std::string_view chunk) {
+      std::lock_guard lock(mu);
+      if (port != 0) return;
+      text.append(chunk);
+      constexpr std::string_view kMark = "loopback port ";
+      if (auto at = text.find(kMark); at != std::string::npos) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) return;
+        port = std::atoi(text.c_str() + at + kMark.size());
+        cv.notify_all();
+      }
+    }
+    int WaitForPort(std::chrono::seconds limit) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, limit, [&] { return port != 0; });
+      return port;
+    }
+  };
+
+  int port_ = 0;
   std::unique_ptr<Process> process_;
 };
 

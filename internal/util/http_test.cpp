@@ -16,6 +16,7 @@
 #include "internal/util/crypto.hpp"
 #include "internal/util/sse.hpp"
 #include "testsupport/child_process.hpp"
+#include "testsupport/free_port.hpp"
 #include "testsupport/http_server.hpp"
 
 namespace quarn {
@@ -72,18 +73,6 @@ const HttpTransportError& Transport(const Error& err) {
   return t ? *t : none;
 }
 
-// A port with nothing listening: bound, then closed.
-uint16_t DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -477,7 +466,7 @@ TEST_F(HttpTest, ConnectionFailuresCarryTheClassifiedWords) {
   });
   server_.On("GET", "/reset-at-once", [](const RecordedRequest&, ResponseWriter& w) { w.Reset(); });
   server_.On("GET", "/close-at-once", [](const RecordedRequest&, ResponseWriter& w) { w.Cut(); });
-  uint16_t dead = DeadPort();
+  uint16_t dead = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
 
   struct Case {
     std::string url;
