@@ -2,9 +2,7 @@
 // reached by `a2a send`, `a2a discover`, the dispatcher and a cron A2A job; stopped by SIGINT.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,7 +70,6 @@ const HttpTransportError& Transport(const Error& err) {
   EXPECT_NE(t, nullptr) << "no transport payload on: " << err.message();
   return t ? *t : none;
 }
-
 
 class HttpTest : public ::testing::Test {
  protected:

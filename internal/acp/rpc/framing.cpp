@@ -19,15 +19,21 @@ bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 // Lines at least this long are written with their line feed apart rather than copied.
 constexpr std::size_t kCopyBelow = 1 << 20;
 
+sigset_t PipeSignalSet() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  return pipe_set;
+}
+
 // Blocks SIGPIPE on the calling thread for the rest of its life, the first time the thread
 // writes: a write to a closed pipe then fails with EPIPE, without two mask changes per line.
 // Children do not inherit it, as the process helper starts them with a clear mask. True when
 // this call's block is the one in force, so that a raised SIGPIPE is ours to take.
 bool BlockPipeSignalOnThisThread() {
   thread_local const bool ours = [] {
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
+    const sigset_t pipe_set = PipeSignalSet();
+    sigset_t old_set;
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     return !sigismember(&old_set, SIGPIPE);
   }();
@@ -50,9 +56,7 @@ int WriteAllNoPipeSignal(int fd, std::string_view data) {
     break;
   }
   if (err == EPIPE && ours) {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
+    const sigset_t pipe_set = PipeSignalSet();
     const timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
     }
