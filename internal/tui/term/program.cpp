@@ -235,7 +235,8 @@ Status Program::Run() {
 
   Renderer renderer([&terminal](std::string_view bytes) { terminal.Write(bytes); });
   wheel_ = std::make_unique<TimerWheel>();
-  if (auto size = terminal.Size()) {
+  const std::optional<WindowSizeMsg> size = terminal.Size();
+  if (size) {
     renderer.Resize(size->width, size->height);
     PushFront(*size);
   }
@@ -260,7 +261,8 @@ Status Program::Run() {
   Clock::time_point last_draw;
   auto draw = [&] {
     const std::size_t before = renderer.BytesWritten();
-    renderer.Render(model_.View());
+    const std::string view = model_.View();
+    renderer.Render(view, model_.FullScreen());
     last_draw = Clock::now();
     // A frame that carried a long history leaves its freed buffers in the heap; the
     // allocator keeps them resident unless asked to hand them back.
@@ -269,8 +271,10 @@ Status Program::Run() {
 
   Status status = Ok();
   Exec(model_.Init());
-  draw();
-  bool dirty = false;
+  // With the size known, the first frame waits for the model to have it: a frame drawn
+  // before would only be replaced.
+  bool dirty = size.has_value();
+  if (!dirty) draw();
   while (!quit_) {
     Msg msg;
     if (dirty) {

@@ -37,6 +37,10 @@ class Model {
   virtual Cmd Update(const Msg& msg) = 0;
   /// The live area as text; must not change the model.
   virtual std::string View() = 0;
+  /// Asked right after View: the view just returned takes the whole screen. It is drawn on
+  /// the terminal's alternate screen, so that the screen below comes back as it was when the
+  /// view closes.
+  virtual bool FullScreen() const { return false; }
 };
 
 struct ProgramOptions {

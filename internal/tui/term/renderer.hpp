@@ -13,9 +13,11 @@ namespace quarn::tui::term {
 /// Draws frames of the live area through `write`. Each frame line is cut to the terminal
 /// width (escape sequences kept whole); a frame taller than the terminal keeps its last
 /// lines. Only the lines that changed since the last frame are written, so an unchanged
-/// frame writes nothing. Every write is wrapped in synchronized-output markers (DEC mode
-/// 2026) so that the terminal never shows a half-drawn frame. Lines queued with Print go
-/// above the live area before the next frame.
+/// frame writes nothing. A whole redraw erases each row as it reaches it, never the screen
+/// from the frame's top down, which some terminals copy into their scrollback. Every write
+/// is wrapped in synchronized-output markers (DEC mode 2026) so that the terminal never
+/// shows a half-drawn frame. Lines queued with Print go above the live area before the next
+/// frame.
 ///
 /// The cursor is left at column 0 of the frame's last line after each frame. Not
 /// thread-safe: the program's update thread owns it.
@@ -32,8 +34,10 @@ class Renderer {
   /// Queues `text` (each of its lines) to be printed above the live area.
   void Print(std::string_view text);
   /// Draws `view` as the live area, after any queued prints; writes nothing when neither
-  /// the frame nor the prints changed anything.
-  void Render(std::string_view view);
+  /// the frame nor the prints changed anything. A `full_screen` view goes on the alternate
+  /// screen, where prints wait; the first frame after it returns to the main screen as it
+  /// was and redraws the live area there.
+  void Render(std::string_view view, bool full_screen = false);
   /// Moves the cursor below the live area, leaving the last frame on the screen. Lines
   /// still queued are not printed: render once more first.
   void Finish();
@@ -45,6 +49,8 @@ class Renderer {
 
  private:
   std::vector<std::string> Prepare(std::string_view view) const;
+  void RenderFullScreen(std::string_view view, std::string& out);
+  static int RowsOf(std::string_view line, int width);
   void Emit(const std::string& bytes);
 
   Writer write_;
@@ -56,7 +62,14 @@ class Renderer {
   bool has_view_ = false;
   bool repaint_ = false;
   int rows_above_ = -1;  // rows from the cursor up to the frame's top, when re-flowed
+  int rows_below_ = 0;   // rows of the frame below the cursor, when its last line re-flowed
   std::size_t bytes_ = 0;
+  // While a full-screen view is on the alternate screen: the main screen's frame and size.
+  bool alt_ = false;
+  std::vector<std::string> main_lines_;
+  int main_width_ = 0;
+  int main_height_ = 0;
+  bool main_repaint_ = false;
 };
 
 }  // namespace quarn::tui::term
