@@ -3,6 +3,7 @@
 #include "internal/agent/agent_adapter.hpp"
 #include "internal/agentruntime/execution/error_info.hpp"
 #include "internal/tui/app/app.hpp"
+#include "internal/tui/app/render_tools.hpp"
 #include "internal/tui/app/styles.hpp"
 #include "internal/tui/renderutil/sanitize.hpp"
 #include "internal/tui/term/ansi.hpp"
@@ -35,10 +36,7 @@ bool isTerminalActivityState(std::string_view state) {
   return state == "done" || state == "incomplete" || state == "error" || state == "canceled";
 }
 
-std::string argText(const ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return WriteJSON(v);
-}
+std::string argText(const ordered_json& v) { return toolArgText(v); }
 
 }  // namespace
 

@@ -225,7 +225,7 @@ App::historyPrefixes App::historyLinePrefixes() const {
 
 void App::LoadHistoryMessages() {
   // What stands before the history (the header) goes out first: the history is printed here.
-  printPending();
+  printUnrenderedTranscript();
   std::lock_guard lock(sessionMu_);
   if (!session_) return;
   const historyPrefixes prefixes = historyLinePrefixes();

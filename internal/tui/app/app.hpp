@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/agent/agent.hpp"
@@ -32,6 +33,7 @@
 #include "internal/tui/app/background_runs.hpp"
 #include "internal/tui/app/clipboard.hpp"
 #include "internal/tui/app/input_queue.hpp"
+#include "internal/tui/app/render_tools.hpp"
 #include "internal/tui/app/run_bridge.hpp"
 #include "internal/tui/app/side_views.hpp"
 #include "internal/tui/app/stats.hpp"
@@ -112,22 +114,6 @@ struct AppOptions {
   std::shared_ptr<cron::Scheduler> scheduler;
 };
 
-/// One tool call in the transcript.
-struct toolResult {
-  std::string toolCallID;
-  std::string toolName;
-  std::optional<tools::ToolArgs> args;
-  std::string status;  // "running", "completed", "interrupted"
-  std::string fullContent;
-  std::string summary;
-  std::string toolError;
-  std::string executionState;
-  int64_t msgIndex = 0;
-  int64_t group = 0;
-  std::optional<tools::FileDiff> diff;
-  std::string expanded;  // the details modal's rendering, once finished
-};
-
 /// A queued approval request.
 struct pendingApproval {
   std::string agentID;
@@ -193,6 +179,7 @@ class App : public term::Model, private skillhub::Host {
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
   std::string View() override;
+  bool FullScreen() const override { return fullScreen_; }
 
   // Read by tests.
   const TranscriptLines& messages() const { return messages_; }
@@ -206,6 +193,7 @@ class App : public term::Model, private skillhub::Host {
 
  private:
   friend class AppTestPeer;
+  friend class ToolFormsTestPeer;
   friend struct esmRuntimeAdapter;
   friend class SideViewsTestPeer;
   friend class StatusLineTestPeer;
@@ -214,6 +202,8 @@ class App : public term::Model, private skillhub::Host {
 
   // start-up and history
   void LoadHistoryMessages();
+  /// The header, the start-up message and the history, printed in that order.
+  void printStartupTranscript();
   /// Calls `fn` with each line of the printed history, read back from the session.
   void forEachHistoryLine(const std::function<void(std::string_view)>& fn);
   // The styled speaker prefixes of history lines, styled once rather than per line: a long
@@ -234,6 +224,11 @@ class App : public term::Model, private skillhub::Host {
   // keys and loop
   term::Cmd handleKey(const term::Key& key);
   term::Cmd handleWindowSize(int width, int height);
+  /// `text` as exactly `height_` lines: cut at its top or padded below.
+  std::string renderFixedHeight(std::string_view text) const;
+  /// The open full-screen view with the footer below it, fitted to the terminal; "" when
+  /// none is open or an approval waits.
+  std::string renderOverlay(const std::string& footer);
   term::Cmd handleStreamStart(const agentStreamStartMsg& msg);
   term::Cmd handleAgentDone(const agentDoneMsg& msg);
   term::Cmd tickSpinner() const;
@@ -355,6 +350,10 @@ class App : public term::Model, private skillhub::Host {
   void appendToolResult(const agent::Event& ev);
   void finalizeInterruptedTools();
   std::string formatAgentError(const agent::Event& ev) const;
+  /// An in-progress hosted item stays hidden in simple display.
+  bool shouldShowHostedItem(const std::optional<provider::HostedItem>& item) const;
+  /// The truncation warning and the attachment list of a finished run.
+  void addRunEndNotices(const agent::Event& ev);
 
   // input queue, pastes and suggestions
   term::Cmd queueInput(const term::Key& key);
@@ -404,26 +403,57 @@ class App : public term::Model, private skillhub::Host {
   std::string renderApprovalDialogDetails(int width) const;
   std::string renderBashApprovalDialogDetails(const tools::ToolArgs& args, int width) const;
 
-  // transcript
+  // transcript (transcript.cpp, render_tools.cpp)
   void addMessage(std::string line);
+  /// A notice of the run: kept hidden, not printed, when `show` is false in simple display.
+  void addEventMessage(std::string line, bool show);
   void addCommandOutput(bool is_error, const std::string& text) override;
   void addCommandError(const std::string& text) { addCommandOutput(true, text); }
   void addCommandStatus(const std::string& text) { addCommandOutput(false, text); }
+  bool isPrinted(std::size_t index) const;
+  void markPrinted(std::size_t index);
+  /// The entry at `index` (or its whole group) goes to the print loop once it has text.
   void printMessageOnce(std::size_t index);
-  void printPending();
+  void printToolGroupOnce(const toolResult& member);
+  /// Prints every entry not printed yet that is not live, in order.
+  void printUnrenderedTranscript();
   void commitActiveStream();
-  void finalizeStreams();
-  std::string renderAssistant(std::size_t index);
-  std::string renderThink(std::size_t index) const;
-  std::string renderTool(const toolResult& tool) const;
-  std::string renderedMessage(std::size_t index);
-  std::string renderLive();
+  /// The call whose entry is `index`, or null.
+  const toolResult* toolResultAt(std::size_t index) const;
+  /// Where the group of `member` stands in toolResults_: [first, last).
+  std::pair<std::size_t, std::size_t> toolGroupRange(const toolResult& member) const;
+  bool isMultiToolGroup(const toolResult& member) const;
+  /// The entry still changes: the streamed answer or thinking, a running call, the approval
+  /// waiting for its answer.
+  bool isLiveIndex(std::size_t index) const;
+  int assistantMarkdownWidth() const;
+  int thinkMessageWidth() const;
+  void configureMarkdownRenderer();
+  const std::string& renderAnswerMarkdown(std::size_t index, std::string_view raw);
+  bool answerLooksLikeMarkdown(std::size_t index, std::string_view raw);
+  /// An entry's text; with `max_rows` above 0 an answer or thinking gives only its last rows.
+  std::string renderMessageAt(std::size_t index, int max_rows = 0);
+  std::string renderAssistantMessage(std::size_t index, int max_rows = 0);
+  std::string renderThinkMessage(std::size_t index, int max_rows = 0) const;
+  std::string renderToolResult(const toolResult& tool) const;
+  std::string renderBashToolResult(const toolResult& tool) const;
+  std::string renderToolGroupBlock(const toolResult& member) const;
+  std::string renderTranscriptBlock(std::size_t index, int max_rows);
+  std::string joinTranscriptBlocks(const std::vector<std::size_t>& indices, int max_rows);
+  /// The live area: at most `max_rows` lines (all with 0), cut at the top.
+  std::string renderLiveTranscriptContent(int max_rows = 0);
   void resetTranscriptState();
   void queuePrint(std::string line);
 
   // footer, header and loading
   /// The status line's output when it has one, else the built-in footer.
   std::string renderFooter() const;
+  /// The share of input tokens read from the cache in percent, -1 before any input.
+  double cacheHitPercent() const;
+  std::string formatCachePercent() const;
+  /// "Expert:id" or the team's members, "" without an expert.
+  std::string expertFooter() const;
+  std::string renderApprovalFooterAlert() const;
 
   // status line
   config::StatusLineSettings statusLineConfig() const;
@@ -571,8 +601,6 @@ class App : public term::Model, private skillhub::Host {
   bool handleSideViewWheel(const term::MouseMsg& mouse);
   /// The key routing of the side views; false when none takes the key.
   term::Cmd handleSideViewKey(const term::Key& key, bool& handled);
-  /// The side view that replaces the transcript area, or "" when none is open.
-  std::string renderSideView();
   // the model pickers, the environment dialog and the settings dialog (config_dialogs.cpp)
   configdlg::AuthHost& configHost();
   void openSettingsDialog(const std::vector<std::string>& args) override;
@@ -617,13 +645,16 @@ class App : public term::Model, private skillhub::Host {
   components::editor::Model input_;
   components::stopwatch::Model timer_;
   TranscriptLines messages_;
+  // Event notices added while simple display was on and kept from the screen.
+  std::unordered_set<std::size_t> hiddenEventIdx_;
   // The resumed history is printed once when it loads and kept only as the entry ids of its
   // lines: the details view reads it back from the session, so a long conversation is not held
   // twice. historyIndex_ is its one (empty) place in messages_, -1 without a history.
   int64_t historyIndex_ = -1;
   TranscriptLines historyIDs_;
-  std::vector<toolResult> toolResults_;
+  std::vector<toolResult> toolResults_;  // in message order
   int64_t toolGroupSeq_ = 0;
+  std::size_t firstRunningTool_ = 0;  // no call before this one in toolResults_ runs
   bool isThinking_ = false;
   bool manualCompactionActive_ = false;
   std::string pendingAbortReason_;
@@ -632,6 +663,8 @@ class App : public term::Model, private skillhub::Host {
   int width_ = 0;
   int height_ = 0;
   bool ready_ = false;
+  bool startupPending_ = false;  // the start-up transcript waits for the terminal's size
+  bool fullScreen_ = false;      // the last view was a full-screen one
 
   std::vector<std::string> inputHistory_;
   bool inputHistoryBrowsing_ = false;
@@ -647,7 +680,7 @@ class App : public term::Model, private skillhub::Host {
   bool printStop_ = false;
   std::jthread printThread_;
   std::vector<bool> printedMessageIdx_;
-  std::size_t printedUpTo_ = 0;
+  std::size_t printedUpTo_ = 0;  // every entry before it is printed or blank for good
 
   std::string initialMessage_;
   bool autoOpenAuthDialog_ = false;
@@ -659,6 +692,7 @@ class App : public term::Model, private skillhub::Host {
   bool reloadRequested_ = false;
   bool compactMode_ = true;
   std::optional<context::ContextUsage> contextUsage_;
+  std::optional<provider::Usage> latestUsage_;
   int64_t totalInputTokens_ = 0;
   int64_t totalCacheRead_ = 0;
   int64_t totalCacheWrite_ = 0;
@@ -718,14 +752,20 @@ class App : public term::Model, private skillhub::Host {
   int64_t currentThinkIdx_ = -1;
   std::map<std::size_t, std::string> assistantRaw_;
   std::map<std::size_t, std::string> thinkRaw_;
-  std::map<std::size_t, std::string> assistantRendered_;
   std::map<std::size_t, bool> assistantDirty_;
-  // The answer being redrawn as it grows: its stream renders settled blocks once.
+  // The renderer of the answer being drawn as it grows: its stream renders settled blocks
+  // once. Rebuilt for another answer or width.
   struct LiveStream {
     std::unique_ptr<mdstream::tvk::Stream> stream;
     std::size_t index = 0;
     int width = 0;
   } liveStream_;
+  // How far the growing answer was looked at for Markdown, and whether it looked like it.
+  struct AnswerScan {
+    std::size_t index = 0;
+    std::size_t scanned = 0;
+    bool markdown = false;
+  } answerScan_;
 
   Clock clock_;
   std::unique_ptr<RenderThrottle> throttle_;
@@ -806,6 +846,30 @@ class App : public term::Model, private skillhub::Host {
   statusLineState statusLine_;
 };
 
+/// The output token limit ended the answer.
+bool isOutputTruncationStopReason(std::string_view reason);
+/// A status text worth showing in simple display (warnings, failures, denials).
+bool isImportantEventStatus(std::string_view text);
+/// A retry's wait as a duration ("500ms", "1.5s", "2m0s").
+std::string formatRetryDelay(int64_t milliseconds);
+/// "Attachments:" and a "- name: target" line per attachment with a target, or "".
+std::string formatTUIAttachmentSummary(const i18n::Translator& tr,
+                                       const std::vector<provider::Attachment>& attachments);
+/// The retry notice: the retry's own line, then the provider's reason below it.
+std::string friendlyRetryStatus(const i18n::Translator& tr, const agent::Event& ev);
+std::string retryStatusMessage(const i18n::Translator& tr, const agent::Event& ev);
+
+/// A line that starts with "|" and holds at least two.
+bool isMarkdownTableHeader(std::string_view line);
+/// A header-like line made only of bars, dashes, colons and blanks, with a dash.
+bool isMarkdownTableSeparator(std::string_view line);
+/// Some line of `text`, trimmed, is a table header and the next one, trimmed, its separator.
+bool containsMarkdownTable(std::string_view text);
+/// `prefix` and the first line of `body`; every further line indented by three blanks.
+std::string treeIndentBlock(std::string_view prefix, std::string_view body);
+
+/// The widest row of the start-up banner.
+int logoWidth();
 /// The start-up header: the banner beside a box with version, provider and model, directory.
 std::string renderHeader(int width, const std::string& version, const std::string& provider,
                          const std::string& model, const std::string& cwd,

@@ -1,5 +1,4 @@
 #include "internal/tui/app/app.hpp"
-#include "internal/tui/app/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/tui/app/test_helpers.hpp"
 #include "internal/tui/app/throttle.hpp"
 #include "internal/tui/term/ansi.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -18,9 +18,23 @@ class AppTestPeer {
   explicit AppTestPeer(App& app) : app_(app) {}
   term::Cmd Event(agent::Event ev) { return app_.handleAgentEvent(ev); }
   std::vector<std::string> Printed() { return PrintedLines(app_.printBuffer_, app_.printEnds_); }
-  std::string Live() { return term::Strip(app_.renderLive()); }
+  std::string Live() { return term::Strip(app_.renderLiveTranscriptContent()); }
+  std::string FixedHeight(std::string_view text) { return app_.renderFixedHeight(text); }
+  void SetHeight(int h) { app_.height_ = h; }
   void SetWidth(int w) { app_.width_ = w; }
   void SetSandbox(std::string s) { app_.opts_.sandboxInfo = std::move(s); }
+  void SetTotals(int64_t input, int64_t read, int64_t write) {
+    app_.totalInputTokens_ = input;
+    app_.totalCacheRead_ = read;
+    app_.totalCacheWrite_ = write;
+  }
+  void SetESMFooter(std::string s) { app_.esmFooter_ = std::move(s); }
+  void SetRunState(bool approval, int spinner, std::chrono::milliseconds last, bool modal) {
+    app_.waitingForApproval_ = approval;
+    app_.spinnerIndex_ = spinner;
+    app_.lastDuration_ = last;
+    app_.toolModalOpen_ = modal;
+  }
   bool WaitingForApproval() const { return app_.waitingForApproval_; }
   std::size_t QueuedApprovals() const { return app_.approvalQueue_.size(); }
   std::string Dialog() const { return term::Strip(app_.renderApprovalDialog()); }
@@ -133,6 +147,131 @@ TEST(FooterTest, BothLinesFitTheWidth) {
       EXPECT_NE(term::Strip(footer).find("91.5%/128k"), std::string::npos);
     }
   }
+}
+
+// The footer's second line, without styling and trailing blanks.
+std::string HintLine(App& app) {
+  const std::string footer = term::Strip(app.renderBuiltinFooter());
+  std::string line = footer.substr(footer.find('\n') + 1);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+TEST(FooterTest, RightHandSegmentsInTheirOrder) {
+  const struct {
+    std::string name;
+    std::string sandbox;
+    int64_t window;
+    int64_t input, read, write;
+    std::string esm;
+    std::string want;
+  } cases[] = {
+      {"all of them", "sandbox", 128000, 1000, 250, 0, "ESM 2/5",
+       "sandbox | 50.0%/128k | Cache: 25% | ESM 2/5"},
+      {"no context window", "", 0, 1000, 0, 0, "", "Cache: 0%"},
+      {"reads counted without input", "", 0, 0, 500, 0, "", "CacheRead: 500"},
+      {"writes only", "", 0, 0, 0, 7, "", "CacheWrite: 7"},
+      {"more read than sent", "", 0, 100, 200, 0, "", "Cache: 100%"},
+      {"nothing counted", "", 8192, 0, 0, 0, "", "50.0%/8.2k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app(AppOptions{});
+    AppTestPeer peer(app);
+    peer.SetWidth(160);
+    peer.SetSandbox(c.sandbox);
+    if (c.window > 0) peer.SetUsage(c.window, 50);
+    peer.SetTotals(c.input, c.read, c.write);
+    peer.SetESMFooter(c.esm);
+    const std::string hint = HintLine(app);
+    EXPECT_TRUE(hint.ends_with("  " + c.want)) << hint;
+  }
+}
+
+TEST(FooterTest, TheHintLineFollowsTheRunState) {
+  using namespace std::chrono_literals;
+  const std::string main_hints =
+      " | Tab:mode Esc:abort Ctrl+O:details Ctrl+E:ESM Ctrl+R:preview Ctrl+G:events";
+  const struct {
+    std::string name;
+    bool approval;
+    int spinner;
+    std::chrono::milliseconds last;
+    bool modal;
+    std::string want;
+  } cases[] = {
+      {"idle", false, 0, 0ms, false, main_hints},
+      {"after a run", false, 0, 65s, false, " last 1m05s" + main_hints},
+      {"after a run, the tool modal open", false, 0, 5s, true,
+       " last 5s | Left/Right:switch PgUp/PgDn:page Up/Down:scroll Esc/Ctrl+O:close"},
+      {"an approval waits", true, 4, 0ms, false, " ! APPROVAL REQUIRED: ↑/↓ Enter"},
+      {"an approval waits, the alert's dark frame", true, 5, 0ms, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app(AppOptions{});
+    AppTestPeer peer(app);
+    peer.SetWidth(160);
+    peer.SetRunState(c.approval, c.spinner, c.last, c.modal);
+    EXPECT_EQ(HintLine(app), c.want);
+  }
+  // The dark frame keeps the alert's width, so nothing beside it moves.
+  App app(AppOptions{});
+  AppTestPeer peer(app);
+  peer.SetWidth(160);
+  peer.SetSandbox("sb");
+  peer.SetRunState(true, 4, 0ms, false);
+  const std::string lit = HintLine(app);
+  peer.SetRunState(true, 5, 0ms, false);
+  const std::string dark = HintLine(app);
+  EXPECT_EQ(term::StringWidth(lit), term::StringWidth(dark));
+  EXPECT_TRUE(dark.ends_with("sb"));
+}
+
+TEST(FooterTest, ANarrowTerminalCutsTheRightText) {
+  App app(AppOptions{});
+  AppTestPeer peer(app);
+  peer.SetWidth(30);
+  peer.SetSandbox(std::string(25, 's'));
+  const std::string hint = HintLine(app);
+  EXPECT_TRUE(hint.ends_with(std::string(17, 's') + "…")) << hint;
+  EXPECT_EQ(term::StringWidth(hint), 30);
+}
+
+TEST(HeaderTest, BannerBesideTheBoxOrTheBoxAlone) {
+  const i18n::Translator tr;
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(term::Strip(text));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const std::string wide = renderHeader(200, "1.2.3", "openai", "gpt-x", "/work/project", tr);
+  const auto rows = lines(wide);
+  ASSERT_GE(rows.size(), 6u);
+  EXPECT_NE(rows[0].find("╭"), std::string::npos);
+  EXPECT_NE(rows[1].find("Quarn (1.2.3)"), std::string::npos);
+  EXPECT_NE(rows[2].find("openai | gpt-x"), std::string::npos);
+  EXPECT_NE(rows[3].find("/work/project"), std::string::npos);
+  int banner_rows = 0;
+  for (const auto& row : rows) {
+    if (row.find("█") != std::string::npos) {
+      ++banner_rows;
+      EXPECT_LT(row.find("█"), row.find("│")) << "the banner stands left of the box";
+    }
+  }
+  EXPECT_EQ(banner_rows, 5);
+
+  EXPECT_EQ(renderHeader(0, "1.2.3", "openai", "gpt-x", "/w", tr),
+            renderHeader(80, "1.2.3", "openai", "gpt-x", "/w", tr));
+
+  // Narrower than banner and box: the box alone, as wide as the terminal.
+  const std::string narrow =
+      renderHeader(40, "1.2.3", "", "unknown", "/a/long/working/directory/deep/below", tr);
+  const auto box = lines(narrow);
+  EXPECT_EQ(narrow.find("█"), std::string::npos);
+  for (const auto& row : box) EXPECT_EQ(term::StringWidth(row), 40) << row;
+  EXPECT_NE(term::Strip(narrow).find(" | unknown"), std::string::npos);
 }
 
 TEST(ApprovalTest, TheSuggestedPrefixMatchesItsCommand) {
@@ -394,7 +533,7 @@ TEST(TranscriptTest, FinishedEntriesArePrintedOnceInOrder) {
   // The text before the call is final now; the running tool stays live.
   ASSERT_EQ(peer.Printed().size(), 1u);
   EXPECT_NE(peer.Printed()[0].find("Looking now"), std::string::npos);
-  EXPECT_NE(peer.Live().find("bash(ls -la)"), std::string::npos) << peer.Live();
+  EXPECT_NE(peer.Live().find("🔧 [bash] ls -la (running)"), std::string::npos) << peer.Live();
 
   agent::Event end = Ev(T::kToolExecutionEnd);
   end.ToolCallID = "c1";
@@ -405,9 +544,362 @@ TEST(TranscriptTest, FinishedEntriesArePrintedOnceInOrder) {
   again.ToolResult = "other";
   peer.Event(again);
   ASSERT_EQ(peer.Printed().size(), 2u);
-  EXPECT_NE(peer.Printed()[1].find("bash(ls -la)"), std::string::npos);
+  EXPECT_NE(peer.Printed()[1].find("🔧 [bash] ls -la (succeeded)"), std::string::npos)
+      << peer.Printed()[1];
   EXPECT_EQ(peer.Printed()[1].find("other"), std::string::npos);
   EXPECT_TRUE(peer.Live().empty()) << peer.Live();
+}
+
+agent::Event ToolStart(std::string id, std::string command) {
+  agent::Event ev = Ev(agent::EventType::kToolExecutionStart);
+  ev.ToolCallID = std::move(id);
+  ev.ToolName = "bash";
+  ev.ToolArgs = tools::ToolArgs{{"command", std::move(command)}};
+  return ev;
+}
+
+agent::Event ToolEnd(std::string id, std::string output) {
+  agent::Event ev = Ev(agent::EventType::kToolExecutionEnd);
+  ev.ToolCallID = std::move(id);
+  ev.ToolResult = std::move(output);
+  return ev;
+}
+
+TEST(TranscriptTest, ParallelCallsShowAsOneTreePrintedWhenAllAreDone) {
+  App app(AppOptions{});
+  AppTestPeer peer(app);
+  peer.SetWidth(80);
+  app.Update(term::Key{term::KeyType::kCtrlG});  // full display: outputs below the commands
+  const std::vector<std::string> before{"Full event display: ON"};
+  ASSERT_EQ(peer.Printed(), before);
+  peer.Event(ToolStart("c1", "sleep 1"));
+  peer.Event(ToolStart("c2", "ls"));
+  EXPECT_EQ(peer.Live(),
+            "🔧 Running: 2 tools\n"
+            "├─ 🔧 [bash] sleep 1 (running)\n"
+            "└─ 🔧 [bash] ls (running)");
+
+  // The second finishes first: the tree stays live, nothing is printed yet.
+  peer.Event(ToolEnd("c2", "a\nb\n"));
+  EXPECT_EQ(peer.Printed(), before);
+  EXPECT_EQ(peer.Live(),
+            "🔧 Running: 2 tools\n"
+            "├─ 🔧 [bash] sleep 1 (running)\n"
+            "└─ 🔧 [bash] ls (succeeded)\n"
+            "   a\n"
+            "   b");
+
+  peer.Event(ToolEnd("c1", ""));
+  const std::vector<std::string> tree{before[0],
+                                      "✅ Done: 2 tools\n"
+                                      "├─ 🔧 [bash] sleep 1 (succeeded) ...\n"
+                                      "└─ 🔧 [bash] ls (succeeded)\n"
+                                      "   a\n"
+                                      "   b"};
+  EXPECT_EQ(peer.Printed(), tree);
+  EXPECT_EQ(peer.Live(), "");
+
+  // A call started after the group ended is a group of its own, printed as a plain entry.
+  peer.Event(ToolStart("c3", "pwd"));
+  EXPECT_EQ(peer.Live(), "🔧 [bash] pwd (running)");
+  peer.Event(ToolEnd("c3", "/w"));
+  std::vector<std::string> want = tree;
+  want.push_back("🔧 [bash] pwd (succeeded) /w");
+  EXPECT_EQ(peer.Printed(), want);
+  peer.Event(ToolEnd("c1", "again"));  // a late report of a printed call changes nothing
+  EXPECT_EQ(peer.Printed(), want);
+}
+
+TEST(TranscriptTest, SimpleDisplayKeepsEventsBackUntilItIsTurnedOff) {
+  App app(AppOptions{});  // simple display is on from the start
+  AppTestPeer peer(app);
+  peer.SetWidth(80);
+  auto status = [](std::string text) {
+    agent::Event ev = Ev(agent::EventType::kStatusMessage);
+    ev.StatusMessage = std::move(text);
+    return ev;
+  };
+  peer.Event(status("indexing files"));
+  peer.Event(status("warning: disk almost full"));
+  peer.Event(ToolStart("c1", "ls"));
+  peer.Event(ToolEnd("c1", "a\nb"));
+  EXPECT_EQ(peer.Printed(),
+            (std::vector<std::string>{"warning: disk almost full", "🔧 [bash] ls (succeeded)"}));
+  peer.Event(ToolStart("c2", "sleep 5"));
+  app.Update(term::Key{term::KeyType::kCtrlG});
+  // The held-back entry goes out after what was printed meanwhile; the running call stays
+  // live, now in its full form.
+  EXPECT_EQ(peer.Printed(),
+            (std::vector<std::string>{"warning: disk almost full", "🔧 [bash] ls (succeeded)",
+                                      "indexing files", "Full event display: ON"}));
+  EXPECT_EQ(peer.Live(), "🔧 [bash] sleep 5 (running)");
+  app.Update(term::Key{term::KeyType::kCtrlG});
+  EXPECT_EQ(peer.Printed().back(), "Simple event display: ON");
+  app.Update(term::Key{term::KeyType::kCtrlG});
+  EXPECT_EQ(peer.Printed().size(), 6u) << "nothing is printed twice";
+}
+
+TEST(TranscriptTest, FixedHeightFitsTheOverlayToTheTerminal) {
+  App app(AppOptions{});
+  AppTestPeer peer(app);
+  const struct {
+    int height;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {3, "1\n2\n3\n4\n5", "3\n4\n5"},
+      {3, "only", "only\n\n"},
+      {3, "a\nb\n\n\n", "a\nb\n"},
+      {0, "kept\n", "kept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " at " + std::to_string(c.height));
+    peer.SetHeight(c.height);
+    EXPECT_EQ(peer.FixedHeight(c.text), c.want);
+  }
+}
+
+TEST(ViewTest, TheFrameIsNeverTallerThanTheTerminal) {
+  // A long answer streams while the terminal shrinks: the live text keeps its last lines in
+  // the rows the input, footer and indicator leave, and the frame fills the screen at most.
+  for (const int height : {40, 20, 12, 8}) {
+    SCOPED_TRACE("height " + std::to_string(height));
+    App app(AppOptions{});
+    AppTestPeer peer(app);
+    app.Update(term::WindowSizeMsg{80, height});
+    peer.Event(Ev(agent::EventType::kTurnStart));
+    agent::Event delta = Ev(agent::EventType::kTextDelta);
+    for (int i = 1; i <= 50; ++i) {
+      delta.TextDelta = "line " + std::to_string(i) + "\n\n";
+      peer.Event(delta);
+      const std::string view = app.View();
+      const auto rows = std::count(view.begin(), view.end(), '\n') + 1;
+      ASSERT_LE(rows, height) << "after line " << i << ":\n" << term::Strip(view);
+    }
+    const std::string view = term::Strip(app.View());
+    EXPECT_NE(view.find("line 50"), std::string::npos) << view;
+    if (height < 40) EXPECT_EQ(view.find("line 1\n"), std::string::npos) << view;
+  }
+}
+
+TEST(NoticeTest, WhatAnEventAddsToTheTranscript) {
+  using T = agent::EventType;
+  auto with = [](T type, auto&& fill) {
+    agent::Event ev = Ev(type);
+    fill(ev);
+    return ev;
+  };
+  provider::Usage usage;
+  usage.Input = 1000;
+  usage.CacheRead = 250;
+  usage.Output = 42;
+  usage.Cost.Total = 0.01234;
+  const struct {
+    std::string name;
+    bool full_display;
+    agent::Event event;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"token usage",
+       true,
+       with(T::kUsage, [&](agent::Event& e) { e.Usage = usage; }),
+       {"Tokens: 1250↓/42↑ $0.0123 | Cache: 20%"}},
+      {"token usage held back in simple display",
+       false,
+       with(T::kUsage, [&](agent::Event& e) { e.Usage = usage; }),
+       {}},
+      {"a finished hosted item",
+       false,
+       with(T::kHostedItem,
+            [](agent::Event& e) {
+              e.HostedItem = provider::HostedItem{"h1", "web_search", "completed"};
+            }),
+       {"Hosted item [web_search]: completed"}},
+      {"a hosted item in progress held back",
+       false,
+       with(T::kHostedItem,
+            [](agent::Event& e) {
+              e.HostedItem = provider::HostedItem{"h1", "web_search", "in_progress"};
+            }),
+       {}},
+      {"a hosted item in progress in full display",
+       true,
+       with(T::kHostedItem,
+            [](agent::Event& e) {
+              e.HostedItem = provider::HostedItem{"h1", "", "in_progress"};
+            }),
+       {"Hosted item: in_progress"}},
+      {"a retry with more output tokens",
+       false,
+       with(T::kRetry, [](agent::Event& e) { e.RetryMaxTokens = 4096; }),
+       {"⚠ Output limit reached; retrying with 4096 max tokens..."}},
+      {"a retry that waits, with the reason below",
+       false,
+       with(T::kRetry,
+            [](agent::Event& e) {
+              e.RetryAttempt = 2;
+              e.RetryMaxAttempts = 5;
+              e.RetryAfterMS = 1500;
+              e.StatusMessage = "rate limited";
+            }),
+       {"↻ Retrying (attempt 2/5); waiting 1.5s...\n  ↳ rate limited"}},
+      {"a retry at once",
+       false,
+       with(T::kRetry,
+            [](agent::Event& e) {
+              e.RetryAttempt = 1;
+              e.RetryMaxAttempts = 3;
+            }),
+       {"↻ Retrying (attempt 1/3)..."}},
+      {"a retry without counts", false, Ev(T::kRetry), {"↻ Retrying..."}},
+      {"a retry's own status message adds nothing",
+       true,
+       with(T::kStatusMessage,
+            [](agent::Event& e) {
+              e.RetryStatus = true;
+              e.StatusMessage = "retrying";
+            }),
+       {}},
+      {"the user's prompt",
+       false,
+       with(T::kMessageStart,
+            [](agent::Event& e) {
+              e.Message.Role = "user";
+              e.Message.Content = "hi there";
+            }),
+       {"You: hi there"}},
+      {"compaction starts", true, Ev(T::kCompactionStart), {"⏳ Compacting context..."}},
+      {"compaction ends", true, Ev(T::kCompactionEnd), {"✅ Context compacted"}},
+      {"compaction ends with a status",
+       true,
+       with(T::kCompactionEnd, [](agent::Event& e) { e.StatusMessage = "120 → 40 messages"; }),
+       {"✅ 120 → 40 messages"}},
+      {"context pressure",
+       false,
+       with(T::kContextPressure, [](agent::Event& e) { e.PressureMessage = "context 90% full"; }),
+       {"context 90% full"}},
+      {"an answer cut by the token limit, attachments listed once",
+       false,
+       with(T::kRunFinished,
+            [](agent::Event& e) {
+              e.Status = "success";
+              e.StopReason = "  MAX_TOKENS ";
+              e.Attachments = {{"artifact", "report.pdf", "https://x/r"},
+                               {"artifact", "report.pdf", "https://x/r"},
+                               {"artifact", "", "", "", {}, "file-1"},
+                               {"artifact", "lost", ""}};
+            }),
+       {"⚠ Output was truncated because the output token limit was reached.",
+        "Attachments:\n- report.pdf: https://x/r\n- artifact: file-1"}},
+      {"attachments without a target add nothing",
+       false,
+       with(T::kDone,
+            [](agent::Event& e) {
+              e.StopReason = "stop";
+              e.Attachments = {{"artifact", "lost", ""}};
+            }),
+       {}},
+      {"a canceled run",
+       false,
+       with(T::kRunFinished, [](agent::Event& e) { e.Status = "canceled"; }),
+       {"Session ended: canceled"}},
+      {"an incomplete run",
+       false,
+       with(T::kRunFinished, [](agent::Event& e) { e.Status = "incomplete"; }),
+       {"Session ended: incomplete"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app(AppOptions{});
+    AppTestPeer peer(app);
+    peer.SetWidth(80);
+    std::vector<std::string> want = c.want;
+    if (c.full_display) {
+      app.Update(term::Key{term::KeyType::kCtrlG});
+      want.insert(want.begin(), "Full event display: ON");
+    }
+    peer.Event(c.event);
+    EXPECT_EQ(peer.Printed(), want);
+  }
+}
+
+TEST(AnswerTest, EachFormOfAnAnswerAndItsThinking) {
+  const std::string long_words = [] {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += "word" + std::to_string(i) + " ";
+    return s;
+  }();
+  const struct {
+    std::string name;
+    std::string think;
+    std::string answer;
+    std::vector<std::string> want_lines;  // the first lines printed, in order
+  } cases[] = {
+      {"a plain word", "", "hello", {"Assistant: hello"}},
+      {"plain text wraps at the width, not indented",
+       "",
+       long_words,
+       // The body's first line takes the answer width beside the prefix.
+       {"Assistant: word0 word1 word2 word3 word4 word5 word6 word7 word8 word9 word10",
+        "word11 word12 word13 word14 word15 word16 word17 word18 word19 word20"}},
+      {"a table goes below the prefix",
+       "",
+       "| a | b |\n|---|:-:|\n| 1 | 2 |",
+       {"Assistant:", "┌─────┬─────┐", "│ a   │ b   │"}},
+      {"thinking stands above the answer, hard-wrapped",
+       std::string(80, 't'),
+       "ok",
+       {"think: " + std::string(73, 't'), std::string(7, 't'), "Assistant: ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app(AppOptions{});
+    AppTestPeer peer(app);
+    peer.SetWidth(80);
+    peer.Event(Ev(agent::EventType::kTurnStart));
+    if (!c.think.empty()) {
+      agent::Event think = Ev(agent::EventType::kThinkDelta);
+      think.ThinkDelta = c.think;
+      peer.Event(think);
+    }
+    agent::Event delta = Ev(agent::EventType::kTextDelta);
+    delta.TextDelta = c.answer;
+    peer.Event(delta);
+    peer.Event(Ev(agent::EventType::kTurnEnd));
+    std::vector<std::string> lines;
+    for (const auto& entry : peer.Printed()) {
+      std::stringstream in(entry);
+      for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    ASSERT_GE(lines.size(), c.want_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.want_lines.size()),
+              c.want_lines);
+  }
+}
+
+TEST(AnswerTest, WhatCountsAsATable) {
+  const struct {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"| a | b |\n|---|---|", true},
+      {"  | a | b |  \n  |:--|--:|  ", true},
+      {"intro\n| a | b |\n| - | - |\nrest", true},
+      {"| a | b |\n| x | y |", false},
+      {"| a | b |\n|   |   |", false},
+      {"a | b\n--|--", false},
+      {"| a |\n|---", false},
+      {"|---|---|", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(containsMarkdownTable(c.text), c.want);
+  }
+  EXPECT_EQ(treeIndentBlock("├─ ", "one"), "├─ one");
+  EXPECT_EQ(treeIndentBlock("├─ ", "one\ntwo\n"), "├─ one\n   two\n   ");
 }
 
 }  // namespace

@@ -21,11 +21,7 @@ namespace {
 // Every argument shown comes from the model: it is cleaned before our styling.
 std::string approvalOutsideText(std::string_view text) { return renderutil::Sanitize(text); }
 
-// The "%v" form of an argument: texts as they are, anything else as JSON.
-std::string approvalDefaultText(const ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return WriteJSON(value);
-}
+std::string approvalDefaultText(const ordered_json& value) { return toolArgText(value); }
 
 std::string joinApprovalLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -216,10 +212,10 @@ void App::showNextApproval() {
   waitingForApproval_ = true;
   approvalCursor_ = 0;
   approvalShownAt_ = clock_();
-  // The request is kept out of the live area (the dialog shows it) and printed once answered.
+  invalidateToolModalCache();
+  // Live above the dialog while it waits; printed when it is answered.
   currentApprovalIdx_ = static_cast<int64_t>(messages_.size());
   messages_.push_back(renderApprovalRequest(*currentApproval_, approvalQueue_.size()));
-  printPending();
   scheduleRender();
 }
 

@@ -5,30 +5,14 @@
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
 #include "internal/tui/renderutil/sanitize.hpp"
+#include "internal/util/duration.hpp"
+#include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::tui::app {
 
 namespace {
-
-std::string toolSummary(const std::string& name, const std::string& result,
-                        const i18n::Translator& tr) {
-  if (name == "read") {
-    int64_t lines = 1;
-    for (char c : result) lines += c == '\n';
-    return tr.Text("tool.result.lines", lines);
-  }
-  if (name == "edit" && result.empty()) return tr.Text("tool.result.applied");
-  std::string first(TrimSpace(result));
-  if (auto nl = first.find('\n'); nl != std::string::npos) {
-    int64_t more = 0;
-    for (char c : first.substr(nl)) more += c == '\n';
-    first = first.substr(0, nl) + Sprintf(" … +%d lines", more);
-  }
-  if (first.size() > 120) first = first.substr(0, 117) + "...";
-  return first;
-}
 
 // The run's final state for the status of its run-finished event.
 std::string finalStateFor(const std::string& status) {
@@ -39,6 +23,90 @@ std::string finalStateFor(const std::string& status) {
 }
 
 }  // namespace
+
+bool isOutputTruncationStopReason(std::string_view reason) {
+  const std::string r = ToLowerASCII(TrimSpace(reason));
+  return r == "length" || r == "max_tokens" || r == "max-tokens" || r == "max_output_tokens" ||
+         r == "token_limit";
+}
+
+bool isImportantEventStatus(std::string_view text) {
+  const std::string t = ToLowerASCII(TrimSpace(text));
+  for (std::string_view word :
+       {"warning", "error", "failed", "denied", "canceled", "cancelled", "permission"}) {
+    if (t.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string formatRetryDelay(int64_t milliseconds) {
+  return FormatDuration(std::chrono::milliseconds(milliseconds));
+}
+
+std::string formatTUIAttachmentSummary(const i18n::Translator& tr,
+                                       const std::vector<provider::Attachment>& attachments) {
+  std::vector<std::string> lines;
+  std::vector<std::string> seen;
+  for (const auto& a : attachments) {
+    std::string name(TrimSpace(a.Name));
+    if (name.empty()) name = std::string(TrimSpace(a.Kind));
+    if (name.empty()) name = tr.Text("attachments.fallback");
+    std::string target(TrimSpace(a.URL));
+    if (target.empty()) target = std::string(TrimSpace(a.ProviderRef));
+    if (target.empty()) continue;
+    std::string key = name;
+    key += '\0';
+    key += target;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    lines.push_back("- " + renderutil::Sanitize(name) + ": " + renderutil::Sanitize(target));
+  }
+  if (lines.empty()) return "";
+  std::string out = tr.Text("attachments.title");
+  for (const auto& line : lines) out += "\n" + line;
+  return out;
+}
+
+std::string friendlyRetryStatus(const i18n::Translator& tr, const agent::Event& ev) {
+  if (ev.RetryMaxTokens > 0) return tr.Text("agent.output_retry", ev.RetryMaxTokens);
+  if (ev.RetryAttempt <= 0 || ev.RetryMaxAttempts <= 0) {
+    return tr.Text("agent.automatic_retry_unknown");
+  }
+  if (ev.RetryAfterMS <= 0) {
+    return tr.Text("agent.automatic_retry", ev.RetryAttempt, ev.RetryMaxAttempts);
+  }
+  return tr.Text("agent.automatic_retry_waiting", ev.RetryAttempt, ev.RetryMaxAttempts,
+                 formatRetryDelay(ev.RetryAfterMS));
+}
+
+std::string retryStatusMessage(const i18n::Translator& tr, const agent::Event& ev) {
+  std::string out = friendlyRetryStatus(tr, ev);
+  if (std::string detail = truncatePlain(renderutil::Sanitize(ev.StatusMessage), 240);
+      !detail.empty()) {
+    out += "\n  ↳ " + detail;
+  }
+  return out;
+}
+
+bool App::shouldShowHostedItem(const std::optional<provider::HostedItem>& item) const {
+  if (!item || !compactMode_) return true;
+  const std::string status = ToLowerASCII(TrimSpace(item->Status));
+  for (std::string_view done :
+       {"", "done", "error", "failed", "canceled", "cancelled", "complete", "completed"}) {
+    if (status == done) return true;
+  }
+  return false;
+}
+
+void App::addRunEndNotices(const agent::Event& ev) {
+  if (isOutputTruncationStopReason(ev.StopReason)) {
+    addMessage(styles().warning.Render(text("agent.output_truncated")));
+  }
+  if (std::string summary = formatTUIAttachmentSummary(translator_, ev.Attachments);
+      !summary.empty()) {
+    addMessage(styleLines(styles().dim, summary));
+  }
+}
 
 term::Cmd App::listenAgentEvents(agent::EventChannel ch) const {
   if (!ch) return nullptr;
@@ -57,16 +125,20 @@ void App::appendToolExecutionStart(const std::string& id, const std::string& nam
       if (t.toolCallID == id && (t.status == "running" || t.status == "completed")) return;
     }
   }
+  invalidateToolModalCache();
+  // What was streamed before the call is final now and goes above it.
   commitActiveStream();
   toolResult entry;
   entry.toolCallID = id;
   entry.toolName = name;
-  entry.args = args;
+  entry.toolArgs = args;
   entry.status = "running";
   entry.msgIndex = static_cast<int64_t>(messages_.size());
   if (!toolResults_.empty() && toolResults_.back().status == "running") {
-    if (toolResults_.back().group == 0) toolResults_.back().group = ++toolGroupSeq_;
-    entry.group = toolResults_.back().group;
+    if (toolResults_.back().groupID == 0) toolResults_.back().groupID = ++toolGroupSeq_;
+    entry.groupID = toolResults_.back().groupID;
+  } else {
+    entry.groupID = ++toolGroupSeq_;
   }
   toolResults_.push_back(std::move(entry));
   messages_.emplace_back();
@@ -79,29 +151,30 @@ void App::appendToolResult(const agent::Event& ev) {
       if (t.toolCallID == id && t.status == "completed") return;
     }
   }
+  invalidateToolModalCache();
   std::string name = ev.ToolName;
   std::optional<tools::ToolArgs> args = ev.ToolArgs;
   for (auto it = toolResults_.rbegin(); it != toolResults_.rend(); ++it) {
     if (it->toolCallID != id) continue;
-    if (!args) args = it->args;
+    if (!args) args = it->toolArgs;
     if (name.empty()) name = it->toolName;
     break;
   }
   auto fill = [&](toolResult& t) {
     t.toolName = name;
-    t.args = args;
+    t.toolArgs = args;
     t.status = "completed";
     t.fullContent = ev.ToolResult;
-    t.summary = toolSummary(name, ev.ToolResult, translator_);
+    t.diff = ev.ToolDiff;
+    t.summary = summarizeToolResult(translator_, name, ev.ToolResult, ev.ToolDiff);
     t.toolError = ev.ToolError ? ev.ToolError->message() : "";
     t.executionState = ev.ToolExecutionState;
-    t.diff = ev.ToolDiff;
     t.expanded.clear();
   };
   for (auto it = toolResults_.rbegin(); it != toolResults_.rend(); ++it) {
     if (it->toolCallID == id && it->status == "running") {
       fill(*it);
-      printPending();
+      printMessageOnce(static_cast<std::size_t>(it->msgIndex));
       return;
     }
   }
@@ -116,18 +189,23 @@ void App::appendToolResult(const agent::Event& ev) {
   entry.msgIndex = static_cast<int64_t>(messages_.size());
   toolResults_.push_back(std::move(entry));
   messages_.emplace_back();
-  printPending();
+  printMessageOnce(messages_.size() - 1);
 }
 
 void App::finalizeInterruptedTools() {
   bool changed = false;
-  for (auto& t : toolResults_) {
+  for (std::size_t k = firstRunningTool_; k < toolResults_.size(); ++k) {
+    toolResult& t = toolResults_[k];
     if (t.status != "running") continue;
     t.status = "interrupted";
     t.executionState = "interrupted";
     changed = true;
   }
-  if (changed) printPending();
+  if (!changed) return;
+  invalidateToolModalCache();
+  for (std::size_t k = firstRunningTool_; k < toolResults_.size(); ++k) {
+    printMessageOnce(static_cast<std::size_t>(toolResults_[k].msgIndex));
+  }
 }
 
 std::string App::formatAgentError(const agent::Event& ev) const {
@@ -165,7 +243,13 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       return listen;
     case T::kTurnEnd:
       if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
-      finalizeStreams();
+      commitActiveStream();
+      return listen;
+    case T::kMessageStart:
+      if (ev.Message.Role == "user" && !ev.Message.Content.empty() && !ev.Message.SystemInjected) {
+        addMessage(st.user.Render(text("transcript.you_prefix")) +
+                   renderutil::Sanitize(ev.Message.Content));
+      }
       return listen;
     case T::kTextDelta: {
       if (currentAssistantIdx_ < 0 ||
@@ -188,7 +272,6 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
           // Thinking stands above the answer of the same turn.
           const auto slot = static_cast<std::size_t>(currentAssistantIdx_);
           assistantRaw_.erase(slot);
-          assistantRendered_.erase(slot);
           assistantDirty_.erase(slot);
           currentThinkIdx_ = currentAssistantIdx_;
           currentAssistantIdx_ = static_cast<int64_t>(messages_.size());
@@ -204,6 +287,16 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       scheduleRender();
       return listen;
     }
+    case T::kHostedItem:
+      if (ev.HostedItem) {
+        std::string notice = text("agent.hosted_item");
+        if (!ev.HostedItem->Type.empty()) notice += " [" + ev.HostedItem->Type + "]";
+        if (!ev.HostedItem->Status.empty()) notice += ": " + ev.HostedItem->Status;
+        addEventMessage(st.dim.Render(renderutil::Sanitize(notice)),
+                        shouldShowHostedItem(ev.HostedItem));
+      }
+      scheduleRender();
+      return listen;
     case T::kToolCall:
       if (ev.ToolCall) appendToolExecutionStart(ev.ToolCall->ID, ev.ToolCall->Name, ev.ToolArgs);
       return listen;
@@ -297,44 +390,61 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
       return listen;
     }
     case T::kStatusMessage:
-      if (!ev.RetryStatus && !ev.StatusMessage.empty() && !compactMode_) {
-        addMessage(st.dim.Render(renderutil::Sanitize(ev.StatusMessage)));
+      if (ev.RetryStatus) return listen;
+      if (!ev.StatusMessage.empty()) {
+        addEventMessage(styleLines(st.dim, renderutil::Sanitize(ev.StatusMessage)),
+                        !compactMode_ || isImportantEventStatus(ev.StatusMessage));
       }
       refreshESMPanel();
       return listen;
     case T::kPlanUpdate:
       currentPlan_ = ev.Plan;
+      scheduleRender();
       return listen;
     case T::kUsage:
       if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
       if (ev.Usage) {
+        latestUsage_ = ev.Usage;
+        recordESMUsage(ev.Usage);
         totalInputTokens_ += ev.Usage->TotalInputTokens();
         totalCacheRead_ += ev.Usage->CacheRead;
         totalCacheWrite_ += ev.Usage->CacheWrite;
         totalCostUSD_ += ev.Usage->Cost.Total;
+        const std::string cache = ev.Usage->CacheInfo();
+        addEventMessage(st.dim.Render(textf("agent.usage_tokens", ev.Usage->TotalInputTokens(),
+                                            ev.Usage->Output, ev.Usage->Cost.Total,
+                                            cache.empty() ? std::string() : " | " + cache)),
+                        !compactMode_);
+        refreshESMPanel();
       }
-      recordESMUsage(ev.Usage);
-      refreshESMPanel();
       scheduleRender();
       return listen;
     case T::kRetry:
       commitActiveStream();
-      addMessage(
-          st.dim.Render(ev.RetryAttempt > 0 && ev.RetryMaxAttempts > 0
-                            ? textf("agent.automatic_retry", ev.RetryAttempt, ev.RetryMaxAttempts)
-                            : text("agent.automatic_retry_unknown")));
+      addMessage(styleLines(st.dim, retryStatusMessage(translator_, ev)));
       isThinking_ = true;
+      scheduleRender();
       return listen;
     case T::kCompactionStart:
-      addMessage(st.dim.Render(text("agent.compacting")));
+      addEventMessage(st.dim.Render(text("agent.compacting")), !compactMode_);
       return listen;
     case T::kCompactionEnd:
+      if (!ev.Error && agent_) contextUsage_ = agent_->GetContextUsage();
       if (ev.Error) {
+        const auto info = agentruntime::execution::ClassifyError(ev.Error, {});
+        // Not on stderr by default: it would draw across the screen.
+        log::Debug("tui", "context compaction failed: " + ev.Error->message());
         addMessage(st.error.Render(text("agent.compaction_failed")) +
-                   renderutil::Sanitize(ev.Error->message()));
+                   renderutil::Sanitize(agentruntime::execution::DisplayErrorMessage(info)));
+      } else if (ev.StopReason == "canceled") {
+        addMessage(styleLines(st.dim, renderutil::Sanitize(ev.StatusMessage)));
+      } else if (!ev.StatusMessage.empty()) {
+        addEventMessage(styleLines(st.dim, "✅ " + renderutil::Sanitize(ev.StatusMessage)),
+                        !compactMode_);
       } else {
-        addMessage(st.dim.Render(text("agent.context_compacted")));
+        addEventMessage(st.dim.Render(text("agent.context_compacted")), !compactMode_);
       }
+      scheduleRender();
       return listen;
     case T::kContextPressure:
     case T::kBudgetPressure:
@@ -370,9 +480,11 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
         return term::Batch({timer_.Stop(), listen, next_after()});
       }
       if (ev.Status == "success") {
+        addRunEndNotices(ev);
+        invalidateToolModalCache();
         finishRequestTimer();
         if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
-        finalizeStreams();
+        commitActiveStream();
         return term::Batch({timer_.Stop(), listen, next_after()});
       }
       if (ev.Status == "canceled") {
@@ -396,10 +508,11 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
     case T::kDone:
       if (runTerminalHandled_) return listen;
       finalizeInterruptedTools();
+      addRunEndNotices(ev);
       isThinking_ = false;
       finishRequestTimer();
       if (ev.ContextUsage) contextUsage_ = ev.ContextUsage;
-      finalizeStreams();
+      commitActiveStream();
       return term::Batch({timer_.Stop(), listen, finishESMRun(std::nullopt)});
     case T::kError:
       if (runTerminalHandled_) return listen;

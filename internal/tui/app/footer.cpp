@@ -1,6 +1,7 @@
 // Footer, start-up header and loading indicator.
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
+#include "internal/tui/renderutil/sanitize.hpp"
 #include "internal/tui/term/ansi.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -56,32 +57,80 @@ std::string footerDirectory(std::string_view dir) {
   return "..." + std::string(dir.substr(start));
 }
 
+int logoWidth() {
+  int widest = 0;
+  for (const char* row : kBanner) widest = std::max(widest, term::StringWidth(row));
+  return widest;
+}
+
 std::string renderHeader(int width, const std::string& version, const std::string& provider,
                          const std::string& model, const std::string& cwd,
                          const i18n::Translator& tr) {
   (void)tr;
-  const term::Style banner = term::Style().Foreground(86);
-  std::string art;
-  for (const char* row : kBanner) {
-    if (!art.empty()) art += '\n';
-    art += banner.Render(row);
-  }
-  std::string info = term::Style().Bold().Render("quarn") + " " + version + "\n";
-  info += (provider.empty() ? model : provider + "/" + model) + "\n";
-  info += footerDirectory(cwd) + "\n";
-  info += "Code with a steady hand.";
+  if (width <= 0) width = 80;
+  const std::string info = term::Style().Bold().Render("Quarn (" + version + ")") + "\n" +
+                           provider + " | " + model + "\n" + cwd + "\n" +
+                           "Code with a steady hand.";
   const term::Style box = term::Style().BorderStyle(term::RoundedBorder()).BorderForeground(86);
-  std::string boxed = box.Render(info);
-  const int art_width = term::Width(art);
-  if (width > 0 && art_width + 2 + term::Width(boxed) > width) return boxed;
-  return term::JoinHorizontal(term::Pos::kCenter, {art, "  ", boxed});
+  const std::string boxed = box.Render(info);
+  if (width < logoWidth() + term::Width(boxed) + 4) {
+    // Too narrow for the banner: the box alone, as wide as the terminal, its lines wrapped.
+    return box.Width(std::max(1, width - 2)).Render(info);
+  }
+  // The banner beside the box, as tall as the box and centred on it.
+  const int box_rows = term::Height(boxed);
+  const int banner_rows = static_cast<int>(std::size(kBanner));
+  const int above = std::max(0, (box_rows - banner_rows) / 2);
+  std::string art;
+  for (int r = 0; r < box_rows; ++r) {
+    if (r > 0) art += '\n';
+    const int row = r - above;
+    if (row >= 0 && row < banner_rows) art += kBanner[row];
+  }
+  const std::string banner = term::Style().Foreground(86).MarginRight(2).Render(art);
+  return term::JoinHorizontal(term::Pos::kTop, {banner, boxed});
+}
+
+double App::cacheHitPercent() const {
+  if (totalInputTokens_ <= 0) return -1;
+  return std::min(100.0, static_cast<double>(totalCacheRead_) / totalInputTokens_ * 100);
+}
+
+std::string App::formatCachePercent() const {
+  if (const double pct = cacheHitPercent(); pct >= 0) return Sprintf("Cache: %.0f%%", pct);
+  if (totalCacheRead_ > 0) return Sprintf("CacheRead: %d", totalCacheRead_);
+  if (totalCacheWrite_ > 0) return Sprintf("CacheWrite: %d", totalCacheWrite_);
+  return "";
+}
+
+std::string App::expertFooter() const {
+  if (!runtime_) return "";
+  const auto [binding, mailbox] = runtime_->ExpertState();
+  if (!binding) return "";
+  const std::string id = renderutil::Sanitize(binding->ID);
+  if (!binding->Team) return "Expert:" + id;
+  const auto members = static_cast<int64_t>(binding->MemberDefs.size());
+  int64_t active = 0;
+  for (const auto& [agent_id, a] : agentActivities_) {
+    if (!a.MemberID.empty() && a.State == "running") ++active;
+  }
+  if (active > 0) return Sprintf("Team:%s %d/%d active", id, active, members);
+  return Sprintf("Team:%s %d members", id, members);
+}
+
+std::string App::renderApprovalFooterAlert() const {
+  const std::string alert = text("footer.approval_alert");
+  // Blanks of the same width at every other spinner frame: the alert blinks.
+  if (spinnerIndex_ % 2 == 1) {
+    return std::string(static_cast<std::size_t>(term::StringWidth(alert)), ' ');
+  }
+  return styles().warning.Render(alert);
 }
 
 std::string App::renderBuiltinFooter() const {
   const int W = width_;
   const Styles& st = styles();
   std::vector<std::string> right;
-  if (!esmFooter_.empty()) right.push_back(esmFooter_);
   if (!opts_.sandboxInfo.empty()) right.push_back(opts_.sandboxInfo);
   if (contextUsage_ && contextUsage_->ContextWindow > 0) {
     if (contextUsage_->Percent) {
@@ -96,16 +145,11 @@ std::string App::renderBuiltinFooter() const {
       right.push_back("?/" + formatTokens(contextUsage_->ContextWindow));
     }
   }
-  if (totalInputTokens_ > 0) {
-    const double pct =
-        std::min(100.0, static_cast<double>(totalCacheRead_) / totalInputTokens_ * 100);
-    std::string seg = Sprintf("Cache: %.0f%%", pct);
-    right.push_back(pct >= 50 ? st.dim.Render(seg) : seg);
-  } else if (totalCacheRead_ > 0) {
-    right.push_back(Sprintf("CacheRead: %d", totalCacheRead_));
-  } else if (totalCacheWrite_ > 0) {
-    right.push_back(Sprintf("CacheWrite: %d", totalCacheWrite_));
+  if (std::string cache = formatCachePercent(); !cache.empty()) {
+    right.push_back(cacheHitPercent() >= 50 ? st.dim.Render(cache) : cache);
   }
+  if (!esmFooter_.empty()) right.push_back(esmFooter_);
+  if (std::string expert = expertFooter(); !expert.empty()) right.push_back(std::move(expert));
   std::string R;
   for (const auto& seg : right) {
     if (!R.empty()) R += " | ";
@@ -118,7 +162,7 @@ std::string App::renderBuiltinFooter() const {
                      st.footerDim.Render(footerDirectory(currentCwd()));
   std::string hint;
   if (waitingForApproval_) {
-    hint = " " + st.warning.Render("⚠ " + text("approval.choose_hint"));
+    hint = " " + renderApprovalFooterAlert();
   } else if (isThinking_) {
     hint = std::string(" ") + kSpinnerFrames[spinnerIndex_ % kSpinnerFrameCount] + " " +
            formatDuration(timer_.Elapsed()) + " · " + text("agent.cancel_hint");
@@ -126,7 +170,7 @@ std::string App::renderBuiltinFooter() const {
     if (lastDuration_.count() > 0) {
       hint = " " + textf("footer.last_duration", formatDuration(lastDuration_));
     }
-    hint += " | " + text("footer.main_hints");
+    hint += " | " + text(toolModalOpen_ ? "footer.tool_modal_hints" : "footer.main_hints");
   }
   int rw = term::StringWidth(R);
   int L = W - rw - 2;

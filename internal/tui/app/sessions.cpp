@@ -215,7 +215,7 @@ Status App::switchToSession(const session::SessionDetail& detail) {
   }
   resetSessionViewState();
   LoadHistoryMessages();
-  printPending();
+  printUnrenderedTranscript();
   followBackgroundRunsOfSession();
   return Ok();
 }

@@ -1,5 +1,6 @@
-// Where the side views sit in the key routing and the view: the sessions dialog right after
-// the approval dialog, then the supervisor panel, the side question and the details modal.
+// Where the side views sit in the key routing: the sessions dialog right after the approval
+// dialog, then the supervisor panel, the side question and the details modal; and which of
+// them the wheel scrolls.
 #include "internal/tui/app/app.hpp"
 
 namespace quarn::tui::app {
@@ -38,19 +39,15 @@ bool App::handleSideViewWheel(const term::MouseMsg& mouse) {
     esmPanelScroll_ = std::max(0, esmPanelScroll_ + delta);
     return true;
   }
-  if (toolModalOpen_ && !skillMgr_.skillMgrOpen) {
+  if (stats_.overlayOpen) {
+    stats_.overlayScroll = std::max(0, stats_.overlayScroll + delta);
+    return true;
+  }
+  if (toolModalOpen_ && !skillMgr_.skillMgrOpen && !skillHub_.skillHubOpen) {
     scrollToolModal(delta);
     return true;
   }
   return false;
-}
-
-std::string App::renderSideView() {
-  if (waitingForApproval_) return "";
-  if (toolModalOpen_) return renderToolModal();
-  if (btwOpen_) return renderBtwOverlay();
-  if (esmPanelOpen_) return renderESMPanel();
-  return "";
 }
 
 }  // namespace quarn::tui::app

@@ -95,7 +95,9 @@ namespace {
 using namespace std::chrono_literals;
 
 term::Key NamedKey(term::KeyType type) { return term::Key{type, {}}; }
-term::Key TypedRunes(std::u32string text) { return term::Key{term::KeyType::kRunes, std::move(text)}; }
+term::Key TypedRunes(std::u32string text) {
+  return term::Key{term::KeyType::kRunes, std::move(text)};
+}
 
 // ---- geometry and texts ----
 
@@ -568,8 +570,9 @@ TEST(ToolModalTest, PagingPinningAndTargets) {
 TEST(ToolModalTest, ResumedHistoryIsPrintedOnceAndReadBackForDetails) {
   SessionsFixture f;
   const std::string id = "ef78dddd-0000-4000-8000-000000000004";
-  auto made = f.Make(id, f.project,
-                     {"first question", "hostile \x1b[2Janswer", "second question", "second answer"});
+  auto made =
+      f.Make(id, f.project,
+             {"first question", "hostile \x1b[2Janswer", "second question", "second answer"});
   const std::string edited = made->GetReplayState().EntryIDs[2];
   ASSERT_TRUE(made->AppendContentOverride(edited, "edit", "user",
                                           provider::NewUserMessage("edited question")));
@@ -640,7 +643,7 @@ TEST(ToolModalTest, ToolCallsShowInFull) {
     all += f.peer->Modal();
     f.peer->Key(NamedKey(term::KeyType::kPgDown));
   }
-  EXPECT_NE(all.find("$ printf"), std::string::npos) << all;
+  EXPECT_NE(all.find("🔧 [bash] printf 'a\\nb' (succeeded)"), std::string::npos) << all;
   EXPECT_NE(all.find("output line 0"), std::string::npos);
   EXPECT_NE(all.find("output line 39"), std::string::npos);
   EXPECT_NE(all.find("• Edited src/b.txt (+3 -1)"), std::string::npos);

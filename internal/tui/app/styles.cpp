@@ -26,4 +26,18 @@ const Styles& styles() {
   return s;
 }
 
+std::string styleLines(const term::Style& style, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (start > 0) out += '\n';
+    if (nl > start) out += style.Render(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace quarn::tui::app

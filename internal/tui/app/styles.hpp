@@ -1,6 +1,9 @@
 // The shared styles of the terminal UI, built once.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "internal/tui/term/style.hpp"
 
 namespace quarn::tui::app {
@@ -11,5 +14,9 @@ struct Styles {
 };
 
 const Styles& styles();
+
+/// `text` with each line styled on its own: a style over several lines would pad every line
+/// to the widest one. Empty lines stay empty.
+std::string styleLines(const term::Style& style, std::string_view text);
 
 }  // namespace quarn::tui::app

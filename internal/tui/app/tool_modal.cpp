@@ -29,21 +29,6 @@ bool blankModalBlock(std::string_view block) {
   return true;
 }
 
-// Each line styled on its own: a block style would pad every line to the widest one.
-std::string styleModalLines(const term::Style& style, std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    if (start > 0) out += '\n';
-    if (nl > start) out += style.Render(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int toolModalWidth(int terminal_width) { return std::max(20, terminal_width - 4); }
@@ -206,9 +191,9 @@ std::string App::renderToolModalTabs(const std::vector<toolModalTarget>& targets
 
 std::string App::formatToolModalContent(const toolResult& t) const {
   std::vector<std::string> parts;
-  if (t.args) {
-    std::string args = formatApprovalArgsWithTranslator(translator_, t.toolName, *t.args);
-    if (!TrimSpace(args).empty()) parts.push_back(std::move(args));
+  if (std::string args = formatToolArgsWithTranslator(translator_, t.toolName, t.toolArgs);
+      !TrimSpace(args).empty()) {
+    parts.push_back(std::move(args));
   }
   if (!t.fullContent.empty()) {
     parts.push_back("---");
@@ -224,16 +209,13 @@ std::string App::formatToolModalContent(const toolResult& t) const {
 }
 
 std::string App::formatExpandedEditHeader(const toolResult& t) const {
-  std::string path;
-  if (t.args) {
-    if (auto p = tools::StringArg(*t.args, "path")) path = *p;
-  }
+  std::string path = toolPath(t);
   if (t.diff && !t.diff->Path.empty()) path = t.diff->Path;
   if (path.empty()) path = text("tool.modal.unknown_path");
   const std::string suffix =
       t.diff ? Sprintf("(+%d -%d)", t.diff->Added, t.diff->Deleted) : t.summary;
   std::string out = textf("tool.modal.edited", renderutil::Sanitize(path));
-  if (!suffix.empty()) out += " " + suffix;
+  if (!suffix.empty()) out += " " + renderutil::Sanitize(suffix);
   return out;
 }
 
@@ -241,20 +223,17 @@ std::string App::renderExpandedToolResult(const toolResult& t) const {
   const Styles& st = styles();
   const std::string content = formatToolModalContent(t);
   if (t.toolName == "bash") {
-    std::string command;
-    if (t.args) command = approvalCommand(*t.args);
-    return styleModalLines(st.tool, "$ " + renderutil::Sanitize(command)) + "\n" + content;
+    return styleLines(st.tool, formatBashCommandLine(translator_, t)) + "\n" + content;
   }
   const bool has_content = !TrimSpace(content).empty();
   if (t.toolName == "edit") {
-    std::string out = styleModalLines(st.tool, formatExpandedEditHeader(t));
+    std::string out = styleLines(st.tool, formatExpandedEditHeader(t));
     if (has_content) out += "\n" + content;
     return out;
   }
-  std::string header = "● " + renderutil::Sanitize(t.toolName);
-  if (!t.status.empty() && t.status != "completed") header += " [" + t.status + "]";
-  if (has_content) header += "\n" + content;
-  return styleModalLines(st.tool, header);
+  std::string out = formatToolHeader(t);
+  if (has_content) out += "\n" + content;
+  return styleLines(st.tool, out);
 }
 
 std::string App::renderExpandedToolResultAt(std::size_t index) {

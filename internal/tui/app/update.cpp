@@ -10,6 +10,21 @@ namespace quarn::tui::app {
 using namespace std::chrono_literals;
 
 term::Cmd App::Init() {
+  {
+    // Attached to a terminal, the start-up transcript waits for its size: the header spans
+    // the terminal and nothing is drawn before the first frame of the right width.
+    std::lock_guard lock(printMu_);
+    startupPending_ = program_ != nullptr && width_ <= 0;
+  }
+  if (!startupPending_) printStartupTranscript();
+  if (autoOpenAuthDialog_) openAuthDialog();
+  if (!backgroundSubmitter_) return nullptr;
+  trackExistingBackgroundRuns();
+  return backgroundRuns_.empty() ? nullptr : backgroundRunPoll();
+}
+
+void App::printStartupTranscript() {
+  startupPending_ = false;
   const int width = width_ > 0 ? width_ : 80;
   std::string header =
       renderHeader(width, opts_.version, opts_.model ? opts_.model->Provider : "",
@@ -17,11 +32,7 @@ term::Cmd App::Init() {
   if (!header.empty()) messages_.push_back(std::move(header));
   if (!initialMessage_.empty()) messages_.push_back(styles().dim.Render(initialMessage_));
   LoadHistoryMessages();
-  printPending();
-  if (autoOpenAuthDialog_) openAuthDialog();
-  if (!backgroundSubmitter_) return nullptr;
-  trackExistingBackgroundRuns();
-  return backgroundRuns_.empty() ? nullptr : backgroundRunPoll();
+  printUnrenderedTranscript();
 }
 
 term::Cmd App::tickSpinner() const {
@@ -122,11 +133,14 @@ term::Cmd App::handleWindowSize(int width, int height) {
   ready_ = true;
   input_ = input_.SetWidth(width);
   suggest_ = suggest_.SetWidth(std::max(width - 2, 20));
+  if (auth_ && auth_->isOpen())
+    auth_->authInput = auth_->authInput.SetWidth(std::max(width - 8, 20));
   if (width_changed) {
-    invalidateToolModalCache();
+    configureMarkdownRenderer();
     for (auto& [index, dirty] : assistantDirty_) dirty = true;
-    for (auto& [index, text] : assistantRendered_) assistantDirty_[index] = true;
+    invalidateToolModalCache();
   }
+  if (startupPending_) printStartupTranscript();
   return term::Batch(
       {skillhub::skillHubResized(*this, skillHub_, hub_page_size), statusLineOnWindowSize()});
 }
@@ -258,7 +272,13 @@ term::Cmd App::handleKey(const term::Key& key) {
   if (name == "ctrl+r") return previewLastPastedImage();
   if (name == "ctrl+g") {
     compactMode_ = !compactMode_;
+    // Everything kept from the screen meanwhile goes out now.
+    if (!compactMode_) printUnrenderedTranscript();
     addMessage(styles().dim.Render(text(compactMode_ ? "tools.compact_on" : "tools.compact_off")));
+    return nullptr;
+  }
+  if (name == "ctrl+p") {
+    addCommandStatus(text("multi_agent.configured"));
     return nullptr;
   }
   if (name == "tab") {
@@ -306,78 +326,104 @@ term::Cmd App::handleKey(const term::Key& key) {
   return queueInput(key);
 }
 
-std::string App::View() {
-  if (!ready_) return "\n  " + text("common.loading") + "\n";
-  std::vector<std::string> parts;
-  std::string footer = renderFooter();
-  footerLines_ = static_cast<int>(std::count(footer.begin(), footer.end(), '\n')) + 1;
-  if (std::string side = renderSideView(); !side.empty()) {
-    parts.push_back(std::move(side));
-    parts.push_back(std::move(footer));
-    return term::JoinVertical(term::Pos::kLeft, parts);
+std::string App::renderFixedHeight(std::string_view text) const {
+  if (height_ <= 0) return std::string(text);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
-  if (stats_.overlayOpen && !waitingForApproval_) {
-    return term::JoinVertical(term::Pos::kLeft, {renderStatsOverlay(), footer});
+  const auto height = static_cast<std::size_t>(height_);
+  const std::size_t first = lines.size() > height ? lines.size() - height : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out.append(lines[i]);
   }
-  if (skillHub_.skillHubOpen && !waitingForApproval_ && !authDialogOpen()) {
-    parts.push_back(skillhub::renderSkillHub(*this, skillHub_));
-    parts.push_back(std::move(footer));
-    return term::JoinVertical(term::Pos::kLeft, parts);
-  }
-  if (skillMgr_.skillMgrOpen && !waitingForApproval_) {
-    // The manager takes the transcript's place above the footer.
+  for (std::size_t n = lines.size() - first; n < height; ++n) out += '\n';
+  return out;
+}
+
+std::string App::renderOverlay(const std::string& footer) {
+  if (waitingForApproval_) return "";
+  std::string overlay;
+  bool with_footer = true;
+  if (toolModalOpen_) {
+    overlay = renderToolModal();
+  } else if (btwOpen_) {
+    overlay = renderBtwOverlay();
+  } else if (stats_.overlayOpen) {
+    overlay = renderStatsOverlay();
+  } else if (skillHub_.skillHubOpen && !authDialogOpen()) {
+    overlay = skillhub::renderSkillHub(*this, skillHub_);
+  } else if (skillMgr_.skillMgrOpen) {
     int breaks = 0;
     for (char c : footer) breaks += c == '\n';
-    parts.push_back(commands::renderSkillMgr(skillMgr_, width_, height_, breaks));
-    parts.push_back(std::move(footer));
-    return term::JoinVertical(term::Pos::kLeft, parts);
+    overlay = commands::renderSkillMgr(skillMgr_, width_, height_, breaks);
+  } else if (esmPanelOpen_) {
+    overlay = renderESMPanel();
+    with_footer = !(height_ >= 1 && height_ <= 7) && !footer.empty();
+  } else {
+    return "";
   }
-  if (std::string live = renderLive(); !live.empty()) {
-    // Rows above the screen cannot be drawn: a long answer in progress keeps only its tail
-    // in the frame (it is printed whole once finished).
-    if (height_ > 0) {
-      std::size_t cut = live.size();
-      for (int rows = 0; rows < height_ && cut != std::string::npos && cut > 0; ++rows) {
-        cut = live.rfind('\n', cut - 1);
-      }
-      if (cut != std::string::npos && cut < live.size()) live.erase(0, cut + 1);
-    }
-    parts.push_back(std::move(live));
+  if (with_footer) overlay = term::JoinVertical(term::Pos::kLeft, {overlay, footer});
+  return renderFixedHeight(overlay);
+}
+
+std::string App::View() {
+  fullScreen_ = false;
+  if (!ready_) return "\n  " + text("common.loading") + "\n";
+  std::string footer = renderFooter();
+  footerLines_ = static_cast<int>(std::count(footer.begin(), footer.end(), '\n')) + 1;
+  if (std::string overlay = renderOverlay(footer); !overlay.empty()) {
+    fullScreen_ = true;
+    return overlay;
   }
-  if (std::string summary = renderActivitySummary(width_); !summary.empty()) {
-    parts.push_back(std::move(summary));
-  }
-  if (std::string todo =
-          renderStickyTodoList(currentPlan_, width_, height_ <= 0 ? 5 : std::max(3, height_ / 8));
-      !todo.empty()) {
-    parts.push_back(std::move(todo));
-  }
-  if (std::string loading = renderLoadingIndicator(); !loading.empty()) {
-    parts.push_back(std::move(loading));
-  }
-  if (std::string queued = renderQueuedPrompts(width_); !queued.empty()) {
-    parts.push_back(std::move(queued));
-  }
+  // Below the live transcript, top to bottom; the live text gets the rows these leave.
+  std::vector<std::string> below;
+  auto add = [&below](std::string part) {
+    if (!part.empty()) below.push_back(std::move(part));
+  };
+  const int todo_rows = height_ < 1 ? 5 : height_ < 24 ? 3 : height_ / 8;
+  add(renderStickyTodoList(currentPlan_, width_, todo_rows));
+  add(renderLoadingIndicator());
+  add(renderQueuedPrompts(width_));
+  add(renderActivitySummary(width_));
   if (waitingForApproval_) {
-    parts.push_back(renderApprovalDialog());
-  } else if (configPickerOpen()) {
-    parts.push_back(renderConfigPicker());
-  } else if (authDialogOpen()) {
-    parts.push_back(auth_->renderAuthDialog());
+    add(renderApprovalDialog());
   } else if (sessionsDialog_.Open) {
-    parts.push_back(renderSessionsDialog());
+    add(renderSessionsDialog());
+  } else if (configPickerOpen()) {
+    add(renderConfigPicker());
+  } else if (authDialogOpen()) {
+    add(auth_->renderAuthDialog());
   } else {
     std::string rule;
     for (int i = 0; i < width_; ++i) rule += "▄";
-    parts.push_back(term::Style().Foreground(236).Render(rule));
-    parts.push_back(input_.View());
-    if (std::string popup = suggest_.View(); !popup.empty()) parts.push_back(std::move(popup));
+    add(term::Style().Foreground(236).Render(rule));
+    add(input_.View());
+    add(suggest_.View());
   }
-  parts.push_back(std::move(footer));
-  if (std::string tabs = renderAgentTabBar(translator_, opts_.agentMgr.get(), activeAgent_, width_);
-      !tabs.empty()) {
-    parts.push_back(std::move(tabs));
+  below.push_back(std::move(footer));
+  add(renderAgentTabBar(translator_, opts_.agentMgr.get(), activeAgent_, width_));
+
+  int rows = 0;
+  for (const auto& part : below)
+    rows += 1 + static_cast<int>(std::count(part.begin(), part.end(), '\n'));
+  std::vector<std::string> parts;
+  // The frame is never taller than the terminal: what does not fit of the live text is cut
+  // at its top, never pushed into the scrollback.
+  const int live_rows = height_ > 0 ? height_ - rows : 0;
+  if (height_ <= 0 || live_rows > 0) {
+    if (std::string live = renderLiveTranscriptContent(std::max(0, live_rows)); !live.empty()) {
+      parts.push_back(std::move(live));
+    }
   }
+  for (auto& part : below) parts.push_back(std::move(part));
   return term::JoinVertical(term::Pos::kLeft, parts);
 }
 
