@@ -57,13 +57,14 @@ class QuarnTUI : public ::testing::Test {
 
   // The UI in a terminal; after it ends, the shell records the terminal's settings so that
   // the test can see they were restored.
-  std::unique_ptr<PtyTerminal> Start(std::vector<std::string> args = {}, bool wait_ready = true) {
+  std::unique_ptr<PtyTerminal> Start(std::vector<std::string> args = {}, bool wait_ready = true,
+                                     int width = 100, int height = 30) {
     std::string line = "'" + binary_ + "'";
     for (const auto& a : args) line += " '" + a + "'";
     line += "; echo \"EXIT=$?\"; stty -a > '" + (tmp_ / "stty.txt").string() + "'";
     testsupport::PtyOptions o;
-    o.width = 100;
-    o.height = 30;
+    o.width = width;
+    o.height = height;
     o.argv = {"sh", "-c", line};
     o.env = Env();
     o.cwd = (tmp_ / "work").string();

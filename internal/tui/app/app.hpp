@@ -655,6 +655,9 @@ class App : public term::Model, private skillhub::Host {
   std::vector<toolResult> toolResults_;  // in message order
   int64_t toolGroupSeq_ = 0;
   std::size_t firstRunningTool_ = 0;  // no call before this one in toolResults_ runs
+  // The first call of the current model turn: a provider may give the calls of every turn the
+  // same ids, so a repeated id only means a repeated report within one turn.
+  std::size_t turnFirstTool_ = 0;
   bool isThinking_ = false;
   bool manualCompactionActive_ = false;
   std::string pendingAbortReason_;

@@ -610,6 +610,34 @@ TEST(TranscriptTest, ParallelCallsShowAsOneTreePrintedWhenAllAreDone) {
   EXPECT_EQ(peer.Printed(), want);
 }
 
+TEST(TranscriptTest, AnIdUsedAgainInALaterTurnIsANewCall) {
+  // Some providers number the calls of every turn from the same id.
+  App app(AppOptions{});
+  AppTestPeer peer(app);
+  peer.SetWidth(80);
+  std::vector<std::string> want;
+  for (const std::string command : {"ls", "pwd"}) {
+    SCOPED_TRACE(command);
+    peer.Event(Ev(agent::EventType::kTurnStart));
+    agent::Event call = Ev(agent::EventType::kToolCall);
+    call.ToolCall = provider::ToolCallBlock{};
+    call.ToolCall->ID = "call_0";
+    call.ToolCall->Name = "bash";
+    call.ToolArgs = tools::ToolArgs{{"command", command}};
+    peer.Event(call);
+    peer.Event(ToolStart("call_0", command));  // the same call reported twice
+    EXPECT_EQ(peer.Live(), "🔧 [bash] " + command + " (running)");
+    peer.Event(ToolEnd("call_0", "out"));
+    agent::Event again = Ev(agent::EventType::kToolResult);
+    again.ToolCallID = "call_0";
+    again.ToolResult = "out";
+    peer.Event(again);
+    peer.Event(Ev(agent::EventType::kTurnEnd));
+    want.push_back("🔧 [bash] " + command + " (succeeded)");
+    EXPECT_EQ(peer.Printed(), want);
+  }
+}
+
 TEST(TranscriptTest, SimpleDisplayKeepsEventsBackUntilItIsTurnedOff) {
   App app(AppOptions{});  // simple display is on from the start
   AppTestPeer peer(app);

@@ -120,9 +120,13 @@ term::Cmd App::listenAgentEvents(agent::EventChannel ch) const {
 void App::appendToolExecutionStart(const std::string& id, const std::string& name,
                                    const std::optional<tools::ToolArgs>& args) {
   if (name.empty()) return;
+  // A tool call event and the start event of the same call give one entry.
   if (!id.empty()) {
-    for (const auto& t : toolResults_) {
-      if (t.toolCallID == id && (t.status == "running" || t.status == "completed")) return;
+    for (std::size_t k = firstRunningTool_; k < toolResults_.size(); ++k) {
+      if (toolResults_[k].toolCallID == id && toolResults_[k].status == "running") return;
+    }
+    for (std::size_t k = turnFirstTool_; k < toolResults_.size(); ++k) {
+      if (toolResults_[k].toolCallID == id && toolResults_[k].status == "completed") return;
     }
   }
   invalidateToolModalCache();
@@ -146,9 +150,15 @@ void App::appendToolExecutionStart(const std::string& id, const std::string& nam
 
 void App::appendToolResult(const agent::Event& ev) {
   const std::string& id = ev.ToolCallID;
-  if (!id.empty()) {
-    for (const auto& t : toolResults_) {
-      if (t.toolCallID == id && t.status == "completed") return;
+  bool running = false;
+  for (std::size_t k = firstRunningTool_; k < toolResults_.size() && !running; ++k) {
+    running = toolResults_[k].toolCallID == id && toolResults_[k].status == "running";
+  }
+  // The second of the end and result reports of one call is dropped, as is the result of a
+  // call the run's end already marked interrupted.
+  if (!running && !id.empty()) {
+    for (std::size_t k = turnFirstTool_; k < toolResults_.size(); ++k) {
+      if (toolResults_[k].toolCallID == id && toolResults_[k].status != "running") return;
     }
   }
   invalidateToolModalCache();
@@ -171,16 +181,11 @@ void App::appendToolResult(const agent::Event& ev) {
     t.executionState = ev.ToolExecutionState;
     t.expanded.clear();
   };
-  for (auto it = toolResults_.rbegin(); it != toolResults_.rend(); ++it) {
+  for (auto it = toolResults_.rbegin(); running && it != toolResults_.rend(); ++it) {
     if (it->toolCallID == id && it->status == "running") {
       fill(*it);
       printMessageOnce(static_cast<std::size_t>(it->msgIndex));
       return;
-    }
-  }
-  if (!id.empty()) {
-    for (const auto& t : toolResults_) {
-      if (t.toolCallID == id && t.status == "interrupted") return;
     }
   }
   toolResult entry;
@@ -237,6 +242,7 @@ term::Cmd App::handleAgentEvent(const agent::Event& ev) {
   const Styles& st = styles();
   switch (ev.Type) {
     case T::kTurnStart:
+      turnFirstTool_ = toolResults_.size();
       currentAssistantIdx_ = static_cast<int64_t>(messages_.size());
       assistantRaw_[messages_.size()] = "";
       messages_.emplace_back();

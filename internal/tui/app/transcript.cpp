@@ -222,6 +222,7 @@ void App::resetTranscriptState() {
   toolResults_.clear();
   toolGroupSeq_ = 0;
   firstRunningTool_ = 0;
+  turnFirstTool_ = 0;
   printedMessageIdx_.clear();
   printedUpTo_ = 0;
   currentApprovalIdx_ = -1;
