@@ -165,7 +165,7 @@ void App::printMessageOnce(std::size_t index) {
   const std::string rendered = renderMessageAt(index);
   const std::string_view text = trimTrailingNewlines(rendered);
   // A blank entry is not marked: it can still be printed once it has text.
-  if (TrimSpace(term::Strip(text)).empty()) return;
+  if (renderutil::IsANSIBlank(text)) return;
   queuePrint(std::string(text));
   markPrinted(index);
 }
@@ -179,7 +179,7 @@ void App::printToolGroupOnce(const toolResult& member) {
   }
   const std::string block = renderToolGroupBlock(member);
   const std::string_view text = trimTrailingNewlines(block);
-  if (TrimSpace(term::Strip(text)).empty()) return;
+  if (renderutil::IsANSIBlank(text)) return;
   queuePrint(std::string(text));
   for (std::size_t k = first; k < last; ++k) {
     markPrinted(static_cast<std::size_t>(toolResults_[k].msgIndex));
@@ -337,7 +337,7 @@ std::string App::renderToolGroupBlock(const toolResult& member) const {
   for (std::size_t k = first; k < last; ++k) {
     const std::string rendered = renderToolResult(toolResults_[k]);
     const std::string_view body = trimTrailingNewlines(rendered);
-    if (TrimSpace(term::Strip(body)).empty()) continue;
+    if (renderutil::IsANSIBlank(body)) continue;
     // The glyph goes by the place in the group, not among the members shown.
     const std::string glyph = st.tool.Render(k + 1 == last ? "└─ " : "├─ ");
     out += "\n" + treeIndentBlock(glyph, body);
@@ -346,10 +346,10 @@ std::string App::renderToolGroupBlock(const toolResult& member) const {
 }
 
 std::string App::renderTranscriptBlock(std::size_t index, int max_rows) {
-  const std::string rendered = renderMessageAt(index, max_rows);
-  const std::string_view text = trimTrailingNewlines(rendered);
-  if (TrimSpace(term::Strip(text)).empty()) return "";
-  return std::string(text);
+  std::string rendered = renderMessageAt(index, max_rows);
+  rendered.resize(trimTrailingNewlines(rendered).size());
+  if (renderutil::IsANSIBlank(rendered)) rendered.clear();
+  return rendered;
 }
 
 std::string App::joinTranscriptBlocks(const std::vector<std::size_t>& indices, int max_rows) {
@@ -361,12 +361,16 @@ std::string App::joinTranscriptBlocks(const std::vector<std::size_t>& indices, i
       if (tool->groupID == last_group) continue;  // the group was drawn at its first member
       last_group = tool->groupID;
       block = std::string(trimTrailingNewlines(renderToolGroupBlock(*tool)));
-      if (TrimSpace(term::Strip(block)).empty()) block.clear();
+      if (renderutil::IsANSIBlank(block)) block.clear();
     } else {
       block = renderTranscriptBlock(index, max_rows);
     }
     if (block.empty()) continue;
-    if (!out.empty()) out += "\n\n";
+    if (out.empty()) {
+      out = std::move(block);
+      continue;
+    }
+    out += "\n\n";
     out += block;
   }
   return out;

@@ -22,17 +22,7 @@ void forEachLine(std::string_view text, Fn&& fn) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool isANSIBlankLine(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    if (const std::size_t n = term::EscapeLength(line.substr(i)); n > 0) {
-      i += n;
-      continue;
-    }
-    if (!isSpace(line[i])) return false;
-    ++i;
-  }
-  return true;
-}
+bool isANSIBlankLine(std::string_view line) { return IsANSIBlank(line); }
 
 std::string normalizeTabs(std::string_view text) {
   std::string out;
@@ -69,8 +59,7 @@ std::string wrapWith(std::string_view text, int width, WrapLine&& wrap_line) {
       return;
     }
     const std::string line = trimRightVisibleASCIIWhitespace(raw);
-    // A line no longer than the width in bytes fits: most lines skip the wrap.
-    if (line.size() <= static_cast<std::size_t>(width) || term::StringWidth(line) <= width) {
+    if (term::FitsWidth(line, width)) {
       keep(line);
       return;
     }
@@ -103,13 +92,29 @@ std::string trimRightVisibleASCIIWhitespace(std::string_view line) {
 
 std::string WrapANSI(std::string_view text, int width) {
   return wrapWith(text, width, [width](const std::string& line) {
-    return term::HardWrap(term::WordWrap(line, width, "/"), width, true);
+    std::string wrapped = term::WordWrap(line, width, "/");
+    // Only a word longer than the width is still too wide: most rows skip the hard wrap.
+    bool fits = true;
+    forEachLine(wrapped, [&](std::string_view row) { fits = fits && term::FitsWidth(row, width); });
+    return fits ? wrapped : term::HardWrap(wrapped, width, true);
   });
 }
 
 std::string WrapPlainText(std::string_view text, int width) {
   return wrapWith(text, width,
                   [width](const std::string& line) { return term::HardWrap(line, width, false); });
+}
+
+bool IsANSIBlank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = term::EscapeLength(text.substr(i)); n > 0) {
+      i += n;
+      continue;
+    }
+    if (!isSpace(text[i])) return false;
+    ++i;
+  }
+  return true;
 }
 
 std::string TrimANSIBlankLines(std::string_view text) {

@@ -15,6 +15,8 @@ std::string WrapANSI(std::string_view text, int width);
 /// The same with a hard wrap at exactly `width` cells; continuation lines lose their leading
 /// blanks.
 std::string WrapPlainText(std::string_view text, int width);
+/// Nothing but blanks and line breaks once escape sequences are removed.
+bool IsANSIBlank(std::string_view text);
 /// Drops leading and trailing lines that are blank once escape sequences are removed.
 std::string TrimANSIBlankLines(std::string_view text);
 /// The same as a view into `text`.

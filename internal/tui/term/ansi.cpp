@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <climits>
+
 #include "internal/util/utf8.hpp"
 
 namespace quarn::tui::term {
@@ -233,13 +235,16 @@ std::string Strip(std::string_view text) {
 
 int RuneWidth(char32_t rune) { return CodePointWidth(rune); }
 
-int StringWidth(std::string_view text) {
+namespace {
+
+// The width of `text`, or of its beginning once that is wider than `limit`.
+int widthUpTo(std::string_view text, int limit) {
   // ASCII with escape sequences is the common case: counted without cluster rules, also
   // between the clusters of other characters (a frame's border starts most lines).
   int width = 0;
   std::size_t i = 0;
   const std::size_t n = text.size();
-  while (i < n) {
+  while (i < n && width <= limit) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b == kEsc) {
       i += EscapeLength(text.substr(i));
@@ -260,6 +265,17 @@ int StringWidth(std::string_view text) {
     i += seg.Position();
   }
   return width;
+}
+
+}  // namespace
+
+int StringWidth(std::string_view text) { return widthUpTo(text, INT_MAX); }
+
+bool FitsWidth(std::string_view text, int width) {
+  // A cell takes at least one byte, so a text no longer than the width in bytes fits.
+  if (width < 0) return false;
+  if (text.size() <= static_cast<std::size_t>(width)) return true;
+  return widthUpTo(text, width) <= width;
 }
 
 std::string Truncate(std::string_view text, int width, std::string_view tail) {

@@ -31,6 +31,8 @@ int RuneWidth(char32_t rune);
 /// The cells `text` takes on one line, escape sequences ignored. Line feeds take no cells:
 /// callers measure one line at a time.
 int StringWidth(std::string_view text);
+/// StringWidth(text) <= width, found without measuring past the width.
+bool FitsWidth(std::string_view text, int width);
 
 /// One piece of text as the terminal draws it: an escape sequence (width 0), a grapheme
 /// cluster, or a single control byte (width 0).

@@ -37,7 +37,13 @@ TEST(AnsiTest, StringWidth) {
       {"x\u0301y\u0301z", 3},
       {"🇨🇳x🇨🇳", 5},
   };
-  for (const auto& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
+    // The early answer agrees with the measure at the width and on either side of it.
+    for (int limit : {c.width - 1, c.width, c.width + 1}) {
+      EXPECT_EQ(FitsWidth(c.text, limit), c.width <= limit) << c.text << " within " << limit;
+    }
+  }
 }
 
 TEST(AnsiTest, StripRemovesEveryKindOfSequence) {
