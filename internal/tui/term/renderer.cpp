@@ -99,6 +99,20 @@ std::vector<std::string> Renderer::Prepare(std::string_view view) const {
   return lines;
 }
 
+std::optional<std::vector<std::string>> Renderer::ChangedLines(std::string_view view, bool redraw,
+                                                               std::string& out) {
+  auto unchanged = [&] {
+    if (!out.empty()) Emit(out);
+    return std::nullopt;
+  };
+  if (!redraw && has_view_ && view == last_view_) return unchanged();
+  last_view_.assign(view);
+  has_view_ = true;
+  std::vector<std::string> next = Prepare(view);
+  if (!redraw && next == lines_) return unchanged();
+  return next;
+}
+
 void Renderer::Emit(const std::string& bytes) {
   bytes_ += bytes.size();
   write_(bytes);
@@ -140,17 +154,9 @@ void Renderer::Render(std::string_view view, bool full_screen) {
     return;
   }
   const bool full = repaint_ || !pending_.empty();
-  if (!full && has_view_ && view == last_view_) {
-    if (!out.empty()) Emit(out);
-    return;
-  }
-  last_view_.assign(view);
-  has_view_ = true;
-  std::vector<std::string> next = Prepare(view);
-  if (!full && next == lines_) {
-    if (!out.empty()) Emit(out);
-    return;
-  }
+  std::optional<std::vector<std::string>> changed = ChangedLines(view, full, out);
+  if (!changed) return;
+  std::vector<std::string> next = std::move(*changed);
 
   out.reserve(out.size() + pending_.size() + view.size() + view.size() / 16 + 64);
   out += kSyncBegin;
@@ -224,17 +230,9 @@ void Renderer::Render(std::string_view view, bool full_screen) {
 }
 
 void Renderer::RenderFullScreen(std::string_view view, std::string& out) {
-  if (!repaint_ && has_view_ && view == last_view_) {
-    if (!out.empty()) Emit(out);
-    return;
-  }
-  last_view_.assign(view);
-  has_view_ = true;
-  std::vector<std::string> next = Prepare(view);
-  if (!repaint_ && next == lines_) {
-    if (!out.empty()) Emit(out);
-    return;
-  }
+  std::optional<std::vector<std::string>> changed = ChangedLines(view, repaint_, out);
+  if (!changed) return;
+  std::vector<std::string> next = std::move(*changed);
   // The alternate screen has no scrollback: each frame is drawn from its first cell.
   out += kSyncBegin;
   out += kHome;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ class Renderer {
 
  private:
   std::vector<std::string> Prepare(std::string_view view) const;
+  // The lines of `view`, or none when it draws what is on the screen and no `redraw` is due;
+  // then only what `out` already holds is written.
+  std::optional<std::vector<std::string>> ChangedLines(std::string_view view, bool redraw,
+                                                       std::string& out);
   void RenderFullScreen(std::string_view view, std::string& out);
   static int RowsOf(std::string_view line, int width);
   void Emit(const std::string& bytes);
