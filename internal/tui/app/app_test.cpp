@@ -703,6 +703,9 @@ TEST(ViewTest, TheFrameIsNeverTallerThanTheTerminal) {
       const std::string view = app.View();
       const auto rows = std::count(view.begin(), view.end(), '\n') + 1;
       ASSERT_LE(rows, height) << "after line " << i << ":\n" << term::Strip(view);
+      // Once the answer is long enough it fills the rows left to it, its last line break
+      // taking none.
+      if (i >= 30) ASSERT_EQ(rows, height) << "after line " << i << ":\n" << term::Strip(view);
     }
     const std::string view = term::Strip(app.View());
     EXPECT_NE(view.find("line 50"), std::string::npos) << view;

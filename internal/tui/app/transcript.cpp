@@ -21,6 +21,16 @@ std::string_view trimTrailingNewlines(std::string_view text) {
   return text;
 }
 
+// `text` without the blanks and line breaks it ends in: a streamed text's last break would
+// take a row of the live area, and a finished entry is printed without it.
+std::string_view trimTrailingBlanks(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 // Where the last `rows` lines of `text` begin (0 when it has no more lines than that).
 std::size_t lastLinesStart(std::string_view text, int rows) {
   std::size_t at = text.size();
@@ -296,7 +306,8 @@ std::string App::renderAssistantMessage(std::size_t index, int max_rows) {
       return whole ? styles().assistant.Render(prefix_text) + body : body;
     }
   }
-  std::string body = wrapTail(renderutil::Sanitize(raw), width, max_rows, wrapANSI, whole);
+  std::string body =
+      wrapTail(renderutil::Sanitize(trimTrailingBlanks(raw)), width, max_rows, wrapANSI, whole);
   return whole ? styles().assistant.Render(prefix_text) + body : body;
 }
 
@@ -309,8 +320,8 @@ std::string App::renderThinkMessage(std::size_t index, int max_rows) const {
   auto raw = thinkRaw_.find(index);
   if (raw == thinkRaw_.end() || raw->second.empty()) return "";
   bool whole = true;
-  std::string body =
-      wrapTail(renderutil::Sanitize(raw->second), thinkMessageWidth(), max_rows, wrapPlain, whole);
+  std::string body = wrapTail(renderutil::Sanitize(trimTrailingBlanks(raw->second)),
+                              thinkMessageWidth(), max_rows, wrapPlain, whole);
   if (!whole) return body;
   return styles().think.Render(text("transcript.thinking_prefix")) + body;
 }
