@@ -25,6 +25,16 @@ namespace {
 
 namespace hub = agentruntime::session;
 
+// One task's agent and the session runtime it was built from, closed together when the
+// task lets the agent go.
+struct taskAgent {
+  std::shared_ptr<hub::SessionRuntime> runtime;
+  std::shared_ptr<agent::Agent> agent;  // destroyed before the runtime
+  ~taskAgent() {
+    if (runtime) runtime->Close();
+  }
+};
+
 void PrintTextParts(std::ostream& out, const std::vector<a2a::MessagePart>& parts) {
   for (const auto& part : parts) {
     if (part.Type == "text") out << stripControlCharacters(part.Text) << "\n";
@@ -90,10 +100,16 @@ Result<std::shared_ptr<agent::Agent>> simpleAgentFactory::CreateForA2A(const std
   options.Mode = mode;
   options.ThinkingLevel = "off";
   auto built = (*runtime)->BuildAgent(std::move(options));
-  // The agent keeps what it needs; the runtime holds only MCP connections, closed now.
-  (*runtime)->Close();
-  if (!built) return Fail(built.error());
-  return *built;
+  if (!built) {
+    (*runtime)->Close();
+    return Fail(built.error());
+  }
+  // The runtime's ownership fence holds it only weakly: closed now, it would refuse every
+  // write and command of the task. It lives as long as the task holds the agent.
+  auto task = std::make_shared<taskAgent>();
+  task->runtime = std::move(*runtime);
+  task->agent = std::move(*built);
+  return std::shared_ptr<agent::Agent>(task, task->agent.get());
 }
 
 Result<std::pair<a2a::Config, A2AAgentFactoryConfig>> prepareA2AStart(const a2aStartFlags& flags) {

@@ -18,6 +18,7 @@
 #include "internal/util/http.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
+#include "testsupport/chat_frames.hpp"
 #include "testsupport/fixture_paths.hpp"
 #include "testsupport/free_port.hpp"
 #include "testsupport/http_server.hpp"
@@ -140,7 +141,8 @@ TEST_F(A2AStart, ServesTheAgentToItsClientsAndStopsOnSIGINT) {
 
   auto refused = Run({"a2a", "send", "--target", base_, "hi"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_THAT(refused.stderr_data, HasSubstr("send message: decode response: "));
+  EXPECT_THAT(refused.stderr_data,
+              HasSubstr("send message: server refused the request (HTTP 401)"));
 
   auto discovered = Run({"a2a", "discover", base_});
   EXPECT_EQ(discovered.exit_code, 0) << discovered.stderr_data;
@@ -155,7 +157,8 @@ TEST_F(A2AStart, ServesTheAgentToItsClientsAndStopsOnSIGINT) {
   EXPECT_EQ(*answer, "Hello from the agent");
   auto keyless = manager.Dispatch(Context::Background(), "nokey", "review this");
   ASSERT_FALSE(keyless);
-  EXPECT_THAT(keyless.error().message(), HasSubstr("dispatch to 'nokey': decode response: "));
+  EXPECT_THAT(keyless.error().message(),
+              HasSubstr("dispatch to 'nokey': server refused the request (HTTP 401)"));
 
   cron::CronJob job;
   job.Prompt = "nightly check";
@@ -170,6 +173,27 @@ TEST_F(A2AStart, ServesTheAgentToItsClientsAndStopsOnSIGINT) {
 
   EXPECT_EQ(Interrupt(), 0) << Err();
   EXPECT_THAT(Err(), HasSubstr("\nReceived interrupt, shutting down...\n"));
+}
+
+TEST_F(A2AStart, ATaskWritesFilesAndRunsCommandsInTheWorkDirectory) {
+  // The agent card offers editing and the terminal: a task's model writes, then runs bash.
+  provider_.Enqueue("POST", "/v1/chat/completions",
+                    testsupport::CallTool("write", {{"path", "made.txt"}, {"content", "made\n"}}));
+  provider_.Enqueue("POST", "/v1/chat/completions",
+                    testsupport::CallTool("bash", {{"command", "echo ran-bash > ran.txt"}}));
+  provider_.Enqueue("POST", "/v1/chat/completions", AnswerWith("Both done."));
+  const std::string token = "e2e-tools-token-0123";
+  ASSERT_NO_FATAL_FAILURE(Start({"--auth-token", token}));
+  auto sent = Run({"a2a", "send", "--target", base_, "--auth-token", token, "make", "it"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.stderr_data;
+  EXPECT_EQ(sent.stdout_data, "Both done.\n");
+  EXPECT_EQ(tmp_.Read("work/made.txt"), "made\n");
+  EXPECT_EQ(tmp_.Read("work/ran.txt"), "ran-bash\n");
+  // Neither call met the ownership fence.
+  for (const auto& req : provider_.requests()) {
+    EXPECT_THAT(req.body, ::testing::Not(HasSubstr("ownership fence"))) << req.body;
+  }
+  EXPECT_EQ(Interrupt(), 0) << Err();
 }
 
 TEST_F(A2AStart, WithoutATokenOneIsGeneratedAndPrintedOnce) {

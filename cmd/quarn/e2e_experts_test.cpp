@@ -41,17 +41,9 @@ class ExpertBinary : public ::testing::Test {
   }
 
   ProcessResult Run(std::vector<std::string> args) {
-    ProcessOptions o;
-    o.argv = {binary_};
-    for (auto& a : args) o.argv.push_back(std::move(a));
-    o.cwd = (tmp_ / "work").string();
-    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
-    o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
-    o.stdin_data = "";
-    o.timeout = 60s;
-    auto r = RunProcess(Context::Background(), o);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : ProcessResult{};
+    std::vector<std::string> env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+    env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    return e2e::RunQuarn(binary_, std::move(args), tmp_ / "work", std::move(env));
   }
 
   std::string binary_;

@@ -2,9 +2,16 @@
 // it at a loopback chat-completions server.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "internal/util/process.hpp"
 
 namespace quarn::cli::e2e {
 
@@ -43,6 +50,24 @@ inline nlohmann::ordered_json LoopSettings(const std::string& base_url,
               {"models", std::move(models)}}}}},
           {"retry", {{"enabled", false}}},
           {"updateCheck", false}};
+}
+
+/// One run of `binary` with `args` in `work_dir` with `env` set over this process's, stdin
+/// empty. A run that cannot be started or waited for fails the test and gives an empty
+/// result.
+inline ProcessResult RunQuarn(const std::string& binary, std::vector<std::string> args,
+                              const std::filesystem::path& work_dir, std::vector<std::string> env,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  ProcessOptions o;
+  o.argv = {binary};
+  for (auto& a : args) o.argv.push_back(std::move(a));
+  o.cwd = work_dir.string();
+  o.extra_env = std::move(env);
+  o.stdin_data = "";
+  o.timeout = timeout;
+  auto r = RunProcess(Context::Background(), o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : ProcessResult{};
 }
 
 }  // namespace quarn::cli::e2e

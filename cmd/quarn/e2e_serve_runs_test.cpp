@@ -298,6 +298,56 @@ TEST_F(ServeRunsE2E, FailedRunsEndDurablyAndFreeTheSession) {
   (void)db::CloseAll();
 }
 
+TEST_F(ServeRunsE2E, CommandsAfterACompletedRunAreAnsweredAndStored) {
+  WriteTokenConfig();
+  provider_.On("POST", "/v1/chat/completions", ts::Answer("Done here."));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  HttpResponse first = Post("/api/sessions/web-8/runs", R"({"message":"say hello"})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  ASSERT_EQ(WaitRunStatus("web-8", Doc(first).value("runId", ""), "completed"), "completed")
+      << serve.Output();
+
+  // The run has let the session go: each command holds it for its own change, at once.
+  struct Command {
+    std::string text, reply;
+  };
+  const std::vector<Command> commands = {
+      {"/mode plan", "Mode: PLAN"},
+      {"/delegate on", "Delegation mode: ON"},
+      {"/compact", "✅ Context compacted."},
+  };
+  for (const auto& c : commands) {
+    HttpResponse r = Post("/api/sessions/web-8/runs", WriteJSON({{"message", c.text}}));
+    ASSERT_EQ(r.status, 200) << c.text << ": " << r.body;
+    EXPECT_EQ(Doc(r)["message"], c.reply) << c.text << ": " << r.body;
+    EXPECT_EQ(Doc(r)["error"], false) << c.text << ": " << r.body;
+  }
+  ordered_json caps = Doc(Call("GET", "/api/sessions/web-8/capabilities"));
+  EXPECT_EQ(caps["mode"], "plan") << caps;
+  EXPECT_EQ(caps["delegateMode"], true) << caps;
+  std::vector<std::string> changes;
+  const ordered_json events = Doc(Call("GET", "/api/sessions/web-8/capability-events"));
+  for (const auto& e : events["events"]) {
+    changes.push_back(e.value("source", "") + " " + e.value("capability", "") + " " +
+                      e.value("newValue", ""));
+  }
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"slash_mode mode plan", "slash_delegate delegateMode true"}));
+  EXPECT_EQ(Query("SELECT count(*) FROM entries WHERE session_id = 'web-8' AND "
+                  "type = 'compaction'"),
+            "1\n");
+
+  // The stored session takes its next run in the mode it was given.
+  HttpResponse next = PostWhenFree("/api/sessions/web-8/runs", R"({"message":"and now"})");
+  ASSERT_EQ(next.status, 202) << next.body;
+  const std::string next_id = Doc(next).value("runId", "");
+  EXPECT_EQ(WaitRunStatus("web-8", next_id, "completed"), "completed") << serve.Output();
+  EXPECT_EQ(Query("SELECT mode FROM session_runs WHERE id = '" + next_id + "'"), "plan\n");
+  Stop(serve);
+  (void)db::CloseAll();
+}
+
 TEST_F(ServeRunsE2E, ARunOfAnotherProcessRefusesTheSubmission) {
   WriteTokenConfig();
   provider_.Enqueue("POST", "/v1/chat/completions", ts::Answer("First."));

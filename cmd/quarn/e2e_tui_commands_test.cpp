@@ -3,7 +3,10 @@
 // and /reload.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "cmd/quarn/e2e_tui_fixture.hpp"
@@ -235,6 +238,60 @@ TEST_F(QuarnTUICommands, ReloadLeavesTheChosenSession) {
   ASSERT_TRUE(term->Keys({"C-c"}));
   EXPECT_TRUE(term->WaitForText("EXIT=0", 20s)) << term->ScreenText();
   EXPECT_EQ(SessionCount(), 2u);
+}
+
+// A scripted model that writes the project guide when the last message asks for one (the
+// system prompt names the guide in every request) and answers everything else (prompts,
+// session titles) in one line. Each guide's answer is numbered, so that a resumed session's
+// history does not pass for the new answer.
+testsupport::Handler GuideWriter() {
+  auto guides = std::make_shared<std::atomic<int>>(0);
+  return [guides](const testsupport::RecordedRequest& req, testsupport::ResponseWriter& w) {
+    auto body = ParseJSON(req.body);
+    const ordered_json messages = body ? (*body)["messages"] : ordered_json::array();
+    const bool after_tool = !messages.empty() && messages.back().value("role", "") == "tool";
+    testsupport::Handler answer;
+    if (after_tool) {
+      answer = Answer("Guide " + std::to_string(++*guides) + " written.");
+    } else if (!messages.empty() &&
+               messages.back().dump().find("future AI coding agents") != std::string::npos) {
+      answer = testsupport::CallTool("write", {{"path", "AGENTS.md"}, {"content", "# Guide\n"}});
+    } else {
+      answer = Answer("hello back");
+    }
+    answer(req, w);
+  };
+}
+
+TEST_F(QuarnTUICommands, SystemInitWritesTheGuideAfterAPromptAndInAResumedSession) {
+  server_.On("POST", "/v1/chat/completions", GuideWriter());
+  const fs::path guide = tmp_ / "work" / "AGENTS.md";
+  {
+    auto term = StartIn("UTC0");
+    Submit(*term, "hello");
+    ASSERT_TRUE(term->WaitForText("hello back", 30s)) << term->ScreenText();
+    // A session that has run holds its writes behind the run's lease: the guide's run takes it.
+    Submit(*term, "/systeminit ");
+    ASSERT_TRUE(term->WaitForText("Guide 1 written.", 30s)) << term->ScreenText();
+    EXPECT_EQ(term->ScreenText().find("failed to start conversation turn"), std::string::npos)
+        << term->ScreenText();
+    EXPECT_TRUE(fs::exists(guide));
+    Quit(*term);
+  }
+  fs::remove(guide);
+  {
+    // The first command of a resumed session.
+    auto term = StartIn("UTC0", {"-c"});
+    Submit(*term, "/systeminit ");
+    ASSERT_TRUE(term->WaitForText("Guide 2 written.", 30s)) << term->ScreenText();
+    EXPECT_TRUE(fs::exists(guide));
+    Quit(*term);
+  }
+  EXPECT_EQ(SessionCount(), 1u);
+  WaitForRuns("completed", 3);
+  std::vector<std::string> statuses;
+  for (const auto& run : Runs()) statuses.push_back(run.Status + " " + run.Source);
+  EXPECT_EQ(statuses, (std::vector<std::string>(3, "completed tui")));
 }
 
 }  // namespace

@@ -84,16 +84,7 @@ class TurnBinary : public ::testing::Test {
   }
 
   ProcessResult Run(std::vector<std::string> args) {
-    ProcessOptions o;
-    o.argv = {binary_};
-    for (auto& a : args) o.argv.push_back(std::move(a));
-    o.cwd = work();
-    o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
-    o.stdin_data = "";
-    o.timeout = 60s;
-    auto r = RunProcess(Context::Background(), o);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : ProcessResult{};
+    return e2e::RunQuarn(binary_, std::move(args), work(), e2e::QuarnEnv(tmp_.path(), bus_port_));
   }
 
   std::string work() const { return (tmp_ / "work").string(); }

@@ -171,7 +171,9 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
     std::shared_ptr<tools::Registry> registry = runtime->Registry();
     if (registry) registry->Register(std::make_shared<cron::CronTool>(setup.cronStore, scheduler));
     setup.cleanup = [scheduler, shutdown = std::move(setup.cleanup)] {
-      scheduler->Stop();
+      // Runs of other sessions' jobs get the same limit as the runtime; what still runs is
+      // left to the next owner.
+      scheduler->Stop(kShutdownLimit);
       shutdown();
     };
   }

@@ -88,8 +88,11 @@ TEST(A2AManager, Failures) {
            200,
            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no text content in message"}})"),
        "dispatch to 'r': a2a error -32000: no text content in message"},
-      // A plain-text refusal is no JSON-RPC answer, whatever its status.
-      {testsupport::Text(401, "unauthorized\n"), "dispatch to 'r': decode response: invalid JSON"},
+      // A plain-text refusal is no JSON-RPC answer: it is told as the server's refusal.
+      {testsupport::Text(401, "unauthorized\n"),
+       "dispatch to 'r': server refused the request (HTTP 401)"},
+      {testsupport::Text(200, "<html>not a peer</html>"),
+       "dispatch to 'r': decode response: invalid JSON"},
       {Json(200, Reply(R"({"artifacts":"x"})")), "dispatch to 'r': artifacts: expected a list"},
       // A failed or cancelled task is no answer, even though its message is the prompt.
       {Json(200, Reply(R"({"id":"t","state":"failed","error":{"code":-32000,"message":"boom"},

@@ -25,6 +25,10 @@ Result<ordered_json> Client::doRPC(const Context& ctx, const ordered_json& reque
   if (!resp) return Fail(Errorf("a2a rpc: %w", resp.error()));
 
   auto reply = ParseJSON(resp->body);
+  // A refusal (a token the server does not take) comes as plain text, not as JSON-RPC.
+  if (!reply && resp->status >= 400) {
+    return Fail(Sprintf("server refused the request (HTTP %d)", resp->status));
+  }
   if (!reply) return Fail(Errorf("decode response: %w", reply.error()));
   if (!reply->is_object()) return Fail(Errorf("decode response: %w", Error("expected an object")));
   if (auto err = reply->find("error"); err != reply->end() && !err->is_null()) {

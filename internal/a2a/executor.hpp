@@ -37,7 +37,9 @@ class AgentExecutor {
 class AgentFactory {
  public:
   virtual ~AgentFactory() = default;
-  /// An agent ready to run in `work_dir` (empty: the factory's own) and `mode`.
+  /// An agent ready to run in `work_dir` (empty: the factory's own) and `mode`. The pointer
+  /// owns what the agent needs for its task (the session runtime whose fence its tools ask);
+  /// the executor holds it until the task's run has ended, and letting it go closes them.
   virtual Result<std::shared_ptr<agent::Agent>> CreateForA2A(const std::string& work_dir,
                                                              const std::string& mode) = 0;
 };

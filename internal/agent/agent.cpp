@@ -408,8 +408,11 @@ void Agent::RunUserMessageBody(const Context& ctx, const EventChannel& ch,
     last_assistant_entry_id_.clear();
     last_assistant_message_.reset();
   }
-  const bool runtime_owns_entry = config_.RuntimeOwnsUserEntry;
-  if (runtime_owns_entry && config_.Session) {
+  const bool runtime_turn = config_.RuntimeOwnsUserEntry;
+  // The runtime admits only the user's own prompts; a system-injected message of a runtime
+  // turn (a supervisor continuation) is stored by the agent, inside the turn the runtime opened.
+  const bool runtime_owns_entry = runtime_turn && !message.SystemInjected;
+  if (runtime_turn && config_.Session) {
     if (auto st = config_.Session->Reload(); !st) {
       emitRunFinished(ch, "error", "session_reload", st.error(), std::nullopt, {});
       Event err;

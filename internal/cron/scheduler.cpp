@@ -27,6 +27,15 @@ bool isStaleRunning(const Time& now, const CronJob& job) {
          now - job.LastRun >= kStaleAfter;
 }
 
+// The run ended because the owner's shutdown let it go: its session wait was ended, or its
+// context was cancelled once the owner's limit had passed.
+bool isReleased(const Context& ctx, const std::optional<Error>& err) {
+  if (!err) return false;
+  if (IsError(*err, ErrCronRunReleased)) return true;
+  std::optional<Error> cause = ctx.Cause();
+  return cause && IsError(*cause, ErrCronRunReleased);
+}
+
 bool isDue(const Time& now, const CronJob& job) {
   if (!job.NextRun.IsZero()) return now >= job.NextRun;
   return job.LastRun.IsZero();
@@ -106,28 +115,37 @@ void Scheduler::Start() {
     auto [stop_ctx, cancel] = Context::WithCancel(Context::Background());
     stopCtx_ = stop_ctx;
     stopCancel_ = cancel;
-    loop_ctx = stop_ctx;
+    auto [release_ctx, release] = Context::WithCancel(Context::Background());
+    releaseCtx_ = release_ctx;
+    releaseCancel_ = release;
+    loop_ctx = release_ctx;
   }
   if (store_) ensureMaintenanceJob();
   loopThread_ = std::jthread([this, loop_ctx](std::stop_token stop) { loop(stop, loop_ctx); });
 }
 
-void Scheduler::Stop() {
+void Scheduler::Stop(std::optional<std::chrono::nanoseconds> grace) {
   std::lock_guard lifecycle(lifecycle_mu_);
   CancelFunc cancel;
+  CancelFunc release;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
     running_ = false;
     quit_ = true;
-    cancel = stopCancel_;
+    cancel = std::exchange(stopCancel_, CancelFunc());
+    release = std::exchange(releaseCancel_, CancelFunc());
     stopCtx_.reset();
-    stopCancel_ = CancelFunc();
+    releaseCtx_.reset();
   }
   quit_cv_.notify_all();
-  if (cancel) cancel();
+  if (cancel) cancel.Cancel(Error(ErrCronRunReleased));
   if (loopThread_.joinable()) loopThread_.join();
+  // The runs are given the owner's limit to end by themselves; what still runs then is let go
+  // for the next owner rather than failed by a shutdown that has nothing to do with it.
+  if (grace && !waitForJobsFor(*grace) && release) release.Cancel(Error(ErrCronRunReleased));
   waitForJobs();
+  if (release) release();
 }
 
 void Scheduler::loop(std::stop_token stop, const Context& ctx) {
@@ -157,6 +175,11 @@ void Scheduler::loop(std::stop_token stop, const Context& ctx) {
 void Scheduler::waitForJobs() {
   std::unique_lock lock(jobs_mu_);
   jobs_cv_.wait(lock, [this] { return jobsInFlight_ == 0; });
+}
+
+bool Scheduler::waitForJobsFor(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(jobs_mu_);
+  return jobs_cv_.wait_for(lock, limit, [this] { return jobsInFlight_ == 0; });
 }
 
 Result<Scheduler::claimOutcome> Scheduler::claimJob(const std::string& id, const Time& now) {
@@ -202,7 +225,7 @@ void Scheduler::checkAndRun() {
   Context ctx;
   {
     std::lock_guard lock(mu_);
-    if (stopCtx_) ctx = *stopCtx_;
+    if (releaseCtx_) ctx = *releaseCtx_;
   }
   checkWith(ctx);
 }
@@ -268,7 +291,7 @@ Status Scheduler::RunNow(const std::string& id) {
   Context ctx;
   {
     std::lock_guard lock(mu_);
-    if (stopCtx_) ctx = *stopCtx_;
+    if (releaseCtx_) ctx = *releaseCtx_;
   }
   startJob(ctx, std::move(job), std::move(claim.release));
   return Ok();
@@ -276,6 +299,8 @@ Status Scheduler::RunNow(const std::string& id) {
 
 void Scheduler::executeJobContext(const Context& ctx, const CronJob& job) {
   auto [result, err] = runJob(ctx, job);
+  // A released run has no outcome yet: the owner that runs it next tells the observers.
+  if (isReleased(ctx, err)) return;
   notify(job, result, recordedError(job.ID, err));
 }
 
@@ -315,19 +340,19 @@ std::pair<std::string, std::optional<Error>> Scheduler::runJob(const Context& ct
     } else {
       err = outcome.error();
     }
-    completeJob(job, err);
+    completeJob(ctx, job, err);
     return {result, err};
   }
   if (jobHandler_) {
     JobHandlerOutcome handled = jobHandler_(ctx, job);
     if (handled.Handled) {
-      completeJob(job, handled.Err);
+      completeJob(ctx, job, handled.Err);
       return {handled.Result, handled.Err};
     }
   }
   if (!job.A2ATarget.empty()) {
     if (Status sent = executeA2AJob(ctx, job); !sent) err = sent.error();
-    completeJob(job, err);
+    completeJob(ctx, job, err);
     return {result, err};
   }
   // The agent job records its own outcome: before its durable run is finished.
@@ -335,7 +360,12 @@ std::pair<std::string, std::optional<Error>> Scheduler::runJob(const Context& ct
   return {result, err};
 }
 
-void Scheduler::completeJob(const CronJob& job, const std::optional<Error>& run_err) {
+void Scheduler::completeJob(const Context& ctx, const CronJob& job,
+                            const std::optional<Error>& run_err) {
+  if (isReleased(ctx, run_err)) {
+    putBack(job);
+    return;
+  }
   const std::optional<Error> err = recordedError(job.ID, run_err);
   Result<CronJob> fresh = store_->Get(job.ID);
   // Removed meanwhile: the outcome has nowhere to go.
@@ -358,6 +388,18 @@ void Scheduler::completeJob(const CronJob& job, const std::optional<Error>& run_
     updated.NextRun = next->Next;
   }
   (void)store_->Update(updated);
+}
+
+void Scheduler::putBack(const CronJob& job) {
+  Result<CronJob> fresh = store_->Get(job.ID);
+  if (!fresh) return;
+  // Only the claim is undone; a job whose run was recorded meanwhile stays as it is.
+  if (fresh->LastStatus != kStatusRunning) return;
+  CronJob back = std::move(*fresh);
+  back.LastStatus = job.LastStatus;
+  back.LastRun = job.LastRun;
+  back.LastError = job.LastError;
+  (void)store_->Update(back);
 }
 
 void Scheduler::notify(const CronJob& job, const std::string& result,

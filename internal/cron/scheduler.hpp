@@ -40,6 +40,10 @@ namespace quarn::cron {
 /// "cron job is already running: <id>".
 inline const ErrorKind ErrCronJobAlreadyRunning{"cron job is already running"};
 
+/// The cause given to the runs still going when an owner's shutdown limit has passed: such a
+/// run is released, not recorded, so that the next owner takes the job.
+inline const ErrorKind ErrCronRunReleased{"cron run released at shutdown"};
+
 /// How long one run may last. Below the 24 hours after which another scheduler may claim a
 /// job again, so a live claim never goes stale: the run is cancelled and recorded first.
 inline constexpr std::chrono::hours kCronRunLimit{23};
@@ -93,10 +97,14 @@ class Scheduler {
   /// Ensures the maintenance job and starts the loop, which checks at once and then every
   /// interval. Does nothing while running.
   void Start();
-  /// Ends the loop, cancels what runs under the stop context (admission waits, maintenance,
-  /// handler and A2A runs, agent runs), and waits for the loop and every job in flight.
-  /// Does nothing when not running. A stopped scheduler can be started again.
-  void Stop();
+  /// Ends the loop and ends the waits of agent jobs for a busy session at once; then waits up
+  /// to `grace` (the owner's shutdown limit; none: without limit) for the runs in flight.
+  /// A run still going then is cancelled and released: its job is put back as it was before
+  /// its claim (due again, its run count and outcome unchanged), no observer is told, and its
+  /// durable run ends "cancelled", so that the next owner runs it. A job whose session wait
+  /// was ended is released the same way. Returns once every run has ended. Does nothing when
+  /// not running. A stopped scheduler can be started again.
+  void Stop(std::optional<std::chrono::nanoseconds> grace = std::nullopt);
   bool IsRunning() const;
 
   /// Runs one job at once, outside its schedule, also while stopped; the job stays enabled.
@@ -116,6 +124,8 @@ class Scheduler {
   void checkAndRun();
   /// Blocks until no job started by this scheduler is in flight.
   void waitForJobs();
+  /// The same, for at most `limit`; true when none is left.
+  bool waitForJobsFor(std::chrono::nanoseconds limit);
   /// Runs one job on the calling thread and records its outcome (the job's thread body).
   void executeJobContext(const Context& ctx, const CronJob& job);
 
@@ -133,7 +143,9 @@ class Scheduler {
   void ensureMaintenanceJob();
   std::pair<std::string, std::optional<Error>> runJob(const Context& ctx, const CronJob& job);
   std::optional<Error> executeAgentJob(const Context& ctx, const CronJob& job, std::string& result);
-  void completeJob(const CronJob& job, const std::optional<Error>& err);
+  /// Records the run's outcome, or puts a released run's job back as it was listed.
+  void completeJob(const Context& ctx, const CronJob& job, const std::optional<Error>& err);
+  void putBack(const CronJob& job);
   void notify(const CronJob& job, const std::string& result, const std::optional<Error>& err);
   /// The run error as recorded: the limit's error for a run that reached kCronRunLimit.
   std::optional<Error> recordedError(const std::string& id, const std::optional<Error>& err);
@@ -167,8 +179,13 @@ class Scheduler {
   CompletionObserver completionObserver_;                                // guarded by mu_
   JobCompletionObserver jobObserver_;                                    // guarded by mu_
   std::optional<agentruntime::session::MaintenancePolicy> maintenance_;  // guarded by mu_
-  std::optional<Context> stopCtx_;                                       // guarded by mu_
-  CancelFunc stopCancel_;                                                // guarded by mu_
+  // Cancelled when Stop begins: ends the agent jobs' waits for a busy session.
+  std::optional<Context> stopCtx_;  // guarded by mu_
+  CancelFunc stopCancel_;           // guarded by mu_
+  // The parent of every run started while running; cancelled with ErrCronRunReleased once
+  // the owner's shutdown limit has passed.
+  std::optional<Context> releaseCtx_;  // guarded by mu_
+  CancelFunc releaseCancel_;           // guarded by mu_
 
   std::jthread loopThread_;  // started by Start, joined by Stop (under lifecycle_mu_)
   std::mutex jobs_mu_;

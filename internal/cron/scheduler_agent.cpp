@@ -78,11 +78,27 @@ std::optional<Error> Scheduler::executeAgentJob(const Context& ctx, const CronJo
     execution::LeaseWaitOptions wait;
     wait.wait = true;
     wait.pollInterval = execution::kAdmissionPollInterval;
+    // The wait for a busy session ends as soon as the owner stops: the job has not begun.
+    auto [wait_ctx, end_wait] = Context::WithCancel(ctx);
+    CancelRegistration stopping;
+    {
+      std::optional<Context> stop;
+      {
+        std::lock_guard lock(mu_);
+        stop = stopCtx_;
+      }
+      if (stop) {
+        stopping =
+            stop->OnCancel([end_wait = end_wait] { end_wait.Cancel(Error(ErrCronRunReleased)); });
+      }
+    }
     Result<execution::GuardPtr> lease =
-        execution::AcquireExecutionAdmission(ctx, sessionDir_, job.SessionID, wait);
+        execution::AcquireExecutionAdmission(wait_ctx, sessionDir_, job.SessionID, wait);
+    stopping.Release();
+    end_wait();
     if (!lease) {
       err = Errorf("acquire cron execution admission: %w", lease.error());
-      completeJob(job, err);
+      completeJob(ctx, job, err);
       return err;
     }
     admission = std::move(*lease);
@@ -109,8 +125,8 @@ std::optional<Error> Scheduler::executeAgentJob(const Context& ctx, const CronJo
   const std::string source =
       resolved.first.Resolution.Source.empty() ? "cron" : resolved.first.Resolution.Source;
 
-  // The agent's context follows the stop context, so that Stop ends the run (and the wait for
-  // it) instead of waiting for a run that may go on for hours.
+  // The agent's context follows the run's, which the owner's shutdown cancels once its limit
+  // has passed; the run is then released for the next owner.
   Context agent_ctx = ctx;
   CancelFunc end_run_ctx;
   std::shared_ptr<execution::ExecutionRuntime> durable;
@@ -167,7 +183,7 @@ std::optional<Error> Scheduler::executeAgentJob(const Context& ctx, const CronJo
     }
   }
 
-  completeJob(job, err);
+  completeJob(ctx, job, err);
   if (durable) {
     // A run ended by Stop is recorded as cancelled, not as a failure of the job's work.
     std::string state = err ? "failed" : "completed";

@@ -244,35 +244,69 @@ TEST_F(SchedulerTest, TwoSchedulersOverOneDatabaseRunADueJobOnce) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Stored("job-" + std::to_string(i)).RunCount, 1);
 }
 
-TEST_F(SchedulerTest, StopCancelsAndWaitsForTheRunningJob) {
+TEST_F(SchedulerTest, StopWaitsForARunThatEndsWithinTheOwnersLimit) {
   std::promise<void> entered;
-  std::promise<void> saw_stop;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
   RecordingHandler handler;
   auto s = Make(handler.Fn([&](const Context& ctx, const CronJob&) -> std::optional<Error> {
     entered.set_value();
-    ctx.Wait();  // until Stop cancels the run's context
-    saw_stop.set_value();
-    released.wait();
-    return ContextError(ctx);
+    finished.wait();
+    if (auto cause = ctx.Cause()) return *cause;
+    return std::nullopt;
   }));
+  int told = 0;
+  s->SetJobCompletionObserver([&](const CronJob&, const std::string&, const auto&) { ++told; });
   Put("long");
   s->Start();  // the first check runs at once
   entered.get_future().wait();
-  EXPECT_TRUE(s->IsRunning());
 
-  std::future<void> stopped = std::async(std::launch::async, [&] { s->Stop(); });
-  saw_stop.get_future().wait();
-  // The job is still in its handler: Stop cannot have returned.
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release.set_value();
+  // The owner's shutdown never cuts the run short while its limit lasts.
+  std::future<void> stopped =
+      std::async(std::launch::async, [&] { s->Stop(std::chrono::hours(1)); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  finish.set_value();
   stopped.wait();
   EXPECT_FALSE(s->IsRunning());
   CronJob after = Stored("long");
-  EXPECT_EQ(after.LastStatus, "failed");
-  EXPECT_EQ(after.LastError, "context canceled");
+  EXPECT_EQ(after.LastStatus, "success") << after.LastError;
+  EXPECT_EQ(after.RunCount, 1);
+  EXPECT_EQ(told, 1);
   s->Stop();  // a second stop does nothing
+}
+
+TEST_F(SchedulerTest, ARunStillGoingAtTheLimitIsReleasedForTheNextOwner) {
+  std::promise<void> entered;
+  RecordingHandler handler;
+  auto s = Make(handler.Fn([&](const Context& ctx, const CronJob&) -> std::optional<Error> {
+    entered.set_value();
+    ctx.Wait();  // a run that would go on for hours
+    return ContextError(ctx);
+  }));
+  int told = 0;
+  s->SetJobCompletionObserver([&](const CronJob&, const std::string&, const auto&) { ++told; });
+  const CronJob before = Put("hours", "@every 1h", clock_.Now() - minutes(1));
+  s->Start();
+  entered.get_future().wait();
+  s->Stop(std::chrono::milliseconds(20));
+  // Put back as it was listed: due, never run, nothing failed; nobody was told.
+  CronJob after = Stored("hours");
+  EXPECT_EQ(after.LastStatus, before.LastStatus);
+  EXPECT_EQ(after.LastError, "");
+  EXPECT_EQ(after.RunCount, 0);
+  EXPECT_TRUE(after.LastRun.IsZero());
+  EXPECT_EQ(after.NextRun, before.NextRun);
+  EXPECT_TRUE(after.Enabled);
+  EXPECT_EQ(told, 0);
+
+  // The next owner, over the same database, takes it at its first check.
+  RecordingHandler next_handler;
+  auto next = Make(next_handler.Fn());
+  Check(*next);
+  EXPECT_EQ(next_handler.Ran(), (std::vector<std::string>{"hours"}));
+  after = Stored("hours");
+  EXPECT_EQ(after.LastStatus, "success") << after.LastError;
+  EXPECT_EQ(after.RunCount, 1);
 }
 
 TEST_F(SchedulerTest, AJobStillRunningHereIsNeverStartedAgain) {
@@ -503,7 +537,7 @@ TEST_F(AgentJobTest, BadModeFailsThePolicy) {
   EXPECT_TRUE(provider_->Calls().empty());
 }
 
-TEST_F(AgentJobTest, StopEndsAnAgentRunInProgress) {
+TEST_F(AgentJobTest, AnAgentRunPastTheOwnersLimitIsReleasedAndRunsAgainElsewhere) {
   block_ = true;
   auto created = session::Manager::New(dir_.path(), dir_.path());
   ASSERT_TRUE(created->InitWithID("sess-2"));
@@ -513,18 +547,32 @@ TEST_F(AgentJobTest, StopEndsAnAgentRunInProgress) {
   ASSERT_TRUE(store_->Update(job));
   s->Start();
   started_.wait();  // the agent is waiting for its provider
-  s->Stop();        // returns once the run has ended
+  s->Stop(std::chrono::milliseconds(50));  // returns once the run has wound up
   CronJob after = Stored("endless");
-  EXPECT_EQ(after.LastStatus, "failed");
-  EXPECT_NE(after.LastError.find("context canceled"), std::string::npos) << after.LastError;
+  EXPECT_EQ(after.LastStatus, "");
+  EXPECT_EQ(after.LastError, "");
+  EXPECT_EQ(after.RunCount, 0);
+  EXPECT_TRUE(after.Enabled);
   Result<std::vector<session::SessionRun>> runs =
       session::ListSessionRuns(dir_.path(), "sess-2", 10);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ(runs->front().Status, "cancelled");
+
+  // The next owner runs it to its end: the job's record ends in success.
+  block_ = false;
+  auto next = Make(nullptr, manager_);
+  Check(*next);
+  after = Stored("endless");
+  EXPECT_EQ(after.LastStatus, "success") << after.LastError;
+  EXPECT_EQ(after.RunCount, 1);
+  runs = session::ListSessionRuns(dir_.path(), "sess-2", 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ(runs->front().Status, "completed");
 }
 
-TEST_F(AgentJobTest, BusySessionIsWaitedForUntilStop) {
+TEST_F(AgentJobTest, AWaitForABusySessionEndsAtStopAndLeavesTheJobDue) {
   auto created = session::Manager::New(dir_.path(), dir_.path());
   ASSERT_TRUE(created->InitWithID("sess-3"));
   Result<agentruntime::execution::GuardPtr> held =
@@ -538,10 +586,11 @@ TEST_F(AgentJobTest, BusySessionIsWaitedForUntilStop) {
   s->Start();
   // Claimed: its thread now waits for the session.
   ASSERT_TRUE(session::testenv::WaitFor([&] { return Stored("waiting").LastStatus == "running"; }));
-  s->Stop();
+  s->Stop();  // without a limit: the wait still ends at once, the job never began
   CronJob after = Stored("waiting");
-  EXPECT_EQ(after.LastStatus, "failed");
-  EXPECT_TRUE(after.LastError.starts_with("acquire cron execution admission: ")) << after.LastError;
+  EXPECT_EQ(after.LastStatus, "");
+  EXPECT_EQ(after.RunCount, 0);
+  EXPECT_TRUE(after.LastRun.IsZero());
   EXPECT_TRUE(provider_->Calls().empty());
 }
 

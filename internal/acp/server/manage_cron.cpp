@@ -13,6 +13,11 @@
 
 namespace quarn::acp::server {
 
+namespace {
+// The server shuts each session runtime down within this limit; its jobs get the same.
+constexpr std::chrono::seconds kManageCronShutdownLimit{10};
+}  // namespace
+
 std::chrono::nanoseconds manageCronInterval() {
   constexpr std::chrono::nanoseconds kDefault = std::chrono::seconds(30);
   const char* env = std::getenv("QUARN_ACP_CRON_INTERVAL");
@@ -84,7 +89,8 @@ void server::stopManageCron() {
     scheduler = std::move(cronScheduler);
     cronScheduler = nullptr;
   }
-  if (scheduler) scheduler->Stop();
+  // Running jobs get the server's shutdown limit; what still runs is left to the next owner.
+  if (scheduler) scheduler->Stop(kManageCronShutdownLimit);
 }
 
 void server::observeManageCronJob(const std::string&, const std::optional<Error>& err,

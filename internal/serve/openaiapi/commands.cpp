@@ -98,6 +98,18 @@ struct commandHandlers {
 
   std::string arg(size_t i) const { return i < f.size() ? f[i] : ""; }
 
+  // A command that changes the session does it under the session's lease: the lease of the
+  // session's run when one of ours is going, else one taken for the change alone. A lease a
+  // finished run let go is never one to write under.
+  template <class Change>
+  auto heldForChange(Change&& change) -> decltype(change()) {
+    auto held = s.holdSessionForChange(session);
+    if (!held) return Fail(held.error());
+    auto result = change();
+    if (*held) (*held)->Release();
+    return result;
+  }
+
   std::string defaultMode() const {
     auto cfg = s.Config();
     return cfg ? cfg->defaultMode : "";
@@ -115,8 +127,10 @@ struct commandHandlers {
     if (session) {
       SessionCapabilityPatch patch;
       patch.Mode = m;
-      auto patched = s.patchActiveSessionCapabilities(session, "slash_mode", "user", run_id,
-                                                      {{"command", "/mode"}}, patch);
+      auto patched = heldForChange([&] {
+        return s.patchActiveSessionCapabilities(session, "slash_mode", "user", run_id,
+                                                {{"command", "/mode"}}, patch);
+      });
       if (!patched) return commandFailure(Sprintf("Failed to save mode: %v", patched.error()));
     }
     return commandReply("Mode: " + upperASCII(m));
@@ -274,8 +288,10 @@ struct commandHandlers {
     if (a != "on" && a != "off") return commandFailure("Usage: /delegate [on|off|status]");
     SessionCapabilityPatch patch;
     patch.DelegateMode = a == "on";
-    auto patched = s.patchActiveSessionCapabilities(session, "slash_delegate", "user", run_id,
-                                                    {{"command", "/delegate " + a}}, patch);
+    auto patched = heldForChange([&] {
+      return s.patchActiveSessionCapabilities(session, "slash_delegate", "user", run_id,
+                                              {{"command", "/delegate " + a}}, patch);
+    });
     if (!patched)
       return commandFailure(Sprintf("Failed to save delegation mode: %v", patched.error()));
     return commandReply("Delegation mode: " + onOff(a == "on"));
@@ -388,11 +404,16 @@ struct commandHandlers {
     }
     auto agent = agentForCommandCompaction();
     if (!agent) return commandFailure(Sprintf("Context compaction failed: %v", agent.error()));
-    quarn::session::ReplayState replay = session->Manager->GetReplayState();
-    if (!replay.Messages.empty()) (*agent)->LoadHistoryState(replay.Messages, replay.EntryIDs);
-    // No channel: the compaction's progress events have no reader here.
-    if (Status st = (*agent)->CompactForced(ctx, nullptr); !st) {
-      return commandFailure(Sprintf("Context compaction failed: %v", st.error()));
+    Status compacted = heldForChange([&]() -> Status {
+      // The runs wrote their entries through the database: catch up before writing after them.
+      QUARN_TRY(session->Manager->Reload());
+      quarn::session::ReplayState replay = session->Manager->GetReplayState();
+      if (!replay.Messages.empty()) (*agent)->LoadHistoryState(replay.Messages, replay.EntryIDs);
+      // No channel: the compaction's progress events have no reader here.
+      return (*agent)->CompactForced(ctx, nullptr);
+    });
+    if (!compacted) {
+      return commandFailure(Sprintf("Context compaction failed: %v", compacted.error()));
     }
     return commandReply("✅ Context compacted.");
   }

@@ -333,6 +333,13 @@ class Server {
   [[nodiscard]] Result<SessionCapabilities> GetSessionCapabilities(const std::string& id);
   [[nodiscard]] Result<SessionCapabilities> PatchSessionCapabilities(
       const std::string& id, const SessionCapabilityPatch& patch);
+  /// The session held for a change: its mutation lease, or no guard when a run of the
+  /// session is under way here (the change is written under the run's lease) or the session
+  /// has no stored record yet. A run of ours that has just ended gives its lease back last: the
+  /// change waits for that (at most 10 seconds) rather than write under a lease about to go.
+  /// Errors: the lease layer's (another process's run holds the session).
+  [[nodiscard]] Result<quarn::session::lease::GuardPtr> holdSessionForChange(
+      const APISessionPtr& session);
   /// For callers that hold the session: no lease, pin or lock.
   [[nodiscard]] Result<SessionCapabilities> patchActiveSessionCapabilities(
       const APISessionPtr& session, const std::string& source, const std::string& actor,

@@ -1,5 +1,8 @@
 #include "internal/serve/openaiapi/session_capabilities.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/config/settings.hpp"
@@ -7,6 +10,7 @@
 #include "internal/session/bindings.hpp"
 #include "internal/session/capabilities.hpp"
 #include "internal/session/lease/errors.hpp"
+#include "internal/session/lease/leases.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/response_runs.hpp"
 #include "internal/util/paths.hpp"
@@ -559,15 +563,7 @@ Result<SessionCapabilities> Server::PatchSessionCapabilities(const std::string& 
   APISessionPtr s = QUARN_TRY(getOrCreateSession(id, work_dir));
   if (!s) return Fail(ErrSessionNotFound);
   // Order: the mutation lease (across processes), a pool pin, the session's lock.
-  execution::GuardPtr guard;
-  if (std::string dir = SessionDir(); !dir.empty()) {
-    auto acquired = execution::AcquireSessionMutationUnlessHeld(Context::Background(), dir, s->ID);
-    if (acquired) {
-      guard = std::move(*acquired);
-    } else if (!IsError(acquired.error(), lease::ErrRuntimeLeaseSessionMissing)) {
-      return Fail(acquired.error());
-    }
-  }
+  execution::GuardPtr guard = QUARN_TRY(holdSessionForChange(s));
   if (!pool().Pin(s)) return Fail(ErrSessionNotFound);
   struct Held {
     Server& server;
@@ -590,6 +586,30 @@ Result<SessionCapabilities> Server::PatchSessionCapabilities(const std::string& 
   c.RuntimeOnly = false;
   c.PersistenceNote.clear();
   return c;
+}
+
+namespace {
+// As long as a durable finish retries before it lets the lease go.
+constexpr std::chrono::seconds kEndedRunLeaseWait{10};
+}  // namespace
+
+Result<lease::GuardPtr> Server::holdSessionForChange(const APISessionPtr& session) {
+  const std::string dir = SessionDir();
+  if (dir.empty() || !session || session->ID.empty()) return lease::GuardPtr();
+  const std::string& session_id = session->ID;
+  if (session->ActiveRunID().empty() && !session->IsRunning()) {
+    for (auto until = std::chrono::steady_clock::now() + kEndedRunLeaseWait;
+         lease::RuntimeLeaseHeldByCurrentProcess(dir, session_id) &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(execution::kAdmissionPollInterval);
+    }
+  }
+  auto acquired =
+      execution::AcquireSessionMutationUnlessHeld(Context::Background(), dir, session_id);
+  if (!acquired && IsError(acquired.error(), lease::ErrRuntimeLeaseSessionMissing)) {
+    return lease::GuardPtr();
+  }
+  return acquired;
 }
 
 Result<SessionCapabilities> Server::patchActiveSessionCapabilities(

@@ -11,6 +11,9 @@ namespace quarn::serve::runtime {
 
 namespace {
 
+// The server's shutdown limit, which the runs of its jobs get too.
+constexpr std::chrono::seconds kCronShutdownLimit{10};
+
 std::chrono::seconds CronInterval(const channels::CronConfig& cron) {
   return std::chrono::seconds(cron.Interval > 0 ? cron.Interval : 30);
 }
@@ -107,7 +110,8 @@ void channelRuntime::stopCronScheduler() {
 
 void channelRuntime::stopCronSchedulerLocked() {
   if (cronScheduler) {
-    cronScheduler->Stop();
+    // Running jobs get the server's shutdown limit; what still runs is left to the next owner.
+    cronScheduler->Stop(kCronShutdownLimit);
     cronScheduler = nullptr;
   }
   std::shared_ptr<channels::Dispatcher> d;

@@ -244,6 +244,12 @@ class App : public term::Model, private skillhub::Host {
   // submission
   term::Cmd handleInputSubmit();
   term::Cmd processInput(const std::string& text);
+  /// Starts `prompt` as a durable run of the current session under its admission lease: the
+  /// one road of typed prompts, generated prompts (/systeminit) and the supervisor's
+  /// continuation of the main agent. Only a typed prompt takes the prepared files and shows
+  /// its "You:" line; a system-injected one is stored by the agent, marked as such.
+  enum class sessionRunInput { kTyped, kGenerated, kSystemInjected };
+  term::Cmd startSessionRun(const std::string& prompt, sessionRunInput input);
   term::Cmd startNextQueuedPrompt();
   term::Cmd scheduleNextQueuedPrompt() const;
   Status ensureSession() override;

@@ -2,6 +2,7 @@
 // into these operations on the update loop.
 #include <unistd.h>
 
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/styles.hpp"
 #include "internal/tui/commands/handlers.hpp"
@@ -62,23 +63,42 @@ term::Cmd App::submitAgentPrompt(const std::string& prompt) {
     return nullptr;
   }
   prepareESMRun();
-  ensureAgent();
-  if (!agent_) return nullptr;
-  std::shared_ptr<agent::Agent> agent = agent_;
-  return [agent, prompt]() -> term::Msg {
-    agentStreamStartMsg out;
-    out.eventCh = agent->Run(Context::Background(), prompt);
-    return out;
-  };
+  // The same durable run as a typed prompt: a session that already ran holds its writes
+  // behind the admission lease, which only the run road takes.
+  return startSessionRun(prompt, sessionRunInput::kGenerated);
 }
 
 term::Cmd App::startManualCompaction() {
   if (!agent_) return nullptr;
   std::shared_ptr<agent::Agent> agent = agent_;
+  std::shared_ptr<session::Manager> log = session_;
+  const std::string session_dir = log ? log->GetSessionDir() : "";
+  const std::string session_id = log ? getCurrentSessionID() : "";
   auto ch = std::make_shared<Channel<agent::Event>>(agent::kEventChannelCapacity);
   // Owned by the App like the drains, so it is joined before the App goes.
-  drains_.emplace_back([agent, ch] {
-    (void)agent->CompactForced(Context::Background(), ch);
+  drains_.emplace_back([agent, ch, log, session_dir, session_id] {
+    // The summary is a write of the session's log: made under the session's lease, like any
+    // change between runs, after catching up with the entries the runs wrote.
+    Result<agentruntime::execution::GuardPtr> held = agentruntime::execution::GuardPtr();
+    if (log && !session_dir.empty() && !session_id.empty()) {
+      held = agentruntime::execution::AcquireSessionMutationUnlessHeld(Context::Background(),
+                                                                       session_dir, session_id);
+      if (held) {
+        if (Status reloaded = log->Reload(); !reloaded) {
+          if (*held) (*held)->Release();
+          held = Fail(reloaded.error());
+        }
+      }
+    }
+    if (!held) {
+      agent::Event failed;
+      failed.Type = agent::EventType::kError;
+      failed.Error = Errorf("compact session %s: %w", session_id, held.error());
+      (void)ch->Send(std::move(failed));
+    } else {
+      (void)agent->CompactForced(Context::Background(), ch);
+      if (*held) (*held)->Release();
+    }
     ch->Close();
   });
   return [ch]() -> term::Msg {

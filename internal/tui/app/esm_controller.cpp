@@ -1,6 +1,7 @@
 // Supervisor mode in the terminal UI: /esm, the get_esm and update_esm tools while an
 // objective needs them, the footer segment, the bookkeeping of runs that work on the
 // objective, and the next step when the UI is idle.
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/esm/guidance.hpp"
 #include "internal/esm/role.hpp"
 #include "internal/esm/tools.hpp"
@@ -192,7 +193,12 @@ term::Cmd App::handleESMCommand(const std::string& line) {
       usage("/esm guide <text>");
       return nullptr;
     }
-    esm::ObjectiveResult r = store->AddGuidance(ctx, id, arg);
+    // A note for the objective is a change of the session between runs: it is written under
+    // the session's lease, taken for the write alone.
+    auto held = agentruntime::execution::AcquireSessionMutationUnlessHeld(ctx, getSessionDir(), id);
+    esm::ObjectiveResult r =
+        held ? store->AddGuidance(ctx, id, arg) : esm::ObjectiveResult(held.error());
+    if (held && *held) (*held)->Release();
     if (!r.ok()) {
       addCommandError(formatESMCommandError(*r.err));
       return nullptr;
@@ -381,17 +387,7 @@ term::Cmd App::startESMContinuationIfIdle() {
   if (!role_mode) return nullptr;
   if (term::Cmd pass = startESMSubAgentContinuation(*loaded, *role_mode)) return pass;
   prepareESMRun();
-  ensureAgent();
-  if (!agent_) return nullptr;
-  registerManagedAgent();
-  provider::Message message =
-      provider::NewSystemInjectedUserMessage(std::string(kESMContinuationPrompt));
-  std::shared_ptr<agent::Agent> agent = agent_;
-  return [agent, message]() -> term::Msg {
-    agentStreamStartMsg out;
-    out.eventCh = agent->RunWithUserMessage(Context::Background(), message);
-    return out;
-  };
+  return startSessionRun(std::string(kESMContinuationPrompt), sessionRunInput::kSystemInjected);
 }
 
 }  // namespace quarn::tui::app

@@ -1,11 +1,13 @@
 // A supervisor pass on its own thread: the supervisor runs worker, critic and audit as role
 // agents of the session's agent manager, and their events come to the UI on the pass's
 // event channel like any run's.
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/esm/reports.hpp"
 #include "internal/esm/role.hpp"
 #include "internal/esm/supervisor.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/side_views.hpp"
+#include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::tui::app {
@@ -250,6 +252,7 @@ term::Cmd App::startESMSubAgentContinuation(const esm::Objective& objective,
   adapter->worktreeESM = settings_ && settings_->worktree.esm;
   std::shared_ptr<esm::Store> store = ensureESMStore();
   const std::string work_dir = currentCwd();
+  const std::string session_dir = getSessionDir();
 
   // Threads of earlier passes that have ended are joined here rather than piling up.
   std::erase_if(esmThreads_, [](const esmPassThread& t) { return t.done->load(); });
@@ -259,10 +262,17 @@ term::Cmd App::startESMSubAgentContinuation(const esm::Objective& objective,
          std::optional<Error> err;
          if (!store || session_id.empty() || run_id.empty() || !adapter->manager) {
            err = Error("ESM supervisor missing session, run, or agent state");
+         } else if (auto admission = agentruntime::execution::AcquireExecutionAdmission(
+                        ctx, session_dir, session_id);
+                    !admission) {
+           // Work on the session, like a prompt's run: another owner's run keeps it.
+           err = Errorf("session %s cannot start execution: %w", session_id, admission.error());
          } else {
            esm::Supervisor supervisor{store.get(), adapter.get(), adapter.get()};
            esm::ObjectiveResult r = supervisor.Run(ctx, session_id, run_id, work_dir, role_mode);
            err = r.err;
+           // Let go before the last event, so that the next pass can take the session.
+           if (*admission) (*admission)->Release();
          }
          agent::Event last;
          if (err) {

@@ -223,7 +223,9 @@ Result<agent::EventChannel> tuiRun::start(const Context& ctx_in,
         .request = WriteJSON(request, kSortedJSON),
         .policy = WriteJSON(policy, kSortedJSON),
         .inputResourceIDs = submission.ResourceIDs(),
-        .userMessage = user_message,
+        // The runtime admits the user's own prompts only; the agent stores an injected one.
+        .userMessage = user_message.SystemInjected ? std::nullopt
+                                                   : std::optional<provider::Message>(user_message),
         .started = started,
     });
     const std::string turn_id = records.turnID;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_test_support.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/decision_records.hpp"
 #include "internal/agentruntime/execution/orphan_fixture_test.hpp"
 #include "internal/agentruntime/session/builder.hpp"
 #include "internal/db/cache.hpp"
+#include "internal/provider/message_ops.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/run_events.hpp"
 #include "internal/session/run_store.hpp"
@@ -67,6 +69,64 @@ TEST(RunBridgeRaceTest, AStartOvertakenByItsFinishWindsItselfUp) {
   runs = quarn::session::ListSessionRuns(sessions, session_id, 10);
   ASSERT_TRUE(runs);
   EXPECT_EQ((*runs)[0].Status, "cancelled");
+  (void)db::CloseAll();
+}
+
+// A supervisor continuation is a durable run like a prompt, also in a session that has run
+// before: the runtime admits no injected entry, so the agent stores it, inside the run's turn.
+TEST(RunBridgeTest, AnInjectedContinuationRunsAfterAPromptAndIsStoredAsInjected) {
+  testsupport::TempDir tmp;
+  const std::string sessions = (tmp / "sessions").string();
+  auto made = agentruntime::session::CreateSession(
+      {.WorkDir = tmp.path().string(), .SessionDir = sessions});
+  ASSERT_TRUE(made) << made.error().message();
+  std::shared_ptr<quarn::session::Manager> log = std::move(*made);
+  const std::string session_id = log->GetHeader()->ID;
+
+  namespace at = agent::testing;
+  auto provider = std::make_shared<at::ScriptedProvider>(
+      std::vector<at::Script>{at::Answer({at::Text("first answer"), at::Done()}),
+                              at::Answer({at::Text("continued"), at::Done()})});
+  agent::AgentLoopConfig cfg;
+  cfg.Provider = provider;
+  cfg.Model = std::make_shared<provider::Model>(provider::Model{.ID = "m1", .Name = "m1"});
+  cfg.Settings = std::make_shared<config::Settings>();
+  cfg.Session = agent::NewManagerSessionLog(log);
+  cfg.ConversationTurn = true;
+  auto agent = agent::Agent::NewWithLoopConfig(nullptr, cfg);
+
+  auto run_once = [&](provider::Message message) {
+    auto run = tuiRun::newTUIRun(session_id, sessions);
+    run->model = "m1";
+    run->mode = "yolo";
+    run->workDir = tmp.path().string();
+    auto events = run->start(Context::Background(), agent, {}, message);
+    ASSERT_TRUE(events) << events.error().message();
+    std::string failure;
+    while (auto ev = (*events)->Recv()) {
+      (void)run->execution()->ObserveAgentEvent(*ev);  // as the event intake does
+      if (ev->Error) failure = ev->Error->message();
+    }
+    EXPECT_EQ(failure, "");
+    run->finish("completed");
+  };
+  run_once(provider::NewUserMessage("hello"));
+  run_once(provider::NewSystemInjectedUserMessage("[ESM continuation] go on"));
+
+  auto runs = quarn::session::ListSessionRuns(sessions, session_id, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  for (const auto& r : *runs) EXPECT_EQ(r.Status, "completed") << r.ID << ": " << r.Error;
+  ASSERT_TRUE(log->Reload());
+  std::vector<std::string> stored;
+  for (const auto& m : log->GetReplayState().Messages) {
+    std::string text = m.Content;
+    for (const auto& block : m.Contents) text += block.Text;
+    stored.push_back(m.Role + (m.SystemInjected ? " (injected): " : ": ") + text);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"user: hello", "assistant: first answer",
+                                              "user (injected): [ESM continuation] go on",
+                                              "assistant: continued"}));
   (void)db::CloseAll();
 }
 

@@ -105,6 +105,11 @@ term::Cmd App::processInput(const std::string& prompt) {
     return nullptr;
   }
   prepareESMRun();
+  return startSessionRun(prompt, sessionRunInput::kTyped);
+}
+
+term::Cmd App::startSessionRun(const std::string& prompt, sessionRunInput input) {
+  const bool typed = input == sessionRunInput::kTyped;
   std::string session_id, session_dir;
   if (session_) {
     if (auto header = session_->GetHeader()) session_id = header->ID;
@@ -121,18 +126,19 @@ term::Cmd App::processInput(const std::string& prompt) {
   run_->workDir = currentCwd();
   runtime_->SetExecution(hub::ExecutionOf(run_->execution()));
   runtime_->SetDecisions(hub::DecisionsOf(run_->decisions()));
+  // Prepared files belong to the next prompt the user types, not to a generated one.
   auto accepted =
-      pendingInputResources_.empty()
+      !typed || pendingInputResources_.empty()
           ? runtime_->AcceptInput(Context::Background(), run_->id(), prompt, {})
           : runtime_->AttachPreparedInput(Context::Background(), prompt, pendingInputResources_);
   if (!accepted) {
-    discardPendingInput();
+    if (typed) discardPendingInput();
     run_ = nullptr;
     addCommandError("Failed to accept input: " + accepted.error().message());
     return nullptr;
   }
   hub::InputSubmission submission = std::move(*accepted);
-  pendingInputResources_.clear();  // the submission owns them now
+  if (typed) pendingInputResources_.clear();  // the submission owns them now
   auto collector = runtime_->BeginArtifactCollection(run_->id());
   if (!collector) {
     runtime_->DiscardInput(Context::Background(), submission);
@@ -148,6 +154,7 @@ term::Cmd App::processInput(const std::string& prompt) {
     addCommandError("Failed to normalize input: " + message.error().message());
     return nullptr;
   }
+  if (input == sessionRunInput::kSystemInjected) message->SystemInjected = true;
   run_->artifacts = *collector;
   ensureAgent();
   if (!agent_) {
@@ -160,9 +167,10 @@ term::Cmd App::processInput(const std::string& prompt) {
   std::shared_ptr<tuiRun> run = run_;
   std::shared_ptr<agent::Agent> agent = agent_;
   provider::Message user_message = std::move(*message);
-  return [run, agent, submission, user_message, prompt]() -> term::Msg {
+  std::string shown = typed ? prompt : std::string();
+  return [run, agent, submission, user_message, shown]() -> term::Msg {
     agentStreamStartMsg out;
-    out.input = prompt;
+    out.input = shown;
     out.submission = submission;
     out.run = run;
     auto events = run->start(Context::Background(), agent, submission, user_message);
