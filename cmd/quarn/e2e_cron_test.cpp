@@ -2,7 +2,6 @@
 // configuration folder: a run that starts the scheduler and ends soon after must not fail
 // the job it claimed.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -77,30 +76,13 @@ class CronChat {
   bool stallJob_ = true;
 };
 
-class CronOwners : public ::testing::Test {
+class CronOwners : public e2e::PrintBinaryTest {
  protected:
   void SetUp() override {
-    binary_ = e2e::QuarnBinary();
-    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
-    tmp_.Write("config/settings.json",
-               WriteJSON(e2e::LoopSettings(server_.url("/v1")), {.indent = 2}));
+    PrintBinaryTest::SetUp();
     tmp_.Write("work/notes.txt", "notes\n");
   }
-
   void TearDown() override { db::CloseAll(); }
-
-  ProcessResult Run(std::vector<std::string> args) {
-    return e2e::RunQuarn(binary_, std::move(args), work(), e2e::QuarnEnv(tmp_.path(), bus_port_),
-                         90s);
-  }
-
-  std::string work() const { return (tmp_ / "work").string(); }
-  std::string sessions() const { return (tmp_ / "config" / "sessions").string(); }
-
-  std::string binary_;
-  std::string bus_port_ = std::to_string(40000 + (::getpid() + 6217) % 9000);
-  testsupport::TempDir tmp_;
-  testsupport::HttpTestServer server_;
 };
 
 TEST_F(CronOwners, ADueJobOutlivesAShortCronRunAndCompletesUnderTheNextOwner) {
@@ -136,7 +118,7 @@ TEST_F(CronOwners, ADueJobOutlivesAShortCronRunAndCompletesUnderTheNextOwner) {
   // Another session's print run ends while the job's run still waits for its answer: the job
   // is let go as it was, not failed, and its run is recorded cancelled.
   chat.Expect(/*stall_job=*/true);
-  ProcessResult hello = Run({"-P", "--cron", "hello"});
+  ProcessResult hello = Run({"-P", "--cron", "hello"}, 90s);
   ASSERT_EQ(hello.exit_code, 0) << hello.stderr_data;
   Result<cron::CronJob> after = store.Get(id);
   ASSERT_TRUE(after) << after.error().message();
@@ -153,7 +135,7 @@ TEST_F(CronOwners, ADueJobOutlivesAShortCronRunAndCompletesUnderTheNextOwner) {
   // slow machine, lets it go again); no owner ever records it failed.
   for (int attempt = 0; attempt < 4 && after->LastStatus != "success"; ++attempt) {
     chat.Expect(/*stall_job=*/false);
-    ProcessResult again = Run({"-P", "--cron", "again"});
+    ProcessResult again = Run({"-P", "--cron", "again"}, 90s);
     ASSERT_EQ(again.exit_code, 0) << again.stderr_data;
     after = store.Get(id);
     ASSERT_TRUE(after) << after.error().message();

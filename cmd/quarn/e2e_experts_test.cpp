@@ -1,7 +1,6 @@
 // The built executable bound to experts in print mode: the built-in team, a project bundle that
 // hides it, and a bundle that does not validate.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -30,26 +29,12 @@ std::string SystemText(const testsupport::RecordedRequest& request) {
   return out;
 }
 
-class ExpertBinary : public ::testing::Test {
+class ExpertBinary : public e2e::PrintBinaryTest {
  protected:
   void SetUp() override {
-    binary_ = e2e::QuarnBinary();
-    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
-    tmp_.Write("config/settings.json",
-               WriteJSON(e2e::LoopSettings(server_.url("/v1")), {.indent = 2}));
+    PrintBinaryTest::SetUp();
     tmp_.Write("work/README.md", "demo\n");
   }
-
-  ProcessResult Run(std::vector<std::string> args) {
-    std::vector<std::string> env = e2e::QuarnEnv(tmp_.path(), bus_port_);
-    env.push_back("ASAN_OPTIONS=detect_leaks=1");
-    return e2e::RunQuarn(binary_, std::move(args), tmp_ / "work", std::move(env));
-  }
-
-  std::string binary_;
-  std::string bus_port_ = std::to_string(41000 + ::getpid() % 9000);
-  testsupport::TempDir tmp_;
-  testsupport::HttpTestServer server_;
 };
 
 TEST_F(ExpertBinary, BuiltInTeamBindsItsLeadAndRoster) {

@@ -1,8 +1,9 @@
-// What the end-to-end tests of the built binary share: where it is, and settings that point
-// it at a loopback chat-completions server.
+// What the end-to-end tests of the built binary share: where it is, settings that point it at
+// a loopback chat-completions server, and print-mode runs in a folder of the test's own.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
+#include "testsupport/http_server.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace quarn::cli::e2e {
 
@@ -69,5 +73,31 @@ inline ProcessResult RunQuarn(const std::string& binary, std::vector<std::string
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : ProcessResult{};
 }
+
+/// Print-mode runs of the built binary: its configuration and home in a temporary folder,
+/// `work/` the project, the provider `server_`.
+class PrintBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = QuarnBinary();
+    if (binary_.empty()) GTEST_SKIP() << "QUARN_BINARY is not set";
+    tmp_.Write("config/settings.json", WriteJSON(LoopSettings(server_.url("/v1")), {.indent = 2}));
+  }
+
+  ProcessResult Run(std::vector<std::string> args,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::vector<std::string> env = QuarnEnv(tmp_.path(), bus_port_);
+    env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    return RunQuarn(binary_, std::move(args), work(), std::move(env), timeout);
+  }
+
+  std::string work() const { return (tmp_ / "work").string(); }
+  std::string sessions() const { return (tmp_ / "config" / "sessions").string(); }
+
+  std::string binary_;
+  std::string bus_port_ = std::to_string(41000 + ::getpid() % 9000);
+  testsupport::TempDir tmp_;
+  testsupport::HttpTestServer server_;
+};
 
 }  // namespace quarn::cli::e2e
