@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -363,6 +364,84 @@ TEST_F(ServeSessapiE2E, SupervisorRolesRunAsDurableRunsToComplete) {
 
 // Another process runs in "held" and holds its lease: every lifecycle change of it is refused
 // and changes nothing; the refusals publish nothing and each success publishes one event.
+// A model that answers in prose never gives a worker report the pass can use. The passes
+// are rejected one after the other until five in a row pause the objective with its reason;
+// an accepted pass between them starts the count again.
+TEST_F(ServeSessapiE2E, FiveRejectedPassesInARowPauseTheObjective) {
+  StoredSession("esm-prose", 1);
+  StoredSession("esm-mixed", 1);
+  const std::string prose = "I had a look and all seems fine.";
+  const std::string progress =
+      R"({"status":"continue","summary":"half way","remaining_work":["rest"]})";
+  // Each session's worker requests in order, answered from its own list (prose once it ends).
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> answers = {
+      {"tidy the prose", {}},
+      {"tidy the mixed", {prose, progress, prose, prose, prose, prose, prose}}};
+  std::map<std::string, int> asked;
+  provider_.On("POST", "/v1/chat/completions",
+               [&](const testsupport::RecordedRequest& req, testsupport::ResponseWriter& w) {
+                 std::string reply = prose;
+                 {
+                   std::lock_guard lock(mu);
+                   for (auto& [objective, list] : answers) {
+                     if (req.body.find(objective) == std::string::npos) continue;
+                     const auto n = static_cast<std::size_t>(asked[objective]++);
+                     if (n < list.size()) reply = list[n];
+                   }
+                 }
+                 testsupport::Answer(reply)(req, w);
+               });
+  auto asked_of = [&](const std::string& objective) {
+    std::lock_guard lock(mu);
+    return asked[objective];
+  };
+  ProcessOptions o = Options(ServeArgs());
+  o.extra_env.push_back("QUARN_TEST_ESM_REJECTION_PAUSE=20ms");
+  ServeProcess serve(o);
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  ASSERT_EQ(Send("POST", "/api/sessions/esm-prose/esm", R"({"objective":"tidy the prose"})").status,
+            200);
+  ASSERT_EQ(Send("POST", "/api/sessions/esm-mixed/esm", R"({"objective":"tidy the mixed"})").status,
+            200);
+  ASSERT_EQ(WaitESM("esm-prose", "paused"), "paused") << serve.Output();
+  ASSERT_EQ(WaitESM("esm-mixed", "paused"), "paused") << serve.Output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(asked_of("tidy the prose"), 5) << "no request after the pause";
+  EXPECT_EQ(asked_of("tidy the mixed"), 7) << "the accepted second pass started the count again";
+
+  for (const char* id : {"esm-prose", "esm-mixed"}) {
+    SCOPED_TRACE(id);
+    const ordered_json snap = JSON(Send("GET", std::string("/api/sessions/") + id + "/esm", ""));
+    EXPECT_EQ(snap["pauseReason"], "5 rejected passes in a row") << snap;
+    EXPECT_EQ(snap["rejectionCount"], 5) << snap;
+  }
+  const ordered_json status =
+      JSON(SendWhenIdle("POST", "/api/sessions/esm-prose/runs", R"({"message":"/esm"})"));
+  const std::string said = status.value("message", "");
+  EXPECT_NE(said.find("Status: paused\nPaused because: 5 rejected passes in a row"),
+            std::string::npos)
+      << status;
+
+  // Resume clears the count and the reason: five more passes, then the pause again.
+  const ordered_json resumed = JSON(SendWhenIdle("POST", "/api/sessions/esm-prose/esm/resume", ""));
+  EXPECT_EQ(resumed["status"], "active") << resumed;
+  EXPECT_FALSE(resumed.contains("pauseReason")) << resumed;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && asked_of("tidy the prose") < 10;
+       std::this_thread::sleep_for(50ms)) {
+  }
+  ASSERT_EQ(WaitESM("esm-prose", "paused"), "paused") << serve.Output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(asked_of("tidy the prose"), 10);
+
+  serve.Signal(SIGTERM);
+  auto exited = serve.Wait(15s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_code, 0) << serve.Output();
+}
+
 TEST_F(ServeSessapiE2E, LifecycleAgainstASecondProcessHoldingTheLease) {
   StoredSession("held", 1);
   StoredSession("idle-a", 1);

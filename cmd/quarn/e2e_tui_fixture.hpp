@@ -47,12 +47,14 @@ class QuarnTUI : public ::testing::Test {
   }
 
   std::vector<std::string> Env() const {
-    return {"QUARN_DIR=" + (tmp_ / "config").string(),
-            "HOME=" + tmp_.path().string(),
-            "NO_PROXY=127.0.0.1",
-            "no_proxy=127.0.0.1",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
+    std::vector<std::string> env = {"QUARN_DIR=" + (tmp_ / "config").string(),
+                                    "HOME=" + tmp_.path().string(),
+                                    "NO_PROXY=127.0.0.1",
+                                    "no_proxy=127.0.0.1",
+                                    "ASAN_OPTIONS=detect_leaks=0",
+                                    "QUARN_RUNTIME_BUS_PORT=" + bus_port_};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    return env;
   }
 
   // The UI in a terminal; after it ends, the shell records the terminal's settings so that
@@ -157,6 +159,8 @@ class QuarnTUI : public ::testing::Test {
     return r ? *r : ProcessResult{};
   }
 
+  /// Set over the environment of the UIs the test starts.
+  std::vector<std::string> extraEnv_;
   std::string binary_;
   std::string bus_port_ = std::to_string(50000 + ::getpid() % 9000);
   testsupport::TempDir tmp_;

@@ -199,6 +199,12 @@ TEST_F(QuarnTUISide, AnObjectiveGoesThroughWorkerCriticAndAudit) {
     EXPECT_EQ(body.find("\"name\":\"update_esm\""), std::string::npos);
   }
   EXPECT_TRUE(term->WaitForText("ESM complete")) << term->ScreenText();
+  // The roles' activity lines under the transcript end with their runs.
+  EXPECT_TRUE(term->WaitForText("-audit [done]")) << term->ScreenText();
+  for (const char* role : {"-worker [done]", "-critic [done]"}) {
+    EXPECT_NE(term->ScreenText().find(role), std::string::npos) << role << term->ScreenText();
+  }
+  EXPECT_EQ(term->ScreenText().find("[running]"), std::string::npos) << term->ScreenText();
   // Ctrl+E shows the finished pipeline.
   ASSERT_TRUE(term->Keys({"C-e"}));
   EXPECT_TRUE(term->WaitForText("[x] Final audit")) << term->ScreenText();
@@ -214,8 +220,51 @@ TEST_F(QuarnTUISide, PlanModeRunsNoPass) {
   auto term = Start();
   Submit(*term, "/esm keep the notes tidy");
   ASSERT_TRUE(term->WaitForText("Status: active")) << term->ScreenText();
+  EXPECT_TRUE(
+      term->WaitForText("Supervisor passes start once the mode allows edits (Tab or /mode)."))
+      << term->ScreenText();
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(server_.requests().empty());
+  // Tab leaves plan mode: the pass the objective waited for starts.
+  ASSERT_TRUE(term->Keys({"Tab"}));
+  EXPECT_TRUE(server_.WaitForRequests(1, 30s)) << term->ScreenText();
+  Quit(*term);
+}
+
+// A model that answers in prose never gives the report a pass needs: after five rejected
+// passes in a row the objective pauses with its reason, and nothing more is asked of the
+// provider until the user resumes it.
+TEST_F(QuarnTUISide, FiveRejectedPassesPauseTheObjectiveUntilItIsResumed) {
+  extraEnv_ = {"QUARN_TEST_ESM_REJECTION_PAUSE=20ms"};
+  server_.On("POST", "/v1/chat/completions", Answer("I had a look and all seems fine."));
+  auto worker_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.body.find("make it so") != std::string::npos;
+    return n;
+  };
+  auto term = Start();
+  Submit(*term, "/esm make it so");
+  ASSERT_TRUE(WaitForObjective("paused")) << term->ScreenText();
+  EXPECT_TRUE(term->WaitForText("ESM paused after 5 consecutive rejected passes"))
+      << term->ScreenText();
+  EXPECT_TRUE(term->WaitForText("(5 rejected passes in a row)")) << term->ScreenText();
+  EXPECT_TRUE(term->WaitForText("-worker [done]")) << term->ScreenText();
+  EXPECT_EQ(term->ScreenText().find("[running]"), std::string::npos) << term->ScreenText();
+  auto o = Objective();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->RejectionCount, 5);
+  EXPECT_EQ(o->PauseReason, "5 rejected passes in a row");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(worker_requests(), 5u);
+
+  Submit(*term, "/esm status");
+  EXPECT_TRUE(term->WaitForText("Paused because: 5 rejected passes in a row"))
+      << term->ScreenText();
+  Submit(*term, "/esm resume ");  // the blank keeps the suggestion list from taking the Enter
+  ASSERT_TRUE(server_.WaitForRequests(6, 30s));
+  ASSERT_TRUE(WaitForObjective("paused")) << term->ScreenText();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(worker_requests(), 10u);
   Quit(*term);
 }
 

@@ -9,7 +9,8 @@ constexpr std::string_view kObjectiveColumns =
     "session_id, esm_id, objective, status, tokens_used, time_used_ms, blocked_count, "
     "blocked_reason, created_at, updated_at, blocked_run_id, completion_reason, "
     "completion_run_id, completion_review, phase, progress_summary, remaining_work, "
-    "completion_rejection_count, completion_rejection_run_id, recovery_count, recovery_reason";
+    "completion_rejection_count, completion_rejection_run_id, recovery_count, recovery_reason, "
+    "pause_reason";
 
 constexpr std::string_view kNilExecutor = "esm database executor is nil";
 constexpr std::string_view kInvalidRecord = "esm objective record is invalid";
@@ -37,6 +38,7 @@ ESMObjectiveRecord ScanObjective(const db::Statement& st) {
   r.RejectionRunID = st.Text(18);
   r.RecoveryCount = st.Int(19);
   r.RecoveryReason = st.Text(20);
+  r.PauseReason = st.Text(21);
   return r;
 }
 
@@ -57,20 +59,21 @@ Result<ESMObjectiveRecord> ESMDAO::GetFrom(const Context& ctx, db::Executor* ex,
 Status ESMDAO::Insert(const Context& ctx, db::Executor* ex, const ESMObjectiveRecord* r) {
   if (ex == nullptr) return Fail(std::string(kNilExecutor));
   if (r == nullptr || r->SessionID.empty()) return Fail(std::string(kInvalidRecord));
-  QUARN_TRY(ex->Exec(ctx,
-                     "INSERT INTO session_esm_objectives (" + std::string(kObjectiveColumns) +
-                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {r->SessionID,       r->ESMID,
-                      r->Objective,       r->Status,
-                      r->TokensUsed,      r->TimeUsedMS,
-                      r->BlockedCount,    r->BlockedReason,
-                      r->CreatedAt,       r->UpdatedAt,
-                      r->BlockedRunID,    r->CompletionReason,
-                      r->CompletionRunID, r->CompletionReview,
-                      r->Phase,           r->ProgressSummary,
-                      r->RemainingWork,   r->RejectionCount,
-                      r->RejectionRunID,  r->RecoveryCount,
-                      r->RecoveryReason}));
+  QUARN_TRY(
+      ex->Exec(ctx,
+               "INSERT INTO session_esm_objectives (" + std::string(kObjectiveColumns) +
+                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               {r->SessionID,       r->ESMID,
+                r->Objective,       r->Status,
+                r->TokensUsed,      r->TimeUsedMS,
+                r->BlockedCount,    r->BlockedReason,
+                r->CreatedAt,       r->UpdatedAt,
+                r->BlockedRunID,    r->CompletionReason,
+                r->CompletionRunID, r->CompletionReview,
+                r->Phase,           r->ProgressSummary,
+                r->RemainingWork,   r->RejectionCount,
+                r->RejectionRunID,  r->RecoveryCount,
+                r->RecoveryReason,  r->PauseReason}));
   return Ok();
 }
 
@@ -84,14 +87,14 @@ Status ESMDAO::Update(const Context& ctx, db::Executor* ex, const ESMObjectiveRe
       "blocked_run_id = ?, completion_reason = ?, completion_run_id = ?, "
       "completion_review = ?, phase = ?, progress_summary = ?, remaining_work = ?, "
       "completion_rejection_count = ?, completion_rejection_run_id = ?, recovery_count = ?, "
-      "recovery_reason = ?, updated_at = ? WHERE session_id = ?",
+      "recovery_reason = ?, pause_reason = ?, updated_at = ? WHERE session_id = ?",
       {r->ESMID,           r->Objective,        r->Status,
        r->TokensUsed,      r->TimeUsedMS,       r->BlockedCount,
        r->BlockedReason,   r->BlockedRunID,     r->CompletionReason,
        r->CompletionRunID, r->CompletionReview, r->Phase,
        r->ProgressSummary, r->RemainingWork,    r->RejectionCount,
        r->RejectionRunID,  r->RecoveryCount,    r->RecoveryReason,
-       r->UpdatedAt,       r->SessionID}));
+       r->PauseReason,     r->UpdatedAt,        r->SessionID}));
   if (res.rows_affected == 0) return Fail(db::ErrNoRows);
   return Ok();
 }

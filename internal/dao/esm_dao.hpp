@@ -37,6 +37,8 @@ struct ESMObjectiveRecord {
   std::string RejectionRunID;
   std::int64_t RecoveryCount = 0;
   std::string RecoveryReason;
+  /// Why the supervisor paused the objective; empty when it did not.
+  std::string PauseReason;
 };
 
 struct ESMGuidanceRecord {

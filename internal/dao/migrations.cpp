@@ -274,6 +274,10 @@ Status M44(Tx& tx) {
   return Index(tx, "idx_worktrees_project");
 }
 
+Status M45(Tx& tx) {
+  return AddIfTableExists(tx, "session_esm_objectives", "pause_reason", "TEXT NOT NULL DEFAULT ''");
+}
+
 constexpr schemaMigration kMigrations[] = {
     {16, "add_channel_binding_columns", M16},
     {17, "create_session_channel_tools", M17},
@@ -299,6 +303,7 @@ constexpr schemaMigration kMigrations[] = {
     {42, "create_desktop_knowledge_base_graph", M42},
     {43, "add_delivery_operations_retry_window_started_at", M43},
     {44, "create_worktrees", M44},
+    {45, "add_esm_objective_pause_reason", M45},
 };
 
 constexpr std::string_view kCountUserTables =

@@ -80,7 +80,7 @@ TEST_F(MigrationsTest, EmptyFilesReceiveEverything) {
     }
     Result<db::Database> db = OpenRootDB(dir.path().string());
     ASSERT_TRUE(db) << c.name << ": " << db.error().message();
-    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 24) << c.name;
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25) << c.name;
     EXPECT_EQ(Count(*db,
                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                     "LIKE 'sqlite_%'"),
@@ -100,7 +100,7 @@ TEST_F(MigrationsTest, ACurrentFileIsLeftAsItIs) {
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = "
                   "'2020-01-01 00:00:00'"),
-            24);
+            25);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions"), 1);
 }
 
@@ -109,6 +109,7 @@ TEST_F(MigrationsTest, RecordsKeptByNameGetTheirVersions) {
   MakeFile(
       "INSERT INTO sessions (id, cwd) VALUES ('s', '/w');"
       "ALTER TABLE delivery_operations DROP COLUMN retry_window_started_at;"
+      "ALTER TABLE session_esm_objectives DROP COLUMN pause_reason;"
       "DROP TABLE worktrees;"
       "CREATE TABLE old_records AS SELECT name, applied_at FROM schema_migrations WHERE version < "
       "42;"
@@ -116,7 +117,7 @@ TEST_F(MigrationsTest, RecordsKeptByNameGetTheirVersions) {
       "ALTER TABLE old_records RENAME TO schema_migrations;");
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 24);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version IS NULL"), 0);
   EXPECT_EQ(Count(*db, "SELECT version FROM schema_migrations WHERE name = 'create_esm_guidance'"),
             23);
@@ -124,6 +125,10 @@ TEST_F(MigrationsTest, RecordsKeptByNameGetTheirVersions) {
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM pragma_table_info('delivery_operations') WHERE "
                   "name = 'retry_window_started_at'"),
+            1);
+  EXPECT_EQ(Count(*db,
+                  "SELECT COUNT(*) FROM pragma_table_info('session_esm_objectives') WHERE "
+                  "name = 'pause_reason'"),
             1);
   EXPECT_EQ(*db->QueryText("SELECT cwd FROM sessions WHERE id = 's'"), "/w");
 }
@@ -139,7 +144,7 @@ TEST_F(MigrationsTest, AnUnreadableRecordTableIsSetAsideAndEveryMigrationRunsAga
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_TRUE(db::TakeMigrationRecoveries().empty()) << "no rebuild";
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 24);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE "
                   "'schema_migrations_legacy_%'"),
@@ -200,7 +205,7 @@ TEST_F(MigrationsTest, AFailedMigrationMovesTheFileAsideKeepingEarlierOnes) {
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions"), 0) << "a fresh file";
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 24);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
 
   std::vector<db::MigrationRecovery> recoveries = db::TakeMigrationRecoveries();
   ASSERT_EQ(recoveries.size(), 1u);
@@ -281,7 +286,7 @@ TEST_F(MigrationsTest, MigrationListIsInVersionOrder) {
   for (const schemaMigration& m : schemaMigrations()) versions.push_back(m.version);
   std::vector<int> want;
   for (int v = 16; v <= 35; ++v) want.push_back(v);
-  for (int v = 41; v <= 44; ++v) want.push_back(v);
+  for (int v = 41; v <= 45; ++v) want.push_back(v);
   EXPECT_EQ(versions, want);
 }
 
@@ -301,8 +306,8 @@ TEST_F(MigrationsTest, ProcessesCreatingOneFileAtOnceApplyEachStepOnce) {
   for (auto& child : children) {
     EXPECT_EQ(*child->Wait(), 0) << child->Output();
   }
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 24);
-  EXPECT_EQ(Count(*db, "SELECT COUNT(DISTINCT version) FROM schema_migrations"), 24);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(DISTINCT version) FROM schema_migrations"), 25);
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                   "LIKE 'sqlite_%'"),

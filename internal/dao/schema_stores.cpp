@@ -82,6 +82,7 @@ constexpr ColumnSpec kSessionEsmObjectivesColumns[] = {
     {"completion_rejection_run_id", "TEXT NOT NULL DEFAULT ''"},
     {"recovery_count", "INTEGER NOT NULL DEFAULT 0"},
     {"recovery_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"pause_reason", "TEXT NOT NULL DEFAULT ''", 45},
 };
 constexpr IndexSpec kSessionEsmObjectivesIndexes[] = {
     {.name = "idx_session_esm_objectives_status",

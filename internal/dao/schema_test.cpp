@@ -133,11 +133,11 @@ TEST_F(FreshSchemaTest, HoldsEveryTableIndexAndMigration) {
                                       "idx_worktrees_directory",
                                       "idx_worktrees_project",
                                       "idx_worktrees_repo"}));
-  EXPECT_EQ(*db_.QueryInt("SELECT COUNT(*) FROM schema_migrations"), 24);
+  EXPECT_EQ(*db_.QueryInt("SELECT COUNT(*) FROM schema_migrations"), 25);
   EXPECT_EQ(
       *db_.QueryInt(
           "SELECT COUNT(*) FROM schema_migrations WHERE applied_at LIKE '____-__-__ __:__:__'"),
-      24);
+      25);
 }
 
 TEST_F(FreshSchemaTest, ColumnsAppearInTheirDeclaredOrder) {

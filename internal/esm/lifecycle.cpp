@@ -30,6 +30,8 @@ ObjectiveResult Store::setUserStatus(const Context& ctx, std::string_view sessio
                                      std::string_view status) {
   return mutate(ctx, session_id, [&](Objective& o) -> Result<Change> {
     if (o.Status.empty() || o.Status == kStatusComplete) return Change::kRefuse;
+    // The user's own change of status replaces the supervisor's reason for its pause.
+    if (o.Status != status) o.PauseReason.clear();
     o.Status = status;
     return Change::kSave;
   });
@@ -67,6 +69,7 @@ ObjectiveResult Store::Resume(const Context& ctx, std::string_view session_id) {
     ClearRejectionStreak(o);
     o.RecoveryCount = 0;
     o.RecoveryReason.clear();
+    o.PauseReason.clear();
     return Change::kSave;
   });
 }
@@ -120,7 +123,10 @@ ObjectiveResult Store::RecordRecovery(const Context& ctx, std::string_view sessi
     o.RecoveryCount += 1;
     o.RecoveryReason = why;
     o.ProgressSummary = text;
-    if (o.RecoveryCount >= kMaxConsecutiveRecoveries) o.Status = kStatusPaused;
+    if (o.RecoveryCount >= kMaxConsecutiveRecoveries) {
+      o.Status = kStatusPaused;
+      o.PauseReason = Sprintf("%d automatic recoveries in a row", kMaxConsecutiveRecoveries);
+    }
     return Change::kSave;
   });
 }
@@ -234,6 +240,10 @@ ObjectiveResult Store::recordCompletionRejection(const Context& ctx, std::string
     o.RejectionCount = same_run ? o.RejectionCount : o.RejectionCount + 1;
     o.RejectionRunID = run;
     o.Status = kStatusActive;
+    if (o.RejectionCount >= kMaxConsecutiveRejections) {
+      o.Status = kStatusPaused;
+      o.PauseReason = Sprintf("%d rejected passes in a row", kMaxConsecutiveRejections);
+    }
     o.CompletionReview = text;
     o.RemainingWork = normalizeStringSlice(remaining);
     return Change::kSave;

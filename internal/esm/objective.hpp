@@ -43,6 +43,9 @@ inline constexpr int kBlockedThreshold = 3;
 /// Automatic recoveries in a row after which the objective is paused for the user: a role
 /// that keeps timing out must not spend tokens for ever.
 inline constexpr int kMaxConsecutiveRecoveries = 5;
+/// Rejected worker reports or completion candidates in a row after which the objective is
+/// paused: a model that never reports as asked must not be called for ever.
+inline constexpr int kMaxConsecutiveRejections = 5;
 
 struct Objective {
   std::string SessionID;
@@ -64,6 +67,9 @@ struct Objective {
   std::string RejectionRunID;
   int RecoveryCount = 0;
   std::string RecoveryReason;
+  /// Why the supervisor paused the objective by itself; empty otherwise. Cleared when the
+  /// user changes the status.
+  std::string PauseReason;
   Time CreatedAt;
   Time UpdatedAt;
 
@@ -126,7 +132,8 @@ class Store {
                                        std::string_view summary,
                                        const std::vector<std::string>& remaining);
   /// Without a list the objective keeps its remaining work; an empty list empties it. The
-  /// recovery that reaches kMaxConsecutiveRecoveries also pauses the objective.
+  /// recovery that reaches kMaxConsecutiveRecoveries also pauses the objective, with the
+  /// pause reason "5 automatic recoveries in a row".
   ObjectiveResult RecordRecovery(const Context& ctx, std::string_view session_id,
                                  std::string_view reason, std::string_view summary,
                                  const std::optional<std::vector<std::string>>& remaining);
@@ -139,6 +146,9 @@ class Store {
                                         std::string_view run_id);
   ObjectiveResult MarkCompleteFromAudit(const Context& ctx, std::string_view session_id,
                                         std::string_view review);
+  /// The three rejections advance the rejection streak; the one that reaches
+  /// kMaxConsecutiveRejections also pauses the objective, with the pause reason "5 rejected
+  /// passes in a row".
   ObjectiveResult RejectCompletionCandidate(const Context& ctx, std::string_view session_id,
                                             std::string_view review);
   ObjectiveResult RejectCompletionCandidateForRun(const Context& ctx, std::string_view session_id,

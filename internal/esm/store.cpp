@@ -54,6 +54,7 @@ Result<Objective> objectiveFromRecord(const dao::ESMObjectiveRecord& r) {
   o.RejectionRunID = r.RejectionRunID;
   o.RecoveryCount = static_cast<int>(r.RecoveryCount);
   o.RecoveryReason = r.RecoveryReason;
+  o.PauseReason = r.PauseReason;
   o.CreatedAt = parseTime(r.CreatedAt);
   o.UpdatedAt = parseTime(r.UpdatedAt);
   return o;
@@ -83,6 +84,7 @@ Result<dao::ESMObjectiveRecord> objectiveRecord(const Objective& o) {
   r.RejectionRunID = o.RejectionRunID;
   r.RecoveryCount = o.RecoveryCount;
   r.RecoveryReason = o.RecoveryReason;
+  r.PauseReason = o.PauseReason;
   r.CreatedAt = formatTime(o.CreatedAt);
   r.UpdatedAt = formatTime(o.UpdatedAt);
   return r;

@@ -6,6 +6,7 @@
 #include "internal/db/sqlite_error.hpp"
 #include "internal/esm/esm_test_support.hpp"
 #include "internal/esm/objective.hpp"
+#include "internal/esm/tools.hpp"
 #include "testsupport/child_process.hpp"
 
 namespace quarn::esm {
@@ -454,9 +455,83 @@ TEST_F(StoreTest, ConsecutiveRecoveriesAreBounded) {
   EXPECT_EQ(fifth.objective->RecoveryCount, kMaxConsecutiveRecoveries);
   EXPECT_EQ(fifth.objective->Status, kStatusPaused);
   EXPECT_EQ(fifth.objective->RecoveryReason, "timed out again");
+  EXPECT_EQ(Read("s1").PauseReason, "5 automatic recoveries in a row");
   ObjectiveResult resumed = store().Resume(ctx(), "s1");
   EXPECT_EQ(resumed.objective->RecoveryCount, 0);
   EXPECT_EQ(resumed.objective->Status, kStatusActive);
+  EXPECT_EQ(resumed.objective->PauseReason, "");
+}
+
+TEST_F(StoreTest, ConsecutiveRejectionsAreBoundedWithAStoredReason) {
+  // Each step is one pass's outcome; a different run each time, as the supervisor gives.
+  enum Step { kWorkerRejected, kCandidateRejected, kAccepted };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string status;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"four rejections",
+       {kWorkerRejected, kWorkerRejected, kWorkerRejected, kWorkerRejected},
+       "active",
+       4},
+      {"five, of both kinds",
+       {kWorkerRejected, kCandidateRejected, kWorkerRejected, kCandidateRejected, kWorkerRejected},
+       "paused",
+       5},
+      {"an accepted pass starts the count again",
+       {kWorkerRejected, kWorkerRejected, kWorkerRejected, kWorkerRejected, kAccepted,
+        kWorkerRejected, kWorkerRejected, kWorkerRejected, kWorkerRejected},
+       "active",
+       4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    MakeActive(id);
+    int run = 0;
+    for (Step step : c.steps) {
+      const std::string run_id = "run-" + std::to_string(++run);
+      ObjectiveResult r;
+      if (step == kAccepted) {
+        r = store().FinishRun(ctx(), id, run_id);
+      } else if (step == kWorkerRejected) {
+        r = store().RejectWorkerReport(ctx(), id, run_id, "report was not structured", {});
+      } else {
+        Objective candidate = Read(id);
+        candidate.Status = kStatusCompleteCandidate;
+        Put(candidate);
+        r = store().RejectCompletionCandidateForRun(ctx(), id, run_id, "no tests", {"tests"});
+      }
+      ASSERT_TRUE(r.ok()) << r.err->message();
+    }
+    const Objective got = Read(id);
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.RejectionCount, c.count);
+    EXPECT_EQ(got.PauseReason, c.status == "paused" ? "5 rejected passes in a row" : "");
+  }
+
+  // The reason is shown with the status, stays while the objective is edited or paused again,
+  // and goes when the user resumes it or pauses it after a resume.
+  const std::string paused = "s2";
+  EXPECT_NE(FormatObjective(Read(paused))
+                .find("Status: paused\nPaused because: 5 rejected "
+                      "passes in a row\n"),
+            std::string::npos)
+      << FormatObjective(Read(paused));
+  ASSERT_TRUE(store().Pause(ctx(), paused).ok());
+  ASSERT_TRUE(store().Edit(ctx(), paused, "ship it properly").ok());
+  EXPECT_EQ(Read(paused).PauseReason, "5 rejected passes in a row");
+  ObjectiveResult resumed = store().Resume(ctx(), paused);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(resumed.objective->Status, kStatusActive);
+  EXPECT_EQ(resumed.objective->RejectionCount, 0);
+  EXPECT_EQ(resumed.objective->PauseReason, "");
+  EXPECT_EQ(FormatObjective(resumed.objective).find("Paused because"), std::string::npos);
+  ASSERT_TRUE(store().RejectWorkerReport(ctx(), paused, "run-9", "again", {}).ok());
+  EXPECT_EQ(Read(paused).Status, kStatusActive) << "resume starts the count from nothing";
 }
 
 TEST(UsageLimit, ErrorTexts) {

@@ -1,5 +1,6 @@
 #include "internal/esm/supervisor.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/esm/apply.hpp"
@@ -7,6 +8,7 @@
 #include "internal/esm/prompts.hpp"
 #include "internal/esm/reports.hpp"
 #include "internal/provider/retry.hpp"
+#include "internal/util/duration.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -38,7 +40,25 @@ bool IsCandidate(const ObjectiveResult& r) {
   return r.objective && r.objective->Status == kStatusCompleteCandidate;
 }
 
+// The rejection that reached the bound has paused the objective: the pass ends with an error
+// so that every host stops and shows it, as after the bound of recoveries.
+std::optional<Error> rejectionBoundError(const Objective& o, std::string_view latest) {
+  if (o.Status != kStatusPaused || o.RejectionCount < kMaxConsecutiveRejections) {
+    return std::nullopt;
+  }
+  return Errorf("ESM paused after %d consecutive rejected passes: %s", kMaxConsecutiveRejections,
+                latest);
+}
+
 }  // namespace
+
+std::chrono::milliseconds PauseBeforeNextPass(const Objective& objective) {
+  if (objective.RejectionCount <= 0) return std::chrono::milliseconds(0);
+  const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(
+      PositiveDurationFromEnv("QUARN_TEST_ESM_REJECTION_PAUSE").value_or(std::chrono::seconds(1)));
+  // The streak pauses the objective long before the shift could overflow.
+  return first * (1LL << std::min(objective.RejectionCount - 1, 16));
+}
 
 bool isRetryableTransportError(const std::optional<Error>& err) {
   if (!err) return false;
@@ -168,6 +188,9 @@ ObjectiveResult Supervisor::applyRole(const Context& ctx, const Objective& objec
                 .Type = "role_finished",
                 .Status = finished.Status,
                 .Message = message});
+  if (applied.outcome.Rejected) {
+    if (auto bounded = rejectionBoundError(finished, message)) return {finished, bounded};
+  }
   return finished;
 }
 
@@ -210,6 +233,7 @@ ObjectiveResult Supervisor::handleRoleFailure(const Context& ctx, const Objectiv
     ObjectiveResult rejected =
         Store->RejectCompletionCandidateForRun(book, current.SessionID, run_id, review, {});
     if (rejected.ok() && rejected.objective) current = *rejected.objective;
+    if (auto bounded = rejectionBoundError(current, review)) return {current, bounded};
   }
 
   if (IsError(err, ErrRoleIncomplete)) {

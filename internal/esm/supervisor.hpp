@@ -3,6 +3,7 @@
 // pass runs on its caller's thread, starts no thread and takes no lock.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ struct Supervisor {
                                      std::optional<esm::Objective> objective) const;
   void publish(const Context& ctx, RuntimeEvent event) const;
 };
+
+/// How long a host waits before its next pass while the objective's latest passes were
+/// rejected: 1 second after the first rejection, doubling with each further one in the
+/// streak; no wait without a streak. The user's pause, clear, guidance or own prompt end the
+/// wait early. QUARN_TEST_ESM_REJECTION_PAUSE replaces the first second.
+std::chrono::milliseconds PauseBeforeNextPass(const Objective& objective);
 
 /// A transport failure worth a fresh worker rather than a pause.
 bool isRetryableTransportError(const std::optional<Error>& err);

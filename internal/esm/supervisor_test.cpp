@@ -6,6 +6,7 @@
 
 #include "internal/esm/esm_test_support.hpp"
 #include "internal/util/sprintf.hpp"
+#include "testsupport/scoped_env.hpp"
 
 namespace quarn::esm {
 namespace {
@@ -83,9 +84,10 @@ const std::string kFail = R"({"verdict":"fail","review":"no tests","missing_work
 class SupervisorTest : public testing::StoreTest {
  protected:
   ObjectiveResult Pass(const std::string& session_id = "s1",
-                       const Context& c = Context::Background()) {
+                       const Context& c = Context::Background(),
+                       const std::string& run_id = "run-1") {
     Supervisor sup{.Store = &store(), .Adapter = &adapter_, .Events = &adapter_};
-    return sup.Run(c, session_id, "run-1", "/work/repo", "yolo");
+    return sup.Run(c, session_id, run_id, "/work/repo", "yolo");
   }
 
   ScriptedAdapter adapter_;
@@ -378,6 +380,116 @@ TEST_F(SupervisorTest, TheFifthRecoveryPausesWithTheBoundsError) {
   ObjectiveResult next = Pass();
   EXPECT_TRUE(next.ok());
   EXPECT_EQ(adapter_.requests.size(), 5u) << "a paused objective runs no role";
+}
+
+TEST_F(SupervisorTest, TheFifthRejectedPassInARowPausesWithTheBoundsError) {
+  // What each pass's roles answer: a worker in prose, a worker that continues, or a valid
+  // candidate that the critic fails (as a report or as a failed run).
+  enum PassKind { kProse, kContinues, kCriticFails, kCriticErrs };
+  struct Case {
+    const char* name;
+    std::vector<PassKind> passes;
+    std::string status;  // after the last pass
+    int count;
+    std::string error;  // of the last pass
+  };
+  const std::string prose_error =
+      "ESM paused after 5 consecutive rejected passes: worker report rejected: worker report was "
+      "not structured: ";
+  const std::vector<Case> cases = {
+      {"prose", {kProse, kProse, kProse, kProse, kProse}, "paused", 5, prose_error},
+      {"alternating",
+       {kProse, kContinues, kProse, kContinues, kProse, kProse, kProse, kProse},
+       "active",
+       4,
+       ""},
+      {"reviews",
+       {kProse, kCriticFails, kProse, kProse, kCriticFails},
+       "paused",
+       5,
+       "ESM paused after 5 consecutive rejected passes: critic completion candidate rejected: "
+       "review: no tests\nmissing_work (1): tests"},
+      {"failed review",
+       {kProse, kProse, kProse, kProse, kCriticErrs},
+       "paused",
+       5,
+       "ESM paused after 5 consecutive rejected passes: Critic sub-agent failed; completion "
+       "candidate rejected: API error 400: bad request"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    MakeActive(id);
+    ObjectiveResult got;
+    int pass = 0;
+    for (PassKind kind : c.passes) {
+      SCOPED_TRACE(pass);
+      if (kind == kProse) {
+        adapter_.roles.push_back({Said("I looked around and all is fine.")});
+      } else if (kind == kContinues) {
+        adapter_.roles.push_back({Said(kContinue)});
+      } else {
+        adapter_.roles.push_back({Said(kComplete)});
+        if (kind == kCriticFails) {
+          adapter_.roles.push_back({Said(kFail)});
+        } else {
+          adapter_.roles.push_back({Said(""), Error("API error 400: bad request")});
+        }
+      }
+      const bool last = ++pass == static_cast<int>(c.passes.size());
+      got = Pass(id, Context::Background(), "run-" + std::to_string(pass));
+      ASSERT_TRUE(got.objective);
+      if (!last) ASSERT_TRUE(got.ok()) << got.err->message();
+    }
+    EXPECT_EQ(got.objective->Status, c.status);
+    EXPECT_EQ(got.objective->RejectionCount, c.count);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.err->message();
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_TRUE(got.err->message().starts_with(c.error)) << got.err->message();
+      EXPECT_EQ(Read(id).PauseReason, "5 rejected passes in a row");
+      // Nothing runs any more until the user resumes it.
+      const std::size_t asked = adapter_.requests.size();
+      EXPECT_TRUE(Pass(id, Context::Background(), "run-after").ok());
+      EXPECT_EQ(adapter_.requests.size(), asked);
+    }
+    EXPECT_TRUE(adapter_.roles.empty());
+    if (c.passes.back() == kProse) {
+      EXPECT_TRUE(adapter_.EventTypes().ends_with(" worker:role_started worker:role_finished "));
+      EXPECT_EQ(adapter_.events.back().Status, c.status);
+    }
+  }
+}
+
+TEST(SupervisorParts, RejectedPassesWaitLongerEachTime) {
+  struct Case {
+    const char* env;
+    std::vector<std::chrono::milliseconds> want;  // for 0, 1, 2, 3 and 4 rejections
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {nullptr,
+       {milliseconds(0), milliseconds(1000), milliseconds(2000), milliseconds(4000),
+        milliseconds(8000)}},
+      {"10ms",
+       {milliseconds(0), milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80)}},
+      {"nonsense",
+       {milliseconds(0), milliseconds(1000), milliseconds(2000), milliseconds(4000),
+        milliseconds(8000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "unset");
+    testsupport::ScopedEnv env("QUARN_TEST_ESM_REJECTION_PAUSE", c.env);
+    std::vector<milliseconds> got;
+    for (int rejections = 0; rejections < 5; ++rejections) {
+      Objective o;
+      o.RejectionCount = rejections;
+      got.push_back(PauseBeforeNextPass(o));
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(SupervisorTest, UserPauseWhileARoleRunsIsRefusedAtTheNextStoreCall) {

@@ -170,6 +170,7 @@ std::string FormatObjective(const std::optional<Objective>& objective) {
   };
   line("Enable Supervisor Mode");
   line("Status: " + o.Status);
+  if (!o.PauseReason.empty()) line("Paused because: " + o.PauseReason);
   if (!o.Phase.empty()) line("Phase: " + o.Phase);
   line("Objective: " + o.Objective);
   line(Sprintf("Tokens: %d", o.TokensUsed));

@@ -78,6 +78,17 @@ TEST_F(ToolsTest, GetAndUpdate) {
   ASSERT_TRUE(store().Pause(ctx(), "s3").ok());
   EXPECT_EQ(Text(Update("r", "s3")->Execute(ctx(), {{"status", "complete"}, {"reason", "x"}})),
             "error: invalid esm status transition");
+
+  // The supervisor's own pause tells the model why.
+  MakeActive("s4", "ship it");
+  for (int i = 1; i <= kMaxConsecutiveRejections; ++i) {
+    ASSERT_TRUE(
+        store().RejectWorkerReport(ctx(), "s4", "run-" + std::to_string(i), "prose", {}).ok());
+  }
+  EXPECT_EQ(Text(Get("s4")->Execute(ctx(), {})),
+            "Enable Supervisor Mode\nStatus: paused\nPaused because: 5 rejected passes in a row\n"
+            "Phase: worker\nObjective: ship it\nTokens: 0\nCompletion rejections: 5\n"
+            "Completion audit: prose");
 }
 
 TEST(ToolTexts, FormatObjectiveAndDurations) {

@@ -1,9 +1,11 @@
 #include "internal/util/duration.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "internal/util/sprintf.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn {
 namespace {
@@ -165,6 +167,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (!negative && total > kLimit - 1) return Fail(Invalid(text));
   if (negative) return std::chrono::nanoseconds(static_cast<std::int64_t>(0 - total));
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+std::optional<std::chrono::nanoseconds> PositiveDurationFromEnv(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr) return std::nullopt;
+  const std::string_view text = TrimSpace(env);
+  if (text.empty()) return std::nullopt;
+  Result<std::chrono::nanoseconds> parsed = ParseDuration(text);
+  if (!parsed || parsed->count() <= 0) return std::nullopt;
+  return *parsed;
 }
 
 }  // namespace quarn

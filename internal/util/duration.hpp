@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 /// "0" alone is allowed. Errors: `invalid duration "x"`, `missing unit in duration "5"`,
 /// `unknown unit "d" in duration "2d"`, and overflow past about 292 years.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+/// The positive duration the environment variable `name` gives (surrounding blanks allowed);
+/// none when it is unset, empty, unreadable, zero or negative. For timings tests shorten.
+std::optional<std::chrono::nanoseconds> PositiveDurationFromEnv(const char* name);
 
 }  // namespace quarn

@@ -1,7 +1,5 @@
 // The server's own cron scheduler: built once on demand, ticking while the editor keeps the
 // server open, and telling the editor after every run.
-#include <cstdlib>
-
 #include "internal/acp/server/server.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/maintenance.hpp"
@@ -9,7 +7,6 @@
 #include "internal/cron/store.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/sprintf.hpp"
-#include "internal/util/strings.hpp"
 
 namespace quarn::acp::server {
 
@@ -19,14 +16,7 @@ constexpr std::chrono::seconds kManageCronShutdownLimit{10};
 }  // namespace
 
 std::chrono::nanoseconds manageCronInterval() {
-  constexpr std::chrono::nanoseconds kDefault = std::chrono::seconds(30);
-  const char* env = std::getenv("QUARN_ACP_CRON_INTERVAL");
-  if (env == nullptr) return kDefault;
-  const std::string_view text = TrimSpace(env);
-  if (text.empty()) return kDefault;
-  auto parsed = ParseDuration(text);
-  if (!parsed || parsed->count() <= 0) return kDefault;
-  return *parsed;
+  return PositiveDurationFromEnv("QUARN_ACP_CRON_INTERVAL").value_or(std::chrono::seconds(30));
 }
 
 Result<std::pair<std::shared_ptr<cron::Scheduler>, std::shared_ptr<cron::SQLiteCronStore>>>

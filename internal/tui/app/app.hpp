@@ -75,6 +75,12 @@ struct agentDoneMsg {
   agent::EventChannel eventCh;
 };
 struct queuedPromptStartMsg {};
+/// The wait after a rejected supervisor pass is over; stale when another wait, a run or a
+/// change of the objective came since, or the session changed.
+struct esmNextPassMsg {
+  int64_t generation = 0;
+  std::string sessionID;
+};
 struct spinnerTickMsg {};
 struct renderRequestMsg {};
 struct noticeMsg {
@@ -574,6 +580,16 @@ class App : public term::Model, private skillhub::Host {
   void recordESMUsage(const std::optional<provider::Usage>& usage);
   term::Cmd finishESMRun(const std::optional<Error>& run_err);
   term::Cmd startESMContinuationIfIdle();
+  /// The next pass after a run on the objective: at once, or after the wait that the
+  /// objective's streak of rejected passes asks for.
+  term::Cmd scheduleESMContinuation(const std::optional<esm::Objective>& objective);
+  term::Cmd handleESMNextPass(const esmNextPassMsg& msg);
+  /// Drops a pending wait for the next pass (the user acted on the objective or the session).
+  void cancelESMWait() { ++esmWaitGeneration_; }
+  /// The line that a status of an active objective ends with in a mode that runs no pass.
+  std::string esmModeNote() const;
+  /// After a change of mode: the pass that the new mode allows, when the UI is idle.
+  term::Cmd continueESMAfterModeChange(const std::string& previous);
   term::Cmd startESMSubAgentContinuation(const esm::Objective& objective,
                                          const std::string& role_mode);
   void abortActiveESMAgent();
@@ -810,6 +826,7 @@ class App : public term::Model, private skillhub::Host {
   std::string esmStoreDir_;
   bool esmToolsRegistered_ = false;
   std::string esmFooter_;
+  int64_t esmWaitGeneration_ = 0;
   mutable std::mutex esmMu_;  // guards the fields below up to the panel's
   int64_t esmRunSeq_ = 0;
   std::shared_ptr<esm::SteeringSource> esmSteering_;

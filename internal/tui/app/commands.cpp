@@ -13,7 +13,10 @@
 namespace quarn::tui::app {
 
 term::Cmd App::handleCommand(const std::string& line) {
-  return dispatcher_.handleCommand(*this, line);
+  const std::string previous = mode_;
+  term::Cmd cmd = dispatcher_.handleCommand(*this, line);
+  if (mode_ == previous) return cmd;
+  return term::Batch({cmd, continueESMAfterModeChange(previous)});
 }
 
 void App::clearConversation() {

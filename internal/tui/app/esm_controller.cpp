@@ -4,6 +4,7 @@
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/esm/guidance.hpp"
 #include "internal/esm/role.hpp"
+#include "internal/esm/supervisor.hpp"
 #include "internal/esm/tools.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/tui/app/app.hpp"
@@ -28,6 +29,9 @@ bool esmCanContinue(const std::optional<esm::Objective>& o) {
 bool esmNotFound(const std::optional<Error>& err) {
   return err && IsError(*err, esm::ErrObjectiveNotFound);
 }
+
+constexpr std::string_view kESMWaitsForMode =
+    "Supervisor passes start once the mode allows edits (Tab or /mode).";
 
 constexpr std::string_view kESMContinuationPrompt =
     "[ESM continuation]\nThe TUI is idle. Start a new agent run and continue the active Enable "
@@ -75,6 +79,7 @@ std::string esmFooterText(const std::optional<esm::Objective>& o) {
   if (o->TimeUsedMS > 0) out += " " + formatDuration(std::chrono::milliseconds(o->TimeUsedMS));
   if (o->RejectionCount > 0) out += Sprintf(" reject %d", static_cast<int64_t>(o->RejectionCount));
   if (o->RecoveryCount > 0) out += Sprintf(" recover %d", static_cast<int64_t>(o->RecoveryCount));
+  if (!o->PauseReason.empty()) out += " (" + o->PauseReason + ")";
   return out;
 }
 
@@ -181,6 +186,8 @@ term::Cmd App::handleESMCommand(const std::string& line) {
     showESMStatus();
     return nullptr;
   }
+  // Whatever the user does with the objective replaces a wait for the next pass.
+  cancelESMWait();
   auto store = ensureESMStore();
   const std::string id = getCurrentSessionID();
   const auto [word, arg] = splitESMSubcommand(rest);
@@ -204,10 +211,10 @@ term::Cmd App::handleESMCommand(const std::string& line) {
       return nullptr;
     }
     setESMFooter(r.objective);
-    addCommandStatus("Guidance queued for the next ESM role run.\n" + formatESMStatus(r.objective));
-    if (r.objective && r.objective->Status == esm::kStatusActive)
-      return startESMContinuationIfIdle();
-    return nullptr;
+    const bool active = r.objective && r.objective->Status == esm::kStatusActive;
+    addCommandStatus("Guidance queued for the next ESM role run.\n" + formatESMStatus(r.objective) +
+                     (active ? esmModeNote() : ""));
+    return active ? startESMContinuationIfIdle() : nullptr;
   }
   esm::ObjectiveResult r;
   bool continues = false;
@@ -255,12 +262,10 @@ term::Cmd App::handleESMCommand(const std::string& line) {
     addCommandStatus("Enable Supervisor Mode cleared.");
     return nullptr;
   }
-  addCommandStatus(formatESMStatus(r.objective));
+  const bool starts = continues && r.objective && r.objective->Status == esm::kStatusActive;
+  addCommandStatus(formatESMStatus(r.objective) + (starts ? esmModeNote() : ""));
   refreshESMPanel();
-  if (continues && r.objective && r.objective->Status == esm::kStatusActive) {
-    return startESMContinuationIfIdle();
-  }
-  return nullptr;
+  return starts ? startESMContinuationIfIdle() : nullptr;
 }
 
 void App::noteESMSessionID() {
@@ -275,6 +280,7 @@ void App::prepareESMRun() {
   if (loaded) objective = std::move(*loaded);
   auto store = ensureESMStore();
   const std::string id = getCurrentSessionID();
+  cancelESMWait();  // this run is the next step
   {
     std::lock_guard lock(esmMu_);
     ++esmRunSeq_;
@@ -363,6 +369,41 @@ term::Cmd App::finishESMRun(const std::optional<Error>& run_err) {
   }
   refreshESMPanel();
   if (run_err) return nullptr;
+  return scheduleESMContinuation(finished.objective);
+}
+
+std::string App::esmModeNote() const {
+  // In plan mode the objective waits, and says so, rather than doing nothing in silence.
+  if (esm::RoleModeFor(TrimSpace(mode_))) return "";
+  return "\n\n" + std::string(kESMWaitsForMode);
+}
+
+term::Cmd App::scheduleESMContinuation(const std::optional<esm::Objective>& objective) {
+  const std::chrono::milliseconds wait = esmCanContinue(objective)
+                                             ? esm::PauseBeforeNextPass(*objective)
+                                             : std::chrono::milliseconds(0);
+  if (wait.count() <= 0) return startESMContinuationIfIdle();
+  // A pass that was rejected is not followed at once by the next: each further rejection in
+  // a row waits longer, so that a model that never reports as asked does not spin.
+  cancelESMWait();
+  const esmNextPassMsg next{esmWaitGeneration_, getCurrentSessionID()};
+  return term::Tick(wait, [next](term::TimePoint) -> term::Msg { return next; });
+}
+
+term::Cmd App::handleESMNextPass(const esmNextPassMsg& msg) {
+  if (msg.generation != esmWaitGeneration_ || msg.sessionID != getCurrentSessionID()) {
+    return nullptr;
+  }
+  return startESMContinuationIfIdle();
+}
+
+term::Cmd App::continueESMAfterModeChange(const std::string& previous) {
+  // Only the step from a mode without passes to one with them starts one; without a session
+  // there is no objective, and none is created for it.
+  if (mode_ == previous || esm::RoleModeFor(TrimSpace(previous)) ||
+      !esm::RoleModeFor(TrimSpace(mode_)) || getCurrentSessionID().empty()) {
+    return nullptr;
+  }
   return startESMContinuationIfIdle();
 }
 

@@ -227,6 +227,8 @@ std::vector<std::string> App::esmPanelLines(int width) const {
     raw.push_back(textf("esm.panel.next", esmPanelNextStep(translator_, o)));
     raw.emplace_back();
     raw.push_back(textf("esm.panel.status", o.Status));
+    if (!o.PauseReason.empty())
+      field("esm.panel.pause_reason", renderutil::Sanitize(o.PauseReason));
     raw.push_back(textf("esm.panel.stage", esmPhaseLabel(translator_, esmDerivedPhase(o))));
     raw.push_back(textf("esm.panel.pipeline", renderESMPipeline(translator_, o)));
     field("esm.panel.objective", renderutil::Sanitize(o.Objective));

@@ -187,6 +187,23 @@ struct esmRuntimeAdapter : esm::RuntimeAdapter, esm::RuntimeEventSink {
         manager->MarkDone(id, final_answer());
       }
     }
+    // The role's terminal events are not relayed as such (the pass's own last event ends the
+    // stream); its activity line is given the end state here.
+    agent::Event end;
+    end.Type = agent::EventType::kRunFinished;
+    end.AgentID = id;
+    end.Error = err;
+    if (!err) {
+      end.Status = "success";
+      end.Done = true;
+    } else if (IsError(*err, esm::ErrRoleIncomplete)) {
+      end.Status = "incomplete";
+    } else if (IsError(*err, kCanceled)) {
+      end.Status = "canceled";
+    } else {
+      end.Status = "error";
+    }
+    (void)eventCh->Send(std::move(end), ctx);
     result.Response = final_answer();
     result.ToolCalls = tracker.ToolCalls;
     result.ToolNames = tracker.ToolNames;
@@ -219,6 +236,14 @@ void App::abortActiveESMAgent() {
   }
   if (cancel) cancel();
   if (!id.empty() && opts_.agentMgr) (void)opts_.agentMgr->Destroy(id);
+  // The role's own end never reaches the stream that the abort retires.
+  if (!id.empty() && agentActivities_.contains(id)) {
+    agent::Event canceled;
+    canceled.Type = agent::EventType::kRunFinished;
+    canceled.AgentID = id;
+    canceled.Status = "canceled";
+    recordAgentActivity(canceled);
+  }
 }
 
 term::Cmd App::startESMSubAgentContinuation(const esm::Objective& objective,

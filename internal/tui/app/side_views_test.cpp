@@ -82,6 +82,11 @@ class SideViewsTestPeer {
   void SetMode(const std::string& mode) { app_.mode_ = mode; }
   std::string Panel() { return term::Strip(app_.renderESMPanel()); }
   void SetActiveAgent(const std::string& id) { app_.setActiveESMAgent(id); }
+  void AbortPass() { app_.abortActiveESMAgent(); }
+  std::string ActivityState(const std::string& id) const {
+    auto it = app_.agentActivities_.find(id);
+    return it == app_.agentActivities_.end() ? "" : it->second.State;
+  }
   // Side question.
   bool BtwOpen() const { return app_.btwOpen_; }
   uint64_t BtwGeneration() const { return app_.btwGeneration_; }
@@ -726,6 +731,110 @@ TEST(ESMCommandTest, RunAccountingAndUsageLimit) {
   EXPECT_NE(live.find("esm-run-1-worker [starting]"), std::string::npos);
   f.peer->Key(NamedKey(term::KeyType::kEsc));
   EXPECT_EQ(f.peer->Panel().find("Tokens"), std::string::npos);
+}
+
+// After a rejected pass the controller waits 1, 2, 4 and 8 seconds before the next, and the
+// user's own step on the objective or the session ends the wait.
+TEST(ESMCommandTest, ARejectedPassIsFollowedAfterAGrowingWaitThatTheUserEnds) {
+  SessionsFixture f;
+  const std::string id = "e7000000-0000-4000-8000-000000000001";
+  f.Start(f.Make(id, f.project, {}));
+  f.peer->SetMode("plan");
+  EXPECT_FALSE(f.peer->Command("/esm keep going"));
+  EXPECT_TRUE(f.peer->LastMessage().ends_with(
+      "\n\nSupervisor passes start once the mode allows edits (Tab or /mode)."))
+      << f.peer->LastMessage();
+  f.peer->SetMode("yolo");
+  esm::Store store(f.sessions);
+  // The run now tracked has its report rejected; its end schedules the next pass.
+  auto rejected_run_ends = [&] {
+    const std::string run = f.peer->RunID();
+    EXPECT_TRUE(run.starts_with("esm-run-")) << run;
+    EXPECT_TRUE(
+        store.RejectWorkerReport(Context::Background(), id, run, "not structured", {}).ok());
+    return f.peer->FinishRun(std::nullopt);
+  };
+  auto waits = [](const term::Cmd& cmd) {
+    return cmd && cmd.kind() == term::Cmd::Kind::kTick
+               ? std::chrono::duration_cast<std::chrono::milliseconds>(cmd.tick_after())
+               : std::chrono::milliseconds(-1);
+  };
+
+  f.peer->PrepareRun();
+  term::Cmd next = rejected_run_ends();
+  EXPECT_EQ(waits(next), 1000ms);
+  EXPECT_EQ(f.peer->RunID(), "");
+  f.app->Update(next());  // the wait is over: the next step starts
+  EXPECT_NE(f.peer->RunID(), "");
+
+  next = rejected_run_ends();
+  EXPECT_EQ(waits(next), 2000ms);
+  f.peer->Command("/esm guide look at the tests");  // guidance starts it at once
+  const std::string guided = f.peer->RunID();
+  EXPECT_NE(guided, "");
+  EXPECT_FALSE(f.app->Update(next()));
+  EXPECT_EQ(f.peer->RunID(), guided) << "the wait that guidance ended starts nothing";
+
+  next = rejected_run_ends();
+  EXPECT_EQ(waits(next), 4000ms);
+  f.peer->PrepareRun();  // the user's own prompt
+  const std::string prompted = f.peer->RunID();
+  EXPECT_FALSE(f.app->Update(next()));
+  EXPECT_EQ(f.peer->RunID(), prompted);
+
+  next = rejected_run_ends();
+  EXPECT_EQ(waits(next), 8000ms);
+  f.peer->Command("/esm pause");
+  EXPECT_FALSE(f.app->Update(next()));
+  EXPECT_EQ(f.peer->RunID(), "");
+  EXPECT_EQ(store.Get(Context::Background(), id)->RejectionCount, 4);
+
+  // Resume clears the streak: the pass starts at once and a rejection waits a second again.
+  f.peer->Command("/esm resume");
+  EXPECT_NE(f.peer->RunID(), "");
+  EXPECT_EQ(waits(rejected_run_ends()), 1000ms);
+}
+
+TEST(ESMCommandTest, APauseAfterRejectedPassesShowsItsReason) {
+  SessionsFixture f;
+  const std::string id = "e8000000-0000-4000-8000-000000000001";
+  f.Start(f.Make(id, f.project, {}));
+  f.peer->SetMode("plan");
+  f.peer->Command("/esm keep going");
+  esm::Store store(f.sessions);
+  for (int i = 1; i <= esm::kMaxConsecutiveRejections; ++i) {
+    ASSERT_TRUE(store
+                    .RejectWorkerReport(Context::Background(), id, "run-" + std::to_string(i),
+                                        "worker report was not structured", {})
+                    .ok());
+  }
+  f.peer->Command("/esm");
+  EXPECT_NE(
+      f.peer->LastMessage().find("Status: paused\nPaused because: 5 rejected passes in a row"),
+      std::string::npos)
+      << f.peer->LastMessage();
+  EXPECT_EQ(f.peer->ESMFooter(), "ESM paused worker 0 reject 5 (5 rejected passes in a row)");
+  f.app->Update(term::WindowSizeMsg{100, 40});
+  f.peer->Key(NamedKey(term::KeyType::kCtrlE));
+  EXPECT_NE(f.peer->Panel().find("Paused because: 5 rejected passes in a row"), std::string::npos)
+      << f.peer->Panel();
+  f.peer->Key(NamedKey(term::KeyType::kEsc));
+  f.peer->Command("/esm resume");
+  EXPECT_EQ(f.peer->ESMFooter(), "ESM active worker 0");
+}
+
+// The role agent an abort stops ends its activity line as cancelled, not as running.
+TEST(ESMCommandTest, AnAbortedRoleAgentIsShownCancelled) {
+  SessionsFixture f;
+  f.Start(nullptr);
+  f.peer->AddActivity("esm-run-1-worker", "running");
+  f.peer->SetActiveAgent("esm-run-1-worker");
+  f.peer->AbortPass();
+  EXPECT_EQ(f.peer->ActivityState("esm-run-1-worker"), "canceled");
+  f.peer->AddActivity("esm-run-2-worker", "done");
+  f.peer->SetActiveAgent("esm-run-2-worker");
+  f.peer->AbortPass();
+  EXPECT_EQ(f.peer->ActivityState("esm-run-2-worker"), "done") << "an ended line keeps its end";
 }
 
 TEST(BtwCommandTest, RefusalsLeaveNoOverlay) {

@@ -97,6 +97,7 @@ term::Cmd App::Update(const term::Msg& msg) {
     return nullptr;
   }
   if (term::MsgAs<queuedPromptStartMsg>(msg)) return startNextQueuedPrompt();
+  if (auto* next = term::MsgAs<esmNextPassMsg>(msg)) return handleESMNextPass(*next);
   if (term::MsgAs<spinnerTickMsg>(msg)) {
     if (!isAgentActive()) return nullptr;
     spinnerIndex_ = (spinnerIndex_ + 1) % 10;
@@ -284,8 +285,10 @@ term::Cmd App::handleKey(const term::Key& key) {
   if (name == "tab") {
     term::Cmd flushed = flushInputQueue();
     if (applySelectedCommandSuggestion()) return flushed;
-    if (!commandInputActive()) cycleMode();
-    return flushed;
+    if (commandInputActive()) return flushed;
+    const std::string previous = mode_;
+    cycleMode();
+    return term::Batch({flushed, continueESMAfterModeChange(previous)});
   }
   // The terminal tells Ctrl+J from Enter, so both break the line.
   if (name == "alt+enter" || name == "ctrl+j") {

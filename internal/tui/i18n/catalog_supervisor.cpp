@@ -20,6 +20,7 @@ extern const Entry kSupervisorPanelLabels[] = {
     {"esm.panel.latest_worker_progress", "Latest worker progress", "Worker 最新进展"},
     {"esm.panel.remaining_work", "Remaining work (%d):", "剩余工作（%d）："},
     {"esm.panel.blocker", "Blocker", "阻塞原因"},
+    {"esm.panel.pause_reason", "Paused because", "暂停原因"},
     {"esm.panel.repeated_blocker_audit", "Repeated blocker audit: %d/3", "重复阻塞审计：%d/3"},
     {"esm.panel.latest_completion_review", "Latest completion review", "最近一次完成审查"},
     {"esm.panel.completion_rejections", "Consecutive completion rejections: %d",

@@ -21,7 +21,7 @@ const Table kTables[] = {
     {"general", detail::kGeneralMessages, detail::kGeneralMessagesCount, 451},
     {"provider and settings labels", detail::kProviderSettingsLabels,
      detail::kProviderSettingsLabelsCount, 164},
-    {"supervisor panel", detail::kSupervisorPanelLabels, detail::kSupervisorPanelLabelsCount, 57},
+    {"supervisor panel", detail::kSupervisorPanelLabels, detail::kSupervisorPanelLabelsCount, 58},
     {"settings dialog", detail::kSettingsDialogLabels, detail::kSettingsDialogLabelsCount, 100},
 };
 
@@ -73,7 +73,7 @@ TEST(CatalogueTest, EveryIdHasBothTextsWithTheSamePlaceholders) {
       EXPECT_EQ(Verbs(e.en), Verbs(e.zh)) << e.id;
     }
   }
-  EXPECT_EQ(total, 772u);
+  EXPECT_EQ(total, 773u);
   for (std::size_t i = 0; i < detail::kExtraMessagesCount; ++i) {
     EXPECT_TRUE(seen.insert(detail::kExtraMessages[i].id).second) << detail::kExtraMessages[i].id;
   }

@@ -21,6 +21,7 @@ export interface ESMState {
   phase?: string;
   objective?: string;
   blockedReason?: string;
+  pauseReason?: string;
 }
 
 function name(v: Localized, lang: string): string {
@@ -102,6 +103,7 @@ export function ChatHeader({
         <span class="esm" data-testid="esm-status" title={esm.objective ?? ""}>
           {t("chat.esm.status", { status: esm.status ?? "", phase: esm.phase || "-" })}
           {esm.blockedReason ? ` · ${esm.blockedReason}` : ""}
+          {esm.pauseReason ? ` · ${esm.pauseReason}` : ""}
         </span>
       ) : null}
     </div>

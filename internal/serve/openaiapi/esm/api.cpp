@@ -84,6 +84,7 @@ ordered_json esmSnapshot(const std::optional<qesm::Objective>& objective) {
   if (o.RejectionCount != 0) j["rejectionCount"] = o.RejectionCount;
   if (o.RecoveryCount != 0) j["recoveryCount"] = o.RecoveryCount;
   if (!o.RecoveryReason.empty()) j["recoveryReason"] = o.RecoveryReason;
+  if (!o.PauseReason.empty()) j["pauseReason"] = o.PauseReason;
   const std::string updated = qesm::formatTime(o.UpdatedAt.UTC());
   j["version"] = updated;
   j["createdAt"] = qesm::formatTime(o.CreatedAt.UTC());

@@ -51,6 +51,41 @@ struct esmDoneSignal {
   }
 };
 
+// Ends a coordinator's wait after a rejected pass early: the user gave the objective
+// guidance, a new text or a resume. A wake that comes during a pass ends the next wait.
+struct esmWake {
+  std::mutex mu;
+  CancelFunc waiting;  // mu
+  bool woken = false;  // mu
+
+  void Wake() {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+      cancel = waiting;
+    }
+    if (cancel) cancel();
+  }
+  // Waits for `limit`, until woken, or until `ctx` ends.
+  void Wait(const Context& ctx, std::chrono::milliseconds limit) {
+    auto [wait_ctx, cancel] = Context::WithCancel(ctx);
+    bool wait = false;
+    {
+      std::lock_guard lock(mu);
+      wait = !std::exchange(woken, false);
+      if (wait) waiting = cancel;
+    }
+    if (wait) (void)wait_ctx.WaitFor(limit);
+    {
+      std::lock_guard lock(mu);
+      waiting = CancelFunc();
+      woken = false;
+    }
+    cancel();
+  }
+};
+
 class esmCoordinator {
  public:
   ~esmCoordinator() {
@@ -67,25 +102,33 @@ class esmCoordinator {
     for (auto& t : threads) t.request_stop();
   }
 
+  // Starts the session's coordinator, or wakes the one that runs from its wait.
   void start(ESMService& service, const std::string& session_id) {
     if (session_id.empty()) return;
     auto signal = std::make_shared<esmDoneSignal>();
+    auto wake = std::make_shared<esmWake>();
     std::lock_guard lock(mu_);
-    if (closed_ || running_.contains(session_id)) return;
+    if (closed_) return;
+    if (running_.contains(session_id)) {
+      if (auto w = wake_.find(session_id); w != wake_.end()) w->second->Wake();
+      return;
+    }
     // Threads that have ended are joined here rather than piling up.
     finished_.clear();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     running_[session_id] = cancel;
     done_[session_id] = signal;
+    wake_[session_id] = wake;
     ESMService* svc = &service;
     threads_[session_id] = std::jthread(
-        [this, svc, session_id, signal, ctx = ctx, cancel = cancel](std::stop_token stop) {
+        [this, svc, session_id, signal, wake, ctx = ctx, cancel = cancel](std::stop_token stop) {
           std::stop_callback on_stop(stop, [cancel] { cancel(); });
-          runESMCoordinator(*svc, ctx, session_id);
+          runESMCoordinator(*svc, ctx, session_id, wake.get());
           {
             std::lock_guard lock(mu_);
             running_.erase(session_id);
             done_.erase(session_id);
+            wake_.erase(session_id);
             if (auto it = threads_.find(session_id); it != threads_.end()) {
               it->second.detach();  // joined by nobody: the thread is ending now
               threads_.erase(it);
@@ -138,6 +181,7 @@ class esmCoordinator {
   std::mutex mu_;
   std::map<std::string, CancelFunc> running_;                   // mu_
   std::map<std::string, std::shared_ptr<esmDoneSignal>> done_;  // mu_
+  std::map<std::string, std::shared_ptr<esmWake>> wake_;        // mu_
   std::map<std::string, std::jthread> threads_;                 // mu_
   std::vector<std::jthread> finished_;                          // mu_
   bool closed_ = false;                                         // mu_
@@ -495,7 +539,8 @@ std::pair<qesm::RoleResult, std::optional<Error>> webESMRuntimeAdapter::runRole(
 
 }  // namespace
 
-void runESMCoordinator(ESMService& service, const Context& ctx, const std::string& session_id) {
+void runESMCoordinator(ESMService& service, const Context& ctx, const std::string& session_id,
+                       esmWake* wake) {
   Server& server = service.server();
   auto store = service.store();
   if (!store) return;
@@ -534,10 +579,10 @@ void runESMCoordinator(ESMService& service, const Context& ctx, const std::strin
     log::Info("serve", Sprintf("ESM for session %q: %v", session_id, policy.error()));
     return;
   }
-  auto active = [&] {
+  auto active = [&]() -> std::optional<qesm::Objective> {
     auto objective = store->Get(Context::Background(), session_id);
-    return objective && (objective->Status == qesm::kStatusActive ||
-                         objective->Status == qesm::kStatusCompleteCandidate);
+    if (!objective || !qesm::CanAutoRun(*objective)) return std::nullopt;
+    return *objective;
   };
   while (!ctx.IsDone()) {
     if (!active()) return;
@@ -554,7 +599,18 @@ void runESMCoordinator(ESMService& service, const Context& ctx, const std::strin
       }
       return;
     }
-    if (!active()) return;
+    std::optional<qesm::Objective> next = active();
+    if (!next) return;
+    // After a rejected pass the next waits, longer with each rejection in a row, so that a
+    // model that never reports as asked does not spin; pause and clear end the wait through
+    // the context, guidance, an edit or a resume through the wake.
+    if (const auto pause = qesm::PauseBeforeNextPass(*next); pause.count() > 0) {
+      if (wake) {
+        wake->Wait(ctx, pause);
+      } else {
+        (void)ctx.WaitFor(pause);
+      }
+    }
   }
 }
 

@@ -29,6 +29,7 @@ inline const ErrorKind ErrESMVersionMismatch{"esm objective changed; reload and 
 ordered_json esmSnapshot(const std::optional<quarn::esm::Objective>& objective);
 
 class esmCoordinator;
+struct esmWake;
 
 /// One per server; made by InstallESM. Every operation is safe from any thread.
 class ESMService : public std::enable_shared_from_this<ESMService> {
@@ -79,7 +80,9 @@ std::shared_ptr<ESMService> InstallESM(Server& server);
 [[nodiscard]] Result<std::string> RunESMCommand(ESMService& service, const std::string& session_id,
                                                 std::string_view request);
 
-/// The body of a coordinator thread (coordinator.cpp).
-void runESMCoordinator(ESMService& service, const Context& ctx, const std::string& session_id);
+/// The body of a coordinator thread (coordinator.cpp). `wake`, when given, ends the wait
+/// after a rejected pass early.
+void runESMCoordinator(ESMService& service, const Context& ctx, const std::string& session_id,
+                       esmWake* wake = nullptr);
 
 }  // namespace quarn::serve::openaiapi::esm
