@@ -211,6 +211,18 @@ struct Server::Impl {
   bool stopping = false;
   std::atomic<bool> stopping_flag{false};
 
+  // Body bytes the connections hold, against options.max_body_bytes_in_flight.
+  std::atomic<size_t> body_bytes{0};
+  bool ReserveBody(size_t n) {
+    size_t limit = options.max_body_bytes_in_flight;
+    size_t cur = body_bytes.load();
+    do {
+      if (limit != 0 && (n > limit || cur > limit - n)) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void ReleaseBody(size_t n) { body_bytes.fetch_sub(n); }
+
   void Accept();
   void Forget(Conn* c) {
     std::lock_guard lock(mu);
@@ -222,6 +234,9 @@ struct Server::Impl {
 class StreamImpl;
 
 constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
+// How long, and for how many bytes, a connection closing after an early reply keeps reading.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 // Input a stream keeps for a reader not registered yet; more is dropped.
 constexpr size_t kMaxEarlyInput = 1024 * 1024;
 // The kernel's send buffer of a stream that pulls from a source.
@@ -390,9 +405,122 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.max_header_bytes));
     parser_->body_limit(server_->options.max_body_bytes);
     stream_.expires_after(server_->options.read_timeout);
-    http::async_read(
+    http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // The headers are in: the request may be refused before a byte of its body is read, and
+  // its body must fit what the server lets all connections hold at once.
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    auto head = std::make_shared<Request>();
+    FillHead(*head, parser_->get());
+    if (server_->options.admit) {
+      std::optional<EarlyReply> reply;
+      try {
+        reply = server_->options.admit(*head);
+      } catch (const std::exception&) {
+        reply = EarlyReply{500, {}, "internal server error\n"};
+      }
+      if (reply) {
+        request_ = head;  // for the reply's version
+        return WriteEarly(std::move(*reply));
+      }
+    }
+    if (auto length = parser_->content_length(); length && !ReserveBody(*length)) {
+      request_ = head;
+      return WriteEarly({503, {{"Retry-After", "1"}}, "server is busy, please retry\n"});
+    }
+    if (!parser_->is_done() && head->version >= 11 &&
+        ToLowerASCII(TrimSpace(head->Header("Expect"))) == "100-continue") {
+      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                         head->version);
+      return http::async_write(stream_, *interim,
+                               [self = shared_from_this(), interim](beast::error_code ec, size_t) {
+                                 if (ec) return self->CloseNow();
+                                 self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRead({});
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) return self->OnRead(ec);
+                            // A body of unknown length is counted as it grows.
+                            if (!self->ReserveBody(self->parser_->get().body().size())) {
+                              return self->WriteEarly(
+                                  {503, {{"Retry-After", "1"}}, "server is busy, please retry\n"});
+                            }
+                            self->ReadBody();
+                          });
+  }
+
+  // Holds `total` body bytes against the server's bound (more only; never less).
+  bool ReserveBody(size_t total) {
+    if (total <= body_reserved_) return true;
+    if (!server_->ReserveBody(total - body_reserved_)) return false;
+    body_reserved_ = total;
+    return true;
+  }
+  void ReleaseBody() {
+    if (body_reserved_ == 0) return;
+    server_->ReleaseBody(body_reserved_);
+    body_reserved_ = 0;
+  }
+
+  // A reply to a request whose body stays unread: the connection closes after it, gently, so
+  // that the client reads the reply before it learns that the rest of its body was not taken.
+  void WriteEarly(EarlyReply reply) {
+    keep_alive_ = false;
+    head_only_ = false;
+    linger_ = true;
+    parser_.reset();
+    bool has_type = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                [](const HeaderField& h) { return NameIs(h.name, "Content-Type"); });
+    if (!has_type && !reply.body.empty()) {
+      reply.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    }
+    deadline_ = Context::Clock::now() + server_->options.write_timeout;
+    WriteResponse(reply.status, std::move(reply.headers), std::move(reply.body));
+  }
+
+  // Half-closes and reads (and drops) what the client still sends, for a short while, then
+  // closes: closing with unread input would reset the connection and could lose the reply.
+  void LingerClose() {
+    if (closed_) return;
+    ReleaseBody();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    state_ = State::kIdle;
+    buffer_.consume(buffer_.size());
+    linger_left_ = kLingerBytes;
+    stream_.expires_after(kLingerTime);
+    DrainLinger();
+  }
+  void DrainLinger() {
+    stream_.async_read_some(asio::buffer(read_buf_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec || n >= self->linger_left_) return self->CloseNow();
+                              self->linger_left_ -= n;
+                              self->DrainLinger();
+                            });
+  }
+
+  static void FillHead(Request& r, const http::request_header<>& msg) {
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) {
+      r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
   }
 
   void OnRead(beast::error_code ec) {
@@ -400,6 +528,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return WriteSimple(431, "request header fields too large\n", {}, false);
     }
     if (ec == http::error::body_limit) {
+      linger_ = true;
       return WriteSimple(413, "request body too large\n", {}, false);
     }
     if (ec) {
@@ -415,15 +544,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.reset();
     request_ = std::make_shared<Request>();
     Request& r = *request_;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    r.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) {
-      r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    }
+    FillHead(r, msg.base());
     r.body = std::move(msg.body());
     ws_upgrade_ = IsWebSocketUpgrade(r);
     r.remote_ip = remote_ip_;
@@ -497,7 +618,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         self->timer_.cancel();
                         if (self->cancel_request_) self->cancel_request_();
                         self->request_.reset();
-                        if (ec || !keep) return self->CloseNow();
+                        self->ReleaseBody();
+                        if (ec) return self->CloseNow();
+                        if (!keep) return self->linger_ ? self->LingerClose() : self->CloseNow();
                         // A large body may have grown the buffer; an idle connection keeps
                         // only what a small request needs.
                         if (self->buffer_.capacity() > 16 * 1024 && self->buffer_.size() == 0) {
@@ -519,6 +642,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (auto& t : tickers_) t->cancel();
     tickers_.clear();
     queued_bytes_.store(0);
+    ReleaseBody();
     if (cancel_request_) cancel_request_();
     if (stream_cancel_) stream_cancel_();
     server_->Forget(this);
@@ -535,6 +659,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Context::Clock::time_point deadline_{};
   bool keep_alive_ = false;
   bool head_only_ = false;
+  bool linger_ = false;      // the reply leaves input unread: close gently
+  size_t linger_left_ = 0;   // bytes still dropped before the close
+  size_t body_reserved_ = 0;  // held against the server's bound of body bytes
   bool closed_ = false;
   bool stop_requested_ = false;
   State state_ = State::kIdle;
@@ -811,6 +938,7 @@ void Conn::StartStream(std::string head) {
   beast::error_code ec;
   stream_.socket().cancel(ec);
   state_ = State::kStream;
+  ReleaseBody();
   if (stop_requested_) return CloseNow();
   // A stream has no response deadline: its own heartbeat and the no-progress rule govern it.
   timer_.cancel();

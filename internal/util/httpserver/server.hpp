@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,17 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+/// A whole response sent in place of reading a request's body.
+struct EarlyReply {
+  int status = 0;
+  std::vector<HeaderField> headers;
+  std::string body;
+};
+/// Looks at a request whose headers are in and whose body is not read yet (`body` is empty).
+/// Runs on an I/O thread, so it must not block. A reply ends the request: it is sent, the
+/// body is never read and the connection closes; no reply lets the request go on.
+using AdmitFunc = std::function<std::optional<EarlyReply>(const Request& head)>;
+
 /// A writer that keeps the response in memory, for in-process callers and tests.
 class ResponseRecorder final : public ResponseWriter {
  public:
@@ -117,6 +129,11 @@ struct Options {
   size_t queue = 0;
   size_t max_header_bytes = 64 * 1024;       // larger: 431
   size_t max_body_bytes = 64 * 1024 * 1024;  // larger: 413
+  /// Request body bytes all connections together may hold; a body that would pass it is
+  /// answered 503 with `Retry-After: 1`. Zero: no bound.
+  size_t max_body_bytes_in_flight = 128 * 1024 * 1024;
+  /// Asked before each body is read; unset admits every request.
+  AdmitFunc admit{};
 };
 
 /// The server. Listen and Serve run on one thread (Serve blocks it, lending it to the I/O

@@ -231,6 +231,109 @@ TEST(ServerTest, AnswersKeepsAliveAndLimitsHeadAndBody) {
   EXPECT_NE(garbage.ReadResponse().find("HTTP/1.1 400"), std::string::npos);
 }
 
+// The admission sees the headers only; what it refuses never has its body read, and the
+// client gets the reply even while it is still sending that body.
+TEST(ServerTest, TheAdmissionRefusesBeforeTheBodyAndTheClientStillReadsTheReply) {
+  Options o;
+  o.max_body_bytes = 256 * 1024 * 1024;
+  std::atomic<int> handled{0};
+  std::atomic<size_t> admitted_body{1};
+  o.admit = [&](const Request& head) -> std::optional<EarlyReply> {
+    admitted_body = head.body.size();
+    if (head.Header("Authorization") == "let me") return std::nullopt;
+    return EarlyReply{401, {{"Content-Type", "application/json"}}, R"({"error":"who"})"};
+  };
+  Running srv(o, [&](ResponseWriter& w, const Request& r) {
+    ++handled;
+    w.Write(std::to_string(r.body.size()));
+  });
+
+  struct Case {
+    std::string name;
+    std::string head;
+    size_t body;  // bytes sent after the head without waiting for any answer
+    std::string want;
+  } cases[] = {
+      {"refused, client waits for 100-continue",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\nExpect: 100-continue\r\n\r\n",
+       0, "HTTP/1.1 401"},
+      {"refused, client pushes 8 MiB of a 100 MiB body",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", 8 << 20,
+       "HTTP/1.1 401"},
+      {"refused, chunked", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0, "HTTP/1.1 401"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(srv.addr());
+    client.Send(c.head);
+    if (c.body > 0) client.Send(std::string(c.body, 'a'));
+    std::string reply = client.ReadResponse();
+    EXPECT_NE(reply.find(c.want), std::string::npos) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(R"({"error":"who"})"), std::string::npos) << c.name;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_TRUE(client.ClosedByPeer()) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(admitted_body.load(), 0u) << "the admission ran before any body byte was kept";
+
+  // Admitted, a client that waits is told to go on at once.
+  RawClient waiting(srv.addr());
+  waiting.Send(
+      "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: let me\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_NE(waiting.ReadUntil("\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  waiting.Send("hello");
+  std::string ok = waiting.ReadResponse();
+  EXPECT_NE(ok.find("HTTP/1.1 200"), std::string::npos) << ok;
+  EXPECT_TRUE(ok.ends_with("\r\n\r\n5")) << ok;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// Bodies held at once are bounded across connections: one that would pass the bound waits
+// for nothing and is told to come back; once the first is done the next fits again.
+TEST(ServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
+  Options o;
+  o.max_body_bytes = 1 << 20;
+  o.max_body_bytes_in_flight = 1 << 20;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  Running srv(o, [&](ResponseWriter& w, const Request& r) {
+    ++started;
+    if (r.path == "/hold") gate.wait();
+    w.Write(std::to_string(r.body.size()));
+  });
+  std::string big(700 * 1024, 'b');
+  auto post = [&](std::string_view path, size_t length) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  RawClient holder(srv.addr());
+  holder.Send(post("/hold", big.size()) + big);
+  for (int i = 0; i < 1000 && started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started.load(), 1);
+
+  RawClient second(srv.addr());
+  second.Send(post("/next", big.size()));
+  std::string busy = second.ReadResponse();
+  EXPECT_NE(busy.find("HTTP/1.1 503"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+
+  RawClient chunked(srv.addr());
+  chunked.Send("POST /next HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string piece = "ab800\r\n" + std::string(0xab800, 'c') + "\r\n";
+  chunked.Send(piece);
+  std::string busy_chunked = chunked.ReadResponse();
+  EXPECT_NE(busy_chunked.find("HTTP/1.1 503"), std::string::npos) << busy_chunked.substr(0, 200);
+
+  release.set_value();
+  EXPECT_NE(holder.ReadResponse().find(std::to_string(big.size())), std::string::npos);
+  RawClient third(srv.addr());
+  third.Send(post("/next", big.size()) + big);
+  std::string fits = third.ReadResponse();
+  EXPECT_NE(fits.find("HTTP/1.1 200"), std::string::npos) << fits.substr(0, 200);
+}
+
 TEST(ServerTest, AFullQueueAnswers503WithRetryAfter) {
   Options o;
   o.workers = 1;
