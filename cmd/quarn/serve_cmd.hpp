@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/quarn/flags.hpp"
+#include "internal/serve/openaiapi/config/config.hpp"
 #include "internal/util/error.hpp"
 
 namespace quarn::cli {
@@ -35,7 +36,7 @@ Status runServe(const cliFlags& flags, const std::string& version, const ServeRu
 /// The placeholder API token that older serve.json templates shipped; the serve runtime
 /// warns while it is configured.
 inline constexpr std::string_view kServePlaceholderToken =
-    "zz-placeholder-token-000000000000000000000000";  // the serve configuration's own
+    serve::openaiapi::config::kPlaceholderAuthToken;
 
 /// `serve init-config [global|project]`: writes the template with a freshly generated API
 /// token, which is printed once on `err`. Errors: "invalid scope %q: expected global or

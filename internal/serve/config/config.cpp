@@ -511,10 +511,6 @@ Result<std::string> InitConfig(bool force, const std::string& token) {
   return InitConfigForProject(false, force, token);
 }
 
-bool IsPlaceholderAuthToken(std::string_view token) {
-  return TrimSpace(token) == kPlaceholderAuthToken;
-}
-
 bool UsesPlaceholderAuthToken(const Config* cfg) {
   if (!cfg || !cfg->API.auth.enabled) return false;
   for (const auto& t : cfg->API.auth.tokens) {

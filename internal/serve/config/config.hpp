@@ -30,9 +30,7 @@ namespace quarn::serve::config {
 /// The API server's own record: the "api" section.
 using APIConfig = openaiapi::config::Config;
 
-/// The public token that older starter files carried; a server that accepts it is open.
-inline constexpr std::string_view kPlaceholderAuthToken =
-    "zz-placeholder-token-000000000000000000000000";
+using openaiapi::config::kPlaceholderAuthToken;
 
 struct FeatureConfig {
   bool webUI = true;
@@ -127,7 +125,7 @@ std::shared_ptr<Config> cloneServeConfig(const Config* cfg);
                                                        const std::string& token);
 [[nodiscard]] Result<std::string> InitConfig(bool force, const std::string& token);
 
-bool IsPlaceholderAuthToken(std::string_view token);
+using openaiapi::config::IsPlaceholderAuthToken;
 /// True when authentication is on and one of the tokens is the public placeholder.
 bool UsesPlaceholderAuthToken(const Config* cfg);
 

@@ -72,9 +72,45 @@ bool requestIsHTTPS(const Request& r) {
 
 bool hasConfiguredTokens(const config::AuthConfig& auth) { return !auth.tokens.empty(); }
 
-bool isAuthorizedRequest(const config::AuthConfig& auth, const Request& r, SystemTime now) {
-  if (validToken(auth.tokens, extractBearerToken(r.Header("Authorization")))) return true;
-  return validWebUISession(auth.tokens, RequestCookie(r, kWebUICookie), now);
+enum class Credential { kNone, kBearer, kCookie, kRejected };
+
+// What signs the request in. Credentials that were shown and failed count against the peer,
+// which waits (`wait`) once it has failed too often; its attempts are then not looked at.
+struct Verdict {
+  Credential credential = Credential::kNone;
+  std::optional<std::chrono::seconds> wait;
+};
+
+Verdict Authenticate(const config::AuthConfig& auth, const Request& r, SystemTime now,
+                     const WebUIAuthState& state) {
+  std::string bearer = extractBearerToken(r.Header("Authorization"));
+  std::string cookie = RequestCookie(r, kWebUICookie);
+  if (bearer.empty() && cookie.empty()) return {};
+  std::string peer = ThrottlePeer(r.remote_ip);
+  if (auto wait = state.throttle->Wait(peer, now)) return {Credential::kRejected, wait};
+  if (validToken(auth.tokens, bearer)) return {Credential::kBearer, {}};
+  if (auto session = parseWebUISession(auth.tokens, cookie, now);
+      session && !state.logouts->IsRevoked(session->nonceID, now)) {
+    return {Credential::kCookie, {}};
+  }
+  state.throttle->Failed(peer, now);
+  return {Credential::kRejected, {}};
+}
+
+bool SignedIn(const Verdict& v) {
+  return v.credential == Credential::kBearer || v.credential == Credential::kCookie;
+}
+
+void TooManyFailures(ResponseWriter& w, std::chrono::seconds wait) {
+  w.SetHeader("Retry-After", std::to_string(wait.count()));
+  writeError(w, 429,
+             Sprintf("too many failed sign-in attempts; retry in %ds",
+                     static_cast<int64_t>(wait.count())),
+             "rate_limit_error");
+}
+
+std::shared_ptr<WebUIAuthState> OrFresh(std::shared_ptr<WebUIAuthState> state) {
+  return state ? std::move(state) : WebUIAuthState::New();
 }
 
 std::string HTTPDate(SystemTime t) {
@@ -140,6 +176,36 @@ bool IsJSONContentType(std::string_view content_type) {
   return ToLowerASCII(TrimSpace(media)) == "application/json";
 }
 
+// Whether the request carries a body, also while only its headers are in.
+bool HasBody(const Request& r) {
+  if (!r.body.empty() || r.HasHeader("Transfer-Encoding")) return true;
+  std::string header = r.Header("Content-Length");
+  std::string_view length = TrimSpace(header);
+  return !length.empty() && length.find_first_not_of('0') != std::string_view::npos;
+}
+
+// A body that is not JSON, or a type without a body that is not JSON: the forms a page of
+// another origin can send without asking (text/plain, form fields, no type at all).
+bool NotJSON(const Request& r) {
+  return (HasBody(r) || r.HasHeader("Content-Type")) && !IsJSONContentType(r.Header("Content-Type"));
+}
+
+// A write that only the web UI cookie signs in. The browser sends the cookie with requests
+// from any page of the host, whatever its port, so the request must show it comes from the
+// server's own origin, and a JSON body, which no page of another origin sends unasked.
+bool CookieWriteRefused(ResponseWriter& w, const Request& r) {
+  if (!IsUnsafeMethod(r.method)) return false;
+  if (!r.HasHeader("Origin") || !SameOrigin(r.Header("Origin"), r.Header("Host"))) {
+    writeError(w, 403, "forbidden origin", "forbidden");
+    return true;
+  }
+  if (NotJSON(r)) {
+    writeError(w, 415, "Content-Type must be application/json", "invalid_request_error");
+    return true;
+  }
+  return false;
+}
+
 // Records the status for the access log; everything else passes through.
 class LoggingWriter final : public ResponseWriter {
  public:
@@ -185,6 +251,22 @@ class SlotWriter final : public ResponseWriter {
 
 }  // namespace
 
+std::string ThrottlePeer(std::string_view ip) {
+  std::string h(ip);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) != 1) return h;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  // One holder of a /64 has all its addresses: counted as one peer.
+  for (int i = 8; i < 16; ++i) v6.s6_addr[i] = 0;
+  char text[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 bool IsLoopbackPeer(std::string_view ip) {
   std::string h(ip);
   in_addr v4{};
@@ -221,27 +303,40 @@ Result<std::string> newWebUISessionValue(std::string_view token, SystemTime issu
   return Base64URL(nonce) + "." + Base64URL(signWebUISession(token, nonce));
 }
 
-bool validWebUISession(const std::vector<std::string>& tokens, std::string_view value,
-                       SystemTime now) {
+std::optional<WebUISession> parseWebUISession(const std::vector<std::string>& tokens,
+                                              std::string_view value, SystemTime now) {
   auto dot = value.find('.');
   if (dot == std::string_view::npos || value.find('.', dot + 1) != std::string_view::npos) {
-    return false;
+    return std::nullopt;
   }
   auto nonce = DecodeBase64URL(value.substr(0, dot));
   auto sig = DecodeBase64URL(value.substr(dot + 1));
-  if (!nonce || !sig || nonce->size() != kNonceBytes || sig->size() != 32) return false;
+  if (!nonce || !sig || nonce->size() != kNonceBytes || sig->size() != 32) return std::nullopt;
   bool ok = false;
   for (const std::string& t : tokens) {
     if (!t.empty() && ConstantTimeEquals(signWebUISession(t, *nonce), *sig)) ok = true;
   }
-  if (!ok) return false;
-  uint64_t secs = 0;
+  if (!ok) return std::nullopt;
+  uint64_t issued = 0;
   for (size_t i = kRandomBytes; i < kNonceBytes; ++i) {
-    secs = (secs << 8) | static_cast<unsigned char>((*nonce)[i]);
+    issued = (issued << 8) | static_cast<unsigned char>((*nonce)[i]);
   }
-  auto issued = SystemTime(std::chrono::seconds(static_cast<int64_t>(secs)));
+  // Compared in whole seconds before any conversion: a time point of nanoseconds holds only
+  // some 292 years, so a large issue time would overflow on the way there.
+  const int64_t now_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t lifetime = kWebUICookieLifetime.count();
+  if (now_secs < 0) return std::nullopt;
   // A minute of leeway for a clock set back a little; beyond that, a forged future time.
-  return issued <= now + std::chrono::minutes(1) && now - issued < kWebUICookieLifetime;
+  if (issued > static_cast<uint64_t>(now_secs) + 60) return std::nullopt;
+  if (static_cast<int64_t>(issued) <= now_secs - lifetime) return std::nullopt;
+  auto issued_at = SystemTime(std::chrono::seconds(static_cast<int64_t>(issued)));
+  return WebUISession{Sha256Hex(*nonce), issued_at + kWebUICookieLifetime};
+}
+
+bool validWebUISession(const std::vector<std::string>& tokens, std::string_view value,
+                       SystemTime now) {
+  return parseWebUISession(tokens, value, now).has_value();
 }
 
 std::string RequestCookie(const Request& r, std::string_view name) {
@@ -297,8 +392,7 @@ Handler LocalAccessGuard(AuthConfigGetter auth, bool unsafe, std::vector<std::st
           return writeError(w, 403, "forbidden origin", "forbidden");
         }
       }
-      std::string type = r.Header("Content-Type");
-      if ((!r.body.empty() || r.HasHeader("Content-Type")) && !IsJSONContentType(type)) {
+      if (NotJSON(r)) {
         return writeError(w, 415, "Content-Type must be application/json", "invalid_request_error");
       }
     }
@@ -306,25 +400,37 @@ Handler LocalAccessGuard(AuthConfigGetter auth, bool unsafe, std::vector<std::st
   };
 }
 
-Handler AuthMiddlewareForConfig(AuthConfigGetter auth, Handler next, WallClock clock) {
-  return [auth = std::move(auth), next = std::move(next), clock = std::move(clock)](
-             ResponseWriter& w, const Request& r) {
+Handler AuthMiddlewareForConfig(AuthConfigGetter auth, Handler next, WallClock clock,
+                                std::shared_ptr<WebUIAuthState> state) {
+  return [auth = std::move(auth), next = std::move(next), clock = std::move(clock),
+          state = OrFresh(std::move(state))](ResponseWriter& w, const Request& r) {
     config::AuthConfig a = auth ? auth() : config::AuthConfig{};
     if (!a.enabled || isPublicWebUIAssetRequest(r)) return next(w, r);
     if (!hasConfiguredTokens(a)) {
       return writeError(w, 401, "authentication is enabled but no API tokens are configured",
                         "authentication_error");
     }
-    if (isAuthorizedRequest(a, r, Now(clock))) return next(w, r);
+    Verdict v = Authenticate(a, r, Now(clock), *state);
+    if (v.wait) return TooManyFailures(w, *v.wait);
+    if (v.credential == Credential::kBearer) return next(w, r);
+    if (v.credential == Credential::kCookie) {
+      if (CookieWriteRefused(w, r)) return;
+      return next(w, r);
+    }
     writeError(w, 401, "missing or invalid authentication credentials", "authentication_error");
   };
 }
 
-Handler WebUILoginHandlerForConfig(AuthConfigGetter auth, WallClock clock) {
-  return [auth = std::move(auth), clock = std::move(clock)](ResponseWriter& w, const Request& r) {
+Handler WebUILoginHandlerForConfig(AuthConfigGetter auth, WallClock clock,
+                                   std::shared_ptr<WebUIAuthState> state) {
+  return [auth = std::move(auth), clock = std::move(clock), state = OrFresh(std::move(state))](
+             ResponseWriter& w, const Request& r) {
     if (r.method != "POST") return MethodNotAllowed(w, "POST");
     config::AuthConfig a = auth ? auth() : config::AuthConfig{};
     if (!a.enabled) return writeJSON(w, 200, {{"authenticated", true}, {"authEnabled", false}});
+    SystemTime now = Now(clock);
+    std::string peer = ThrottlePeer(r.remote_ip);
+    if (auto wait = state->throttle->Wait(peer, now)) return TooManyFailures(w, *wait);
     std::string password;
     bool decoded = false;
     if (r.body.size() <= kLoginBodyLimit) {
@@ -339,9 +445,9 @@ Handler WebUILoginHandlerForConfig(AuthConfigGetter auth, WallClock clock) {
       }
     }
     if (!decoded || !validToken(a.tokens, password)) {
+      state->throttle->Failed(peer, now);
       return writeError(w, 401, "invalid password", "authentication_error");
     }
-    SystemTime now = Now(clock);
     auto value = newWebUISessionValue(password, now);
     if (!value) return writeError(w, 500, "create login session", "server_error");
     std::string cookie = std::string(kWebUICookie) + "=" + *value +
@@ -354,19 +460,35 @@ Handler WebUILoginHandlerForConfig(AuthConfigGetter auth, WallClock clock) {
   };
 }
 
-Handler WebUIAuthStatusHandlerForConfig(AuthConfigGetter auth, WallClock clock) {
-  return [auth = std::move(auth), clock = std::move(clock)](ResponseWriter& w, const Request& r) {
+Handler WebUIAuthStatusHandlerForConfig(AuthConfigGetter auth, WallClock clock,
+                                        std::shared_ptr<WebUIAuthState> state) {
+  return [auth = std::move(auth), clock = std::move(clock), state = OrFresh(std::move(state))](
+             ResponseWriter& w, const Request& r) {
     if (r.method != "GET") return MethodNotAllowed(w, "GET");
     config::AuthConfig a = auth ? auth() : config::AuthConfig{};
+    // The answer tells a valid credential from a wrong one, so it counts as an attempt.
     bool authenticated =
-        !a.enabled || (hasConfiguredTokens(a) && isAuthorizedRequest(a, r, Now(clock)));
+        !a.enabled || (hasConfiguredTokens(a) && SignedIn(Authenticate(a, r, Now(clock), *state)));
     writeJSON(w, 200, {{"authenticated", authenticated}, {"authEnabled", a.enabled}});
   };
 }
 
-Handler WebUILogoutHandler() {
-  return [](ResponseWriter& w, const Request& r) {
+Handler WebUILogoutHandler(AuthConfigGetter auth, WallClock clock,
+                           std::shared_ptr<WebUIAuthState> state) {
+  return [auth = std::move(auth), clock = std::move(clock), state = OrFresh(std::move(state))](
+             ResponseWriter& w, const Request& r) {
     if (r.method != "POST") return MethodNotAllowed(w, "POST");
+    config::AuthConfig a = auth ? auth() : config::AuthConfig{};
+    // Only a cookie this server signed is recorded: the route needs no credentials, and
+    // anything else would let anyone fill the record.
+    if (a.enabled) {
+      SystemTime now = Now(clock);
+      if (auto session = parseWebUISession(a.tokens, RequestCookie(r, kWebUICookie), now)) {
+        if (Status st = state->logouts->Revoke(session->nonceID, session->expires, now); !st) {
+          log::Warn("serve", Sprintf("record web UI logout: %s", st.error().message()));
+        }
+      }
+    }
     std::string cookie = std::string(kWebUICookie) + "=; Path=/; Max-Age=0; HttpOnly";
     if (requestIsHTTPS(r)) cookie += "; Secure";
     cookie += "; SameSite=Strict";

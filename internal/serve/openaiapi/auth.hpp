@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/serve/openaiapi/auth_state.hpp"
 #include "internal/serve/openaiapi/config/config.hpp"
 #include "internal/util/httpserver/server.hpp"
 
@@ -34,12 +35,22 @@ httpserver::Handler LocalAccessGuard(AuthConfigGetter auth, bool unsafe,
                                      std::vector<std::string> allow_origins,
                                      httpserver::Handler next);
 
-/// Bearer token or web UI cookie, while authentication is on; public web UI assets pass.
+/// Bearer token or web UI cookie, while authentication is on; public web UI assets pass. A
+/// write signed in by the cookie alone must also come from the server's own origin with a
+/// JSON body (403, 415), since a cookie reaches the server from a page on any other port of
+/// the same host. A peer whose credentials failed too often waits (429, see
+/// AuthFailureThrottle). `state` may be null (a fresh one of its own).
 httpserver::Handler AuthMiddlewareForConfig(AuthConfigGetter auth, httpserver::Handler next,
-                                            WallClock clock = {});
-httpserver::Handler WebUILoginHandlerForConfig(AuthConfigGetter auth, WallClock clock = {});
-httpserver::Handler WebUIAuthStatusHandlerForConfig(AuthConfigGetter auth, WallClock clock = {});
-httpserver::Handler WebUILogoutHandler();
+                                            WallClock clock = {},
+                                            std::shared_ptr<WebUIAuthState> state = nullptr);
+httpserver::Handler WebUILoginHandlerForConfig(AuthConfigGetter auth, WallClock clock = {},
+                                               std::shared_ptr<WebUIAuthState> state = nullptr);
+httpserver::Handler WebUIAuthStatusHandlerForConfig(
+    AuthConfigGetter auth, WallClock clock = {}, std::shared_ptr<WebUIAuthState> state = nullptr);
+/// Clears the cookie; a valid one is also recorded as logged out, so that a copy of it no
+/// longer signs in.
+httpserver::Handler WebUILogoutHandler(AuthConfigGetter auth = {}, WallClock clock = {},
+                                       std::shared_ptr<WebUIAuthState> state = nullptr);
 
 /// Sets the CORS headers; answers OPTIONS with 204.
 httpserver::Handler CORSMiddleware(config::CORSConfig cors, httpserver::Handler next);
@@ -75,6 +86,16 @@ bool validToken(const std::vector<std::string>& tokens, std::string_view candida
     std::string_view token, std::chrono::system_clock::time_point issued);
 bool validWebUISession(const std::vector<std::string>& tokens, std::string_view cookie_value,
                        std::chrono::system_clock::time_point now);
+/// A cookie value that one of `tokens` signed and that has not expired at `now`.
+struct WebUISession {
+  std::string nonceID;  // SHA-256 of the nonce, in hexadecimal: what a logout records
+  std::chrono::system_clock::time_point expires;
+};
+std::optional<WebUISession> parseWebUISession(const std::vector<std::string>& tokens,
+                                              std::string_view cookie_value,
+                                              std::chrono::system_clock::time_point now);
+/// The address a failure counts against: an IPv6 peer by its /64 network.
+std::string ThrottlePeer(std::string_view ip);
 bool isPublicWebUIAssetRequest(const httpserver::Request& r);
 std::string allowedCORSOrigin(const std::vector<std::string>& allow, std::string_view origin);
 /// The first value of cookie `name` in the request's Cookie headers; empty when absent.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,20 +17,25 @@
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/config/allow.hpp"
 #include "internal/config/settings_files.hpp"
+#include "internal/platform/platform.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/sandbox/manager.hpp"
+#include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/lease/wake_coalescer.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/log.hpp"
+#include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::openaiapi {
 
 using httpserver::Handler;
 using httpserver::Mux;
+using httpserver::Request;
+using httpserver::ResponseWriter;
 
 namespace {
 
@@ -173,29 +179,76 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   if (options.ExtraRoutes) options.ExtraRoutes(server, mux);
 }
 
+namespace {
+
+// The guard and the authentication in front of `inner`, by route: the public routes of the
+// outer mux pass to `open`, everything else (the API mux at "/") is authenticated. The same
+// layers run twice on a real server: once on the headers alone, before a body is read, and
+// again in front of the handler, where the body is known.
+Handler Protect(Server& server, const APIRunOptions& options, const Mux& outer_mux, Handler inner,
+                Handler open, WallClock clock) {
+  auto cfg = server.Config();
+  Server* s = &server;
+  AuthConfigGetter auth = [s] { return s->authConfig(); };
+  Handler guarded = AuthMiddlewareForConfig(auth, std::move(inner), clock, s->webUIAuthState());
+  // A preflight carries no credentials: it is answered before authentication.
+  if (cfg->cors.enabled) guarded = CORSPreflight(cfg->cors, guarded);
+  Handler routed = [&outer_mux, guarded, open](ResponseWriter& w, const Request& r) {
+    if (outer_mux.Match(r.path) == "/") return guarded(w, r);
+    open(w, r);
+  };
+  return LocalAccessGuard(auth, options.Unsafe, cfg->cors.allowOrigins, routed);
+}
+
+constexpr size_t kLoginBodyLimit = 16384;
+
+}  // namespace
+
 Handler BuildHandler(Server& server, const APIRunOptions& options, Mux& api_mux, Mux& outer_mux,
                      WallClock clock) {
   registerRoutes(api_mux, server, options);
   auto cfg = server.Config();
   Server* s = &server;
   AuthConfigGetter auth = [s] { return s->authConfig(); };
+  auto state = s->webUIAuthState();
 
   Handler api = [&api_mux](auto& w, auto& r) { api_mux.Serve(w, r); };
   if (cfg->maxConcurrentRequests > 0) api = ConcurrencyMiddleware(cfg->maxConcurrentRequests, api);
   if (cfg->cors.enabled) api = CORSMiddleware(cfg->cors, api);
   api = LoggingMiddleware(api);
-  Handler guarded = AuthMiddlewareForConfig(auth, api, clock);
-  // A preflight carries no credentials: it is answered before authentication.
-  if (cfg->cors.enabled) guarded = CORSPreflight(cfg->cors, guarded);
 
   outer_mux.Handle("/health", LoggingMiddleware([s](auto& w, auto& r) { s->handleHealth(w, r); }));
-  outer_mux.Handle("/api/auth/login", LoggingMiddleware(WebUILoginHandlerForConfig(auth, clock)));
+  outer_mux.Handle("/api/auth/login",
+                   LoggingMiddleware(WebUILoginHandlerForConfig(auth, clock, state)));
   outer_mux.Handle("/api/auth/status",
-                   LoggingMiddleware(WebUIAuthStatusHandlerForConfig(auth, clock)));
-  outer_mux.Handle("/api/auth/logout", LoggingMiddleware(WebUILogoutHandler()));
-  outer_mux.Handle("/", guarded);
-  Handler outer = [&outer_mux](auto& w, auto& r) { outer_mux.Serve(w, r); };
-  return LocalAccessGuard(auth, options.Unsafe, cfg->cors.allowOrigins, outer);
+                   LoggingMiddleware(WebUIAuthStatusHandlerForConfig(auth, clock, state)));
+  outer_mux.Handle("/api/auth/logout", LoggingMiddleware(WebUILogoutHandler(auth, clock, state)));
+  outer_mux.Handle("/", api);
+  Handler served = [&outer_mux](auto& w, auto& r) { outer_mux.Serve(w, r); };
+  return Protect(server, options, outer_mux, served, served, clock);
+}
+
+httpserver::AdmitFunc BuildAdmission(Server& server, const APIRunOptions& options,
+                                     const Mux& outer_mux, WallClock clock) {
+  // The layers write a reply when they refuse; nothing written lets the request go on.
+  Handler pass = [](ResponseWriter&, const Request&) {};
+  Handler open = [](ResponseWriter& w, const Request& r) {
+    if (r.path != "/api/auth/login" || r.method != "POST") return;
+    // Longer than a sign-in body can be: refused as a wrong password, unread.
+    std::string length = r.Header("Content-Length");
+    uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bytes);
+    if ((ec == std::errc() && bytes > kLoginBodyLimit) || ec == std::errc::result_out_of_range) {
+      writeError(w, 401, "invalid password", "authentication_error");
+    }
+  };
+  Handler gate = Protect(server, options, outer_mux, pass, open, std::move(clock));
+  return [gate](const Request& head) -> std::optional<httpserver::EarlyReply> {
+    httpserver::ResponseRecorder w;
+    gate(w, head);
+    if (w.Status() == 0) return std::nullopt;
+    return httpserver::EarlyReply{w.code(), w.headers(), w.body()};
+  };
 }
 
 Status Run(const std::string& version, APIRunOptions options) {
@@ -220,6 +273,15 @@ Status Run(const std::string& version, APIRunOptions options) {
   auto cfg = std::make_shared<config::Config>(
       config::loadRunConfig(options.ServeConfig ? &options.ServeConfig->API : nullptr, overrides));
   QUARN_TRY(config::validateListenSecurity(cfg.get(), options.Unsafe));
+  if (cfg->auth.enabled && std::any_of(cfg->auth.tokens.begin(), cfg->auth.tokens.end(),
+                                       [](const std::string& t) {
+                                         return t.size() < config::kMinPublicTokenLength;
+                                       })) {
+    log::Warning(Sprintf(
+        "an API token shorter than %d characters is easy to guess; serve refuses it beyond "
+        "loopback",
+        static_cast<int64_t>(config::kMinPublicTokenLength)));
+  }
   if (options.Unsafe) {
     log::Warning("serve is reachable beyond loopback without authentication");
   }
@@ -267,6 +329,7 @@ Status Run(const std::string& version, APIRunOptions options) {
   parts.responsesRuns = responsesRunsFor(created->provider, settings->GetSessionDir());
   parts.cronStore = options.CronStore;
   parts.cronScheduler = options.CronScheduler;
+  parts.logoutRecordPath = JoinPath(platform::ConfigDir(), "webui-logouts.json");
   auto server = std::make_shared<Server>(std::move(parts));
   std::string session_dir = settings->GetSessionDir();
 
@@ -327,6 +390,7 @@ Status Run(const std::string& version, APIRunOptions options) {
   Handler handler = BuildHandler(*server, options, api_mux, outer_mux);
   httpserver::Options http;
   if (options.HTTPOptionsForTest) http = *options.HTTPOptionsForTest;
+  http.admit = BuildAdmission(*server, options, outer_mux);
   if (!options.HTTPOptionsForTest) {
     http.read_timeout = std::chrono::seconds(30);
     http.write_timeout = std::chrono::seconds(cfg->requestTimeoutSeconds + 10);

@@ -73,6 +73,11 @@ struct APIRunOptions {
 httpserver::Handler BuildHandler(Server& server, const APIRunOptions& options,
                                  httpserver::Mux& api_mux, httpserver::Mux& outer_mux,
                                  WallClock clock = {});
+/// The checks of BuildHandler's layers that need no body (guard, credentials, the origin of
+/// a cookie write), run on a request's headers before its body is read; `outer_mux` is the
+/// one BuildHandler filled.
+httpserver::AdmitFunc BuildAdmission(Server& server, const APIRunOptions& options,
+                                     const httpserver::Mux& outer_mux, WallClock clock = {});
 /// Registers the API routes, then ExtraRoutes (or the stand-ins).
 void registerRoutes(httpserver::Mux& mux, Server& server, const APIRunOptions& options);
 

@@ -151,6 +151,7 @@ Server::Server(Parts p)
       services_(std::move(p.services)),
       runComplete_(std::move(p.runComplete)),
       runSlots_(p.runSlots > 0 ? std::make_unique<Semaphore>(p.runSlots) : nullptr),
+      webUIAuth_(WebUIAuthState::New(std::move(p.logoutRecordPath))),
       responsesRuns_(std::move(p.responsesRuns)),
       broker_(p.broker ? std::move(p.broker) : broker::EventBroker::New()),
       cronStore_(std::move(p.cronStore)),

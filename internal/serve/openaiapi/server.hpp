@@ -134,6 +134,8 @@ class Server {
     std::shared_ptr<cron::Scheduler> cronScheduler;
     /// The supervisor-mode state of a session; empty answers {"sessionId", "status": "none"}.
     std::function<Result<ordered_json>(const std::string& session_id)> esmSnapshot;
+    /// Where logged-out web UI cookies are kept across restarts; empty: in memory only.
+    std::string logoutRecordPath;
   };
   explicit Server(Parts parts);
   ~Server();
@@ -147,6 +149,8 @@ class Server {
   const std::string& version() const { return version_; }
   /// A copy of the current `auth` record; disabled and empty without a configuration.
   config::AuthConfig authConfig() const;
+  /// What the authentication layers share: logged-out cookies and failed attempts.
+  const std::shared_ptr<WebUIAuthState>& webUIAuthState() const { return webUIAuth_; }
   bool IsWebSearchAvailable() const;
   quarn::config::SkillHubSettings SettingsSkillHub() const;
   std::string SessionDir() const;
@@ -559,6 +563,7 @@ class Server {
   RunCompleteFunc runComplete_;  // mu
   std::unique_ptr<SessionPool> pool_;
   std::unique_ptr<Semaphore> runSlots_;
+  const std::shared_ptr<WebUIAuthState> webUIAuth_;
   std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns_;  // mu
   ResponsesBackgroundRunner responsesBackgroundRunner_;                   // mu
   std::shared_ptr<agentruntime::execution::RecoveryCoordinator> recovery_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -12,7 +14,10 @@
 #include "internal/serve/openaiapi/auth.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run.hpp"
+#include "internal/util/crypto.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace quarn::serve::openaiapi {
 namespace {
@@ -28,7 +33,7 @@ ordered_json Body(const ResponseRecorder& w) {
 }
 
 // A server over an in-memory provider: the handlers under test only list its models.
-std::shared_ptr<Server> NewServer(config::Config cfg) {
+std::shared_ptr<Server> NewServer(config::Config cfg, std::string logout_record = {}) {
   auto settings = std::make_shared<quarn::config::Settings>();
   quarn::config::ProviderConfig pc;
   pc.api = "openai-chat";
@@ -53,6 +58,7 @@ std::shared_ptr<Server> NewServer(config::Config cfg) {
   p.providerName = "loop";
   p.model = std::make_shared<provider::Model>(created->model);
   p.services = agentruntime::session::ComposeRuntimeServices(settings);
+  p.logoutRecordPath = std::move(logout_record);
   return std::make_shared<Server>(std::move(p));
 }
 
@@ -64,7 +70,8 @@ struct Chain {
   httpserver::Handler handler;
   SystemTime now = std::chrono::system_clock::now();
 
-  explicit Chain(config::Config cfg, bool unsafe = false) : server(NewServer(std::move(cfg))) {
+  explicit Chain(config::Config cfg, bool unsafe = false, std::string logout_record = {})
+      : server(NewServer(std::move(cfg), std::move(logout_record))) {
     options.Unsafe = unsafe;
     handler = BuildHandler(*server, options, api, outer, [this] { return now; });
   }
@@ -296,12 +303,17 @@ TEST(AuthTest, BearerAndCookieForms) {
   auto status = chain.Do("GET", "/api/auth/status", {{"Cookie", cookie}});
   EXPECT_EQ(Body(status), (ordered_json{{"authenticated", true}, {"authEnabled", true}}));
 
-  // Forged shapes.
+  // Forged shapes, each from a peer of its own so that the failure throttle stays out of it.
   std::string value = cookie.substr(cookie.find('=') + 1);
+  int peer = 10;
   for (std::string forged : {value + ".x", value.substr(0, value.find('.')) + ".AAAA",
                              "." + value.substr(value.find('.') + 1), std::string("x")}) {
-    EXPECT_EQ(chain.Do("GET", "/v1/models", {{"Cookie", "quarn_webui_auth=" + forged}}).code(), 401)
-        << forged;
+    Request r;
+    r.method = "GET";
+    r.target = "/v1/models";
+    r.remote_ip = "127.0.0." + std::to_string(peer++);
+    r.headers = {{"Cookie", "quarn_webui_auth=" + forged}};
+    EXPECT_EQ(chain.Do(r).code(), 401) << forged;
   }
 
   // The cookie ends seven days after login, by the server's clock.
@@ -323,6 +335,237 @@ TEST(AuthTest, BearerAndCookieForms) {
   auto w = no_tokens.Do("GET", "/v1/models", {{"Authorization", "Bearer x"}});
   EXPECT_EQ(Body(w)["error"]["message"],
             "authentication is enabled but no API tokens are configured");
+}
+
+// The cookie value the server would sign for `issued` Unix seconds, made by hand so that any
+// issue time can be given (a time point of nanoseconds cannot hold the large ones).
+std::string CookieIssuedAt(std::string_view token, uint64_t issued) {
+  std::string nonce(24, 'n');
+  for (int i = 7; i >= 0; --i) nonce.push_back(static_cast<char>((issued >> (i * 8)) & 0xff));
+  auto url = [](std::string b) {
+    while (!b.empty() && b.back() == '=') b.pop_back();
+    for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return b;
+  };
+  return url(Base64Encode(nonce)) + "." + url(Base64Encode(HmacSha256(token, nonce)));
+}
+
+std::string LoginCookie(Chain& chain, std::string_view token) {
+  auto login = chain.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                        WriteJSON(ordered_json{{"password", token}}));
+  EXPECT_EQ(login.code(), 200) << login.body();
+  std::string set_cookie = login.GetHeader("Set-Cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+TEST(AuthTest, AnIssueTimeBeyondTheClockIsRefusedWithoutOverflow) {
+  auto now = std::chrono::system_clock::now();
+  uint64_t now_secs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  struct Case {
+    uint64_t issued;
+    bool valid;
+  } cases[] = {{now_secs, true},
+               {now_secs - 3600, true},
+               {now_secs + 30, true},  // a clock set back a little
+               {now_secs + 3600, false},
+               {(uint64_t{1} << 33) + 1, false},
+               {uint64_t{1} << 40, false},
+               {(uint64_t{1} << 63) + 5, false},
+               {UINT64_MAX, false},
+               {0, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(validWebUISession({"tok"}, CookieIssuedAt("tok", c.issued), now), c.valid)
+        << c.issued;
+  }
+}
+
+// A cookie reaches the server from a page on any port of the host: a write it alone signs in
+// must come from the server's own origin with a JSON body. The bearer header cannot be sent
+// by another page unasked, so it needs neither.
+TEST(AuthTest, ACookieWriteMustComeFromTheServersOwnOriginWithJSON) {
+  Chain chain(WithTokens({"cookie-token-0123456789"}));
+  std::string cookie = LoginCookie(chain, "cookie-token-0123456789");
+  using H = std::vector<httpserver::HeaderField>;
+  const std::string self = "http://127.0.0.1:7872";
+  struct Case {
+    std::string name, method;
+    H headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"same origin, JSON", "POST", {{"Origin", self}, {"Content-Type", "application/json"}}, "{}",
+       400},
+      {"another port", "POST",
+       {{"Origin", "http://127.0.0.1:5173"}, {"Content-Type", "application/json"}}, "{}", 403},
+      {"another host", "PUT",
+       {{"Origin", "http://localhost:7872"}, {"Content-Type", "application/json"}}, "{}", 403},
+      {"no Origin", "POST", {{"Content-Type", "application/json"}}, "{}", 403},
+      {"null Origin", "POST", {{"Origin", "null"}, {"Content-Type", "application/json"}}, "{}",
+       403},
+      {"text/plain from itself", "POST", {{"Origin", self}, {"Content-Type", "text/plain"}}, "{}",
+       415},
+      {"a form from itself", "DELETE",
+       {{"Origin", self}, {"Content-Type", "application/x-www-form-urlencoded"}}, "a=1", 415},
+      {"a body without a type", "PATCH", {{"Origin", self}}, "{}", 415},
+      {"a read from another port", "GET", {{"Origin", "http://127.0.0.1:5173"}}, "", 200},
+  };
+  for (const auto& c : cases) {
+    H headers = c.headers;
+    headers.push_back({"Cookie", cookie});
+    std::string path = c.method == "GET" ? "/v1/models" : "/api/provider/models";
+    auto w = chain.Do(c.method, path, headers, c.body);
+    EXPECT_EQ(w.code(), c.status) << c.name << ": " << w.body();
+  }
+  // The bearer header: no Origin needed, and another origin is the CORS layer's business.
+  for (H headers : {H{{"Content-Type", "application/json"}},
+                    H{{"Origin", "http://127.0.0.1:5173"}, {"Content-Type", "application/json"}}}) {
+    headers.push_back({"Authorization", "Bearer cookie-token-0123456789"});
+    EXPECT_EQ(chain.Do("POST", "/api/provider/models", headers, "{}").code(), 400);
+  }
+}
+
+TEST(AuthTest, ALoggedOutCookieStaysOutAcrossARestart) {
+  testsupport::TempDir tmp;
+  const std::string record = (tmp.path() / "webui-logouts.json").string();
+  auto read_record = [&] {
+    auto text = quarn::ReadFile(record);
+    return text ? *text : std::string();
+  };
+  auto start = [&](std::unique_ptr<Chain>& chain) {
+    chain = std::make_unique<Chain>(WithTokens({"logout-token-0123456789"}), false, record);
+  };
+  std::unique_ptr<Chain> chain;
+  start(chain);
+  std::string kept = LoginCookie(*chain, "logout-token-0123456789");
+  std::string leaving = LoginCookie(*chain, "logout-token-0123456789");
+  ASSERT_EQ(chain->Do("GET", "/v1/models", {{"Cookie", leaving}}).code(), 200);
+  auto out = chain->Do("POST", "/api/auth/logout", {{"Cookie", leaving}});
+  EXPECT_EQ(out.code(), 200);
+  EXPECT_NE(out.GetHeader("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(chain->Do("GET", "/v1/models", {{"Cookie", leaving}}).code(), 401);
+  EXPECT_EQ(Body(chain->Do("GET", "/api/auth/status", {{"Cookie", leaving}}))["authenticated"],
+            false);
+  EXPECT_EQ(chain->Do("GET", "/v1/models", {{"Cookie", kept}}).code(), 200) << "only that one";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string stored = read_record();
+
+  // A cookie no token signed is not recorded: the route needs no credentials.
+  chain->Do("POST", "/api/auth/logout",
+            {{"Cookie", "quarn_webui_auth=" + CookieIssuedAt("someone-else", 1)}});
+  EXPECT_EQ(read_record(), stored);
+
+  start(chain);  // a restart reads the record
+  EXPECT_EQ(chain->Do("GET", "/v1/models", {{"Cookie", leaving}}).code(), 401);
+  EXPECT_EQ(chain->Do("GET", "/v1/models", {{"Cookie", kept}}).code(), 200);
+
+  // Entries go once their cookie would have expired anyway.
+  chain->now += kWebUICookieLifetime + std::chrono::hours(1);
+  std::string later = LoginCookie(*chain, "logout-token-0123456789");
+  chain->Do("POST", "/api/auth/logout", {{"Cookie", later}});
+  auto doc = ParseJSON(read_record());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["revoked"].size(), 1u) << doc->dump();
+}
+
+// Four failures are free; from the fifth the peer waits, twice as long each time, and while
+// it waits not even the right token is looked at. Other peers are not held up.
+TEST(AuthTest, RepeatedFailuresSlowThePeerDown) {
+  Chain chain(WithTokens({"right-token-0123456789"}));
+  auto attempt = [&](std::string_view token, std::string peer = "127.0.0.1") {
+    Request r;
+    r.method = "GET";
+    r.target = "/v1/models";
+    r.remote_ip = std::move(peer);
+    r.headers = {{"Authorization", "Bearer " + std::string(token)}};
+    return chain.Do(r);
+  };
+  auto login = [&](std::string_view password) {
+    return chain.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                    WriteJSON(ordered_json{{"password", password}}));
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(attempt("wrong").code(), 401) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("wrong").code(), 401) << i;
+  EXPECT_EQ(attempt("wrong").code(), 401) << "the fifth failure is still answered";
+  auto held = attempt("right-token-0123456789");
+  EXPECT_EQ(held.code(), 429) << held.body();
+  EXPECT_EQ(held.GetHeader("Retry-After"), "1");
+  EXPECT_EQ(login("right-token-0123456789").code(), 429);
+  EXPECT_EQ(Body(chain.Do("GET", "/api/auth/status",
+                          {{"Authorization", "Bearer right-token-0123456789"}}))["authenticated"],
+            false);
+  EXPECT_EQ(attempt("right-token-0123456789", "127.0.0.9").code(), 200) << "another peer";
+  EXPECT_EQ(chain.Do("GET", "/health").code(), 200) << "no credentials, no wait";
+
+  chain.now += 1s;
+  EXPECT_EQ(attempt("right-token-0123456789").code(), 200) << "the wait is over";
+  EXPECT_EQ(attempt("wrong").code(), 401);
+  chain.now += 1s;
+  EXPECT_EQ(attempt("right-token-0123456789").code(), 429) << "the sixth failure doubles it";
+  chain.now += 1s;
+  EXPECT_EQ(attempt("right-token-0123456789").code(), 200);
+  chain.now += AuthFailureThrottle::kForgetAfter;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("wrong").code(), 401) << "forgotten, " << i;
+  EXPECT_EQ(attempt("right-token-0123456789").code(), 200);
+
+  struct Peer {
+    std::string ip, key;
+  } peers[] = {{"127.0.0.1", "127.0.0.1"},
+               {"::ffff:10.0.0.7", "10.0.0.7"},
+               {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+               {"2001:db8:1:2::1", "2001:db8:1:2::/64"}};
+  for (const auto& p : peers) EXPECT_EQ(ThrottlePeer(p.ip), p.key) << p.ip;
+}
+
+TEST(AdmissionTest, TheHeadersAloneDecideBeforeAnyBodyIsRead) {
+  config::Config cfg = WithTokens({"admit-token-0123456789"});
+  Chain chain(cfg);
+  std::string cookie = LoginCookie(chain, "admit-token-0123456789");
+  auto admit = BuildAdmission(*chain.server, chain.options, chain.outer,
+                              [&chain] { return chain.now; });
+  using H = std::vector<httpserver::HeaderField>;
+  const H sixty_mib = {{"Content-Length", "62914560"}, {"Content-Type", "application/json"}};
+  struct Case {
+    std::string name, method, path;
+    H headers;
+    int status;  // 0: admitted
+  } cases[] = {
+      {"no credentials", "POST", "/v1/chat/completions", sixty_mib, 401},
+      {"a wrong token", "POST", "/v1/chat/completions",
+       {{"Authorization", "Bearer nope"}, {"Content-Length", "62914560"}}, 401},
+      {"the token", "POST", "/v1/chat/completions",
+       {{"Authorization", "Bearer admit-token-0123456789"}, {"Content-Length", "62914560"}}, 0},
+      {"the cookie from another port", "POST", "/v1/chat/completions",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:5173"}, {"Content-Length", "9"}}, 403},
+      {"the cookie with text/plain", "POST", "/v1/chat/completions",
+       {{"Cookie", cookie},
+        {"Origin", "http://127.0.0.1:7872"},
+        {"Content-Type", "text/plain"},
+        {"Content-Length", "9"}},
+       415},
+      {"the cookie from the web UI", "POST", "/v1/chat/completions",
+       {{"Cookie", cookie},
+        {"Origin", "http://127.0.0.1:7872"},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "9"}},
+       0},
+      {"a sign-in", "POST", "/api/auth/login", {{"Content-Length", "40"}}, 0},
+      {"a sign-in too long to be one", "POST", "/api/auth/login", sixty_mib, 401},
+      {"a public asset", "GET", "/assets/app.js", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Request head;
+    head.method = c.method;
+    head.target = c.path;
+    head.path = c.path;
+    head.remote_ip = "127.0.0.1";
+    head.headers = c.headers;
+    head.headers.push_back({"Host", "127.0.0.1:7872"});
+    auto reply = admit(head);
+    EXPECT_EQ(reply ? reply->status : 0, c.status) << c.name;
+  }
 }
 
 TEST(RoutesTest, EveryRouteNeedsCredentialsButThePublicSet) {

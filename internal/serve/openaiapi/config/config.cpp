@@ -276,8 +276,34 @@ bool isLoopbackListen(std::string_view addr) {
 
 bool TokensInForce(const AuthConfig& auth) { return auth.enabled && !auth.tokens.empty(); }
 
+bool IsPlaceholderAuthToken(std::string_view token) {
+  return TrimSpace(token) == kPlaceholderAuthToken;
+}
+
+Status validateAuthTokens(const Config& cfg) {
+  for (const std::string& token : cfg.auth.tokens) {
+    if (TrimSpace(token).empty()) return Fail("auth.tokens holds an empty token");
+  }
+  if (!cfg.auth.enabled) return Ok();
+  if (cfg.auth.tokens.empty()) return Fail("authentication is enabled but auth.tokens is empty");
+  std::string addr = cfg.GetListenAddr();
+  if (isLoopbackListen(addr)) return Ok();
+  for (const std::string& token : cfg.auth.tokens) {
+    if (IsPlaceholderAuthToken(token)) {
+      return Fail(Sprintf("the placeholder API token cannot guard public listen address %q", addr));
+    }
+    if (token.size() < kMinPublicTokenLength) {
+      return Fail(Sprintf(
+          "an API token of %d characters cannot guard public listen address %q: use at least %d",
+          static_cast<int64_t>(token.size()), addr, static_cast<int64_t>(kMinPublicTokenLength)));
+    }
+  }
+  return Ok();
+}
+
 Status validateListenSecurity(const Config* cfg, bool unsafe) {
   if (!cfg || unsafe) return Ok();
+  QUARN_TRY(validateAuthTokens(*cfg));
   std::string addr = cfg->GetListenAddr();
   if (isLoopbackListen(addr) || TokensInForce(cfg->auth)) return Ok();
   return Fail(Sprintf(

@@ -15,6 +15,11 @@
 namespace quarn::serve::openaiapi::config {
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:7872";
+/// The public token that older starter files carried; a server that accepts it is open.
+inline constexpr std::string_view kPlaceholderAuthToken =
+    "zz-placeholder-token-000000000000000000000000";
+/// Shorter tokens are refused beyond loopback: guessing them is a matter of time.
+inline constexpr size_t kMinPublicTokenLength = 16;
 
 struct AuthConfig {
   bool enabled = false;
@@ -106,10 +111,19 @@ std::string listenFromPortOverride(std::string_view port);
 
 /// True for "localhost" and loopback IP addresses with a port.
 bool isLoopbackListen(std::string_view addr);
-/// Refuses a listen address beyond loopback unless a token is configured or `unsafe` is set.
-/// Errors: "public listen address %q requires at least one configured API token; use
-/// --unsafe to override".
+/// Refuses a listen address beyond loopback unless a token is configured or `unsafe` is set,
+/// and tokens that cannot guard the server (validateAuthTokens). Errors: "public listen
+/// address %q requires at least one configured API token; use --unsafe to override",
+/// validateAuthTokens's.
 [[nodiscard]] Status validateListenSecurity(const Config* cfg, bool unsafe);
+/// No token may be empty or blank (it would start a server nothing can reach); authentication
+/// on needs a token; beyond loopback, with authentication on, no token may be shorter than
+/// kMinPublicTokenLength or be the placeholder. Errors: "auth.tokens holds an empty token",
+/// "authentication is enabled but auth.tokens is empty", "an API token of %d characters
+/// cannot guard public listen address %q: use at least 16", "the placeholder API token cannot
+/// guard public listen address %q".
+[[nodiscard]] Status validateAuthTokens(const Config& cfg);
+bool IsPlaceholderAuthToken(std::string_view token);
 std::string unsafeListenAddr(std::string_view addr);
 bool shouldUnsafeBindAll(std::string_view host);
 /// The banner's warning for a yolo server beyond loopback without a token; empty for none.

@@ -46,10 +46,51 @@ TEST(ListenTest, PortOverridesAndLoopbackAddresses) {
             "--unsafe to override");
   pub.auth.enabled = true;
   EXPECT_FALSE(validateListenSecurity(&pub, false)) << "enabled without tokens is not enough";
-  pub.auth.tokens = {"t"};
+  pub.auth.tokens = {"sixteen-or-more-chars"};
   EXPECT_TRUE(validateListenSecurity(&pub, false));
   pub.auth = {};
   EXPECT_TRUE(validateListenSecurity(&pub, true));
+}
+
+// Tokens a server cannot be guarded by: an empty one (nothing can reach the server), a short
+// or public one beyond loopback (anyone who reaches it can guess or knows it).
+TEST(ListenTest, WeakTokensAreRefusedBeyondLoopbackAndEmptyOnesEverywhere) {
+  const std::string strong = "0123456789abcdef";  // 16 characters
+  struct Case {
+    std::string name, listen;
+    bool enabled;
+    std::vector<std::string> tokens;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"one character on loopback", "127.0.0.1:7872", true, {"x"}, ""},
+      {"one character beyond", "0.0.0.0:7872", true, {"x"},
+       "an API token of 1 characters cannot guard public listen address \"0.0.0.0:7872\": use "
+       "at least 16"},
+      {"fifteen characters beyond", ":7872", true, {strong.substr(1)},
+       "an API token of 15 characters cannot guard public listen address \":7872\": use at "
+       "least 16"},
+      {"sixteen characters beyond", "0.0.0.0:7872", true, {strong}, ""},
+      {"a weak one beside a strong one", "0.0.0.0:7872", true, {strong, "short"},
+       "an API token of 5 characters cannot guard public listen address \"0.0.0.0:7872\": use "
+       "at least 16"},
+      {"the placeholder beyond", "0.0.0.0:7872", true, {std::string(kPlaceholderAuthToken)},
+       "the placeholder API token cannot guard public listen address \"0.0.0.0:7872\""},
+      {"the placeholder on loopback", "127.0.0.1:7872", true,
+       {std::string(kPlaceholderAuthToken)}, ""},
+      {"empty on loopback", "127.0.0.1:7872", true, {""}, "auth.tokens holds an empty token"},
+      {"blank beside a strong one", "127.0.0.1:7872", true, {strong, "  "},
+       "auth.tokens holds an empty token"},
+      {"empty with auth off", "127.0.0.1:7872", false, {""}, "auth.tokens holds an empty token"},
+      {"auth on without tokens", "127.0.0.1:7872", true, {},
+       "authentication is enabled but auth.tokens is empty"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.listen = c.listen;
+    cfg.auth = {c.enabled, c.tokens};
+    Status st = validateListenSecurity(&cfg, false);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.name;
+  }
 }
 
 TEST(ListenTest, UnsafeRebindsLoopbackAndDropsTokens) {
