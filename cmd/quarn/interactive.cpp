@@ -16,6 +16,7 @@
 #include "internal/db/cache.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/sandbox/sandbox.hpp"
+#include "internal/serve/config/project_trust.hpp"
 #include "internal/session/rebuild_notices.hpp"
 #include "internal/tui/app/app.hpp"
 #include "internal/tui/app/trust_dialog.hpp"
@@ -104,7 +105,9 @@ Status reexecFresh() {
 
 Status askProjectTrust() {
   if (!::isatty(STDOUT_FILENO)) return Ok();
-  config::ProjectTrustReport report = config::InspectProjectTrust();
+  // serve.json comes with the work tree like the others; its gated keys are shown here too.
+  config::ProjectTrustReport report =
+      config::InspectProjectTrust("", serve::config::ProjectServeGates);
   // Asked once per set of values: a "don't trust" stands until the files change.
   if (report.untrusted.empty() || config::IsProjectTrustDeclined(report)) return Ok();
   tui::app::TrustDialog dialog(report);
@@ -124,7 +127,8 @@ Status askProjectTrust() {
     }
     return Ok();
   }
-  if (Status trusted = config::TrustProject(); !trusted) {
+  // What the dialog showed is what is trusted.
+  if (Status trusted = config::TrustReport(report); !trusted) {
     return Fail(Wrap(trusted.error(), "trust project"));
   }
   std::fprintf(stdout, "%s\n", Sprintf("Trusted project %s.", report.root).c_str());

@@ -52,13 +52,16 @@ bool TrustContains(const std::vector<std::string>& list, std::string_view text) 
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-// How much a mode lets run unasked: plan changes nothing, agent asks before it does, the
-// others (yolo, os, anything unknown) never ask.
-int ModePower(std::string_view mode) {
-  std::string_view m = TrimSpace(mode);
-  if (m == "plan") return 0;
-  if (m == "agent") return 1;
-  return 2;
+constexpr ProjectFile kProjectFiles[] = {ProjectFile::kSettings, ProjectFile::kAllow,
+                                         ProjectFile::kMCP, ProjectFile::kServe};
+
+// The keys of `file` among `keys`.
+std::vector<GatedKey> OfFile(const std::vector<GatedKey>& keys, ProjectFile file) {
+  std::vector<GatedKey> out;
+  for (const auto& key : keys) {
+    if (key.file == file) out.push_back(key);
+  }
+  return out;
 }
 
 ordered_json SortedDeep(const ordered_json& value) {
@@ -138,7 +141,7 @@ struct SettingsGateWalk {
     std::string spelled;
     const ordered_json* mode = TrustFindFold(document, "defaultMode", &spelled);
     if (mode == nullptr || !mode->is_string()) return;
-    if (ModePower(mode->get<std::string>()) > ModePower(below.defaultMode)) Add({spelled}, *mode);
+    if (ModeReach(mode->get<std::string>()) > ModeReach(below.defaultMode)) Add({spelled}, *mode);
   }
 
   void Sandbox(const ordered_json& document) {
@@ -300,8 +303,19 @@ std::string_view ProjectFileName(ProjectFile file) {
       return "allow.json";
     case ProjectFile::kMCP:
       return "mcp.json";
+    case ProjectFile::kServe:
+      return "serve.json";
   }
   return "settings.json";
+}
+
+// Plan changes nothing, agent asks before it does, the others (yolo, os, anything unknown)
+// never ask.
+int ModeReach(std::string_view mode) {
+  std::string_view m = TrimSpace(mode);
+  if (m == "plan") return 0;
+  if (m == "agent") return 1;
+  return 2;
 }
 
 std::string TrustRecordPath() { return JoinPath(platform::ConfigDir(), "trusted-projects.json"); }
@@ -461,33 +475,30 @@ bool IsFileDeclined(std::string_view root, ProjectFile file, const std::vector<G
 
 bool IsProjectTrustDeclined(const ProjectTrustReport& report) {
   if (report.untrusted.empty()) return false;
-  for (ProjectFile file : {ProjectFile::kSettings, ProjectFile::kAllow, ProjectFile::kMCP}) {
-    std::vector<GatedKey> keys;
-    for (const auto& key : report.untrusted) {
-      if (key.file == file) keys.push_back(key);
-    }
+  for (ProjectFile file : kProjectFiles) {
+    std::vector<GatedKey> keys = OfFile(report.untrusted, file);
     if (!keys.empty() && !IsFileDeclined(report.root, file, keys)) return false;
   }
   return true;
 }
 
 Status DeclineProjectTrust(const ProjectTrustReport& report) {
-  for (ProjectFile file : {ProjectFile::kSettings, ProjectFile::kAllow, ProjectFile::kMCP}) {
-    std::vector<GatedKey> keys;
-    for (const auto& key : report.untrusted) {
-      if (key.file == file) keys.push_back(key);
-    }
+  for (ProjectFile file : kProjectFiles) {
+    std::vector<GatedKey> keys = OfFile(report.untrusted, file);
     if (keys.empty()) continue;
     QUARN_TRY(RecordFileAnswer("declined", report.root, file, GatedValuesHash(keys)));
   }
   return Ok();
 }
 
-ProjectTrustReport InspectProjectTrust(std::string_view project_dir) {
+ProjectTrustReport InspectProjectTrust(std::string_view project_dir,
+                                       const ExtraProjectGates& more) {
   ProjectTrustReport report{.root = ProjectRootOf(project_dir), .gated = {}, .untrusted = {}};
   Settings below = GlobalLayer();
-  for (ProjectFile file : {ProjectFile::kSettings, ProjectFile::kAllow, ProjectFile::kMCP}) {
-    auto keys = FileGates(file, project_dir, &below);
+  std::vector<GatedKey> found = more ? more(project_dir) : std::vector<GatedKey>{};
+  for (ProjectFile file : kProjectFiles) {
+    auto keys = file == ProjectFile::kServe ? OfFile(found, file)
+                                            : FileGates(file, project_dir, &below);
     bool trusted = IsFileTrusted(report.root, file, keys);
     for (auto& key : keys) {
       if (!trusted) report.untrusted.push_back(key);
@@ -497,15 +508,17 @@ ProjectTrustReport InspectProjectTrust(std::string_view project_dir) {
   return report;
 }
 
-Status TrustProject(std::string_view project_dir) {
-  std::string root = ProjectRootOf(project_dir);
-  Settings below = GlobalLayer();
-  for (ProjectFile file : {ProjectFile::kSettings, ProjectFile::kAllow, ProjectFile::kMCP}) {
-    auto keys = FileGates(file, project_dir, &below);
+Status TrustReport(const ProjectTrustReport& report) {
+  for (ProjectFile file : kProjectFiles) {
+    auto keys = OfFile(report.gated, file);
     if (keys.empty()) continue;
-    QUARN_TRY(RecordFileTrust(root, file, GatedValuesHash(keys)));
+    QUARN_TRY(RecordFileTrust(report.root, file, GatedValuesHash(keys)));
   }
   return Ok();
+}
+
+Status TrustProject(std::string_view project_dir, const ExtraProjectGates& more) {
+  return TrustReport(InspectProjectTrust(project_dir, more));
 }
 
 std::vector<GatedKey> UntrustedAllowAndMCPKeys(std::string_view project_dir,
@@ -571,11 +584,8 @@ void WarnUntrustedProject(std::string_view root, const std::vector<GatedKey>& ig
   }
   if (named.empty()) return;
   ordered_json entry = ordered_json::object();
-  for (ProjectFile file : {ProjectFile::kSettings, ProjectFile::kAllow, ProjectFile::kMCP}) {
-    std::vector<GatedKey> of_file;
-    for (const auto& key : ignored) {
-      if (key.file == file) of_file.push_back(key);
-    }
+  for (ProjectFile file : kProjectFiles) {
+    std::vector<GatedKey> of_file = OfFile(ignored, file);
     if (!of_file.empty()) entry[std::string(ProjectFileName(file))] = GatedValuesHash(of_file);
   }
   std::string list;

@@ -19,12 +19,16 @@
 // `mcp.json`: a stdio server the global file does not define the same way, and a remote
 // server whose headers or environment name a variable.
 //
+// `serve.json` is gated the same way; its keys are judged where its record lives (serve), and
+// the callers that link serve pass them in (ExtraProjectGates).
+//
 // AllowConfig holds an untrusted file's gated entries back; its SaveProject writes them back
 // into the file unchanged and, when the file held none, records the written content trusted
 // (those approvals were granted in this program). The settings loaders read every file through
 // ReadFileLimited, so a device, a FIFO or a huge file counts as unreadable.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +40,9 @@
 
 namespace quarn::config {
 
-enum class ProjectFile { kSettings, kAllow, kMCP };
+enum class ProjectFile { kSettings, kAllow, kMCP, kServe };
 
-/// "settings.json", "allow.json", "mcp.json": the names the record uses.
+/// "settings.json", "allow.json", "mcp.json", "serve.json": the names the record uses.
 std::string_view ProjectFileName(ProjectFile file);
 
 /// One value of a project file that is honoured only for a trusted project.
@@ -51,6 +55,12 @@ struct GatedKey {
   /// The object keys leading to the value in the parsed document (settings.json only).
   std::vector<std::string> where;
 };
+
+/// How much a mode lets run unasked: "plan" 0, "agent" 1, any other 2.
+int ModeReach(std::string_view mode);
+
+/// The gated keys of a project file this library cannot read itself, for `project_dir`.
+using ExtraProjectGates = std::function<std::vector<GatedKey>(std::string_view project_dir)>;
 
 /// `trusted-projects.json` in the configuration folder.
 std::string TrustRecordPath();
@@ -89,8 +99,10 @@ struct ProjectTrustReport {
 };
 
 /// Reads the three project files of `project_dir` (the current folder when empty) and the
-/// user's configuration. Files that are missing or unreadable have no gated keys.
-ProjectTrustReport InspectProjectTrust(std::string_view project_dir = {});
+/// user's configuration, and adds what `more` finds. Files that are missing or unreadable
+/// have no gated keys.
+ProjectTrustReport InspectProjectTrust(std::string_view project_dir = {},
+                                       const ExtraProjectGates& more = {});
 
 /// True when every file with untrusted keys in `report` was declined with these very values
 /// (the question is then not asked again; the keys stay ignored).
@@ -102,8 +114,11 @@ bool IsFileDeclined(std::string_view root, ProjectFile file, const std::vector<G
 /// "declined" (which grants nothing). Errors as RecordFileTrust.
 Status DeclineProjectTrust(const ProjectTrustReport& report);
 
-/// Trusts the present gated values of all three files of `project_dir`.
-Status TrustProject(std::string_view project_dir = {});
+/// Trusts the present gated values of all three files of `project_dir` and of what `more`
+/// finds.
+Status TrustProject(std::string_view project_dir = {}, const ExtraProjectGates& more = {});
+/// Trusts the gated values a report shows, file by file (what the user saw is what is trusted).
+Status TrustReport(const ProjectTrustReport& report);
 
 /// Writes one "Warning: " line naming the keys of `ignored` that this process has not named
 /// yet for `root`, with the record entry that would trust them. Nothing when none is left.

@@ -8,8 +8,11 @@
 #include <set>
 
 #include "internal/config/settings_files.hpp"
+#include "internal/config/trust.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/serve/config/project_trust.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/id.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -123,8 +126,10 @@ ordered_json CanonicalJSON(const Config& given) {
     feishu["allowedChats"] = StringList(c.Channels.Feishu.AllowedChats);
   }
   PutIfSet(feishu, "domain", c.Channels.Feishu.Domain);
-  doc["channels"] = {
-      {"artifact", c.Channels.Artifact}, {"wechat", std::move(wechat)}, {"feishu", feishu}};
+  doc["channels"] = {{"artifact", c.Channels.Artifact},
+                     {"sandbox", c.Channels.Sandbox},
+                     {"wechat", std::move(wechat)},
+                     {"feishu", feishu}};
   doc["session"] = {{"idleTimeoutSeconds", a.session.idleTimeoutSeconds},
                     {"maxSessions", a.session.maxSessions}};
   doc["toolVisibility"] = {{"mode", a.toolVisibility.mode}, {"detail", a.toolVisibility.detail}};
@@ -205,7 +210,7 @@ const KeyModel& TopModel() {
         {"enabled", "appid", "app_id", "appsecret", "app_secret", "workdir", "work_dir",
          "allowedusers", "allowed_users", "allowedchats", "allowed_chats", "domain"},
         {}};
-    static const KeyModel channels{{"artifact", "wechat", "feishu"},
+    static const KeyModel channels{{"artifact", "sandbox", "wechat", "feishu"},
                                    {{"wechat", &wechat}, {"feishu", &feishu}}};
     static const KeyModel webui{{"enabled", "dir"}, {}};
     static const KeyModel cron{{"enabled", "interval"}, {}};
@@ -342,6 +347,15 @@ ordered_json Lay(const ordered_json& file, const ordered_json* canon, const KeyM
 
 }  // namespace
 
+bool NamesConfigKey(const ordered_json& doc) {
+  if (!doc.is_object()) return false;
+  const auto& keys = TopModel().keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (keys.contains(ToLowerASCII(it.key()))) return true;
+  }
+  return false;
+}
+
 ordered_json LayCanonicalOver(const ordered_json& file_doc, const Config& cfg) {
   ordered_json canon = CanonicalJSON(cfg);
   if (!file_doc.is_object()) return canon;
@@ -391,6 +405,7 @@ ordered_json NestedJSON(const Config& c) {
         {"memory", c.Features.memory}}},
       {"channels",
        {{"artifact", c.Channels.Artifact},
+        {"sandbox", c.Channels.Sandbox},
         {"wechat",
          {{"enabled", c.Channels.Wechat.Enabled},
           {"cred_path", c.Channels.Wechat.CredPath},
@@ -449,19 +464,34 @@ Result<Config> LoadConfigFrom(const std::string& path) {
   return cfg;
 }
 
-Result<Config> LoadConfig() {
-  Config cfg = QUARN_TRY(LoadConfigFrom(ConfigPath()));
+Result<Config> LoadConfig(std::vector<ConfigRead>* reads) {
+  const std::string global = ConfigPath();
+  Config below = QUARN_TRY(LoadConfigFrom(global));
+  struct stat st {};
+  if (reads && ::stat(global.c_str(), &st) == 0) {
+    reads->push_back({.Path = global, .Layer = "global", .Trusted = true, .Ignored = {}});
+  }
   const std::string project = ProjectConfigPath();
   auto text = ReadFile(project);
   if (!text && !IsError(text.error(), kNotExist)) {
     return Fail(Errorf("read project serve config %s: %w", project, text.error()));
   }
-  if (text) {
-    if (Status st = DecodeConfigBytesInto(cfg, *text); !st) {
-      return Fail(Errorf("parse project serve config %s: %w", project, st.error()));
-    }
+  if (!text) return below;
+  Config cfg = below;
+  if (Status st = DecodeConfigBytesInto(cfg, *text); !st) {
+    return Fail(Errorf("parse project serve config %s: %w", project, st.error()));
   }
   normalize(cfg);
+  const std::string root = quarn::config::ProjectRootOf("");
+  std::vector<quarn::config::GatedKey> gated = GatedServeKeys(below, cfg, root);
+  bool trusted = quarn::config::IsFileTrusted(root, quarn::config::ProjectFile::kServe, gated);
+  ConfigRead read{.Path = project, .Layer = "project", .Trusted = trusted, .Ignored = {}};
+  if (!trusted) {
+    quarn::config::WarnUntrustedProject(root, gated);
+    KeepUserValues(cfg, below, gated);
+    for (const auto& key : gated) read.Ignored.push_back(key.key);
+  }
+  if (reads) reads->push_back(std::move(read));
   return cfg;
 }
 
@@ -509,6 +539,41 @@ Result<std::string> InitConfigForProject(bool project, bool force, const std::st
 
 Result<std::string> InitConfig(bool force, const std::string& token) {
   return InitConfigForProject(false, force, token);
+}
+
+Result<std::string> EnsureAuthToken(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text && !IsError(text.error(), kNotExist)) {
+    return Fail(Errorf("read serve config %s: %w", path, text.error()));
+  }
+  ordered_json doc = ordered_json::object();
+  if (text && !TrimSpace(*text).empty()) {
+    Config cfg = DefaultConfig();
+    if (Status st = DecodeConfigBytesInto(cfg, *text); !st) {
+      return Fail(Errorf("parse serve config %s: %w", path, st.error()));
+    }
+    if (!cfg.API.auth.tokens.empty()) return std::string();
+    auto parsed = ParseJSON(*text, {.keep_number_text = true});
+    if (!parsed || !parsed->is_object()) {
+      return Fail(Sprintf("parse serve config %s: expected an object", path));
+    }
+    doc = std::move(*parsed);
+  }
+  std::string token = QUARN_TRY(RandomHex(32));
+  // The flat key wins over the nested one; both spellings of the old one go, so that the file
+  // says once what is in force.
+  auto drop_auth = [](ordered_json& obj) {
+    for (auto it = obj.begin(); it != obj.end();) {
+      it = ToLowerASCII(it.key()) == "auth" ? obj.erase(it) : std::next(it);
+    }
+  };
+  drop_auth(doc);
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (ToLowerASCII(it.key()) == "api" && it->is_object()) drop_auth(*it);
+  }
+  doc["auth"] = {{"enabled", true}, {"tokens", ordered_json::array({token})}};
+  QUARN_TRY(WritePrivateFile(path, WriteJSON(doc, kIndentedJSON) + "\n", /*sync=*/true));
+  return token;
 }
 
 bool UsesPlaceholderAuthToken(const Config* cfg) {

@@ -44,6 +44,9 @@ struct FeatureConfig {
 
 struct ChannelConfig {
   bool Artifact = false;
+  /// Channel sessions run their shell in the bubblewrap sandbox (where bwrap works): a chat
+  /// account is not the user, and an IM sender's command should not reach the user's files.
+  bool Sandbox = true;
   channels::WechatConfig Wechat;
   channels::FeishuConfig Feishu;
 };
@@ -99,6 +102,9 @@ std::string MarshalJSON(const Config& cfg);
 /// key in the other shape goes too; members the record does not model stay where they are.
 ordered_json LayCanonicalOver(const ordered_json& file_doc, const Config& cfg);
 
+/// True when `doc` is an object with a member the record models (in either shape, any case).
+bool NamesConfigKey(const ordered_json& doc);
+
 /// The nested shape, as deep copies use it (no flat keys, no normalisation).
 ordered_json NestedJSON(const Config& cfg);
 /// A deep copy through the nested shape; null for null or when the copy fails.
@@ -107,9 +113,22 @@ std::shared_ptr<Config> cloneServeConfig(const Config* cfg);
 /// One file over the defaults, normalised; a missing file gives the defaults as they are.
 /// Errors: "read serve config %s: %w", "parse serve config %s: %w" (a file of zero bytes too).
 [[nodiscard]] Result<Config> LoadConfigFrom(const std::string& path);
-/// The global file with the project file laid over it, normalised. Errors: LoadConfigFrom's,
-/// "read project serve config %s: %w", "parse project serve config %s: %w".
-[[nodiscard]] Result<Config> LoadConfig();
+/// One serve.json a load read, for the banner: its path, its layer ("global", "project" or
+/// "explicit") and, for the project's file, whether the trust record vouched for it and which
+/// gated keys it had ignored.
+struct ConfigRead {
+  std::string Path;
+  std::string Layer;
+  bool Trusted = true;
+  std::vector<std::string> Ignored;
+};
+
+/// The global file with the project file laid over it, normalised. The project file's gated
+/// keys (project_trust.hpp) count only while the trust record vouches for them; otherwise the
+/// global file's values stay, with the one warning line. Each file read is added to `reads`.
+/// Errors: LoadConfigFrom's, "read project serve config %s: %w", "parse project serve config
+/// %s: %w".
+[[nodiscard]] Result<Config> LoadConfig(std::vector<ConfigRead>* reads = nullptr);
 
 /// Writes the canonical form to `path` (0600 in a folder created 0700), laid over the JSON
 /// object the file already holds so that hand-written members the record does not model
@@ -124,6 +143,13 @@ std::shared_ptr<Config> cloneServeConfig(const Config* cfg);
 [[nodiscard]] Result<std::string> InitConfigForProject(bool project, bool force,
                                                        const std::string& token);
 [[nodiscard]] Result<std::string> InitConfig(bool force, const std::string& token);
+
+/// For a start that would otherwise answer anyone who can reach it: when the file at `path`
+/// holds no token, a new one (32 random bytes in hex) goes into it with authentication on,
+/// the file's other members kept (0600, synced). Returns the new token, or "" when the file
+/// already held one. Errors: "read serve config %s: %w", "parse serve config %s: %w", the
+/// random source's, the writer's.
+[[nodiscard]] Result<std::string> EnsureAuthToken(const std::string& path);
 
 using openaiapi::config::IsPlaceholderAuthToken;
 /// True when authentication is on and one of the tokens is the public placeholder.

@@ -1,6 +1,7 @@
 #include "internal/serve/config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,6 +50,7 @@ constexpr std::string_view kDefaultCanonical = R"({
   },
   "channels": {
     "artifact": false,
+    "sandbox": true,
     "wechat": {
       "enabled": false,
       "autoTyping": false
@@ -113,7 +115,7 @@ TEST(ServeConfigCanonical, FullConfigurationAsGoldenTextAndBack) {
     "provider": "p", "model": "m", "mode": "plan",
     "auth": {"enabled": true, "tokens": ["t1"]},
     "sandbox": {"enabled": true, "level": "strict"}, "allowedWorkDirs": [],
-    "channels": {"artifact": true,
+    "channels": {"artifact": true, "sandbox": false,
                  "wechat": {"enabled": true, "credPath": "/c", "workDir": "/ww",
                             "autoTyping": true},
                  "feishu": {"appId": "id", "appSecret": "s&x", "workDir": "/fw"}},
@@ -162,6 +164,7 @@ TEST(ServeConfigCanonical, FullConfigurationAsGoldenTextAndBack) {
   "allowedWorkDirs": [],
   "channels": {
     "artifact": true,
+    "sandbox": false,
     "wechat": {
       "enabled": true,
       "credPath": "/c",
@@ -436,6 +439,53 @@ TEST_F(ServeConfigFiles, StarterFileHasItsOwnTokenAndIsNotOverwritten) {
   placeholder.API.auth.enabled = true;
   EXPECT_TRUE(UsesPlaceholderAuthToken(&placeholder));
   EXPECT_FALSE(UsesPlaceholderAuthToken(nullptr));
+}
+
+// The token a first start makes: written only where none is, authentication turned on, the
+// file's other members kept, private.
+TEST_F(ServeConfigFiles, AFirstStartTokenGoesOnlyWhereNoneIs) {
+  struct Case {
+    const char* name;
+    const char* before;  // null: no file
+    bool makes;
+    const char* kept;  // a member still in the file afterwards
+  } cases[] = {
+      {"no file", nullptr, true, nullptr},
+      {"an empty file", "  ", true, nullptr},
+      {"authentication off, no tokens",
+       R"({"auth": {"enabled": false}, "api": {"Auth": {"enabled": false}}, "model": "m"})", true,
+       "\"model\": \"m\""},
+      {"a hand-written member", R"({"mine": [1.50]})", true, "1.50"},
+      {"a token already", R"({"auth": {"enabled": true, "tokens": ["t-0123456789abcdef"]}})",
+       false, "t-0123456789abcdef"},
+      {"a token, authentication off",
+       R"({"auth": {"enabled": false, "tokens": ["t-0123456789abcdef"]}})", false, "false"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(tmp_ / "cfg");
+    if (tc.before) tmp_.Write("cfg/serve.json", tc.before);
+    auto token = EnsureAuthToken(Global().string());
+    ASSERT_TRUE(token) << token.error().message();
+    const std::string text = tmp_.Read("cfg/serve.json");
+    if (tc.kept) EXPECT_NE(text.find(tc.kept), std::string::npos) << text;
+    if (!tc.makes) {
+      EXPECT_EQ(*token, "");
+      EXPECT_EQ(text, tc.before) << "left as it was";
+      continue;
+    }
+    EXPECT_EQ(token->size(), 64u);
+    auto cfg = LoadConfigFrom(Global().string());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_TRUE(cfg->API.auth.enabled);
+    EXPECT_EQ(cfg->API.auth.tokens, std::vector<std::string>{*token});
+    struct stat st {};
+    ASSERT_EQ(::stat(Global().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  tmp_.Write("cfg/serve.json", "{nope");
+  EXPECT_FALSE(EnsureAuthToken(Global().string()));
+  EXPECT_EQ(tmp_.Read("cfg/serve.json"), "{nope");
 }
 
 // The channel keys of who may write and where the services are: read in both shapes (the

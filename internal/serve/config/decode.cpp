@@ -181,6 +181,7 @@ Status DecodeNested(const ordered_json& doc, Config& c) {
   }
   if (auto s = QUARN_TRY(top.Sub("channels"))) {
     QUARN_TRY(s->Bool("artifact", c.Channels.Artifact));
+    QUARN_TRY(s->Bool("sandbox", c.Channels.Sandbox));
     if (auto w = QUARN_TRY(s->Sub("wechat"))) {
       QUARN_TRY(w->Bool("enabled", c.Channels.Wechat.Enabled));
       QUARN_TRY(w->Str("cred_path", c.Channels.Wechat.CredPath));
@@ -372,6 +373,7 @@ Status ApplyFlat(const ordered_json& doc, Config& c) {
   }
   if (auto s = QUARN_TRY(top.Sub("channels"))) {
     QUARN_TRY(s->Bool("artifact", c.Channels.Artifact));
+    QUARN_TRY(s->Bool("sandbox", c.Channels.Sandbox));
     if (auto w = QUARN_TRY(s->Sub("wechat"))) {
       QUARN_TRY(w->Bool("enabled", c.Channels.Wechat.Enabled));
       QUARN_TRY(w->Bool("autoTyping", c.Channels.Wechat.AutoTyping));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/config/trust.hpp"
+#include "internal/serve/config/project_trust.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -86,12 +88,16 @@ Status ServeConfigState::Reload() {
 }
 
 Status ServeConfigState::reloadLocked() {
-  Config cfg =
-      explicit_path_.empty() ? QUARN_TRY(LoadConfig()) : QUARN_TRY(LoadConfigFrom(explicit_path_));
-  applyOverrides(cfg, overrides_);
-  applyRuntimeFeatures(cfg);
+  std::vector<ConfigRead> reads;
+  Config cfg = QUARN_TRY(loadLocked(reads));
   effective_ = std::make_shared<const Config>(std::move(cfg));
+  reads_ = std::move(reads);
   return Ok();
+}
+
+std::vector<ConfigRead> ServeConfigState::Reads() const {
+  std::shared_lock lock(mu_);
+  return reads_;
 }
 
 Result<ServeConfigState::fileBefore> ServeConfigState::readWritable() const {
@@ -136,44 +142,107 @@ Status ServeConfigState::restoreConfigFile(const fileBefore& before) const {
   return Ok();
 }
 
+ServeConfigState::trustBefore ServeConfigState::inspectTrust() const {
+  trustBefore out;
+  if (layer_ != "project") return out;
+  out.root = quarn::config::ProjectRootOf("");
+  auto gates = ProjectServeGates("");
+  out.vouched = quarn::config::IsFileTrusted(out.root, quarn::config::ProjectFile::kServe, gates);
+  if (!gates.empty()) out.hash = quarn::config::GatedValuesHash(gates);
+  return out;
+}
+
+Status ServeConfigState::vouchForWritten(const trustBefore& trust) const {
+  if (!trust.vouched) return Ok();
+  auto gates = ProjectServeGates("");
+  if (gates.empty()) return Ok();
+  if (Status st = quarn::config::RecordFileTrust(trust.root, quarn::config::ProjectFile::kServe,
+                                                 quarn::config::GatedValuesHash(gates));
+      !st) {
+    return Fail(Errorf("record project trust: %w", st.error()));
+  }
+  return Ok();
+}
+
+Status ServeConfigState::rollBack(const fileBefore& before, const trustBefore& trust) const {
+  QUARN_TRY(restoreConfigFile(before));
+  if (trust.vouched && !trust.hash.empty()) {
+    QUARN_TRY(quarn::config::RecordFileTrust(trust.root, quarn::config::ProjectFile::kServe,
+                                             trust.hash));
+  }
+  return Ok();
+}
+
+Result<Config> ServeConfigState::loadLocked(std::vector<ConfigRead>& reads) const {
+  Config cfg;
+  if (explicit_path_.empty()) {
+    cfg = QUARN_TRY(LoadConfig(&reads));
+  } else {
+    cfg = QUARN_TRY(LoadConfigFrom(explicit_path_));
+    reads.push_back({.Path = explicit_path_, .Layer = "explicit", .Trusted = true, .Ignored = {}});
+  }
+  applyOverrides(cfg, overrides_);
+  applyRuntimeFeatures(cfg);
+  return cfg;
+}
+
 Result<std::shared_ptr<Config>> ServeConfigState::UpdateFull(std::string_view body,
                                                              const ApplyFunc& apply) {
-  auto decoded = DecodeConfigBytes(body);
-  if (!decoded) return Fail(Errorf("decode serve config: %w", decoded.error()));
+  auto doc = ParseJSON(body, {.keep_number_text = true});
+  if (!doc) return Fail(Errorf("decode serve config: %w", doc.error()));
+  // A body that names no setting would change nothing but could, taken as a whole document,
+  // reset the file to the defaults (authentication off, the tokens gone): refused.
+  if (!NamesConfigKey(*doc)) {
+    return Fail(Sprintf("decode serve config: expected an object with at least one setting, got %s",
+                        doc->is_object() ? std::string("none") : JSONTypeName(*doc)));
+  }
   std::unique_lock lock(mu_);
   fileBefore before = QUARN_TRY(readWritable());
 
-  Config next = std::move(*decoded);
-  applyOverrides(next, overrides_);
-  applyRuntimeFeatures(next);
-
-  std::shared_ptr<Config> to_write = cloneServeConfig(&next);
-  if (!to_write) return Fail("marshal serve config: copy failed");
-  // Values an option governs come back from the file; a file that cannot be read as a
-  // configuration gives the defaults, as a missing one does, so that no option (--unsafe
-  // above all) is ever written.
+  // The body's keys are laid over the file's own record, so that a key it leaves out keeps its
+  // value. A file that cannot be read as a configuration gives the defaults, as a missing one
+  // does; values an option governs come back from it, so that no option (--unsafe above all)
+  // is ever written.
   auto from_file = LoadConfigFrom(writable_path_);
-  stripRunOverrides(*to_write, from_file ? *from_file : DefaultConfig(), overrides_);
+  const Config file = from_file ? *from_file : DefaultConfig();
+  Config to_write = file;
+  if (Status st = DecodeConfigBytesInto(to_write, body); !st) {
+    return Fail(Errorf("decode serve config: %w", st.error()));
+  }
+  normalize(to_write);
+  stripRunOverrides(to_write, file, overrides_);
 
-  ordered_json doc = CanonicalJSON(*to_write);
+  ordered_json out = CanonicalJSON(to_write);
   if (before.existed && !TrimSpace(before.bytes).empty()) {
     if (auto existing = ParseJSON(before.bytes, {.keep_number_text = true});
         existing && existing->is_object()) {
-      doc = LayCanonicalOver(*existing, *to_write);
+      out = LayCanonicalOver(*existing, to_write);
     }
   }
-  QUARN_TRY(writeConfigFile(WriteJSON(doc, kIndentedJSON) + "\n"));
+  const trustBefore trust = inspectTrust();
+  QUARN_TRY(writeConfigFile(WriteJSON(out, kIndentedJSON) + "\n"));
 
-  auto effective = std::make_shared<const Config>(std::move(next));
-  if (apply) {
-    if (Status st = apply(effective); !st) {
-      if (Status rs = restoreConfigFile(before); !rs) {
-        return Fail(Errorf("apply serve config: %w; restore config: %v", st.error(), rs.error()));
-      }
-      return Fail(Errorf("apply serve config: %w", st.error()));
+  // What the user writes through the API into a project file that was trusted stays trusted;
+  // an untrusted file's gated keys stay ignored.
+  auto undo = [&](const char* what, const Error& why) -> Error {
+    if (Status rs = rollBack(before, trust); !rs) {
+      return Errorf("%s: %w; restore config: %v", what, why, rs.error());
     }
+    return Errorf("%s: %w", what, why);
+  };
+  if (Status st = vouchForWritten(trust); !st) return Fail(undo("update serve config", st.error()));
+  std::vector<ConfigRead> reads;
+  auto next = loadLocked(reads);
+  if (!next) return Fail(undo("decode serve config", next.error()));
+  if (Status st = openaiapi::config::validateListenSecurity(&next->API, overrides_.Unsafe); !st) {
+    return Fail(undo("decode serve config", st.error()));
+  }
+  auto effective = std::make_shared<const Config>(std::move(*next));
+  if (apply) {
+    if (Status st = apply(effective); !st) return Fail(undo("apply serve config", st.error()));
   }
   effective_ = effective;
+  reads_ = std::move(reads);
   return cloneServeConfig(effective.get());
 }
 
@@ -319,11 +388,18 @@ Result<channelConfigPatchResponse> ServeConfigState::UpdateChannel(const std::st
   applyOverrides(*next, overrides_);
   applyRuntimeFeatures(*next);
 
+  const trustBefore trust = inspectTrust();
   QUARN_TRY(writeConfigFile(text + "\n"));
+  if (Status st = vouchForWritten(trust); !st) {
+    if (Status rs = rollBack(before, trust); !rs) {
+      return Fail(Errorf("update channel config: %w; restore config: %v", st.error(), rs.error()));
+    }
+    return Fail(Errorf("update channel config: %w", st.error()));
+  }
   std::shared_ptr<const Config> effective = next;
   if (apply) {
     if (Status st = apply(effective); !st) {
-      if (Status rs = restoreConfigFile(before); !rs) {
+      if (Status rs = rollBack(before, trust); !rs) {
         return Fail(Errorf("apply channel config: %w; restore config: %v", st.error(), rs.error()));
       }
       return Fail(Errorf("apply channel config: %w", st.error()));

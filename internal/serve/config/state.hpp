@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/serve/config/config.hpp"
 
@@ -46,9 +47,13 @@ class ServeConfigState {
   /// Rebuilds the effective configuration from the files. Errors: the loaders'; the
   /// previous configuration then stays.
   [[nodiscard]] Status Reload();
-  /// Replaces the writable file by a whole document (either shape) and pushes the result
-  /// through `apply`. Returns a copy of the new effective configuration. Errors: "decode
-  /// serve config: %w", "read writable serve config %s: %w", the writer's, "apply serve
+  /// Lays a document (either shape) over the writable file's record: the keys it carries
+  /// replace the file's, the others keep their values; a document that carries none (null,
+  /// {}, only unknown keys) is refused. The files are then read again and the result pushed
+  /// through `apply`. A project file the trust record vouched for stays vouched for with what
+  /// was written. Returns a copy of the new effective configuration. Errors: "decode serve
+  /// config: %w" (the body, or a result validateListenSecurity refuses), "read writable serve
+  /// config %s: %w", the writer's, "update serve config: %w" (the trust record), "apply serve
   /// config: %w" (with "; restore config: %v" when the restore failed too).
   [[nodiscard]] Result<std::shared_ptr<Config>> UpdateFull(std::string_view body,
                                                            const ApplyFunc& apply);
@@ -66,6 +71,8 @@ class ServeConfigState {
   const std::string& WritablePath() const { return writable_path_; }
   const ConfigLayer& WritableLayer() const { return layer_; }
   const RunOptions& Overrides() const { return overrides_; }
+  /// The files the last load read, in order.
+  std::vector<ConfigRead> Reads() const;
 
   /// Replaces the file writer (tests inject faults through it).
   void SetWriteAtomicForTest(std::function<Status(const std::string&, std::string_view)> fn) {
@@ -81,13 +88,25 @@ class ServeConfigState {
     std::optional<mode_t> mode;
     std::optional<struct timespec> mtime;
   };
+  // Whether the project file (when it is the writable one) was trusted before a write, and the
+  // hash that vouched for it.
+  struct trustBefore {
+    bool vouched = false;
+    std::string root;
+    std::string hash;
+  };
   Status reloadLocked();
+  Result<Config> loadLocked(std::vector<ConfigRead>& reads) const;
+  trustBefore inspectTrust() const;
+  Status vouchForWritten(const trustBefore& trust) const;
+  Status rollBack(const fileBefore& before, const trustBefore& trust) const;
   Result<fileBefore> readWritable() const;
   Status writeConfigFile(std::string_view bytes) const;
   Status restoreConfigFile(const fileBefore& before) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Config> effective_;  // mu_
+  std::vector<ConfigRead> reads_;            // mu_
   const std::string writable_path_;
   const ConfigLayer layer_;
   const RunOptions overrides_;

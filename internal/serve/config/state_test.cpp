@@ -282,5 +282,82 @@ TEST_F(ServeConfigStateTest, ChannelPatchCarriesSenderListsAndAddresses) {
   EXPECT_TRUE(LoadConfigFrom(Explicit())->Channels.Wechat.AllowedUsers.empty());
 }
 
+// A whole-document update replaces only the keys it carries: authentication goes off only
+// when the body says so, its tokens never go by omission, and a body that carries no setting
+// changes nothing.
+TEST_F(ServeConfigStateTest, AnUpdateReplacesOnlyTheKeysItCarries) {
+  RunOptions o;
+  o.ConfigPath = Explicit();
+  const std::string token = "user-token-0123456789abcdef";
+  const std::string original =
+      R"({"auth": {"enabled": true, "tokens": [")" + token + R"("]}, "model": "m1", "odd": 1})";
+  tmp_.Write("etc/serve.json", original);
+  auto state = Load(o);
+  struct Refused {
+    const char* body;
+    const char* message;
+  } refused[] = {
+      {"{}", "decode serve config: expected an object with at least one setting, got none"},
+      {"null", "decode serve config: expected an object with at least one setting, got null"},
+      {R"({"message": "x"})",
+       "decode serve config: expected an object with at least one setting, got none"},
+      {"[]", "decode serve config: expected an object with at least one setting, got array"},
+      {R"({"auth": {"tokens": [""]}})", "decode serve config: auth.tokens holds an empty token"},
+      {R"({"listen": "0.0.0.0:9", "auth": {"tokens": ["short"]}})",
+       "decode serve config: an API token of 5 characters cannot guard public listen address "
+       "\"0.0.0.0:9\": use at least 16"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body);
+    auto updated = state->UpdateFull(r.body, nullptr);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message(), r.message);
+    EXPECT_EQ(ReadFile(Explicit()).value(), original);
+    EXPECT_TRUE(state->Effective()->API.auth.enabled);
+    EXPECT_EQ(state->Effective()->API.auth.tokens, std::vector<std::string>{token});
+  }
+
+  ASSERT_TRUE(state->UpdateFull(R"({"model": "m2"})", nullptr));
+  auto file = LoadConfigFrom(Explicit());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->API.model, "m2");
+  EXPECT_TRUE(file->API.auth.enabled);
+  EXPECT_EQ(file->API.auth.tokens, std::vector<std::string>{token});
+  EXPECT_TRUE(ReadFile(Explicit()).value().find("\"odd\": 1") != std::string::npos);
+
+  ASSERT_TRUE(state->UpdateFull(R"({"auth": {"enabled": false}})", nullptr));
+  EXPECT_FALSE(state->Effective()->API.auth.enabled);
+  file = LoadConfigFrom(Explicit());
+  EXPECT_FALSE(file->API.auth.enabled);
+  EXPECT_EQ(file->API.auth.tokens, std::vector<std::string>{token}) << "kept for turning it on";
+}
+
+// The web UI writing the project's file: a file the trust record vouched for stays vouched for
+// with what the user wrote; an untrusted one keeps its gated keys ignored.
+TEST_F(ServeConfigStateTest, AWriteToATrustedProjectFileKeepsItTrusted) {
+  tmp_.Write("project/.quarn/serve.json", R"({"model": "m"})");
+  auto state = Load();
+  ASSERT_EQ(state->WritableLayer(), "project");
+  ASSERT_TRUE(state->UpdateFull(R"({"listen": "0.0.0.0:7999", "auth": {"enabled": true,
+      "tokens": ["user-token-0123456789abcdef"]}})",
+                                nullptr));
+  EXPECT_EQ(state->Effective()->API.listen, "0.0.0.0:7999");
+  EXPECT_EQ(Load()->Effective()->API.listen, "0.0.0.0:7999") << "trusted after a restart too";
+
+  // A hand edit of a gated value is the repository's, not the user's: untrusted again, and a
+  // later write through the API does not vouch for it.
+  tmp_.Write("project/.quarn/serve.json", R"({"listen": "0.0.0.0:7998", "model": "m"})");
+  state = Load();
+  EXPECT_EQ(state->Effective()->API.listen, "127.0.0.1:7872");
+  ASSERT_TRUE(state->UpdateFull(R"({"model": "m3"})", nullptr));
+  EXPECT_EQ(state->Effective()->API.listen, "127.0.0.1:7872");
+  EXPECT_EQ(state->Effective()->API.model, "m3");
+  auto reads = state->Reads();
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back().Layer, "project");
+  EXPECT_FALSE(reads.back().Trusted);
+  EXPECT_EQ(reads.back().Ignored, std::vector<std::string>{"listen"});
+}
+
 }  // namespace
 }  // namespace quarn::serve::config

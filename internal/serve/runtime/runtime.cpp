@@ -75,7 +75,7 @@ channels::DispatcherConfig buildConfigFromServeConfig(const config::Config& give
   dc.DefaultProvider = c.API.provider;
   dc.DefaultModel = c.API.model;
   dc.MultiAgent = c.API.enableSubAgents;
-  dc.Sandbox = c.API.sandbox.enabled;
+  dc.Sandbox = c.API.sandbox.enabled || c.Channels.Sandbox;
   dc.WebSearch = c.API.enableWebSearch;
   dc.Browser = c.API.enableBrowser;
   dc.A2AMaster = c.API.enableA2AMaster;
@@ -267,6 +267,54 @@ constexpr std::string_view kPlaceholderWarning =
     "(zz-placeholder-token-000000000000000000000000),\n         which is public. Replace "
     "api.auth.tokens before enabling auth or exposing this server.";
 
+// Each serve.json the load read, and for the project's whether its trust record vouched
+// for it.
+void printConfigReads(std::ostream& out, const std::vector<config::ConfigRead>& reads) {
+  for (const auto& read : reads) {
+    if (read.Layer != "project") {
+      out << Sprintf("  Read: %s (%s)\n", read.Path, read.Layer);
+    } else if (read.Trusted) {
+      out << Sprintf("  Read: %s (project, trusted)\n", read.Path);
+    } else {
+      std::string ignored;
+      for (const auto& key : read.Ignored) ignored += (ignored.empty() ? "" : ", ") + key;
+      out << Sprintf("  Read: %s (project, not trusted: %s ignored)\n", read.Path, ignored);
+    }
+  }
+}
+
+// Channel sessions answer whoever holds a chat account: said aloud when they run unconfined.
+void printChannelSandbox(std::ostream& out, const config::Config& cfg,
+                         const quarn::config::Settings& settings) {
+  if (!cfg.Channels.Wechat.Enabled && !cfg.Channels.Feishu.Enabled) return;
+  if (!cfg.API.sandbox.enabled && !cfg.Channels.Sandbox) {
+    out << "  Warning: channel sessions run without the sandbox (\"channels\": {\"sandbox\": "
+           "false}): a chat message's commands run with all of your account's access\n";
+    return;
+  }
+  auto mgr = sandbox::NewManagerWithOptions(cfg.API.GetWorkDir(), settings.sandbox.Options());
+  if (auto usable = mgr->GetForLevel(sandbox::Level::kStandard); !usable) {
+    out << Sprintf(
+        "  Warning: the sandbox is not available (%v): channel sessions run their commands "
+        "unconfined\n",
+        usable.error());
+  } else {
+    out << "  Channels: sessions run in the sandbox\n";
+  }
+}
+
+// The token a start made, once, with the web UI's address that signs in with it.
+void printNewToken(std::ostream& out, const std::string& addr, const std::string& token,
+                   const std::string& path, bool web_ui) {
+  std::string host, port;
+  if (!openaiapi::config::SplitHostPort(addr, host, port)) port = "7872";
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  out << Sprintf("  API token created (shown once; stored in %s): %s\n", path, token);
+  if (web_ui) out << Sprintf("  Web UI sign-in: http://%s:%s/#token=%s\n", host, port, token);
+  out.flush();
+}
+
 }  // namespace
 
 Status Run(const std::string& version, const config::RunOptions& options,
@@ -280,6 +328,24 @@ Status Run(const std::string& version, const config::RunOptions& options,
   }
   // 2-3. Configuration state and settings.
   auto state = QUARN_TRY(config::loadServeConfigState(options));
+  // A token is the default: a start that has none makes one, so that neither another account
+  // on this machine nor a page in the user's browser drives the server; --unsafe keeps the
+  // open mode for those who ask for it.
+  std::string new_token;
+  std::string token_path;
+  if (!options.Unsafe && state->Effective()->API.auth.tokens.empty()) {
+    token_path = options.ConfigPath.empty() ? config::ConfigPath() : options.ConfigPath;
+    auto made = config::EnsureAuthToken(token_path);
+    if (!made) return Fail(Errorf("create API token: %w", made.error()));
+    new_token = *made;
+    QUARN_TRY(state->Reload());
+    if (state->Effective()->API.auth.tokens.empty()) {
+      return Fail(Sprintf(
+          "no API token is in force although %s holds one (a project serve.json clears "
+          "auth.tokens); remove that, or start with --unsafe to serve without a token",
+          token_path));
+    }
+  }
   std::shared_ptr<const config::Config> cfg = state->Effective();
   auto loaded = quarn::config::LoadSettingsWithMeta();
   if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
@@ -337,7 +403,14 @@ Status Run(const std::string& version, const config::RunOptions& options,
     std::cerr << "  Autopilot mode: enabled (yolo, no sandbox, sub-agents on)\n";
   }
   std::cerr << Sprintf("  Config: %s\n", state->WritablePath());
+  printConfigReads(std::cerr, state->Reads());
   if (config::UsesPlaceholderAuthToken(cfg.get())) std::cerr << kPlaceholderWarning << "\n";
+  if (!options.Unsafe && !openaiapi::config::TokensInForce(cfg->API.auth)) {
+    std::cerr << "  Warning: serve.json turns authentication off (\"auth\": {\"enabled\": "
+                 "false}): any local account and any web page open in your browser can drive "
+                 "this server as you\n";
+  }
+  printChannelSandbox(std::cerr, *cfg, *settings);
   std::cerr.flush();
 
   // 12. The API server, with the route hook and the ready hook.
@@ -399,7 +472,11 @@ Status Run(const std::string& version, const config::RunOptions& options,
     rt->stop();
     hub->Close();
   };
-  a.OnListening = options.Ready;
+  a.OnListening = [ready = options.Ready, new_token, token_path,
+                   web_ui = cfg->WebUI.Enabled](const std::string& addr) {
+    if (!new_token.empty()) printNewToken(std::cerr, addr, new_token, token_path, web_ui);
+    if (ready) ready(addr);
+  };
   a.Shutdown = options.Shutdown;
   // 13. The release steps run in reverse as Run returns.
   return openaiapi::Run(version, std::move(a));
