@@ -188,6 +188,60 @@ TEST_F(WorkspaceEndpointsTest, GlobalMCPListIsNormalisedAndSavedAtomically) {
   EXPECT_TRUE(Body(broken)["error"].get<std::string>().starts_with("parse MCP config: "));
 }
 
+// The servers' environment and header values are shown masked; sent back masked, they keep
+// the stored values of the same server and name, and a masked value that matches none is
+// refused with the file left alone.
+TEST_F(WorkspaceEndpointsTest, MCPEnvironmentAndHeaderValuesAreMasked) {
+  tmp_.Write("cfg/mcp.json", R"({"mcpServers": [
+      {"name": "gh", "command": "gh-mcp", "env": [{"name": "GH_TOKEN", "value": "ghp_secretvalue_1234"},
+                                                  {"name": "REF", "value": "${GH}"}]},
+      {"name": "api", "type": "http", "url": "http://127.0.0.1:9/mcp",
+       "headers": [{"name": "Authorization", "value": "Bearer abcdefgh5678"}]}]})");
+  auto got = Do("GET", "/api/mcp");
+  ASSERT_EQ(got.code(), 200) << got.body();
+  EXPECT_EQ(got.body().find("ghp_secret"), std::string::npos);
+  EXPECT_EQ(got.body().find("abcdefgh"), std::string::npos);
+  ordered_json doc = Body(got);
+  EXPECT_EQ(doc["mcpServers"][0]["env"][0]["value"], "••••1234");
+  EXPECT_EQ(doc["mcpServers"][0]["env"][1]["value"], "${GH}");
+  EXPECT_EQ(doc["mcpServers"][1]["headers"][0]["value"], "••••5678");
+
+  // Sent back as shown, in another order, with one server's arguments changed.
+  std::swap(doc["mcpServers"][0], doc["mcpServers"][1]);
+  doc["mcpServers"][1]["args"] = ordered_json::array({"--verbose"});
+  auto put = Do("PUT", "/api/mcp", WriteJSON(doc));
+  ASSERT_EQ(put.code(), 200) << put.body();
+  EXPECT_EQ(put.body().find("ghp_secret"), std::string::npos);
+  const std::string saved = tmp_.Read("cfg/mcp.json");
+  EXPECT_NE(saved.find("ghp_secretvalue_1234"), std::string::npos);
+  EXPECT_NE(saved.find("Bearer abcdefgh5678"), std::string::npos);
+  EXPECT_NE(saved.find("--verbose"), std::string::npos);
+
+  struct Wrong {
+    const char* body;
+    const char* error;
+  } wrong[] = {
+      {R"({"mcpServers": [{"name": "gh", "command": "gh-mcp",
+           "env": [{"name": "GH_TOKEN", "value": "••••0000"}]}]})",
+       "invalid MCP config: masked value of env \"GH_TOKEN\" of server \"gh\" does not match a "
+       "stored value"},
+      {R"({"mcpServers": [{"name": "other", "command": "x",
+           "env": [{"name": "GH_TOKEN", "value": "••••1234"}]}]})",
+       "invalid MCP config: masked value of env \"GH_TOKEN\" of server \"other\" does not match "
+       "a stored value"},
+      {R"({"mcpServers": [{"name": "api", "type": "http", "url": "http://127.0.0.1:9/mcp",
+           "headers": [{"name": "X-Other", "value": "••••5678"}]}]})",
+       "invalid MCP config: masked value of header \"X-Other\" of server \"api\" does not match "
+       "a stored value"},
+  };
+  for (const auto& tc : wrong) {
+    auto refused = Do("PUT", "/api/mcp", tc.body);
+    EXPECT_EQ(refused.code(), 400) << tc.body;
+    EXPECT_EQ(Body(refused)["error"], tc.error);
+    EXPECT_EQ(tmp_.Read("cfg/mcp.json"), saved);
+  }
+}
+
 // Live sessions as a manager lists them; every other operation is refused.
 class listedSessions final : public activeSessionManager {
  public:

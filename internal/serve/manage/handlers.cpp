@@ -218,11 +218,94 @@ Result<ordered_json> unmaskServeConfigBody(ordered_json body, const config::Conf
   return body;
 }
 
-ordered_json maskSettingsJSON(ordered_json doc) {
+namespace {
+
+// Each secret a settings document holds, with what names it in an error; `visit` may change it.
+void EachSettingsSecret(ordered_json& doc,
+                        const std::function<void(ordered_json& value, const std::string& what,
+                                                 const std::vector<std::string>& where)>& visit) {
+  if (!doc.is_object()) return;
   if (doc.contains("providers") && doc["providers"].is_object()) {
-    for (auto& [id, provider] : doc["providers"].items()) MaskString(provider, "apiKey");
+    for (auto& [id, provider] : doc["providers"].items()) {
+      if (!provider.is_object()) continue;
+      if (provider.contains("apiKey")) {
+        visit(provider["apiKey"], Sprintf("API key for provider %q", id),
+              {"providers", id, "apiKey"});
+      }
+      if (provider.contains("headers") && provider["headers"].is_object()) {
+        for (auto& [name, value] : provider["headers"].items()) {
+          visit(value, Sprintf("header %q of provider %q", name, id),
+                {"providers", id, "headers", name});
+        }
+      }
+    }
   }
+  if (doc.contains("imageGeneration") && doc["imageGeneration"].is_object() &&
+      doc["imageGeneration"].contains("token")) {
+    visit(doc["imageGeneration"]["token"], "image generation token",
+          {"imageGeneration", "token"});
+  }
+  if (doc.contains("skillHub") && doc["skillHub"].is_object() &&
+      doc["skillHub"].contains("markets") && doc["skillHub"]["markets"].is_array()) {
+    for (auto& market : doc["skillHub"]["markets"]) {
+      if (!market.is_object() || !market.contains("apiToken")) continue;
+      std::string id = market.contains("id") && market["id"].is_string()
+                           ? market["id"].get<std::string>()
+                           : std::string();
+      // Markets are matched by id: their order may change between a read and a write.
+      visit(market["apiToken"], Sprintf("API token of skill market %q", id),
+            {"skillHub", "markets", "#" + id, "apiToken"});
+    }
+  }
+}
+
+// The value at `where` in a document EachSettingsSecret walked ("#id" picks the array entry
+// whose "id" is id); null when there is none.
+const ordered_json* SecretAt(const ordered_json& doc, const std::vector<std::string>& where) {
+  const ordered_json* at = &doc;
+  for (const auto& step : where) {
+    if (step.starts_with('#') && at->is_array()) {
+      const ordered_json* found = nullptr;
+      for (const auto& item : *at) {
+        if (item.is_object() && item.contains("id") && item["id"] == step.substr(1)) {
+          found = &item;
+        }
+      }
+      if (!found) return nullptr;
+      at = found;
+      continue;
+    }
+    if (!at->is_object() || !at->contains(step)) return nullptr;
+    at = &(*at)[step];
+  }
+  return at;
+}
+
+}  // namespace
+
+ordered_json maskSettingsJSON(ordered_json doc) {
+  EachSettingsSecret(doc, [](ordered_json& value, const std::string&,
+                             const std::vector<std::string>&) {
+    if (value.is_string()) value = maskSecret(value.get<std::string>());
+  });
   return doc;
+}
+
+Result<ordered_json> unmaskSettingsBody(ordered_json body, const ordered_json& shown) {
+  std::optional<std::string> refused;
+  EachSettingsSecret(body, [&](ordered_json& value, const std::string& what,
+                               const std::vector<std::string>& where) {
+    if (refused || !value.is_string() || !looksMasked(value.get<std::string>())) return;
+    const ordered_json* stored = SecretAt(shown, where);
+    if (!stored || !stored->is_string() || stored->get<std::string>().empty() ||
+        maskSecret(stored->get<std::string>()) != value.get<std::string>()) {
+      refused = Sprintf("masked %s does not match a stored value", what);
+      return;
+    }
+    value = *stored;
+  });
+  if (refused) return Fail(*refused);
+  return body;
 }
 
 std::map<std::string, std::optional<ordered_json>, std::less<>> settingsEdits(
@@ -473,27 +556,9 @@ httpserver::Handler handleSettings(std::shared_ptr<const handlerContext> ctx) {
     if (Status st = quarn::config::UnmarshalSettings(r.body, decoded); !st) {
       return writeJSONError(w, 400, st.error().message());
     }
-    ordered_json body = quarn::config::SettingsToJSON(decoded);
-    if (body.contains("providers") && body["providers"].is_object()) {
-      for (auto& [id, provider] : body["providers"].items()) {
-        if (!provider.is_object() || !provider.contains("apiKey") ||
-            !provider["apiKey"].is_string() ||
-            !looksMasked(provider["apiKey"].get<std::string>())) {
-          continue;
-        }
-        std::string stored;
-        if (shown.contains("providers") && shown["providers"].contains(id) &&
-            shown["providers"][id].contains("apiKey") &&
-            shown["providers"][id]["apiKey"].is_string()) {
-          stored = shown["providers"][id]["apiKey"].get<std::string>();
-        }
-        if (stored.empty() || maskSecret(stored) != provider["apiKey"].get<std::string>()) {
-          return writeJSONError(
-              w, 400, Sprintf("masked API key for provider %q does not match a stored key", id));
-        }
-        provider["apiKey"] = stored;
-      }
-    }
+    auto unmasked = unmaskSettingsBody(quarn::config::SettingsToJSON(decoded), shown);
+    if (!unmasked) return writeJSONError(w, 400, unmasked.error().message());
+    ordered_json body = std::move(*unmasked);
 
     auto before = ReadFile(global_path);
     bool existed = before.has_value();

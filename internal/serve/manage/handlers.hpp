@@ -55,8 +55,13 @@ ordered_json maskServeConfigJSON(ordered_json doc);
 /// shape). Error: "decode serve config: masked secret does not match a stored value".
 [[nodiscard]] Result<ordered_json> unmaskServeConfigBody(ordered_json body,
                                                          const config::Config& stored);
-/// A settings document with the literal provider keys masked.
+/// A settings document with its secrets masked: the providers' API keys and header values,
+/// the image generation token and the skill markets' API tokens.
 ordered_json maskSettingsJSON(ordered_json doc);
+/// Puts the stored values of `shown` (the effective document) back for the masked secrets of
+/// a settings body (a market's by its id). Error: "masked <what> does not match a stored
+/// value", <what> as "API key for provider \"x\"" or "header \"H\" of provider \"x\"".
+[[nodiscard]] Result<ordered_json> unmaskSettingsBody(ordered_json body, const ordered_json& shown);
 
 /// The global settings document after a whole-document save, changing only what differs
 /// from what was shown: `shown` is the effective document a client read, `body` what it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/config/env.hpp"
@@ -254,7 +255,66 @@ TEST_F(ManageTest, SettingsMaskKeysAndWriteOnlyWhatChanged) {
   doc["providers"]["p1"]["apiKey"] = "••••0000";
   auto wrong = Do("PUT", "/api/settings", WriteJSON(doc));
   EXPECT_EQ(wrong.code(), 400);
-  EXPECT_EQ(Body(wrong)["error"], "masked API key for provider \"p1\" does not match a stored key");
+  EXPECT_EQ(Body(wrong)["error"],
+            "masked API key for provider \"p1\" does not match a stored value");
+}
+
+// Every secret the settings hold is masked as the API key is, and a masked value sent back
+// keeps the stored one; one that matches none is refused and nothing is written.
+TEST_F(ManageTest, SettingsMaskHeadersAndTokensAsTheyMaskKeys) {
+  tmp_.Write("cfg/settings.json", R"({"defaultProvider": "p1",
+    "providers": {"p1": {"api": "openai-chat", "baseUrl": "http://127.0.0.1:9",
+                         "headers": {"X-Api-Key": "hdr-secret-value-1234", "X-Ref": "${REF}"}}},
+    "imageGeneration": {"token": "img-secret-token-9876"},
+    "skillHub": {"markets": [{"id": "m1", "apiURL": "http://127.0.0.1:9",
+                              "apiToken": "market-token-aaaa4321"},
+                             {"id": "m2", "apiURL": "http://127.0.0.1:8",
+                              "apiToken": "market-token-bbbb8765"}]}})");
+  auto got = Do("GET", "/api/settings");
+  ASSERT_EQ(got.code(), 200) << got.body();
+  for (const char* secret : {"hdr-secret", "img-secret", "market-token"}) {
+    EXPECT_EQ(got.body().find(secret), std::string::npos) << secret;
+  }
+  ordered_json doc = Body(got);
+  EXPECT_EQ(doc["providers"]["p1"]["headers"]["X-Api-Key"], "••••1234");
+  EXPECT_EQ(doc["providers"]["p1"]["headers"]["X-Ref"], "${REF}") << "a reference is no secret";
+  EXPECT_EQ(doc["imageGeneration"]["token"], "••••9876");
+  EXPECT_EQ(doc["skillHub"]["markets"][1]["apiToken"], "••••8765");
+
+  // The masked document sent back, the markets in another order: the stored values stay.
+  std::swap(doc["skillHub"]["markets"][0], doc["skillHub"]["markets"][1]);
+  doc["defaultModel"] = "m";
+  auto put = Do("PUT", "/api/settings", WriteJSON(doc));
+  ASSERT_EQ(put.code(), 200) << put.body();
+  EXPECT_EQ(put.body().find("hdr-secret"), std::string::npos);
+  auto global = ParseJSON(tmp_.Read("cfg/settings.json"));
+  ASSERT_TRUE(global);
+  EXPECT_EQ((*global)["providers"]["p1"]["headers"]["X-Api-Key"], "hdr-secret-value-1234");
+  EXPECT_EQ((*global)["imageGeneration"]["token"], "img-secret-token-9876");
+  EXPECT_NE(tmp_.Read("cfg/settings.json").find("market-token-bbbb8765"), std::string::npos);
+
+  struct Wrong {
+    std::function<void(ordered_json&)> edit;
+    const char* error;
+  } wrong[] = {
+      {[](ordered_json& d) { d["providers"]["p1"]["headers"]["X-Api-Key"] = "••••0000"; },
+       "masked header \"X-Api-Key\" of provider \"p1\" does not match a stored value"},
+      {[](ordered_json& d) { d["providers"]["p1"]["headers"]["X-New"] = "••••1234"; },
+       "masked header \"X-New\" of provider \"p1\" does not match a stored value"},
+      {[](ordered_json& d) { d["imageGeneration"]["token"] = "••••"; },
+       "masked image generation token does not match a stored value"},
+      {[](ordered_json& d) { d["skillHub"]["markets"][0]["id"] = "m3"; },
+       "masked API token of skill market \"m3\" does not match a stored value"},
+  };
+  const std::string before = tmp_.Read("cfg/settings.json");
+  for (const auto& tc : wrong) {
+    ordered_json body = Body(Do("GET", "/api/settings"));
+    tc.edit(body);
+    auto refused = Do("PUT", "/api/settings", WriteJSON(body));
+    EXPECT_EQ(refused.code(), 400) << tc.error;
+    EXPECT_EQ(Body(refused)["error"], tc.error);
+    EXPECT_EQ(tmp_.Read("cfg/settings.json"), before);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/memory/store.hpp"
 #include "internal/serve/manage/request_input.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::manage {
 
@@ -63,11 +64,57 @@ Result<quarn::config::MCPConfig> loadMCPConfig(const std::string& path) {
   return std::move(*loaded);
 }
 
+namespace {
+
+// The values of the servers' environment variables and headers are secrets as often as not
+// (tokens, keys): shown masked, as the API keys of the settings are.
+quarn::config::MCPConfig MaskMCP(quarn::config::MCPConfig config) {
+  for (auto& server : config.MCPServers) {
+    for (auto* pairs : {&server.Env, &server.Headers}) {
+      for (auto& pair : *pairs) pair.Value = maskSecret(pair.Value);
+    }
+  }
+  return config;
+}
+
+// A masked value sent back keeps the stored one of the same server and name. Error: "masked
+// value of <env|header> %q of server %q does not match a stored value".
+Status UnmaskMCP(quarn::config::MCPConfig& body, const quarn::config::MCPConfig& stored) {
+  for (auto& server : body.MCPServers) {
+    const quarn::config::MCPServer* old = nullptr;
+    for (const auto& s : stored.MCPServers) {
+      if (s.Name == server.Name) old = &s;
+    }
+    for (bool env : {true, false}) {
+      auto& pairs = env ? server.Env : server.Headers;
+      for (auto& pair : pairs) {
+        if (!looksMasked(pair.Value)) continue;
+        std::optional<std::string> found;
+        if (old) {
+          for (const auto& p : env ? old->Env : old->Headers) {
+            if (p.Name == pair.Name && !p.Value.empty() && maskSecret(p.Value) == pair.Value) {
+              found = p.Value;
+            }
+          }
+        }
+        if (!found) {
+          return Fail(Sprintf("masked value of %s %q of server %q does not match a stored value",
+                              env ? "env" : "header", pair.Name, server.Name));
+        }
+        pair.Value = *found;
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 void handleMCPConfigAtPath(ResponseWriter& w, const Request& r, const std::string& path) {
   if (r.method == "GET") {
     auto loaded = loadMCPConfig(path);
     if (!loaded) return writeJSONError(w, 500, loaded.error().message());
-    return writeJSON(w, 200, quarn::config::MCPConfigToJSON(*loaded));
+    return writeJSON(w, 200, quarn::config::MCPConfigToJSON(MaskMCP(std::move(*loaded))));
   }
   if (r.method != "PUT") return w.WriteHeader(405);
   auto doc = ParseJSON(std::string_view(r.body).substr(0, kMCPBodyLimit));
@@ -80,10 +127,15 @@ void handleMCPConfigAtPath(ResponseWriter& w, const Request& r, const std::strin
     return writeJSONError(w, 400, "invalid MCP config: " + why);
   }
   quarn::config::NormalizeMCPConfig(&*decoded);
+  auto stored = loadMCPConfig(path);
+  if (!stored) return writeJSONError(w, 500, stored.error().message());
+  if (Status st = UnmaskMCP(*decoded, *stored); !st) {
+    return writeJSONError(w, 400, "invalid MCP config: " + st.error().message());
+  }
   if (Status st = quarn::config::SaveMCPConfig(path, &*decoded); !st) {
     return writeJSONError(w, 500, st.error().message());
   }
-  writeJSON(w, 200, quarn::config::MCPConfigToJSON(*decoded));
+  writeJSON(w, 200, quarn::config::MCPConfigToJSON(MaskMCP(std::move(*decoded))));
 }
 
 httpserver::Handler handleMCPConfig() {
