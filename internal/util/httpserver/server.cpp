@@ -237,6 +237,7 @@ constexpr size_t kDefaultWebSocketMessage = 32 * 1024 * 1024;
 // How long, and for how many bytes, a connection closing after an early reply keeps reading.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr size_t kLingerReadSize = 64 * 1024;
 // Input a stream keeps for a reader not registered yet; more is dropped.
 constexpr size_t kMaxEarlyInput = 1024 * 1024;
 // The kernel's send buffer of a stream that pulls from a source.
@@ -416,6 +417,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return OnRead(ec);
     auto head = std::make_shared<Request>();
     FillHead(*head, parser_->get());
+    head->remote_ip = remote_ip_;
+    head->remote_addr = remote_addr_;
     if (server_->options.admit) {
       std::optional<EarlyReply> reply;
       try {
@@ -499,11 +502,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = State::kIdle;
     buffer_.consume(buffer_.size());
     linger_left_ = kLingerBytes;
+    // Large reads: every read is an operation the event loop allocates and frees, and a
+    // client that keeps sending should cost a few hundred of them, not thousands.
+    drain_buf_.resize(kLingerReadSize);
     stream_.expires_after(kLingerTime);
     DrainLinger();
   }
   void DrainLinger() {
-    stream_.async_read_some(asio::buffer(read_buf_),
+    stream_.async_read_some(asio::buffer(drain_buf_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec || n >= self->linger_left_) return self->CloseNow();
                               self->linger_left_ -= n;
@@ -694,6 +700,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   CancelFunc stream_cancel_;
   std::array<char, 4096> read_buf_{};
+  std::vector<char> drain_buf_;  // only while lingering
   // The no-progress rule: armed while bytes wait, re-armed by every write that completes.
   asio::steady_timer stall_timer_;
   bool stall_armed_ = false;

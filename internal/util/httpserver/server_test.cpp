@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/util/httpserver/streams.hpp"
@@ -238,8 +239,14 @@ TEST(ServerTest, TheAdmissionRefusesBeforeTheBodyAndTheClientStillReadsTheReply)
   o.max_body_bytes = 256 * 1024 * 1024;
   std::atomic<int> handled{0};
   std::atomic<size_t> admitted_body{1};
+  std::mutex peers_mu;
+  std::set<std::string> peers;  // as the admission saw them: rules per peer need them
   o.admit = [&](const Request& head) -> std::optional<EarlyReply> {
     admitted_body = head.body.size();
+    {
+      std::lock_guard lock(peers_mu);
+      peers.insert(head.remote_ip);
+    }
     if (head.Header("Authorization") == "let me") return std::nullopt;
     return EarlyReply{401, {{"Content-Type", "application/json"}}, R"({"error":"who"})"};
   };
@@ -275,6 +282,7 @@ TEST(ServerTest, TheAdmissionRefusesBeforeTheBodyAndTheClientStillReadsTheReply)
   }
   EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(admitted_body.load(), 0u) << "the admission ran before any body byte was kept";
+  EXPECT_EQ(peers, std::set<std::string>{"127.0.0.1"});
 
   // Admitted, a client that waits is told to go on at once.
   RawClient waiting(srv.addr());
