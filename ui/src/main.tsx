@@ -4,7 +4,28 @@ import { storedLanguage, useLanguageTable } from "./i18n";
 import { applyTheme, parseRoute, readLocal, SIDEBAR_KEY, store, THEME_KEY } from "./store";
 import "./styles.css";
 
+// The address serve prints at its first start ("/#token=..."): the token signs this browser in,
+// and the address drops it at once, so that neither the history nor a bookmark keeps it.
+async function signInFromAddress() {
+  const m = /^#token=([^&]*)/.exec(location.hash);
+  if (!m) return;
+  history.replaceState(null, "", `${location.pathname}${location.search}#/chat`);
+  let token = "";
+  try {
+    token = decodeURIComponent(m[1]);
+  } catch {
+    return;
+  }
+  if (!token) return;
+  try {
+    await api.post("/api/auth/login", { password: token });
+  } catch {
+    // Not signed in: the sign-in page follows.
+  }
+}
+
 async function main() {
+  await signInFromAddress();
   const theme = readLocal(THEME_KEY);
   const themeMode = theme === "light" || theme === "dark" ? theme : "auto";
   store.set({ themeMode, sidebarCollapsed: readLocal(SIDEBAR_KEY) === "1" });

@@ -40,11 +40,24 @@ function waitPort(port, ms) {
 
 let busPort = 59800 + (process.pid % 150);
 
+// The token a test's server is started with, unless its serve.json names its own.
+export const TOKEN = "webui-harness-token-0123456789abcdef";
+// The servers started and not closed: a new browser context signs in to each.
+const running = new Set();
+
+function configuredToken(doc) {
+  const auth = doc?.auth ?? doc?.api?.auth;
+  return auth ? (auth.tokens?.[0] ?? "") : null;
+}
+
 export class Serve {
-  constructor({ script = {}, serve = {}, settings = {} } = {}) {
+  // `token: false` starts without one, as a first start does: serve then makes one and prints
+  // it with its sign-in address, which `signInURL` keeps.
+  constructor({ script = {}, serve = {}, settings = {}, token = true } = {}) {
     this.script = script;
     this.serveConfig = serve;
     this.settingsExtra = settings;
+    this.withToken = token;
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-webui-"));
     this.output = "";
     this.busPort = String(busPort++);
@@ -67,7 +80,16 @@ export class Serve {
         ...this.settingsExtra,
       };
       fs.writeFileSync(path.join(this.root, "config/settings.json"), JSON.stringify(settings, null, 2));
-      fs.writeFileSync(path.join(this.root, "work/.quarn/serve.json"), JSON.stringify(this.serveConfig, null, 2));
+      // The user's own serve.json: a project's would count only once the project is trusted.
+      const doc = { ...this.serveConfig };
+      this.token = configuredToken(doc);
+      if (this.token === null && this.withToken) {
+        doc.auth = { enabled: true, tokens: [TOKEN] };
+        this.token = TOKEN;
+      }
+      if (this.token !== null || Object.keys(doc).length > 0) {
+        fs.writeFileSync(path.join(this.root, "config/serve.json"), JSON.stringify(doc, null, 2));
+      }
     }
     this.proc = spawn(BINARY, ["serve", "--port", `127.0.0.1:${this.port}`], {
       cwd: path.join(this.root, "work"),
@@ -94,6 +116,17 @@ export class Serve {
     }
     await waitPort(this.port, 20000);
     this.url = `http://127.0.0.1:${this.port}`;
+    if (!this.token) {
+      // Printed once the listener is up, after "Ready to serve.".
+      let line = null;
+      for (const end = Date.now() + 20000; !(line = /Web UI sign-in: (\S+#token=(\S+))/.exec(this.output)); ) {
+        if (Date.now() > end) throw new Error(`quarn serve printed no sign-in address:\n${this.output}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      this.signInURL = line[1];
+      this.token = line[2];
+    }
+    running.add(this);
     return this;
   }
 
@@ -106,15 +139,20 @@ export class Serve {
   }
 
   async close() {
+    running.delete(this);
     await this.stop();
     await this.provider?.close();
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 
+  // A client with the token, as the OpenAI clients and curl are; `Authorization: ""` sends none.
   async api(method, p, body, headers = {}) {
+    const auth = this.token ? { Authorization: `Bearer ${this.token}` } : {};
+    const all = { "Content-Type": "application/json", ...auth, ...headers };
+    if (!all.Authorization) delete all.Authorization;
     const res = await fetch(this.url + p, {
       method,
-      headers: { "Content-Type": "application/json", ...headers },
+      headers: all,
       body: method === "GET" ? undefined : JSON.stringify(body ?? {}),
     });
     const text = await res.text();
@@ -133,8 +171,17 @@ export async function launch() {
   return chromium.launch({ executablePath: CHROMIUM, args, headless: true });
 }
 
-export async function openPage(browser, url, { errors = [] } = {}) {
+// A page in a new context, signed in to every running server as the user would be (the web
+// UI's cookie); `signIn: false` leaves it signed out.
+export async function openPage(browser, url, { errors = [], signIn = true } = {}) {
   const context = await browser.newContext();
+  if (signIn) {
+    for (const serve of running) {
+      if (!serve.token || !serve.url) continue;
+      const r = await context.request.post(`${serve.url}/api/auth/login`, { data: { password: serve.token }, headers: { Origin: serve.url } });
+      if (r.status() !== 200) throw new Error(`sign-in to ${serve.url}: ${r.status()} ${await r.text()}`);
+    }
+  }
   const page = await context.newPage();
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(url);

@@ -270,7 +270,7 @@ describe("settings tabs", { skip }, () => {
     assert.equal(await secret.inputValue(), "");
     await page.fill('[data-testid="feishu-app-id"]', "cli_app2");
     await page.click('[data-testid="feishu-save"]');
-    const file = path.join(serve.root, "work/.quarn/serve.json");
+    const file = path.join(serve.root, "config/serve.json");
     await until(() => JSON.parse(fs.readFileSync(file, "utf8")).channels?.feishu?.appId === "cli_app2", 20000, "the saved id");
     assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).channels.feishu.appSecret, "feishu-secret-xyz");
 

@@ -37,7 +37,7 @@ describe("sign-in", { skip }, () => {
   after(async () => serve?.close());
 
   test("a wrong token shows the server's message; the right one opens the app and survives a reload", async () => {
-    const { context, page } = await openPage(browser, serve.url);
+    const { context, page } = await openPage(browser, serve.url, { signIn: false });
     await page.waitForSelector('[data-testid="password"]');
     await page.fill('[data-testid="password"]', "wrong-token");
     await page.press('[data-testid="password"]', "Enter");
@@ -51,6 +51,76 @@ describe("sign-in", { skip }, () => {
     assert.match(page.url(), /#\/chat$/);
     await page.reload();
     await page.waitForSelector(composer);
+    await context.close();
+  });
+});
+
+// A page of another origin on the same host: the browser sends it the web UI's cookie (a
+// cookie ignores ports), so the server must refuse what it writes.
+function hostilePage(target) {
+  const chat = JSON.stringify({ model: "m1", messages: [{ role: "user", content: "sent by another origin" }] });
+  return `<!doctype html><iframe name="sink"></iframe>
+<form id="form" method="POST" action="${target}/v1/chat/completions" enctype="text/plain" target="sink">
+<input name='{"model":"m1","x":"' value='"}'></form>
+<script>
+(async () => {
+  const opts = { method: "POST", mode: "no-cors", credentials: "include" };
+  await fetch("${target}/v1/chat/completions", { ...opts, headers: { "Content-Type": "text/plain" }, body: ${JSON.stringify(chat)} }).catch(() => {});
+  await fetch("${target}/api/memory", { ...opts, body: new URLSearchParams({ content: "pwned" }) }).catch(() => {});
+  await fetch("${target}/api/memory", { method: "PUT", credentials: "include", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ content: "pwned" }) }).catch(() => {});
+  document.querySelector("iframe").onload = () => (document.title = "done");
+  document.getElementById("form").submit();
+})();
+</script>`;
+}
+
+describe("first start", { skip }, () => {
+  let serve;
+  let hostile;
+  before(async () => {
+    serve = await new Serve({ token: false }).start();
+    hostile = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(hostilePage(serve.url));
+    });
+    await new Promise((resolve) => hostile.listen(0, "127.0.0.1", resolve));
+  });
+  after(async () => {
+    await serve?.close();
+    hostile?.close();
+  });
+
+  test("the printed address signs in; a page on another port cannot write with the cookie; the web UI still can", async () => {
+    assert.match(serve.signInURL, new RegExp(`^${serve.url}/#token=[0-9a-f]{64}$`));
+    assert.equal((await serve.api("GET", "/v1/models", undefined, { Authorization: "" })).status, 401);
+    const { context, page } = await openPage(browser, serve.signInURL, { signIn: false });
+    await page.waitForSelector(composer);
+    assert.match(page.url(), /#\/chat$/);
+    assert.ok(!page.url().includes(serve.token), "the token leaves the address");
+
+    // The writes of the page, as the browser saw them answered. A 403 rather than a 401 says
+    // the cookie went with them and signed them in: only the origin check refused them.
+    const other = `http://127.0.0.1:${hostile.address().port}`;
+    const writes = [];
+    page.on("response", (res) => {
+      const req = res.request();
+      if (!req.url().startsWith(serve.url) || req.method() === "OPTIONS") return;
+      if (!(req.headers().referer ?? "").startsWith(other)) return;
+      writes.push({ method: req.method(), path: new URL(req.url()).pathname, status: res.status() });
+    });
+    const calls = serve.provider.requests.length;
+    await page.goto(`${other}/`);
+    await until(async () => (await page.title()) === "done", 20000, "the hostile page's writes");
+    await until(() => writes.length >= 3, 5000, "the answers to the page's writes");
+    for (const w of writes) assert.equal(w.status, 403, JSON.stringify(writes));
+    assert.deepEqual(writes.map((w) => w.path).sort(), ["/api/memory", "/v1/chat/completions", "/v1/chat/completions"]);
+    assert.equal(serve.provider.requests.length, calls, "nothing reached the model");
+    assert.notEqual((await serve.api("GET", "/api/memory")).json?.content, "pwned");
+
+    await page.goto(`${serve.url}/#/chat`);
+    await page.waitForSelector(composer);
+    await send(page, "hello from the web UI");
+    await until(async () => (await page.locator('[data-testid="transcript"]').innerText()).includes("Echo: hello from the web UI"), 30000, "the answer");
     await context.close();
   });
 });
