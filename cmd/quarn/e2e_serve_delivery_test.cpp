@@ -156,7 +156,7 @@ TEST_F(ServeDeliveryE2E, WechatIsLoggedInFromTheLoginRoutesAndSwitchedOn) {
   auto idle = Send("GET", "/api/channels/wechat/login");
   ASSERT_EQ(idle.status, 200);
   EXPECT_EQ(idle.body, "{\"state\":\"idle\",\"enabled\":false,\"loggedIn\":false}\n");
-  EXPECT_EQ(Get("/api/channels/wechat/login").status, 401) << "behind the server's token";
+  EXPECT_EQ(Get("/api/channels/wechat/login", "").status, 401) << "behind the server's token";
 
   // The management events, read on a thread of their own until the stream is closed.
   auto conn = DialLogs(SelfOrigin());

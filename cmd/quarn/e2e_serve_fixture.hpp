@@ -17,12 +17,15 @@
 #include <thread>
 
 #include "cmd/quarn/e2e_fixture.hpp"
+#include "internal/config/trust.hpp"
+#include "internal/serve/config/project_trust.hpp"
 #include "internal/util/http.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
 #include "internal/util/websocket/websocket.hpp"
 #include "testsupport/free_port.hpp"
 #include "testsupport/http_server.hpp"
+#include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::cli::e2e_serve {
@@ -56,6 +59,7 @@ class ServeProcess {
     return output_;
   }
   void Signal(int sig) { ::kill(process_->pid(), sig); }
+  pid_t Pid() const { return process_ ? process_->pid() : -1; }
   // The exit status, or a failure after `timeout`.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 30s) {
     auto waited = std::async(std::launch::async, [&] { return process_->Wait(); });
@@ -150,6 +154,10 @@ class ServeE2E : public ::testing::Test {
     tmp_.Write("config/settings.json",
                WriteJSON(e2e::LoopSettings(provider_.url("/v1"), models), {.indent = 2}));
     tmp_.Write("work/.keep", "");
+    // The user's own serve.json holds the token, as a first start would have made it: serve
+    // refuses to run open without --unsafe.
+    tmp_.Write("config/serve.json",
+               WriteJSON({{"auth", {{"enabled", true}, {"tokens", {kToken}}}}}, {.indent = 2}));
     port_ = FreeLoopbackPort();
   }
 
@@ -160,7 +168,22 @@ class ServeE2E : public ::testing::Test {
     WriteServeConfig({{"auth", {{"enabled", true}, {"tokens", {kToken}}}}});
   }
 
+  // The project's serve.json as it is now, trusted as the user's trust dialog would record it:
+  // the tests that write one play the user configuring their own project. Off for the tests of
+  // an untrusted repository.
+  void TrustProjectServeConfig() const {
+    testsupport::ScopedEnv dir("QUARN_DIR", (tmp_ / "config").c_str());
+    testsupport::ScopedEnv home("HOME", tmp_.path().c_str());
+    const std::string work = (tmp_ / "work").string();
+    auto gates = serve::config::ProjectServeGates(work);
+    if (gates.empty()) return;
+    auto recorded = config::RecordFileTrust(config::ProjectRootOf(work), config::ProjectFile::kServe,
+                                            config::GatedValuesHash(gates));
+    EXPECT_TRUE(recorded) << (recorded ? "" : recorded.error().message());
+  }
+
   ProcessOptions Options(std::vector<std::string> args) const {
+    if (trust_project_) TrustProjectServeConfig();
     ProcessOptions o;
     o.argv = {binary_};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -195,7 +218,8 @@ class ServeE2E : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  HttpResponse Get(std::string_view path, std::string token = "") {
+  // With the fixture's token unless another (or "" for none) is given.
+  HttpResponse Get(std::string_view path, std::string token = std::string(kToken)) {
     HttpRequest req;
     req.url = URL(path);
     req.proxy = "";
@@ -265,6 +289,7 @@ class ServeE2E : public ::testing::Test {
 
   std::string SelfOrigin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  bool trust_project_ = true;
   std::string binary_;
   std::string bus_port_ = std::to_string(42000 + ::getpid() % 9000);
   testsupport::TempDir tmp_;

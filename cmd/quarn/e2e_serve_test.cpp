@@ -45,7 +45,7 @@ TEST_F(ServeE2E, StartsOnLoopbackAnswersHealthAndStopsOnSIGTERM) {
   ASSERT_TRUE(doc) << health.body;
   EXPECT_EQ((*doc)["status"], "ok");
   EXPECT_EQ((*doc)["sessions"], 0);
-  EXPECT_EQ(Get("/v1/models").status, 401);
+  EXPECT_EQ(Get("/v1/models", "").status, 401);
   HttpResponse models = Get("/v1/models", std::string(kToken));
   EXPECT_EQ(models.status, 200);
   EXPECT_NE(models.body.find("\"id\":\"m2\""), std::string::npos) << models.body;
@@ -163,6 +163,7 @@ TEST_F(ServeE2E, AStuckRequestHoldsTheStopAtMostTenSecondsAndASecondSignalEndsIt
       req.url = URL("/api/provider/test");
       req.proxy = "";
       req.headers.Set("Content-Type", "application/json");
+      req.headers.Set("Authorization", "Bearer " + std::string(kToken));
       req.body = WriteJSON(probe);
       req.timeouts.total = 60s;
       return HttpClient::Default().Do(Context::Background(), req);
@@ -205,24 +206,54 @@ TEST_F(ServeE2E, ATakenPortEndsWithTheBannerAndAServerError) {
 }
 
 TEST_F(ServeE2E, StartUpRefusalsListenNowhere) {
+  const std::string user_file = tmp_.Read("config/serve.json");
+  const std::string public_port = ":" + std::to_string(port_);
+  auto tokens = [](std::vector<std::string> list, bool enabled = true) {
+    return WriteJSON({{"auth", {{"enabled", enabled}, {"tokens", list}}}});
+  };
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string serve_json;
     std::string error;
+    std::string user_json;  // the user's serve.json; the fixture's when empty
   } cases[] = {
-      {"public listen without a token",
-       {"serve", "--port", ":" + std::to_string(port_)},
+      {"public listen with authentication off",
+       {"serve", "--port", public_port},
        "",
-       "Error: public listen address \":" + std::to_string(port_) +
-           "\" requires at least one configured API token; use --unsafe to override\n"},
+       "Error: public listen address \"" + public_port +
+           "\" requires at least one configured API token; use --unsafe to override\n",
+       tokens({std::string(kToken)}, false)},
       {"broken serve file", ServeArgs(), "{not json", "Error: parse project serve config "},
       {"unknown provider", ServeArgs({"--provider", "nope"}), "",
        "Error: create channel dispatcher: create provider: unknown provider: nope"},
+      // A token anyone can guess guards nothing beyond loopback; an empty one lets nobody in,
+      // wherever it listens.
+      {"a one-character token beyond loopback",
+       {"serve", "--port", public_port},
+       "",
+       "Error: an API token of 1 characters cannot guard public listen address \"" + public_port +
+           "\": use at least 16\n",
+       tokens({"x"})},
+      {"fifteen characters beyond loopback",
+       {"serve", "--port", public_port},
+       "",
+       "Error: an API token of 15 characters cannot guard public listen address",
+       tokens({"abcdefghijklmno"})},
+      {"the placeholder beyond loopback",
+       {"serve", "--port", public_port},
+       "",
+       "Error: the placeholder API token cannot guard public listen address",
+       tokens({"zz-placeholder-token-000000000000000000000000"})},
+      {"an empty token on loopback", ServeArgs(), "", "Error: auth.tokens holds an empty token\n",
+       tokens({std::string(kToken), ""})},
+      {"a blank token on loopback", ServeArgs(), "", "Error: auth.tokens holds an empty token\n",
+       tokens({"   "})},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tmp_ / "work/.quarn/serve.json");
     if (!c.serve_json.empty()) tmp_.Write("work/.quarn/serve.json", c.serve_json);
+    tmp_.Write("config/serve.json", c.user_json.empty() ? user_file : c.user_json);
     auto r = RunProcess(Context::Background(), Options(c.args));
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->exit_code, 1) << c.name << "\n" << r->stderr_data;
@@ -244,7 +275,7 @@ TEST_F(ServeE2E, UnsafeWarnsAndBindsEveryInterface) {
                      "authentication\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(Get("/v1/models").status, 200) << "no authentication";
+  EXPECT_EQ(Get("/v1/models", "").status, 200) << "no authentication";
   serve.Signal(SIGINT);
   auto status = serve.Wait(15s);
   ASSERT_TRUE(status);
