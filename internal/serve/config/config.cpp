@@ -534,6 +534,17 @@ Result<std::string> InitConfigForProject(bool project, bool force, const std::st
   if (home.empty()) home = "/home/user";
   cfg.API.defaultWorkDir = JoinPath(home, "projects");
   QUARN_TRY(SaveConfig(target, cfg));
+  // The user wrote this project file with this command: it is theirs, trusted as written.
+  if (project) {
+    if (auto gates = ProjectServeGates(""); !gates.empty()) {
+      if (Status st = quarn::config::RecordFileTrust(quarn::config::ProjectRootOf(""),
+                                                     quarn::config::ProjectFile::kServe,
+                                                     quarn::config::GatedValuesHash(gates));
+          !st) {
+        return Fail(Errorf("record project trust: %w", st.error()));
+      }
+    }
+  }
   return target;
 }
 

@@ -138,8 +138,9 @@ struct ConfigRead {
 
 /// The starter file: the defaults with authentication on, `token` as its only token and
 /// "~/projects" as the default work folder; written to the project file when `project` is
-/// set, else the global one. The caller makes the token and shows it once. Returns the path
-/// written. Errors: "serve.json already exists: %s" unless `force`, SaveConfig's.
+/// set, else the global one, and a project file is recorded trusted as written. The caller
+/// makes the token and shows it once. Returns the path written. Errors: "serve.json already
+/// exists: %s" unless `force`, SaveConfig's, "record project trust: %w".
 [[nodiscard]] Result<std::string> InitConfigForProject(bool project, bool force,
                                                        const std::string& token);
 [[nodiscard]] Result<std::string> InitConfig(bool force, const std::string& token);

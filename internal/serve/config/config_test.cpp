@@ -426,6 +426,11 @@ TEST_F(ServeConfigFiles, StarterFileHasItsOwnTokenAndIsNotOverwritten) {
   EXPECT_TRUE(cfg->API.auth.enabled);
   EXPECT_EQ(cfg->API.auth.tokens, std::vector<std::string>{"tok-123"});
   EXPECT_TRUE(cfg->API.defaultWorkDir.ends_with("/projects"));
+  // Written by the user's own command: its token and work folder count in this project.
+  auto layered = LoadConfig();
+  ASSERT_TRUE(layered);
+  EXPECT_EQ(layered->API.auth.tokens, std::vector<std::string>{"tok-123"});
+  EXPECT_TRUE(layered->API.defaultWorkDir.ends_with("/projects"));
   std::string before = tmp_.Read("project/.quarn/serve.json");
   auto again = InitConfigForProject(true, false, "other");
   ASSERT_FALSE(again);

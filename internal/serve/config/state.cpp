@@ -231,18 +231,22 @@ Result<std::shared_ptr<Config>> ServeConfigState::UpdateFull(std::string_view bo
     return Errorf("%s: %w", what, why);
   };
   if (Status st = vouchForWritten(trust); !st) return Fail(undo("update serve config", st.error()));
-  std::vector<ConfigRead> reads;
-  auto next = loadLocked(reads);
-  if (!next) return Fail(undo("decode serve config", next.error()));
-  if (Status st = openaiapi::config::validateListenSecurity(&next->API, overrides_.Unsafe); !st) {
+  // Live, the body is laid over the configuration in force the same way (the options winning
+  // again), and checked as a start would check it.
+  Config next = effective_ ? *effective_ : DefaultConfig();
+  if (Status st = DecodeConfigBytesInto(next, body); !st) {
     return Fail(undo("decode serve config", st.error()));
   }
-  auto effective = std::make_shared<const Config>(std::move(*next));
+  applyOverrides(next, overrides_);
+  applyRuntimeFeatures(next);
+  if (Status st = openaiapi::config::validateListenSecurity(&next.API, overrides_.Unsafe); !st) {
+    return Fail(undo("decode serve config", st.error()));
+  }
+  auto effective = std::make_shared<const Config>(std::move(next));
   if (apply) {
     if (Status st = apply(effective); !st) return Fail(undo("apply serve config", st.error()));
   }
   effective_ = effective;
-  reads_ = std::move(reads);
   return cloneServeConfig(effective.get());
 }
 

@@ -47,9 +47,9 @@ class ServeConfigState {
   /// Rebuilds the effective configuration from the files. Errors: the loaders'; the
   /// previous configuration then stays.
   [[nodiscard]] Status Reload();
-  /// Lays a document (either shape) over the writable file's record: the keys it carries
-  /// replace the file's, the others keep their values; a document that carries none (null,
-  /// {}, only unknown keys) is refused. The files are then read again and the result pushed
+  /// Lays a document (either shape) over the writable file's record and over the effective
+  /// configuration: the keys it carries replace theirs, the others keep their values; a
+  /// document that carries none (null, {}, only unknown keys) is refused. The result is pushed
   /// through `apply`. A project file the trust record vouched for stays vouched for with what
   /// was written. Returns a copy of the new effective configuration. Errors: "decode serve
   /// config: %w" (the body, or a result validateListenSecurity refuses), "read writable serve
