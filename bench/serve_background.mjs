@@ -60,7 +60,7 @@ writeFileSync(
   }),
 );
 writeFileSync(
-  join(tmp, "work/.quarn/serve.json"),
+  join(tmp, "config/serve.json"),
   JSON.stringify({
     api: {
       auth: { enabled: true, tokens: [token] },

@@ -45,6 +45,8 @@ writeFileSync(
     updateCheck: false,
   }),
 );
+const token = "bench-browse-token-0123456789abcdef";
+writeFileSync(join(tmp, "config/serve.json"), JSON.stringify({ auth: { enabled: true, tokens: [token] } }));
 const serve = spawn(binary, ["serve", "--port", "127.0.0.1:" + port], {
   cwd: join(tmp, "work"),
   env: {
@@ -72,7 +74,7 @@ process.on("exit", () => serve.kill("SIGINT"));
 const url = `http://127.0.0.1:${port}/api/browse?path=${encodeURIComponent(big)}`;
 async function viaServe() {
   const start = performance.now();
-  const res = await fetch(url);
+  const res = await fetch(url, { headers: { Authorization: `Bearer ${token}` } });
   const body = await res.text();
   const ms = performance.now() - start;
   if (res.status !== 200) throw new Error("browse answered " + res.status + ": " + body.slice(0, 200));

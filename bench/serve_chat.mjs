@@ -22,6 +22,7 @@ const runs = Number(runsArg ?? 30);
 const BIG = 20000;
 
 const tmp = mkdtempSync(join(tmpdir(), "quarn-serve-chat-"));
+const token = "bench-chat-token-0123456789abcdef";
 const script = join(tmp, "script.json");
 writeFileSync(
   script,
@@ -56,6 +57,7 @@ const port = await new Promise((resolve) => {
 });
 mkdirSync(join(tmp, "config"), { recursive: true });
 mkdirSync(join(tmp, "work"), { recursive: true });
+writeFileSync(join(tmp, "config/serve.json"), JSON.stringify({ auth: { enabled: true, tokens: [token] } }));
 writeFileSync(
   join(tmp, "config/settings.json"),
   JSON.stringify({
@@ -105,7 +107,7 @@ process.on("exit", () => {
   provider.kill();
 });
 
-const viaServe = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "x", maxRetries: 0 });
+const viaServe = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: token, maxRetries: 0 });
 const direct = new OpenAI({ baseURL: providerURL, apiKey: "x", maxRetries: 0 });
 
 async function firstContent(client, model) {
@@ -154,7 +156,7 @@ const servedBytes = Buffer.from(
   await (
     await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
       method: "POST",
-      headers: { "content-type": "application/json" },
+      headers: { "content-type": "application/json", authorization: `Bearer ${token}` },
       body: JSON.stringify({ model: "big", stream: true, messages: [{ role: "user", content: "hi" }] }),
     })
   ).arrayBuffer(),

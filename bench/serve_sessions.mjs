@@ -31,7 +31,7 @@ writeFileSync(
     },
   }),
 );
-writeFileSync(join(work, ".quarn", "serve.json"), JSON.stringify({ api: { auth: { enabled: true, tokens: [token] } } }));
+writeFileSync(join(root, "config", "serve.json"), JSON.stringify({ api: { auth: { enabled: true, tokens: [token] } } }));
 const env = {
   ...process.env,
   QUARN_DIR: join(root, "config"),
