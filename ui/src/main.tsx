@@ -25,6 +25,10 @@ async function signInFromAddress() {
 }
 
 async function main() {
+  // The address pasted into a page already open changes only its fragment.
+  window.addEventListener("hashchange", () => {
+    if (location.hash.startsWith("#token=")) void signInFromAddress().then(() => location.reload());
+  });
   await signInFromAddress();
   const theme = readLocal(THEME_KEY);
   const themeMode = theme === "light" || theme === "dark" ? theme : "auto";

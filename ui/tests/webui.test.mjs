@@ -97,6 +97,13 @@ describe("first start", { skip }, () => {
     await page.waitForSelector(composer);
     assert.match(page.url(), /#\/chat$/);
     assert.ok(!page.url().includes(serve.token), "the token leaves the address");
+    // Pasted into a sign-in page already open, the address changes only the fragment.
+    const { context: open, page: signedOut } = await openPage(browser, serve.url, { signIn: false });
+    await signedOut.waitForSelector('[data-testid="password"]');
+    await signedOut.goto(serve.signInURL);
+    await signedOut.waitForSelector(composer);
+    assert.ok(!signedOut.url().includes(serve.token), "the token leaves the address");
+    await open.close();
 
     // The writes of the page, as the browser saw them answered. A 403 rather than a 401 says
     // the cookie went with them and signed them in: only the origin check refused them.

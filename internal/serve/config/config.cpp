@@ -464,7 +464,7 @@ Result<Config> LoadConfigFrom(const std::string& path) {
   return cfg;
 }
 
-Result<Config> LoadConfig(std::vector<ConfigRead>* reads) {
+Result<Config> LoadConfig(std::vector<ConfigRead>* reads, bool warn) {
   const std::string global = ConfigPath();
   Config below = QUARN_TRY(LoadConfigFrom(global));
   struct stat st {};
@@ -487,7 +487,7 @@ Result<Config> LoadConfig(std::vector<ConfigRead>* reads) {
   bool trusted = quarn::config::IsFileTrusted(root, quarn::config::ProjectFile::kServe, gated);
   ConfigRead read{.Path = project, .Layer = "project", .Trusted = trusted, .Ignored = {}};
   if (!trusted) {
-    quarn::config::WarnUntrustedProject(root, gated);
+    if (warn) quarn::config::WarnUntrustedProject(root, gated);
     KeepUserValues(cfg, below, gated);
     for (const auto& key : gated) read.Ignored.push_back(key.key);
   }

@@ -126,9 +126,10 @@ struct ConfigRead {
 /// The global file with the project file laid over it, normalised. The project file's gated
 /// keys (project_trust.hpp) count only while the trust record vouches for them; otherwise the
 /// global file's values stay, with the one warning line. Each file read is added to `reads`.
-/// Errors: LoadConfigFrom's, "read project serve config %s: %w", "parse project serve config
-/// %s: %w".
-[[nodiscard]] Result<Config> LoadConfig(std::vector<ConfigRead>* reads = nullptr);
+/// `warn` false keeps the warning back (a look before the load that counts). Errors:
+/// LoadConfigFrom's, "read project serve config %s: %w", "parse project serve config %s: %w".
+[[nodiscard]] Result<Config> LoadConfig(std::vector<ConfigRead>* reads = nullptr,
+                                        bool warn = true);
 
 /// Writes the canonical form to `path` (0600 in a folder created 0700), laid over the JSON
 /// object the file already holds so that hand-written members the record does not model

@@ -327,19 +327,28 @@ Status Run(const std::string& version, const config::RunOptions& options,
     debugpprof::StartForDebug(stderr);
   }
   // 2-3. Configuration state and settings.
-  auto state = QUARN_TRY(config::loadServeConfigState(options));
   // A token is the default: a start that has none makes one, so that neither another account
   // on this machine nor a page in the user's browser drives the server; --unsafe keeps the
-  // open mode for those who ask for it.
+  // open mode for those who ask for it. Looked at before the load that counts, so that its
+  // warnings are said once, about the files as they then are.
   std::string new_token;
   std::string token_path;
-  if (!options.Unsafe && state->Effective()->API.auth.tokens.empty()) {
-    token_path = options.ConfigPath.empty() ? config::ConfigPath() : options.ConfigPath;
-    auto made = config::EnsureAuthToken(token_path);
-    if (!made) return Fail(Errorf("create API token: %w", made.error()));
-    new_token = *made;
-    QUARN_TRY(state->Reload());
+  if (!options.Unsafe) {
+    auto look = options.ConfigPath.empty() ? config::LoadConfig(nullptr, /*warn=*/false)
+                                           : config::LoadConfigFrom(options.ConfigPath);
+    if (look && look->API.auth.tokens.empty()) {
+      token_path = options.ConfigPath.empty() ? config::ConfigPath() : options.ConfigPath;
+      auto made = config::EnsureAuthToken(token_path);
+      if (!made) return Fail(Errorf("create API token: %w", made.error()));
+      new_token = *made;
+    }
+  }
+  auto state = QUARN_TRY(config::loadServeConfigState(options));
+  if (!options.Unsafe) {
     if (state->Effective()->API.auth.tokens.empty()) {
+      if (token_path.empty()) {
+        token_path = options.ConfigPath.empty() ? config::ConfigPath() : options.ConfigPath;
+      }
       return Fail(Sprintf(
           "no API token is in force although %s holds one (a project serve.json clears "
           "auth.tokens); remove that, or start with --unsafe to serve without a token",
