@@ -43,16 +43,7 @@ class ServeBoundaryE2E : public ServeE2E {
   // A request with exactly these headers: no token unless one is given.
   HttpResponse Plain(const std::string& method, std::string_view path, const std::string& body,
                      std::vector<std::pair<std::string, std::string>> headers) {
-    HttpRequest req;
-    req.method = method;
-    req.url = URL(path);
-    req.proxy = "";
-    for (auto& [k, v] : headers) req.headers.Set(k, v, true);
-    req.body = body;
-    req.timeouts.total = 30s;
-    auto res = HttpClient::Default().Do(Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    return res ? *res : HttpResponse{};
+    return Request(method, path, body, std::move(headers), /*json=*/false, /*token=*/false);
   }
   // The web UI's sign-in: the cookie ("name=value") the server set for `token`.
   std::string Login(std::string_view token) {
@@ -319,15 +310,8 @@ long StatusKB(pid_t pid, std::string_view key) {
 // One connection that announces `length` bytes of body without a token and sends them as fast
 // as the server takes them; the status line it was answered with.
 std::string SendHugeBody(int port, size_t length) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "connect failed";
   timeval tv{.tv_sec = 60, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -36,6 +36,20 @@ inline constexpr std::string_view kToken = "e2e-serve-token-0123456789abcdef";
 
 using testsupport::FreeLoopbackPort;
 
+// A TCP connection to 127.0.0.1:`port`; -1 when refused.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One running `quarn serve` with its output collected.
 class ServeProcess {
  public:
@@ -203,14 +217,10 @@ class ServeE2E : public ::testing::Test {
     if (!serve.WaitForOutput("Ready to serve.\n")) return false;
     for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port_));
-      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      ::close(fd);
-      if (up) return true;
+      if (int fd = ConnectLoopback(port_); fd >= 0) {
+        ::close(fd);
+        return true;
+      }
     }
     return false;
   }
@@ -248,13 +258,15 @@ class ServeE2E : public ::testing::Test {
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
     return Request(method, path, body, std::move(headers), !body.empty());
   }
+  // `token` false sends no credentials but those `headers` carry.
   HttpResponse Request(const std::string& method, std::string_view path, const std::string& body,
-                       std::vector<std::pair<std::string, std::string>> headers, bool json) {
+                       std::vector<std::pair<std::string, std::string>> headers, bool json,
+                       bool token = true) {
     HttpRequest req;
     req.method = method;
     req.url = URL(path);
     req.proxy = "";
-    req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
+    if (token) req.headers.Set("Authorization", "Bearer " + std::string(kToken), true);
     if (json) req.headers.Set("Content-Type", "application/json");
     for (auto& [k, v] : headers) req.headers.Set(k, v, true);
     req.body = body;

@@ -58,11 +58,58 @@ struct ServeGate {
   std::function<void(Config& layered, const Config& below)> restore;
 };
 
-// A work folder a channel or the API would run in: gated when it differs from the user's and
-// leads out of the project.
-bool MovesOut(const std::string& below, const std::string& layered, std::string_view root) {
-  return layered != below && Outside(layered, root);
+// Gates over one field, which `get` reaches in a record (const or not): its value as the file
+// would show it, and the user's put back.
+template <class Get>
+ServeGate FieldGate(const char* key, Get get,
+                    std::function<bool(const Config&, const Config&, std::string_view)> widens) {
+  return {key, std::move(widens), [get](const Config& l) { return ordered_json(get(l)); },
+          [get](Config& l, const Config& b) { get(l) = get(b); }};
 }
+// Any other value than the user's.
+template <class Get>
+ServeGate Changed(const char* key, Get get) {
+  return FieldGate(key, get, [get](const Config& b, const Config& l, std::string_view) {
+    return get(l) != get(b);
+  });
+}
+// A switch the user left off, on.
+template <class Get>
+ServeGate TurnedOn(const char* key, Get get) {
+  return FieldGate(key, get, [get](const Config& b, const Config& l, std::string_view) {
+    return get(l) && !get(b);
+  });
+}
+// A switch the user left on, off.
+template <class Get>
+ServeGate TurnedOff(const char* key, Get get) {
+  return FieldGate(key, get, [get](const Config& b, const Config& l, std::string_view) {
+    return get(b) && !get(l);
+  });
+}
+// A list with an entry the user's does not hold.
+template <class Get>
+ServeGate Widened(const char* key, Get get) {
+  return FieldGate(key, get, [get](const Config& b, const Config& l, std::string_view) {
+    return AddsEntries(get(l), get(b));
+  });
+}
+// A folder other than the user's that leads out of the project.
+template <class Get>
+ServeGate MovedOut(const char* key, Get get) {
+  return FieldGate(key, get, [get](const Config& b, const Config& l, std::string_view root) {
+    return get(l) != get(b) && Outside(get(l), root);
+  });
+}
+// A command other than the user's (none is no command).
+template <class Get>
+ServeGate NewCommand(const char* key, Get get) {
+  return FieldGate(key, get, [get](const Config& b, const Config& l, std::string_view) {
+    return get(l) != get(b) && !get(l).empty();
+  });
+}
+
+#define QUARN_FIELD(path) [](auto& c) -> auto& { return c.path; }
 
 const std::vector<ServeGate>& ServeGates() {
   using openaiapi::config::isLoopbackListen;
@@ -74,18 +121,8 @@ const std::vector<ServeGate>& ServeGates() {
        },
        [](const Config& l) { return ordered_json(l.API.listen); },
        [](Config& l, const Config& b) { l.API.listen = b.API.listen; }},
-      {"auth.enabled",
-       [](const Config& b, const Config& l, std::string_view) {
-         return b.API.auth.enabled && !l.API.auth.enabled;
-       },
-       [](const Config& l) { return ordered_json(l.API.auth.enabled); },
-       [](Config& l, const Config& b) { l.API.auth.enabled = b.API.auth.enabled; }},
-      {"auth.tokens",
-       [](const Config& b, const Config& l, std::string_view) {
-         return AddsEntries(l.API.auth.tokens, b.API.auth.tokens);
-       },
-       [](const Config& l) { return Strings(l.API.auth.tokens); },
-       [](Config& l, const Config& b) { l.API.auth.tokens = b.API.auth.tokens; }},
+      TurnedOff("auth.enabled", QUARN_FIELD(API.auth.enabled)),
+      Widened("auth.tokens", QUARN_FIELD(API.auth.tokens)),
       {"cors",
        [](const Config& b, const Config& l, std::string_view) {
          if (!l.API.cors.enabled) return false;
@@ -96,10 +133,7 @@ const std::vector<ServeGate>& ServeGates() {
                              {"allowOrigins", Strings(l.API.cors.allowOrigins)}};
        },
        [](Config& l, const Config& b) { l.API.cors = b.API.cors; }},
-      {"webUI.dir",
-       [](const Config& b, const Config& l, std::string_view) { return l.WebUI.Dir != b.WebUI.Dir; },
-       [](const Config& l) { return ordered_json(l.WebUI.Dir); },
-       [](Config& l, const Config& b) { l.WebUI.Dir = b.WebUI.Dir; }},
+      Changed("webUI.dir", QUARN_FIELD(WebUI.Dir)),
       {"autopilotMode",
        [](const Config& b, const Config& l, std::string_view) {
          return l.AutopilotMode && !b.AutopilotMode;
@@ -112,13 +146,11 @@ const std::vector<ServeGate>& ServeGates() {
          l.API.sandbox = b.API.sandbox;
          l.API.enableSubAgents = b.API.enableSubAgents;
        }},
-      {"mode",
-       [](const Config& b, const Config& l, std::string_view) {
-         return quarn::config::ModeReach(l.API.defaultMode) >
-                quarn::config::ModeReach(b.API.defaultMode);
-       },
-       [](const Config& l) { return ordered_json(l.API.defaultMode); },
-       [](Config& l, const Config& b) { l.API.defaultMode = b.API.defaultMode; }},
+      FieldGate("mode", QUARN_FIELD(API.defaultMode),
+                [](const Config& b, const Config& l, std::string_view) {
+                  return quarn::config::ModeReach(l.API.defaultMode) >
+                         quarn::config::ModeReach(b.API.defaultMode);
+                }),
       {"sandbox",
        [](const Config& b, const Config& l, std::string_view) {
          return SandboxLooseness(l.API.sandbox) > SandboxLooseness(b.API.sandbox);
@@ -127,115 +159,25 @@ const std::vector<ServeGate>& ServeGates() {
          return ordered_json{{"enabled", l.API.sandbox.enabled}, {"level", l.API.sandbox.level}};
        },
        [](Config& l, const Config& b) { l.API.sandbox = b.API.sandbox; }},
-      {"channels.sandbox",
-       [](const Config& b, const Config& l, std::string_view) {
-         return b.Channels.Sandbox && !l.Channels.Sandbox;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Sandbox); },
-       [](Config& l, const Config& b) { l.Channels.Sandbox = b.Channels.Sandbox; }},
-      {"hooks.preToolCall",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Hooks.PreToolCall != b.Hooks.PreToolCall && !l.Hooks.PreToolCall.empty();
-       },
-       [](const Config& l) { return ordered_json(l.Hooks.PreToolCall); },
-       [](Config& l, const Config& b) { l.Hooks.PreToolCall = b.Hooks.PreToolCall; }},
-      {"hooks.postToolCall",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Hooks.PostToolCall != b.Hooks.PostToolCall && !l.Hooks.PostToolCall.empty();
-       },
-       [](const Config& l) { return ordered_json(l.Hooks.PostToolCall); },
-       [](Config& l, const Config& b) { l.Hooks.PostToolCall = b.Hooks.PostToolCall; }},
-      {"channels.wechat.enabled",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Wechat.Enabled && !b.Channels.Wechat.Enabled;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Wechat.Enabled); },
-       [](Config& l, const Config& b) { l.Channels.Wechat.Enabled = b.Channels.Wechat.Enabled; }},
-      {"channels.wechat.credPath",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Wechat.CredPath != b.Channels.Wechat.CredPath;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Wechat.CredPath); },
-       [](Config& l, const Config& b) { l.Channels.Wechat.CredPath = b.Channels.Wechat.CredPath; }},
-      {"channels.wechat.allowedUsers",
-       [](const Config& b, const Config& l, std::string_view) {
-         return AddsEntries(l.Channels.Wechat.AllowedUsers, b.Channels.Wechat.AllowedUsers);
-       },
-       [](const Config& l) { return Strings(l.Channels.Wechat.AllowedUsers); },
-       [](Config& l, const Config& b) {
-         l.Channels.Wechat.AllowedUsers = b.Channels.Wechat.AllowedUsers;
-       }},
-      {"channels.wechat.ilinkBaseUrl",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Wechat.IlinkBaseURL != b.Channels.Wechat.IlinkBaseURL;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Wechat.IlinkBaseURL); },
-       [](Config& l, const Config& b) {
-         l.Channels.Wechat.IlinkBaseURL = b.Channels.Wechat.IlinkBaseURL;
-       }},
-      {"channels.wechat.cdnBaseUrl",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Wechat.CdnBaseURL != b.Channels.Wechat.CdnBaseURL;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Wechat.CdnBaseURL); },
-       [](Config& l, const Config& b) {
-         l.Channels.Wechat.CdnBaseURL = b.Channels.Wechat.CdnBaseURL;
-       }},
-      {"channels.wechat.workDir",
-       [](const Config& b, const Config& l, std::string_view root) {
-         return MovesOut(b.Channels.Wechat.WorkDir, l.Channels.Wechat.WorkDir, root);
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Wechat.WorkDir); },
-       [](Config& l, const Config& b) { l.Channels.Wechat.WorkDir = b.Channels.Wechat.WorkDir; }},
-      {"channels.feishu.enabled",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Feishu.Enabled && !b.Channels.Feishu.Enabled;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Feishu.Enabled); },
-       [](Config& l, const Config& b) { l.Channels.Feishu.Enabled = b.Channels.Feishu.Enabled; }},
-      {"channels.feishu.appId",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Feishu.AppID != b.Channels.Feishu.AppID;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Feishu.AppID); },
-       [](Config& l, const Config& b) { l.Channels.Feishu.AppID = b.Channels.Feishu.AppID; }},
-      {"channels.feishu.appSecret",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Feishu.AppSecret != b.Channels.Feishu.AppSecret;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Feishu.AppSecret); },
-       [](Config& l, const Config& b) { l.Channels.Feishu.AppSecret = b.Channels.Feishu.AppSecret; }},
-      {"channels.feishu.allowedUsers",
-       [](const Config& b, const Config& l, std::string_view) {
-         return AddsEntries(l.Channels.Feishu.AllowedUsers, b.Channels.Feishu.AllowedUsers);
-       },
-       [](const Config& l) { return Strings(l.Channels.Feishu.AllowedUsers); },
-       [](Config& l, const Config& b) {
-         l.Channels.Feishu.AllowedUsers = b.Channels.Feishu.AllowedUsers;
-       }},
-      {"channels.feishu.allowedChats",
-       [](const Config& b, const Config& l, std::string_view) {
-         return AddsEntries(l.Channels.Feishu.AllowedChats, b.Channels.Feishu.AllowedChats);
-       },
-       [](const Config& l) { return Strings(l.Channels.Feishu.AllowedChats); },
-       [](Config& l, const Config& b) {
-         l.Channels.Feishu.AllowedChats = b.Channels.Feishu.AllowedChats;
-       }},
-      {"channels.feishu.domain",
-       [](const Config& b, const Config& l, std::string_view) {
-         return l.Channels.Feishu.Domain != b.Channels.Feishu.Domain;
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Feishu.Domain); },
-       [](Config& l, const Config& b) { l.Channels.Feishu.Domain = b.Channels.Feishu.Domain; }},
-      {"channels.feishu.workDir",
-       [](const Config& b, const Config& l, std::string_view root) {
-         return MovesOut(b.Channels.Feishu.WorkDir, l.Channels.Feishu.WorkDir, root);
-       },
-       [](const Config& l) { return ordered_json(l.Channels.Feishu.WorkDir); },
-       [](Config& l, const Config& b) { l.Channels.Feishu.WorkDir = b.Channels.Feishu.WorkDir; }},
+      TurnedOff("channels.sandbox", QUARN_FIELD(Channels.Sandbox)),
+      NewCommand("hooks.preToolCall", QUARN_FIELD(Hooks.PreToolCall)),
+      NewCommand("hooks.postToolCall", QUARN_FIELD(Hooks.PostToolCall)),
+      TurnedOn("channels.wechat.enabled", QUARN_FIELD(Channels.Wechat.Enabled)),
+      Changed("channels.wechat.credPath", QUARN_FIELD(Channels.Wechat.CredPath)),
+      Widened("channels.wechat.allowedUsers", QUARN_FIELD(Channels.Wechat.AllowedUsers)),
+      Changed("channels.wechat.ilinkBaseUrl", QUARN_FIELD(Channels.Wechat.IlinkBaseURL)),
+      Changed("channels.wechat.cdnBaseUrl", QUARN_FIELD(Channels.Wechat.CdnBaseURL)),
+      MovedOut("channels.wechat.workDir", QUARN_FIELD(Channels.Wechat.WorkDir)),
+      TurnedOn("channels.feishu.enabled", QUARN_FIELD(Channels.Feishu.Enabled)),
+      Changed("channels.feishu.appId", QUARN_FIELD(Channels.Feishu.AppID)),
+      Changed("channels.feishu.appSecret", QUARN_FIELD(Channels.Feishu.AppSecret)),
+      Widened("channels.feishu.allowedUsers", QUARN_FIELD(Channels.Feishu.AllowedUsers)),
+      Widened("channels.feishu.allowedChats", QUARN_FIELD(Channels.Feishu.AllowedChats)),
+      Changed("channels.feishu.domain", QUARN_FIELD(Channels.Feishu.Domain)),
+      MovedOut("channels.feishu.workDir", QUARN_FIELD(Channels.Feishu.WorkDir)),
       {"defaultWorkDir",
        [](const Config& b, const Config& l, std::string_view root) {
-         return MovesOut(b.API.GetWorkDir(), l.API.GetWorkDir(), root);
+         return l.API.GetWorkDir() != b.API.GetWorkDir() && Outside(l.API.GetWorkDir(), root);
        },
        [](const Config& l) { return ordered_json(l.API.GetWorkDir()); },
        [](Config& l, const Config& b) {
@@ -261,15 +203,12 @@ const std::vector<ServeGate>& ServeGates() {
        },
        [](const Config& l) { return OptionalStrings(l.Security.AllowedWorkDirs); },
        [](Config& l, const Config& b) { l.Security.AllowedWorkDirs = b.Security.AllowedWorkDirs; }},
-      {"memory.path",
-       [](const Config& b, const Config& l, std::string_view root) {
-         return MovesOut(b.Memory.Path, l.Memory.Path, root);
-       },
-       [](const Config& l) { return ordered_json(l.Memory.Path); },
-       [](Config& l, const Config& b) { l.Memory.Path = b.Memory.Path; }},
+      MovedOut("memory.path", QUARN_FIELD(Memory.Path)),
   };
   return gates;
 }
+
+#undef QUARN_FIELD
 
 }  // namespace
 
