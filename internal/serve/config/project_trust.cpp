@@ -33,14 +33,8 @@ bool AddsEntries(const std::vector<std::string>& list, const std::vector<std::st
   });
 }
 
-ordered_json Strings(const std::vector<std::string>& list) {
-  ordered_json out = ordered_json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
 ordered_json OptionalStrings(const std::optional<std::vector<std::string>>& list) {
-  return list ? Strings(*list) : ordered_json(nullptr);
+  return list ? ordered_json(*list) : ordered_json(nullptr);
 }
 
 // How loose a sandbox setting is: off 2, standard 1, strict 0.
@@ -130,7 +124,7 @@ const std::vector<ServeGate>& ServeGates() {
        },
        [](const Config& l) {
          return ordered_json{{"enabled", l.API.cors.enabled},
-                             {"allowOrigins", Strings(l.API.cors.allowOrigins)}};
+                             {"allowOrigins", l.API.cors.allowOrigins}};
        },
        [](Config& l, const Config& b) { l.API.cors = b.API.cors; }},
       Changed("webUI.dir", QUARN_FIELD(WebUI.Dir)),
