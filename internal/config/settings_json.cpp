@@ -721,9 +721,10 @@ ordered_json ToJSON(const ResponsesConfig& c) {
 }  // namespace
 
 Result<ordered_json> ParseSettingsJSON(std::string_view data, std::string_view path) {
-  auto document = QUARN_TRY(ParseJSON(data, JSONParseOptions{.keep_number_text = true}));
+  auto document = ParseJSON(data, JSONParseOptions{.keep_number_text = true});
+  if (!document && !IsError(document.error(), kJSONTooDeep)) return Fail(document.error());
   // Deep values cost stack and indentation on every later write; no setting needs them.
-  if (NestingDepthUpTo(document, kMaxSettingsDepth) > kMaxSettingsDepth) {
+  if (!document || NestingDepthUpTo(*document, kMaxSettingsDepth) > kMaxSettingsDepth) {
     return Fail(Error(path.empty()
                           ? Sprintf("settings nest values deeper than %d levels", kMaxSettingsDepth)
                           : Sprintf("settings file %s nests values deeper than %d levels", path,

@@ -1,5 +1,4 @@
 // A2A jobs: the job's prompt sent as one "message/send" request to a remote agent.
-#include <sstream>
 
 #include "internal/cron/scheduler.hpp"
 #include "internal/util/http.hpp"
@@ -56,13 +55,10 @@ Status executeA2AJob(const Context& ctx, const CronJob& job) {
   if (!prefix) return Fail(Errorf("decode response: %w", prefix.error()));
 
   // The first JSON value of the reply; what follows it is not read.
-  ordered_json reply;
-  try {
-    std::istringstream in(*prefix);
-    in >> reply;
-  } catch (const std::exception& e) {
-    return Fail(Errorf("decode response: %w", Error(e.what())));
-  }
+  std::size_t reply_end = 0;
+  Result<ordered_json> first = ParseFirstJSON(*prefix, reply_end);
+  if (!first) return Fail(Errorf("decode response: %w", first.error()));
+  ordered_json reply = std::move(*first);
   if (!reply.is_object()) {
     return Fail(Errorf("decode response: %w", Error("reply is not a JSON object")));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -383,12 +384,12 @@ class DomBuilder {
     return true;
   }
   bool end_object() {
-    stack_.pop_back();
+    Close();
     return true;
   }
   bool start_array(std::size_t) { return Open(json::array()); }
   bool end_array() {
-    stack_.pop_back();
+    Close();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -398,6 +399,7 @@ class DomBuilder {
 
   json& root() { return root_; }
   const std::string& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   json* Put(json v) {
@@ -410,8 +412,7 @@ class DomBuilder {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    // A repeated key keeps its first position and takes the last value.
-    json& slot = parent[key_];
+    json& slot = indexes_.back().Slot(parent.get_ref<json::object_t&>(), std::move(key_));
     slot = std::move(v);
     return &slot;
   }
@@ -419,17 +420,26 @@ class DomBuilder {
   bool Open(json v) {
     if (stack_.size() >= kMaxJSONDepth) {
       error_ = "parse error: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels";
+      too_deep_ = true;
       return false;
     }
     stack_.push_back(Put(std::move(v)));
+    indexes_.emplace_back();
     return true;
+  }
+
+  void Close() {
+    stack_.pop_back();
+    indexes_.pop_back();
   }
 
   bool keep_number_text_;
   json root_;
   std::vector<json*> stack_;  // the open containers; pointers stay valid while open
+  std::vector<JSONMemberIndex> indexes_;  // one per open container, used by objects
   std::string key_;
   std::string error_;
+  bool too_deep_ = false;
 };
 
 // Appends `cp` (not a surrogate, at most U+10FFFF) as UTF-8.
@@ -541,6 +551,7 @@ class DirectParser {
     }
     // Members are pairs with a constant key: a growing vector copies every key it moves.
     members.reserve(8);
+    JSONMemberIndex index;
     std::string key;
     for (;;) {
       SkipSpace();
@@ -551,8 +562,7 @@ class DirectParser {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipSpace();
-      // A repeated key keeps its first position and takes the last value.
-      json& slot = members.emplace(std::move(key), nullptr).first->second;
+      json& slot = index.Slot(members, std::move(key));
       if (!Value(slot, depth)) return false;
       SkipSpace();
       if (p_ == end_) return false;
@@ -917,6 +927,109 @@ Result<ordered_json> ParseJSON(std::string_view text, const JSONParseOptions& op
   return json_detail::ParseJSONReference(text, options);
 }
 
+namespace {
+
+// Past the string whose opening quote is at `i`: just after its closing quote, or the end.
+std::size_t SkipStringText(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Where the first value of `text` ends, found without reading it: brackets are counted (in
+// any mix, outside strings) rather than followed, so depth costs nothing here. The value
+// itself is read, and judged, by ParseJSON.
+std::size_t FirstValueEnd(std::string_view text, std::size_t i) {
+  if (i == text.size()) return i;
+  const char c = text[i];
+  if (c == '"') return SkipStringText(text, i);
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char b = text[i];
+      if (b == '"') {
+        i = SkipStringText(text, i);
+        continue;
+      }
+      ++i;
+      if (b == '{' || b == '[') {
+        ++depth;
+      } else if ((b == '}' || b == ']') && --depth == 0) {
+        return i;
+      }
+    }
+    return i;
+  }
+  // A literal or a number: up to the first byte that cannot continue one.
+  const std::size_t start = i;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) ||
+                             text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  return i == start ? start + 1 : i;
+}
+
+}  // namespace
+
+bool IsJSONText(std::string_view text) {
+  // The reader takes a NUL byte for the end of the text.
+  return text.find('\0') == std::string_view::npos && json::accept(text.begin(), text.end());
+}
+
+Result<ordered_json> ParseFirstJSON(std::string_view text, std::size_t& end,
+                                    const JSONParseOptions& options) {
+  const char* const end_of_text = text.data() + text.size();
+  auto start = static_cast<std::size_t>(SkipJSONSpace(text.data(), end_of_text) - text.data());
+  if (text.substr(start).starts_with("\xEF\xBB\xBF")) {
+    start += 3;
+    start = static_cast<std::size_t>(SkipJSONSpace(text.data() + start, end_of_text) - text.data());
+  }
+  end = FirstValueEnd(text, start);
+  return ParseJSON(text.substr(start, end - start), options);
+}
+
+ordered_json& JSONMemberIndex::Slot(ordered_json::object_t& members, std::string&& key) {
+  auto& list = static_cast<ordered_json::object_t::Container&>(members);
+  if (table_.empty()) {
+    if (list.size() < kDirectSearch) {
+      for (auto& member : list) {
+        if (member.first == key) return member.second;
+      }
+      list.emplace_back(std::move(key), nullptr);
+      return list.back().second;
+    }
+    Rebuild(members, 4 * kDirectSearch);
+  }
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = table_[at];
+    if (slot == 0) {
+      list.emplace_back(std::move(key), nullptr);
+      table_[at] = static_cast<std::uint32_t>(list.size());
+      if (2 * list.size() > table_.size()) Rebuild(members, 2 * table_.size());
+      return list.back().second;
+    }
+    if (list[slot - 1].first == key) return list[slot - 1].second;
+  }
+}
+
+void JSONMemberIndex::Rebuild(const ordered_json::object_t& members, std::size_t slots) {
+  const auto& list = static_cast<const ordered_json::object_t::Container&>(members);
+  while (slots < 2 * list.size()) slots *= 2;
+  table_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::size_t at = std::hash<std::string_view>{}(list[i].first) & mask;
+    while (table_[at] != 0) at = (at + 1) & mask;
+    table_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 Result<ordered_json> json_detail::ParseJSONReference(std::string_view text,
                                                      const JSONParseOptions& options) {
   std::optional<std::string> sanitized = Sanitize(text);
@@ -924,9 +1037,23 @@ Result<ordered_json> json_detail::ParseJSONReference(std::string_view text,
   DomBuilder builder(options.keep_number_text);
   try {
     bool ok = json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    if (!ok && builder.too_deep()) {
+      return Fail(Error(kJSONTooDeep, ParseErrorText(builder.error())));
+    }
     if (!ok) return Fail(ParseErrorText(builder.error()));
   } catch (const nlohmann::json::exception& ex) {
     return Fail(ParseErrorText(ex.what()));
+  }
+  // The reader takes a NUL byte for the end of the text, so one after the value hides
+  // whatever follows it. Inside a string a NUL is refused already, before the value ends.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::size_t line_start = text.rfind('\n', nul);
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    const auto lines =
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+    return Fail(ParseErrorText("parse error at line " + std::to_string(lines + 1) + ", column " +
+                               std::to_string(column) +
+                               ": syntax error - unexpected NUL byte after the value"));
   }
   return std::move(builder.root());
 }
@@ -1229,12 +1356,12 @@ bool JSONCursor::AtEnd() {
   return p_ == end_;
 }
 
-bool ReadMemberInto(JSONCursor& cursor, std::string key, ordered_json& object) {
+bool ReadMemberInto(JSONCursor& cursor, std::string key, ordered_json& object,
+                    JSONMemberIndex& index) {
   json value;
   if (!cursor.ReadValue(value)) return false;
   if (!object.is_object()) object = json::object();
-  object.get_ref<json::object_t&>().emplace(std::move(key), nullptr).first->second =
-      std::move(value);
+  index.Slot(object.get_ref<json::object_t&>(), std::move(key)) = std::move(value);
   return true;
 }
 

@@ -82,13 +82,46 @@ struct JSONParseOptions {
   bool keep_number_text = false;
 };
 
-/// The deepest nesting of lists and objects ParseJSON accepts.
-inline constexpr std::size_t kMaxJSONDepth = 10000;
+/// The deepest nesting of lists and objects ParseJSON accepts. Copying, comparing and
+/// converting a document recurse once per level (a sanitizer build spends about 2 KiB of stack
+/// on each), so the limit keeps any accepted document far from a thread's stack size.
+inline constexpr std::size_t kMaxJSONDepth = 1000;
 
-/// Parses one JSON document (surrounding white space allowed, nothing else). Invalid UTF-8
-/// inside strings and unpaired surrogate escapes read as U+FFFD rather than failing.
-/// Errors read "invalid JSON: parse error at line 1, column 5: ..." .
+/// The kind of ParseJSON's error for a document nested deeper than kMaxJSONDepth, for readers
+/// whose own, lower limit names what was refused.
+inline const ErrorKind kJSONTooDeep{"JSON nested too deep"};
+
+/// Parses one JSON document (surrounding white space allowed, nothing else: a NUL byte after
+/// the value is refused like any other). Invalid UTF-8 inside strings and unpaired surrogate
+/// escapes read as U+FFFD rather than failing. Nesting deeper than kMaxJSONDepth is refused
+/// before such a value exists. Errors read "invalid JSON at line 1, column 5: ..." .
 Result<ordered_json> ParseJSON(std::string_view text, const JSONParseOptions& options = {});
+
+/// Whether `text` is one JSON document (white space around it allowed, no NUL byte anywhere,
+/// strings in valid UTF-8), checked without building it.
+bool IsJSONText(std::string_view text);
+
+/// Parses the one JSON value at the start of `text` (white space and a byte-order mark before
+/// it skipped) as ParseJSON does, and sets `end` just past it; what follows is not read. For
+/// readers that take the first value of a body and leave the rest. On an error `end` is
+/// unspecified.
+Result<ordered_json> ParseFirstJSON(std::string_view text, std::size_t& end,
+                                    const JSONParseOptions& options = {});
+
+/// Adds members to an object under construction the way a parsed document keeps them (a
+/// repeated key keeps its first place and takes the last value), in constant time per member
+/// where the object's own insert compares every key before it. One index serves one object,
+/// which gains members only through it; small objects are searched directly.
+class JSONMemberIndex {
+ public:
+  /// The value of `key` in `members`: the existing one, or a new null member at the end.
+  ordered_json& Slot(ordered_json::object_t& members, std::string&& key);
+
+ private:
+  static constexpr std::size_t kDirectSearch = 16;
+  void Rebuild(const ordered_json::object_t& members, std::size_t slots);
+  std::vector<std::uint32_t> table_;  // member index + 1, 0 when free; a power of two long
+};
 
 /// The kind of a value as people say it: "null", "boolean", "number", "string", "array",
 /// "object" (a raw value counts as "number" when its text is one, else "raw JSON").

@@ -73,8 +73,10 @@ class JSONCursor {
 
 /// Reads the value of member `key` into `object` (made an object when it is not one), the
 /// way a parsed document keeps members: a repeated key keeps its first place and takes the
-/// last value. For members a decoder leaves to the record's ReadOver.
-bool ReadMemberInto(JSONCursor& cursor, std::string key, ordered_json& object);
+/// last value. For members a decoder leaves to the record's ReadOver; `index` is the one
+/// every member of `object` goes through.
+bool ReadMemberInto(JSONCursor& cursor, std::string key, ordered_json& object,
+                    JSONMemberIndex& index);
 
 /// Which fields of a record a decoder has read. A key that comes twice, in any letter case,
 /// fails the read: the document path settles which of them counts.
@@ -136,11 +138,12 @@ bool ReadRecordFromCursor(JSONCursor& cursor, T& out, std::span<const std::strin
   if (!cursor.EnterObject()) return false;
   FieldSeen seen;
   ordered_json rest;
+  JSONMemberIndex rest_index;
   std::string key;
   while (cursor.NextKey(key)) {
     const int field = FindKeyIndexFold(key, names);
     if (field < 0) {
-      if (!ReadMemberInto(cursor, std::move(key), rest)) return false;
+      if (!ReadMemberInto(cursor, std::move(key), rest, rest_index)) return false;
       continue;
     }
     if (!seen.First(cursor, field)) return false;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/util/json_cursor.hpp"
@@ -129,18 +131,45 @@ TEST(WriteJSON, RawValuesAreVerbatim) {
 }
 
 TEST(WriteJSON, DeepNestingDoesNotRecurse) {
+  // Deeper than the parser takes: a document built in code.
   const std::size_t depth = 5000;
   std::string text(depth, '[');
   text += std::string(depth, ']');
-  auto doc = ParseJSON(text);
-  ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  EXPECT_EQ(WriteJSON(*doc), text);
+  json doc = json::array();
+  json* at = &doc;
+  for (std::size_t level = 1; level < depth; ++level) at = &at->emplace_back(json::array());
+  EXPECT_EQ(WriteJSON(doc), text);
+
+  std::string deepest(kMaxJSONDepth, '[');
+  deepest += std::string(kMaxJSONDepth, ']');
+  auto read = ParseJSON(deepest);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(WriteJSON(*read), deepest);
 
   std::string too_deep(kMaxJSONDepth + 1, '[');
   too_deep += std::string(kMaxJSONDepth + 1, ']');
   auto err = ParseJSON(too_deep);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(), "invalid JSON: nesting deeper than 10000 levels");
+  EXPECT_EQ(err.error().message(), "invalid JSON: nesting deeper than 1000 levels");
+  EXPECT_TRUE(IsError(err.error(), kJSONTooDeep));
+  EXPECT_FALSE(IsError(ParseJSON("[[1]").error(), kJSONTooDeep));
+}
+
+// What the parser accepts, handlers copy, compare and convert, and each of those recurses
+// once per level: a document at the limit must leave a thread's stack plenty of room.
+TEST(ParseJSON, ADocumentAtTheDepthLimitCopiesOnAThread) {
+  std::string text;
+  for (std::size_t level = 0; level < kMaxJSONDepth; ++level) text += level % 2 ? "[" : "{\"k\":";
+  for (std::size_t level = kMaxJSONDepth; level-- > 0;) text += level % 2 ? "]" : "}";
+  auto doc = ParseJSON(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  std::thread worker([&] {
+    json copy = *doc;
+    EXPECT_TRUE(copy == *doc);
+    nlohmann::json plain = copy;
+    EXPECT_EQ(plain.dump(), text);
+  });
+  worker.join();
 }
 
 TEST(ParseJSON, KeepsNumberTextWhenAsked) {
@@ -359,6 +388,9 @@ std::vector<std::string> ParserCases() {
       "\"0123456789abcdefghijklmnopqrstuvwxyz0123456789",
       std::string(300, '[') + std::string(300, ']'),
       std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+      std::string("{\"a\":1}\0{{{", 11),
+      std::string("\xEF\xBB\xBF[]\0", 6),
+      std::string("\"a\0b\"", 5),
   };
 }
 
@@ -376,6 +408,146 @@ std::vector<std::string> MutatedCases() {
     }
   }
   return out;
+}
+
+// Nothing but white space may follow the value, on the direct path and on the reference one
+// (which a byte-order mark or an out-of-range number takes): a NUL byte hides nothing.
+TEST(ParseJSON, RefusesAnythingAfterTheValue) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string("{\"a\":1}\0{{{", 11),
+       "invalid JSON at line 1, column 8: syntax error - unexpected NUL byte after the value"},
+      {std::string("\xEF\xBB\xBF{}\n \0", 8),
+       "invalid JSON at line 2, column 2: syntax error - unexpected NUL byte after the value"},
+      {std::string("[1e-400]\0", 9),
+       "invalid JSON at line 1, column 9: syntax error - unexpected NUL byte after the value"},
+      {std::string("1 \0", 3),
+       "invalid JSON at line 1, column 3: syntax error - unexpected NUL byte after the value"},
+      {"{} x",
+       "invalid JSON at line 1, column 4: syntax error while parsing value - invalid literal; "
+       "last read: '{} x'; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    for (bool keep : {false, true}) {
+      auto r = ParseJSON(c.in, {.keep_number_text = keep});
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_FALSE(IsJSONText(c.in)) << c.in;
+  }
+  EXPECT_TRUE(IsJSONText(" {\"a\":[1,\"x\"]}\n"));
+  EXPECT_FALSE(IsJSONText(std::string("\"a\0\"", 4)));
+}
+
+// The first value of a text and where it ends, for readers that leave the rest; its errors
+// are ParseJSON's, and deep nesting is refused before it is built.
+TEST(ParseFirstJSON, ReadsTheLeadingValueOnly) {
+  struct Case {
+    std::string in;
+    std::string value;  // as written; empty for an error
+    std::string rest;
+  };
+  const Case cases[] = {
+      {R"({"a":1} {"b":2})", R"({"a":1})", R"( {"b":2})"},
+      {" \n[1,[2,{\"x\":\"]}\\\"\"}]]tail", R"([1,[2,{"x":"]}\""}]])", "tail"},
+      {R"("s\"}" more)", R"("s\"}")", " more"},
+      {"123 456", "123", " 456"},
+      {"-1.5e3,", "-1500.0", ","},
+      {"true}", "true", "}"},
+      {"\xEF\xBB\xBF {\"k\":null}\n", R"({"k":null})", "\n"},
+      {std::string("{}\0{{{", 6), "{}", std::string("\0{{{", 4)},
+      {R"({"a":)", "", ""},
+      {R"({"a" 1})", "", ""},
+      {"   ", "", ""},
+      {"]", "", ""},
+      {"tru e", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::size_t end = 0;
+    auto r = ParseFirstJSON(c.in, end);
+    if (c.value.empty()) {
+      EXPECT_FALSE(r.has_value()) << c.in;
+      if (r) continue;
+      auto whole = ParseJSON(c.in);
+      ASSERT_FALSE(whole.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(WriteJSON(*r), WriteJSON(ParseJSON(c.value).value())) << c.in;
+    EXPECT_EQ(c.in.substr(end), c.rest) << c.in;
+  }
+  // A deep first value is refused at the depth limit, whatever follows it.
+  const std::size_t deep = 200000;
+  std::string text = "{\"text\": " + std::string(deep, '[') + std::string(deep, ']') + "} {}";
+  std::size_t end = 0;
+  auto r = ParseFirstJSON(text, end);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid JSON: nesting deeper than 1000 levels");
+  // Numbers keep their text when asked.
+  auto kept = ParseFirstJSON("[1.0] x", end, {.keep_number_text = true});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(WriteJSON(*kept), "[1.0]");
+}
+
+// Objects keep members in document order, a repeated key in its first place with its last
+// value, on each path that builds one: the direct reader, the reference one and the cursor's
+// leftover members. Large objects are built in time linear in their members.
+TEST(ParseJSON, ObjectMembersKeepOrderAndLastValue) {
+  for (int count : {3, 15, 16, 17, 40, 1000}) {
+    std::string text = "{";
+    json want = json::object();
+    for (int i = 0; i < count; ++i) {
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      want["k" + std::to_string(i)] = i;
+    }
+    // Repeats of the first, a middle and the last key, and of one in other letter case.
+    for (int i : {0, count / 2, count - 1}) {
+      text += "\"k" + std::to_string(i) + "\":-" + std::to_string(i) + ",";
+      want["k" + std::to_string(i)] = -i;
+    }
+    text += "\"K0\":\"upper\"}";
+    want["K0"] = "upper";
+    SCOPED_TRACE(count);
+    for (const std::string& form : {text, "\xEF\xBB\xBF" + text}) {
+      auto got = ParseJSON(form);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(WriteJSON(*got), WriteJSON(want));
+      auto reference = json_detail::ParseJSONReference(form, {});
+      ASSERT_TRUE(reference.has_value());
+      EXPECT_EQ(WriteJSON(*reference), WriteJSON(want));
+    }
+    JSONCursor cursor(text);
+    json rest;
+    JSONMemberIndex index;
+    ASSERT_TRUE(cursor.EnterObject());
+    std::string key;
+    while (cursor.NextKey(key)) ASSERT_TRUE(ReadMemberInto(cursor, key, rest, index));
+    EXPECT_EQ(WriteJSON(rest), WriteJSON(want));
+  }
+}
+
+TEST(ParseJSON, FlatObjectsParseInLinearTime) {
+  constexpr int kKeys = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += '}';
+  // Quadratic insertion takes minutes here; a linear one well under a second. The bound
+  // only tells the two apart.
+  for (const std::string& form : {text, "\xEF\xBB\xBF" + text}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto doc = ParseJSON(form);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ((*doc)["k199999"], 199999);
+    EXPECT_LT(took, std::chrono::seconds(30));
+  }
 }
 
 TEST(ParseJSON, DirectReaderAgreesWithTheReference) {

@@ -402,7 +402,7 @@ std::optional<messaging::InboundMessage> inboundMessage(const json& message, con
                             ? StringField(sender["sender_id"], "open_id")
                             : "";
   if (message_id.empty() || chat_id.empty() || open_id.empty()) return std::nullopt;
-  json content = json::parse(StringField(message, "content"), nullptr, false);
+  json content = openapi::ParsePlatformJSON(StringField(message, "content"));
   if (!content.is_object()) return std::nullopt;
   messaging::InboundMessage msg;
   msg.Platform = messaging::kPlatformFeishu;
@@ -618,7 +618,7 @@ Result<messaging::DurableDeliveryResult> Bot::ExecuteDurableDelivery(
     if (!request.Dependency) return result("failed", "delivery_dependency_missing");
     std::string asset = TrimSpace(request.Dependency->ProviderAssetID);
     if (asset.empty()) {
-      json state = json::parse(request.Dependency->ProviderState, nullptr, false);
+      json state = openapi::ParsePlatformJSON(request.Dependency->ProviderState);
       asset = TrimSpace(StringField(state, "provider_asset_id"));
     }
     if (asset.empty()) return result("retry_wait", "feishu_upload_checkpoint_missing");

@@ -68,7 +68,7 @@ ordered_json BlocksJSON(const std::vector<responsesContentBlock>& blocks) {
 }
 
 Result<ordered_json> RawMemberValue(std::string_view text, std::string_view what) {
-  if (!ordered_json::accept(text)) return Fail(Error(std::string(what) + " is not valid JSON"));
+  if (!IsJSONText(text)) return Fail(Error(std::string(what) + " is not valid JSON"));
   return RawJSON(std::string(text));
 }
 
@@ -112,7 +112,7 @@ bool HasToolType(const responsesRequest& request, std::string_view type) {
 
 Result<ordered_json> responsesInputItemJSON(const responsesInputItem& item) {
   if (item.raw) {
-    if (!ordered_json::accept(*item.raw)) return Fail("invalid raw Responses input item");
+    if (!IsJSONText(*item.raw)) return Fail("invalid raw Responses input item");
     return RawJSON(*item.raw);
   }
   ordered_json j = ordered_json::object();
@@ -384,7 +384,7 @@ Result<std::vector<responsesInputItem>> nativeResponsesReplayInput(
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& raw = items[i];
-    if (raw.empty() || !ordered_json::accept(raw)) {
+    if (raw.empty() || !IsJSONText(raw)) {
       return Fail(Sprintf("Responses replay item %d is not valid JSON", i));
     }
     if (raw.size() > kResponsesItemJSONLimit) {

@@ -51,7 +51,7 @@ class SSESplitter {
       has_data_ = true;
       // Bare data lines carry one whole document each: send it without waiting for the
       // blank line that some servers never write.
-      if (!named_ && (data_ == "[DONE]" || ordered_json::accept(data_))) return Dispatch();
+      if (!named_ && (data_ == "[DONE]" || IsJSONText(data_))) return Dispatch();
     }
     return Ok();
   }

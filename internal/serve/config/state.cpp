@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 
 #include "internal/config/trust.hpp"
 #include "internal/serve/config/project_trust.hpp"
@@ -35,21 +34,13 @@ ordered_json& objectField(ordered_json& obj, const std::string& key) {
 }
 
 // Reads one JSON value from the front of `text`; the rest is left in `rest`.
+// Numbers keep their text.
 Result<ordered_json> FirstValue(std::string_view text, std::string& rest) {
-  std::istringstream in{std::string(text)};
-  ordered_json probe;
-  try {
-    in >> probe;
-  } catch (const std::exception&) {
-    auto whole = ParseJSON(text);
-    if (!whole) return Fail(whole.error());
-    return Fail("unexpected end of JSON input");
-  }
-  std::streamoff pos = in.tellg();
-  size_t end = pos < 0 ? text.size() : static_cast<size_t>(pos);
+  std::size_t end = 0;
+  auto value = ParseFirstJSON(text, end, {.keep_number_text = true});
+  if (!value) return Fail(value.error());
   rest = std::string(text.substr(end));
-  // Parsed again with the project's reader, so that numbers keep their text.
-  return ParseJSON(text.substr(0, end), {.keep_number_text = true});
+  return value;
 }
 
 bool IsJSONStringValue(const ordered_json& v) { return v.is_string(); }

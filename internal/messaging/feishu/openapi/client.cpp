@@ -24,7 +24,7 @@ Error NotSent(Error err) { return std::move(err).WithPayload(RequestNotSent{}); 
 // `code` and `msg` of a JSON answer; an answer that is no JSON object is an error naming
 // the HTTP status (its body may echo anything, so it is not quoted).
 Result<json> ParseAnswer(const HttpResponse& response) {
-  json doc = json::parse(response.body, nullptr, false);
+  json doc = ParsePlatformJSON(response.body);
   if (!doc.is_object() || !doc.contains("code")) {
     return Fail(Sprintf("unexpected answer: HTTP %d", response.status));
   }
@@ -91,6 +91,12 @@ HttpMultipartPart FilePart(std::string name, std::string filename, UploadReader 
 }
 
 }  // namespace
+
+json ParsePlatformJSON(std::string_view text) {
+  auto doc = ParseJSON(text);
+  if (!doc) return json(json::value_t::discarded);
+  return json(*doc);
+}
 
 bool IsRequestNotSent(const Error& err) {
   if (err.As<RequestNotSent>()) return true;
@@ -254,7 +260,7 @@ Result<ResourceDownload> Client::DownloadResource(const Context& ctx, const std:
     if ((*stream)->status() != 200 || content_type.starts_with("application/json")) {
       auto body = (*stream)->ReadAll(1 << 20);
       if (!body) return Fail(body.error());
-      json doc = json::parse(*body, nullptr, false);
+      json doc = ParsePlatformJSON(*body);
       if (!doc.is_object() || !doc.contains("code")) {
         out.status.code = (*stream)->status();
         out.status.msg = Sprintf("HTTP %d", (*stream)->status());

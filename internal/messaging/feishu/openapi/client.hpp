@@ -12,6 +12,7 @@
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/http.hpp"
+#include "internal/util/json.hpp"
 
 namespace quarn::feishu::openapi {
 
@@ -23,6 +24,10 @@ struct RequestNotSent {};
 
 /// True when `err` says the request never reached the platform.
 bool IsRequestNotSent(const Error& err);
+
+/// `text` as one JSON document, read by the project's depth-limited parser (all the platform
+/// sends is outside input); a discarded value when it is not one document.
+nlohmann::json ParsePlatformJSON(std::string_view text);
 
 /// The host of `url` alone ("open.feishu.cn"), for log lines: paths and queries may carry
 /// access keys.

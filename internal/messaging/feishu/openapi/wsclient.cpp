@@ -118,7 +118,7 @@ Result<WSClient::Endpoint> WSClient::PullEndpoint(const Context& ctx, bool& fata
   const HttpClient& http = config_.http ? *config_.http : HttpClient::Default();
   auto response = http.Do(ctx, req);
   if (!response) return Fail(Errorf("ws endpoint: %w", response.error()));
-  json doc = json::parse(response->body, nullptr, false);
+  json doc = ParsePlatformJSON(response->body);
   if (!doc.is_object() || !doc.contains("code") || !doc["code"].is_number_integer()) {
     return Fail(Sprintf("ws endpoint: unexpected answer: HTTP %d", response->status));
   }
@@ -274,7 +274,7 @@ void WSClient::HandleFrame(websocket::Conn& conn, const std::string& bytes) {
   std::string type = frame->Header("type");
   if (frame->method == kFrameControl) {
     if (type == "pong" && !frame->payload.empty()) {
-      json doc = json::parse(frame->payload, nullptr, false);
+      json doc = ParsePlatformJSON(frame->payload);
       if (doc.is_object()) {
         ApplySettings(doc);
       } else {
@@ -344,7 +344,7 @@ void WSClient::HandleEvent(websocket::Conn& conn, const Frame& frame) {
     pending_bytes_ -= p.bytes;
     pending_.erase(message_id);
   }
-  json event = json::parse(payload, nullptr, false);
+  json event = ParsePlatformJSON(payload);
   if (event.is_discarded()) {
     LogLine("[ws] dropping an event that is no JSON, message_id: " + message_id);
     return;

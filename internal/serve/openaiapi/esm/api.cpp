@@ -1,5 +1,4 @@
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "internal/agentruntime/execution/admission.hpp"
@@ -23,14 +22,8 @@ Context esmStoreContext() { return Context::Background(); }
 
 // Reads one JSON value from the body cut at the limit; what follows the value is not read.
 Result<ordered_json> decodeESMBody(const std::string& body) {
-  std::istringstream in(body.substr(0, std::min(body.size(), kESMBodyLimit)));
-  ordered_json doc;
-  try {
-    in >> doc;
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  return doc;
+  std::size_t end = 0;
+  return ParseFirstJSON(std::string_view(body).substr(0, kESMBodyLimit), end);
 }
 
 std::string esmBodyString(const ordered_json& doc, std::string_view key) {
