@@ -80,40 +80,62 @@ bool GlobSegmentWellFormed(std::string_view pattern) {
   return true;
 }
 
-bool MatchGlobFrom(std::string_view pattern, std::size_t p, std::string_view name, std::size_t n) {
-  while (p < pattern.size()) {
-    const char c = pattern[p];
-    if (c == '*') {
-      while (p < pattern.size() && pattern[p] == '*') ++p;
-      if (p == pattern.size()) return true;
-      for (std::size_t k = n; k <= name.size();) {
-        if (MatchGlobFrom(pattern, p, name, k)) return true;
-        if (k == name.size()) break;
-        const DecodedRune d = DecodeRune(name.substr(k));
-        k += d.size == 0 ? 1 : d.size;
-      }
-      return false;
-    }
-    if (n >= name.size()) return false;
+// The size of the rune at `n` (1 for a byte that starts none).
+std::size_t RuneSizeAt(std::string_view name, std::size_t n) {
+  const DecodedRune d = DecodeRune(name.substr(n));
+  return d.size == 0 ? 1 : d.size;
+}
+
+// Whether the single-rune element of `pattern` at `p` ("?", a class or a literal byte)
+// matches at `n`; `p_next` and `n_next` are set past both.
+bool MatchOneRune(std::string_view pattern, std::size_t p, std::string_view name, std::size_t n,
+                  std::size_t& p_next, std::size_t& n_next) {
+  if (n >= name.size()) return false;
+  const char c = pattern[p];
+  if (c == '?' || c == '[') {
     const DecodedRune d = DecodeRune(name.substr(n));
-    const std::size_t size = d.size == 0 ? 1 : d.size;
-    if (c == '?') {
-      ++p;
-      n += size;
-      continue;
-    }
     if (c == '[') {
       const std::optional<GlobClass> cls = MatchGlobClass(pattern, p + 1, d.rune);
       if (!cls || !cls->matched) return false;
-      p = cls->end;
-      n += size;
+      p_next = cls->end;
+    } else {
+      p_next = p + 1;
+    }
+    n_next = n + (d.size == 0 ? 1 : d.size);
+    return true;
+  }
+  if (c != name[n]) return false;
+  p_next = p + 1;
+  n_next = n + 1;
+  return true;
+}
+
+// Stars match any run of runes. Only the last star met is ever retried, one rune further
+// each time: any match an earlier star could give, the last one gives too, so the cost is
+// bounded by the pattern's length times the name's, never exponential.
+bool MatchGlobFrom(std::string_view pattern, std::size_t p, std::string_view name, std::size_t n) {
+  std::size_t star_p = std::string_view::npos;  // just past the last star's run
+  std::size_t star_n = 0;                       // where that star's match ends now
+  while (n < name.size() || p < pattern.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      while (p < pattern.size() && pattern[p] == '*') ++p;
+      if (p == pattern.size()) return true;
+      star_p = p;
+      star_n = n;
       continue;
     }
-    if (pattern[p] != name[n]) return false;
-    ++p;
-    ++n;
+    std::size_t p_next = 0, n_next = 0;
+    if (p < pattern.size() && MatchOneRune(pattern, p, name, n, p_next, n_next)) {
+      p = p_next;
+      n = n_next;
+      continue;
+    }
+    if (star_p == std::string_view::npos || star_n >= name.size()) return false;
+    star_n += RuneSizeAt(name, star_n);
+    p = star_p;
+    n = star_n;
   }
-  return n == name.size();
+  return true;
 }
 
 }  // namespace
@@ -125,21 +147,27 @@ bool knowledgeMatchGlobSegment(std::string_view pattern, std::string_view name) 
 
 bool knowledgeMatchGlobSegments(std::span<const std::string_view> pattern,
                                 std::span<const std::string_view> path) {
-  while (!pattern.empty()) {
-    if (pattern.front() == "**") {
-      if (pattern.size() == 1) return true;
-      const auto rest = pattern.subspan(1);
-      for (std::size_t start = 0; start <= path.size(); ++start) {
-        if (knowledgeMatchGlobSegments(rest, path.subspan(start))) return true;
-      }
-      return false;
+  // "**" spans any run of segments, as a star does runes: only the last one is retried.
+  std::size_t p = 0, n = 0;
+  std::size_t star_p = std::string_view::npos, star_n = 0;
+  while (n < path.size() || p < pattern.size()) {
+    if (p < pattern.size() && pattern[p] == "**") {
+      while (p < pattern.size() && pattern[p] == "**") ++p;
+      if (p == pattern.size()) return true;
+      star_p = p;
+      star_n = n;
+      continue;
     }
-    if (path.empty()) return false;
-    if (!knowledgeMatchGlobSegment(pattern.front(), path.front())) return false;
-    pattern = pattern.subspan(1);
-    path = path.subspan(1);
+    if (p < pattern.size() && n < path.size() && knowledgeMatchGlobSegment(pattern[p], path[n])) {
+      ++p;
+      ++n;
+      continue;
+    }
+    if (star_p == std::string_view::npos || star_n >= path.size()) return false;
+    p = star_p;
+    n = ++star_n;
   }
-  return path.empty();
+  return true;
 }
 
 bool knowledgeMatchGlob(std::string_view pattern, std::string_view relative_path) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <span>
 
 #include "internal/agentruntime/knowledge/errors.hpp"
 #include "internal/agentruntime/knowledge/ignore_rules.hpp"
@@ -61,6 +64,90 @@ TEST(KnowledgeGlob, SegmentsWildcardsAndClasses) {
   for (const Case& c : cases) {
     EXPECT_EQ(knowledgeMatchGlob(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
   }
+}
+
+// Tries every split for every star: exponential, but the plain statement of what a segment
+// pattern means, for short texts.
+bool ReferenceSegmentMatch(std::string_view p, std::string_view n) {
+  if (p.empty()) return n.empty();
+  if (p[0] == '*') {
+    for (std::size_t k = 0; k <= n.size(); ++k) {
+      if (ReferenceSegmentMatch(p.substr(1), n.substr(k))) return true;
+    }
+    return false;
+  }
+  if (n.empty()) return false;
+  if (p[0] != '?' && p[0] != n[0]) return false;
+  return ReferenceSegmentMatch(p.substr(1), n.substr(1));
+}
+
+bool ReferenceSegmentsMatch(std::span<const std::string_view> p,
+                            std::span<const std::string_view> n) {
+  if (p.empty()) return n.empty();
+  if (p[0] == "**") {
+    for (std::size_t k = 0; k <= n.size(); ++k) {
+      if (ReferenceSegmentsMatch(p.subspan(1), n.subspan(k))) return true;
+    }
+    return false;
+  }
+  if (n.empty() || !ReferenceSegmentMatch(p[0], n[0])) return false;
+  return ReferenceSegmentsMatch(p.subspan(1), n.subspan(1));
+}
+
+// Every pattern of stars, "?" and two letters up to five long against every name up to six
+// long agrees with the plain statement; so do segment lists with "**".
+TEST(KnowledgeGlob, AgreesWithTryingEverySplit) {
+  auto all_words = [](std::string_view alphabet, std::size_t longest) {
+    std::vector<std::string> words{""};
+    for (std::size_t start = 0; start < words.size(); ++start) {
+      if (words[start].size() == longest) continue;
+      for (char c : alphabet) words.push_back(words[start] + c);
+    }
+    return words;
+  };
+  const std::vector<std::string> patterns = all_words("ab*?", 5);
+  const std::vector<std::string> names = all_words("ab", 6);
+  for (const std::string& p : patterns) {
+    for (const std::string& n : names) {
+      ASSERT_EQ(knowledgeMatchGlobSegment(p, n), ReferenceSegmentMatch(p, n)) << p << " vs " << n;
+    }
+  }
+  const std::vector<std::string_view> pieces = {"**", "a*", "b", "*"};
+  const std::vector<std::string_view> segments = {"a", "b", "ab"};
+  std::vector<std::vector<std::string_view>> lists{{}};
+  for (std::size_t start = 0; start < lists.size(); ++start) {
+    if (lists[start].size() == 4) continue;
+    for (std::string_view piece : pieces) {
+      lists.push_back(lists[start]);
+      lists.back().push_back(piece);
+    }
+  }
+  for (const auto& p : lists) {
+    for (const auto& n : lists) {
+      if (std::find(n.begin(), n.end(), "**") != n.end()) continue;
+      std::vector<std::string_view> path;
+      for (std::string_view piece : n) path.push_back(piece == "*" ? segments[2] : piece);
+      EXPECT_EQ(knowledgeMatchGlobSegments(p, path), ReferenceSegmentsMatch(p, path));
+    }
+  }
+}
+
+// A line of a cloned repository's ignore file that backtracks exponentially under a naive
+// matcher, and one file that tries it: matched at once, and the scan of that tree ends.
+TEST(KnowledgeGlob, ManyStarsMatchInLinearTime) {
+  const std::string name(40, 'a');
+  const std::string pattern = "*a*a*a*a*a*a*a*a*a*a*a*b";
+  std::vector<std::string_view> deep_pattern(12, "**");
+  for (std::size_t i = 1; i < deep_pattern.size(); i += 2) deep_pattern[i] = "a";
+  deep_pattern.push_back("b");
+  const std::vector<std::string_view> deep_path(40, "a");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(knowledgeMatchGlob(pattern, name));
+  EXPECT_FALSE(knowledgeMatchGlob(pattern, "dir/" + name));
+  EXPECT_TRUE(knowledgeMatchGlob(pattern, name + "b"));
+  EXPECT_FALSE(knowledgeMatchGlobSegments(deep_pattern, deep_path));
+  // Far from the years a naive matcher takes; the bound only tells the two apart.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(KnowledgeIgnore, BaseGlobsWinAndTheLastPatternDecides) {
@@ -199,6 +286,21 @@ TEST_F(KnowledgeScanTest, CandidatePastTheLimitFailsTheScanEvenWhenSkipped) {
   EXPECT_EQ(manifest.error().message(),
             "scan knowledge base manifest: knowledge base exceeds 2 indexable files");
   EXPECT_EQ(summary.Discovered, 0);  // a failed scan leaves the summary empty
+}
+
+TEST_F(KnowledgeScanTest, AHostileIgnoreLineCannotHoldTheScan) {
+  root_.Write(".gitignore", "*a*a*a*a*a*a*a*a*a*a*a*b\n**/a/**/a/**/a/**/a/**/a/**/b\n");
+  root_.Write(std::string(40, 'a') + ".md", "x\n");
+  std::string deep;
+  for (int i = 0; i < 30; ++i) deep += "a/";
+  root_.Write(deep + "note.md", "y\n");
+  auto service = NewTestKnowledgeService(sessions_.path());
+  store::KnowledgeDiscoverySummary summary;
+  auto scanned = service->scanFileManifest(Context::Background(), nullptr,
+                                           TestKnowledgeBase(root_.path(), "notes"), &summary);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(ManifestPaths(*scanned), (std::vector<std::string>{deep + "note.md",
+                                                              std::string(40, 'a') + ".md"}));
 }
 
 TEST_F(KnowledgeScanTest, IgnoredListIsCappedButCounted) {
