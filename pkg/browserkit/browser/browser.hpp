@@ -111,7 +111,10 @@ std::string editableState(const std::vector<AXProperty>& properties);
 bool isInteractiveNode(std::string_view role, const std::vector<AXProperty>& properties);
 /// The outline of the tree, one node a line, interactive nodes numbered depth first. Walks
 /// with its own stack and skips a child that is already an ancestor on the current path, so
-/// neither a cyclic list nor a very deep page can hang it or exhaust the thread's stack.
+/// neither a cyclic list nor a very deep page can hang it or exhaust the thread's stack. A
+/// node listed under several parents is written under each, its children under the first
+/// only. Lines below the options' depth (100 when they name none) and past 256 KiB are left
+/// out, and a last line says where the outline was cut.
 std::string formatAXTree(const std::vector<AXNode>& nodes,
                          const std::optional<protocol::SnapshotOptions>& options);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -191,13 +192,102 @@ TEST(FormatAXTree, DeepChainNeedsNoCallStack) {
   }
   nodes.back().ChildIDs = {"5", std::to_string(kDepth - 2)};  // leads back up
   EXPECT_EQ(formatAXTree(nodes, protocol::SnapshotOptions{.Interactive = true}), "[1] button\n");
-  // Unfiltered, every line is indented by its depth: a shorter chain keeps the text small.
+  // Unfiltered, every line is indented by its depth: the outline stops at 100 levels unless
+  // the options ask for more, and says so.
   nodes.resize(2000);
   nodes.back().ChildIDs = {"0", "7"};
   nodes.front().NodeID = "root";
   std::string plain = formatAXTree(nodes, std::nullopt);
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 2000);
-  EXPECT_TRUE(plain.ends_with(std::string(2 * 1999, ' ') + "group\n"));
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 101);
+  EXPECT_TRUE(plain.ends_with(std::string(2 * 99, ' ') +
+                              "group\n[outline cut below depth 100: ask for a larger depth to "
+                              "see more]\n"));
+  std::string deeper = formatAXTree(nodes, protocol::SnapshotOptions{.Depth = 300});
+  EXPECT_EQ(std::count(deeper.begin(), deeper.end(), '\n'), 301);
+  EXPECT_EQ(formatAXTree(nodes, protocol::SnapshotOptions{.Depth = 2000}).find("cut below"),
+            std::string::npos);
+}
+
+// Replies built to blow the outline up: a chain deeper than any page, and lists that name
+// each child twice, level after level, so that every level would double the text. The
+// outline stays near its budget and says where it was cut.
+TEST(FormatAXTree, HostileTreesStayWithinTheBudget) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  auto chain = [](int depth, bool twice, std::string leaf_role) {
+    std::vector<AXNode> nodes(depth);
+    for (int i = 0; i < depth; ++i) {
+      nodes[i].NodeID = std::to_string(i);
+      nodes[i].Role = AXValue{"role", i + 1 == depth ? leaf_role : "group"};
+      nodes[i].Name = AXValue{"computedString", "level " + std::to_string(i)};
+      if (i + 1 < depth) nodes[i].ChildIDs = {std::to_string(i + 1)};
+      if (twice && i + 1 < depth) nodes[i].ChildIDs.push_back(std::to_string(i + 1));
+    }
+    return nodes;
+  };
+  // Two nodes a level, each listing both of the next level: a lattice of 2^levels paths.
+  auto lattice = [](int levels) {
+    std::vector<AXNode> nodes;
+    for (int level = 0; level < levels; ++level) {
+      for (char side : {'a', 'b'}) {
+        AXNode node;
+        node.NodeID = std::string(1, side) + std::to_string(level);
+        node.Role = AXValue{"role", level + 1 == levels ? "button" : "group"};
+        if (level + 1 < levels) {
+          node.ChildIDs = {"a" + std::to_string(level + 1), "b" + std::to_string(level + 1)};
+        }
+        nodes.push_back(std::move(node));
+      }
+    }
+    AXNode root;
+    root.NodeID = "root";
+    root.Role = AXValue{"role", "RootWebArea"};
+    root.ChildIDs = {"a0", "b0"};
+    nodes.push_back(std::move(root));
+    return nodes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<AXNode> nodes;
+    protocol::SnapshotOptions options;
+    std::string last_line;  // empty: not cut
+  };
+  const std::string bytes_cut =
+      "[outline cut at 262144 bytes: ask for interactive=true or a smaller depth]\n";
+  std::vector<Case> cases;
+  cases.push_back({"20000 deep", chain(20000, false, "button"), {}, "below depth 100"});
+  cases.push_back(
+      {"20000 deep, depth asked", chain(20000, false, "button"), {.Depth = 1000000}, bytes_cut});
+  cases.push_back({"doubling", chain(20, true, "button"), {}, ""});
+  cases.push_back({"doubling, filtered", chain(40, true, "button"), {.Interactive = true}, ""});
+  cases.push_back({"lattice", lattice(40), {}, ""});
+  cases.push_back({"lattice, filtered", lattice(40), {.Interactive = true}, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    std::string outline = formatAXTree(c.nodes, c.options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LE(outline.size(), kBudget + 64 * 1024);
+    if (c.last_line.empty()) {
+      EXPECT_EQ(outline.find("[outline cut"), std::string::npos);
+    } else {
+      EXPECT_NE(outline.substr(outline.rfind('\n', outline.size() - 2)).find(c.last_line),
+                std::string::npos)
+          << outline.substr(outline.size() - std::min<std::size_t>(outline.size(), 200));
+    }
+  }
+  // A doubling list is written once per listing, its children under the first only.
+  EXPECT_EQ(formatAXTree(chain(3, true, "button"), std::nullopt),
+            "group level 0\n"
+            "  group level 1\n"
+            "    [1] button level 2\n"
+            "    [2] button level 2\n"
+            "  group level 1\n");
+  // One name longer than the budget is cut within it.
+  std::vector<AXNode> long_name = chain(1, false, "heading");
+  long_name[0].Name = AXValue{"computedString", std::string(kBudget * 2, 'x')};
+  std::string cut = formatAXTree(long_name, std::nullopt);
+  EXPECT_LE(cut.size(), kBudget + 1 + bytes_cut.size());
+  EXPECT_TRUE(cut.ends_with(bytes_cut));
 }
 
 TEST(FormatAXTree, LargeTreeStaysWithinThreeTimesTheReply) {

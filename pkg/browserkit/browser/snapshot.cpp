@@ -13,6 +13,11 @@ constexpr std::array<std::string_view, 13> kInteractiveRoles{
     "button",   "link",   "textbox", "checkbox", "radio",      "combobox", "listbox",
     "menuitem", "switch", "tab",     "slider",   "spinbutton", "searchbox"};
 
+// The outline's budget: a page's outline goes to the model whole.
+constexpr std::size_t kSnapshotBytes = 256 * 1024;
+// Levels written when the options name no depth; each level indents by two spaces.
+constexpr std::size_t kSnapshotDepth = 100;
+
 bool IsInteractiveRole(std::string_view role) {
   for (auto r : kInteractiveRoles) {
     if (r == role) return true;
@@ -137,63 +142,92 @@ std::string formatAXTree(const std::vector<AXNode>& nodes,
     if (!is_child[current]) top.push_back(current);
   }
   const bool filter = options && options->Interactive;
+  const std::size_t max_depth =
+      options && options->Depth > 0 ? static_cast<std::size_t>(options->Depth) : kSnapshotDepth;
   int counter = 0;
   std::string out;
+  bool cut_bytes = false;
+  std::size_t cut_depth = 0;  // the depth below which lines were left out; 0 when none were
   std::vector<char> on_path(nodes.size(), 0);
+  // A node listed under several parents is written under each, but its children only under
+  // the first: a list that names one child many times, level after level, would otherwise
+  // double the outline with each level.
+  std::vector<char> expanded(nodes.size(), 0);
   struct Frame {
     std::size_t node;
-    int child_depth;
+    std::size_t child_depth;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
 
-  // Writes the node's line when it has one and opens its children; false when skipped.
-  auto enter = [&](std::size_t i, int depth) {
+  auto open_children = [&](std::size_t i, std::size_t child_depth) {
+    if (expanded[i]) return;
+    expanded[i] = 1;
+    on_path[i] = 1;
+    stack.push_back(Frame{i, child_depth});
+  };
+
+  // Writes the node's line when it has one and opens its children the first time.
+  auto enter = [&](std::size_t i, std::size_t depth) {
     const AXNode& node = nodes[i];
     // The browser hangs whole pages below ignored layout nodes, so an ignored node only
     // passes its children on; nodes hidden from assistive technology are ignored themselves.
     if (node.Ignored) {
-      on_path[i] = 1;
-      stack.push_back(Frame{i, depth});
+      open_children(i, depth);
       return;
     }
     std::string role = AXValueText(node.Role);
     std::string editable = editableState(node.Properties);
     bool included = IsInteractiveRole(role) || !editable.empty();
-    int child_depth = depth;
-    if (!filter || included) {
-      out.append(static_cast<std::size_t>(depth) * 2, ' ');
-      if (included) {
-        out += Sprintf("[%d] ", ++counter);
-      }
-      out += !editable.empty() && !IsInteractiveRole(role) ? std::string("editor") : role;
-      std::string name = AXValueText(node.Name);
-      if (!name.empty()) {
-        out += ' ';
-        out += name;
-      }
-      for (const auto& p : node.Properties) {
-        if (p.Name != "checked" && p.Name != "disabled" && p.Name != "expanded") continue;
-        std::string value = AXText(p.Value.Value);
-        if (p.Name == "checked" && !value.empty()) {
-          out += " [" + value + "]";
-        } else if (p.Name == "disabled" && value == "true") {
-          out += " [disabled]";
-        } else if (p.Name == "expanded" && !value.empty()) {
-          out += " [expanded:" + value + "]";
-        }
-      }
-      if (!editable.empty()) out += " [editable:" + editable + "]";
-      out += '\n';
-      child_depth = depth + 1;
+    if (filter && !included) {
+      open_children(i, depth);
+      return;
     }
-    on_path[i] = 1;
-    stack.push_back(Frame{i, child_depth});
+    if (depth >= max_depth) {
+      cut_depth = max_depth;
+      return;
+    }
+    const std::size_t line_start = out.size();
+    out.append(depth * 2, ' ');
+    if (included) {
+      out += Sprintf("[%d] ", ++counter);
+    }
+    out += !editable.empty() && !IsInteractiveRole(role) ? std::string("editor") : role;
+    std::string name = AXValueText(node.Name);
+    if (!name.empty()) {
+      out += ' ';
+      out += name;
+    }
+    for (const auto& p : node.Properties) {
+      if (p.Name != "checked" && p.Name != "disabled" && p.Name != "expanded") continue;
+      std::string value = AXText(p.Value.Value);
+      if (p.Name == "checked" && !value.empty()) {
+        out += " [" + value + "]";
+      } else if (p.Name == "disabled" && value == "true") {
+        out += " [disabled]";
+      } else if (p.Name == "expanded" && !value.empty()) {
+        out += " [expanded:" + value + "]";
+      }
+    }
+    if (!editable.empty()) out += " [editable:" + editable + "]";
+    out += '\n';
+    if (out.size() > kSnapshotBytes) {
+      // Whole lines only, unless one line alone is past the budget.
+      if (line_start > 0) {
+        out.resize(line_start);
+      } else {
+        out = runeAlignedPrefix(out, static_cast<std::int64_t>(kSnapshotBytes)) + "\n";
+      }
+      cut_bytes = true;
+      return;
+    }
+    open_children(i, depth + 1);
   };
 
   for (std::size_t t : top) {
+    if (cut_bytes) break;
     enter(t, 0);
-    while (!stack.empty()) {
+    while (!stack.empty() && !cut_bytes) {
       Frame& frame = stack.back();
       const auto& children = nodes[frame.node].ChildIDs;
       if (frame.next == children.size()) {
@@ -206,6 +240,13 @@ std::string formatAXTree(const std::vector<AXNode>& nodes,
       if (it == index.end() || on_path[it->second]) continue;
       enter(it->second, frame.child_depth);
     }
+  }
+  if (cut_bytes) {
+    out += Sprintf("[outline cut at %d bytes: ask for interactive=true or a smaller depth]\n",
+                   kSnapshotBytes);
+  } else if (cut_depth > 0) {
+    out += Sprintf("[outline cut below depth %d: ask for a larger depth to see more]\n",
+                   cut_depth);
   }
   if (filter && out.empty()) {
     return Sprintf(

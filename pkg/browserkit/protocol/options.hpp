@@ -66,7 +66,8 @@ struct HTMLOptions {
   std::int64_t MaxChars = 0;  // code points; 0 or below: none
 };
 
-/// What an accessibility snapshot lists; only Interactive changes the outline.
+/// What an accessibility snapshot lists: Interactive filters the outline and Depth (0 or below:
+/// 100) bounds its levels.
 struct SnapshotOptions {
   std::string Selector;
   bool Interactive = false;
