@@ -26,9 +26,30 @@ const std::vector<std::string>& AcceptedChannelKeys(const std::string& platform)
   return platform == "wechat" ? wechat : feishu;
 }
 
-// The member `key` of `obj`, replaced by an empty object when missing or not an object.
+// The member `key` of `obj` that the reader reads: keys match without regard to letter case
+// and the last match wins. Its case twins, which nothing reads, are dropped so that a write
+// lands where the next start looks. A missing member is added as `key`.
+ordered_json& memberFold(ordered_json& obj, const std::string& key) {
+  const ordered_json* read = FindKeyFold(obj, key);
+  if (read == nullptr) return obj[key];
+  std::string kept;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (&it.value() == read) kept = it.key();
+  }
+  const std::string lower = ToLowerASCII(key);
+  for (auto it = obj.begin(); it != obj.end();) {
+    if (it.key() != kept && ToLowerASCII(it.key()) == lower) {
+      it = obj.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return obj[kept];
+}
+
+// memberFold's member, replaced by an empty object when it is not one.
 ordered_json& objectField(ordered_json& obj, const std::string& key) {
-  ordered_json& v = obj[key];
+  ordered_json& v = memberFold(obj, key);
   if (!v.is_object()) v = ordered_json::object();
   return v;
 }
@@ -368,11 +389,12 @@ Result<channelConfigPatchResponse> ServeConfigState::UpdateChannel(const std::st
     doc = std::move(*parsed);
   }
   ordered_json& channel = objectField(objectField(doc, "channels"), platform);
-  for (auto it = patch.begin(); it != patch.end(); ++it) channel[it.key()] = it.value();
+  for (auto it = patch.begin(); it != patch.end(); ++it) memberFold(channel, it.key()) = it.value();
   ordered_json configured = channel;
   ordered_json& features = objectField(doc, "features");  // `channel` is not used past here
-  if (configured.contains("enabled") && configured["enabled"].is_boolean()) {
-    features[platform] = configured["enabled"];
+  if (const ordered_json* enabled = FindKeyFold(configured, "enabled");
+      enabled != nullptr && enabled->is_boolean()) {
+    memberFold(features, platform) = *enabled;
   }
   std::string text = WriteJSON(doc, {.indent = 2, .sort_keys = true});
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/util/files.hpp"
 #include "testsupport/scoped_env.hpp"
@@ -238,6 +239,69 @@ TEST_F(ServeConfigStateTest, ChannelPatchRules) {
   ASSERT_FALSE(null_file);
   EXPECT_EQ(null_file.error().message(),
             "parse writable serve config " + Explicit() + ": expected an object, got null");
+}
+
+// The reader matches serve.json's keys without regard to letter case (the last match wins):
+// a patch writes into the member it reads and drops the twins nothing reads, so another
+// channel's settings spelled in another case survive the next start.
+TEST_F(ServeConfigStateTest, ChannelPatchWritesWhereTheReaderReads) {
+  RunOptions o;
+  o.ConfigPath = Explicit();
+  auto state = Load(o);
+  struct Case {
+    std::string name, file, platform, patch;
+    std::function<void(const Config&)> check;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"sections in another case",
+       R"({"Channels": {"feishu": {"appId": "app", "appSecret": "s3", "allowedUsers": ["ou_x"]}},
+           "Features": {"feishu": true}})",
+       "wechat", R"({"enabled": true, "credPath": "/cred"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Channels.Feishu.AppID, "app");
+         EXPECT_EQ(c.Channels.Feishu.AppSecret, "s3");
+         EXPECT_EQ(c.Channels.Feishu.AllowedUsers, std::vector<std::string>{"ou_x"});
+         EXPECT_TRUE(c.Features.feishu);
+         EXPECT_TRUE(c.Channels.Wechat.Enabled);
+         EXPECT_EQ(c.Channels.Wechat.CredPath, "/cred");
+       },
+       R"({"Channels":{"feishu":{"allowedUsers":["ou_x"],"appId":"app","appSecret":"s3"},)"
+       R"("wechat":{"credPath":"/cred","enabled":true}},"Features":{"feishu":true,"wechat":true}})"},
+      {"the platform and its keys in another case",
+       R"({"channels": {"Feishu": {"AppID": "old", "appsecret": "s", "Enabled": false}},
+           "features": {"FEISHU": false}})",
+       "feishu", R"({"appId": "new", "enabled": true})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Channels.Feishu.AppID, "new");
+         EXPECT_EQ(c.Channels.Feishu.AppSecret, "s");
+         EXPECT_TRUE(c.Channels.Feishu.Enabled);
+         EXPECT_TRUE(c.Features.feishu);
+       },
+       R"({"channels":{"Feishu":{"AppID":"new","Enabled":true,"appsecret":"s"}},)"
+       R"("features":{"FEISHU":true}})"},
+      {"twins already in the file: the one read is kept",
+       R"({"channels": {"wechat": {"credPath": "/dead"}}, "Channels": {"wechat": {"workDir": "/w"}}})",
+       "wechat", R"({"autoTyping": true})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Channels.Wechat.WorkDir, "/w");
+         EXPECT_TRUE(c.Channels.Wechat.AutoTyping);
+         EXPECT_EQ(c.Channels.Wechat.CredPath, "");
+       },
+       R"({"Channels":{"wechat":{"autoTyping":true,"workDir":"/w"}},"features":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp_.Write("etc/serve.json", c.file);
+    auto before = LoadConfigFrom(Explicit());
+    ASSERT_TRUE(before) << before.error().message();
+    auto r = state->UpdateChannel(c.platform, c.patch, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    auto after = LoadConfigFrom(Explicit());
+    ASSERT_TRUE(after) << after.error().message();
+    c.check(*after);
+    EXPECT_EQ(WriteJSON(*ParseJSON(ReadFile(Explicit()).value())), c.written);
+  }
 }
 
 // The sender lists and service addresses are edited like the other channel keys: the patch
