@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include "internal/messaging/feishu/openapi/client.hpp"
@@ -167,6 +168,46 @@ TEST(FeishuLongConnection, PingsCarryTheServiceAndPongsChangeTheInterval) {
   }
   EXPECT_EQ(h.client->settings().ping_interval, std::chrono::seconds(7));
   EXPECT_EQ(h.client->settings().reconnect_count, 3);
+}
+
+// Numbers from the platform are clamped before they become durations and counts: the
+// conversions stay defined (the sanitizer build aborts on one that is not) and the client
+// keeps pinging at a sane pace rather than reconnecting in a loop.
+TEST(FeishuLongConnection, OutOfRangeSettingsAreClamped) {
+  struct Case {
+    json value;
+    std::chrono::milliseconds ping;
+    int count;
+  };
+  const Case cases[] = {
+      {{{"PingInterval", 1e300}, {"ReconnectCount", 18446744073709551615ULL},
+        {"ReconnectInterval", 1e12}, {"ReconnectNonce", 5e9}},
+       std::chrono::hours(1), INT_MAX},
+      {{{"PingInterval", 1e10}, {"ReconnectCount", -9223372036854775807LL - 1}},
+       std::chrono::hours(1), INT_MIN},
+      {{{"PingInterval", -5}, {"ReconnectCount", 4}}, std::chrono::seconds(1), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    WSHarness h;
+    h.fake.client_config = {{"PingInterval", 1}, {"ReconnectNonce", 0}};
+    json pong = c.value;
+    pong["ReconnectNonce"] = 0;
+    h.fake.pong_config = pong;
+    h.Start();
+    ASSERT_TRUE(h.fake.WaitFrame([](const Frame& f) {
+      return f.method == kFrameControl && f.Header("type") == "ping";
+    }));
+    for (int i = 0; i < 200 && h.client->settings().reconnect_count != c.count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(h.client->settings().reconnect_count, c.count);
+    EXPECT_EQ(h.client->settings().ping_interval, c.ping);
+    if (c.value.contains("ReconnectInterval")) {
+      EXPECT_EQ(h.client->settings().reconnect_interval, std::chrono::hours(1));
+    }
+    EXPECT_EQ(h.fake.connections(), 1) << "the client must not reconnect in a loop";
+  }
 }
 
 TEST(FeishuLongConnection, ADroppedSocketReconnects) {

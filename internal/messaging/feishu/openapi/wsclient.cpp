@@ -1,5 +1,7 @@
 #include "internal/messaging/feishu/openapi/wsclient.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <random>
 #include <thread>
 
@@ -20,12 +22,25 @@ constexpr milliseconds kWriteTimeout{std::chrono::seconds(10)};
 
 void LogLine(const std::string& line) { log::Info("feishu", line); }
 
-// Seconds from a settings object; absent or not a number keeps `fallback`.
+// The longest interval the platform may set. Clamped before the conversion: a double past
+// the integer range does not convert, and an interval of years would make the ping wait
+// return at once and the silence limit (three intervals) wrap.
+constexpr double kMaxSettingSeconds = 3600;
+
+// Seconds from a settings object; absent, negative or not a number keeps `fallback`.
 milliseconds SecondsField(const json& doc, const char* key, milliseconds fallback) {
   if (!doc.contains(key) || !doc[key].is_number()) return fallback;
-  double seconds = doc[key].get<double>();
-  if (seconds < 0) return fallback;
-  return milliseconds(static_cast<int64_t>(seconds * 1000));
+  const double seconds = doc[key].get<double>();
+  if (!(seconds >= 0)) return fallback;
+  return milliseconds(static_cast<int64_t>(std::min(seconds, kMaxSettingSeconds) * 1000));
+}
+
+// A count from a settings object, clamped to what an int holds.
+int CountField(const json& value) {
+  if (value.is_number_unsigned()) {
+    return static_cast<int>(std::min<uint64_t>(value.get<uint64_t>(), INT_MAX));
+  }
+  return static_cast<int>(std::clamp<int64_t>(value.get<int64_t>(), INT_MIN, INT_MAX));
 }
 
 std::string QueryValue(const std::string& url, const std::string& key) {
@@ -100,7 +115,7 @@ void WSClient::ApplySettings(const json& doc) {
       SecondsField(doc, "ReconnectInterval", settings_.reconnect_interval);
   settings_.reconnect_nonce = SecondsField(doc, "ReconnectNonce", settings_.reconnect_nonce);
   if (doc.contains("ReconnectCount") && doc["ReconnectCount"].is_number_integer()) {
-    settings_.reconnect_count = doc["ReconnectCount"].get<int>();
+    settings_.reconnect_count = CountField(doc["ReconnectCount"]);
   }
   // A zero interval would spin.
   if (settings_.ping_interval < milliseconds(100)) settings_.ping_interval = milliseconds(100);
