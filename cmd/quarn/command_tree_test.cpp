@@ -52,6 +52,7 @@ TEST(CommandTree, ReloadDropsOnlyTheSessionSelectingForms) {
 
 struct recordedRun {
   int calls = 0;
+  int acp_calls = 0;
   std::vector<std::string> args;
   runOptions opts;
 };
@@ -69,7 +70,10 @@ int Execute(std::vector<std::string> words, recordedRun& rec, Status result = Ok
         rec.opts = std::move(opts);
         return result;
       },
-      [](const acpRunOptions&) -> Status { return Fail(Error(kACPStartupError, "acp said no")); });
+      [&](const acpRunOptions&) -> Status {
+        ++rec.acp_calls;
+        return Fail(Error(kACPStartupError, "acp said no"));
+      });
 }
 
 TEST(CommandTree, RootFlagsReachTheSpine) {
@@ -110,6 +114,17 @@ TEST(CommandTree, OutcomesBecomeExitStatuses) {
   EXPECT_EQ(Execute({"acp", "ignored", "words"}, rec), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(rec.calls, 1);
+  EXPECT_EQ(rec.acp_calls, 1);
+  // Words after acp are ignored; an unknown flag is refused before the server starts.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"acp", "--bogus"}, {"acp", "word", "-x"},
+        {"acp", "--permission-timeout", "5m", "--bogus=1"}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Execute(words, rec), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("Error: invalid argument: unknown ")) << err;
+    EXPECT_EQ(rec.acp_calls, 1) << "the server never started";
+  }
   // Parse errors never reach the spine.
   testing::internal::CaptureStderr();
   EXPECT_EQ(Execute({"--no-such-flag"}, rec), 1);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -122,11 +125,11 @@ TEST_F(ACPBinary, RawLinesGetTheirOneAnswerInOrder) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"cwd must be an absolute path"}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"quarn/doctor","params":[1]})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params"}})"},
-      // The longest line is read; one byte more is refused and the rest read as a line.
+      // The longest line is read; one byte more is refused once, with the id its start names.
       {PaddedLine("\"big\"", kLineLimit).substr(0, kLineLimit - 1),
        R"({"jsonrpc":"2.0","id":"big","error":{"code":-32601,"message":"method not found"}})"},
       {PaddedLine("\"bigger\"", kLineLimit + 1).substr(0, kLineLimit),
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+       R"({"jsonrpc":"2.0","id":"bigger","error":{"code":-32700,"message":"parse error"}})"},
       {R"({"jsonrpc":"2.0","id":"after","method":"no/such"})",
        R"({"jsonrpc":"2.0","id":"after","error":{"code":-32601,"message":"method not found"}})"},
   };
@@ -169,6 +172,66 @@ TEST_F(ACPBinary, RawLinesGetTheirOneAnswerInOrder) {
     }
     EXPECT_EQ(got[i], want[i]) << "answer " << i;
   }
+}
+
+// The resident memory of process `pid` in bytes, from /proc.
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A line past the limit is answered once, with the id its start names, while the rest of it
+// streams past: the next request is answered and the memory it took comes back.
+TEST_F(ACPBinary, AnOverLongLineIsAnsweredOnceAndItsMemoryComesBack) {
+  WriteSettings(LoopSettings());
+  ProcessOptions o = Options({binary_, "acp"}, "");
+  // Freed memory returns to the system at once rather than waiting in the sanitizer's
+  // quarantine, so that the resident size tells what the server still holds.
+  o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  ProcessStreams streams;
+  streams.stdin_mode = Stdio::kPipe;
+  streams.stderr_mode = Stdio::kNull;
+  streams.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    out.append(chunk);
+    cv.notify_all();
+  };
+  auto started = Process::Start(Context::Background(), o, streams);
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<Process> acp = std::move(*started);
+  auto wait_for = [&](std::string_view text) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return out.find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(acp->WriteStdin(
+      R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":1}})"
+      "\n"));
+  ASSERT_TRUE(wait_for(R"("id":"i")"));
+  const size_t before = ResidentBytes(acp->pid());
+  ASSERT_GT(before, 0u);
+  const std::string big = R"({"jsonrpc":"2.0","id":42,"method":"session/prompt","params":{"t":")" +
+                          std::string(kLineLimit + (1 << 20), 'x') + "\"}}\n";
+  ASSERT_TRUE(acp->WriteStdin(big));
+  ASSERT_TRUE(acp->WriteStdin(R"({"jsonrpc":"2.0","id":"after","method":"no/such"})"
+                              "\n"));
+  ASSERT_TRUE(wait_for(R"("id":"after")"));
+  const size_t after = ResidentBytes(acp->pid());
+  acp->CloseStdin();
+  auto status = acp->Wait();
+  ASSERT_TRUE(status);
+  std::vector<std::string> lines = SplitLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out.substr(0, 2000);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":42,"error":{"code":-32700,"message":"parse error"}})");
+  EXPECT_EQ(lines[2],
+            R"({"jsonrpc":"2.0","id":"after","error":{"code":-32601,"message":"method not found"}})");
+  EXPECT_LE(after, before + (20u << 20)) << "before " << before << ", after " << after;
 }
 
 TEST_F(ACPBinary, HandshakeWithWorkspaceAndDoctor) {

@@ -102,18 +102,18 @@ std::shared_ptr<const Line> LineReader::TakeLine() {
 LineReader::Item LineReader::Next() {
   for (;;) {
     if (chunk_pos_ == chunk_len_) {
-      if (eof_) return {Kind::kEnd, nullptr, std::nullopt};
+      if (eof_) return {Kind::kEnd, nullptr, std::nullopt, {}};
       ssize_t n = 0;
       do {
         n = ::read(fd_, chunk_, sizeof chunk_);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        return {Kind::kError, nullptr, Error(Sprintf("read: %s", std::strerror(errno)))};
+        return {Kind::kError, nullptr, Error(Sprintf("read: %s", std::strerror(errno))), {}};
       }
       if (n == 0) {
         eof_ = true;
         len_ = 0;  // an unterminated last line is not a message
-        return {Kind::kEnd, nullptr, std::nullopt};
+        return {Kind::kEnd, nullptr, std::nullopt, {}};
       }
       chunk_len_ = static_cast<std::size_t>(n);
       chunk_pos_ = 0;
@@ -121,6 +121,16 @@ LineReader::Item LineReader::Next() {
     const char* start = chunk_ + chunk_pos_;
     const std::size_t avail = chunk_len_ - chunk_pos_;
     const void* lf = std::memchr(start, '\n', avail);
+    if (discarding_) {
+      // The rest of an over-long line goes as it comes.
+      if (lf == nullptr) {
+        chunk_pos_ = chunk_len_;
+        continue;
+      }
+      chunk_pos_ += static_cast<const char*>(lf) - start + 1;
+      discarding_ = false;
+      continue;
+    }
     std::size_t take = lf ? static_cast<const char*>(lf) - start + 1 : avail;
     // Never gather more than the limit: what does not fit stays for the next message.
     const bool over = len_ + take > max_line_ || (!lf && len_ + take == max_line_);
@@ -128,19 +138,22 @@ LineReader::Item LineReader::Next() {
       take = max_line_ - len_;
     }
     if (!Append(start, take)) {
-      return {Kind::kError, nullptr, Error("read: out of memory")};
+      return {Kind::kError, nullptr, Error("read: out of memory"), {}};
     }
     chunk_pos_ += take;
     if (over) {
+      std::string id(LeadingRequestID(std::string_view(buf_, len_)).value_or("null"));
       len_ = 0;
       if (cap_ > 1 << 20) {
         std::free(buf_);
         buf_ = nullptr;
         cap_ = 0;
       }
+      discarding_ = true;
       return {
           Kind::kTooLong, nullptr,
-          Error(kMessageTooLarge, Sprintf("message exceeds maximum size of %d bytes", max_line_))};
+          Error(kMessageTooLarge, Sprintf("message exceeds maximum size of %d bytes", max_line_)),
+          std::move(id)};
     }
     if (!lf) continue;
     auto line = TakeLine();
@@ -151,8 +164,8 @@ LineReader::Item LineReader::Next() {
         break;
       }
     }
-    if (blank) return {Kind::kBlank, nullptr, std::nullopt};
-    return {Kind::kLine, std::move(line), std::nullopt};
+    if (blank) return {Kind::kBlank, nullptr, std::nullopt, {}};
+    return {Kind::kLine, std::move(line), std::nullopt, {}};
   }
 }
 

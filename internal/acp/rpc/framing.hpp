@@ -34,6 +34,8 @@ class LineReader {
     std::shared_ptr<const Line> line;
     /// The read failure (kError) or the size error (kTooLong).
     std::optional<Error> error;
+    /// kTooLong: the raw id read from the line's start, "null" when none could be.
+    std::string id;
   };
 
   explicit LineReader(int fd, std::size_t max_line = kMaxLineBytes);
@@ -41,9 +43,9 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  /// The next item. A line that reaches the limit without a line feed is dropped and
-  /// reported as kTooLong; reading then resumes with the rest of that line. A last line
-  /// without a line feed is not returned: the end of input is kEnd.
+  /// The next item. A line that reaches the limit without a line feed is reported as kTooLong
+  /// once, with the id its start names, and the rest of it is read and dropped as it comes,
+  /// never held. A last line without a line feed is not returned: the end of input is kEnd.
   Item Next();
 
  private:
@@ -60,6 +62,7 @@ class LineReader {
   std::size_t len_ = 0;
   std::size_t cap_ = 0;
   bool eof_ = false;
+  bool discarding_ = false;  // inside an over-long line, up to its line feed
 };
 
 /// Writes whole lines to `fd` (not owned); safe from any thread. A write to a closed pipe

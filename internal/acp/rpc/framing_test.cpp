@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/heap_peak.hpp"
+
 namespace quarn::acp::rpc {
 namespace {
 
@@ -35,7 +37,7 @@ std::vector<std::string> ReadAll(const std::string& input, size_t max_line) {
     if (item.kind == LineReader::Kind::kEnd) break;
     if (item.kind == LineReader::Kind::kLine) out.push_back(std::string(item.line->text()));
     if (item.kind == LineReader::Kind::kBlank) out.push_back("<blank>");
-    if (item.kind == LineReader::Kind::kTooLong) out.push_back("<too long>");
+    if (item.kind == LineReader::Kind::kTooLong) out.push_back("<too long " + item.id + ">");
     if (item.kind == LineReader::Kind::kError) out.push_back("<error>");
   }
   feeder.join();
@@ -46,15 +48,49 @@ std::vector<std::string> ReadAll(const std::string& input, size_t max_line) {
 TEST(LineReader, FramingRules) {
   // A limit of 8 bytes with the line feed: seven bytes of text fit, eight do not.
   EXPECT_EQ(ReadAll("1234567\n", 8), (std::vector<std::string>{"1234567"}));
-  EXPECT_EQ(ReadAll("12345678\nok\n", 8),
-            (std::vector<std::string>{"<too long>", "<blank>", "ok"}));
-  // The rest of an over-long line is read as the next message.
-  EXPECT_EQ(ReadAll("abcdefghijkl\n", 8), (std::vector<std::string>{"<too long>", "ijkl"}));
+  EXPECT_EQ(ReadAll("12345678\nok\n", 8), (std::vector<std::string>{"<too long null>", "ok"}));
+  // The rest of an over-long line is dropped with it: one report, then the next line.
+  EXPECT_EQ(ReadAll("abcdefghijkl\nnext\n", 8),
+            (std::vector<std::string>{"<too long null>", "next"}));
+  EXPECT_EQ(ReadAll("abcdefghijkl", 8), (std::vector<std::string>{"<too long null>"}));
   EXPECT_EQ(ReadAll("a\r\n\r\n   \n\tb\r\r\n", 8),
             (std::vector<std::string>{"a", "<blank>", "<blank>", "\tb"}));
   // An unterminated last line is not a message.
   EXPECT_EQ(ReadAll("one\ntwo", 8), (std::vector<std::string>{"one"}));
   EXPECT_TRUE(ReadAll("", 8).empty());
+}
+
+// An over-long line is answered once, with the id its start names when one can be read
+// there, and costs no more memory than the limit: its rest streams past unkept.
+TEST(LineReader, AnOverLongLineIsReportedOnceWithItsIDAndNotKept) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string pad(3 * kLimit, 'x');
+  struct Case {
+    std::string head;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"session/prompt","params":{"text":")", "<too long 7>"},
+      {R"( { "id" : "p-1" , "params":[")", "<too long \"p-1\">"},
+      {R"({"method":"x","params":{"text":")", "<too long null>"},  // the id comes after
+      {R"({"id":1.5,"params":")", "<too long null>"},                // no valid id
+      {R"({"id":1,"id":2,"params":")", "<too long 2>"},              // the last one counts
+      {R"(["id",1,")", "<too long null>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadAll(c.head + pad + "\"}}\n{\"after\":1}\n", kLimit),
+              (std::vector<std::string>{c.want, R"({"after":1})"}))
+        << c.head;
+  }
+  // A number cut by the limit is no id.
+  const std::string cut = R"({"params":"x","id":12345)";
+  EXPECT_EQ(ReadAll(cut + "6789}\n", cut.size()), (std::vector<std::string>{"<too long null>"}));
+
+  const std::string line = R"({"id":3,"params":")" + std::string(12 * kLimit, 'y') + "\"}\n";
+  std::vector<std::string> got;
+  const size_t peak = testsupport::PeakHeapDuring([&] { got = ReadAll(line, kLimit); });
+  EXPECT_EQ(got, std::vector<std::string>{"<too long 3>"});
+  EXPECT_LT(peak, 2 * kLimit + (1 << 16)) << "the line is never gathered whole";
 }
 
 TEST(LineReader, LinesLongerThanOneReadAreGathered) {

@@ -144,8 +144,9 @@ Status ReadStringMember(std::string_view raw, std::string_view name, std::string
   return Ok();
 }
 
-// Walks the members of the object `text`, calling `on_member(key, raw value)` for each.
-// False when the text is not exactly one object.
+// Walks the members of the object `text`, calling `on_member(key, raw value)` for each one
+// something follows (a value at the text's end may be cut there: a number). False when the
+// text is not exactly one object; the members met before the fault have been called.
 template <class OnMember>
 bool WalkObject(std::string_view text, OnMember&& on_member) {
   Scanner sc(text);
@@ -170,8 +171,10 @@ bool WalkObject(std::string_view text, OnMember&& on_member) {
       } else if (auto decoded = DecodeJSONString(key_raw)) {
         key = std::move(*decoded);
       }
-      on_member(key, text.substr(value_start, sc.pos() - value_start));
+      const std::string_view value = text.substr(value_start, sc.pos() - value_start);
       sc.SkipSpace();
+      if (sc.AtEnd()) return false;
+      on_member(key, value);
       if (sc.Consume('}')) break;
       if (!sc.Consume(',')) return false;
     }
@@ -278,6 +281,15 @@ bool validRPCID(std::string_view raw) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
   return ec == std::errc() && end == raw.data() + raw.size();
+}
+
+std::optional<std::string_view> LeadingRequestID(std::string_view prefix) {
+  // Keys compare as decodeRequest compares them: a key with escapes is decoded first.
+  std::optional<std::string_view> id;
+  WalkObject(prefix, [&](const std::string& key, std::string_view value) {
+    if (key == "id" && validRPCID(value)) id = value;
+  });
+  return id;
 }
 
 std::string requestKey(std::string_view raw_id) {

@@ -72,6 +72,11 @@ quarn::Result<rpcRequest> decodeRequest(std::shared_ptr<const Line> line);
 /// white space). Fractions, exponents, booleans, objects and arrays are refused.
 bool validRPCID(std::string_view raw);
 
+/// The raw text of the top-level "id" of a line cut short (an over-long one): read from the
+/// members that are whole before the cut, the last one when it repeats. None when the text
+/// does not start as an object, no whole member is "id", or the id is not a valid one.
+std::optional<std::string_view> LeadingRequestID(std::string_view prefix);
+
 /// The raw id with double quotes removed from both ends: "p-1" gives p-1, 7 gives 7.
 std::string requestKey(std::string_view raw_id);
 

@@ -84,6 +84,26 @@ TEST(TopLevelMember, FindsOnlyTopLevelMembers) {
   EXPECT_EQ(TopLevelMember(R"(["sessionId"])", "sessionId"), std::nullopt);
 }
 
+TEST(LeadingRequestID, ReadsTheIdOfACutLine) {
+  struct Case {
+    std::string_view prefix;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"params":{"a":[1,2)", "-9223372036854775808"},
+      {R"({"id":"a\"b","x":1,"params":")", R"("a\"b")"},
+      {R"({"id":null,"params":[)", "null"},
+      {R"({"id":{},"params":[)", std::nullopt},
+      {R"({"id":7)", std::nullopt},  // may go on: 7 could be 70
+      {R"({"id":"unterminated)", std::nullopt},
+      {R"({"params":{"id":5},"more":")", std::nullopt},  // not the top level
+      {R"({"a":1 "id":2,)", std::nullopt},
+      {R"("id")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LeadingRequestID(c.prefix), c.want) << c.prefix;
+}
+
 TEST(DecodeRequest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   std::string deep = "{\"params\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_FALSE(decodeRequest(Line::Copy(deep)));

@@ -366,7 +366,8 @@ std::optional<Status> readLines(server& s, std::function<void()>& job) {
         continue;
       case rpc::LineReader::Kind::kTooLong:
       case rpc::LineReader::Kind::kError: {
-        if (Status st = s.writeResponse("null", nullptr,
+        const std::string_view id = item.id.empty() ? std::string_view("null") : item.id;
+        if (Status st = s.writeResponse(id, nullptr,
                                         rpc::RPCError{rpc::kParseError, "parse error", nullptr});
             !st) {
           return st;

@@ -125,12 +125,21 @@ std::string RestoreCodeSpans(std::string_view s, const std::vector<std::string_v
   return out;
 }
 
+// The delimiters are ASCII: the expressions read bytes, so that invalid UTF-8 in or beside
+// the math cannot end it where the streaming renderer, which reads bytes, does not.
+RE2::Options ByteOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
 std::string RewriteProse(std::string_view prose) {
   // Blanks only around the delimiters: "\s" would swallow the line feeds about the block and
   // glue its closing fence to the next line, turning the rest of the answer into code.
-  static const RE2 display_dollars(R"((?m)^[ \t]*\$\$([\s\S]*?)\$\$[ \t\r]*$)");
-  static const RE2 display_brackets(R"((?m)^[ \t]*\\\[([\s\S]*?)\\\][ \t\r]*$)");
-  static const RE2 inline_parens(R"(\\\([\s\S]*?\\\))");
+  static const RE2 display_dollars(R"((?m)^[ \t]*\$\$([\s\S]*?)\$\$[ \t\r]*$)", ByteOptions());
+  static const RE2 display_brackets(R"((?m)^[ \t]*\\\[([\s\S]*?)\\\][ \t\r]*$)",
+                                    ByteOptions());
+  static const RE2 inline_parens(R"(\\\([\s\S]*?\\\))", ByteOptions());
   if (prose.find_first_of("$\\") == std::string_view::npos) return std::string(prose);
   std::vector<std::string_view> spans;
   std::string text = ProtectCodeSpans(prose, spans);

@@ -114,6 +114,11 @@ TEST(Stream, LooksSettledButIsNot) {
       "`$a$` is code.\n\nSecond paragraph.\n\nThird with \uE000 late and `$b$`.\n\nEnd.\n",
       // Display math opened at the margin after text that only looked like a closer.
       "Open $$\n\n$$\nx\n\nStill math\n$$\n\nAfter.\n",
+      // Invalid UTF-8 inside display math and beside its delimiters: bytes, not characters,
+      // decide where the math ends.
+      "$$\n\xff\n$$\n\nProse $$ and more\n\n$$\nb\n$$\n\nAfter.\n",
+      "$$ a \xc3 $$\n\nNext $$\n\nx $$\n",
+      "\\[\n\xe2\x82\n\\]\n\nText \\( y \xff \\) and \\[\n\nz\n\\]\n",
   };
   std::mt19937 rng(11);
   for (const char* text : texts) {
