@@ -983,12 +983,11 @@ bool IsJSONText(std::string_view text) {
 
 Result<ordered_json> ParseFirstJSON(std::string_view text, std::size_t& end,
                                     const JSONParseOptions& options) {
+  // A byte-order mark counts only as the text's very first bytes, as ParseJSON reads it.
+  const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   const char* const end_of_text = text.data() + text.size();
-  auto start = static_cast<std::size_t>(SkipJSONSpace(text.data(), end_of_text) - text.data());
-  if (text.substr(start).starts_with("\xEF\xBB\xBF")) {
-    start += 3;
-    start = static_cast<std::size_t>(SkipJSONSpace(text.data() + start, end_of_text) - text.data());
-  }
+  const auto start =
+      static_cast<std::size_t>(SkipJSONSpace(text.data() + bom, end_of_text) - text.data());
   end = FirstValueEnd(text, start);
   return ParseJSON(text.substr(start, end - start), options);
 }

@@ -101,7 +101,7 @@ Result<ordered_json> ParseJSON(std::string_view text, const JSONParseOptions& op
 /// strings in valid UTF-8), checked without building it.
 bool IsJSONText(std::string_view text);
 
-/// Parses the one JSON value at the start of `text` (white space and a byte-order mark before
+/// Parses the one JSON value at the start of `text` (a byte-order mark and white space before
 /// it skipped) as ParseJSON does, and sets `end` just past it; what follows is not read. For
 /// readers that take the first value of a body and leave the rest. On an error `end` is
 /// unspecified.

@@ -108,17 +108,20 @@ bool WSClient::Sleep(milliseconds d) {
   return !closed_;
 }
 
-void WSClient::ApplySettings(const json& doc) {
-  std::lock_guard lock(mu_);
-  settings_.ping_interval = SecondsField(doc, "PingInterval", settings_.ping_interval);
-  settings_.reconnect_interval =
-      SecondsField(doc, "ReconnectInterval", settings_.reconnect_interval);
-  settings_.reconnect_nonce = SecondsField(doc, "ReconnectNonce", settings_.reconnect_nonce);
+void applyConnectSettings(ConnectSettings& settings, const json& doc) {
+  settings.ping_interval = SecondsField(doc, "PingInterval", settings.ping_interval);
+  settings.reconnect_interval = SecondsField(doc, "ReconnectInterval", settings.reconnect_interval);
+  settings.reconnect_nonce = SecondsField(doc, "ReconnectNonce", settings.reconnect_nonce);
   if (doc.contains("ReconnectCount") && doc["ReconnectCount"].is_number_integer()) {
-    settings_.reconnect_count = CountField(doc["ReconnectCount"]);
+    settings.reconnect_count = CountField(doc["ReconnectCount"]);
   }
   // A zero interval would spin.
-  if (settings_.ping_interval < milliseconds(100)) settings_.ping_interval = milliseconds(100);
+  if (settings.ping_interval < milliseconds(100)) settings.ping_interval = milliseconds(100);
+}
+
+void WSClient::ApplySettings(const json& doc) {
+  std::lock_guard lock(mu_);
+  applyConnectSettings(settings_, doc);
 }
 
 Result<WSClient::Endpoint> WSClient::PullEndpoint(const Context& ctx, bool& fatal) {

@@ -46,6 +46,11 @@ struct ConnectSettings {
   std::chrono::milliseconds reconnect_nonce{std::chrono::seconds(30)};
 };
 
+/// Reads the platform's client configuration (the endpoint answer's "ClientConfig", a pong's
+/// payload) over `settings`: intervals in seconds, clamped to an hour, and the reconnect
+/// count, clamped to an int; absent or wrong members keep what `settings` had.
+void applyConnectSettings(ConnectSettings& settings, const nlohmann::json& doc);
+
 struct WSClientConfig {
   std::string app_id;
   std::string app_secret;
