@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kIMAnswer = "the loop model answers over the chat";
+constexpr const char* kIMRootCommand = "sudo rm -rf /tmp/quarn-e2e-never-there";
 const std::string kIMRefusalPrefix = "⛔ This chat is not allowed to use this assistant (sender ";
 
 class ServeIME2E : public ServeE2E {
@@ -76,6 +77,9 @@ class ServeIME2E : public ServeE2E {
       return testsupport::SseChunks({testsupport::TextChunk("half an ans"),
                                      testsupport::Finish("length"), testsupport::kUsage,
                                      testsupport::kDoneFrame})(req, w);
+    }
+    if (has("clean up as root")) {
+      return testsupport::CallTool("bash", {{"command", kIMRootCommand}})(req, w);
     }
     if (has("push me")) return testsupport::Answer("  pushed result  \n")(req, w);
     if (has("say nothing")) return testsupport::Answer("  \n  ")(req, w);
@@ -494,6 +498,41 @@ TEST_F(ServeIMWechatE2E, ShutdownEndsARunInFlightWithinTenSeconds) {
   auto began = std::chrono::steady_clock::now();
   Stop(*serve);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << serve->Output();
+}
+
+// A high-risk shell command of a chat run is refused, and the chat is told which command was
+// blocked; the model hears the policy's reason.
+TEST_F(ServeIMWechatE2E, AHighRiskCommandIsRefusedWithItsNoticeInTheChat) {
+  auto serve = StartWechat();
+  ASSERT_TRUE(Exchange(1, "clean up as root", "here is the chart", *serve));
+  const std::string notice = std::string("🚫 [bash] ") + kIMRootCommand + " blocked (high risk)";
+  EXPECT_NE(imWechatSentTo(fake_, "friend@im").find(notice), npos)
+      << imWechatSentTo(fake_, "friend@im");
+  bool told = false;
+  for (const auto& r : provider_.requests()) {
+    told = told || r.body.find("channel execution policy blocked high risk bash command") != npos;
+  }
+  EXPECT_TRUE(told) << "the model gets the policy's reason";
+  Stop(*serve);
+}
+
+// While a run holds the chat's session, /new answers the busy notice; /stop ends the run,
+// whose failure reaches the chat as the user-facing message alone.
+TEST_F(ServeIMWechatE2E, NewDuringARunIsBusyAndAStoppedRunSaysOnlyThatItWasCancelled) {
+  auto serve = StartWechat();
+  fake_.QueueUpdates({imWechatText(1, "friend@im", "stall please")});
+  ASSERT_TRUE(imEventually([&] { return stalled_.load(); })) << serve->Output();
+  EXPECT_TRUE(Exchange(2, "/new",
+                       "⏳ 上一个任务仍在执行。可先发送 /stop，或使用 /new force 强制创建新会话。",
+                       *serve));
+  EXPECT_TRUE(Exchange(3, "/stop", "🛑 Stop requested.", *serve));
+  ASSERT_TRUE(Reached("⚠️ Error: The run was cancelled.\n", *serve));
+  const std::string sent = imWechatSentTo(fake_, "friend@im");
+  EXPECT_EQ(sent.find("context canceled"), npos) << sent;
+  EXPECT_EQ(sent.find("Failed to create new session"), npos) << sent;
+  // With the run gone the session rotates.
+  EXPECT_TRUE(Exchange(4, "/new", "✅ New session created.", *serve));
+  Stop(*serve);
 }
 
 TEST_F(ServeIME2E, FeishuGroupMembersWriteOnlyWhenListedAndShutdownDisconnects) {

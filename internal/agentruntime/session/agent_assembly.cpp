@@ -91,6 +91,7 @@ Result<std::shared_ptr<agent::Agent>> SessionRuntime::buildAgent(
   }
   std::shared_ptr<sandbox::Manager> sandbox_mgr;
   RuntimeSource source;
+  RuntimeSource entry;
   std::string extra_context;
   std::string rule_content;
   std::shared_ptr<const ExpertBinding> expert;
@@ -99,6 +100,7 @@ Result<std::shared_ptr<agent::Agent>> SessionRuntime::buildAgent(
     std::shared_lock lock(mu_);
     sandbox_mgr = options.SandboxMgr ? options.SandboxMgr : sandbox_mgr_;
     source = source_;
+    entry = entry_source_;
     extra_context = extra_context_;
     rule_content = rule_content_;
     expert = expert_;
@@ -149,7 +151,11 @@ Result<std::shared_ptr<agent::Agent>> SessionRuntime::buildAgent(
   auto mode = QUARN_TRY(policy.ResolveMode("", options.Mode.empty() ? "yolo" : options.Mode));
 
   if (isChannelSource(policy.Source) || options.BeforeToolCall) {
-    cfg.BeforeToolCall = beforeToolCallForPolicy(policy, options.BeforeToolCall);
+    // A chat run's approval handler hears of a high-risk call the screening refuses (in yolo
+    // it is never asked otherwise), so the chat learns what was blocked. Another front end
+    // on a chat-bound session is not asked about a call that is refused whatever it answers.
+    cfg.BeforeToolCall = beforeToolCallForPolicy(
+        policy, options.BeforeToolCall, isChannelSource(entry) ? options.ApprovalHandler : nullptr);
   }
   agent::BeforeToolExecuteFunc fence = beforeToolExecuteForRuntime(shared_from_this());
   cfg.BeforeToolExecute = options.BeforeToolExecute

@@ -120,6 +120,25 @@ TEST(BuildAgent, AWechatHubForcesYoloAndScreensBash) {
   EXPECT_EQ(blocked->Reason, "channel execution policy blocked high risk bash command");
   call.Args = {{"command", "git status"}};
   EXPECT_FALSE(cfg.BeforeToolCall(call));
+
+  // The run's approval handler hears of the refused call (and only of it), whatever it says.
+  std::vector<std::string> heard;
+  options.ApprovalHandler = [&heard](const std::string& id, const std::string& tool,
+                                     const tools::ToolArgs& args) {
+    heard.push_back(id + " " + tool + " " + args.value("command", ""));
+    return true;
+  };
+  auto heard_agent = hub->BuildAgent(options);
+  ASSERT_TRUE(heard_agent) << heard_agent.error().message();
+  auto screening = (*heard_agent)->LoopConfig().BeforeToolCall;
+  call.ToolCall.ID = "call-1";
+  call.Args = {{"command", "sudo rm -rf /"}};
+  auto still = screening(call);
+  ASSERT_TRUE(still && still->Block) << "an approving handler does not lift the refusal";
+  call.ToolCall.ID = "call-2";
+  call.Args = {{"command", "git status"}};
+  EXPECT_FALSE(screening(call));
+  EXPECT_EQ(heard, std::vector<std::string>{"call-1 bash sudo rm -rf /"});
 }
 
 TEST(NewAgentManager, ChecksItsInputsInOrder) {

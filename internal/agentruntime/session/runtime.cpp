@@ -273,12 +273,17 @@ agent::ToolCallBlockResult blockToolExecutionFence(std::string_view reason) {
 }
 
 agent::BeforeToolCallFunc beforeToolCallForPolicy(ExecutionPolicy policy,
-                                                  agent::BeforeToolCallFunc inner) {
-  return [policy = std::move(policy), inner = std::move(inner)](
+                                                  agent::BeforeToolCallFunc inner,
+                                                  agent::ApprovalHandlerFunc refused) {
+  return [policy = std::move(policy), inner = std::move(inner), refused = std::move(refused)](
              const agent::BeforeToolCallContext& ctx) -> std::optional<agent::ToolCallBlockResult> {
     const ordered_json* args = ctx.Args.is_object() ? &ctx.Args : nullptr;
     ToolCallPolicyDecision decision = policy.EvaluateToolCall(ctx.ToolCall.Name, args);
-    if (decision.Block) return agent::ToolCallBlockResult{true, decision.Reason};
+    if (decision.Block) {
+      // The screening refuses whatever the handler answers.
+      if (refused) (void)refused(ctx.ToolCall.ID, ctx.ToolCall.Name, ctx.Args);
+      return agent::ToolCallBlockResult{true, decision.Reason};
+    }
     if (inner) return inner(ctx);
     return std::nullopt;
   };

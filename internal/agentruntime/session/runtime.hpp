@@ -383,9 +383,12 @@ Status ensureOpen(const SessionRuntime* runtime);
 /// The lease check of the session catalogue, for hubs built by Build and AttachSessionResources.
 std::shared_ptr<RuntimeLeaseValidator> DefaultRuntimeLeaseValidator();
 
-/// The channel screening over `policy`, then `inner` (may be empty) when the call passes.
+/// The channel screening over `policy`, then `inner` (may be empty) when the call passes. A
+/// refused call is first shown to `refused` (may be empty; its answer is not asked for), so
+/// the approval policy of a channel run can record it and tell the chat.
 agent::BeforeToolCallFunc beforeToolCallForPolicy(ExecutionPolicy policy,
-                                                  agent::BeforeToolCallFunc inner);
+                                                  agent::BeforeToolCallFunc inner,
+                                                  agent::ApprovalHandlerFunc refused = nullptr);
 /// Refuses a side-effecting tool unless this process still runs that run of the session and
 /// holds its lease. The hook keeps the runtime alive.
 agent::BeforeToolExecuteFunc beforeToolExecuteForRuntime(std::shared_ptr<SessionRuntime> runtime);

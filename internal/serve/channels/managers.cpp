@@ -24,8 +24,10 @@ namespace ex = agentruntime::execution;
 
 namespace {
 
+// The classification's message alone: its detail is the raw cause ("context canceled", a
+// provider's body), which the chat and the observers never see.
 std::string channelUserFacingMessage(const ex::ErrorInfo& info) {
-  return std::string(TrimSpace(ex::DisplayErrorMessage(info)));
+  return std::string(TrimSpace(info.Message));
 }
 
 constexpr int kMaxRootSteps = 8;

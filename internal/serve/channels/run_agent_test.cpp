@@ -270,6 +270,7 @@ TEST_F(ChannelRunTest, StreamWithoutTerminalAndFailedBuildFinishTheRunAsFailed) 
     const char* behaviour;
     const char* chat;
     std::string user_text;  // what the adapter answers after "⚠️ Error: "
+    std::string stored_text;  // the run record's error message, with the cause's detail
     std::vector<std::string> batches;
     std::string run_error;  // the classified message the run is finished with
     std::string code;
@@ -278,6 +279,7 @@ TEST_F(ChannelRunTest, StreamWithoutTerminalAndFailedBuildFinishTheRunAsFailed) 
   std::vector<Row> table = {
       {"no terminal",
        "wx-a",
+       "The run stopped before it could finish.",
        "The run stopped before it could finish.: event stream closed without terminal result",
        {"[bash]: true ✅"},
        "The run stopped before it could finish.",
@@ -285,6 +287,7 @@ TEST_F(ChannelRunTest, StreamWithoutTerminalAndFailedBuildFinishTheRunAsFailed) 
        "transport"},
       {"no agent",
        "wx-b",
+       "build channel agent failed",
        "build channel agent failed",
        {},
        "build channel agent failed",
@@ -325,7 +328,7 @@ TEST_F(ChannelRunTest, StreamWithoutTerminalAndFailedBuildFinishTheRunAsFailed) 
     EXPECT_EQ(info.value("code", ""), row.code) << data;
     EXPECT_EQ(info.value("phase", ""), row.phase) << data;
     EXPECT_EQ(info.value("message", ""), row.run_error) << data;
-    EXPECT_EQ(parsed->value("errorMessage", ""), row.user_text) << data;
+    EXPECT_EQ(parsed->value("errorMessage", ""), row.stored_text) << data;
     auto s = d_->GetSession(SessionKey("wechat", row.chat));
     ASSERT_TRUE(s);
     {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/manage/experts.hpp"
 #include "internal/serve/manage/memory_mcp.hpp"
 #include "internal/serve/manage/request_input.hpp"
@@ -598,7 +599,15 @@ void installSessionRotation(const handlerContext& ctx) {
     service->SetEventPublisher([rt](const std::string& type, const ordered_json& payload) {
       rt->publishManagementEvent(type, payload);
     });
-    return service->Rotate(Context::Background(), channel_type, channel_id, force);
+    Status rotated = service->Rotate(Context::Background(), channel_type, channel_id, force);
+    // A run still holding the session is the chat's busy case, whichever layer saw it.
+    if (!rotated) {
+      const auto* conflict = rotated.error().As<lifecycleConflict>();
+      if (conflict && conflict->Code == "session_running") {
+        return Fail(Error(channels::ErrChannelSessionBusy, rotated.error().message()));
+      }
+    }
+    return rotated;
   });
 }
 
