@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "cmd/quarn/e2e_fixture.hpp"
@@ -164,6 +165,23 @@ TEST_F(ACPPromptSDK, APromptStreamsToolCallsPlanTextAndUsageAndIsRecorded) {
   EXPECT_EQ((*request)["resources"].size(), 2u);
   // Three provider calls: the plan, the write and the answer.
   EXPECT_EQ(provider_.requests().size(), 3u);
+
+  // The image and the linked file are listed as what the user sent with this run, and the
+  // image comes back as it was sent.
+  const ordered_json& inputs = result["inputs"];
+  ASSERT_EQ(inputs.size(), 2u) << inputs.dump();
+  std::set<std::string> kinds;
+  for (const auto& a : inputs) {
+    kinds.insert(a.value("kind", ""));
+    EXPECT_EQ(a["status"], "accepted") << a.dump();
+    EXPECT_EQ(a["runId"], (*runs)[0].ID) << a.dump();
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"file", "image"}));
+  EXPECT_EQ(result["fetchedImage"]["mediaType"], "image/png");
+  EXPECT_EQ(
+      result["fetchedImage"]["contentBase64"],
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5"
+      "ErkJggg==");
 }
 
 }  // namespace

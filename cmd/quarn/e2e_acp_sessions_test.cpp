@@ -1,5 +1,6 @@
 // Sessions of `quarn acp` as a real editor meets them: the official client SDK drives the
-// built binary, once to create a session and again, in a new process, to reopen and fork it.
+// built binary, once to create a session and again, in a new process, to reopen and fork it;
+// and an editor of one folder meeting a session of another.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -108,6 +109,49 @@ TEST_F(ACPSessionsSDK, CreatedSessionsReopenWithTheirBindingsAndFork) {
   EXPECT_EQ(child->GetLatestModeChange()->Mode, "agent") << "the child was changed on its own";
   EXPECT_EQ(Log(id)->GetLatestModeChange()->Mode, "plan");
   EXPECT_EQ(provider_.request_count(), 0u) << "no session method calls the provider";
+}
+
+// An editor started in one folder acts on a session made for another the way a load from
+// here treats it: naming and deleting it are refused as the load is, while this folder's own
+// session is named and deleted. A new session for a folder that is not there is refused.
+TEST_F(ACPSessionsSDK, SessionsOfAnotherFolderAreOutOfReachAndMissingFoldersRefused) {
+  const std::filesystem::path other = tmp_.path() / "other";
+  std::filesystem::create_directories(other);
+  ordered_json out = Phase({"scope", other.string()});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  ASSERT_TRUE(out.is_object() && out.contains("newMissing")) << out.dump();
+  const std::string here = out["here"], there = out["there"];
+
+  const std::string not_here = "session " + there + " not found for cwd " + work().string();
+  struct Refusal {
+    const char* step;
+    int code;
+    std::string message;  // contained in the refusal's message
+  } refusals[] = {
+      {"loadThere", -32000, "not found for cwd " + work().string()},
+      {"titleThere", -32000, not_here},
+      {"deleteThere", -32000, not_here},
+      {"newMissing", -32602, "cwd " + (work() / "missing").string() + " does not exist"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.step);
+    const ordered_json& got = out[r.step];
+    EXPECT_EQ(got.value("code", 0), r.code) << got.dump();
+    EXPECT_NE(got.value("message", "").find(r.message), std::string::npos) << got.dump();
+  }
+  EXPECT_EQ(out["titleHere"], ordered_json::object()) << out["titleHere"].dump();
+  EXPECT_EQ(out["deleteHere"], ordered_json::object()) << out["deleteHere"].dump();
+
+  // The other folder's session is untouched; this folder's is gone.
+  auto kept = Log(there);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->GetHeader()->Cwd, other.string());
+  for (const auto& e : kept->GetEntries()) {
+    EXPECT_FALSE(std::holds_alternative<session::SessionInfoEntry>(e)) << "not renamed";
+  }
+  testsupport::ScopedEnv dir("QUARN_DIR", (tmp_.path() / "config").c_str());
+  testsupport::ScopedEnv home("HOME", tmp_.path().c_str());
+  EXPECT_FALSE(session::OpenByIDExact(platform::SessionDir(), here)) << "deleted";
 }
 
 }  // namespace

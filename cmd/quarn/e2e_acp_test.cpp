@@ -299,6 +299,24 @@ TEST_F(ACPBinary, UnusableProviderOrSandboxStartsWithAWarning) {
   }
 }
 
+// Without a default provider the scheduler cannot run jobs yet: one plain line says so, and
+// nothing reads as a fault.
+TEST_F(ACPBinary, WithoutAProviderScheduledJobsWaitInOnePlainLine) {
+  ordered_json unknown = LoopSettings();
+  unknown["defaultProvider"] = "nosuch";
+  WriteSettings(unknown);
+  ProcessResult r = RunACP(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                           "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+  const std::string line = "Scheduled jobs wait until a default provider is set.\n";
+  const size_t at = r.stderr_data.find(line);
+  ASSERT_NE(at, std::string::npos) << r.stderr_data;
+  EXPECT_EQ(r.stderr_data.find(line, at + 1), std::string::npos) << "said once";
+  EXPECT_EQ(r.stderr_data.find("cron"), std::string::npos) << r.stderr_data;
+  EXPECT_NE(r.stdout_data.find(R"("id":1,"result":{"protocolVersion":1)"), std::string::npos)
+      << r.stdout_data;
+}
+
 TEST_F(ACPBinary, StartUpFailuresAreOneCodedLine) {
   const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
                                  "\n";

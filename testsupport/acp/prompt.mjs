@@ -2,9 +2,10 @@
 // prompt with text, an image and a resource link, then everything the editor was told in
 // wire order. The caller owns the configuration folder (QUARN_DIR and HOME).
 //   node prompt.mjs <quarn binary> <work dir> <linked file>
-// prints {"sessionId", "stopReason", "wire": [...]} as the last line, where each wire item is
-// the session/update's update, a _quarn/session_event's params (with "notification":
-// "session_event") or {"response": stopReason}.
+// prints {"sessionId", "stopReason", "wire": [...], "inputs": [...], "fetchedImage"} as the
+// last line, where each wire item is the session/update's update, a _quarn/session_event's
+// params (with "notification": "session_event") or {"response": stopReason}; "inputs" are the
+// session's input attachments afterwards and "fetchedImage" the image among them as fetched.
 // Exits 0 on success, 1 on a failure, 77 when the SDK is not installed.
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -80,7 +81,25 @@ try {
       (w) => w.notification === "session_event" && w.event === "run_status" && w.status !== "running",
       "terminal run status",
     );
-    return { sessionId: made.sessionId, stopReason: answer.stopReason, wire };
+    // What the user sent is kept as the session's input attachments.
+    const inputs = await ctx.request("quarn/attachment/list", {
+      sessionId: made.sessionId,
+      status: "input",
+    });
+    const image = inputs.attachments.find((a) => a.kind === "image");
+    const fetched = image
+      ? await ctx.request("quarn/attachment/fetch", {
+          sessionId: made.sessionId,
+          attachmentId: image.attachmentId,
+        })
+      : null;
+    return {
+      sessionId: made.sessionId,
+      stopReason: answer.stopReason,
+      wire,
+      inputs: inputs.attachments,
+      fetchedImage: fetched && { mediaType: fetched.mediaType, contentBase64: fetched.contentBase64 },
+    };
   });
 } catch (err) {
   console.error("prompt failed:", err);

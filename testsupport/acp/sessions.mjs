@@ -1,10 +1,15 @@
 // The official client SDK as an editor working with sessions of `quarn acp`. The caller owns
-// the configuration folder (QUARN_DIR and HOME in the environment) and runs two phases, each
+// the configuration folder (QUARN_DIR and HOME in the environment) and runs the phases, each
 // in a process of the binary of its own, so that reopening crosses a restart:
 //   node sessions.mjs <quarn binary> <work dir> new
 //     creates a session, switches it to plan and prints {"sessionId": ...} as the last line;
 //   node sessions.mjs <quarn binary> <work dir> reopen <session id>
-//     loads, resumes and forks it and prints {"child": ..., "cleared": ...} as the last line.
+//     loads, resumes and forks it and prints {"child": ..., "cleared": ...} as the last line;
+//   node sessions.mjs <quarn binary> <work dir> scope <other dir>
+//     without a negotiated workspace, closes a session made for the other folder and then
+//     names, loads and deletes it from here, names and deletes one of this folder, and asks
+//     for a new session of a folder that does not exist; prints each step's result, or its
+//     refusal as {"code", "message"}, as the last line.
 // Exits 0 on success, 1 on a failed check, 77 when the SDK is not installed.
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -19,6 +24,7 @@ try {
 }
 
 const [binary, workDir, phase, sessionId] = process.argv.slice(2);
+const otherDir = sessionId;
 const child = spawn(binary, ["acp"], {
   cwd: workDir,
   env: process.env,
@@ -107,6 +113,43 @@ async function reopened(ctx) {
   return { child: first.sessionId, cleared: cleared.sessionId };
 }
 
+// The result, or the refusal the server answered with.
+async function outcome(promise) {
+  try {
+    return await promise;
+  } catch (err) {
+    if (!(err instanceof acp.RequestError)) throw err;
+    return { code: err.code, message: err.message };
+  }
+}
+
+async function scoped(ctx) {
+  const out = {};
+  const here = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
+  const there = await ctx.request("session/new", { cwd: otherDir, mcpServers: [] });
+  out.here = here.sessionId;
+  out.there = there.sessionId;
+  await ctx.request("session/close", { sessionId: here.sessionId });
+  await ctx.request("session/close", { sessionId: there.sessionId });
+  out.titleThere = await outcome(
+    ctx.request("quarn/session/setTitle", { sessionId: there.sessionId, title: "Not mine" }),
+  );
+  out.loadThere = await outcome(
+    ctx.request("session/load", { sessionId: there.sessionId, cwd: workDir, mcpServers: [] }),
+  );
+  out.deleteThere = await outcome(ctx.request("quarn/session/delete", { sessionId: there.sessionId }));
+  out.titleHere = await outcome(
+    ctx.request("quarn/session/setTitle", { sessionId: here.sessionId, title: "Mine" }),
+  );
+  out.deleteHere = await outcome(ctx.request("quarn/session/delete", { sessionId: here.sessionId }));
+  out.newMissing = await outcome(
+    ctx.request("session/new", { cwd: workDir + "/missing", mcpServers: [] }),
+  );
+  return out;
+}
+
+const phases = { new: created, reopen: reopened, scope: scoped };
+
 let result;
 try {
   result = await app.connectWith(stream, async (ctx) => {
@@ -114,9 +157,10 @@ try {
       protocolVersion: acp.PROTOCOL_VERSION,
       clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: true },
       clientInfo: { name: "sdk-test", version: "1.0.0" },
-      _meta: { quarn: { workspace: { cwd: workDir } } },
+      // The scope phase is an editor that negotiates no workspace.
+      ...(phase === "scope" ? {} : { _meta: { quarn: { workspace: { cwd: workDir } } } }),
     });
-    return phase === "new" ? created(ctx) : reopened(ctx);
+    return phases[phase](ctx);
   });
 } catch (err) {
   console.error(`${phase} failed:`, err);

@@ -9,6 +9,7 @@
 #include "internal/config/settings_files.hpp"
 #include "internal/provider/debug.hpp"
 #include "internal/provider/factory/factory.hpp"
+#include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -141,7 +142,14 @@ void server::refreshProviderCatalog() {
   next->defaultModel = loaded->settings.defaultModel;
   catalogView view = buildCatalog(next, std::string(TrimSpace(loaded->settings.defaultProvider)),
                                   std::string(TrimSpace(loaded->settings.defaultModel)), false);
+  const bool usable = view.p && view.m;
   publishCatalog(std::move(view));
+  // Scheduled jobs waited for a default provider since start-up; with one they start now.
+  if (cronEnabled && usable) {
+    if (Status cron = ensureManageCron(); !cron) {
+      log::Info("acp", Sprintf("start management cron runtime: %v", cron.error()));
+    }
+  }
 }
 
 Result<providerChoice> server::providerFor(std::string_view provider_id,

@@ -160,6 +160,24 @@ Result<std::pair<std::string, std::vector<std::string>>> server::resolveWorkspac
   return std::pair{work_dir, normalized};
 }
 
+Status server::checkStoredSessionScope(const ordered_json* quarn_meta,
+                                       const ordered_json* domain_meta, std::string_view session_id,
+                                       std::string_view session_cwd) {
+  QUARN_TRY(resolveWorkspace(quarn_meta, domain_meta, session_cwd, nullptr));
+  bool negotiated = false;
+  {
+    std::lock_guard lock(mu);
+    negotiated = !workspaceCwd.empty();
+  }
+  if (negotiated) return Ok();
+  // Refused as a load of the same session from here would be.
+  const auto [here, unused] = QUARN_TRY(resolveWorkspace(quarn_meta, domain_meta, "", nullptr));
+  if (CleanPath(TrimSpace(session_cwd)) != here) {
+    return Fail(Sprintf("session %s not found for cwd %s", session_id, here));
+  }
+  return Ok();
+}
+
 ordered_json server::initializeResult() {
   ordered_json features = ordered_json::array();
   for (auto f : kFeatures) features.push_back(f);

@@ -24,6 +24,7 @@
 #include "internal/systeminit/prompt.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -318,6 +319,12 @@ void server::handlePromptContext(const Context& ctx, const rpc::rpcRequest& req)
     return admissionError(err);
   }
   Context run_ctx = *begun;
+  // What the user sent is listed among the session's attachments; the run does not depend on
+  // that copy, so a failure to keep it is only logged.
+  if (Status kept = runtime.RecordInputAttachments(Context::Background(), run_id, submission);
+      !kept) {
+    log::Warn("acp", Sprintf("keep prompt attachments of %s: %v", run_id, kept.error()));
+  }
 
   // 23-24. From here every way out finishes the durable run.
   (void)notifyRunStatus(rec->id, run_id, "running");

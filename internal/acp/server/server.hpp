@@ -255,6 +255,11 @@ class server {
       const ordered_json* quarn_meta, const ordered_json* domain_meta, std::string_view cwd,
       const std::vector<std::string>* additional);
   bool workspaceRootAuthorized(const std::string& path, const std::vector<std::string>& roots);
+  /// Whether a stored session that a request names without a `cwd` belongs to the request's
+  /// project: the workspace rules for its work directory and, with no workspace negotiated,
+  /// the directory a load without `cwd` gets. The refusal's text is the error.
+  Status checkStoredSessionScope(const ordered_json* quarn_meta, const ordered_json* domain_meta,
+                                 std::string_view session_id, std::string_view session_cwd);
 
   // ---- catalogue (catalog.cpp) ----
   catalogView catalogSnapshot();

@@ -215,9 +215,16 @@ void server::handleDeleteSession(const rpc::rpcRequest& req) {
     }
     return;
   }
-  if (auto refused = refusalFor(**opened)) {
-    (void)writeError(req.ID, rpc::kServerError, *refused);
-    return;
+  // The session itself must be of this project; its descendants (worktree children among
+  // them) only within the workspace.
+  {
+    auto header = (*opened)->GetHeader();
+    if (Status ok = checkStoredSessionScope(meta->quarn, meta->domain, session_id,
+                                            header ? header->Cwd : "");
+        !ok) {
+      (void)writeError(req.ID, rpc::kServerError, ok.error().message());
+      return;
+    }
   }
   auto cascade = sessionCascadeIDs(session_id);
   if (!cascade) {

@@ -84,6 +84,9 @@ void server::handleSetSessionTitle(const rpc::rpcRequest& req) {
   const std::string session_id(TrimSpace(*id));
   std::shared_ptr<quarn::session::Manager> mgr;
   if (auto rec = sessionRuntime(session_id); rec && rec->mgr) mgr = rec->mgr;
+  // An open session was admitted for its directory when it was loaded; a stored one must
+  // belong to this project.
+  const bool stored = !mgr;
   if (!mgr) {
     const auto settings = catalogSnapshot().settings;
     if (!settings) {
@@ -102,8 +105,17 @@ void server::handleSetSessionTitle(const rpc::rpcRequest& req) {
     (void)writeError(req.ID, rpc::kServerError, "session header is unavailable");
     return;
   }
-  if (auto ok = resolveWorkspace(meta->quarn, meta->domain, header->Cwd, nullptr); !ok) {
-    (void)writeError(req.ID, rpc::kServerError, ok.error().message());
+  std::optional<Error> refused;
+  if (stored) {
+    if (Status ok = checkStoredSessionScope(meta->quarn, meta->domain, session_id, header->Cwd);
+        !ok) {
+      refused = ok.error();
+    }
+  } else if (auto ok = resolveWorkspace(meta->quarn, meta->domain, header->Cwd, nullptr); !ok) {
+    refused = ok.error();
+  }
+  if (refused) {
+    (void)writeError(req.ID, rpc::kServerError, refused->message());
     return;
   }
   Status appended = withSessionMutationLease(session_id, [&]() -> Status {

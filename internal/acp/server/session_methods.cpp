@@ -1,5 +1,9 @@
 // The methods that give an editor a session to work in: new, load, resume and fork, and the
 // options a new session would have before it exists.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/acp/server/server.hpp"
 #include "internal/agentruntime/execution/projection.hpp"
 #include "internal/agentruntime/session/builder.hpp"
@@ -7,6 +11,7 @@
 #include "internal/agentruntime/session/expert.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/registry.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
@@ -102,6 +107,18 @@ void server::handleNewSession(const rpc::rpcRequest& req) {
   }
   if (resolved->first.empty()) {
     (void)writeError(req.ID, rpc::kInvalidParams, "cwd is required");
+    return;
+  }
+  // A session made for a folder that is not there could never run a tool.
+  if (struct stat info{}; ::stat(resolved->first.c_str(), &info) != 0) {
+    const int err = errno;
+    (void)writeError(req.ID, rpc::kInvalidParams,
+                     err == ENOENT ? Sprintf("cwd %s does not exist", resolved->first)
+                                   : Sprintf("cwd %s: %s", resolved->first, ErrnoText(err)));
+    return;
+  } else if (!S_ISDIR(info.st_mode)) {
+    (void)writeError(req.ID, rpc::kInvalidParams,
+                     Sprintf("cwd %s is not a directory", resolved->first));
     return;
   }
   if (providerUnavailable()) {

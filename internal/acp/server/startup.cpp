@@ -346,7 +346,10 @@ Status startServer(server& s, const RunOptions& opts, const ServerIO& io, Shutdo
   }
 
   if (s.cronEnabled) {
-    if (Status cron = s.ensureManageCron(); !cron) {
+    if (!view.p || !view.m) {
+      // Not a fault: the scheduler starts once a default provider is saved.
+      WriteFd(io.err, "Scheduled jobs wait until a default provider is set.\n");
+    } else if (Status cron = s.ensureManageCron(); !cron) {
       log::Info("acp", Sprintf("start management cron runtime: %v", cron.error()));
     }
   }

@@ -1,9 +1,13 @@
 // The session runtime's input operations: the services it holds for them and the calls front
 // ends make with a prompt's items.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/session/input_resources.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::agentruntime::session {
@@ -92,6 +96,31 @@ void SessionRuntime::DiscardInput(const Context& ctx, const InputSubmission& sub
   for (const auto& resource : submission.Resources) {
     (void)bound.inputs->Discard(ctx, bound.id, resource.ResourceID);
   }
+}
+
+Status SessionRuntime::RecordInputAttachments(const Context& ctx, std::string_view run_id,
+                                              const InputSubmission& submission) {
+  if (submission.Resources.empty()) return Ok();
+  const InputBinding bound = inputBinding();
+  if (!bound.inputs || !bound.attachments || bound.id.empty()) return Fail(kInputNotBound);
+  for (const auto& entry : submission.Resources) {
+    const InputResource stored = QUARN_TRY(bound.inputs->Get(ctx, bound.id, entry.ResourceID));
+    const std::string path = QUARN_TRY(bound.inputs->resourcePath(stored.RelativePath));
+    artifactSource source;
+    source.Origin = stored.Origin;
+    source.Kind = stored.Kind;
+    source.Filename = stored.Filename;
+    source.MediaType = stored.MediaType;
+    source.Size = stored.Bytes;
+    source.Opener = [path, stored](const Context&) -> Result<OpenedSource> {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return Fail(ErrnoError("open", path, errno));
+      return OpenedSource{NewFdReader(fd), stored.Filename, stored.MediaType, stored.Bytes};
+    };
+    auto kept = bound.attachments->acceptArtifact(ctx, bound.id, run_id, source);
+    if (!kept) return Fail(Errorf("keep input %s: %w", stored.ID, kept.error()));
+  }
+  return Ok();
 }
 
 Result<int> SessionRuntime::CleanupInputResources(const Context& ctx, Time now) {

@@ -269,6 +269,11 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
       const Context& ctx, std::string_view text, const std::vector<PreparedInput>& items);
   /// Discards the submission's drafts, ignoring every failure (bound ones stay).
   void DiscardInput(const Context& ctx, const InputSubmission& submission);
+  /// Keeps a copy of each of the submission's files as a session attachment of `run_id` with
+  /// the status "accepted", where attachment listings show what the user sent. Stops at the
+  /// first failure (the copies made so far stay); without files nothing is needed.
+  [[nodiscard]] Status RecordInputAttachments(const Context& ctx, std::string_view run_id,
+                                              const InputSubmission& submission);
   /// Cleanup of the session's resources; works on a closed runtime too.
   [[nodiscard]] Result<int> CleanupInputResources(const Context& ctx, Time now);
   /// The provider user message: text, input manifest, inline audio and video the model
