@@ -10,6 +10,7 @@
 
 #include "cmd/quarn/e2e_fixture.hpp"
 #include "internal/db/cache.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
 #include "pkg/browserkit/browser/test_browser.hpp"
@@ -76,7 +77,7 @@ class BrowserBinary : public ::testing::Test {
                                "text/html"));
   }
 
-  ProcessResult Run(std::vector<std::string> args) {
+  ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     ProcessOptions o;
     o.argv = {binary_};
     for (auto& a : args) o.argv.push_back(std::move(a));
@@ -85,6 +86,7 @@ class BrowserBinary : public ::testing::Test {
     o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
     // The launch's temporary profile goes here, where the test can look for it afterwards.
     o.extra_env.push_back("TMPDIR=" + (tmp_ / "t").string());
+    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
     o.stdin_data = "";
     o.timeout = 180s;
     auto r = RunProcess(Context::Background(), o);
@@ -158,6 +160,28 @@ TEST_F(BrowserBinary, NoBrowserOutlivesARunThatNeverClosesIt) {
       << server_.requests()[1].body;
   EXPECT_EQ(ProcessesWith(marker_), 0) << "a chromium of this run is still alive";
   EXPECT_FALSE(ProfilesLeft()) << "the run's browser profile is still there";
+  db::CloseAll().value();
+}
+
+// With no program named in the settings and no browser type, the tool finds the packaged
+// Chromium by itself, as on distributions that package no Chrome.
+TEST_F(BrowserBinary, WithoutAProgramInTheSettingsThePackagedChromiumIsFound) {
+  auto settings = ParseJSON(ReadFile((tmp_ / "config/settings.json").string()).value());
+  ASSERT_TRUE(settings);
+  (*settings)["browser"].erase("executablePath");
+  tmp_.Write("config/settings.json", WriteJSON(*settings, {.indent = 2}));
+  server_.Enqueue("POST", "/v1/chat/completions",
+                  CallTool("browser", {{"action", "open"}, {"url", site_.url("/page")}}));
+  server_.Enqueue("POST", "/v1/chat/completions", CallTool("browser", {{"action", "close"}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Opened."));
+  ProcessResult r = Run({"-P", "--browser", "open it"}, {"CHROME_PATH="});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  ASSERT_EQ(server_.request_count(), 3u);
+  auto results = ToolMessages(server_.requests().back());
+  ASSERT_EQ(results.size(), 2u) << server_.requests().back().body;
+  EXPECT_NE(WriteJSON(results[0]["content"]).find("browser opened"), std::string::npos)
+      << WriteJSON(results[0]);
+  EXPECT_EQ(ProcessesWith(marker_), 0);
   db::CloseAll().value();
 }
 

@@ -196,15 +196,22 @@ std::string rewriteWSHost(std::string_view url, std::string_view host, int port)
 }
 
 Result<std::string> FindBrowser(std::string_view type) {
-  std::string name = type.empty() ? "chrome" : std::string(type);
+  // With no type set either family will do: several distributions package only Chromium.
+  const std::vector<std::string> types = type.empty()
+                                             ? std::vector<std::string>{"chrome", "chromium"}
+                                             : std::vector<std::string>{std::string(type)};
   const char* path = std::getenv("PATH");
   std::string path_list = path ? path : "";
-  for (std::string_view candidate : Candidates(name)) {
-    if (auto found = LookPath(candidate, path_list)) return *found;
-    std::error_code ec;
-    if (fs::exists(fs::path(candidate), ec)) return std::string(candidate);
+  for (const std::string& name : types) {
+    for (std::string_view candidate : Candidates(name)) {
+      if (auto found = LookPath(candidate, path_list)) return *found;
+      std::error_code ec;
+      if (fs::exists(fs::path(candidate), ec)) return std::string(candidate);
+    }
   }
-  return Fail(Errorf("%s not found; install it or use --executable-path", name));
+  return Fail(
+      Errorf("%s not found; install it or set browser.executablePath in the global settings",
+             type.empty() ? "chrome or chromium" : std::string(type)));
 }
 
 std::vector<std::string> LaunchArgs(const LaunchConfig& config, std::string_view user_data_dir,

@@ -72,8 +72,10 @@ class Process {
   std::unique_ptr<Child> child_;
 };
 
-/// The executable of `type`: the first candidate found on PATH or present as a file.
-/// Error: "<type> not found; install it or use --executable-path".
+/// The executable of `type`: the first candidate found on PATH or present as a file; with no
+/// type, the chrome candidates and then the chromium ones.
+/// Error: "<type> not found; install it or set browser.executablePath in the global settings"
+/// ("chrome or chromium" for no type).
 [[nodiscard]] Result<std::string> FindBrowser(std::string_view type);
 
 /// The command-line switches of a launch, in order, for the given profile and port.

@@ -56,10 +56,19 @@ TEST(FindBrowser, CandidatesOnPATH) {
   fs::permissions(fake, fs::perms::owner_all);
   testsupport::ScopedEnv path("PATH", bin.path().c_str());
   EXPECT_EQ(FindBrowser("chromium").value(), fake.string());
-  EXPECT_EQ(FindBrowser("").error().message(),
-            "chrome not found; install it or use --executable-path");
+  // No type: chrome first, then chromium, which is all some distributions package.
+  EXPECT_EQ(FindBrowser("").value(), fake.string());
+  // An explicit type keeps its own list (assumes no Chrome is installed under /usr or /opt).
+  if (!fs::exists("/usr/bin/google-chrome") && !fs::exists("/usr/bin/google-chrome-stable") &&
+      !fs::exists("/opt/google/chrome/chrome")) {
+    EXPECT_EQ(FindBrowser("chrome").error().message(),
+              "chrome not found; install it or set browser.executablePath in the global settings");
+  }
   EXPECT_EQ(FindBrowser("firefox").error().message(),
-            "firefox not found; install it or use --executable-path");
+            "firefox not found; install it or set browser.executablePath in the global settings");
+  fs::path chrome = bin.Write("google-chrome", "#!/bin/sh\n");
+  fs::permissions(chrome, fs::perms::owner_all);
+  EXPECT_EQ(FindBrowser("").value(), chrome.string()) << "chrome comes before chromium";
 }
 
 TEST(LaunchArgs, OrderAndDefaults) {
