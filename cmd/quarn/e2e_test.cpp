@@ -1,12 +1,14 @@
 // The built executable against a loopback server that speaks the chat-completions stream,
 // configured only through settings.json in a temporary QUARN_DIR.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -357,6 +359,74 @@ TEST_F(QuarnBinary, StartMapsNeitherTheHTTPLibraryNorTheInterpreter) {
   for (const char* lazy : {"libcurl", "libmozjs"}) {
     EXPECT_EQ(r->stdout_data.find(lazy), std::string::npos) << lazy << " in\n" << r->stdout_data;
   }
+}
+
+// A listing made from another folder names sessions that open only from their own folder,
+// and its hint says so; the hint works as written.
+TEST_F(QuarnBinary, ListSessionsFromAnotherFolderHintsAtOpeningFromTheSessionsFolder) {
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("First answer."));
+  ASSERT_EQ(Run({"-P", "first", "question"}).exit_code, 0);
+  const std::string work = (tmp_ / "work").string();
+  std::filesystem::create_directories(tmp_ / "elsewhere");
+
+  ProcessOptions away = Options({"--list-sessions"});
+  away.cwd = (tmp_ / "elsewhere").string();
+  auto listed = RunProcess(Context::Background(), away);
+  ASSERT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->stderr_data : "");
+  const std::string& out = listed->stdout_data;
+  EXPECT_NE(out.find(work), std::string::npos) << out;
+  EXPECT_NE(out.find("\nOpen one from its WORKDIR: cd <WORKDIR> && quarn --session <id>\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Open one with: quarn --session <id>"), std::string::npos) << out;
+  // The session's id is the row's first cell; from its folder it opens.
+  const size_t row = out.find('\n') + 1;
+  const std::string id = out.substr(row, out.find(' ', row) - row);
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Second answer."));
+  ProcessResult opened = Run({"--session", id, "-P", "again"});
+  EXPECT_EQ(opened.exit_code, 0) << id << "\n" << opened.stderr_data;
+
+  ProcessResult here = Run({"--list-sessions"});
+  EXPECT_NE(here.stdout_data.find("Open one with: quarn --session <id>\n"), std::string::npos)
+      << here.stdout_data;
+}
+
+// The ls tool names what is neither a file nor a folder by its kind, not by a size of 0B.
+TEST_F(QuarnBinary, LsShowsANamedPipeByItsKind) {
+  ASSERT_EQ(::mkfifo((tmp_ / "work" / "pipe").c_str(), 0600), 0);
+  server_.Enqueue("POST", "/v1/chat/completions", CallTool("ls", {{"path", "."}}));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Listed."));
+  ProcessResult r = Run({"-P", "list", "it"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+  ASSERT_EQ(server_.request_count(), 2u);
+  std::string listing;
+  for (const auto& m : Messages(server_.requests()[1])) {
+    if (m.value("role", "") == "tool") listing = m["content"].dump();
+  }
+  EXPECT_NE(listing.find("📄 pipe (named pipe)"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("📄 notes.txt (18B)"), std::string::npos) << listing;
+}
+
+// Only models whose provider has a credential are measured; the rest are counted as skipped.
+TEST_F(QuarnBinary, SpeedtestMeasuresOnlyProvidersWithAKey) {
+  server_.On("POST", "/v1/chat/completions", Answer("one two three"));
+  ProcessOptions o = Options({"speedtest", "--runs", "1", "--timeout", "20s"});
+  // No key of this machine may configure a catalogue provider.
+  const char* path = std::getenv("PATH");
+  o.env = std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  auto r = RunProcess(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_data;
+  const std::string& err = r->stderr_data;
+  const size_t skipped = err.find("Skipping ");
+  ASSERT_NE(skipped, std::string::npos) << err;
+  EXPECT_NE(err.find(" model(s) whose provider has no API key.\n", skipped), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Running text speedtest for 1 model(s), 1 run(s) each...\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ok  loop/m1: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("has no API key: set"), std::string::npos) << "no unkeyed model was tried";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cmd/quarn/sessions_list.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 
 #include "cmd/quarn/aux_commands_table.hpp"
 #include "internal/config/settings_files.hpp"
@@ -42,7 +44,9 @@ Status listRecentSessions(std::ostream& out, std::int64_t limit, std::string_vie
     rows.push_back(std::move(detail));
     if (static_cast<std::int64_t>(rows.size()) >= limit) break;
   }
-  return printSessionList(out, rows);
+  std::error_code ec;
+  const std::string here = std::filesystem::current_path(ec).string();
+  return printSessionList(out, rows, ec ? std::string() : here);
 }
 
 bool hasPathBoundary(std::string_view path, std::string_view tail) {
@@ -80,7 +84,8 @@ std::string oneLine(std::string_view text, int max_bytes) {
   return cut + "…";
 }
 
-Status printSessionList(std::ostream& out, const std::vector<session::SessionDetail>& sessions) {
+Status printSessionList(std::ostream& out, const std::vector<session::SessionDetail>& sessions,
+                        std::string_view here) {
   TabWriter table(0, 2);
   table.Write("SESSION ID\tLAST USED\tMSGS\tWORKDIR\tTITLE\n");
   if (sessions.empty()) {
@@ -100,7 +105,15 @@ Status printSessionList(std::ostream& out, const std::vector<session::SessionDet
   }
   out << table.Flush();
   if (!out) return Fail("write session list: output failed");
-  out << "\nContinue one with: quarn --continue   Open one with: quarn --session <id>\n";
+  const bool elsewhere =
+      !here.empty() && std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
+        return CleanPath(TrimSpace(s.Cwd)) != CleanPath(here);
+      });
+  if (elsewhere) {
+    out << "\nOpen one from its WORKDIR: cd <WORKDIR> && quarn --session <id>\n";
+  } else {
+    out << "\nContinue one with: quarn --continue   Open one with: quarn --session <id>\n";
+  }
   return Ok();
 }
 

@@ -25,8 +25,11 @@ Status listRecentSessions(std::ostream& out, std::int64_t limit, std::string_vie
 bool sessionPathsMatch(std::string_view session_dir, std::string_view filter);
 bool hasPathBoundary(std::string_view path, std::string_view tail);
 
-/// The table of `sessions` and the hint lines.
-Status printSessionList(std::ostream& out, const std::vector<session::SessionDetail>& sessions);
+/// The table of `sessions` and the hint lines. `here` is the directory the command runs in;
+/// when a listed session belongs to another one, the hint opens it from its own folder (a
+/// session opens only where it was made). Empty: the plain hint.
+Status printSessionList(std::ostream& out, const std::vector<session::SessionDetail>& sessions,
+                        std::string_view here = {});
 
 /// "2025-03-07 09:05" in local time; "-" for the zero time.
 std::string formatSessionListTime(const Time& t);

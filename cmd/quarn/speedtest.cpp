@@ -14,8 +14,10 @@
 #include <set>
 #include <thread>
 
+#include "internal/config/catalogue.hpp"
 #include "internal/config/resolve.hpp"
 #include "internal/config/settings_files.hpp"
+#include "internal/config/text.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/util/channel.hpp"
 #include "internal/util/sprintf.hpp"
@@ -109,8 +111,19 @@ bool resolvedCredentialConfigured(std::string_view value) {
 
 bool speedtestProviderConfigured(const config::Settings& settings, std::string_view provider) {
   if (resolvedCredentialConfigured(config::ResolveKey(settings, provider))) return true;
+  const config::ProviderMap& catalogue = config::BuiltinProviders();
+  auto row = catalogue.find(provider);
+  // A header the catalogue itself sends (its User-Agent) names the client, not a credential.
+  auto catalogueOwn = [&](std::string_view name, std::string_view value) {
+    if (row == catalogue.end()) return false;
+    for (const auto& [own, own_value] : row->second.headers) {
+      if (config::EqualFold(own, name) && own_value == value) return true;
+    }
+    return false;
+  };
   if (auto headers = config::ResolveProviderHeaders(settings, provider)) {
     for (const auto& [name, value] : *headers) {
+      if (catalogueOwn(name, value)) continue;
       if (resolvedCredentialConfigured(value)) return true;
     }
   }
@@ -119,16 +132,24 @@ bool speedtestProviderConfigured(const config::Settings& settings, std::string_v
 
 std::vector<speedtestTarget> collectSpeedtestTargets(const config::Settings* settings,
                                                      std::string_view provider,
-                                                     std::string_view model) {
+                                                     std::string_view model, std::size_t* skipped) {
   std::vector<speedtestTarget> out;
+  if (skipped != nullptr) *skipped = 0;
   if (settings == nullptr) return out;
   std::set<std::pair<std::string, std::string>> seen;
   auto add = [&](const std::string& p, const std::string& id, const std::string& name) {
     if (seen.insert({p, id}).second) out.push_back({p, id, name});
   };
+  std::set<std::pair<std::string, std::string>> unkeyed;
   for (const auto& [key, entry] : settings->providers) {
     if (!provider.empty() && key != provider) continue;
-    if (!speedtestProviderConfigured(*settings, key)) continue;
+    if (!speedtestProviderConfigured(*settings, key)) {
+      for (const auto& m : entry.models) {
+        if (TrimSpace(m.id).empty() || (!model.empty() && m.id != model)) continue;
+        unkeyed.insert({key, m.id});
+      }
+      continue;
+    }
     if (entry.models.empty()) {
       std::string id;
       if (!model.empty()) {
@@ -148,6 +169,7 @@ std::vector<speedtestTarget> collectSpeedtestTargets(const config::Settings* set
   std::sort(out.begin(), out.end(), [](const speedtestTarget& a, const speedtestTarget& b) {
     return std::tie(a.Provider, a.ModelID) < std::tie(b.Provider, b.ModelID);
   });
+  if (skipped != nullptr) *skipped = unkeyed.size();
   return out;
 }
 
@@ -383,8 +405,12 @@ Status runSpeedtest(std::ostream& out, std::ostream& err, const speedtestFlags& 
   auto loaded = config::LoadSettingsWithMeta();
   if (!loaded) return Fail(Wrap(loaded.error(), "load settings"));
   const config::Settings& settings = loaded->settings;
+  std::size_t skipped = 0;
   std::vector<speedtestTarget> targets =
-      collectSpeedtestTargets(&settings, flags.provider, flags.model);
+      collectSpeedtestTargets(&settings, flags.provider, flags.model, &skipped);
+  if (skipped > 0) {
+    err << Sprintf("Skipping %d model(s) whose provider has no API key.\n", skipped);
+  }
   if (targets.empty()) return Fail("no configured provider/model pairs found");
   err << Sprintf("Running text speedtest for %d model(s), %d run(s) each...\n", targets.size(),
                  flags.runs);

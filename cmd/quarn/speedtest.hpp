@@ -63,9 +63,12 @@ Status runSpeedtest(std::ostream& out, std::ostream& err, const speedtestFlags& 
 
 /// The trimmed level when it is one of the seven; else "invalid --thinking %q (...)".
 Result<std::string> parseSpeedtestThinkingLevel(std::string_view value);
+/// The pairs to test, sorted; `skipped` (may be null) receives how many listed models were
+/// left out because their provider has no credential.
 std::vector<speedtestTarget> collectSpeedtestTargets(const config::Settings* settings,
                                                      std::string_view provider,
-                                                     std::string_view model);
+                                                     std::string_view model,
+                                                     std::size_t* skipped = nullptr);
 bool speedtestProviderConfigured(const config::Settings& settings, std::string_view provider);
 bool resolvedCredentialConfigured(std::string_view value);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "internal/tools/args.hpp"
 #include "internal/tools/builtin.hpp"
@@ -53,6 +54,15 @@ std::string FormatSize(int64_t s) {
   return Sprintf("%.1fKB", double(s) / 1024.0);
 }
 
+// A pipe, socket or device has no size worth showing; its kind tells the model not to read it.
+std::optional<std::string> SpecialKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return std::nullopt;
+}
+
 class LsTool final : public Tool {
  public:
   explicit LsTool(Registry& registry) : registry_(registry) {}
@@ -88,7 +98,8 @@ class LsTool final : public Tool {
       if (entry.is_dir) {
         result.Text += Sprintf("  📁 %s/\n", entry.name);
       } else {
-        result.Text += Sprintf("  📄 %s (%s)\n", entry.name, FormatSize(st.st_size));
+        result.Text += Sprintf("  📄 %s (%s)\n", entry.name,
+                               SpecialKind(st.st_mode).value_or(FormatSize(st.st_size)));
       }
     }
     if (result.Text.empty()) result.Text = "(empty directory)";
