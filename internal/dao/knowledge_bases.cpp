@@ -487,15 +487,16 @@ Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::EvidenceForNodesA
     const std::vector<std::string>& node_ids, const std::vector<std::string>& edge_ids) const {
   if (node_ids.empty() && edge_ids.empty()) return std::vector<KnowledgeEvidenceRecord>{};
   // An empty array matches nothing, so one statement serves both one-sided forms. Each side
-  // reads its own index (sorted outside, or the planner walks the chunk index for the order),
-  // and the union drops a row found through both.
+  // reads its own index (those hold only rows that name a node, or an edge: hence the
+  // explicit non-empty test), and the union drops a row found through both.
   return QueryKB<KnowledgeEvidenceRecord>(
       ctx, q,
       "SELECT * FROM (SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, "
-      "end_line, confidence FROM knowledge_evidence WHERE snapshot_id = ?1 AND node_id IN "
-      "(SELECT value FROM json_each(?2)) UNION SELECT id, snapshot_id, node_id, edge_id, "
-      "chunk_id, start_line, end_line, confidence FROM knowledge_evidence WHERE snapshot_id = "
-      "?1 AND edge_id IN (SELECT value FROM json_each(?3))) ORDER BY chunk_id, id",
+      "end_line, confidence FROM knowledge_evidence WHERE snapshot_id = ?1 AND node_id <> '' "
+      "AND node_id IN (SELECT value FROM json_each(?2)) UNION SELECT id, snapshot_id, node_id, "
+      "edge_id, chunk_id, start_line, end_line, confidence FROM knowledge_evidence WHERE "
+      "snapshot_id = ?1 AND edge_id <> '' AND edge_id IN (SELECT value FROM json_each(?3))) "
+      "ORDER BY chunk_id, id",
       {snapshot_id, KBIDArray(node_ids), KBIDArray(edge_ids)}, ReadKBEvidence);
 }
 

@@ -22,7 +22,18 @@ using detail::Connection;
 struct Cache {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Connection>> entries;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Connection>> readers;  // guarded by mu
 };
+
+// A reader holds no lock between its reads and has nothing to checkpoint.
+Status CloseReader(const std::string& path, Connection& conn) {
+  Result<Connection::Lease> lease = conn.Acquire(Context::Background());
+  if (!lease) return Fail(Errorf("close %s: %w", path, lease.error()));
+  if (Status closed = conn.CloseHeld(*lease); !closed) {
+    return Fail(Errorf("close %s: %w", path, closed.error()));
+  }
+  return Ok();
+}
 
 Cache& GetCache() {
   static Cache* cache = new Cache();  // never destroyed: CloseAll empties it before exit
@@ -185,6 +196,26 @@ Result<Database> OpenReadOnlyStandalone(std::string_view path) {
   return Database(*conn, /*managed=*/false);
 }
 
+Result<Database> OpenReader(std::string_view path, const SchemaStep& schema_step,
+                            bool foreign_keys) {
+  const std::string canonical = QUARN_TRY(CanonicalPath(path));
+  Cache& cache = GetCache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.readers.find(canonical); it != cache.readers.end()) {
+    return Database(it->second, /*managed=*/true);
+  }
+  // The main connection first: it checks the file, switches it to WAL and brings its schema
+  // up to date, and it keeps the log and its index in place while the reader reads.
+  if (!cache.entries.contains(canonical)) {
+    Database main = QUARN_TRY(OpenSequence(canonical, schema_step, foreign_keys));
+    cache.entries.emplace(canonical, main.connection());
+  }
+  Result<std::shared_ptr<Connection>> conn = Connection::Open(canonical, {.read_only = true});
+  if (!conn) return Fail(Errorf("initialize read-only sqlite connection: %w", conn.error()));
+  cache.readers.emplace(canonical, *conn);
+  return Database(*conn, /*managed=*/true);
+}
+
 bool IsCached(std::string_view path) {
   Result<std::string> canonical = CanonicalPath(path);
   if (!canonical) return false;
@@ -196,21 +227,42 @@ bool IsCached(std::string_view path) {
 Status Close(std::string_view path) {
   const std::string canonical = QUARN_TRY(CanonicalPath(path));
   std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> reader;
   {
     Cache& cache = GetCache();
     std::lock_guard lock(cache.mu);
+    if (auto it = cache.readers.find(canonical); it != cache.readers.end()) {
+      reader = std::move(it->second);
+      cache.readers.erase(it);
+    }
     auto it = cache.entries.find(canonical);
-    if (it == cache.entries.end()) return Ok();
-    conn = std::move(it->second);
-    cache.entries.erase(it);
+    if (it != cache.entries.end()) {
+      conn = std::move(it->second);
+      cache.entries.erase(it);
+    }
   }
-  return CheckpointAndClose(canonical, *conn);
+  std::vector<Error> errors;
+  // The reader goes first, so that the checkpoint at the main one's close is not held back.
+  if (reader) {
+    if (Status closed = CloseReader(canonical, *reader); !closed) errors.push_back(closed.error());
+  }
+  if (conn) {
+    if (Status closed = CheckpointAndClose(canonical, *conn); !closed) {
+      errors.push_back(closed.error());
+    }
+  }
+  if (errors.empty()) return Ok();
+  return Fail(errors.size() == 1 ? errors.front() : Error::Join(std::move(errors)));
 }
 
 Status CloseAll() {
   Cache& cache = GetCache();
   std::lock_guard lock(cache.mu);
   std::vector<Error> errors;
+  for (auto& [path, conn] : cache.readers) {
+    if (Status closed = CloseReader(path, *conn); !closed) errors.push_back(closed.error());
+  }
+  cache.readers.clear();
   for (auto& [path, conn] : cache.entries) {
     if (Status closed = CheckpointAndClose(path, *conn); !closed) errors.push_back(closed.error());
   }

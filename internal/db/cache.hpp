@@ -42,12 +42,21 @@ using SchemaStep = std::function<Status(Database& db)>;
 /// "resolve database path: %w", "initialize read-only sqlite connection: %w".
 [[nodiscard]] Result<Database> OpenReadOnlyStandalone(std::string_view path);
 
+/// The file's cached reader: a second connection, read-only, that the cache opens after the
+/// file's main one (OpenWithOptions with `schema_step` and `foreign_keys`, when that is not
+/// open yet). With the file in WAL mode a read on it neither waits for a transaction on the
+/// main connection nor holds one up; it sees what was committed when the read began. Writes
+/// on it fail (SQLite's read-only error). Closed with the main connection by Close and
+/// CloseAll. Errors: OpenWithOptions's, "initialize read-only sqlite connection: %w".
+[[nodiscard]] Result<Database> OpenReader(std::string_view path, const SchemaStep& schema_step,
+                                          bool foreign_keys);
+
 /// Whether the canonical path of `path` has a cached connection.
 bool IsCached(std::string_view path);
 
-/// Takes the file's connection out of the cache, then checkpoints (PASSIVE) and closes it;
-/// success when it was not cached. Waits for the connection's current user. Errors:
-/// "checkpoint %s: %w" and "close %s: %w", joined.
+/// Takes the file's connections out of the cache, closes its reader, then checkpoints
+/// (PASSIVE) and closes the main one; success when none was cached. Waits for each
+/// connection's current user. Errors: "checkpoint %s: %w" and "close %s: %w", joined.
 [[nodiscard]] Status Close(std::string_view path);
 
 /// Checkpoints and closes every cached connection and empties the cache, whatever fails;

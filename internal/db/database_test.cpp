@@ -239,6 +239,43 @@ TEST_F(DatabaseTest, OtherThreadsWaitForTheTransaction) {
   EXPECT_EQ(seen.load(), 1);
 }
 
+// The reader is a second connection: a transaction on the main one holds it up in no way,
+// even on the transaction's own thread, and it sees only what was committed.
+TEST_F(DatabaseTest, TheReaderReadsPastAnOpenTransaction) {
+  const std::string path = (dir_ / "read.db").string();
+  int schema_runs = 0;
+  const SchemaStep step = [&](Database& db) -> Status {
+    ++schema_runs;
+    QUARN_TRY(db.Exec("CREATE TABLE t (x)"));
+    return Ok();
+  };
+  Result<Database> reader = OpenReader(path, step, /*foreign_keys=*/true);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(schema_runs, 1) << "the reader opens the main connection, schema and all, first";
+  EXPECT_TRUE(IsCached(path));
+  Database db = OpenOrDie(path, step);
+  EXPECT_EQ(schema_runs, 1);
+  EXPECT_EQ(Pragma(db, "foreign_keys"), 1);
+
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1)"));
+  Result<Tx> tx = db.Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(*reader->QueryInt("SELECT COUNT(*) FROM t"), 1) << "only the committed row";
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(*reader->QueryInt("SELECT COUNT(*) FROM t"), 2);
+  EXPECT_FALSE(reader->Exec("INSERT INTO t VALUES (3)")) << "the reader never writes";
+
+  Result<Database> again = OpenReader(path, step, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->connection(), reader->connection()) << "one cached reader per file";
+  ASSERT_TRUE(Close(path));
+  EXPECT_FALSE(IsCached(path));
+  Result<std::int64_t> closed = reader->QueryInt("SELECT COUNT(*) FROM t");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(IsError(closed.error(), kConnectionClosed));
+}
+
 // Each release hands the connection to one waiter: with many waiters, some giving up on
 // short deadlines, every write still lands and nobody sleeps on a free connection.
 TEST_F(DatabaseTest, ManyWaitersEachGetTheConnectionInTurn) {

@@ -527,7 +527,7 @@ Result<std::vector<KnowledgeBase>> ListKnowledgeBases(const Context& ctx,
   std::vector<KnowledgeBase> bases;
   for (const std::string& id : QUARN_TRY(listKnowledgeBaseDatabaseIDs(session_dir))) {
     Result<KnowledgeBase> base = Fail(kKnowledgeBaseNotFound);
-    Status read = queryKnowledgeBaseDatabase(session_dir, id, [&](db::Database& db) {
+    Status read = queryKnowledgeBaseReader(session_dir, id, [&](db::Database& db) {
       base = FindKnowledgeBaseIn(db, ctx, id);
       return Ok();
     });
@@ -554,7 +554,7 @@ Result<KnowledgeBase> GetKnowledgeBase(const Context& ctx, std::string_view sess
   if (trimmed.empty()) return Fail(kKnowledgeBaseNotFound);
   QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
   Result<KnowledgeBase> base = Fail(kKnowledgeBaseNotFound);
-  QUARN_TRY(queryKnowledgeBaseDatabase(session_dir, trimmed, [&](db::Database& db) {
+  QUARN_TRY(queryKnowledgeBaseReader(session_dir, trimmed, [&](db::Database& db) {
     base = FindKnowledgeBaseIn(db, ctx, trimmed);
     return Ok();
   }));

@@ -136,6 +136,52 @@ constexpr std::string_view kKnowledgeSchemaV5[] = {
     "knowledge_evidence(snapshot_id, edge_id)",
 };
 
+// Deleting a snapshot deletes each of its nodes and chunks, and each of those deletes looks up
+// the rows that point at it: edges by either end, aliases by node, evidence by chunk. With
+// every index leading by snapshot those look-ups read whole tables (and the tables hold the
+// new snapshot's rows too), so a re-index cost the square of the base. Node, edge and chunk
+// ids are primary keys, unique in the whole file, so indexes led by them serve the graph
+// reads as well; the snapshot-led ones they replace, and the label index that repeated the
+// node key, go. Evidence names a node or an edge, never both in the builder's rows: each of
+// the two indexes holds only the rows that name one.
+struct KnowledgeIndexStep {
+  std::string_view table;
+  std::string_view sql;
+};
+constexpr KnowledgeIndexStep kKnowledgeSchemaV6[] = {
+    {"knowledge_edges", "DROP INDEX IF EXISTS idx_knowledge_edges_from"},
+    {"knowledge_edges", "DROP INDEX IF EXISTS idx_knowledge_edges_to"},
+    {"knowledge_edges",
+     "CREATE INDEX IF NOT EXISTS idx_knowledge_edges_from_node ON knowledge_edges(from_node_id, "
+     "relation_type)"},
+    {"knowledge_edges",
+     "CREATE INDEX IF NOT EXISTS idx_knowledge_edges_to_node ON knowledge_edges(to_node_id, "
+     "relation_type)"},
+    {"knowledge_evidence", "DROP INDEX IF EXISTS idx_knowledge_evidence_chunk"},
+    {"knowledge_evidence", "DROP INDEX IF EXISTS idx_knowledge_evidence_node"},
+    {"knowledge_evidence", "DROP INDEX IF EXISTS idx_knowledge_evidence_edge"},
+    {"knowledge_evidence",
+     "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_chunk_node ON "
+     "knowledge_evidence(chunk_id, node_id)"},
+    {"knowledge_evidence",
+     "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_node_id ON knowledge_evidence(node_id) "
+     "WHERE node_id <> ''"},
+    {"knowledge_evidence",
+     "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_edge_id ON knowledge_evidence(edge_id) "
+     "WHERE edge_id <> ''"},
+    {"knowledge_entity_aliases", "DROP INDEX IF EXISTS idx_knowledge_aliases_node"},
+    {"knowledge_entity_aliases",
+     "CREATE INDEX IF NOT EXISTS idx_knowledge_aliases_node_id ON "
+     "knowledge_entity_aliases(node_id)"},
+    {"knowledge_nodes", "DROP INDEX IF EXISTS idx_knowledge_nodes_label"},
+};
+
+Result<bool> KnowledgeTableExists(db::Database& db, std::string_view table) {
+  const std::int64_t n = QUARN_TRY(
+      db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table}));
+  return n != 0;
+}
+
 Status ApplyKnowledgeSchemaSteps(db::Database& db) {
   QUARN_TRY_WRAP(db.Exec("CREATE TABLE IF NOT EXISTS knowledge_store_schema (version INTEGER "
                          "PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
@@ -177,6 +223,15 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
         }
         break;
       }
+      case 6:
+        for (const KnowledgeIndexStep& index : kKnowledgeSchemaV6) {
+          if (!QUARN_TRY_WRAP(KnowledgeTableExists(db, index.table),
+                              "apply knowledge store schema v6")) {
+            continue;
+          }
+          QUARN_TRY_WRAP(db.Exec(index.sql), "apply knowledge store schema v6");
+        }
+        break;
     }
     QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),
                    "record knowledge store schema version");
@@ -190,6 +245,18 @@ bool IsKBIDByte(char c) {
 }
 
 Error KBErrno(int err) { return Error(std::strerror(err)); }
+
+// The checks of an open without the create flag: a missing file is the shared not-found.
+Status CheckKnowledgeBaseFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Fail(kKnowledgeBaseNotFound);
+    return Fail(Wrap(KBErrno(err), "stat knowledge base database"));
+  }
+  if (!S_ISREG(info.st_mode)) return Fail("knowledge base database is not a regular file");
+  return Ok();
+}
 
 }  // namespace
 
@@ -214,22 +281,28 @@ Result<std::string> KnowledgeBaseDatabasePath(std::string_view session_dir, std:
 Result<OpenedKnowledgeBase> openKnowledgeBaseDatabase(std::string_view session_dir,
                                                       std::string_view id, bool create) {
   std::string path = QUARN_TRY(KnowledgeBaseDatabasePath(session_dir, id));
-  if (!create) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      const int err = errno;
-      if (err == ENOENT) return Fail(kKnowledgeBaseNotFound);
-      return Fail(Wrap(KBErrno(err), "stat knowledge base database"));
-    }
-    if (!S_ISREG(info.st_mode)) return Fail("knowledge base database is not a regular file");
-  }
+  if (!create) QUARN_TRY(CheckKnowledgeBaseFile(path));
   db::Database db = QUARN_TRY(db::OpenWithOptions(path, EnsureKnowledgeBaseSchema, true));
+  return OpenedKnowledgeBase{std::move(db), std::move(path)};
+}
+
+Result<OpenedKnowledgeBase> openKnowledgeBaseReader(std::string_view session_dir,
+                                                    std::string_view id) {
+  std::string path = QUARN_TRY(KnowledgeBaseDatabasePath(session_dir, id));
+  QUARN_TRY(CheckKnowledgeBaseFile(path));
+  db::Database db = QUARN_TRY(db::OpenReader(path, EnsureKnowledgeBaseSchema, true));
   return OpenedKnowledgeBase{std::move(db), std::move(path)};
 }
 
 Status queryKnowledgeBaseDatabase(std::string_view session_dir, std::string_view id,
                                   const std::function<Status(db::Database&)>& fn) {
   OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, id, false));
+  return fn(opened.db);
+}
+
+Status queryKnowledgeBaseReader(std::string_view session_dir, std::string_view id,
+                                const std::function<Status(db::Database&)>& fn) {
+  OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseReader(session_dir, id));
   return fn(opened.db);
 }
 
@@ -250,7 +323,7 @@ Status RunKnowledgeTx(const Context& ctx, db::Database& db, bool read_only,
 
 Status readKnowledgeBaseDatabase(const Context& ctx, std::string_view session_dir,
                                  std::string_view id, const std::function<Status(db::Tx&)>& fn) {
-  OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, id, false));
+  OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseReader(session_dir, id));
   return RunKnowledgeTx(ctx, opened.db, true, fn);
 }
 

@@ -21,7 +21,7 @@ inline const ErrorKind kKnowledgeBaseConfigChanged{
 inline const ErrorKind kKnowledgeBaseRootUnavailable{
     "knowledge base root directory is unavailable"};
 
-inline constexpr int kKnowledgeStoreSchemaVersion = 5;
+inline constexpr int kKnowledgeStoreSchemaVersion = 6;
 
 /// The trimmed id when it is non-empty ASCII letters, digits, "_" and "-". Errors:
 /// kKnowledgeBaseNotFound for a blank id, "invalid knowledge base database identity".
@@ -46,10 +46,19 @@ struct OpenedKnowledgeBase {
                                                                     std::string_view id,
                                                                     bool create);
 
+/// The file's reader (db::OpenReader): an existing file only, checked as above. Reads on it
+/// go on while an index is being stored through the main connection, and see the last
+/// committed state.
+[[nodiscard]] Result<OpenedKnowledgeBase> openKnowledgeBaseReader(std::string_view session_dir,
+                                                                  std::string_view id);
+
 /// Opens an existing file and runs `fn` on it outside any transaction.
 [[nodiscard]] Status queryKnowledgeBaseDatabase(std::string_view session_dir, std::string_view id,
                                                 const std::function<Status(db::Database&)>& fn);
-/// Opens an existing file and runs `fn` in a deferred read transaction.
+/// Runs `fn` on the reader of an existing file, outside any transaction: reads only.
+[[nodiscard]] Status queryKnowledgeBaseReader(std::string_view session_dir, std::string_view id,
+                                              const std::function<Status(db::Database&)>& fn);
+/// Runs `fn` on the reader of an existing file in a read transaction: one consistent state.
 [[nodiscard]] Status readKnowledgeBaseDatabase(const Context& ctx, std::string_view session_dir,
                                                std::string_view id,
                                                const std::function<Status(db::Tx&)>& fn);

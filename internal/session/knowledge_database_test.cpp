@@ -102,7 +102,7 @@ TEST_F(KnowledgeDatabaseTest, NewFileMatchesTheKeptSchema) {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READONLY);
     SQLite::Statement st(f, "SELECT group_concat(version) FROM knowledge_store_schema");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5");
+    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6");
   }
   if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 CLI";
   ProcessOptions options;
@@ -153,7 +153,8 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
   Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "old", false);
   ASSERT_TRUE(opened) << opened.error().message();
   db::Database& db = opened->db;
-  EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"), "1,2,3,4,5");
+  EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
+            "1,2,3,4,5,6");
   EXPECT_EQ(*db.QueryText("SELECT group_concat(chunk_id || '=' || text) FROM knowledge_chunk_fts"),
             "c1= 知识 识库 ");
   EXPECT_EQ(*db.QueryInt("SELECT config_revision FROM knowledge_bases WHERE id = 'old'"), 1);
@@ -166,23 +167,54 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
       2);
 }
 
-TEST_F(KnowledgeDatabaseTest, VersionFourFileGainsTheEvidenceIndexes) {
-  ASSERT_TRUE(openKnowledgeBaseDatabase(Dir(), "kb", true));
-  ASSERT_TRUE(dao::CloseDatabases());
-  {
-    SQLite::Database f(FileOf("kb"), SQLite::OPEN_READWRITE);
-    f.exec(
-        "DROP INDEX idx_knowledge_evidence_node; DROP INDEX idx_knowledge_evidence_edge; "
-        "DELETE FROM knowledge_store_schema WHERE version = 5");
+// Files written before the cascade indexes: their look-up indexes are replaced by ones led
+// by the referenced id, so that deleting a snapshot no longer reads whole tables per row.
+TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
+  // The indexes each earlier version ended with, beside those every version has.
+  const std::string v4 =
+      "CREATE INDEX idx_knowledge_nodes_label ON knowledge_nodes(snapshot_id, normalized_label, "
+      "kind); CREATE INDEX idx_knowledge_edges_from ON knowledge_edges(snapshot_id, "
+      "from_node_id, relation_type); CREATE INDEX idx_knowledge_edges_to ON "
+      "knowledge_edges(snapshot_id, to_node_id, relation_type); CREATE INDEX "
+      "idx_knowledge_evidence_chunk ON knowledge_evidence(snapshot_id, chunk_id, node_id, "
+      "edge_id); CREATE INDEX idx_knowledge_aliases_node ON "
+      "knowledge_entity_aliases(snapshot_id, node_id);";
+  const std::string v5 = v4 +
+                         " CREATE INDEX idx_knowledge_evidence_node ON "
+                         "knowledge_evidence(snapshot_id, node_id); CREATE INDEX "
+                         "idx_knowledge_evidence_edge ON knowledge_evidence(snapshot_id, edge_id);";
+  const struct {
+    int version;
+    std::string indexes;
+  } cases[] = {{4, v4}, {5, v5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string id = "v" + std::to_string(c.version);
+    ASSERT_TRUE(openKnowledgeBaseDatabase(Dir(), id, true));
+    ASSERT_TRUE(dao::CloseDatabases());
+    {
+      SQLite::Database f(FileOf(id), SQLite::OPEN_READWRITE);
+      f.exec(
+          "DROP INDEX idx_knowledge_edges_from_node; DROP INDEX idx_knowledge_edges_to_node; "
+          "DROP INDEX idx_knowledge_evidence_chunk_node; DROP INDEX "
+          "idx_knowledge_evidence_node_id; DROP INDEX idx_knowledge_evidence_edge_id; DROP "
+          "INDEX idx_knowledge_aliases_node_id;");
+      f.exec(c.indexes);
+      f.exec("DELETE FROM knowledge_store_schema WHERE version > " + std::to_string(c.version));
+    }
+    Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), id, false);
+    ASSERT_TRUE(opened) << opened.error().message();
+    db::Database& db = opened->db;
+    EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
+              "1,2,3,4,5,6");
+    EXPECT_EQ(*db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                            "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
+                            "('knowledge_nodes', 'knowledge_edges', 'knowledge_evidence', "
+                            "'knowledge_entity_aliases') ORDER BY name)"),
+              "idx_knowledge_aliases_node_id,idx_knowledge_edges_from_node,"
+              "idx_knowledge_edges_to_node,idx_knowledge_evidence_chunk_node,"
+              "idx_knowledge_evidence_edge_id,idx_knowledge_evidence_node_id");
   }
-  Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", false);
-  ASSERT_TRUE(opened) << opened.error().message();
-  db::Database& db = opened->db;
-  EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"), "1,2,3,4,5");
-  EXPECT_EQ(*db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
-                          "tbl_name = 'knowledge_evidence' AND type = 'index' AND sql IS NOT "
-                          "NULL ORDER BY name)"),
-            "idx_knowledge_evidence_chunk,idx_knowledge_evidence_edge,idx_knowledge_evidence_node");
 }
 
 TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
@@ -190,7 +222,7 @@ TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(dao::CloseDatabases());
   {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READWRITE);
-    f.exec("INSERT INTO knowledge_store_schema (version) VALUES (6)");
+    f.exec("INSERT INTO knowledge_store_schema (version) VALUES (7)");
   }
   auto bytes = [&] {
     std::ifstream in(FileOf("kb"), std::ios::binary);
@@ -201,7 +233,7 @@ TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
     Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", false);
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().message().find(
-                  "knowledge store schema version 6 is newer than supported version 5"),
+                  "knowledge store schema version 7 is newer than supported version 6"),
               std::string::npos)
         << opened.error().message();
   }

@@ -97,7 +97,10 @@ bool SameFileContent(const KnowledgeFile& m, const dao::KnowledgeFileRecord& f) 
          m.MediaType == f.MediaType && m.Status == f.Status;
 }
 
-// The base row of an existing file, read without a transaction.
+// The reads of an index run (the diff, the reuse check and the plan, which reads the whole
+// snapshot) go through the file's main connection, the one its store step writes on: they
+// are the run's own steps, and the reader stays free for status reads and queries.
+// The base row of an existing file, read without a transaction on the main connection.
 Result<dao::KnowledgeBaseRecord> ReadKBBaseRow(const Context& ctx, std::string_view session_dir,
                                                std::string_view id, db::Database* out_db) {
   Result<dao::KnowledgeBaseRecord> row = Fail(kKnowledgeBaseNotFound);
@@ -297,7 +300,7 @@ Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx, std::string_v
   const std::string id = SnapTrim(snapshot_id);
   for (const std::string& base_id : QUARN_TRY(listKnowledgeBaseDatabaseIDs(session_dir))) {
     std::optional<KnowledgeSnapshot> found;
-    QUARN_TRY(queryKnowledgeBaseDatabase(session_dir, base_id, [&](db::Database& db) -> Status {
+    QUARN_TRY(queryKnowledgeBaseReader(session_dir, base_id, [&](db::Database& db) -> Status {
       Result<dao::KnowledgeSnapshotRecord> row = dao::KnowledgeBaseDAO(db).FindSnapshot(ctx, id);
       if (!row) {
         if (IsError(row.error(), db::ErrNoRows)) return Ok();
@@ -598,7 +601,7 @@ Result<std::vector<KnowledgeSource>> ListKnowledgeSources(const Context& ctx,
   QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
   const std::string id = SnapTrim(base_id);
   std::vector<KnowledgeSource> sources;
-  QUARN_TRY(queryKnowledgeBaseDatabase(session_dir, id, [&](db::Database& db) -> Status {
+  QUARN_TRY(queryKnowledgeBaseReader(session_dir, id, [&](db::Database& db) -> Status {
     Result<dao::KnowledgeBaseRecord> base = dao::KnowledgeBaseDAO().FindBaseWith(ctx, db, id);
     if (!base) {
       if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
