@@ -2,15 +2,24 @@
 // about 60 MB): the manifest scan with hashing against `find -type f -exec sha256sum {} +`
 // on the same tree, a full graph build, and a build with 1% of the files changed that reuses
 // the stored graph of the rest. Peak resident memory is reported as the counter "maxRSS_MB".
+//
+// The BM_KnowledgeIndexRun* cases time what a user waits for: a whole index job through the
+// service that `quarn serve` uses (admission, durable run, scan, build and store), on trees of
+// 2500 and 5000 files, then a re-index after 1% of the files changed and one after none did.
+// Peak resident memory is the process's, so run one case per process for that figure
+// (--benchmark_filter=...).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/dao/sessions_db.hpp"
+#include "internal/db/cache.hpp"
+#include "internal/session/knowledge_database.hpp"
 #include "internal/session/knowledge_bases.hpp"
 #include "internal/util/process.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -33,7 +42,7 @@ double MaxRSSMegabytes() {
 
 // About 12 KB of code or prose per file, with imports, declarations, headings and links so
 // that every builder has work.
-std::string IndexFileText(int i, int variant) {
+std::string IndexFileText(int i, int variant, int files = kIndexFiles) {
   std::string text;
   const int kind = i % 4;
   if (kind == 0) {
@@ -64,7 +73,7 @@ std::string IndexFileText(int i, int variant) {
   } else {
     for (int s = 0; s < 30; ++s) {
       text += "# Section " + std::to_string(s) + "\n\nSee [the guide](docs/file" +
-              std::to_string((i + s) % kIndexFiles) + ".md#top) for details.\n";
+              std::to_string((i + s) % files) + ".md#top) for details.\n";
       text += "**Term " + std::to_string(s) + "**: what the term means in this document.\n";
       text += "Clients MUST send requests in order " + std::to_string(s) + ".\n";
       text += "Plain prose follows to give the chunker something to cut into pieces, " +
@@ -192,6 +201,137 @@ void BM_KnowledgeBuildGraphOnePercentChanged(benchmark::State& state) {
   state.counters["maxRSS_MB"] = MaxRSSMegabytes();
 }
 BENCHMARK(BM_KnowledgeBuildGraphOnePercentChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// --- Whole index runs through the service ------------------------------------------------
+
+// A generated tree, a base over it and the service `quarn serve` builds (same limits, its
+// source "webui"); one per tree size, kept for the life of the process.
+struct RunFixture {
+  int files = 0;
+  testsupport::TempDir sessions;
+  testsupport::TempDir root;
+  std::shared_ptr<kb::KnowledgeBaseService> service;
+  session::KnowledgeBase base;
+  std::uint64_t bytes = 0;
+  int round = 0;  // the variant the changed files carry now
+
+  explicit RunFixture(int n) : files(n) {
+    for (int i = 0; i < files; ++i) {
+      const std::string text = IndexFileText(i, 0, files);
+      bytes += text.size();
+      root.Write(IndexFilePath(i), text);
+    }
+    service = std::move(*kb::NewKnowledgeBaseServiceWithProviderFactory(
+        sessions.path().string(), 5000, 2097152, 6000, nullptr, {}));
+  }
+
+  session::KnowledgeBase NewBase() {
+    session::KnowledgeBaseSpec spec;
+    spec.Name = "bench";
+    spec.RootDir = root.path().string();
+    spec.PreprocessProfile = "mixed";
+    spec.Enabled = true;
+    return *session::CreateKnowledgeBase(kIndexCtx, sessions.path().string(), spec);
+  }
+
+  Result<session::KnowledgeSnapshot> RunIndex(const std::string& id) {
+    auto job = service->StartIndex(kIndexCtx, id, "webui");
+    if (!job) return Fail(job.error());
+    return (*job)->Wait(kIndexCtx);
+  }
+
+  // Bytes of the base's file once its log is checkpointed into it.
+  double StoreMegabytes(const std::string& id) {
+    const std::string path = *session::KnowledgeBaseDatabasePath(sessions.path().string(), id);
+    (void)db::Close(path);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<double>(size) / 1e6;
+  }
+
+  void ChangeOnePercent() {
+    ++round;
+    const int changed = files / 100;
+    for (int i = 0; i < changed; ++i) {
+      const int file = i * (files / changed);
+      root.Write(IndexFilePath(file), IndexFileText(file, round, files));
+    }
+  }
+};
+
+RunFixture& RunFixtureOf(int files) {
+  static std::map<int, RunFixture*>* fixtures = new std::map<int, RunFixture*>();
+  auto& slot = (*fixtures)[files];
+  if (slot == nullptr) slot = new RunFixture(files);  // outlives the benchmarks
+  return *slot;
+}
+
+void BM_KnowledgeIndexRunFull(benchmark::State& state) {
+  RunFixture& f = RunFixtureOf(static_cast<int>(state.range(0)));
+  std::string id;
+  int stored_files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!id.empty()) (void)session::DeleteKnowledgeBase(kIndexCtx, f.sessions.path().string(), id);
+    id = f.NewBase().ID;
+    state.ResumeTiming();
+    auto snapshot = f.RunIndex(id);
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().message().c_str());
+      return;
+    }
+    stored_files = snapshot->FileCount;
+  }
+  const double store_mb = f.StoreMegabytes(id);
+  state.counters["files"] = stored_files;
+  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(stored_files),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["text_MB"] = static_cast<double>(f.bytes) / 1e6;
+  state.counters["store_MB"] = store_mb;
+  state.counters["store_per_text"] = store_mb / (static_cast<double>(f.bytes) / 1e6);
+  state.counters["maxRSS_MB"] = MaxRSSMegabytes();
+}
+BENCHMARK(BM_KnowledgeIndexRunFull)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// A base indexed once, then re-indexed after 1% of the files changed (arg 1) or none (0).
+void BM_KnowledgeIndexRunAgain(benchmark::State& state) {
+  RunFixture& f = RunFixtureOf(5000);
+  const bool change = state.range(0) != 0;
+  const std::string id = f.NewBase().ID;
+  if (auto first = f.RunIndex(id); !first) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
+  int stored_files = 0;
+  for (auto _ : state) {
+    if (change) {
+      state.PauseTiming();
+      f.ChangeOnePercent();
+      state.ResumeTiming();
+    }
+    auto snapshot = f.RunIndex(id);
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().message().c_str());
+      return;
+    }
+    stored_files = snapshot->FileCount;
+  }
+  state.counters["files"] = stored_files;
+  state.counters["store_MB"] = f.StoreMegabytes(id);
+  state.counters["maxRSS_MB"] = MaxRSSMegabytes();
+}
+BENCHMARK(BM_KnowledgeIndexRunAgain)
+    ->ArgName("changed_percent")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -270,6 +271,17 @@ std::vector<KnowledgeNode> knowledgeNodesFromRecords(
 [[nodiscard]] Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
                                                                     std::string_view session_dir,
                                                                     KnowledgeGraphSnapshot graph);
+/// While it lives, every store step calls `hook` inside its write transaction, once the new
+/// snapshot's rows are written and before it is activated: tests hold the writer with it.
+/// One at a time; any thread.
+class ScopedKnowledgeStoreStepHookForTest {
+ public:
+  explicit ScopedKnowledgeStoreStepHookForTest(std::function<void()> hook);
+  ~ScopedKnowledgeStoreStepHookForTest();
+  ScopedKnowledgeStoreStepHookForTest(const ScopedKnowledgeStoreStepHookForTest&) = delete;
+  ScopedKnowledgeStoreStepHookForTest& operator=(const ScopedKnowledgeStoreStepHookForTest&) =
+      delete;
+};
 [[nodiscard]] Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx,
                                                              std::string_view session_dir,
                                                              std::string_view snapshot_id);

@@ -1,5 +1,7 @@
 // Index snapshots of knowledge bases: storing, finding, reusing and clearing them, the
 // reuse of single files' graphs, manifest diffs and the source listing.
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -110,6 +112,24 @@ Result<dao::KnowledgeBaseRecord> ReadKBBaseRow(const Context& ctx, std::string_v
     return Ok();
   }));
   return row;
+}
+
+std::mutex& StoreStepHookMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const std::function<void()>>& StoreStepHook() {
+  static std::shared_ptr<const std::function<void()>> hook;  // guarded by StoreStepHookMu
+  return hook;
+}
+
+void RunStoreStepHook() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(StoreStepHookMu());
+    hook = StoreStepHook();
+  }
+  if (hook && *hook) (*hook)();
 }
 
 bool IsKBMissing(const Error& err) {
@@ -242,6 +262,17 @@ Status validateKnowledgeGraphSnapshot(KnowledgeGraphSnapshot* graph) {
   return Ok();
 }
 
+ScopedKnowledgeStoreStepHookForTest::ScopedKnowledgeStoreStepHookForTest(
+    std::function<void()> hook) {
+  std::lock_guard lock(StoreStepHookMu());
+  StoreStepHook() = std::make_shared<const std::function<void()>>(std::move(hook));
+}
+
+ScopedKnowledgeStoreStepHookForTest::~ScopedKnowledgeStoreStepHookForTest() {
+  std::lock_guard lock(StoreStepHookMu());
+  StoreStepHook().reset();
+}
+
 Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
                                                       std::string_view session_dir,
                                                       KnowledgeGraphSnapshot graph) {
@@ -279,6 +310,7 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
                                         return dao::KnowledgeEntityAliasRecord{
                                             a.ID, a.SnapshotID, a.NormalizedAlias, a.NodeID};
                                       })));
+        RunStoreStepHook();
         const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
             ctx, tx, s.KnowledgeBaseID, s.ID, knowledgeTimestamp(now), graph.BaseConfigRevision));
         if (n != 1) {

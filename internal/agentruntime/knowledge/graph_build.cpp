@@ -194,6 +194,7 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
   appendKnowledgeCallEdges(&snapshot, profile);
   appendKnowledgeDocumentEdges(&snapshot, profile);
   appendKnowledgeSupersedesEdges(&snapshot, profile);
+  separateKnowledgeNodeIdentities(&snapshot);
   snapshot.Aliases = buildKnowledgeEntityAliases(&snapshot);
   return KnowledgeGraphBuild{std::move(base), std::move(snapshot)};
 }

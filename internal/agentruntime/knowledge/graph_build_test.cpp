@@ -21,6 +21,63 @@ int EvidenceCount(const store::KnowledgeGraphSnapshot& s, const std::string& nod
   return n;
 }
 
+// Paths that differ only in case lower-case to one key: the files' nodes stay apart, the
+// byte-wise first path keeping the plain key whichever file the walk met first. Entity nodes
+// that meet on one key are one entity: the second merges into the first, its edges and
+// evidence moving with it and an edge that became a repeat folding into the one that stays.
+TEST_F(KnowledgeGraphTest, NodesOfOneKeyStayApartPerFileAndEntitiesMerge) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const std::string upper = "# Upper\nstruct Upper {};\n";
+  store::KnowledgeGraphSnapshot s =
+      TestKnowledgeSnapshot(*service, {{"inc/a.h", upper}, {"inc/A.h", upper}});
+  const std::string sid = s.Snapshot.ID;
+  auto module = [&](const std::string& id, const std::string& label) {
+    s.Nodes.push_back({id, sid, "module", label, "fmt", label, "fact", 1.0});
+    s.Evidence.push_back({"ev-" + id, sid, id, "", s.Chunks[0].ID, 1, 1, 1.0});
+  };
+  module("m1", "fmt");
+  module("m2", "FMT");
+  const std::string lower_file = FindKnowledgeNode(s, "file", "inc/a.h")->ID;
+  const std::string upper_file = FindKnowledgeNode(s, "file", "inc/A.h")->ID;
+  s.Edges.push_back({"e1", sid, lower_file, "m1", "imports", 1.0});
+  s.Edges.push_back({"e2", sid, lower_file, "m2", "imports", 1.0});
+  s.Edges.push_back({"e3", sid, upper_file, "m2", "imports", 1.0});
+  s.Evidence.push_back({"ev-e2", sid, "", "e2", s.Chunks[0].ID, 2, 2, 1.0});
+
+  separateKnowledgeNodeIdentities(&s);
+
+  std::set<std::string> keys;
+  for (const auto& n : s.Nodes) {
+    EXPECT_TRUE(keys.insert(n.Kind + '/' + n.NormalizedLabel).second) << n.Label;
+  }
+  struct Want {
+    const char* kind;
+    const char* label;
+    std::string normalized;
+  } wants[] = {
+      {"file", "inc/A.h", "inc/a.h"},
+      {"file", "inc/a.h", std::string("inc/a.h\0inc/a.h", 15)},
+      {"module", "fmt", "fmt"},
+  };
+  for (const auto& w : wants) {
+    const auto* n = FindKnowledgeNode(s, w.kind, w.label);
+    ASSERT_NE(n, nullptr) << w.label;
+    EXPECT_EQ(n->NormalizedLabel, w.normalized) << w.label;
+  }
+  EXPECT_EQ(FindKnowledgeNode(s, "module", "FMT"), nullptr);
+  int sections = 0, symbols = 0;
+  for (const auto& n : s.Nodes) {
+    sections += n.Kind == "section";
+    symbols += n.Kind == "symbol";
+  }
+  EXPECT_EQ(sections, 2);
+  EXPECT_EQ(symbols, 2);
+  EXPECT_EQ(KnowledgeEdgeTexts(s, "imports"),
+            (std::vector<std::string>{"inc/a.h -> fmt", "inc/A.h -> fmt"}));
+  EXPECT_EQ(EvidenceCount(s, "m1"), 2) << "both modules' evidence";
+  EXPECT_EQ(EvidenceCount(s, "e1"), 1) << "the folded edge's evidence";
+}
+
 TEST_F(KnowledgeGraphTest, OneFileGivesNodesEdgesAndEvidence) {
   auto service = NewTestKnowledgeService(sessions_.path());
   const auto s = TestKnowledgeSnapshot(

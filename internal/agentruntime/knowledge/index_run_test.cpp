@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "internal/agentruntime/execution/admission.hpp"
@@ -84,6 +85,51 @@ TEST_F(IndexRunTest, FirstRunStoresAndSecondReusesWithoutStoring) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 2u);
   EXPECT_EQ((*again)[0].Status, "completed");
+}
+
+// Header trees hold names that differ only in case (xt_MARK.h beside xt_mark.h). Both are
+// indexed, one is edited and the base indexed again, and a query finds each file's text.
+TEST_F(IndexRunTest, FilesWhoseNamesDifferOnlyInCaseAreIndexedEditedAndIndexedAgain) {
+  const std::string head = "# Marks\nstruct xt_mark_info {};\n#define XT_MARK 1\n";
+  root_.Write("uapi/xt_MARK.h", head + "The target sets the quokka mark.\n");
+  root_.Write("uapi/xt_mark.h", head + "The match reads the wombat mark.\n");
+  root_.Write("uapi/xt_Mark.h", head + "A third spelling keeps the numbat mark.\n");
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base = CreateTestKnowledgeBase(sessions_.path(), root_.path(), "code");
+  const Context ctx = Context::Background();
+  auto found_in = [&](const std::string& word) {
+    auto q = service->Query(ctx, base.ID, word, 8);
+    EXPECT_TRUE(q) << q.error().message();
+    std::set<std::string> paths;
+    if (q) {
+      for (const auto& c : q->Chunks) paths.insert(c.RelativePath);
+    }
+    return paths;
+  };
+  using Paths = std::set<std::string>;
+
+  auto first = service->IndexDurable(ctx, base.ID, "webui");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->FileCount, 5);
+  EXPECT_EQ(found_in("quokka"), Paths{"uapi/xt_MARK.h"});
+  EXPECT_EQ(found_in("wombat"), Paths{"uapi/xt_mark.h"});
+  EXPECT_EQ(found_in("numbat"), Paths{"uapi/xt_Mark.h"});
+
+  root_.Write("uapi/xt_mark.h", head + "The match now reads the dingo mark.\n");
+  auto second = service->IndexDurable(ctx, base.ID, "webui");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->ID, first->ID);
+  EXPECT_EQ(second->FileCount, 5);
+  EXPECT_EQ(found_in("dingo"), Paths{"uapi/xt_mark.h"});
+  EXPECT_EQ(found_in("wombat"), Paths{});
+  EXPECT_EQ(found_in("quokka"), Paths{"uapi/xt_MARK.h"});
+  EXPECT_EQ(found_in("numbat"), Paths{"uapi/xt_Mark.h"});
+  auto sources = service->Sources(ctx, base.ID);
+  ASSERT_TRUE(sources);
+  std::set<std::string> listed;
+  for (const auto& src : *sources) listed.insert(src.RelativePath);
+  EXPECT_TRUE(listed.contains("uapi/xt_MARK.h") && listed.contains("uapi/xt_mark.h") &&
+              listed.contains("uapi/xt_Mark.h"));
 }
 
 TEST_F(IndexRunTest, ConfigurationChangeDuringTheScanPreventsReuse) {

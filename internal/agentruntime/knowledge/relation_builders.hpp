@@ -64,6 +64,12 @@ std::string resolveKnowledgeLinkTarget(std::string_view raw, const knowledgeFile
 /// Quoted texts, then path-like tokens, of a line; trimmed, unique, non-empty.
 std::vector<std::string> knowledgeSupersedeReferences(std::string_view line);
 
+/// Gives every node its own kind and normalised label, as the store requires: file, section
+/// and symbol nodes of files whose paths differ only in case stay apart (all but the byte-wise
+/// first path carry their path after the label); other nodes that share one merge into the
+/// first, their edges and evidence moving with them. Run after the builders, before aliases.
+void separateKnowledgeNodeIdentities(store::KnowledgeGraphSnapshot* snapshot);
+
 /// Aliases for file nodes: the normalised file name where no node and no earlier file owns it.
 std::vector<store::KnowledgeEntityAlias> buildKnowledgeEntityAliases(
     const store::KnowledgeGraphSnapshot* snapshot);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
 #include "internal/session/bindings.hpp"
+#include "internal/session/knowledge_bases.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/url.hpp"
@@ -356,6 +359,61 @@ TEST_F(KnowledgeAPITest, ScanIndexesQueriesAndAnUpdateDropsTheIndex) {
   EXPECT_EQ(Body(Do("POST", "/api/knowledge-bases/" + id + "/clear"))["cleared"], true);
   EXPECT_EQ(Do("DELETE", "/api/knowledge-bases/" + id).code(), 200);
   EXPECT_EQ(Do("GET", "/api/knowledge-bases/" + id).code(), 404);
+}
+
+// A store step holds the base's writer for as long as it writes; the status, the query and
+// the sources answer meanwhile from the index stored before, and the status shows the run.
+TEST_F(KnowledgeAPITest, StatusQueryAndSourcesAnswerWhileAStoreStepHoldsTheWriter) {
+  const std::string id = Create();
+  ASSERT_EQ(Do("POST", "/api/knowledge-bases/" + id + "/scan").code(), 200);
+  const ordered_json first = WaitIndexed(id);
+  ASSERT_FALSE(first["snapshot"].is_null()) << first.dump();
+  const std::string first_snapshot = first["snapshot"]["id"];
+  tmp_.Write("kb/notes/note0.md", "# Note 0\n\nThe ferry timetable changed.\n");
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  ::quarn::session::ScopedKnowledgeStoreStepHookForTest hook([&, released] {
+    if (held.fetch_add(1) == 0) entered.set_value();
+    // Bounded, so that a fault shows as failed expectations rather than a hung suite.
+    released.wait_for(std::chrono::seconds(60));
+  });
+  ASSERT_EQ(Do("POST", "/api/knowledge-bases/" + id + "/scan").code(), 200);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the re-index never reached its store step";
+
+  // Each read runs beside the held writer; had it waited for the writer it would not be
+  // ready until the hook gave up.
+  auto beside_the_writer = [&](auto read) {
+    auto answer = std::async(std::launch::async, read);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    return answer.get();
+  };
+  auto view = beside_the_writer([&] { return Do("GET", "/api/knowledge-bases/" + id); });
+  ASSERT_EQ(view.code(), 200) << view.body();
+  EXPECT_EQ(Body(view)["snapshot"]["id"], first_snapshot);
+  EXPECT_EQ(Body(view)["indexing"]["phase"], "committing") << view.body();
+  auto list = beside_the_writer([&] { return Do("GET", "/api/knowledge-bases"); });
+  EXPECT_EQ(Body(list)["knowledgeBases"][0]["snapshot"]["id"], first_snapshot);
+  auto query = beside_the_writer([&] {
+    return Do("POST", "/api/knowledge-bases/" + id + "/query", R"({"query":"lighthouse"})");
+  });
+  ASSERT_EQ(query.code(), 200) << query.body();
+  EXPECT_FALSE(Body(query)["query"]["chunks"].empty());
+  auto sources =
+      beside_the_writer([&] { return Do("GET", "/api/knowledge-bases/" + id + "/sources"); });
+  EXPECT_EQ(Body(sources)["sources"].size(), 25u);
+
+  release.set_value();
+  const ordered_json after = WaitIndexed(id);
+  ASSERT_FALSE(after["snapshot"].is_null()) << after.dump();
+  EXPECT_NE(after["snapshot"]["id"], first_snapshot);
+  auto ferry = Do("POST", "/api/knowledge-bases/" + id + "/query", R"({"query":"ferry"})");
+  ASSERT_EQ(ferry.code(), 200) << ferry.body();
+  EXPECT_FALSE(Body(ferry)["query"]["chunks"].empty());
 }
 
 TEST_F(KnowledgeAPITest, PathsAndMethods) {
