@@ -381,6 +381,9 @@ Status EnsureKnowledgeBaseSchema(db::Database& db) {
     (void)db.Exec("ROLLBACK");
     return Fail(Wrap(committed.error(), "commit knowledge store schema"));
   }
+  // A store step writes and deletes hundreds of thousands of index entries keyed by random
+  // ids; with SQLite's default 2 MB page cache nearly each one missed it.
+  (void)db.Exec("PRAGMA cache_size = -65536");
   return Ok();
 }
 

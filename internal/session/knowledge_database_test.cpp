@@ -217,6 +217,36 @@ TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
   }
 }
 
+// Deleting a parent row looks its children up by the referencing column; without an index
+// led by that column every look-up reads the whole child table (a re-index cost the square
+// of the base). The snapshot's own rows are the one look-up per delete, and may scan.
+TEST_F(KnowledgeDatabaseTest, EveryCascadeBelowTheSnapshotHasAnIndexLedByItsColumn) {
+  Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<std::pair<std::string, std::string>> cascades;
+  {
+    Result<db::Statement> fks = opened->db.Query(
+        "SELECT m.name, f.\"from\", f.\"table\" FROM sqlite_master m, "
+        "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name, f.\"from\"");
+    ASSERT_TRUE(fks);
+    while (*fks->Step()) {
+      const std::string parent = fks->Text(2);
+      if (parent == "knowledge_index_snapshots" || parent == "knowledge_bases") continue;
+      cascades.emplace_back(fks->Text(0), fks->Text(1));
+    }
+  }
+  EXPECT_EQ(cascades.size(), 5u) << "chunks by file, edges by both ends, evidence by chunk, "
+                                    "aliases by node";
+  for (const auto& [table, column] : cascades) {
+    Result<std::int64_t> led = opened->db.QueryInt(
+        "SELECT COUNT(*) FROM pragma_index_list(?1) l, pragma_index_info(l.name) i WHERE "
+        "i.seqno = 0 AND i.name = ?2 AND l.partial = 0",
+        {table, column});
+    ASSERT_TRUE(led) << led.error().message();
+    EXPECT_GE(*led, 1) << table << "." << column;
+  }
+}
+
 TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(openKnowledgeBaseDatabase(Dir(), "kb", true));
   ASSERT_TRUE(dao::CloseDatabases());

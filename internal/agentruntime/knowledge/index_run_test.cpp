@@ -9,6 +9,8 @@
 #include "internal/agentruntime/knowledge/errors.hpp"
 #include "internal/agentruntime/knowledge/knowledge_test_support.hpp"
 #include "internal/agentruntime/knowledge/librarian_session.hpp"
+#include "internal/db/cache.hpp"
+#include "internal/session/knowledge_database.hpp"
 #include "internal/session/run_events.hpp"
 #include "internal/session/run_store.hpp"
 
@@ -130,6 +132,63 @@ TEST_F(IndexRunTest, FilesWhoseNamesDifferOnlyInCaseAreIndexedEditedAndIndexedAg
   for (const auto& src : *sources) listed.insert(src.RelativePath);
   EXPECT_TRUE(listed.contains("uapi/xt_MARK.h") && listed.contains("uapi/xt_mark.h") &&
               listed.contains("uapi/xt_Mark.h"));
+}
+
+// A base stored by the previous layout (schema version 5, look-up indexes led by snapshot):
+// it is queried as it is, then indexed again after an edit, which deletes its old snapshot
+// through the indexes the upgrade put in place.
+TEST_F(IndexRunTest, BaseOfTheEarlierLayoutOpensAndIsIndexedAgain) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const Context ctx = Context::Background();
+  auto first = service->IndexDurable(ctx, base.ID, "webui");
+  ASSERT_TRUE(first) << first.error().message();
+  service.reset();
+  ASSERT_TRUE(dao::CloseDatabases());
+  const std::string path = *store::KnowledgeBaseDatabasePath(dir(), base.ID);
+  {
+    Result<db::Database> old = db::Open(path);
+    ASSERT_TRUE(old) << old.error().message();
+    ASSERT_TRUE(old->ExecScript(
+        "DROP INDEX idx_knowledge_edges_from_node; DROP INDEX idx_knowledge_edges_to_node; "
+        "DROP INDEX idx_knowledge_evidence_chunk_node; DROP INDEX "
+        "idx_knowledge_evidence_node_id; DROP INDEX idx_knowledge_evidence_edge_id; DROP INDEX "
+        "idx_knowledge_aliases_node_id; CREATE INDEX idx_knowledge_nodes_label ON "
+        "knowledge_nodes(snapshot_id, normalized_label, kind); CREATE INDEX "
+        "idx_knowledge_edges_from ON knowledge_edges(snapshot_id, from_node_id, relation_type); "
+        "CREATE INDEX idx_knowledge_edges_to ON knowledge_edges(snapshot_id, to_node_id, "
+        "relation_type); CREATE INDEX idx_knowledge_evidence_chunk ON "
+        "knowledge_evidence(snapshot_id, chunk_id, node_id, edge_id); CREATE INDEX "
+        "idx_knowledge_aliases_node ON knowledge_entity_aliases(snapshot_id, node_id); CREATE "
+        "INDEX idx_knowledge_evidence_node ON knowledge_evidence(snapshot_id, node_id); CREATE "
+        "INDEX idx_knowledge_evidence_edge ON knowledge_evidence(snapshot_id, edge_id); DELETE "
+        "FROM knowledge_store_schema WHERE version = 6;"));
+    ASSERT_TRUE(db::Close(path));
+  }
+
+  service = NewTestKnowledgeService(sessions_.path());
+  auto before = service->Query(ctx, base.ID, "retry", 8);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->Snapshot.ID, first->ID);
+  ASSERT_FALSE(before->Chunks.empty());
+  EXPECT_EQ(before->Chunks[0].RelativePath, "guide.md");
+
+  root_.Write("guide.md", "# Guide\nThe backoff policy caps the wait.\n");
+  auto second = service->IndexDurable(ctx, base.ID, "webui");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->ID, first->ID);
+  auto after = service->Query(ctx, base.ID, "backoff", 8);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Snapshot.ID, second->ID);
+  ASSERT_FALSE(after->Chunks.empty());
+  EXPECT_EQ(after->Chunks[0].RelativePath, "guide.md");
+  EXPECT_TRUE(service->Query(ctx, base.ID, "retry", 8)->Chunks.empty());
+  auto opened = store::openKnowledgeBaseDatabase(dir(), base.ID, false);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened->db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
+            "1,2,3,4,5,6");
+  EXPECT_EQ(*opened->db.QueryInt("SELECT COUNT(*) FROM knowledge_index_snapshots"), 1);
 }
 
 TEST_F(IndexRunTest, ConfigurationChangeDuringTheScanPreventsReuse) {
