@@ -1,5 +1,6 @@
 #include "internal/dao/knowledge_bases.hpp"
 
+#include "internal/dao/knowledge_delta.hpp"
 #include "internal/dao/knowledge_fts.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/util/json.hpp"
@@ -230,14 +231,18 @@ Status KnowledgeBaseDAO::PruneSnapshotsExcept(const Context& ctx, db::Executor& 
                                               std::string_view base_id,
                                               std::string_view kept_id) const {
   // An empty kept id spares nothing: no snapshot has the empty id.
+  // The kept snapshot's rows may carry the storage id of an earlier one (a build stored as a
+  // change of it): that snapshot's row stays as well, whatever its status.
   QUARN_TRY(ExecKB(ctx, q,
                    "DELETE FROM knowledge_chunk_fts WHERE snapshot_id IN (SELECT id FROM "
-                   "knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND (?2 = '' OR id "
-                   "<> ?2))",
+                   "knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND (?2 = '' OR (id "
+                   "<> ?2 AND id NOT IN (SELECT storage_id FROM knowledge_index_snapshots WHERE "
+                   "id = ?2))))",
                    {base_id, kept_id}));
   QUARN_TRY(ExecKB(ctx, q,
                    "DELETE FROM knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND (?2 = "
-                   "'' OR id <> ?2)",
+                   "'' OR (id <> ?2 AND id NOT IN (SELECT storage_id FROM "
+                   "knowledge_index_snapshots WHERE id = ?2)))",
                    {base_id, kept_id}));
   return Ok();
 }
@@ -510,6 +515,151 @@ Result<std::vector<std::string>> KnowledgeBaseDAO::AliasNodeIDs(
       "SELECT node_id FROM knowledge_entity_aliases WHERE snapshot_id = ?1 AND "
       "normalized_alias IN (SELECT value FROM json_each(?2))",
       {snapshot_id, KBIDArray(terms)}, [](const db::Statement& st) { return st.Text(0); });
+}
+
+// --- Applying a build as a change ---------------------------------------------------------
+
+Result<std::string> KnowledgeSnapshotStorage(const Context& ctx, db::Executor& q,
+                                             std::string_view id) {
+  return QueryOneKB<std::string>(ctx, q,
+                                 "SELECT CASE storage_id WHEN '' THEN id ELSE storage_id END FROM "
+                                 "knowledge_index_snapshots WHERE id = ? LIMIT 1",
+                                 {id}, [](const db::Statement& st) { return st.Text(0); });
+}
+
+Result<std::string> KnowledgeSnapshotStatus(const Context& ctx, db::Executor& q,
+                                            std::string_view id) {
+  return QueryOneKB<std::string>(
+      ctx, q, "SELECT status FROM knowledge_index_snapshots WHERE id = ? LIMIT 1", {id},
+      [](const db::Statement& st) { return st.Text(0); });
+}
+
+Status SetKnowledgeSnapshotStorage(const Context& ctx, db::Executor& q, std::string_view id,
+                                   std::string_view storage) {
+  QUARN_TRY(ExecKB(ctx, q, "UPDATE knowledge_index_snapshots SET storage_id = ? WHERE id = ?",
+                   {storage, id}));
+  return Ok();
+}
+
+Status SupersedeKnowledgeSnapshot(const Context& ctx, db::Executor& q, std::string_view id) {
+  QUARN_TRY(ExecKB(
+      ctx, q, "UPDATE knowledge_index_snapshots SET status = 'superseded' WHERE id = ?", {id}));
+  return Ok();
+}
+
+Result<std::vector<KnowledgeChunkRecord>> ListKnowledgeChunkKeys(const Context& ctx,
+                                                                 db::Executor& q,
+                                                                 std::string_view storage) {
+  return QueryKB<KnowledgeChunkRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, file_id, ordinal, '', start_line, end_line, content_sha256 FROM "
+      "knowledge_chunks WHERE snapshot_id = ? ORDER BY file_id, ordinal",
+      {storage}, ReadKBChunk);
+}
+
+Result<std::vector<KnowledgeFileRecord>> ListKnowledgeFileRows(const Context& ctx, db::Executor& q,
+                                                               std::string_view storage) {
+  return QueryKB<KnowledgeFileRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, relative_path, content_sha256, byte_size, media_type, title, "
+      "status FROM knowledge_files WHERE snapshot_id = ?",
+      {storage}, ReadKBFile);
+}
+
+Result<std::vector<KnowledgeNodeRecord>> ListKnowledgeNodeRows(const Context& ctx, db::Executor& q,
+                                                               std::string_view storage) {
+  return QueryKB<KnowledgeNodeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
+      "confidence FROM knowledge_nodes WHERE snapshot_id = ?",
+      {storage}, ReadKBNode);
+}
+
+Result<std::vector<KnowledgeEdgeRecord>> ListKnowledgeEdgeRows(const Context& ctx, db::Executor& q,
+                                                               std::string_view storage) {
+  return QueryKB<KnowledgeEdgeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
+      "knowledge_edges WHERE snapshot_id = ?",
+      {storage}, ReadKBEdge);
+}
+
+Result<std::vector<KnowledgeEvidenceRecord>> ListKnowledgeEvidenceRows(const Context& ctx,
+                                                                       db::Executor& q,
+                                                                       std::string_view storage) {
+  return QueryKB<KnowledgeEvidenceRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence "
+      "FROM knowledge_evidence WHERE snapshot_id = ?",
+      {storage}, ReadKBEvidence);
+}
+
+Result<std::vector<KnowledgeEntityAliasRecord>> ListKnowledgeAliasRows(const Context& ctx,
+                                                                       db::Executor& q,
+                                                                       std::string_view storage) {
+  return QueryKB<KnowledgeEntityAliasRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, normalized_alias, node_id FROM knowledge_entity_aliases WHERE "
+      "snapshot_id = ?",
+      {storage}, [](const db::Statement& st) {
+        return KnowledgeEntityAliasRecord{st.Text(0), st.Text(1), st.Text(2), st.Text(3)};
+      });
+}
+
+Status DeleteKnowledgeRows(const Context& ctx, db::Executor& q, KnowledgeTable table,
+                           const std::vector<std::string>& ids) {
+  if (ids.empty()) return Ok();
+  const std::string list = KBIDArray(ids);
+  std::string_view sql;
+  switch (table) {
+    case KnowledgeTable::kFiles:
+      sql = "DELETE FROM knowledge_files WHERE id IN (SELECT value FROM json_each(?))";
+      break;
+    case KnowledgeTable::kChunks:
+      // One pass over the full-text rows for the whole list: their chunk id is not indexed.
+      QUARN_TRY(ExecKB(ctx, q,
+                       "DELETE FROM knowledge_chunk_fts WHERE chunk_id IN (SELECT value FROM "
+                       "json_each(?))",
+                       {list}));
+      sql = "DELETE FROM knowledge_chunks WHERE id IN (SELECT value FROM json_each(?))";
+      break;
+    case KnowledgeTable::kNodes:
+      sql = "DELETE FROM knowledge_nodes WHERE id IN (SELECT value FROM json_each(?))";
+      break;
+    case KnowledgeTable::kEdges:
+      sql = "DELETE FROM knowledge_edges WHERE id IN (SELECT value FROM json_each(?))";
+      break;
+    case KnowledgeTable::kEvidence:
+      sql = "DELETE FROM knowledge_evidence WHERE id IN (SELECT value FROM json_each(?))";
+      break;
+    case KnowledgeTable::kAliases:
+      sql = "DELETE FROM knowledge_entity_aliases WHERE id IN (SELECT value FROM json_each(?))";
+      break;
+  }
+  QUARN_TRY(ExecKB(ctx, q, sql, {list}));
+  return Ok();
+}
+
+Status UpdateKnowledgeFile(const Context& ctx, db::Executor& q, const KnowledgeFileRecord& r) {
+  QUARN_TRY(ExecKB(ctx, q,
+                   "UPDATE knowledge_files SET content_sha256 = ?, byte_size = ?, media_type = ?, "
+                   "title = ?, status = ? WHERE id = ?",
+                   {r.ContentSHA256, r.ByteSize, r.MediaType, r.Title, r.Status, r.ID}));
+  return Ok();
+}
+
+Status UpdateKnowledgeNode(const Context& ctx, db::Executor& q, const KnowledgeNodeRecord& r) {
+  QUARN_TRY(ExecKB(ctx, q,
+                   "UPDATE knowledge_nodes SET label = ?, summary = ?, attributes = ?, status = ?, "
+                   "confidence = ? WHERE id = ?",
+                   {r.Label, r.Summary, r.Attributes, r.Status, r.Confidence, r.ID}));
+  return Ok();
+}
+
+Status UpdateKnowledgeEdge(const Context& ctx, db::Executor& q, const KnowledgeEdgeRecord& r) {
+  QUARN_TRY(ExecKB(ctx, q, "UPDATE knowledge_edges SET confidence = ? WHERE id = ?",
+                   {r.Confidence, r.ID}));
+  return Ok();
 }
 
 }  // namespace quarn::dao

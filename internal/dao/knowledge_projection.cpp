@@ -98,7 +98,8 @@ Result<KnowledgeBaseDAO::ProjectionResult> KnowledgeBaseDAO::ActiveGraphProjecti
       ctx,
       "SELECT id, knowledge_base_id, run_id, status, schema_version, file_count, chunk_count, "
       "node_count, edge_count, started_at, finished_at, error_summary, diff_summary, "
-      "discovery_summary FROM knowledge_index_snapshots WHERE id = ? LIMIT 1"));
+      "discovery_summary, CASE storage_id WHEN '' THEN id ELSE storage_id END FROM "
+      "knowledge_index_snapshots WHERE id = ? LIMIT 1"));
   QUARN_TRY(snap.Bind(1, active));
   if (!QUARN_TRY(snap.Step())) return result;
   KnowledgeSnapshotRecord s;
@@ -116,13 +117,14 @@ Result<KnowledgeBaseDAO::ProjectionResult> KnowledgeBaseDAO::ActiveGraphProjecti
   s.ErrorSummary = snap.Text(11);
   s.DiffSummary = snap.Text(12);
   s.DiscoverySummary = snap.Text(13);
+  // The rows carry the storage id; the records go out under the snapshot's own.
+  const std::string sid = snap.Text(14);
   if (s.Status != "completed") return result;
   p.Snapshot = std::move(s);
   result.found = true;
 
   const std::string match = knowledgeFTSQuery(query);
   if (match.empty()) return result;
-  const std::string& sid = p.Snapshot.ID;
   {
     db::Statement st = QUARN_TRY(q.Prepare(
         ctx,
@@ -137,7 +139,7 @@ Result<KnowledgeBaseDAO::ProjectionResult> KnowledgeBaseDAO::ActiveGraphProjecti
     while (QUARN_TRY(st.Step())) {
       KnowledgeChunkRecord c;
       c.ID = st.Text(0);
-      c.SnapshotID = st.Text(1);
+      c.SnapshotID = p.Snapshot.ID;
       c.FileID = st.Text(2);
       c.RelativePath = st.Text(3);
       c.Ordinal = st.Int(4);
@@ -219,6 +221,9 @@ Result<KnowledgeBaseDAO::ProjectionResult> KnowledgeBaseDAO::ActiveGraphProjecti
   auto evidence = EvidenceForNodesAndEdges(ctx, q, sid, node_ids, edge_ids);
   if (!evidence) return fail(evidence.error());
   p.Evidence = std::move(*evidence);
+  for (auto& n : p.Nodes) n.SnapshotID = p.Snapshot.ID;
+  for (auto& e : p.Edges) e.SnapshotID = p.Snapshot.ID;
+  for (auto& e : p.Evidence) e.SnapshotID = p.Snapshot.ID;
   return result;
 }
 

@@ -285,6 +285,11 @@ class ScopedKnowledgeStoreStepHookForTest {
 [[nodiscard]] Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx,
                                                              std::string_view session_dir,
                                                              std::string_view snapshot_id);
+/// The snapshot `base` serves (none without an active one). A base read just before a
+/// re-index commits names the snapshot that commit replaced: then the base is read again and
+/// `*base` is left as read.
+[[nodiscard]] Result<std::optional<KnowledgeSnapshot>> ActiveKnowledgeSnapshot(
+    const Context& ctx, std::string_view session_dir, KnowledgeBase* base);
 bool knowledgeFilesMatch(const std::vector<KnowledgeFile>& manifest,
                          const std::vector<dao::KnowledgeFileRecord>& stored);
 struct KnowledgeSnapshotReuse {

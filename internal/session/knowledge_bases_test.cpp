@@ -296,10 +296,18 @@ TEST_F(KnowledgeStoreTest, StoreActivatesAndPrunesUnderTheRevision) {
   EXPECT_EQ(std::tie(stored->FileCount, stored->ChunkCount, stored->NodeCount, stored->EdgeCount),
             std::make_tuple(3, 10, 4, 2));
   EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), base.ID)->ActiveSnapshotID, "s2");
-  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots"), 1);
-  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE snapshot_id = 's1'"), 0);
-  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE snapshot_id = 's2'"),
-            10);
+  // The second build is stored as a change of the first: one snapshot is served, the rows
+  // of the first that it did not keep are gone, and the first is no longer found.
+  EXPECT_EQ(
+      Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
+      1);
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts"), 10);
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE text = 'alpha text'"),
+            0);
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_files WHERE relative_path = 'a.md'"), 0);
+  EXPECT_TRUE(
+      IsError(GetKnowledgeSnapshot(kKBCtx, Dir(), "s1").error(), kKnowledgeBaseNoCompletedIndex));
+  EXPECT_EQ(GetKnowledgeSnapshot(kKBCtx, Dir(), "s2")->ChunkCount, 10);
   EXPECT_EQ(Count(base.ID,
                   "SELECT COUNT(*) FROM knowledge_nodes WHERE status = 'fact' AND "
                   "confidence = 1"),

@@ -148,7 +148,11 @@ struct KnowledgeIndexStep {
   std::string_view table;
   std::string_view sql;
 };
+// The same step lets a snapshot keep the rows of the one before it (storage_id names the
+// snapshot whose id those rows carry), so that a re-index writes only what changed.
 constexpr KnowledgeIndexStep kKnowledgeSchemaV6[] = {
+    {"knowledge_index_snapshots",
+     "ALTER TABLE knowledge_index_snapshots ADD COLUMN storage_id TEXT NOT NULL DEFAULT ''"},
     {"knowledge_edges", "DROP INDEX IF EXISTS idx_knowledge_edges_from"},
     {"knowledge_edges", "DROP INDEX IF EXISTS idx_knowledge_edges_to"},
     {"knowledge_edges",

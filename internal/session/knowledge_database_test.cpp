@@ -200,6 +200,7 @@ TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
           "idx_knowledge_evidence_node_id; DROP INDEX idx_knowledge_evidence_edge_id; DROP "
           "INDEX idx_knowledge_aliases_node_id;");
       f.exec(c.indexes);
+      f.exec("ALTER TABLE knowledge_index_snapshots DROP COLUMN storage_id");
       f.exec("DELETE FROM knowledge_store_schema WHERE version > " + std::to_string(c.version));
     }
     Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), id, false);

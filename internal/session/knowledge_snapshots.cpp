@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/dao/knowledge_delta.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/session/knowledge_bases.hpp"
 #include "internal/session/worktree_records.hpp"
@@ -130,6 +131,238 @@ void RunStoreStepHook() {
     hook = StoreStepHook();
   }
   if (hook && *hook) (*hook)();
+}
+
+// The id a snapshot's rows carry: its storage id when it kept the rows of one before it.
+Result<std::string> KBStorageOf(const Context& ctx, db::Database& db, std::string_view id) {
+  return dao::KnowledgeSnapshotStorage(ctx, db, id);
+}
+
+template <class Row>
+void KBCallTheirs(std::vector<Row>& rows, const std::string& snapshot_id) {
+  for (Row& r : rows) r.SnapshotID = snapshot_id;
+}
+
+// --- Storing a build as a change of the rows the base holds ---------------------------------
+
+// One build's rows as records.
+struct KBRows {
+  std::vector<dao::KnowledgeFileRecord> files;
+  std::vector<dao::KnowledgeChunkRecord> chunks;
+  std::vector<dao::KnowledgeNodeRecord> nodes;
+  std::vector<dao::KnowledgeEdgeRecord> edges;
+  std::vector<dao::KnowledgeEvidenceRecord> evidence;
+  std::vector<dao::KnowledgeEntityAliasRecord> aliases;
+};
+
+KBRows kbRowsOf(const KnowledgeGraphSnapshot& graph) {
+  KBRows r;
+  r.files = MapKB<dao::KnowledgeFileRecord>(graph.Files, FileRecordOf);
+  r.chunks = MapKB<dao::KnowledgeChunkRecord>(graph.Chunks, ChunkRecordOf);
+  r.nodes = knowledgeNodeRecords(graph.Nodes);
+  r.edges = MapKB<dao::KnowledgeEdgeRecord>(graph.Edges, EdgeRecordOf);
+  r.evidence = MapKB<dao::KnowledgeEvidenceRecord>(graph.Evidence, EvidenceRecordOf);
+  r.aliases =
+      MapKB<dao::KnowledgeEntityAliasRecord>(graph.Aliases, [](const KnowledgeEntityAlias& a) {
+        return dao::KnowledgeEntityAliasRecord{a.ID, a.SnapshotID, a.NormalizedAlias, a.NodeID};
+      });
+  return r;
+}
+
+Status insertKBRows(const Context& ctx, db::Executor& q, const KBRows& r) {
+  const dao::KnowledgeBaseDAO d;
+  QUARN_TRY(d.InsertFiles(ctx, q, r.files));
+  QUARN_TRY(d.InsertChunks(ctx, q, r.chunks));
+  QUARN_TRY(d.InsertNodes(ctx, q, r.nodes));
+  QUARN_TRY(d.InsertEdges(ctx, q, r.edges));
+  QUARN_TRY(d.InsertEvidence(ctx, q, r.evidence));
+  return d.InsertAliases(ctx, q, r.aliases);
+}
+
+// A build's id to the id of the stored row that stands for it; ids of new rows map to
+// themselves, and the empty id stays empty.
+class KBIdMap {
+ public:
+  void Set(const std::string& from, const std::string& to) { map_[from] = to; }
+  const std::string& operator()(const std::string& id) const {
+    auto it = map_.find(id);
+    return it == map_.end() ? id : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> map_;
+};
+
+std::string kbKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  for (std::string_view p : parts) {
+    key.append(p);
+    key.push_back('\0');
+  }
+  return key;
+}
+
+// What a build changes in the stored rows: rows to delete, to insert and to update.
+struct KBChange {
+  KBRows insert;
+  KBRows update;
+  std::vector<std::string> del[6];
+  std::unordered_set<std::string> kept;  // stored ids that stay
+};
+
+// Matches the stored rows of `storage` against the build by content keys (a file by its path,
+// a chunk by its file and ordinal and text, a node by its kind and label, an edge by its ends
+// and relation, an alias by its name, evidence by all it says). Rows that match keep their
+// stored id; the build's rows that refer to them are translated to it.
+Result<KBChange> kbChangeOf(const Context& ctx, db::Executor& q, const std::string& storage,
+                            KBRows&& fresh) {
+  KBChange c;
+  auto stored_files = QUARN_TRY(dao::ListKnowledgeFileRows(ctx, q, storage));
+  auto stored_chunks = QUARN_TRY(dao::ListKnowledgeChunkKeys(ctx, q, storage));
+  auto stored_nodes = QUARN_TRY(dao::ListKnowledgeNodeRows(ctx, q, storage));
+  auto stored_edges = QUARN_TRY(dao::ListKnowledgeEdgeRows(ctx, q, storage));
+  auto stored_evidence = QUARN_TRY(dao::ListKnowledgeEvidenceRows(ctx, q, storage));
+  auto stored_aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, q, storage));
+
+  // Every table the same way: index the stored rows by key, walk the build, keep or add, then
+  // what no build row claimed is deleted.
+  auto apply = [&](auto& stored, auto& built, auto key_of, auto same, KBIdMap* ids, auto& inserts,
+                   auto& updates, std::vector<std::string>& dels) {
+    std::unordered_map<std::string, std::size_t> by_key;
+    by_key.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) by_key.emplace(key_of(stored[i]), i);
+    std::vector<bool> claimed(stored.size(), false);
+    for (auto& row : built) {
+      row.SnapshotID = storage;
+      auto it = by_key.find(key_of(row));
+      if (it != by_key.end() && !claimed[it->second]) {
+        auto& old = stored[it->second];
+        claimed[it->second] = true;
+        c.kept.insert(old.ID);
+        if (ids) ids->Set(row.ID, old.ID);
+        if (!same(old, row)) {
+          row.ID = old.ID;
+          updates.push_back(std::move(row));
+        }
+        continue;
+      }
+      inserts.push_back(std::move(row));
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (!claimed[i]) dels.push_back(stored[i].ID);
+    }
+  };
+  auto never = [](const auto&, const auto&) { return true; };
+  constexpr auto kFiles = static_cast<std::size_t>(dao::KnowledgeTable::kFiles);
+  constexpr auto kChunks = static_cast<std::size_t>(dao::KnowledgeTable::kChunks);
+  constexpr auto kNodes = static_cast<std::size_t>(dao::KnowledgeTable::kNodes);
+  constexpr auto kEdges = static_cast<std::size_t>(dao::KnowledgeTable::kEdges);
+  constexpr auto kEvidence = static_cast<std::size_t>(dao::KnowledgeTable::kEvidence);
+  constexpr auto kAliases = static_cast<std::size_t>(dao::KnowledgeTable::kAliases);
+
+  KBIdMap file_ids, chunk_ids, node_ids, edge_ids;
+  apply(
+      stored_files, fresh.files, [](const auto& f) { return f.RelativePath; },
+      [](const auto& a, const auto& b) {
+        return a.ContentSHA256 == b.ContentSHA256 && a.ByteSize == b.ByteSize &&
+               a.MediaType == b.MediaType && a.Title == b.Title && a.Status == b.Status;
+      },
+      &file_ids, c.insert.files, c.update.files, c.del[kFiles]);
+  for (auto& ch : fresh.chunks) ch.FileID = file_ids(ch.FileID);
+  apply(
+      stored_chunks, fresh.chunks,
+      [](const auto& ch) {
+        return kbKey({ch.FileID, std::to_string(ch.Ordinal), ch.ContentSHA256,
+                      std::to_string(ch.StartLine), std::to_string(ch.EndLine)});
+      },
+      never, &chunk_ids, c.insert.chunks, c.update.chunks, c.del[kChunks]);
+  apply(
+      stored_nodes, fresh.nodes,
+      [](const auto& n) {
+        return kbKey({n.Kind, n.NormalizedLabel});
+      },
+      [](const auto& a, const auto& b) {
+        return a.Label == b.Label && a.Summary == b.Summary && a.Attributes == b.Attributes &&
+               a.Status == b.Status && a.Confidence == b.Confidence;
+      },
+      &node_ids, c.insert.nodes, c.update.nodes, c.del[kNodes]);
+  for (auto& e : fresh.edges) {
+    e.FromNodeID = node_ids(e.FromNodeID);
+    e.ToNodeID = node_ids(e.ToNodeID);
+  }
+  apply(
+      stored_edges, fresh.edges,
+      [](const auto& e) {
+        return kbKey({e.FromNodeID, e.ToNodeID, e.RelationType});
+      },
+      [](const auto& a, const auto& b) { return a.Confidence == b.Confidence; }, &edge_ids,
+      c.insert.edges, c.update.edges, c.del[kEdges]);
+  for (auto& e : fresh.evidence) {
+    e.NodeID = node_ids(e.NodeID);
+    e.EdgeID = edge_ids(e.EdgeID);
+    e.ChunkID = chunk_ids(e.ChunkID);
+  }
+  // Evidence may repeat: each stored row answers one build row.
+  {
+    std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+    by_key.reserve(stored_evidence.size());
+    auto key_of = [](const dao::KnowledgeEvidenceRecord& e) {
+      return kbKey({e.NodeID, e.EdgeID, e.ChunkID, std::to_string(e.StartLine),
+                    std::to_string(e.EndLine), std::to_string(e.Confidence)});
+    };
+    for (std::size_t i = 0; i < stored_evidence.size(); ++i)
+      by_key[key_of(stored_evidence[i])].push_back(i);
+    std::vector<bool> claimed(stored_evidence.size(), false);
+    for (auto& e : fresh.evidence) {
+      e.SnapshotID = storage;
+      auto it = by_key.find(key_of(e));
+      if (it != by_key.end() && !it->second.empty()) {
+        claimed[it->second.back()] = true;
+        c.kept.insert(stored_evidence[it->second.back()].ID);
+        it->second.pop_back();
+        continue;
+      }
+      c.insert.evidence.push_back(std::move(e));
+    }
+    for (std::size_t i = 0; i < stored_evidence.size(); ++i) {
+      if (!claimed[i]) c.del[kEvidence].push_back(stored_evidence[i].ID);
+    }
+  }
+  // An alias is kept only beside its node: a node that goes takes its aliases with it.
+  for (auto& a : fresh.aliases) a.NodeID = node_ids(a.NodeID);
+  apply(
+      stored_aliases, fresh.aliases,
+      [](const auto& a) {
+        return kbKey({a.NormalizedAlias, a.NodeID});
+      },
+      never, nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
+  return c;
+}
+
+// True when a row the change adds takes an id a kept row has (ids are unique across tables).
+bool kbChangeClashes(const KBChange& c) {
+  auto clash = [&](const auto& rows) {
+    for (const auto& r : rows) {
+      if (c.kept.contains(r.ID)) return true;
+    }
+    return false;
+  };
+  return clash(c.insert.files) || clash(c.insert.chunks) || clash(c.insert.nodes) ||
+         clash(c.insert.edges) || clash(c.insert.evidence) || clash(c.insert.aliases);
+}
+
+Status applyKBChange(const Context& ctx, db::Executor& q, const KBChange& c) {
+  // Rows that refer to others go first; a chunk's full-text row goes with it.
+  for (dao::KnowledgeTable t :
+       {dao::KnowledgeTable::kEvidence, dao::KnowledgeTable::kAliases, dao::KnowledgeTable::kEdges,
+        dao::KnowledgeTable::kNodes, dao::KnowledgeTable::kChunks, dao::KnowledgeTable::kFiles}) {
+    QUARN_TRY(dao::DeleteKnowledgeRows(ctx, q, t, c.del[static_cast<std::size_t>(t)]));
+  }
+  QUARN_TRY(insertKBRows(ctx, q, c.insert));
+  for (const auto& r : c.update.files) QUARN_TRY(dao::UpdateKnowledgeFile(ctx, q, r));
+  for (const auto& r : c.update.nodes) QUARN_TRY(dao::UpdateKnowledgeNode(ctx, q, r));
+  for (const auto& r : c.update.edges) QUARN_TRY(dao::UpdateKnowledgeEdge(ctx, q, r));
+  return Ok();
 }
 
 bool IsKBMissing(const Error& err) {
@@ -295,21 +528,31 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
       ctx, session_dir, s.KnowledgeBaseID, false, [&](db::Tx& tx) -> Status {
         const dao::KnowledgeBaseDAO d;
         QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
-        QUARN_TRY(
-            d.InsertFiles(ctx, tx, MapKB<dao::KnowledgeFileRecord>(graph.Files, FileRecordOf)));
-        QUARN_TRY(
-            d.InsertChunks(ctx, tx, MapKB<dao::KnowledgeChunkRecord>(graph.Chunks, ChunkRecordOf)));
-        QUARN_TRY(d.InsertNodes(ctx, tx, knowledgeNodeRecords(graph.Nodes)));
-        QUARN_TRY(
-            d.InsertEdges(ctx, tx, MapKB<dao::KnowledgeEdgeRecord>(graph.Edges, EdgeRecordOf)));
-        QUARN_TRY(d.InsertEvidence(
-            ctx, tx, MapKB<dao::KnowledgeEvidenceRecord>(graph.Evidence, EvidenceRecordOf)));
-        QUARN_TRY(d.InsertAliases(ctx, tx,
-                                  MapKB<dao::KnowledgeEntityAliasRecord>(
-                                      graph.Aliases, [](const KnowledgeEntityAlias& a) {
-                                        return dao::KnowledgeEntityAliasRecord{
-                                            a.ID, a.SnapshotID, a.NormalizedAlias, a.NodeID};
-                                      })));
+        // A base that holds a completed build stores this one as the change from it: rows
+        // that stay keep their ids and only what differs is written. Its rows keep the storage
+        // id they carry, and the snapshot that named them is superseded.
+        std::string active, storage;
+        {
+          Result<dao::KnowledgeBaseRecord> row = d.FindBaseWith(ctx, tx, s.KnowledgeBaseID);
+          if (row) active = SnapTrim(row->ActiveSnapshotID);
+          if (!active.empty()) {
+            Result<std::string> status = dao::KnowledgeSnapshotStatus(ctx, tx, active);
+            if (status && *status == "completed") {
+              storage = QUARN_TRY(dao::KnowledgeSnapshotStorage(ctx, tx, active));
+            }
+          }
+        }
+        bool stored = false;
+        if (!storage.empty()) {
+          KBChange change = QUARN_TRY(kbChangeOf(ctx, tx, storage, kbRowsOf(graph)));
+          if (!kbChangeClashes(change)) {
+            QUARN_TRY(applyKBChange(ctx, tx, change));
+            QUARN_TRY(dao::SetKnowledgeSnapshotStorage(ctx, tx, s.ID, storage));
+            if (active == storage) QUARN_TRY(dao::SupersedeKnowledgeSnapshot(ctx, tx, active));
+            stored = true;
+          }
+        }
+        if (!stored) QUARN_TRY(insertKBRows(ctx, tx, kbRowsOf(graph)));
         RunStoreStepHook();
         const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
             ctx, tx, s.KnowledgeBaseID, s.ID, knowledgeTimestamp(now), graph.BaseConfigRevision));
@@ -338,12 +581,30 @@ Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx, std::string_v
         if (IsError(row.error(), db::ErrNoRows)) return Ok();
         return Fail(row.error());
       }
+      // A superseded snapshot only lends its id to the rows of a later one.
+      if (row->Status == "superseded") return Ok();
       found = knowledgeSnapshotFromRecord(*row);
       return Ok();
     }));
     if (found) return *found;
   }
   return Fail(kKnowledgeBaseNoCompletedIndex);
+}
+
+Result<std::optional<KnowledgeSnapshot>> ActiveKnowledgeSnapshot(const Context& ctx,
+                                                                 std::string_view session_dir,
+                                                                 KnowledgeBase* base) {
+  for (int attempt = 0;; ++attempt) {
+    if (SnapTrim(base->ActiveSnapshotID).empty()) return std::optional<KnowledgeSnapshot>();
+    Result<KnowledgeSnapshot> got = GetKnowledgeSnapshot(ctx, session_dir, base->ActiveSnapshotID);
+    if (got) return std::optional<KnowledgeSnapshot>(std::move(*got));
+    if (attempt > 0 || !IsError(got.error(), kKnowledgeBaseNoCompletedIndex)) {
+      return Fail(got.error());
+    }
+    KnowledgeBase again = QUARN_TRY(GetKnowledgeBase(ctx, session_dir, base->ID));
+    if (again.ActiveSnapshotID == base->ActiveSnapshotID) return Fail(got.error());
+    *base = std::move(again);
+  }
 }
 
 bool knowledgeFilesMatch(const std::vector<KnowledgeFile>& manifest,
@@ -381,7 +642,8 @@ Result<KnowledgeSnapshotReuse> ReuseKnowledgeSnapshotIfFilesMatch(
     return Fail(snap.error());
   }
   if (snap->Status != "completed" || snap->SchemaVersion != 2) return none;
-  const auto files = QUARN_TRY(d.ListFilesForSnapshot(ctx, active));
+  const std::string storage = QUARN_TRY(KBStorageOf(ctx, db, active));
+  const auto files = QUARN_TRY(d.ListFilesForSnapshot(ctx, storage));
   if (!knowledgeFilesMatch(manifest, files)) return none;
   return KnowledgeSnapshotReuse{knowledgeSnapshotFromRecord(*snap), true};
 }
@@ -511,13 +773,19 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
     return Fail(snap.error());
   }
   if (snap->Status != "completed" || snap->SchemaVersion != 2) return plan;
-  const auto matching =
-      matchingKnowledgeFileRecords(manifest, QUARN_TRY(d.ListFilesForSnapshot(ctx, active)));
+  const std::string storage = QUARN_TRY(KBStorageOf(ctx, db, active));
+  auto files = QUARN_TRY(d.ListFilesForSnapshot(ctx, storage));
+  KBCallTheirs(files, active);
+  const auto matching = matchingKnowledgeFileRecords(manifest, files);
   if (matching.empty()) return plan;
-  const auto chunks = QUARN_TRY(d.ListChunksForSnapshot(ctx, active));
-  const auto nodes = QUARN_TRY(d.ListNodesForSnapshot(ctx, active));
-  const auto edges = QUARN_TRY(d.ListEdgesForSnapshot(ctx, active));
-  const auto evidence = QUARN_TRY(d.ListEvidenceForSnapshot(ctx, active));
+  auto chunks = QUARN_TRY(d.ListChunksForSnapshot(ctx, storage));
+  auto nodes = QUARN_TRY(d.ListNodesForSnapshot(ctx, storage));
+  auto edges = QUARN_TRY(d.ListEdgesForSnapshot(ctx, storage));
+  auto evidence = QUARN_TRY(d.ListEvidenceForSnapshot(ctx, storage));
+  KBCallTheirs(chunks, active);
+  KBCallTheirs(nodes, active);
+  KBCallTheirs(edges, active);
+  KBCallTheirs(evidence, active);
   plan.PreviousSnapshotID = active;
   plan.FileGraphs = partitionKnowledgeFileGraphs(matching, chunks, nodes, edges, evidence);
   return plan;
@@ -594,8 +862,14 @@ Result<KnowledgeDiffSummary> DiffKnowledgeManifest(const Context& ctx, std::stri
       return Fail(base.error());
     }
     const std::string active = SnapTrim(base->ActiveSnapshotID);
-    if (!active.empty())
-      previous = QUARN_TRY(dao::KnowledgeBaseDAO(db).ListFilesForSnapshot(ctx, active));
+    if (!active.empty()) {
+      Result<std::string> storage = KBStorageOf(ctx, db, active);
+      if (storage) {
+        previous = QUARN_TRY(dao::KnowledgeBaseDAO(db).ListFilesForSnapshot(ctx, *storage));
+      } else if (!IsError(storage.error(), db::ErrNoRows)) {
+        return Fail(storage.error());
+      }
+    }
     return Ok();
   }));
   std::unordered_map<std::string, const dao::KnowledgeFileRecord*> by_path;
@@ -642,8 +916,13 @@ Result<std::vector<KnowledgeSource>> ListKnowledgeSources(const Context& ctx,
     const std::string active = SnapTrim(base->ActiveSnapshotID);
     if (active.empty()) return Ok();
     const dao::KnowledgeBaseDAO d(db);
-    const auto files = QUARN_TRY(d.ListFilesForSnapshot(ctx, active));
-    const auto counts = QUARN_TRY(d.CountChunksPerFile(ctx, active));
+    Result<std::string> storage = KBStorageOf(ctx, db, active);
+    if (!storage) {
+      if (IsError(storage.error(), db::ErrNoRows)) return Ok();
+      return Fail(storage.error());
+    }
+    const auto files = QUARN_TRY(d.ListFilesForSnapshot(ctx, *storage));
+    const auto counts = QUARN_TRY(d.CountChunksPerFile(ctx, *storage));
     for (const auto& f : files) {
       auto it = counts.find(f.ID);
       sources.push_back({f.RelativePath, f.Title, f.MediaType, f.Status, f.ByteSize,

@@ -224,13 +224,13 @@ rpc::RPCError manageKnowledgeRuntimeUnavailable() {
 }
 
 Result<ordered_json> manageKnowledgeBaseView(Host& host, std::string_view session_dir,
-                                             const session::KnowledgeBase& base) {
+                                             session::KnowledgeBase base) {
+  const auto snapshot =
+      QUARN_TRY(session::ActiveKnowledgeSnapshot(Context::Background(), session_dir, &base));
   ordered_json view = {{"knowledgeBase", base}, {"snapshot", nullptr}, {"status", "unindexed"}};
-  if (const std::string_view active = TrimSpace(base.ActiveSnapshotID); !active.empty()) {
-    session::KnowledgeSnapshot snapshot =
-        QUARN_TRY(session::GetKnowledgeSnapshot(Context::Background(), session_dir, active));
-    view["status"] = snapshot.Status;
-    view["snapshot"] = snapshot;
+  if (snapshot) {
+    view["status"] = snapshot->Status;
+    view["snapshot"] = *snapshot;
   }
   // Progress is a courtesy: a service that cannot be built shows no progress.
   if (auto service = host.knowledgeBaseService(); service && *service) {

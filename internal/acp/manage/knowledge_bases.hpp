@@ -72,7 +72,7 @@ rpc::RPCError manageKnowledgeRuntimeUnavailable();
 /// The view of one base: the stored record, its active snapshot, its status and, while a job
 /// runs, its progress.
 Result<ordered_json> manageKnowledgeBaseView(Host& host, std::string_view session_dir,
-                                             const session::KnowledgeBase& base);
+                                             session::KnowledgeBase base);
 /// The trimmed "id" of the params; -32602 "knowledge base id is required" otherwise.
 std::expected<std::string, rpc::RPCError> manageKnowledgeBaseID(std::string_view params);
 

@@ -162,8 +162,9 @@ TEST_F(IndexRunTest, BaseOfTheEarlierLayoutOpensAndIsIndexedAgain) {
         "knowledge_evidence(snapshot_id, chunk_id, node_id, edge_id); CREATE INDEX "
         "idx_knowledge_aliases_node ON knowledge_entity_aliases(snapshot_id, node_id); CREATE "
         "INDEX idx_knowledge_evidence_node ON knowledge_evidence(snapshot_id, node_id); CREATE "
-        "INDEX idx_knowledge_evidence_edge ON knowledge_evidence(snapshot_id, edge_id); DELETE "
-        "FROM knowledge_store_schema WHERE version = 6;"));
+        "INDEX idx_knowledge_evidence_edge ON knowledge_evidence(snapshot_id, edge_id); ALTER "
+        "TABLE knowledge_index_snapshots DROP COLUMN storage_id; DELETE FROM "
+        "knowledge_store_schema WHERE version = 6;"));
     ASSERT_TRUE(db::Close(path));
   }
 
@@ -188,7 +189,85 @@ TEST_F(IndexRunTest, BaseOfTheEarlierLayoutOpensAndIsIndexedAgain) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened->db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
             "1,2,3,4,5,6");
-  EXPECT_EQ(*opened->db.QueryInt("SELECT COUNT(*) FROM knowledge_index_snapshots"), 1);
+  EXPECT_EQ(*opened->db.QueryInt(
+                "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
+            1);
+  EXPECT_EQ(*opened->db.QueryInt("SELECT COUNT(*) FROM knowledge_chunks"), second->ChunkCount);
+  EXPECT_EQ(*opened->db.QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), second->ChunkCount);
+}
+
+// Each re-index is stored as the change of the rows already there: the chunks of files that
+// did not change keep their rows, nothing of the earlier build is left beside the new one,
+// and a query sees exactly the new build.
+TEST_F(IndexRunTest, ReindexKeepsTheRowsOfUnchangedFilesAndLeavesNoStaleOnes) {
+  root_.Write("cat.md", "# Cat\nThe cat sleeps in the sun.\n");
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+  auto count = [&](const std::string& sql) {
+    auto opened = store::openKnowledgeBaseDatabase(dir(), base.ID, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? *opened->db.QueryInt(sql) : -1;
+  };
+  auto chunk_ids = [&](const std::string& path) {
+    auto opened = store::openKnowledgeBaseDatabase(dir(), base.ID, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? *opened->db.QueryText(
+                        "SELECT coalesce(group_concat(c.id), '') FROM (SELECT c.id FROM "
+                        "knowledge_chunks c JOIN knowledge_files f ON f.id = c.file_id WHERE "
+                        "f.relative_path = '" +
+                        path + "' ORDER BY c.ordinal) c")
+                  : "";
+  };
+  const struct {
+    const char* name;
+    const char* write_path;  // written (added or edited) before the run, or null
+    const char* write_text;
+    const char* remove_path;  // removed before the run, or null
+    const char* found;        // a term the run makes findable, in found_in
+    const char* found_in;
+    const char* gone;  // a term no longer findable
+  } steps[] = {
+      {"edit", "guide.md", "# Guide\nThe backoff policy caps the wait.\n", nullptr, "backoff",
+       "guide.md", "retry"},
+      {"add", "zoo.md", "# Zoo\nA zebra grazes.\n", nullptr, "zebra", "zoo.md", nullptr},
+      {"remove", nullptr, nullptr, "cat.md", "install", "notes/setup.md", "sleeps"},
+      {"edit back", "guide.md", "# Guide\nThe retry policy doubles the wait.\n", nullptr, "retry",
+       "guide.md", "backoff"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string setup_before = chunk_ids("notes/setup.md");
+    ASSERT_FALSE(setup_before.empty());
+    if (step.write_path) root_.Write(step.write_path, step.write_text);
+    if (step.remove_path) std::filesystem::remove(root_ / step.remove_path);
+    auto snap = service->IndexDurable(ctx, base.ID, "webui");
+    ASSERT_TRUE(snap) << snap.error().message();
+
+    EXPECT_EQ(chunk_ids("notes/setup.md"), setup_before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_files"), snap->FileCount);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks"), snap->ChunkCount);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunk_fts"), snap->ChunkCount);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_nodes"), snap->NodeCount);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_edges"), snap->EdgeCount);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
+              1);
+    EXPECT_LE(count("SELECT COUNT(*) FROM knowledge_index_snapshots"), 2);
+
+    auto found = service->Query(ctx, base.ID, step.found, 8);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->Snapshot.ID, snap->ID);
+    ASSERT_FALSE(found->Chunks.empty());
+    EXPECT_EQ(found->Chunks[0].RelativePath, step.found_in);
+    for (const auto& c : found->Chunks) EXPECT_EQ(c.SnapshotID, snap->ID);
+    for (const auto& n : found->Nodes) EXPECT_EQ(n.SnapshotID, snap->ID);
+    if (step.gone) EXPECT_TRUE(service->Query(ctx, base.ID, step.gone, 8)->Chunks.empty());
+    auto sources = service->Sources(ctx, base.ID);
+    ASSERT_TRUE(sources) << sources.error().message();
+    EXPECT_EQ(static_cast<int>(sources->size()), snap->FileCount);
+  }
 }
 
 TEST_F(IndexRunTest, ConfigurationChangeDuringTheScanPreventsReuse) {

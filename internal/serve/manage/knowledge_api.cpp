@@ -79,18 +79,17 @@ void AttachProgress(ordered_json& view, const knowledge::KnowledgeIndexProgress&
 }
 
 Result<ordered_json> KnowledgeBaseView(channelRuntime* rt, const Context& ctx,
-                                       const kstore::KnowledgeBase& base) {
+                                       kstore::KnowledgeBase base) {
+  auto snapshot = QUARN_TRY(kstore::ActiveKnowledgeSnapshot(ctx, rt->sessionDir, &base));
   ordered_json base_json;
   to_json(base_json, base);
   ordered_json view = {
       {"knowledgeBase", std::move(base_json)}, {"snapshot", nullptr}, {"status", "unindexed"}};
-  if (!TrimSpace(base.ActiveSnapshotID).empty()) {
-    auto snapshot =
-        QUARN_TRY(kstore::GetKnowledgeSnapshot(ctx, rt->sessionDir, base.ActiveSnapshotID));
+  if (snapshot) {
     ordered_json s;
-    to_json(s, snapshot);
+    to_json(s, *snapshot);
     view["snapshot"] = std::move(s);
-    view["status"] = snapshot.Status;
+    view["status"] = snapshot->Status;
   }
   if (auto service = rt->knowledgeBaseService(); service) {
     auto [progress, running] = (*service)->IndexProgress(base.ID);

@@ -367,7 +367,7 @@ TEST_F(KnowledgeAPITest, StatusQueryAndSourcesAnswerWhileAStoreStepHoldsTheWrite
   const std::string id = Create();
   ASSERT_EQ(Do("POST", "/api/knowledge-bases/" + id + "/scan").code(), 200);
   const ordered_json first = WaitIndexed(id);
-  ASSERT_FALSE(first["snapshot"].is_null()) << first.dump();
+  ASSERT_TRUE(first.contains("snapshot") && !first["snapshot"].is_null()) << first.dump();
   const std::string first_snapshot = first["snapshot"]["id"];
   tmp_.Write("kb/notes/note0.md", "# Note 0\n\nThe ferry timetable changed.\n");
 
@@ -409,7 +409,7 @@ TEST_F(KnowledgeAPITest, StatusQueryAndSourcesAnswerWhileAStoreStepHoldsTheWrite
 
   release.set_value();
   const ordered_json after = WaitIndexed(id);
-  ASSERT_FALSE(after["snapshot"].is_null()) << after.dump();
+  ASSERT_TRUE(after.contains("snapshot") && !after["snapshot"].is_null()) << after.dump();
   EXPECT_NE(after["snapshot"]["id"], first_snapshot);
   auto ferry = Do("POST", "/api/knowledge-bases/" + id + "/query", R"({"query":"ferry"})");
   ASSERT_EQ(ferry.code(), 200) << ferry.body();
