@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,8 +161,15 @@ struct KnowledgeFileGraph {
 };
 
 /// A complete index under construction.
+/// The rows a base held for a snapshot, as a reuse plan read them (chunks without text).
+struct KnowledgeStoredRows;
+
 struct KnowledgeGraphSnapshot {
   std::int64_t BaseConfigRevision = 0;
+  /// The rows of the snapshot the build started from, when a plan read them: a store step
+  /// takes them as what the base holds while that snapshot is still the active one.
+  std::string PreviousSnapshotID;
+  std::shared_ptr<const KnowledgeStoredRows> Previous;
   KnowledgeSnapshot Snapshot;
   std::vector<KnowledgeFile> Files;
   std::vector<KnowledgeChunk> Chunks;
@@ -177,6 +185,7 @@ struct KnowledgeGraphReusePlan {
   std::int64_t BaseConfigRevision = 0;
   std::string PreviousSnapshotID;
   std::map<std::string, KnowledgeFileGraph> FileGraphs;
+  std::shared_ptr<const KnowledgeStoredRows> Stored;  // the rows of PreviousSnapshotID
 };
 
 struct KnowledgeSource {

@@ -1,8 +1,10 @@
 // Index snapshots of knowledge bases: storing, finding, reusing and clearing them, the
 // reuse of single files' graphs, manifest diffs and the source listing.
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +16,17 @@
 #include "internal/util/strings.hpp"
 
 namespace quarn::session {
+
+struct KnowledgeStoredRows {
+  std::string storage;  // the storage id the rows carry
+  std::vector<dao::KnowledgeFileRecord> files;
+  std::vector<dao::KnowledgeChunkRecord> chunks;
+  std::vector<dao::KnowledgeNodeRecord> nodes;
+  std::vector<dao::KnowledgeEdgeRecord> edges;
+  std::vector<dao::KnowledgeEvidenceRecord> evidence;
+  std::vector<dao::KnowledgeEntityAliasRecord> aliases;
+};
+
 namespace {
 
 std::string SnapTrim(std::string_view text) { return std::string(TrimSpace(text)); }
@@ -193,41 +206,82 @@ class KBIdMap {
   std::unordered_map<std::string, std::string> map_;
 };
 
-std::string kbKey(std::initializer_list<std::string_view> parts) {
-  std::string key;
-  for (std::string_view p : parts) {
-    key.append(p);
-    key.push_back('\0');
+// A key of several fields: text ends in a NUL, numbers go in as their bytes.
+class KBKey {
+ public:
+  KBKey& operator<<(std::string_view part) {
+    key_.append(part);
+    key_.push_back('\0');
+    return *this;
   }
-  return key;
-}
+  template <class T>
+  requires std::is_arithmetic_v<T> KBKey& operator<<(T v) {
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    key_.append(bytes, sizeof v);
+    return *this;
+  }
+  std::string str() { return std::move(key_); }
+
+ private:
+  std::string key_;
+};
 
 // What a build changes in the stored rows: rows to delete, to insert and to update.
 struct KBChange {
   KBRows insert;
   KBRows update;
   std::vector<std::string> del[6];
-  std::unordered_set<std::string> kept;  // stored ids that stay
+  bool clash = false;  // a row added under the id of a stored row that stays
 };
 
 // Matches the stored rows of `storage` against the build by content keys (a file by its path,
 // a chunk by its file and ordinal and text, a node by its kind and label, an edge by its ends
 // and relation, an alias by its name, evidence by all it says). Rows that match keep their
 // stored id; the build's rows that refer to them are translated to it.
-Result<KBChange> kbChangeOf(const Context& ctx, db::Executor& q, const std::string& storage,
-                            KBRows&& fresh) {
-  KBChange c;
-  auto stored_files = QUARN_TRY(dao::ListKnowledgeFileRows(ctx, q, storage));
-  auto stored_chunks = QUARN_TRY(dao::ListKnowledgeChunkKeys(ctx, q, storage));
-  auto stored_nodes = QUARN_TRY(dao::ListKnowledgeNodeRows(ctx, q, storage));
-  auto stored_edges = QUARN_TRY(dao::ListKnowledgeEdgeRows(ctx, q, storage));
-  auto stored_evidence = QUARN_TRY(dao::ListKnowledgeEvidenceRows(ctx, q, storage));
-  auto stored_aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, q, storage));
+Result<std::shared_ptr<const KnowledgeStoredRows>> readKBStoredRows(const Context& ctx,
+                                                                    db::Executor& q,
+                                                                    const std::string& storage) {
+  auto rows = std::make_shared<KnowledgeStoredRows>();
+  rows->storage = storage;
+  rows->files = QUARN_TRY(dao::ListKnowledgeFileRows(ctx, q, storage));
+  rows->chunks = QUARN_TRY(dao::ListKnowledgeChunkKeys(ctx, q, storage));
+  rows->nodes = QUARN_TRY(dao::ListKnowledgeNodeRows(ctx, q, storage));
+  rows->edges = QUARN_TRY(dao::ListKnowledgeEdgeRows(ctx, q, storage));
+  rows->evidence = QUARN_TRY(dao::ListKnowledgeEvidenceRows(ctx, q, storage));
+  rows->aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, q, storage));
+  return std::shared_ptr<const KnowledgeStoredRows>(std::move(rows));
+}
 
+Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fresh) {
+  KBChange c;
+  const std::string& storage = stored_rows.storage;
+  const auto& stored_files = stored_rows.files;
+  const auto& stored_chunks = stored_rows.chunks;
+  const auto& stored_nodes = stored_rows.nodes;
+  const auto& stored_edges = stored_rows.edges;
+  const auto& stored_evidence = stored_rows.evidence;
+  const auto& stored_aliases = stored_rows.aliases;
+
+  // The unclaimed stored rows are deleted; a row added under the id of one that stays would
+  // clash, and then the change is not applied.
+  auto keepApart = [&](const auto& stored, const std::vector<bool>& claimed, const auto& inserts,
+                       std::vector<std::string>& dels) {
+    std::unordered_set<std::string_view> added;
+    added.reserve(inserts.size());
+    for (const auto& r : inserts) added.insert(r.ID);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (!claimed[i]) {
+        dels.push_back(stored[i].ID);
+      } else if (!added.empty() && added.contains(stored[i].ID)) {
+        c.clash = true;
+      }
+    }
+  };
   // Every table the same way: index the stored rows by key, walk the build, keep or add, then
   // what no build row claimed is deleted.
-  auto apply = [&](auto& stored, auto& built, auto key_of, auto same, KBIdMap* ids, auto& inserts,
-                   auto& updates, std::vector<std::string>& dels) {
+  auto apply = [&](const auto& stored, auto& built, auto key_of, auto same, KBIdMap* ids,
+                   auto& inserts, auto& updates, std::vector<std::string>& dels) {
     std::unordered_map<std::string, std::size_t> by_key;
     by_key.reserve(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) by_key.emplace(key_of(stored[i]), i);
@@ -236,10 +290,9 @@ Result<KBChange> kbChangeOf(const Context& ctx, db::Executor& q, const std::stri
       row.SnapshotID = storage;
       auto it = by_key.find(key_of(row));
       if (it != by_key.end() && !claimed[it->second]) {
-        auto& old = stored[it->second];
+        const auto& old = stored[it->second];
         claimed[it->second] = true;
-        c.kept.insert(old.ID);
-        if (ids) ids->Set(row.ID, old.ID);
+        if (ids && row.ID != old.ID) ids->Set(row.ID, old.ID);
         if (!same(old, row)) {
           row.ID = old.ID;
           updates.push_back(std::move(row));
@@ -248,9 +301,7 @@ Result<KBChange> kbChangeOf(const Context& ctx, db::Executor& q, const std::stri
       }
       inserts.push_back(std::move(row));
     }
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (!claimed[i]) dels.push_back(stored[i].ID);
-    }
+    keepApart(stored, claimed, inserts, dels);
   };
   auto never = [](const auto&, const auto&) { return true; };
   constexpr auto kFiles = static_cast<std::size_t>(dao::KnowledgeTable::kFiles);
@@ -272,15 +323,14 @@ Result<KBChange> kbChangeOf(const Context& ctx, db::Executor& q, const std::stri
   apply(
       stored_chunks, fresh.chunks,
       [](const auto& ch) {
-        return kbKey({ch.FileID, std::to_string(ch.Ordinal), ch.ContentSHA256,
-                      std::to_string(ch.StartLine), std::to_string(ch.EndLine)});
+        return (KBKey() << ch.FileID << ch.Ordinal << ch.ContentSHA256 << ch.StartLine
+                        << ch.EndLine)
+            .str();
       },
       never, &chunk_ids, c.insert.chunks, c.update.chunks, c.del[kChunks]);
   apply(
       stored_nodes, fresh.nodes,
-      [](const auto& n) {
-        return kbKey({n.Kind, n.NormalizedLabel});
-      },
+      [](const auto& n) { return (KBKey() << n.Kind << n.NormalizedLabel).str(); },
       [](const auto& a, const auto& b) {
         return a.Label == b.Label && a.Summary == b.Summary && a.Attributes == b.Attributes &&
                a.Status == b.Status && a.Confidence == b.Confidence;
@@ -292,9 +342,7 @@ Result<KBChange> kbChangeOf(const Context& ctx, db::Executor& q, const std::stri
   }
   apply(
       stored_edges, fresh.edges,
-      [](const auto& e) {
-        return kbKey({e.FromNodeID, e.ToNodeID, e.RelationType});
-      },
+      [](const auto& e) { return (KBKey() << e.FromNodeID << e.ToNodeID << e.RelationType).str(); },
       [](const auto& a, const auto& b) { return a.Confidence == b.Confidence; }, &edge_ids,
       c.insert.edges, c.update.edges, c.del[kEdges]);
   for (auto& e : fresh.evidence) {
@@ -302,53 +350,44 @@ Result<KBChange> kbChangeOf(const Context& ctx, db::Executor& q, const std::stri
     e.EdgeID = edge_ids(e.EdgeID);
     e.ChunkID = chunk_ids(e.ChunkID);
   }
-  // Evidence may repeat: each stored row answers one build row.
+  // Evidence may repeat: each stored row answers one build row. Rows of one key are chained.
   {
-    std::unordered_map<std::string, std::vector<std::size_t>> by_key;
-    by_key.reserve(stored_evidence.size());
+    constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+    std::unordered_map<std::string, std::size_t> first;
+    std::vector<std::size_t> next(stored_evidence.size(), kEnd);
+    first.reserve(stored_evidence.size());
     auto key_of = [](const dao::KnowledgeEvidenceRecord& e) {
-      return kbKey({e.NodeID, e.EdgeID, e.ChunkID, std::to_string(e.StartLine),
-                    std::to_string(e.EndLine), std::to_string(e.Confidence)});
+      return (KBKey() << e.NodeID << e.EdgeID << e.ChunkID << e.StartLine << e.EndLine
+                      << e.Confidence)
+          .str();
     };
-    for (std::size_t i = 0; i < stored_evidence.size(); ++i)
-      by_key[key_of(stored_evidence[i])].push_back(i);
+    for (std::size_t i = 0; i < stored_evidence.size(); ++i) {
+      auto [it, inserted] = first.emplace(key_of(stored_evidence[i]), i);
+      if (!inserted) {
+        next[i] = it->second;
+        it->second = i;
+      }
+    }
     std::vector<bool> claimed(stored_evidence.size(), false);
     for (auto& e : fresh.evidence) {
       e.SnapshotID = storage;
-      auto it = by_key.find(key_of(e));
-      if (it != by_key.end() && !it->second.empty()) {
-        claimed[it->second.back()] = true;
-        c.kept.insert(stored_evidence[it->second.back()].ID);
-        it->second.pop_back();
+      auto it = first.find(key_of(e));
+      if (it != first.end() && it->second != kEnd) {
+        claimed[it->second] = true;
+        it->second = next[it->second];
         continue;
       }
       c.insert.evidence.push_back(std::move(e));
     }
-    for (std::size_t i = 0; i < stored_evidence.size(); ++i) {
-      if (!claimed[i]) c.del[kEvidence].push_back(stored_evidence[i].ID);
-    }
+    keepApart(stored_evidence, claimed, c.insert.evidence, c.del[kEvidence]);
   }
   // An alias is kept only beside its node: a node that goes takes its aliases with it.
   for (auto& a : fresh.aliases) a.NodeID = node_ids(a.NodeID);
   apply(
       stored_aliases, fresh.aliases,
-      [](const auto& a) {
-        return kbKey({a.NormalizedAlias, a.NodeID});
-      },
-      never, nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
+      [](const auto& a) { return (KBKey() << a.NormalizedAlias << a.NodeID).str(); }, never,
+      nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
   return c;
-}
-
-// True when a row the change adds takes an id a kept row has (ids are unique across tables).
-bool kbChangeClashes(const KBChange& c) {
-  auto clash = [&](const auto& rows) {
-    for (const auto& r : rows) {
-      if (c.kept.contains(r.ID)) return true;
-    }
-    return false;
-  };
-  return clash(c.insert.files) || clash(c.insert.chunks) || clash(c.insert.nodes) ||
-         clash(c.insert.edges) || clash(c.insert.evidence) || clash(c.insert.aliases);
 }
 
 Status applyKBChange(const Context& ctx, db::Executor& q, const KBChange& c) {
@@ -544,8 +583,14 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
         }
         bool stored = false;
         if (!storage.empty()) {
-          KBChange change = QUARN_TRY(kbChangeOf(ctx, tx, storage, kbRowsOf(graph)));
-          if (!kbChangeClashes(change)) {
+          // The rows the plan read are still those stored while the snapshot it read them
+          // for is active: every change of them comes with a new active snapshot.
+          std::shared_ptr<const KnowledgeStoredRows> rows = graph.Previous;
+          if (!rows || graph.PreviousSnapshotID != active || rows->storage != storage) {
+            rows = QUARN_TRY(readKBStoredRows(ctx, tx, storage));
+          }
+          KBChange change = QUARN_TRY(kbChangeOf(*rows, kbRowsOf(graph)));
+          if (!change.clash) {
             QUARN_TRY(applyKBChange(ctx, tx, change));
             QUARN_TRY(dao::SetKnowledgeSnapshotStorage(ctx, tx, s.ID, storage));
             if (active == storage) QUARN_TRY(dao::SupersedeKnowledgeSnapshot(ctx, tx, active));
@@ -693,31 +738,40 @@ std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
     const std::vector<dao::KnowledgeEdgeRecord>& edges,
     const std::vector<dao::KnowledgeEvidenceRecord>& evidence) {
   std::map<std::string, KnowledgeFileGraph> graphs;
-  for (const auto& [id, f] : files) graphs[f.RelativePath].File = FileOf(f);
-  std::unordered_map<std::string, std::string> chunk_path;
-  for (const auto& c : chunks) {
-    auto it = files.find(c.FileID);
-    if (it == files.end()) continue;
-    graphs[it->second.RelativePath].Chunks.push_back(ChunkOf(c));
-    chunk_path[c.ID] = it->second.RelativePath;
+  // Every row below lands in the graph of a file already placed: look-ups by id go to it.
+  std::unordered_map<std::string, KnowledgeFileGraph*> by_file;
+  by_file.reserve(files.size());
+  for (const auto& [id, f] : files) {
+    KnowledgeFileGraph& g = graphs[f.RelativePath];
+    g.File = FileOf(f);
+    by_file.emplace(f.ID, &g);
   }
-  std::unordered_map<std::string, std::string> node_owner;
-  std::unordered_map<std::string, std::string> edge_owner;
-  auto own = [](std::unordered_map<std::string, std::string>& owners, const std::string& id,
-                const std::string& path) {
-    auto [it, inserted] = owners.emplace(id, path);
-    if (!inserted && path < it->second) it->second = path;
+  std::unordered_map<std::string, KnowledgeFileGraph*> chunk_graph;
+  chunk_graph.reserve(chunks.size());
+  for (const auto& c : chunks) {
+    auto it = by_file.find(c.FileID);
+    if (it == by_file.end()) continue;
+    it->second->Chunks.push_back(ChunkOf(c));
+    chunk_graph.emplace(c.ID, it->second);
+  }
+  // The owner of a node or edge is the first path (byte order) with evidence for it.
+  std::unordered_map<std::string, KnowledgeFileGraph*> node_owner;
+  std::unordered_map<std::string, KnowledgeFileGraph*> edge_owner;
+  auto own = [](std::unordered_map<std::string, KnowledgeFileGraph*>& owners, const std::string& id,
+                KnowledgeFileGraph* g) {
+    auto [it, inserted] = owners.emplace(id, g);
+    if (!inserted && g->File.RelativePath < it->second->File.RelativePath) it->second = g;
   };
   for (const auto& e : evidence) {
-    auto it = chunk_path.find(e.ChunkID);
-    if (it == chunk_path.end()) continue;
+    auto it = chunk_graph.find(e.ChunkID);
+    if (it == chunk_graph.end()) continue;
     if (!e.NodeID.empty()) own(node_owner, e.NodeID, it->second);
     if (!e.EdgeID.empty()) own(edge_owner, e.EdgeID, it->second);
   }
   const std::vector<KnowledgeNode> converted = knowledgeNodesFromRecords(nodes);
   for (const auto& n : converted) {
     auto it = node_owner.find(n.ID);
-    if (it != node_owner.end()) graphs[it->second].Nodes.push_back(n);
+    if (it != node_owner.end()) it->second->Nodes.push_back(n);
   }
   std::unordered_set<std::string> taken_edges;
   for (const auto& e : edges) {
@@ -729,23 +783,19 @@ std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
         to->second != owner->second) {
       continue;
     }
-    graphs[owner->second].Edges.push_back(EdgeOf(e));
+    owner->second->Edges.push_back(EdgeOf(e));
     taken_edges.insert(e.ID);
   }
   for (const auto& e : evidence) {
-    auto it = chunk_path.find(e.ChunkID);
-    if (it == chunk_path.end()) continue;
-    const std::string& path = it->second;
+    auto it = chunk_graph.find(e.ChunkID);
+    if (it == chunk_graph.end()) continue;
+    KnowledgeFileGraph* g = it->second;
     if (!e.NodeID.empty()) {
       auto owner = node_owner.find(e.NodeID);
-      if (owner != node_owner.end() && owner->second == path) {
-        graphs[path].Evidence.push_back(EvidenceOf(e));
-      }
+      if (owner != node_owner.end() && owner->second == g) g->Evidence.push_back(EvidenceOf(e));
     } else if (taken_edges.contains(e.EdgeID)) {
       auto owner = edge_owner.find(e.EdgeID);
-      if (owner != edge_owner.end() && owner->second == path) {
-        graphs[path].Evidence.push_back(EvidenceOf(e));
-      }
+      if (owner != edge_owner.end() && owner->second == g) g->Evidence.push_back(EvidenceOf(e));
     }
   }
   return graphs;
@@ -788,6 +838,17 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
   KBCallTheirs(evidence, active);
   plan.PreviousSnapshotID = active;
   plan.FileGraphs = partitionKnowledgeFileGraphs(matching, chunks, nodes, edges, evidence);
+  // What the store step compares the build with: these rows, chunks without their text.
+  auto stored = std::make_shared<KnowledgeStoredRows>();
+  stored->storage = storage;
+  stored->aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, db, storage));
+  for (auto& c : chunks) std::string().swap(c.Text);
+  stored->files = std::move(files);
+  stored->chunks = std::move(chunks);
+  stored->nodes = std::move(nodes);
+  stored->edges = std::move(edges);
+  stored->evidence = std::move(evidence);
+  plan.Stored = std::move(stored);
   return plan;
 }
 

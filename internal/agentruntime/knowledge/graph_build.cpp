@@ -142,6 +142,10 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
 
   const knowledgeIgnoreRules rules = newKnowledgeIgnoreRules(root, base);
   const bool plan_current = plan.BaseConfigRevision == base.ConfigRevision;
+  if (plan_current) {
+    snapshot.PreviousSnapshotID = plan.PreviousSnapshotID;
+    snapshot.Previous = plan.Stored;
+  }
   int files = 0;
   auto report = [job] {
     KnowledgeIndexJob::update(job, [](KnowledgeIndexProgress& p) {
