@@ -192,6 +192,30 @@ Status insertKBRows(const Context& ctx, db::Executor& q, const KBRows& r) {
   return d.InsertAliases(ctx, q, r.aliases);
 }
 
+// Into graph tables that hold no row yet (a first build, or one after a clear) the rows go
+// without their look-up indexes, which are built again from the rows afterwards: one sort
+// per index instead of a tree insert per row and index.
+Status insertKBRowsInBulk(const Context& ctx, db::Executor& q, const KBRows& r) {
+  const std::int64_t held =
+      QUARN_TRY(q.QueryInt("SELECT EXISTS(SELECT 1 FROM knowledge_edges) OR EXISTS(SELECT 1 FROM "
+                           "knowledge_evidence) OR EXISTS(SELECT 1 FROM knowledge_nodes)"));
+  if (held != 0) return insertKBRows(ctx, q, r);
+  std::vector<std::pair<std::string, std::string>> indexes;
+  {
+    db::Statement st = QUARN_TRY(
+        q.Query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
+                "tbl_name IN ('knowledge_nodes', 'knowledge_edges', 'knowledge_evidence', "
+                "'knowledge_entity_aliases') ORDER BY name"));
+    while (QUARN_TRY(st.Step())) indexes.emplace_back(st.Text(0), st.Text(1));
+  }
+  for (const auto& [name, sql] : indexes) {
+    QUARN_TRY(q.Exec(ctx, "DROP INDEX \"" + name + "\""));
+  }
+  QUARN_TRY(insertKBRows(ctx, q, r));
+  for (const auto& [name, sql] : indexes) QUARN_TRY(q.Exec(ctx, sql));
+  return Ok();
+}
+
 // A build's id to the id of the stored row that stands for it; ids of new rows map to
 // themselves, and the empty id stays empty.
 class KBIdMap {
@@ -597,7 +621,7 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
             stored = true;
           }
         }
-        if (!stored) QUARN_TRY(insertKBRows(ctx, tx, kbRowsOf(graph)));
+        if (!stored) QUARN_TRY(insertKBRowsInBulk(ctx, tx, kbRowsOf(graph)));
         RunStoreStepHook();
         const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
             ctx, tx, s.KnowledgeBaseID, s.ID, knowledgeTimestamp(now), graph.BaseConfigRevision));

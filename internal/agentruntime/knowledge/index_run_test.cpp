@@ -270,6 +270,33 @@ TEST_F(IndexRunTest, ReindexKeepsTheRowsOfUnchangedFilesAndLeavesNoStaleOnes) {
   }
 }
 
+// A first build goes into tables without their look-up indexes, which are built afterwards:
+// the stored base has every index a new file has, and a query finds by them.
+TEST_F(IndexRunTest, FirstStoreLeavesEveryIndexANewFileHas) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase fresh =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+  auto indexes = [&](const std::string& id) {
+    auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? *opened->db.QueryText(
+                        "SELECT group_concat(sql, '; ') FROM (SELECT sql FROM "
+                        "sqlite_master WHERE type = 'index' AND sql IS NOT "
+                        "NULL ORDER BY name)")
+                  : "";
+  };
+  EXPECT_FALSE(indexes(fresh.ID).empty());
+  EXPECT_EQ(indexes(base.ID), indexes(fresh.ID));
+  auto found = service->Query(ctx, base.ID, "install", 8);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_FALSE(found->Chunks.empty());
+  EXPECT_EQ(found->Chunks[0].RelativePath, "notes/setup.md");
+}
+
 TEST_F(IndexRunTest, ConfigurationChangeDuringTheScanPreventsReuse) {
   auto service = NewTestKnowledgeService(sessions_.path());
   const store::KnowledgeBase base =
