@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "internal/dao/sessions_db.hpp"
@@ -50,7 +51,8 @@ struct GraphBuilder {
     return g.Files.back().ID;
   }
   std::string Chunk(const std::string& file, int ordinal, const std::string& text) {
-    g.Chunks.push_back({Next("c"), g.Snapshot.ID, file, "", ordinal, text, 1, 2, "ch"});
+    // The hash stands in for that of the text, which a build sets.
+    g.Chunks.push_back({Next("c"), g.Snapshot.ID, file, "", ordinal, text, 1, 2, "sha:" + text});
     return g.Chunks.back().ID;
   }
   std::string Node(const std::string& label, const std::string& status = "", double conf = 0) {
@@ -323,6 +325,125 @@ TEST_F(KnowledgeStoreTest, StoreActivatesAndPrunesUnderTheRevision) {
   EXPECT_TRUE(IsError(refused.error(), kKnowledgeBaseConfigChanged));
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots"), 0);
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts"), 0);
+}
+
+// A second build is stored as the change of the first, or whole when a row it adds takes the
+// id of a row that stays. Either way the base then holds exactly the second build, told by
+// content: its node keys and labels, edges by their ends, evidence, aliases and chunk text.
+TEST_F(KnowledgeStoreTest, SecondBuildIsWhatTheBaseHoldsWhetherStoredAsAChangeOrWhole) {
+  // The base's rows, by content, in one text.
+  auto held = [&](const std::string& id) {
+    std::string out;
+    EXPECT_TRUE(queryKnowledgeBaseDatabase(Dir(), id, [&](db::Database& db) -> Status {
+      for (const char* sql :
+           {"SELECT group_concat(x, ' | ') FROM (SELECT kind || ':' || normalized_label || "
+            "'=' || label || '@' || confidence AS x FROM knowledge_nodes ORDER BY x)",
+            "SELECT group_concat(x, ' | ') FROM (SELECT f.normalized_label || '-' || "
+            "e.relation_type || '->' || t.normalized_label || '@' || e.confidence AS x FROM "
+            "knowledge_edges e JOIN knowledge_nodes f ON f.id = e.from_node_id JOIN "
+            "knowledge_nodes t ON t.id = e.to_node_id ORDER BY x)",
+            "SELECT group_concat(x, ' | ') FROM (SELECT coalesce(n.normalized_label, '') || "
+            "'/' || coalesce(e.relation_type, '') || ' in ' || c.text AS x FROM "
+            "knowledge_evidence v JOIN knowledge_chunks c ON c.id = v.chunk_id LEFT JOIN "
+            "knowledge_nodes n ON n.id = v.node_id LEFT JOIN knowledge_edges e ON e.id = "
+            "v.edge_id ORDER BY x)",
+            "SELECT group_concat(x, ' | ') FROM (SELECT a.normalized_alias || '>' || "
+            "n.normalized_label AS x FROM knowledge_entity_aliases a JOIN knowledge_nodes n "
+            "ON n.id = a.node_id ORDER BY x)",
+            "SELECT group_concat(x, ' | ') FROM (SELECT f.relative_path || '#' || c.ordinal "
+            "|| ':' || c.text AS x FROM knowledge_chunks c JOIN knowledge_files f ON f.id = "
+            "c.file_id ORDER BY x)",
+            "SELECT group_concat(x, ' | ') FROM (SELECT text AS x FROM knowledge_chunk_fts "
+            "ORDER BY x)"}) {
+        out += QUARN_TRY(db.QueryText(sql)) + "\n";
+      }
+      return Ok();
+    }));
+    return out;
+  };
+  // The first build, the same in every case.
+  auto first = [](GraphBuilder& b) {
+    const std::string f = b.File("a.md");
+    const std::string c0 = b.Chunk(f, 0, "alpha");
+    const std::string c1 = b.Chunk(f, 1, "beta");
+    const std::string one = b.Node("One");
+    const std::string two = b.Node("Two");
+    const std::string gone = b.Node("Gone");
+    b.NodeEvidence(one, c0);
+    b.NodeEvidence(two, c1);
+    b.NodeEvidence(gone, c1);
+    b.EdgeEvidence(b.Edge(one, two, "calls"), c0);
+    b.Edge(two, gone, "uses");
+    b.Alias("uno", one);
+    b.Alias("zwei", two);
+  };
+  const struct {
+    const char* name;
+    std::function<void(GraphBuilder&, const GraphBuilder&)> second;
+  } cases[] = {
+      {"same content under new ids", [&](GraphBuilder& b, const GraphBuilder&) { first(b); }},
+      {"rows added, removed and changed",
+       [](GraphBuilder& b, const GraphBuilder&) {
+         const std::string f = b.File("a.md", "h2");
+         const std::string c0 = b.Chunk(f, 0, "alpha");
+         const std::string c1 = b.Chunk(f, 1, "gamma");
+         const std::string g = b.File("b.md");
+         const std::string c2 = b.Chunk(g, 0, "delta");
+         const std::string one = b.Node("ONE");  // same key, another label
+         const std::string two = b.Node("Two");
+         const std::string three = b.Node("Three");
+         b.NodeEvidence(one, c0);
+         b.NodeEvidence(one, c0);  // repeated evidence is kept twice
+         b.NodeEvidence(three, c2);
+         b.EdgeEvidence(b.Edge(one, two, "calls", 0.5), c1);
+         b.Edge(two, three, "uses");
+         b.Alias("uno", two);  // an alias moves to another node
+         b.Alias("drei", three);
+         (void)c1;
+       }},
+      {"a node moves to another key under its old id",
+       [](GraphBuilder& b, const GraphBuilder& before) {
+         const std::string f = b.File("a.md");
+         const std::string c0 = b.Chunk(f, 0, "alpha");
+         const std::string one = b.Node("One");
+         b.Node("Moved");
+         const std::string moved = b.g.Nodes.back().ID = before.g.Nodes[0].ID;  // was "One"
+         b.NodeEvidence(one, c0);
+         b.NodeEvidence(moved, c0);
+         b.Edge(moved, one, "calls");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KnowledgeBase base = Create(c.name);
+    GraphBuilder a(base, "s1");
+    first(a);
+    ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), a.g));
+    GraphBuilder b(base, "s2");
+    c.second(b, a);
+    // The expected content: the second build stored alone in a base of its own.
+    const KnowledgeBase alone = Create(std::string(c.name) + ", alone");
+    GraphBuilder solo(alone, "solo");
+    solo.g = b.g;
+    solo.g.Snapshot.ID = "solo";
+    solo.g.Snapshot.KnowledgeBaseID = alone.ID;
+    for (auto& r : solo.g.Files) r.SnapshotID = "solo";
+    for (auto& r : solo.g.Chunks) r.SnapshotID = "solo";
+    for (auto& r : solo.g.Nodes) r.SnapshotID = "solo";
+    for (auto& r : solo.g.Edges) r.SnapshotID = "solo";
+    for (auto& r : solo.g.Evidence) r.SnapshotID = "solo";
+    for (auto& r : solo.g.Aliases) r.SnapshotID = "solo";
+    Result<KnowledgeSnapshot> solo_stored = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), solo.g);
+    ASSERT_TRUE(solo_stored) << solo_stored.error().message();
+
+    Result<KnowledgeSnapshot> stored = StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(held(base.ID), held(alone.ID));
+    EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), base.ID)->ActiveSnapshotID, "s2");
+    EXPECT_EQ(
+        Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
+        1);
+  }
 }
 
 TEST_F(KnowledgeStoreTest, StaleStoreKeepsThePreviousActiveSnapshot) {

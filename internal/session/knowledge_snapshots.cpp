@@ -259,10 +259,7 @@ struct KBChange {
   bool clash = false;  // a row added under the id of a stored row that stays
 };
 
-// Matches the stored rows of `storage` against the build by content keys (a file by its path,
-// a chunk by its file and ordinal and text, a node by its kind and label, an edge by its ends
-// and relation, an alias by its name, evidence by all it says). Rows that match keep their
-// stored id; the build's rows that refer to them are translated to it.
+// The rows stored under `storage`, read in the store step's transaction.
 Result<std::shared_ptr<const KnowledgeStoredRows>> readKBStoredRows(const Context& ctx,
                                                                     db::Executor& q,
                                                                     const std::string& storage) {
@@ -277,6 +274,11 @@ Result<std::shared_ptr<const KnowledgeStoredRows>> readKBStoredRows(const Contex
   return std::shared_ptr<const KnowledgeStoredRows>(std::move(rows));
 }
 
+// Matches the stored rows against the build by content keys: a file by its path, a chunk by
+// its file, ordinal, lines and content hash (the hash of its text, as a build sets it), a
+// node by its kind and label, an edge by its ends and relation, an alias by its name and
+// node, evidence by all it says. Rows that match keep their stored id; the build's rows that
+// refer to them are translated to it.
 Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fresh) {
   KBChange c;
   const std::string& storage = stored_rows.storage;
@@ -621,7 +623,12 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
             stored = true;
           }
         }
-        if (!stored) QUARN_TRY(insertKBRowsInBulk(ctx, tx, kbRowsOf(graph)));
+        if (!stored) {
+          // Stored whole: the rows before go first, so that ids the build shares with them
+          // cannot clash (the transaction brings them back if anything after fails).
+          QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, s.KnowledgeBaseID, s.ID));
+          QUARN_TRY(insertKBRowsInBulk(ctx, tx, kbRowsOf(graph)));
+        }
         RunStoreStepHook();
         const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
             ctx, tx, s.KnowledgeBaseID, s.ID, knowledgeTimestamp(now), graph.BaseConfigRevision));

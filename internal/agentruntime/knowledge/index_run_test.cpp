@@ -236,6 +236,12 @@ TEST_F(IndexRunTest, ReindexKeepsTheRowsOfUnchangedFilesAndLeavesNoStaleOnes) {
       {"remove", nullptr, nullptr, "cat.md", "install", "notes/setup.md", "sleeps"},
       {"edit back", "guide.md", "# Guide\nThe retry policy doubles the wait.\n", nullptr, "retry",
        "guide.md", "backoff"},
+      // A name that differs only in case and sorts first takes the key the kept file's node
+      // had: that node moves to another key under its old id.
+      {"case sibling", "GUIDE.md", "# Loud guide\nThe walrus naps.\n", nullptr, "walrus",
+       "GUIDE.md", nullptr},
+      {"case sibling edited", "GUIDE.md", "# Loud guide\nThe narwhal dives.\n", nullptr,
+       "narwhal", "GUIDE.md", "walrus"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
