@@ -50,19 +50,9 @@ std::optional<T> decodeKnowledgeJSON(std::string_view text) {
 
 std::string timestampString(const Time& t) { return t.IsZero() ? "" : knowledgeTimestamp(t); }
 
-dao::KnowledgeFileRecord FileRecordOf(const KnowledgeFile& f) {
-  return {f.ID,       f.SnapshotID, f.RelativePath, f.ContentSHA256,
-          f.ByteSize, f.MediaType,  f.Title,        f.Status};
-}
-
 KnowledgeFile FileOf(const dao::KnowledgeFileRecord& r) {
   return {r.ID,       r.SnapshotID, r.RelativePath, r.ContentSHA256,
           r.ByteSize, r.MediaType,  r.Title,        r.Status};
-}
-
-dao::KnowledgeChunkRecord ChunkRecordOf(const KnowledgeChunk& c) {
-  return {c.ID,        c.SnapshotID, c.FileID,       "", c.Ordinal, c.Text,
-          c.StartLine, c.EndLine,    c.ContentSHA256};
 }
 
 KnowledgeChunk ChunkOf(const dao::KnowledgeChunkRecord& r) {
@@ -81,10 +71,6 @@ KnowledgeEdge EdgeOf(const dao::KnowledgeEdgeRecord& r) {
   return {r.ID, r.SnapshotID, r.FromNodeID, r.ToNodeID, r.RelationType, r.Confidence};
 }
 
-dao::KnowledgeEdgeRecord EdgeRecordOf(const KnowledgeEdge& e) {
-  return {e.ID, e.SnapshotID, e.FromNodeID, e.ToNodeID, e.RelationType, e.Confidence};
-}
-
 KnowledgeEvidence EvidenceOf(const dao::KnowledgeEvidenceRecord& r) {
   return {r.ID,
           r.SnapshotID,
@@ -94,10 +80,6 @@ KnowledgeEvidence EvidenceOf(const dao::KnowledgeEvidenceRecord& r) {
           static_cast<int>(r.StartLine),
           static_cast<int>(r.EndLine),
           r.Confidence};
-}
-
-dao::KnowledgeEvidenceRecord EvidenceRecordOf(const KnowledgeEvidence& e) {
-  return {e.ID, e.SnapshotID, e.NodeID, e.EdgeID, e.ChunkID, e.StartLine, e.EndLine, e.Confidence};
 }
 
 template <class Out, class In, class Fn>
@@ -168,17 +150,44 @@ struct KBRows {
   std::vector<dao::KnowledgeEntityAliasRecord> aliases;
 };
 
-KBRows kbRowsOf(const KnowledgeGraphSnapshot& graph) {
+// The build's rows as records, taken out of it (the graph keeps none of them).
+KBRows kbRowsOf(KnowledgeGraphSnapshot&& graph) {
   KBRows r;
-  r.files = MapKB<dao::KnowledgeFileRecord>(graph.Files, FileRecordOf);
-  r.chunks = MapKB<dao::KnowledgeChunkRecord>(graph.Chunks, ChunkRecordOf);
+  r.files.reserve(graph.Files.size());
+  for (auto& f : graph.Files) {
+    r.files.push_back({std::move(f.ID), std::move(f.SnapshotID), std::move(f.RelativePath),
+                       std::move(f.ContentSHA256), f.ByteSize, std::move(f.MediaType),
+                       std::move(f.Title), std::move(f.Status)});
+  }
+  std::vector<KnowledgeFile>().swap(graph.Files);
+  r.chunks.reserve(graph.Chunks.size());
+  for (auto& c : graph.Chunks) {
+    r.chunks.push_back({std::move(c.ID), std::move(c.SnapshotID), std::move(c.FileID), "",
+                        c.Ordinal, std::move(c.Text), c.StartLine, c.EndLine,
+                        std::move(c.ContentSHA256)});
+  }
+  std::vector<KnowledgeChunk>().swap(graph.Chunks);
   r.nodes = knowledgeNodeRecords(graph.Nodes);
-  r.edges = MapKB<dao::KnowledgeEdgeRecord>(graph.Edges, EdgeRecordOf);
-  r.evidence = MapKB<dao::KnowledgeEvidenceRecord>(graph.Evidence, EvidenceRecordOf);
-  r.aliases =
-      MapKB<dao::KnowledgeEntityAliasRecord>(graph.Aliases, [](const KnowledgeEntityAlias& a) {
-        return dao::KnowledgeEntityAliasRecord{a.ID, a.SnapshotID, a.NormalizedAlias, a.NodeID};
-      });
+  std::vector<KnowledgeNode>().swap(graph.Nodes);
+  r.edges.reserve(graph.Edges.size());
+  for (auto& e : graph.Edges) {
+    r.edges.push_back({std::move(e.ID), std::move(e.SnapshotID), std::move(e.FromNodeID),
+                       std::move(e.ToNodeID), std::move(e.RelationType), e.Confidence});
+  }
+  std::vector<KnowledgeEdge>().swap(graph.Edges);
+  r.evidence.reserve(graph.Evidence.size());
+  for (auto& e : graph.Evidence) {
+    r.evidence.push_back({std::move(e.ID), std::move(e.SnapshotID), std::move(e.NodeID),
+                          std::move(e.EdgeID), std::move(e.ChunkID), e.StartLine, e.EndLine,
+                          e.Confidence});
+  }
+  std::vector<KnowledgeEvidence>().swap(graph.Evidence);
+  r.aliases.reserve(graph.Aliases.size());
+  for (auto& a : graph.Aliases) {
+    r.aliases.push_back({std::move(a.ID), std::move(a.SnapshotID), std::move(a.NormalizedAlias),
+                         std::move(a.NodeID)});
+  }
+  std::vector<KnowledgeEntityAlias>().swap(graph.Aliases);
   return r;
 }
 
@@ -279,7 +288,7 @@ Result<std::shared_ptr<const KnowledgeStoredRows>> readKBStoredRows(const Contex
 // node by its kind and label, an edge by its ends and relation, an alias by its name and
 // node, evidence by all it says. Rows that match keep their stored id; the build's rows that
 // refer to them are translated to it.
-Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fresh) {
+Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows& fresh) {
   KBChange c;
   const std::string& storage = stored_rows.storage;
   const auto& stored_files = stored_rows.files;
@@ -306,13 +315,16 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fre
   };
   // Every table the same way: index the stored rows by key, walk the build, keep or add, then
   // what no build row claimed is deleted.
-  auto apply = [&](const auto& stored, auto& built, auto key_of, auto same, KBIdMap* ids,
-                   auto& inserts, auto& updates, std::vector<std::string>& dels) {
+  // The build's rows stay as they are (they are stored whole if the change clashes): each is
+  // matched as a copy with its references translated.
+  auto apply = [&](const auto& stored, const auto& built, auto translate, auto key_of, auto same,
+                   KBIdMap* ids, auto& inserts, auto& updates, std::vector<std::string>& dels) {
     std::unordered_map<std::string, std::size_t> by_key;
     by_key.reserve(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) by_key.emplace(key_of(stored[i]), i);
     std::vector<bool> claimed(stored.size(), false);
-    for (auto& row : built) {
+    for (const auto& src : built) {
+      auto row = translate(src);
       row.SnapshotID = storage;
       auto it = by_key.find(key_of(row));
       if (it != by_key.end() && !claimed[it->second]) {
@@ -330,6 +342,7 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fre
     keepApart(stored, claimed, inserts, dels);
   };
   auto never = [](const auto&, const auto&) { return true; };
+  auto as_is = [](const auto& r) { return r; };
   constexpr auto kFiles = static_cast<std::size_t>(dao::KnowledgeTable::kFiles);
   constexpr auto kChunks = static_cast<std::size_t>(dao::KnowledgeTable::kChunks);
   constexpr auto kNodes = static_cast<std::size_t>(dao::KnowledgeTable::kNodes);
@@ -339,15 +352,19 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fre
 
   KBIdMap file_ids, chunk_ids, node_ids, edge_ids;
   apply(
-      stored_files, fresh.files, [](const auto& f) { return f.RelativePath; },
+      stored_files, fresh.files, as_is, [](const auto& f) { return f.RelativePath; },
       [](const auto& a, const auto& b) {
         return a.ContentSHA256 == b.ContentSHA256 && a.ByteSize == b.ByteSize &&
                a.MediaType == b.MediaType && a.Title == b.Title && a.Status == b.Status;
       },
       &file_ids, c.insert.files, c.update.files, c.del[kFiles]);
-  for (auto& ch : fresh.chunks) ch.FileID = file_ids(ch.FileID);
   apply(
       stored_chunks, fresh.chunks,
+      [&](const dao::KnowledgeChunkRecord& r) {
+        dao::KnowledgeChunkRecord t = r;
+        t.FileID = file_ids(r.FileID);
+        return t;
+      },
       [](const auto& ch) {
         return (KBKey() << ch.FileID << ch.Ordinal << ch.ContentSHA256 << ch.StartLine
                         << ch.EndLine)
@@ -355,27 +372,24 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fre
       },
       never, &chunk_ids, c.insert.chunks, c.update.chunks, c.del[kChunks]);
   apply(
-      stored_nodes, fresh.nodes,
+      stored_nodes, fresh.nodes, as_is,
       [](const auto& n) { return (KBKey() << n.Kind << n.NormalizedLabel).str(); },
       [](const auto& a, const auto& b) {
         return a.Label == b.Label && a.Summary == b.Summary && a.Attributes == b.Attributes &&
                a.Status == b.Status && a.Confidence == b.Confidence;
       },
       &node_ids, c.insert.nodes, c.update.nodes, c.del[kNodes]);
-  for (auto& e : fresh.edges) {
-    e.FromNodeID = node_ids(e.FromNodeID);
-    e.ToNodeID = node_ids(e.ToNodeID);
-  }
   apply(
       stored_edges, fresh.edges,
+      [&](const dao::KnowledgeEdgeRecord& r) {
+        dao::KnowledgeEdgeRecord t = r;
+        t.FromNodeID = node_ids(r.FromNodeID);
+        t.ToNodeID = node_ids(r.ToNodeID);
+        return t;
+      },
       [](const auto& e) { return (KBKey() << e.FromNodeID << e.ToNodeID << e.RelationType).str(); },
       [](const auto& a, const auto& b) { return a.Confidence == b.Confidence; }, &edge_ids,
       c.insert.edges, c.update.edges, c.del[kEdges]);
-  for (auto& e : fresh.evidence) {
-    e.NodeID = node_ids(e.NodeID);
-    e.EdgeID = edge_ids(e.EdgeID);
-    e.ChunkID = chunk_ids(e.ChunkID);
-  }
   // Evidence may repeat: each stored row answers one build row. Rows of one key are chained.
   {
     constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
@@ -395,7 +409,11 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fre
       }
     }
     std::vector<bool> claimed(stored_evidence.size(), false);
-    for (auto& e : fresh.evidence) {
+    for (const auto& src : fresh.evidence) {
+      dao::KnowledgeEvidenceRecord e = src;
+      e.NodeID = node_ids(src.NodeID);
+      e.EdgeID = edge_ids(src.EdgeID);
+      e.ChunkID = chunk_ids(src.ChunkID);
       e.SnapshotID = storage;
       auto it = first.find(key_of(e));
       if (it != first.end() && it->second != kEnd) {
@@ -408,9 +426,13 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, KBRows&& fre
     keepApart(stored_evidence, claimed, c.insert.evidence, c.del[kEvidence]);
   }
   // An alias is kept only beside its node: a node that goes takes its aliases with it.
-  for (auto& a : fresh.aliases) a.NodeID = node_ids(a.NodeID);
   apply(
       stored_aliases, fresh.aliases,
+      [&](const dao::KnowledgeEntityAliasRecord& r) {
+        dao::KnowledgeEntityAliasRecord t = r;
+        t.NodeID = node_ids(r.NodeID);
+        return t;
+      },
       [](const auto& a) { return (KBKey() << a.NormalizedAlias << a.NodeID).str(); }, never,
       nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
   return c;
@@ -589,6 +611,7 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
   if (!s.DiffSummary) s.DiffSummary = graph.DiffSummary;
   if (!s.DiscoverySummary) s.DiscoverySummary = graph.DiscoverySummary;
 
+  const KBRows built = kbRowsOf(std::move(graph));
   QUARN_TRY(writeKnowledgeBaseDatabase(
       ctx, session_dir, s.KnowledgeBaseID, false, [&](db::Tx& tx) -> Status {
         const dao::KnowledgeBaseDAO d;
@@ -615,7 +638,7 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
           if (!rows || graph.PreviousSnapshotID != active || rows->storage != storage) {
             rows = QUARN_TRY(readKBStoredRows(ctx, tx, storage));
           }
-          KBChange change = QUARN_TRY(kbChangeOf(*rows, kbRowsOf(graph)));
+          KBChange change = QUARN_TRY(kbChangeOf(*rows, built));
           if (!change.clash) {
             QUARN_TRY(applyKBChange(ctx, tx, change));
             QUARN_TRY(dao::SetKnowledgeSnapshotStorage(ctx, tx, s.ID, storage));
@@ -627,7 +650,7 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
           // Stored whole: the rows before go first, so that ids the build shares with them
           // cannot clash (the transaction brings them back if anything after fails).
           QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, s.KnowledgeBaseID, s.ID));
-          QUARN_TRY(insertKBRowsInBulk(ctx, tx, kbRowsOf(graph)));
+          QUARN_TRY(insertKBRowsInBulk(ctx, tx, built));
         }
         RunStoreStepHook();
         const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
