@@ -19,8 +19,8 @@
 #include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/cache.hpp"
-#include "internal/session/knowledge_database.hpp"
 #include "internal/session/knowledge_bases.hpp"
+#include "internal/session/knowledge_database.hpp"
 #include "internal/util/process.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -240,6 +240,17 @@ struct RunFixture {
     return (*job)->Wait(kIndexCtx);
   }
 
+  // One run; its file count, or the benchmark skipped with the run's error and false.
+  bool RunIndexOrSkip(benchmark::State& state, const std::string& id, int* stored_files) {
+    auto snapshot = RunIndex(id);
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().message().c_str());
+      return false;
+    }
+    if (stored_files) *stored_files = snapshot->FileCount;
+    return true;
+  }
+
   // Bytes of the base's file once its log is checkpointed into it.
   double StoreMegabytes(const std::string& id) {
     const std::string path = *session::KnowledgeBaseDatabasePath(sessions.path().string(), id);
@@ -275,12 +286,7 @@ void BM_KnowledgeIndexRunFull(benchmark::State& state) {
     if (!id.empty()) (void)session::DeleteKnowledgeBase(kIndexCtx, f.sessions.path().string(), id);
     id = f.NewBase().ID;
     state.ResumeTiming();
-    auto snapshot = f.RunIndex(id);
-    if (!snapshot) {
-      state.SkipWithError(snapshot.error().message().c_str());
-      return;
-    }
-    stored_files = snapshot->FileCount;
+    if (!f.RunIndexOrSkip(state, id, &stored_files)) return;
   }
   const double store_mb = f.StoreMegabytes(id);
   state.counters["files"] = stored_files;
@@ -303,10 +309,7 @@ void BM_KnowledgeIndexRunAgain(benchmark::State& state) {
   RunFixture& f = RunFixtureOf(5000);
   const bool change = state.range(0) != 0;
   const std::string id = f.NewBase().ID;
-  if (auto first = f.RunIndex(id); !first) {
-    state.SkipWithError(first.error().message().c_str());
-    return;
-  }
+  if (!f.RunIndexOrSkip(state, id, nullptr)) return;
   int stored_files = 0;
   for (auto _ : state) {
     if (change) {
@@ -314,12 +317,7 @@ void BM_KnowledgeIndexRunAgain(benchmark::State& state) {
       f.ChangeOnePercent();
       state.ResumeTiming();
     }
-    auto snapshot = f.RunIndex(id);
-    if (!snapshot) {
-      state.SkipWithError(snapshot.error().message().c_str());
-      return;
-    }
-    stored_files = snapshot->FileCount;
+    if (!f.RunIndexOrSkip(state, id, &stored_files)) return;
   }
   state.counters["files"] = stored_files;
   state.counters["store_MB"] = f.StoreMegabytes(id);

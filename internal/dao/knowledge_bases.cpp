@@ -386,11 +386,7 @@ Status KnowledgeBaseDAO::InsertAliases(const Context& ctx, db::Executor& q,
 Result<std::vector<KnowledgeFileRecord>> KnowledgeBaseDAO::ListFilesForSnapshot(
     const Context& ctx, std::string_view snapshot_id) const {
   db::Database handle = db_;
-  return QueryKB<KnowledgeFileRecord>(
-      ctx, handle,
-      "SELECT id, snapshot_id, relative_path, content_sha256, byte_size, media_type, title, "
-      "status FROM knowledge_files WHERE snapshot_id = ? ORDER BY relative_path, id",
-      {snapshot_id}, ReadKBFile);
+  return ListKnowledgeFileRows(ctx, handle, snapshot_id, "relative_path, id");
 }
 
 Result<std::vector<KnowledgeChunkRecord>> KnowledgeBaseDAO::ListChunksForSnapshot(
@@ -419,32 +415,19 @@ Result<std::map<std::string, std::int64_t>> KnowledgeBaseDAO::CountChunksPerFile
 Result<std::vector<KnowledgeNodeRecord>> KnowledgeBaseDAO::ListNodesForSnapshot(
     const Context& ctx, std::string_view snapshot_id) const {
   db::Database handle = db_;
-  return QueryKB<KnowledgeNodeRecord>(
-      ctx, handle,
-      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
-      "confidence FROM knowledge_nodes WHERE snapshot_id = ? ORDER BY kind, normalized_label, "
-      "id",
-      {snapshot_id}, ReadKBNode);
+  return ListKnowledgeNodeRows(ctx, handle, snapshot_id, "kind, normalized_label, id");
 }
 
 Result<std::vector<KnowledgeEdgeRecord>> KnowledgeBaseDAO::ListEdgesForSnapshot(
     const Context& ctx, std::string_view snapshot_id) const {
   db::Database handle = db_;
-  return QueryKB<KnowledgeEdgeRecord>(
-      ctx, handle,
-      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
-      "knowledge_edges WHERE snapshot_id = ? ORDER BY relation_type, id",
-      {snapshot_id}, ReadKBEdge);
+  return ListKnowledgeEdgeRows(ctx, handle, snapshot_id, "relation_type, id");
 }
 
 Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::ListEvidenceForSnapshot(
     const Context& ctx, std::string_view snapshot_id) const {
   db::Database handle = db_;
-  return QueryKB<KnowledgeEvidenceRecord>(
-      ctx, handle,
-      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence "
-      "FROM knowledge_evidence WHERE snapshot_id = ? ORDER BY id",
-      {snapshot_id}, ReadKBEvidence);
+  return ListKnowledgeEvidenceRows(ctx, handle, snapshot_id, "id");
 }
 
 Result<std::vector<KnowledgeNodeRecord>> KnowledgeBaseDAO::NodesForChunks(
@@ -558,40 +541,44 @@ Result<std::vector<KnowledgeChunkRecord>> ListKnowledgeChunkKeys(const Context& 
 }
 
 Result<std::vector<KnowledgeFileRecord>> ListKnowledgeFileRows(const Context& ctx, db::Executor& q,
-                                                               std::string_view storage) {
-  return QueryKB<KnowledgeFileRecord>(
-      ctx, q,
+                                                               std::string_view storage,
+                                                               std::string_view order) {
+  std::string sql =
       "SELECT id, snapshot_id, relative_path, content_sha256, byte_size, media_type, title, "
-      "status FROM knowledge_files WHERE snapshot_id = ?",
-      {storage}, ReadKBFile);
+      "status FROM knowledge_files WHERE snapshot_id = ?";
+  if (!order.empty()) sql.append(" ORDER BY ").append(order);
+  return QueryKB<KnowledgeFileRecord>(ctx, q, sql, {storage}, ReadKBFile);
 }
 
 Result<std::vector<KnowledgeNodeRecord>> ListKnowledgeNodeRows(const Context& ctx, db::Executor& q,
-                                                               std::string_view storage) {
-  return QueryKB<KnowledgeNodeRecord>(
-      ctx, q,
+                                                               std::string_view storage,
+                                                               std::string_view order) {
+  std::string sql =
       "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
-      "confidence FROM knowledge_nodes WHERE snapshot_id = ?",
-      {storage}, ReadKBNode);
+      "confidence FROM knowledge_nodes WHERE snapshot_id = ?";
+  if (!order.empty()) sql.append(" ORDER BY ").append(order);
+  return QueryKB<KnowledgeNodeRecord>(ctx, q, sql, {storage}, ReadKBNode);
 }
 
 Result<std::vector<KnowledgeEdgeRecord>> ListKnowledgeEdgeRows(const Context& ctx, db::Executor& q,
-                                                               std::string_view storage) {
-  return QueryKB<KnowledgeEdgeRecord>(
-      ctx, q,
+                                                               std::string_view storage,
+                                                               std::string_view order) {
+  std::string sql =
       "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
-      "knowledge_edges WHERE snapshot_id = ?",
-      {storage}, ReadKBEdge);
+      "knowledge_edges WHERE snapshot_id = ?";
+  if (!order.empty()) sql.append(" ORDER BY ").append(order);
+  return QueryKB<KnowledgeEdgeRecord>(ctx, q, sql, {storage}, ReadKBEdge);
 }
 
 Result<std::vector<KnowledgeEvidenceRecord>> ListKnowledgeEvidenceRows(const Context& ctx,
                                                                        db::Executor& q,
-                                                                       std::string_view storage) {
-  return QueryKB<KnowledgeEvidenceRecord>(
-      ctx, q,
+                                                                       std::string_view storage,
+                                                                       std::string_view order) {
+  std::string sql =
       "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence "
-      "FROM knowledge_evidence WHERE snapshot_id = ?",
-      {storage}, ReadKBEvidence);
+      "FROM knowledge_evidence WHERE snapshot_id = ?";
+  if (!order.empty()) sql.append(" ORDER BY ").append(order);
+  return QueryKB<KnowledgeEvidenceRecord>(ctx, q, sql, {storage}, ReadKBEvidence);
 }
 
 Result<std::vector<KnowledgeEntityAliasRecord>> ListKnowledgeAliasRows(const Context& ctx,

@@ -30,15 +30,15 @@ namespace quarn::dao {
 /// The chunk rows of a storage id without their text, ordered by file id and ordinal.
 [[nodiscard]] Result<std::vector<KnowledgeChunkRecord>> ListKnowledgeChunkKeys(
     const Context& ctx, db::Executor& q, std::string_view storage);
-/// Every row of the storage id, in no promised order.
+/// Every row of the storage id, ordered by `order` (an ORDER BY list; none when empty).
 [[nodiscard]] Result<std::vector<KnowledgeFileRecord>> ListKnowledgeFileRows(
-    const Context& ctx, db::Executor& q, std::string_view storage);
+    const Context& ctx, db::Executor& q, std::string_view storage, std::string_view order = "");
 [[nodiscard]] Result<std::vector<KnowledgeNodeRecord>> ListKnowledgeNodeRows(
-    const Context& ctx, db::Executor& q, std::string_view storage);
+    const Context& ctx, db::Executor& q, std::string_view storage, std::string_view order = "");
 [[nodiscard]] Result<std::vector<KnowledgeEdgeRecord>> ListKnowledgeEdgeRows(
-    const Context& ctx, db::Executor& q, std::string_view storage);
+    const Context& ctx, db::Executor& q, std::string_view storage, std::string_view order = "");
 [[nodiscard]] Result<std::vector<KnowledgeEvidenceRecord>> ListKnowledgeEvidenceRows(
-    const Context& ctx, db::Executor& q, std::string_view storage);
+    const Context& ctx, db::Executor& q, std::string_view storage, std::string_view order = "");
 [[nodiscard]] Result<std::vector<KnowledgeEntityAliasRecord>> ListKnowledgeAliasRows(
     const Context& ctx, db::Executor& q, std::string_view storage);
 

@@ -17,14 +17,19 @@
 
 namespace quarn::session {
 
-struct KnowledgeStoredRows {
-  std::string storage;  // the storage id the rows carry
+// The rows of one build or snapshot as records.
+struct KnowledgeGraphRows {
   std::vector<dao::KnowledgeFileRecord> files;
   std::vector<dao::KnowledgeChunkRecord> chunks;
   std::vector<dao::KnowledgeNodeRecord> nodes;
   std::vector<dao::KnowledgeEdgeRecord> edges;
   std::vector<dao::KnowledgeEvidenceRecord> evidence;
   std::vector<dao::KnowledgeEntityAliasRecord> aliases;
+};
+
+struct KnowledgeStoredRows {
+  std::string storage;  // the storage id the rows carry
+  KnowledgeGraphRows rows;
 };
 
 namespace {
@@ -140,15 +145,7 @@ void KBCallTheirs(std::vector<Row>& rows, const std::string& snapshot_id) {
 
 // --- Storing a build as a change of the rows the base holds ---------------------------------
 
-// One build's rows as records.
-struct KBRows {
-  std::vector<dao::KnowledgeFileRecord> files;
-  std::vector<dao::KnowledgeChunkRecord> chunks;
-  std::vector<dao::KnowledgeNodeRecord> nodes;
-  std::vector<dao::KnowledgeEdgeRecord> edges;
-  std::vector<dao::KnowledgeEvidenceRecord> evidence;
-  std::vector<dao::KnowledgeEntityAliasRecord> aliases;
-};
+using KBRows = KnowledgeGraphRows;
 
 // The build's rows as records, taken out of it (the graph keeps none of them).
 KBRows kbRowsOf(KnowledgeGraphSnapshot&& graph) {
@@ -274,12 +271,12 @@ Result<std::shared_ptr<const KnowledgeStoredRows>> readKBStoredRows(const Contex
                                                                     const std::string& storage) {
   auto rows = std::make_shared<KnowledgeStoredRows>();
   rows->storage = storage;
-  rows->files = QUARN_TRY(dao::ListKnowledgeFileRows(ctx, q, storage));
-  rows->chunks = QUARN_TRY(dao::ListKnowledgeChunkKeys(ctx, q, storage));
-  rows->nodes = QUARN_TRY(dao::ListKnowledgeNodeRows(ctx, q, storage));
-  rows->edges = QUARN_TRY(dao::ListKnowledgeEdgeRows(ctx, q, storage));
-  rows->evidence = QUARN_TRY(dao::ListKnowledgeEvidenceRows(ctx, q, storage));
-  rows->aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, q, storage));
+  rows->rows.files = QUARN_TRY(dao::ListKnowledgeFileRows(ctx, q, storage));
+  rows->rows.chunks = QUARN_TRY(dao::ListKnowledgeChunkKeys(ctx, q, storage));
+  rows->rows.nodes = QUARN_TRY(dao::ListKnowledgeNodeRows(ctx, q, storage));
+  rows->rows.edges = QUARN_TRY(dao::ListKnowledgeEdgeRows(ctx, q, storage));
+  rows->rows.evidence = QUARN_TRY(dao::ListKnowledgeEvidenceRows(ctx, q, storage));
+  rows->rows.aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, q, storage));
   return std::shared_ptr<const KnowledgeStoredRows>(std::move(rows));
 }
 
@@ -291,12 +288,12 @@ Result<std::shared_ptr<const KnowledgeStoredRows>> readKBStoredRows(const Contex
 Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows& fresh) {
   KBChange c;
   const std::string& storage = stored_rows.storage;
-  const auto& stored_files = stored_rows.files;
-  const auto& stored_chunks = stored_rows.chunks;
-  const auto& stored_nodes = stored_rows.nodes;
-  const auto& stored_edges = stored_rows.edges;
-  const auto& stored_evidence = stored_rows.evidence;
-  const auto& stored_aliases = stored_rows.aliases;
+  const auto& stored_files = stored_rows.rows.files;
+  const auto& stored_chunks = stored_rows.rows.chunks;
+  const auto& stored_nodes = stored_rows.rows.nodes;
+  const auto& stored_edges = stored_rows.rows.edges;
+  const auto& stored_evidence = stored_rows.rows.evidence;
+  const auto& stored_aliases = stored_rows.rows.aliases;
 
   // The unclaimed stored rows are deleted; a row added under the id of one that stays would
   // clash, and then the change is not applied.
@@ -895,13 +892,13 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
   // What the store step compares the build with: these rows, chunks without their text.
   auto stored = std::make_shared<KnowledgeStoredRows>();
   stored->storage = storage;
-  stored->aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, db, storage));
+  stored->rows.aliases = QUARN_TRY(dao::ListKnowledgeAliasRows(ctx, db, storage));
   for (auto& c : chunks) std::string().swap(c.Text);
-  stored->files = std::move(files);
-  stored->chunks = std::move(chunks);
-  stored->nodes = std::move(nodes);
-  stored->edges = std::move(edges);
-  stored->evidence = std::move(evidence);
+  stored->rows.files = std::move(files);
+  stored->rows.chunks = std::move(chunks);
+  stored->rows.nodes = std::move(nodes);
+  stored->rows.edges = std::move(edges);
+  stored->rows.evidence = std::move(evidence);
   plan.Stored = std::move(stored);
   return plan;
 }
