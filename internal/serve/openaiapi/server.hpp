@@ -106,8 +106,10 @@ std::pair<std::string, std::string> chooseProviderAndModel(const std::string& pr
                                                            const quarn::config::Settings& settings);
 
 /// The Responses background-run driver of an "openai-responses" provider; null for others.
+/// Its runs name the provider by `provider_id` (the adapter's name when empty).
 std::shared_ptr<provider::openai::ResponsesRunManager> responsesRunsFor(
-    const std::shared_ptr<provider::Provider>& p, const std::string& session_dir);
+    const std::shared_ptr<provider::Provider>& p, const std::string& session_dir,
+    const std::string& provider_id = "");
 
 class Server {
  public:
@@ -163,6 +165,9 @@ class Server {
     recovery_ = std::move(c);
   }
   bool hasResponsesRuns() const;
+  /// Whether a stored remote run's provider (its id, or in older rows the adapter's name,
+  /// either case) is the server's current provider.
+  bool isOwnRemoteProvider(std::string_view stored) const;
   /// The Responses run manager of the current provider; null unless it is "openai-responses".
   std::shared_ptr<provider::openai::ResponsesRunManager> responsesRuns() const;
 
@@ -202,11 +207,12 @@ class Server {
   /// A Responses run manager exists and the provider has background mode switched on.
   bool responsesBackgroundEnabled() const;
   /// The thread body of a web UI run handed to the provider as a Responses background run:
-  /// (session, run id, release, model, mode, transcript flag, user message). Installed by the
-  /// background-run library; unset, every run takes the agent loop.
-  using ResponsesBackgroundRunner =
-      std::function<void(const APISessionPtr&, const std::string&, std::function<void()>,
-                         provider::ModelPtr, const std::string&, bool, provider::Message)>;
+  /// (session, run id, release, model, mode, transcript flag, user message, the durable run's
+  /// context, whose end stops the run). Installed by the background-run library; unset, every
+  /// run takes the agent loop.
+  using ResponsesBackgroundRunner = std::function<void(
+      const APISessionPtr&, const std::string&, std::function<void()>, provider::ModelPtr,
+      const std::string&, bool, provider::Message, Context)>;
   void setResponsesBackgroundRunner(ResponsesBackgroundRunner fn);
   ResponsesBackgroundRunner responsesBackgroundRunner() const;
 

@@ -892,7 +892,7 @@ void Server::HandleSubmitRun(ResponseWriter& w, const Request& r) {
     task = [remote_runner, session, run_id, release, options](const Context&) {
       remote_runner(
           session, run_id, [release] { (*release)(); }, options.Model, options.Mode,
-          options.Transcript, options.UserMessage);
+          options.Transcript, options.UserMessage, options.RunContext);
     };
   }
   if (!pool().Go(task)) {

@@ -5,6 +5,7 @@
 // other than the web UI (IM channels, chat completions with "x_background").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +52,34 @@ std::pair<Context, CancelFunc> driverCallContext();
 void cancelRemoteRun(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
                      const std::string& session_id, const std::string& local_run_id);
 
+/// How a stop reaches a run thread. Two roads lead here: the run manager's cancel hook and the
+/// end of the durable run's context (a session stop, a run cancel, a watchdog or worktree
+/// stop). Either ends the thread's local context at once and asks for the remote run to be
+/// cancelled on the way out. Linked once per run; continuations and replays keep the links.
+/// Owned by the run thread.
+class runStopLinks {
+ public:
+  runStopLinks() = default;
+  runStopLinks(const runStopLinks&) = delete;
+  runStopLinks& operator=(const runStopLinks&) = delete;
+  ~runStopLinks() { Release(); }
+
+  /// Links `run_ctx` (may be the background context: no link) and, given a run manager entry
+  /// (run, session and remote run ids all set), the manager's cancel hook to `local_cancel`.
+  /// A context that has ended already stops the run at once.
+  void Link(Server& server, const std::string& run_id, const std::string& session_id,
+            const std::string& remote_run_id, const Context& run_ctx, CancelFunc local_cancel);
+  /// True once a stop came through either road.
+  bool RemoteCancelRequested() const { return remote_->load(); }
+  /// Unregisters both roads; the first step of the way out.
+  void Release();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> remote_ = std::make_shared<std::atomic<bool>>(false);
+  CancelRegistration run_link_, hook_link_;
+  CancelFunc hook_cancel_;
+};
+
 /// Runs the steps in reverse order of registration on every way out.
 class exitSteps {
  public:
@@ -85,6 +114,8 @@ struct responsesBackgroundRunConfig {
                      const std::optional<Error>&)>
       OnDone;
   std::function<void(const std::string&)> Progress;
+  /// The durable run's context: its end stops the run and cancels the remote response.
+  Context RunContext;
 };
 
 /// The run thread. The caller holds the session's run lock; the loop unlocks it on its way
@@ -98,7 +129,8 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
 void executeResponsesBackgroundRun(Server& server, const APISessionPtr& session,
                                    const std::string& run_id, std::function<void()> release,
                                    provider::ModelPtr model, const std::string& mode,
-                                   bool transcript_direct, provider::Message message);
+                                   bool transcript_direct, provider::Message message,
+                                   Context run_ctx);
 
 /// The configured maximum run duration, else 16 hours.
 std::chrono::seconds backgroundRunMaxDuration(Server& server);

@@ -1,5 +1,6 @@
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
+#include "internal/serve/openaiapi/run_manager.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::openaiapi::background {
@@ -53,6 +54,28 @@ std::shared_ptr<channels::BackgroundRunDriver> backgroundDriver(Server& server) 
 
 std::pair<Context, CancelFunc> driverCallContext() {
   return Context::WithTimeout(Context::Background(), kDriverCallLimit);
+}
+
+void runStopLinks::Link(Server& server, const std::string& run_id, const std::string& session_id,
+                        const std::string& remote_run_id, const Context& run_ctx,
+                        CancelFunc local_cancel) {
+  auto stop = [remote = remote_, local_cancel] {
+    remote->store(true);
+    local_cancel();
+  };
+  if (!run_id.empty() && !session_id.empty() && !remote_run_id.empty()) {
+    auto [hook_ctx, cancel_hook] = Context::WithCancel(Context::Background());
+    hook_cancel_ = cancel_hook;
+    hook_link_ = hook_ctx.OnCancel(stop);
+    (void)server.runManager().Attach(run_id, session_id, cancel_hook);
+  }
+  run_link_ = run_ctx.OnCancel(stop);
+}
+
+void runStopLinks::Release() {
+  run_link_.Release();
+  hook_link_.Release();
+  if (hook_cancel_) hook_cancel_();
 }
 
 void cancelRemoteRun(const std::shared_ptr<channels::BackgroundRunDriver>& driver,

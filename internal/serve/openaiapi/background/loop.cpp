@@ -94,9 +94,11 @@ std::string replayTurnKey(const std::string& run_id, const std::string& current_
 void executeResponsesBackgroundRun(Server& server, const APISessionPtr& session,
                                    const std::string& run_id, std::function<void()> release,
                                    provider::ModelPtr model, const std::string& mode,
-                                   bool transcript_direct, provider::Message message) {
+                                   bool transcript_direct, provider::Message message,
+                                   Context run_ctx) {
   responsesBackgroundRunConfig config;
   config.Message = std::move(message);
+  config.RunContext = std::move(run_ctx);
   executeResponsesBackgroundRunWithConfig(server, session, run_id, std::move(release),
                                           std::move(model), mode, transcript_direct,
                                           std::move(config));
@@ -117,12 +119,11 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
   CancelFunc local_cancel;
   std::shared_ptr<channels::BackgroundRunDriver> driver;
   provider::ResponseRun current;
-  // Set by the run manager's cancel: the remote run is cancelled on the way out.
-  auto remote_cancel = std::make_shared<std::atomic<bool>>(false);
-  CancelRegistration abort_agent, hook_link;
+  // A stop of the run: the local context ends and the remote run is cancelled on the way out.
+  runStopLinks stops;
+  CancelRegistration abort_agent;
   // The data of the closing event: a durable run's log keeps only its finish event.
   ordered_json closing = ordered_json::object();
-  CancelFunc hook_cancel;
 
   exitSteps exits;
   exits.Add([&] {
@@ -130,11 +131,10 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
     if (release) release();
   });
   exits.Add([&] {
-    // 1. The local context, and the remote run when a cancel asked for it.
-    hook_link.Release();
-    if (hook_cancel) hook_cancel();
+    // 1. The local context, and the remote run when a stop asked for it.
+    stops.Release();
     if (local_cancel) local_cancel();
-    if (remote_cancel->load()) cancelRemoteRun(driver, session->ID, current.LocalRunID);
+    if (stops.RemoteCancelRequested()) cancelRemoteRun(driver, session->ID, current.LocalRunID);
     // 2. The durable finish, then the web bookkeeping.
     auto rt = session->executionRuntime();
     if (durable && rt) {
@@ -245,18 +245,9 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
     cancelRemoteRun(driver, session->ID, current.LocalRunID);
     return;
   }
-  // 13. One cancel hook for the whole chain of remote runs.
-  // The hook must not block its caller for a provider call: it ends the local context and
-  // leaves the remote cancel to this thread's way out.
-  if (!run_id.empty() && !session->ID.empty() && !current.LocalRunID.empty()) {
-    auto [hook_ctx, cancel_hook] = Context::WithCancel(Context::Background());
-    hook_cancel = cancel_hook;
-    hook_link = hook_ctx.OnCancel([remote_cancel, cancel = cancel_local] {
-      remote_cancel->store(true);
-      cancel();
-    });
-    (void)server.runManager().Attach(run_id, session->ID, cancel_hook);
-  }
+  // 13. One stop for the whole chain of remote runs, whichever road it takes. Neither road
+  // blocks its caller for a provider call: the remote cancel is left to this thread's way out.
+  stops.Link(server, run_id, session->ID, current.LocalRunID, config.RunContext, cancel_local);
   // 14-15. Running.
   if (auto rt = session->executionRuntime(); durable && rt) {
     (void)rt->UpdateDurable(run_id, "running", "");

@@ -50,7 +50,8 @@ void failOrphanLocally(Server& server, const SessionRun& run) {
 // recovery lease) and gives both back on its way out.
 void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr& session,
                                             provider::ResponseRun remote, provider::ModelPtr model,
-                                            std::function<void()> release, SessionRun run) {
+                                            std::function<void()> release, SessionRun run,
+                                            Context run_ctx) {
   // 1. The exit sequence.
   std::string status = "failed";
   const std::string run_id = run.ID;
@@ -58,9 +59,9 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   const std::string model_id = model ? model->ID : "";
   std::shared_ptr<channels::BackgroundRunDriver> driver = backgroundDriver(server);
   provider::ResponseRun current = remote;
-  CancelFunc local_cancel, hook_cancel;
-  CancelRegistration abort_agent, hook_link;
-  auto remote_cancel = std::make_shared<std::atomic<bool>>(false);
+  CancelFunc local_cancel;
+  CancelRegistration abort_agent;
+  runStopLinks stops;
   ordered_json closing = ordered_json::object();
 
   exitSteps exits;
@@ -68,10 +69,9 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
     if (release) release();
   });
   exits.Add([&] {
-    hook_link.Release();
-    if (hook_cancel) hook_cancel();
+    stops.Release();
     if (local_cancel) local_cancel();
-    if (remote_cancel->load()) cancelRemoteRun(driver, session->ID, current.LocalRunID);
+    if (stops.RemoteCancelRequested()) cancelRemoteRun(driver, session->ID, current.LocalRunID);
     auto rt = session->executionRuntime();
     if (rt && session->isDurableRun(run_id)) {
       execution::RunEvent ev;
@@ -146,15 +146,7 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   local_cancel = cancel_local;
   abort_agent = local_ctx.OnCancel([agent] { agent->Abort(); });
   if (!session->attachRunAgent(run_id, agent, local_cancel)) return;
-  if (!current.LocalRunID.empty()) {
-    auto [hook_ctx, cancel_hook] = Context::WithCancel(Context::Background());
-    hook_cancel = cancel_hook;
-    hook_link = hook_ctx.OnCancel([remote_cancel, cancel = cancel_local] {
-      remote_cancel->store(true);
-      cancel();
-    });
-    (void)server.runManager().Attach(run_id, session->ID, cancel_hook);
-  }
+  stops.Link(server, run_id, session->ID, current.LocalRunID, run_ctx, cancel_local);
   server.publishSessionRuntime(session);
 
   // 6. Deadlines count from the reattachment.
@@ -454,11 +446,12 @@ Result<bool> reattachResponsesBackgroundRun(Server& server, const provider::Resp
                           {"model", run.Model},
                           {"mode", run.Mode},
                           {"at", FormatRFC3339Nano(event.Timestamp.UTC())}});
-  if (auto reattached = exec->ReattachDurableRun(Context::Background(), durable, state, event);
-      !reattached) {
+  auto reattached = exec->ReattachDurableRun(Context::Background(), durable, state, event);
+  if (!reattached) {
     give_back();
     return Fail(Errorf("reattach durable Responses run: %w", reattached.error()));
   }
+  const Context run_ctx = *reattached;
   // The runtime keeps the start event of a reattachment in memory only; the log gets it here.
   (void)server.recordSessionRunEvent(api, run.ID, "reattached", state,
                                      ParseJSON(event.Data).value_or(ordered_json::object()),
@@ -469,8 +462,8 @@ Result<bool> reattachResponsesBackgroundRun(Server& server, const provider::Resp
   (void)server.runManager().Register(run);
   // 13. From here the monitor owns the lock and the lease.
   Server* s = &server;
-  auto task = [s, api, remote, model, release, run](const Context&) {
-    monitorRecoveredResponsesBackgroundRun(*s, api, remote, model, release, run);
+  auto task = [s, api, remote, model, release, run, run_ctx](const Context&) {
+    monitorRecoveredResponsesBackgroundRun(*s, api, remote, model, release, run, run_ctx);
   };
   if (!server.pool().Go(task)) {
     // The server is going down: the run is left to the next process's recovery.

@@ -335,6 +335,7 @@ Result<std::string> SubmitExternalResponsesBackground(Server& server,
   config.Options = options;
   config.InitialHistory = request->InitialHistory;
   config.Progress = request->Progress;
+  config.RunContext = *begun;
   if (request->Progress) {
     auto progress = request->Progress;
     config.OnDone = [progress](const std::string& text,
@@ -387,9 +388,9 @@ void InstallBackgroundRuns(Server& server) {
   server.setResponsesBackgroundRunner([s](const APISessionPtr& session, const std::string& run_id,
                                           std::function<void()> release, provider::ModelPtr model,
                                           const std::string& mode, bool transcript,
-                                          provider::Message message) {
+                                          provider::Message message, Context run_ctx) {
     executeResponsesBackgroundRun(*s, session, run_id, std::move(release), std::move(model), mode,
-                                  transcript, std::move(message));
+                                  transcript, std::move(message), std::move(run_ctx));
   });
 }
 
