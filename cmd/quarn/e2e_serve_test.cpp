@@ -34,8 +34,9 @@ TEST_F(ServeE2E, StartsOnLoopbackAnswersHealthAndStopsOnSIGTERM) {
   std::string out = serve.Output();
   EXPECT_NE(out.find("starting on 127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("  Provider: "), std::string::npos);
-  EXPECT_NE(out.find(" | Model: m1 | Mode: yolo\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Provider: loop | Model: m1 | Mode: yolo\n"), std::string::npos)
+      << "the provider by its id, not its adapter's name\n"
+      << out;
   EXPECT_NE(out.find("  WorkDir: " + (tmp_ / "work").string() + "\n"), std::string::npos);
   EXPECT_NE(out.find("  Auth: enabled (1 tokens)\n"), std::string::npos);
 

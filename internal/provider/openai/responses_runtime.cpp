@@ -47,16 +47,18 @@ bool isTerminalResponsesRunState(std::string_view state) {
 
 ResponsesRunManager::ResponsesRunManager(std::shared_ptr<const Provider> provider,
                                          std::string session_dir,
-                                         std::shared_ptr<ResponseStore> store)
+                                         std::shared_ptr<ResponseStore> store,
+                                         std::string provider_id)
     : provider_(std::move(provider)),
       session_dir_(std::move(session_dir)),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      provider_id_(std::move(provider_id)) {}
 
 std::unique_ptr<ResponsesRunManager> NewResponsesRunManager(
     std::shared_ptr<const Provider> provider, std::string session_dir,
-    std::shared_ptr<ResponseStore> store) {
+    std::shared_ptr<ResponseStore> store, std::string provider_id) {
   return std::make_unique<ResponsesRunManager>(std::move(provider), std::move(session_dir),
-                                               std::move(store));
+                                               std::move(store), std::move(provider_id));
 }
 
 Status waitForBackgroundRetry(const Context& ctx, int64_t attempt, int64_t base_delay_ms) {
@@ -243,7 +245,7 @@ Result<ResponseRun> ResponsesRunManager::Start(const Context& ctx, const std::st
   run.LocalRunID = GenerateID();
   run.SessionID = session_id;
   run.LocalTurnID = local_turn_id;
-  run.Provider = a->name;
+  run.Provider = provider_id_.empty() ? a->name : provider_id_;
   run.API = std::string(kAPIOpenAIResponses);
   run.State = "queued";
   run.CreatedAt = run.UpdatedAt = Time::Now();

@@ -29,8 +29,10 @@ bool isTerminalResponsesRunState(std::string_view state);
 /// context; the manager keeps no state of its own, so several threads may share it.
 class ResponsesRunManager {
  public:
+  /// `provider_id` names the provider in the stored runs (the settings' id, such as
+  /// "local"); empty stores the adapter's name.
   ResponsesRunManager(std::shared_ptr<const Provider> provider, std::string session_dir,
-                      std::shared_ptr<ResponseStore> store);
+                      std::shared_ptr<ResponseStore> store, std::string provider_id = "");
 
   /// Submits the turn as a background request. The run is stored ("queued") before anything
   /// is sent; a failed submission leaves it "failed". A response that is already finished is
@@ -65,12 +67,14 @@ class ResponsesRunManager {
   std::shared_ptr<const Provider> provider_;
   std::string session_dir_;
   std::shared_ptr<ResponseStore> store_;
+  std::string provider_id_;
 };
 
 /// A manager bound to `provider` (the Responses provider of the HTTP server).
 std::unique_ptr<ResponsesRunManager> NewResponsesRunManager(std::shared_ptr<const Provider> provider,
                                                             std::string session_dir,
-                                                            std::shared_ptr<ResponseStore> store);
+                                                            std::shared_ptr<ResponseStore> store,
+                                                            std::string provider_id = "");
 
 /// Waits for the retry delay of `attempt`, or returns the context's error if it ends first.
 Status waitForBackgroundRetry(const Context& ctx, int64_t attempt, int64_t base_delay_ms);

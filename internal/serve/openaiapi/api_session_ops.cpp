@@ -31,14 +31,8 @@ std::pair<execution::SessionStopResult, Status> Server::requestSessionStop(
   request.RunID = expected_run_id;
   request.CancelRemote = [this](const Context& c,
                                 const execution::RemoteStopRequest& remote) -> Status {
-    std::shared_ptr<provider::openai::ResponsesRunManager> driver;
-    std::shared_ptr<provider::Provider> p;
-    {
-      std::shared_lock lock(mu_);
-      driver = responsesRuns_;
-      p = provider_;
-    }
-    if (driver && p && ToLowerASCII(p->Name()) == ToLowerASCII(remote.Provider)) {
+    std::shared_ptr<provider::openai::ResponsesRunManager> driver = responsesRuns();
+    if (driver && isOwnRemoteProvider(remote.Provider)) {
       return driver->Cancel(c, remote.SessionID, remote.RunID);
     }
     return Fail(execution::ErrRemoteStopUnsupported);

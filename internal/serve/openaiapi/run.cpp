@@ -95,9 +95,12 @@ void PrintBanner(std::FILE* out, const std::string& version, const config::Confi
                  const Server& server, const std::string& work_dir) {
   std::string text;
   text += Sprintf("Quarn Serve API %s starting on %s\n", version, cfg.GetListenAddr());
-  auto p = server.Provider();
+  // The provider by its id ("local"), which the user configured; its adapter's name
+  // ("openai") would not tell two providers of one kind apart.
+  std::string provider_name = server.ProviderName();
+  if (auto p = server.Provider(); provider_name.empty() && p) provider_name = p->Name();
   auto m = server.Model();
-  text += Sprintf("  Provider: %s | Model: %s | Mode: %s\n", p ? p->Name() : "", m ? m->ID : "",
+  text += Sprintf("  Provider: %s | Model: %s | Mode: %s\n", provider_name, m ? m->ID : "",
                   cfg.defaultMode);
   text += Sprintf("  WorkDir: %s\n", work_dir);
   if (cfg.auth.enabled) {
@@ -326,7 +329,8 @@ Status Run(const std::string& version, APIRunOptions options) {
   parts.services = services;
   parts.runComplete = options.RunComplete;
   parts.runSlots = cfg->maxConcurrentRequests;
-  parts.responsesRuns = responsesRunsFor(created->provider, settings->GetSessionDir());
+  parts.responsesRuns =
+      responsesRunsFor(created->provider, settings->GetSessionDir(), provider_id);
   parts.cronStore = options.CronStore;
   parts.cronScheduler = options.CronScheduler;
   parts.logoutRecordPath = JoinPath(platform::ConfigDir(), "webui-logouts.json");

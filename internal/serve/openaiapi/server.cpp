@@ -128,11 +128,12 @@ std::pair<std::string, std::string> chooseProviderAndModel(const std::string& pr
 }
 
 std::shared_ptr<provider::openai::ResponsesRunManager> responsesRunsFor(
-    const std::shared_ptr<provider::Provider>& p, const std::string& session_dir) {
+    const std::shared_ptr<provider::Provider>& p, const std::string& session_dir,
+    const std::string& provider_id) {
   auto openai = std::dynamic_pointer_cast<const provider::openai::Provider>(p);
   if (!openai || p->API() != "openai-responses") return nullptr;
   return provider::openai::NewResponsesRunManager(openai, session_dir,
-                                                  agent::NewSessionResponseStore());
+                                                  agent::NewSessionResponseStore(), provider_id);
 }
 
 Server::Server(Parts p)
@@ -189,6 +190,12 @@ std::string Server::ProviderName() const {
 provider::ModelPtr Server::Model() const {
   std::shared_lock lock(mu_);
   return model_;
+}
+bool Server::isOwnRemoteProvider(std::string_view stored) const {
+  std::shared_lock lock(mu_);
+  if (stored.empty() || !provider_) return false;
+  const std::string name = ToLowerASCII(stored);
+  return name == ToLowerASCII(providerName_) || name == ToLowerASCII(provider_->Name());
 }
 bool Server::hasResponsesRuns() const {
   std::shared_lock lock(mu_);
@@ -282,11 +289,12 @@ Status Server::ApplySettings(std::shared_ptr<const quarn::config::Settings> sett
   auto ctx = buildWorkDirContext(*copy, cfg->GetWorkDir(), cfg->enableWorkflows, cfg->enableBrowser,
                                  *services_);
   if (!ctx) return Fail(ctx.error());
-  auto responses = responsesRunsFor(created->provider, copy->GetSessionDir());
+  if (provider_id.empty()) provider_id = copy->defaultProvider;
+  auto responses = responsesRunsFor(created->provider, copy->GetSessionDir(), provider_id);
   std::unique_lock lock(mu_);
   settings_ = copy;
   provider_ = created->provider;
-  providerName_ = provider_id.empty() ? copy->defaultProvider : provider_id;
+  providerName_ = provider_id;
   model_ = std::make_shared<provider::Model>(created->model);
   skillsMgr_ = ctx->skills;
   extraContext_ = ctx->extraContext;

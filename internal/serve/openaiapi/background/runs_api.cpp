@@ -308,12 +308,11 @@ void recoverResponsesRun(Server& server, httpserver::ResponseWriter& w,
   (*lease)->Release();
   // 11.
   ordered_json submission = {{"message", message}};
-  // The stored provider is the adapter's name, which need not be a configured provider id.
+  // The stored provider is the server's provider id, or the adapter's name in older rows.
   // When it is the server's own provider the submission names none, so the server's serves
   // it (naming the built-in entry of the same name would look for the model there); another
   // name is passed on only when it is configured, as an unknown one would refuse the run.
-  const auto own = server.Provider();
-  const bool own_provider = own && ToLowerASCII(own->Name()) == ToLowerASCII(remote.Provider);
+  const bool own_provider = server.isOwnRemoteProvider(remote.Provider);
   if (auto settings = server.Settings(); !own_provider && !remote.Provider.empty() && settings &&
                                          settings->providers.contains(remote.Provider)) {
     submission["provider"] = remote.Provider;
