@@ -92,6 +92,14 @@ Error HeldByOther(const dao::RuntimeLeaseRecord& row, std::int64_t now) {
               row.OwnerPID, std::max<std::int64_t>(row.ExpiresAt - now, 0)));
 }
 
+// The refusal of a lease this very process holds (for a run, an admission or a mutation).
+Error HeldHere(const dao::RuntimeLeaseRecord& row) {
+  std::string what = row.Purpose.empty() ? "a lease" : row.Purpose;
+  if (!row.RunID.empty()) what += " of run " + row.RunID;
+  return Error(ErrRuntimeLeaseHeld,
+               Sprintf("session runtime lease is held by this process (%s)", what));
+}
+
 }  // namespace
 
 RuntimeLeaseSnapshot SnapshotOf(const dao::RuntimeLeaseRecord& row, std::int64_t now) {
@@ -169,8 +177,9 @@ Result<std::shared_ptr<runtimeLease>> acquireRuntimeLeaseWithOptionsContext(
   bool same_owner = false;
   if (row && row->State == kStateActive) {
     const bool live_here = hasLiveRuntimeLease(session_dir, *row);
-    // A process never takes over a lease it still holds, even when its heartbeat is late.
-    if (row->OwnerID == owner && live_here) return Fail(ErrRuntimeLeaseHeld);
+    // A process never takes over a lease it still holds, even when its heartbeat is late;
+    // the refusal names this process as the holder, so nobody goes looking for another.
+    if (row->OwnerID == owner && live_here) return Fail(HeldHere(*row));
     if (now < row->ExpiresAt) {
       if (row->OwnerID != owner) return Fail(HeldByOther(*row, now));
       // This process's own row that nothing here holds any more (a release whose update

@@ -118,6 +118,8 @@ TEST_F(LeaseTest, LeaseStillHeldHereIsNeverTakenAgainExpiredOrNot) {
   auto again = Acquire(dir.path(), "s1");
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsError(again.error(), ErrRuntimeLeaseHeld));
+  EXPECT_EQ(again.error().message(), "session runtime lease is held by this process (admission)")
+      << "the holder is this process, not another one";
   Exec(dir.path(), "UPDATE session_runtime_leases SET expires_at = 0");
   again = Acquire(dir.path(), "s1");
   ASSERT_FALSE(again);
