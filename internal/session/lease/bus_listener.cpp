@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "internal/db/cache.hpp"
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/lease/bus_key.hpp"
 #include "internal/session/lease/identity.hpp"
@@ -28,8 +30,15 @@ constexpr std::size_t kRecentLimit = 4096;
 constexpr auto kRecentFor = std::chrono::seconds(10);
 constexpr auto kDefaultSnapshotInterval = std::chrono::seconds(10);
 
+// Datagrams dropped for another installation's database or a bad signature: only their
+// number is ever logged, at most once a minute, so that no session or process id of a peer
+// reaches this process's log.
+constexpr auto kDroppedReportEvery = std::chrono::minutes(1);
+
 struct BusState {
   std::mutex mu;
+  std::uint64_t dropped = 0;                                  // guarded by mu
+  std::optional<Clock::time_point> dropped_reported;          // guarded by mu
   std::map<std::uint64_t, RuntimeLeaseCallback> subscribers;  // guarded by mu
   std::uint64_t last_subscriber = 0;                          // guarded by mu
   bool started = false;                                       // guarded by mu
@@ -200,9 +209,33 @@ void StopRuntimeLeaseBus() {
   std::lock_guard lock(bus.mu);
   bus.started = false;
   bus.recent.clear();
+  bus.dropped = 0;
+  bus.dropped_reported.reset();
 }
 
 namespace detail {
+
+namespace {
+// Counts one dropped datagram and reports the count when a minute has passed since the last.
+std::string countDropped(std::string reason) {
+  BusState& bus = Bus();
+  std::uint64_t report = 0;
+  {
+    std::lock_guard lock(bus.mu);
+    ++bus.dropped;
+    const auto now = Clock::now();
+    if (!bus.dropped_reported || now - *bus.dropped_reported >= kDroppedReportEvery) {
+      bus.dropped_reported = now;
+      report = bus.dropped;
+    }
+  }
+  if (report > 0) {
+    runtimeLeaseBusLogf(
+        Sprintf("[udp] dropped %d datagrams of other databases or with bad signatures", report));
+  }
+  return reason;
+}
+}  // namespace
 
 std::string HandleRuntimeLeaseDatagram(const ReceivedDatagram& datagram) {
   if (!datagram.from_loopback()) return "not loopback";
@@ -215,8 +248,14 @@ std::string HandleRuntimeLeaseDatagram(const ReceivedDatagram& datagram) {
     return out;
   }();
   if (!n) return "undecodable";
-  std::optional<std::string> key = LoadBusKey(busKeyDatabase(*n));
-  if (!key || !VerifyDatagramTag(*key, opened->json, opened->tag_hex)) return "unverified";
+  // Only the keys of databases this process has open verify: a peer of another installation
+  // signs with its own key, which this user can read but which is none of ours.
+  const std::string database = busKeyDatabase(*n);
+  if (!db::IsCached(database)) return countDropped("foreign");
+  std::optional<std::string> key = LoadBusKey(database);
+  if (!key || !VerifyDatagramTag(*key, opened->json, opened->tag_hex)) {
+    return countDropped("unverified");
+  }
   if (!validRuntimeLeaseNotification(*n)) return "invalid";
   if (n->OriginInstanceID == runtimeOwnerID()) return "own";
 

@@ -87,8 +87,12 @@ ReceivedDatagram Loopback(std::string data) {
   return d;
 }
 
-// The database a test's datagrams concern, with its key.
+// The database a test's datagrams concern, with its key; open in this process, as the
+// databases whose datagrams a process accepts are.
 struct KeyedDatabase {
+  explicit KeyedDatabase(bool open = true) {
+    if (open) EXPECT_TRUE(dao::OpenRootDB(dir.path()));
+  }
   testenv::SessionDir dir;
   std::string db = runtimeDatabaseIdentity(dir.path());
   std::string key = *LoadOrCreateBusKey(db);
@@ -169,6 +173,55 @@ TEST(LeaseBus, DatagramsMustComeFromLoopbackCarryAValidTagAndBeNew) {
   own.OriginInstanceID = runtimeOwnerID();
   EXPECT_EQ(detail::HandleRuntimeLeaseDatagram(Loopback(SealDatagram(kd.key, Json(own)))), "own");
   unsubscribe();
+}
+
+TEST(LeaseBus, AnotherInstallationsDatagramsNeverReachTheSubscribersOrTheLog) {
+  KeyedDatabase ours;
+  // Another installation of the same user: its key file is readable here, yet its datagrams
+  // concern a database this process never opened.
+  KeyedDatabase theirs(/*open=*/false);
+  Inbox inbox;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto unlog = SubscribeRuntimeLeaseLogs([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  ScopedSubscription unsubscribe([&](const auto& n) { inbox.Add(n); });
+
+  RuntimeLeaseNotification foreign = Peer(theirs.db, "acquired", "their-message");
+  foreign.SessionID = "their-session";
+  foreign.OriginInstanceID = "pid-77-theirs";
+  RuntimeLeaseNotification rebuilt = foreign;
+  rebuilt.Type = "database_rebuilt";
+  rebuilt.Path = theirs.db;
+  rebuilt.MessageID = "their-rebuild";
+  for (const RuntimeLeaseNotification& n : {foreign, rebuilt}) {
+    EXPECT_EQ(detail::HandleRuntimeLeaseDatagram(Loopback(SealDatagram(theirs.key, Json(n)))),
+              "foreign")
+        << n.Type;
+  }
+  EXPECT_EQ(detail::HandleRuntimeLeaseDatagram(
+                Loopback(SealDatagram(theirs.key, Json(Peer(ours.db, "acquired", "mixed"))))),
+            "unverified")
+      << "our database under their key";
+  EXPECT_EQ(detail::HandleRuntimeLeaseDatagram(
+                Loopback(SealDatagram(ours.key, Json(Peer(ours.db, "acquired", "ours"))))),
+            "");
+  EXPECT_EQ(inbox.Count("their-message") + inbox.Count("their-rebuild") + inbox.Count("mixed"),
+            0u);
+  EXPECT_EQ(inbox.Count("ours"), 1u);
+  EXPECT_FALSE(LookupRuntimeOwnership(theirs.db, "their-session").found);
+  unsubscribe();
+  unlog();
+  std::lock_guard lock(mu);
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("their"))) << "nothing of a peer is logged";
+  }
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[udp] dropped "); }),
+            1)
+      << "drops are only counted, at most once a minute";
 }
 
 TEST(LeaseBus, RealSocketsDeliverSignedDatagramsAndDropForgedOnes) {

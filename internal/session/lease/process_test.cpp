@@ -55,9 +55,11 @@ const bool kHoldRole =
       return 0;
     });
 
-// args: none. Prints every notification it receives until stdin ends.
+// args: folder. Opens the folder's database, then prints every notification it receives
+// until stdin ends.
 const bool kListenRole =
-    testsupport::RegisterChildRole("lease-listen", [](const std::vector<std::string>&) {
+    testsupport::RegisterChildRole("lease-listen", [](const std::vector<std::string>& args) {
+      if (!dao::OpenRootDB(args.at(0))) return 3;
       std::mutex mu;
       ScopedSubscription unsubscribe([&](const auto& n) {
         std::lock_guard lock(mu);
@@ -179,8 +181,8 @@ TEST(LeaseProcesses, SameOwnerTakesItsLeaseBackAfterAFailedRelease) {
 
 TEST(LeaseProcesses, TwoListenersReceiveWhatAThirdPublishes) {
   SessionDir dir;
-  auto a = testsupport::SelfChild::Start("lease-listen");
-  auto b = testsupport::SelfChild::Start("lease-listen");
+  auto a = testsupport::SelfChild::Start("lease-listen", {dir.path()});
+  auto b = testsupport::SelfChild::Start("lease-listen", {dir.path()});
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*a)->WaitForLine("READY")) << (*a)->Output();
   ASSERT_TRUE((*b)->WaitForLine("READY")) << (*b)->Output();
