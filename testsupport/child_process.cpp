@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/util/log.hpp"
+
 namespace quarn::testsupport {
 namespace {
 
@@ -127,5 +129,6 @@ TEST(QuarnChild, Run) {
   if (it == roles.end()) _exit(120);
   const char* args = std::getenv(quarn::testsupport::kArgsVar);
   const int code = it->second(quarn::testsupport::SplitArgs(args ? args : ""));
+  quarn::log::FlushBeforeExit();
   _exit(code);
 }

@@ -1,14 +1,21 @@
 #include "internal/util/log.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace quarn::log {
 
@@ -42,17 +49,112 @@ Level FromSpd(spdlog::level::level_enum level) {
   }
 }
 
-void WriteStderr(std::string_view text) {
+using Clock = std::chrono::steady_clock;
+
+// Writes `text` to stderr; false when stderr is gone. Writes at most PIPE_BUF bytes once poll
+// says there is room, so that a pipe nobody reads never blocks the writing thread for good:
+// it waits in poll, where `give_up` is asked every 100 ms.
+template <class GiveUp>
+bool WriteStderr(std::string_view text, GiveUp give_up) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report a failing stderr
+    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    if (ready == 0) {
+      if (give_up()) return false;
+      continue;
+    }
+    ssize_t n = ::write(STDERR_FILENO, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;  // nowhere left to report a failing stderr
     text.remove_prefix(size_t(n));
   }
+  return true;
 }
+
+// The way to stderr: lines wait in a bounded queue that one thread writes out, so that a
+// reader who stops reading costs lines, never a caller (a request, a run). When the queue is
+// full a line is dropped and counted; the count is written once the output moves again.
+class StderrWriter {
+ public:
+  static constexpr size_t kMaxLines = 8192;
+  static constexpr size_t kMaxBytes = 1 << 20;
+  // How long the process's exit waits for an output that does not move.
+  static constexpr auto kExitFlushLimit = std::chrono::seconds(1);
+
+  // Never blocks beyond the queue's lock. After Stop the line is written directly.
+  void Push(std::string text) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        if (queue_.size() >= kMaxLines || bytes_ + text.size() > kMaxBytes) {
+          ++dropped_;
+          return;
+        }
+        if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token) { Run(); });
+        bytes_ += text.size();
+        queue_.push_back(std::move(text));
+        cv_.notify_one();
+        return;
+      }
+    }
+    (void)WriteStderr(text, [] { return true; });
+  }
+
+  // Writes out what is queued, for at most kExitFlushLimit, and joins the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      stop_by_ = Clock::now() + kExitFlushLimit;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped with nothing left
+      std::string text;
+      if (dropped_ > 0) {
+        text = "[log] " + std::to_string(dropped_) +
+               " log lines dropped: the output was not read fast enough\n";
+        dropped_ = 0;
+      }
+      for (const std::string& line : queue_) text += line;
+      queue_.clear();
+      bytes_ = 0;
+      lock.unlock();
+      const bool written = WriteStderr(text, [this] {
+        std::lock_guard l(mu_);
+        return stopped_ && Clock::now() >= stop_by_;
+      });
+      lock.lock();
+      if (!written && stopped_) {
+        queue_.clear();
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  size_t bytes_ = 0;               // guarded by mu_
+  uint64_t dropped_ = 0;           // guarded by mu_
+  bool stopped_ = false;           // guarded by mu_
+  Clock::time_point stop_by_;      // guarded by mu_
+  std::jthread thread_;            // started by the first line, joined by Stop
+};
 
 // The one sink of the logger: stderr (or a test capture) plus the added sinks, all under
 // base_sink's mutex so that lines never interleave and sinks are never called after removal.
+// Lines reach stderr through the writer thread, in the order they were logged.
 class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::list<Sink>::iterator Add(Sink sink) {
@@ -79,6 +181,7 @@ class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return captured_;
   }
+  void StopWriter() { writer_.Stop(); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -89,7 +192,7 @@ class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (capturing_) {
       captured_ += text;
     } else {
-      WriteStderr(text);
+      writer_.Push(std::move(text));
     }
     Level level = FromSpd(msg.level);
     for (auto& sink : extra_) sink(level, line);
@@ -100,6 +203,7 @@ class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::list<Sink> extra_;   // guarded by mutex_
   bool capturing_ = false;  // guarded by mutex_
   std::string captured_;    // guarded by mutex_
+  StderrWriter writer_;
 };
 
 struct Logger {
@@ -111,9 +215,16 @@ struct Logger {
   }
 };
 
+// Never destroyed, so that a line logged late in the exit still has a logger; the writer
+// thread is joined at exit (where statics made after the logger are already gone), after
+// which lines go to stderr directly.
 Logger& Get() {
-  static Logger instance;
-  return instance;
+  static Logger* instance = [] {
+    auto* made = new Logger();
+    std::atexit([] { Get().sink->StopWriter(); });
+    return made;
+  }();
+  return *instance;
 }
 
 }  // namespace
@@ -143,6 +254,8 @@ void Warning(std::string_view text) {
 void SetLevel(Level level) { Get().logger.set_level(ToSpd(level)); }
 
 Level GetLevel() { return FromSpd(Get().logger.level()); }
+
+void FlushBeforeExit() { Get().sink->StopWriter(); }
 
 void SetVerbose(bool verbose) { SetLevel(verbose ? Level::kDebug : Level::kInfo); }
 

@@ -50,6 +50,11 @@ using Sink = std::function<void(Level level, std::string_view line)>;
 /// sink uses is destroyed). After it returns the sink is never called again.
 [[nodiscard]] std::function<void()> AddSink(Sink sink);
 
+/// Writes out the lines still queued for stderr (waiting a second at most for an output that
+/// does not move); later lines go to stderr directly. For a process that ends with _exit,
+/// which skips the exit handlers that would do it.
+void FlushBeforeExit();
+
 /// For tests: while alive, lines that would go to stderr are collected here instead.
 /// Only one capture at a time.
 class CaptureForTest {
