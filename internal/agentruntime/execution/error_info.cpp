@@ -224,7 +224,10 @@ std::string DisplayErrorMessage(const ErrorInfo& info) {
   if (detail.empty() || ToLowerASCII(detail) == ToLowerASCII(message))
     return message.empty() ? detail : message;
   if (message.empty()) return detail;
-  return message + ": " + detail;
+  // "The run was cancelled." joined to its detail reads "The run was cancelled: ...".
+  std::string_view head = message;
+  if (head.ends_with('.') && !head.ends_with("..")) head.remove_suffix(1);
+  return std::string(head) + ": " + detail;
 }
 
 void to_json(ordered_json& j, const ErrorInfo& info) {

@@ -97,7 +97,7 @@ TEST(ClassifyErrorTest, MessagesAndDefaults) {
   ErrorInfo cancelled = ClassifyError(Error(kCanceled), {});
   EXPECT_EQ(cancelled.Message, "The run was cancelled.");
   EXPECT_EQ(cancelled.Detail, "context canceled");
-  EXPECT_EQ(DisplayErrorMessage(cancelled), "The run was cancelled.: context canceled");
+  EXPECT_EQ(DisplayErrorMessage(cancelled), "The run was cancelled: context canceled");
 
   EXPECT_EQ(ClassifyError(Error(kDeadlineExceeded), {}).Message, "The run timed out.");
 
@@ -148,6 +148,11 @@ TEST(DisplayErrorMessageTest, JoinsDistinctTexts) {
   EXPECT_EQ(show("Failed", " disk full "), "Failed: disk full");
   EXPECT_EQ(show("", "disk full"), "disk full");
   EXPECT_EQ(show(" Failed ", ""), "Failed");
+  EXPECT_EQ(show("The run was cancelled.", "context canceled"),
+            "The run was cancelled: context canceled")
+      << "a sentence's full stop gives way to the colon";
+  EXPECT_EQ(show("Wait...", "x"), "Wait...: x");
+  EXPECT_EQ(show("The run was cancelled.", ""), "The run was cancelled.");
 }
 
 TEST(ErrorInfoJSONTest, LeavesOutEmptyMembersAndReadsBack) {

@@ -280,7 +280,7 @@ TEST_F(ChannelRunTest, StreamWithoutTerminalAndFailedBuildFinishTheRunAsFailed) 
       {"no terminal",
        "wx-a",
        "The run stopped before it could finish.",
-       "The run stopped before it could finish.: event stream closed without terminal result",
+       "The run stopped before it could finish: event stream closed without terminal result",
        {"[bash]: true ✅"},
        "The run stopped before it could finish.",
        "event_stream_interrupted",
