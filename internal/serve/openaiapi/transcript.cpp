@@ -1,5 +1,7 @@
 #include "internal/serve/openaiapi/transcript.hpp"
 
+#include <optional>
+
 #include "internal/agent/event.hpp"
 #include "internal/agentruntime/execution/error_info.hpp"
 #include "internal/serve/openaiapi/server.hpp"
@@ -31,6 +33,58 @@ std::string firstLineSummary(std::string_view text) {
   }
   if (line.size() <= kSummaryLimit) return line;
   return std::string(TruncateUTF8(line, kSummaryLimit)) + "...";
+}
+
+// The text of one labelled section of a shell result ("[stdout]\n...\n[stderr]"): from after
+// the `label` line up to the `next` label line, else the end; empty when `label` is missing.
+std::string_view shellSection(std::string_view text, std::string_view label,
+                              std::string_view next) {
+  const std::string head = std::string(label) + "\n";
+  size_t start = 0;
+  if (text.starts_with(head)) {
+    start = head.size();
+  } else if (size_t at = text.find("\n" + head); at != std::string_view::npos) {
+    start = at + 1 + head.size();
+  } else {
+    return {};
+  }
+  const size_t end = next.empty() ? std::string_view::npos
+                                  : text.find("\n" + std::string(next) + "\n", start);
+  return TrimSpace(text.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::string_view firstLineOf(std::string_view s) {
+  s = TrimSpace(s);
+  return s.substr(0, s.find('\n'));
+}
+
+// A shell result as one line: the command, how it ended and the first line it printed,
+// as the terminal UI shows a finished command ("make test · exit 2 · 3 tests failed").
+// Nothing for a text that is not a shell result.
+std::optional<std::string> shellResultLine(std::string_view text) {
+  if (!text.starts_with("[runtime]\n") || text.find("\n[command]\n") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string line(firstLineOf(shellSection(text, "[command]", "[cwd]")));
+  const size_t code_at = text.rfind("\n[exit_code]\n");
+  // Without an exit code the command was started in the background.
+  if (code_at == std::string_view::npos) return firstLineSummary(line + " · running in the background");
+  const std::string_view code = TrimSpace(text.substr(code_at + 13));
+  const std::string_view body = text.substr(0, code_at + 1);
+  auto printed = [](std::string_view s) { return !s.empty() && s != "(no output)"; };
+  const std::string_view out = shellSection(body, "[stdout]", "[stderr]");
+  const std::string_view err = shellSection(body, "[stderr]", "");
+  // A failing command says why on stderr; a passing one what it did on stdout.
+  std::string_view said = code != "0" && printed(err) ? err : printed(out) ? out : err;
+  line += " · exit " + std::string(code);
+  if (printed(said)) line += " · " + std::string(firstLineOf(said));
+  return firstLineSummary(line);
+}
+
+// The one line of a tool's text result.
+std::string resultLine(std::string_view text) {
+  if (auto shell = shellResultLine(text)) return *shell;
+  return firstLineSummary(text);
 }
 
 ordered_json parsedOrNull(const std::string& raw) {
@@ -122,7 +176,7 @@ std::string sessionMessageText(const provider::Message& m) {
 std::string summarizeToolResult(const provider::Message& m) {
   std::string text = sessionMessageText(m);
   if (text.empty()) return m.Contents.empty() ? "" : "(rich tool result)";
-  return firstLineSummary(text);
+  return resultLine(text);
 }
 
 std::optional<std::string> validRawMessage(const std::optional<std::string>& raw) {
@@ -337,7 +391,7 @@ std::string toolStatusSummary(std::string_view result, const std::optional<Error
     opts.SideEffectState = "unknown";
     return execution::DisplayErrorMessage(execution::ClassifyError(err, opts));
   }
-  return firstLineSummary(result);
+  return resultLine(result);
 }
 
 std::string safeAgentErrorMessage(const std::optional<Error>& err) {

@@ -85,6 +85,30 @@ TEST(TranscriptTest, MessagesToEntries) {
       {"multibyte at byte 140",
        toolResult("t4", multibyte),
        {{"e1:toolResult:t4", "toolResult", "", std::string(139, 'a') + "..."}}},
+      // A shell result reads as its command, its exit and the first line it printed.
+      {"shell success",
+       toolResult("s1",
+                  "[runtime]\nhost\n[command]\nls -a\n[cwd]\n/w\n[stdout]\n.\n..\n[stderr]\n"
+                  "(no output)\n[exit_code]\n0"),
+       {{"e1:toolResult:s1", "toolResult", "", "ls -a · exit 0 · ."}}},
+      {"shell failure says why from stderr",
+       toolResult("s2",
+                  "[runtime]\nhost\n[command]\nmake test\n[cwd]\n/w\n[stdout]\nbuilding\n"
+                  "[stderr]\n3 tests failed\nmore\n[exit_code]\n2"),
+       {{"e1:toolResult:s2", "toolResult", "", "make test · exit 2 · 3 tests failed"}}},
+      {"shell without output",
+       toolResult("s3",
+                  "[runtime]\nhost\n[command]\ntrue\n[cwd]\n/w\n[stdout]\n(no output)\n"
+                  "[stderr]\n(no output)\n[exit_code]\n0"),
+       {{"e1:toolResult:s3", "toolResult", "", "true · exit 0"}}},
+      {"shell in the background",
+       toolResult("s4",
+                  "[runtime]\nhost\n[command]\nsleep 30\nUse 'jobs' tool to check status or "
+                  "'kill' to stop."),
+       {{"e1:toolResult:s4", "toolResult", "", "sleep 30 · running in the background"}}},
+      {"text that only starts like one",
+       toolResult("s5", "[runtime]\nnothing else"),
+       {{"e1:toolResult:s5", "toolResult", "", "[runtime]"}}},
   };
   for (const auto& c : cases) {
     auto entries = providerMessageToSessionEntries(7, "e1", c.m);
