@@ -26,6 +26,7 @@
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/lease/wake_coalescer.hpp"
 #include "internal/util/duration.hpp"
+#include "internal/util/httpserver/compress.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
@@ -228,7 +229,9 @@ Handler BuildHandler(Server& server, const APIRunOptions& options, Mux& api_mux,
   outer_mux.Handle("/api/auth/logout", LoggingMiddleware(WebUILogoutHandler(auth, clock, state)));
   outer_mux.Handle("/", api);
   Handler served = [&outer_mux](auto& w, auto& r) { outer_mux.Serve(w, r); };
-  return Protect(server, options, outer_mux, served, served, clock);
+  // Large JSON answers (settings, the model catalogue) go out compressed to clients that
+  // take gzip; the web UI's files come compressed already.
+  return httpserver::CompressJSON(Protect(server, options, outer_mux, served, served, clock));
 }
 
 httpserver::AdmitFunc BuildAdmission(Server& server, const APIRunOptions& options,

@@ -10,7 +10,9 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/util/crypto.hpp"
 #include "internal/util/embed.hpp"
+#include "internal/util/httpserver/compress.hpp"
 #include "internal/util/mime_sniff.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/url.hpp"
@@ -229,7 +231,43 @@ std::optional<ByteRange> ParseRange(std::string_view header, size_t size, bool& 
   return r;
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& name, const UIFile& file) {
+// The bundler writes everything under assets/ with a hash of its content in the name: such a
+// name never changes its bytes, so browsers may keep it for good.
+bool ContentHashed(std::string_view name) { return name.starts_with("assets/"); }
+
+// The gzip twin the build wrote beside `name`, when the request takes gzip and asks for no
+// range (ranges count the raw bytes). A twin on disk older than its file is stale and unused.
+std::optional<UIFile> GzipTwin(const Request& r, const FileSource& source, const std::string& name,
+                               const UIFile& file) {
+  if (!r.Header("Range").empty() || !httpserver::AcceptsGzip(r)) return std::nullopt;
+  if (source.Kind(name + ".gz") != EntryKind::kFile) return std::nullopt;
+  auto twin = source.Read(name + ".gz");
+  if (!twin || (file.modified && twin->modified && *twin->modified < *file.modified)) {
+    return std::nullopt;
+  }
+  return twin;
+}
+
+bool HasGzipTwin(const FileSource& source, const std::string& name) {
+  return source.Kind(name + ".gz") == EntryKind::kFile;
+}
+
+// Whether an If-None-Match list names `etag` (weak or strong) or is "*".
+bool NoneMatchNames(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view one = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == etag) return true;
+  }
+  return false;
+}
+
+void ServeFile(ResponseWriter& w, const Request& r, const FileSource& source,
+               const std::string& name, const UIFile& file) {
   std::string type = TypeByExtension(name);
   if (type.empty()) {
     type = DetectContentType(std::string_view(file.data).substr(0, 512));
@@ -237,6 +275,8 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& name, con
   w.SetHeader("Content-Type", type);
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetHeader("Accept-Ranges", "bytes");
+  if (ContentHashed(name)) w.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  if (HasGzipTwin(source, name)) httpserver::AddVary(w, "Accept-Encoding");
   if (file.modified) {
     w.SetHeader("Last-Modified", HTTPDate(*file.modified));
     auto since = ParseHTTPDate(r.Header("If-Modified-Since"));
@@ -244,6 +284,12 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& name, con
       w.WriteHeader(304);
       return;
     }
+  }
+  if (auto twin = GzipTwin(r, source, name, file)) {
+    w.SetHeader("Content-Encoding", "gzip");
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(twin->data);
+    return;
   }
   bool bad = false;
   auto range = ParseRange(r.Header("Range"), file.data.size(), bad);
@@ -265,14 +311,26 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& name, con
   if (r.method != "HEAD") w.Write(body);
 }
 
+// The index page is asked for anew every time (no-cache) and answered 304 while its ETag, a
+// hash of its bytes (and of the encoding sent), still matches.
 void serveUIIndex(ResponseWriter& w, const Request& r, const FileSource& source) {
   auto index = source.Read("index.html");
   if (!index) return WritePlain(w, 503, kIndexMissing);
+  auto twin = GzipTwin(r, source, "index.html", *index);
+  std::string etag = "\"" + Sha256Hex(index->data).substr(0, 32) + (twin ? "-gz" : "") + "\"";
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetHeader("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("ETag", etag);
+  if (HasGzipTwin(source, "index.html")) httpserver::AddVary(w, "Accept-Encoding");
+  if ((r.method == "GET" || r.method == "HEAD") && NoneMatchNames(r.Header("If-None-Match"), etag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  if (twin) w.SetHeader("Content-Encoding", "gzip");
   w.WriteHeader(200);
-  if (r.method != "HEAD") w.Write(index->data);
+  if (r.method != "HEAD") w.Write(twin ? twin->data : index->data);
 }
 
 void uiFSHandler(ResponseWriter& w, const Request& r, const FileSource& source) {
@@ -286,7 +344,7 @@ void uiFSHandler(ResponseWriter& w, const Request& r, const FileSource& source) 
   if (source.Kind(name) == EntryKind::kFile) {
     if (name == "index.html") return serveUIIndex(w, r, source);
     auto file = source.Read(name);
-    if (file) return ServeFile(w, r, name, *file);
+    if (file) return ServeFile(w, r, source, name, *file);
   }
   if (source.Kind("index.html") == EntryKind::kFile) return serveUIIndex(w, r, source);
   WritePlain(w, 503, source.MissingMessage());

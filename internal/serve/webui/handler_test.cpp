@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/util/httpserver/compress.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::serve::webui {
@@ -113,6 +114,98 @@ TEST_F(DiskUI, RangesAndConditionalRequests) {
   auto head = Get(handler, "/assets/app.js", {}, "HEAD");
   EXPECT_EQ(head.code(), 200);
   EXPECT_EQ(head.body(), "");
+}
+
+void SetModified(const std::filesystem::path& path, time_t when) {
+  struct utimbuf times {
+    when, when
+  };
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+TEST_F(DiskUI, GzipTwinsGoToRequestsThatTakeThemWhileFresh) {
+  dir.Write("assets/app.js.gz", httpserver::GzipCompress("console.log(1)"));
+  SetModified(dir / "assets/app.js.gz", 1700000000);
+  dir.Write("assets/app.css", "p{}");
+  dir.Write("assets/old.js", "let fresh = 1");
+  dir.Write("assets/old.js.gz", httpserver::GzipCompress("let stale = 0"));
+  SetModified(dir / "assets/old.js", 1700000100);
+  SetModified(dir / "assets/old.js.gz", 1700000000);
+  const std::string packed = httpserver::GzipCompress("console.log(1)");
+  struct Case {
+    std::string name, path;
+    std::vector<httpserver::HeaderField> headers;
+    int status;
+    std::string encoding, body, vary;
+  } cases[] = {
+      {"takes gzip", "/assets/app.js", {{"Accept-Encoding", "gzip, br"}}, 200, "gzip", packed,
+       "Accept-Encoding"},
+      {"takes nothing", "/assets/app.js", {}, 200, "", "console.log(1)", "Accept-Encoding"},
+      {"refuses gzip", "/assets/app.js", {{"Accept-Encoding", "gzip;q=0"}}, 200, "",
+       "console.log(1)", "Accept-Encoding"},
+      {"a range counts raw bytes",
+       "/assets/app.js",
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}},
+       206,
+       "",
+       "console",
+       "Accept-Encoding"},
+      {"a twin older than its file", "/assets/old.js", {{"Accept-Encoding", "gzip"}}, 200, "",
+       "let fresh = 1", "Accept-Encoding"},
+      {"no twin", "/assets/app.css", {{"Accept-Encoding", "gzip"}}, 200, "", "p{}", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(handler, c.path, c.headers);
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    EXPECT_EQ(w.GetHeader("Content-Encoding"), c.encoding) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+    EXPECT_EQ(w.GetHeader("Vary"), c.vary) << c.name;
+    if (c.encoding == "gzip") {
+      EXPECT_EQ(w.GetHeader("Content-Type"), "text/javascript; charset=utf-8")
+          << c.name << " (the twin keeps its file's type)";
+    }
+  }
+}
+
+TEST_F(DiskUI, HashedAssetsAreKeptForGoodAndTheIndexIsRevalidatedByItsETag) {
+  EXPECT_EQ(Get(handler, "/assets/app.js").GetHeader("Cache-Control"),
+            "public, max-age=31536000, immutable");
+  auto first = Get(handler, "/sessions/abc");
+  EXPECT_EQ(first.GetHeader("Cache-Control"), "no-cache");
+  const std::string etag = first.GetHeader("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(Get(handler, "/").GetHeader("ETag"), etag) << "every route serves one index";
+
+  dir.Write("index.html.gz", httpserver::GzipCompress("<!doctype html><title>t</title>"));
+  auto zipped = Get(handler, "/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.GetHeader("Content-Encoding"), "gzip");
+  const std::string zipped_etag = zipped.GetHeader("ETag");
+  EXPECT_NE(zipped_etag, etag) << "the two encodings are two representations";
+
+  struct Case {
+    std::string name;
+    std::vector<httpserver::HeaderField> headers;
+    int status;
+  } cases[] = {
+      {"its own tag", {{"If-None-Match", etag}}, 304},
+      {"weak and among others", {{"If-None-Match", "\"x\", W/" + etag}}, 304},
+      {"any", {{"If-None-Match", "*"}}, 304},
+      {"another tag", {{"If-None-Match", "\"other\""}}, 200},
+      {"the gzip tag without gzip", {{"If-None-Match", zipped_etag}}, 200},
+      {"the gzip tag with gzip",
+       {{"If-None-Match", zipped_etag}, {"Accept-Encoding", "gzip"}},
+       304},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(handler, "/chat", c.headers);
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    if (c.status == 304) EXPECT_EQ(w.body(), "") << c.name;
+  }
+
+  dir.Write("index.html", "<!doctype html><title>new</title>");
+  auto changed = Get(handler, "/", {{"If-None-Match", etag}});
+  EXPECT_EQ(changed.code(), 200) << "a new index gets a new tag";
+  EXPECT_EQ(changed.body(), "<!doctype html><title>new</title>");
 }
 
 TEST_F(DiskUI, AFolderWithoutIndexServesItsFilesAndOtherwiseTheMessage) {
