@@ -76,10 +76,13 @@ bool WriteStderr(std::string_view text, GiveUp give_up) {
 // The way to stderr: lines wait in a bounded queue that one thread writes out, so that a
 // reader who stops reading costs lines, never a caller (a request, a run). When the queue is
 // full a line is dropped and counted; the count is written once the output moves again.
+// The thread gathers what comes within kGather of a first line and writes it at once: a busy
+// server wakes it a hundred times a second, not once a line.
 class StderrWriter {
  public:
   static constexpr size_t kMaxLines = 8192;
   static constexpr size_t kMaxBytes = 1 << 20;
+  static constexpr auto kGather = std::chrono::milliseconds(10);
   // How long the process's exit waits for an output that does not move.
   static constexpr auto kExitFlushLimit = std::chrono::seconds(1);
 
@@ -95,7 +98,11 @@ class StderrWriter {
         if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token) { Run(); });
         bytes_ += text.size();
         queue_.push_back(std::move(text));
-        cv_.notify_one();
+        // Only a waiting thread needs the news, and a gathering one only when half full.
+        if (idle_ || queue_.size() == kMaxLines / 2) {
+          idle_ = false;
+          cv_.notify_one();
+        }
         return;
       }
     }
@@ -118,8 +125,11 @@ class StderrWriter {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      idle_ = queue_.empty();
       cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      idle_ = false;
       if (queue_.empty()) return;  // stopped with nothing left
+      cv_.wait_for(lock, kGather, [&] { return stopped_ || queue_.size() >= kMaxLines / 2; });
       std::string text;
       if (dropped_ > 0) {
         text = "[log] " + std::to_string(dropped_) +
@@ -148,6 +158,7 @@ class StderrWriter {
   size_t bytes_ = 0;               // guarded by mu_
   uint64_t dropped_ = 0;           // guarded by mu_
   bool stopped_ = false;           // guarded by mu_
+  bool idle_ = false;              // guarded by mu_: waiting for a first line
   Clock::time_point stop_by_;      // guarded by mu_
   std::jthread thread_;            // started by the first line, joined by Stop
 };
