@@ -404,6 +404,8 @@ Status Run(const std::string& version, APIRunOptions options) {
     http.idle_timeout = std::chrono::seconds(120);
   }
   http.addr = cfg->GetListenAddr();
+  // The health probe reads one counter and never waits: a saturated server still answers it.
+  http.run_inline = [](const httpserver::Request& r) { return r.path == "/health"; };
   auto http_server = std::make_unique<httpserver::Server>(http, handler);
 
   auto wake = std::make_shared<Wakeup>();

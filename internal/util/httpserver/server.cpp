@@ -901,20 +901,36 @@ class ConnWriter final : public ResponseWriter {
   std::shared_ptr<Stream> taken_;
 };
 
+namespace {
+
+// Runs the handler; an exception before any status becomes a 500.
+void RunHandler(const Handler& handler, ConnWriter& w, const Request& r) {
+  try {
+    handler(w, r);
+  } catch (const std::exception&) {
+    if (w.Status() == 0) {
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      w.Write("internal server error\n");
+    }
+  }
+}
+
+}  // namespace
+
 void Conn::Dispatch() {
   auto self = shared_from_this();
   auto req = request_;
+  if (server_->options.run_inline && server_->options.run_inline(*req)) {
+    ConnWriter w(self);
+    RunHandler(server_->handler, w, *req);
+    if (w.taken()) return;
+    return OnHandled(w.Status() == 0 ? 200 : w.Status(), std::move(w.headers()),
+                     std::move(w.body()));
+  }
   bool queued = server_->pool->TrySubmit([self, req] {
     ConnWriter w(self);
-    try {
-      self->server_->handler(w, *req);
-    } catch (const std::exception&) {
-      if (w.Status() == 0) {
-        w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(500);
-        w.Write("internal server error\n");
-      }
-    }
+    RunHandler(self->server_->handler, w, *req);
     if (w.taken()) return;
     int status = w.Status() == 0 ? 200 : w.Status();
     asio::post(self->executor(), [self, status, headers = std::move(w.headers()),

@@ -134,6 +134,9 @@ struct Options {
   size_t max_body_bytes_in_flight = 128 * 1024 * 1024;
   /// Asked before each body is read; unset admits every request.
   AdmitFunc admit{};
+  /// Requests whose handler never waits (a health probe): served on the I/O thread that read
+  /// them, skipping the worker queue, so they are answered even when every worker is busy.
+  std::function<bool(const Request&)> run_inline;
 };
 
 /// The server. Listen and Serve run on one thread (Serve blocks it, lending it to the I/O

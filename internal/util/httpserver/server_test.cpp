@@ -11,7 +11,10 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/util/httpserver/streams.hpp"
 #include "internal/util/websocket/websocket.hpp"
@@ -363,6 +366,49 @@ TEST(ServerTest, AFullQueueAnswers503WithRetryAfter) {
   std::string r = refused.ReadResponse();
   EXPECT_NE(r.find("HTTP/1.1 503"), std::string::npos) << r;
   EXPECT_NE(r.find("Retry-After: 1\r\n"), std::string::npos) << r;
+  release.set_value();
+  EXPECT_NE(busy.ReadResponse().find("done"), std::string::npos);
+  EXPECT_NE(queued.ReadResponse().find("done"), std::string::npos);
+}
+
+TEST(ServerTest, RequestsRunInlineAreAnsweredWhileEveryWorkerIsBusy) {
+  Options o;
+  o.workers = 1;
+  o.queue = 1;
+  o.run_inline = [](const Request& r) { return r.path.starts_with("/probe"); };
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  Running srv(o, [&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/probe/throws") throw std::runtime_error("probe failed");
+    if (r.path == "/probe") return w.Write("alive");
+    ++started;
+    gate.wait();
+    w.Write("done");
+  });
+  RawClient busy(srv.addr()), queued(srv.addr());
+  busy.Send(Get("/"));
+  for (int i = 0; i < 500 && started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  queued.Send(Get("/"));
+  std::this_thread::sleep_for(100ms);
+  struct Case {
+    std::string path, status, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/probe", "HTTP/1.1 200", "alive"},
+           {"/probe/throws", "HTTP/1.1 500", "internal server error"},
+           {"/other", "HTTP/1.1 503", "server is busy"},
+       }) {
+    SCOPED_TRACE(c.path);
+    RawClient client(srv.addr());
+    // Twice on one connection: an inline answer keeps the connection alive.
+    for (int round = 0; round < 2; ++round) {
+      client.Send(Get(c.path));
+      std::string r = client.ReadResponse();
+      EXPECT_NE(r.find(c.status), std::string::npos) << r;
+      EXPECT_NE(r.find(c.body), std::string::npos) << r;
+    }
+  }
   release.set_value();
   EXPECT_NE(busy.ReadResponse().find("done"), std::string::npos);
   EXPECT_NE(queued.ReadResponse().find("done"), std::string::npos);
