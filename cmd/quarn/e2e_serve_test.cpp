@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "cmd/quarn/e2e_fixture.hpp"
@@ -282,6 +288,139 @@ TEST_F(ServeE2E, UnsafeWarnsAndBindsEveryInterface) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exit_code, 0);
   EXPECT_NE(serve.Output().find("Received interrupt, shutting down..."), std::string::npos);
+}
+
+// `quarn serve` with standard output and error on one pipe that is not read until Drain.
+class UnreadServe {
+ public:
+  UnreadServe(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::vector<std::string>& extra_env) {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced |= x.starts_with(name + "=");
+      if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds_[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds_[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds_[1]);
+  }
+  ~UnreadServe() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)Drain(5s);
+    }
+    ::close(fds_[0]);
+  }
+  // Sends `sig`, then reads the pipe until the process has exited; what it wrote, and its
+  // exit code (-1 when it had to be killed after `limit`).
+  std::pair<std::string, int> StopAndDrain(int sig, std::chrono::seconds limit) {
+    ::kill(pid_, sig);
+    return Drain(limit);
+  }
+
+ private:
+  std::pair<std::string, int> Drain(std::chrono::seconds limit) {
+    std::string out;
+    int code = -1;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (bool exited = false; !exited;) {
+      if (std::chrono::steady_clock::now() > end) ::kill(pid_, SIGKILL);
+      pollfd pfd{fds_[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) > 0) {
+        char buf[65536];
+        const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+        if (n > 0) out.append(buf, size_t(n));
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+        if (WIFEXITED(status)) code = WEXITSTATUS(status);
+      }
+    }
+    pid_ = -1;
+    for (ssize_t n = 1; n > 0;) {  // what is left in the pipe
+      char buf[65536];
+      n = ::read(fds_[0], buf, sizeof buf);
+      if (n > 0) out.append(buf, size_t(n));
+    }
+    return {out, code};
+  }
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServeE2E, AnOutputNobodyReadsNeverStopsTheAnswers) {
+  std::vector<std::string> argv = {binary_};
+  for (auto& a : ServeArgs()) argv.push_back(a);
+  std::vector<std::string> env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  UnreadServe serve(argv, (tmp_ / "work").string(), env);
+  bool up = false;
+  int polls = 0;  // the /health requests that reached serve before it was up
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !up && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    HttpRequest req;
+    req.url = URL("/health");
+    req.proxy = "";
+    req.timeouts.total = 2s;
+    auto res = HttpClient::Default().Do(Context::Background(), req);
+    polls += res ? 1 : 0;
+    up = res && res->status == 200;
+  }
+  ASSERT_TRUE(up) << "serve never answered /health";
+
+  // Every answer writes an access line: far more than the pipe holds.
+  constexpr int kRequests = 10000, kClients = 4;
+  std::atomic<int> answered = 0, failed = 0;
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < kRequests / kClients; ++i) {
+          HttpRequest req;
+          req.url = URL("/health");
+          req.proxy = "";
+          req.timeouts.total = 10s;
+          auto res = HttpClient::Default().Do(Context::Background(), req);
+          if (res && res->status == 200) {
+            ++answered;
+          } else if (++failed >= 5) {
+            return;  // stuck: no need to wait out every time-out
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kRequests);
+  EXPECT_EQ(failed.load(), 0);
+
+  auto [out, code] = serve.StopAndDrain(SIGTERM, 30s);
+  EXPECT_EQ(code, 0) << out.substr(0, 2000);
+  EXPECT_NE(out.find("Received terminated, shutting down...\n"), std::string::npos);
+  // Every access line was either written or counted among the dropped.
+  long written = 0, dropped = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[serve] GET /health 200 ")) ++written;
+    if (line.starts_with("[log] ")) dropped += std::stol(line.substr(6));
+  }
+  EXPECT_EQ(written + dropped, kRequests + polls) << written << " written, " << dropped << " dropped";
 }
 
 }  // namespace
