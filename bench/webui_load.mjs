@@ -13,7 +13,8 @@ const median = (xs) => {
 const serve = await new Serve().start();
 const browser = await launch();
 try {
-  // The initial chunk: the entry script, the style sheet and one language table.
+  // The initial chunk: the entry script, the style sheet and one language table (inside the
+  // entry when it has no chunk of its own).
   const index = await (await fetch(serve.url + "/")).text();
   const entry = index.match(/<script type="module"[^>]*src="([^"]+)"/)[1];
   const style = index.match(/<link rel="stylesheet"[^>]*href="([^"]+)"/)[1];
@@ -21,7 +22,7 @@ try {
   const zh = entryText.match(/assets\/zh-[\w-]+\.js/)?.[0];
   let raw = 0;
   let gz = 0;
-  for (const p of [entry, style, "/" + zh]) {
+  for (const p of [entry, style, ...(zh ? ["/" + zh] : [])]) {
     const bytes = Buffer.from(await (await fetch(serve.url + p)).arrayBuffer());
     raw += bytes.length;
     gz += zlib.gzipSync(bytes, { level: 9 }).length;
