@@ -5,10 +5,12 @@ import { useEffect, useState } from "preact/hooks";
 import { api, enc, errorMessage } from "./api/http";
 import { loadOverview, refreshSessions } from "./boot";
 import { language, onLanguageChange, setLanguage, t } from "./i18n";
+import ChatPage from "./pages/chat";
 import { applyTheme, dismiss, navigate, notify, store, useStore, writeLocal, SIDEBAR_KEY, THEME_KEY, type SessionRow } from "./store";
 
+// The chat page, where the app opens, comes with the shell; the others are chunks of their own.
 const pages: Record<string, ComponentType> = {
-  chat: lazy(() => import("./pages/chat")),
+  chat: ChatPage,
   sessions: lazy(() => import("./pages/sessions")),
   experts: lazy(() => import("./pages/experts")),
   skills: lazy(() => import("./pages/skills")),
@@ -201,7 +203,11 @@ function Sidebar() {
       </div>
       <nav>
         {NAV.map((n) => {
-          const on = st.route.page === n.page && (n.tab ? tab === n.tab : !(n.page === "settings" && (tab === "channels" || tab === "logs")));
+          // "New Chat" is the chat page without a session; an open session is marked in the list.
+          const on =
+            st.route.page === n.page &&
+            (n.tab ? tab === n.tab : !(n.page === "settings" && (tab === "channels" || tab === "logs"))) &&
+            !(n.key === "nav.newChat" && st.route.query.get("session"));
           return (
             <a key={n.key} href={n.hash} class={on ? "active" : ""} data-nav={n.key}>
               {t(n.key)}

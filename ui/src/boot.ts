@@ -1,5 +1,6 @@
-// Start-up of the signed-in application: the two WebSockets, the model catalogue and the
-// overview data, each source loaded on its own so that one failure leaves the rest.
+// Start-up of the signed-in application: the two WebSockets and the overview data, each
+// source loaded on its own so that one failure leaves the rest, and each asked once. The
+// large answers (the settings, the model catalogue) wait for a page that needs them.
 import { api, errorMessage } from "./api/http";
 import { LogsSocket, RunsSocket, type SessionEventMessage } from "./api/ws";
 import { t } from "./i18n";
@@ -25,9 +26,10 @@ const deleted = hub<[string]>();
 const leave = hub<[]>();
 const opened = hub<[]>();
 
+// Made at once, opened by startApp: a page may follow a session before the sockets open.
 export const sockets = {
-  runs: null as RunsSocket | null,
-  logs: null as LogsSocket | null,
+  runs: new RunsSocket() as RunsSocket | null,
+  logs: new LogsSocket() as LogsSocket | null,
   onSessionEvent: sessionEvents.on,
   onSessionDeleted: deleted.on,
   onLeave: leave.on,
@@ -74,7 +76,6 @@ export const OVERVIEW_SOURCES = [
   "/api/sessions?limit=100",
   "/api/cron",
   "/api/serve/config",
-  "/api/settings",
   "/api/memory",
   "/api/session-bindings",
 ] as const;
@@ -85,7 +86,30 @@ function applyServeConfig(cfg: unknown): void {
   store.set({ serveConfig: c, features });
 }
 
-export async function loadOverview(): Promise<void> {
+// One load at a time: a reload asked while one runs makes one more load after it, however
+// many were asked.
+let overviewRunning: Promise<void> | null = null;
+let overviewAgain = false;
+
+export function loadOverview(): Promise<void> {
+  if (overviewRunning) {
+    overviewAgain = true;
+    return overviewRunning;
+  }
+  overviewRunning = (async () => {
+    try {
+      do {
+        overviewAgain = false;
+        await loadOverviewOnce();
+      } while (overviewAgain);
+    } finally {
+      overviewRunning = null;
+    }
+  })();
+  return overviewRunning;
+}
+
+async function loadOverviewOnce(): Promise<void> {
   const applySessions = sessionsTicket();
   const results = await Promise.allSettled(OVERVIEW_SOURCES.map((p) => api.get(p)));
   const overview: Record<string, unknown> = { ...store.state.overview };
@@ -103,7 +127,20 @@ export async function loadOverview(): Promise<void> {
   store.set({ overview });
 }
 
-export async function loadCatalog(): Promise<void> {
+let catalogAsked: Promise<void> | null = null;
+
+/** The model catalogue, fetched on first need and kept. */
+export function ensureCatalog(): Promise<void> {
+  catalogAsked ??= loadCatalog();
+  return catalogAsked;
+}
+
+/** Fetches the catalogue anew when it was fetched before (after the settings changed). */
+export function refreshCatalog(): void {
+  if (catalogAsked) catalogAsked = loadCatalog();
+}
+
+async function loadCatalog(): Promise<void> {
   if (store.state.features.openaiAPI === false) {
     store.set({ catalog: null });
     return;
@@ -111,6 +148,7 @@ export async function loadCatalog(): Promise<void> {
   try {
     store.set({ catalog: (await api.get("/api/models/catalog")) as Record<string, unknown> });
   } catch (err) {
+    catalogAsked = null; // asked again on the next need
     notify(t("common.loadFailed", { name: "/api/models/catalog", message: errorMessage(err) }));
   }
 }
@@ -124,7 +162,7 @@ export async function loadStatsSummary(): Promise<void> {
 }
 
 export async function startApp(): Promise<void> {
-  const runs = new RunsSocket();
+  const runs = sockets.runs!;
   runs.onEvent = (msg) => {
     if (typeof msg.sessionId === "string") sessionEvents.emit(msg.sessionId, msg);
   };
@@ -132,8 +170,9 @@ export async function startApp(): Promise<void> {
     store.set({ sessions: store.state.sessions.map((s) => (s.id === sid ? { ...s, title } : s)) });
   };
   runs.onOpen = () => opened.emit();
-  const logs = new LogsSocket();
+  const logs = sockets.logs!;
   logs.onStatus = (status) => store.set({ status });
+  // Events of the replayed history were already there when the overview was asked.
   logs.onReload = (ev) => {
     if (ev.type === "session_deleted") {
       const d = (ev.data ?? {}) as Record<string, unknown>;
@@ -142,14 +181,12 @@ export async function startApp(): Promise<void> {
     }
     void loadOverview();
   };
-  sockets.runs = runs;
-  sockets.logs = logs;
   runs.start();
   logs.start();
-  // The catalogue needs the feature switches of the serve configuration.
+  // After a reconnect, what changed while the socket was closed.
+  logs.onReconnect = () => void loadOverview();
   const overview = loadOverview();
   void loadStatsSummary();
   await overview;
-  await loadCatalog();
   for (const s of store.state.sessions.slice(0, 20)) runs.watch(s.id);
 }

@@ -1,5 +1,7 @@
 import { render } from "preact";
 import { api } from "./api/http";
+import { App } from "./app";
+import { startApp } from "./boot";
 import { storedLanguage, useLanguageTable } from "./i18n";
 import { applyTheme, parseRoute, readLocal, SIDEBAR_KEY, store, THEME_KEY } from "./store";
 import "./styles.css";
@@ -24,6 +26,8 @@ async function signInFromAddress() {
   }
 }
 
+// The shell, the start-up code and the chat page come with this script: the first page waits
+// on it, the language table and one round trip (the sign-in state), all asked at once.
 async function main() {
   // The address pasted into a page already open changes only its fragment.
   window.addEventListener("hashchange", () => {
@@ -36,9 +40,6 @@ async function main() {
   applyTheme(themeMode);
   matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => applyTheme(store.state.themeMode));
   const language = useLanguageTable(storedLanguage());
-  // Fetched while the sign-in state is asked, so that the first page waits on one round trip.
-  const shell = Promise.all([import("./app"), import("./boot")]);
-  if (parseRoute(location.hash).page === "chat") void import("./pages/chat").catch(() => {});
   let authenticated = false;
   try {
     const s = await api.get<{ authenticated?: boolean }>("/api/auth/status");
@@ -58,9 +59,17 @@ async function main() {
   }
   store.set({ route: parseRoute(location.hash) });
   window.addEventListener("hashchange", () => store.set({ route: parseRoute(location.hash) }));
-  const [{ App }, { startApp }] = await shell;
   render(<App />, root);
-  void startApp();
+  // The sockets and the overview once the first page is painted: asked before, their requests
+  // hold its layout back. A hidden page paints no frame, so a timer starts them there.
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    void startApp();
+  };
+  requestAnimationFrame(() => setTimeout(start));
+  setTimeout(start, 100);
 }
 
 void main();

@@ -1,5 +1,6 @@
 // The chat page's header and panels against a real `quarn serve`: export after a HEAD, the
-// supervisor status, the paged trajectory, and background runs with reconnect and abandon.
+// supervisor status, the paged trajectory, and background runs with stop, reconnect and
+// abandon.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { launch, openPage, Serve, skip, until } from "./harness.mjs";
@@ -12,6 +13,21 @@ before(async () => {
 after(async () => browser?.close());
 
 const composer = '[data-testid="composer"]';
+
+// A server (not started) whose provider "loop" answers through Responses background runs
+// scripted by `turns`.
+async function backgroundServe(turns, settings = {}) {
+  const responses = await startResponsesProvider(turns);
+  const serve = new Serve({
+    settings: {
+      ...settings,
+      providers: {
+        loop: { apiKey: "sk-loop-secret", baseUrl: responses.url, api: "openai-responses", responses: { background: true }, models: [{ id: "m1", name: "Loop Model", contextWindow: 64000 }] },
+      },
+    },
+  });
+  return { responses, serve };
+}
 
 async function waitIdle(serve, sid) {
   await until(async () => {
@@ -103,14 +119,8 @@ describe("background runs", { skip }, () => {
   let serve;
   let responses;
   before(async () => {
-    responses = await startResponsesProvider([{ polls: 2, output: [message("Done in the background.")] }]);
-    serve = await new Serve({
-      settings: {
-        providers: {
-          loop: { apiKey: "sk-loop-secret", baseUrl: responses.url, api: "openai-responses", responses: { background: true }, models: [{ id: "m1", name: "Loop Model", contextWindow: 64000 }] },
-        },
-      },
-    }).start();
+    ({ responses, serve } = await backgroundServe([{ polls: 2, output: [message("Done in the background.")] }]));
+    await serve.start();
   });
   after(async () => {
     await serve?.close();
@@ -128,6 +138,7 @@ describe("background runs", { skip }, () => {
       return ev.map((e) => e.data?.responseRunId).find(Boolean);
     }, 30000, "the remote run");
     await until(async () => (await serve.api("GET", `/api/responses/runs/${runId}?session_id=${sid}`)).json?.state === "completed", 60000, "the remote run to settle");
+    await waitIdle(serve, sid);
 
     const { context, page } = await openPage(browser, `${serve.url}/#/chat?session=${sid}`);
     await page.click('[data-panel="background"]');
@@ -139,6 +150,13 @@ describe("background runs", { skip }, () => {
     page.on("request", (r) => asked.push(`${r.method()} ${new URL(r.url()).pathname}`));
     await card.locator('[data-testid="background-reconnect"]').click();
     await until(() => asked.includes(`POST /api/responses/runs/${runId}/reconnect`), 10000, "the reconnect");
+    // The run had ended: nothing is followed, and the composer stays free.
+    await until(async () => (await page.locator('[data-testid="notices"]').innerText()).includes("后台运行已经结束"), 10000, "the notice");
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('[data-testid="stop"]').count(), 0, "no Stop for a run that ended");
+    await page.fill(composer, "still free");
+    assert.equal(await page.locator('[data-testid="send"]').isDisabled(), false);
+    await page.fill(composer, "");
 
     // Abandon asks first; a refusal of the confirmation sends nothing.
     let confirmations = 0;
@@ -161,20 +179,54 @@ describe("background runs", { skip }, () => {
   });
 });
 
+describe("stopping a background run", { skip }, () => {
+  let serve;
+  let responses;
+  before(async () => {
+    // The remote response never settles by itself.
+    ({ responses, serve } = await backgroundServe([{ polls: 1e9, output: [message("Never shown.")] }]));
+    await serve.start();
+  });
+  after(async () => {
+    await serve?.close();
+    await responses?.close();
+  });
+
+  test("Stop ends the run cancelled within a second and the provider gets its cancel", async () => {
+    const { context, page } = await openPage(browser, serve.url);
+    const replies = [];
+    page.on("response", (r) => {
+      if (r.request().method() === "POST" && /^\/api\/sessions\/[^/]+\/runs$/.test(new URL(r.url()).pathname)) void r.json().then((j) => replies.push(j));
+    });
+    await page.waitForSelector(composer);
+    await page.fill(composer, "work for a long time");
+    await page.click('[data-testid="send"]');
+    await page.waitForSelector('[data-testid="stop"]', { timeout: 20000 });
+    const runId = await until(() => replies[0]?.runId, 20000, "the run id");
+    const status = async () => (await serve.api("GET", `/api/runs/${runId}`)).json?.status;
+    await until(() => responses.created.length === 1, 30000, "the remote response");
+    await until(async () => (await status()) === "running", 30000, "the run to run");
+
+    const clicked = Date.now();
+    await page.click('[data-testid="stop"]');
+    await until(async () => (await status()) === "cancelled", 10000, "the run to be cancelled");
+    const ended = Date.now();
+    assert.ok(ended - clicked <= 1000, `cancelled ${ended - clicked} ms after Stop`);
+    await until(() => responses.cancels.length > 0, 5000, "the provider's cancel");
+    assert.equal(responses.cancels[0].id, responses.created[0].id);
+    assert.ok(responses.cancels[0].at - clicked <= 1000, `the cancel reached the provider ${responses.cancels[0].at - clicked} ms after Stop`);
+    await page.waitForSelector('[data-testid="send"]', { timeout: 10000 });
+    await until(async () => (await page.locator('[data-testid="transcript"]').innerText()).includes("已取消"), 10000, "the cancelled mark");
+    await context.close();
+  });
+});
+
 describe("background run recovery", { skip }, () => {
   let serve;
   let responses;
   before(async () => {
-    responses = await startResponsesProvider([{ output: [functionCall("call_sleep", "bash", { command: "sleep 30" })] }, { output: [message("Recovered.")] }]);
-    serve = new Serve({
-      settings: {
-        // Not named like its adapter: the recovery still runs on the server's own provider.
-        defaultProvider: "loop",
-        providers: {
-          loop: { apiKey: "sk-loop-secret", baseUrl: responses.url, api: "openai-responses", responses: { background: true }, models: [{ id: "m1", name: "Loop Model", contextWindow: 64000 }] },
-        },
-      },
-    });
+    // Not named like its adapter: the recovery still runs on the server's own provider.
+    ({ responses, serve } = await backgroundServe([{ output: [functionCall("call_sleep", "bash", { command: "sleep 30" })] }, { output: [message("Recovered.")] }], { defaultProvider: "loop" }));
     await serve.start();
   });
   after(async () => {

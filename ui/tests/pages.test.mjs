@@ -128,6 +128,30 @@ describe("settings and language", { skip }, () => {
     await context.close();
   });
 
+  test("the work directory saved in Settings is the one the next session runs in", async () => {
+    const dir = path.join(serve.root, "chosen-work");
+    fs.mkdirSync(dir, { recursive: true });
+    const { context, page } = await openPage(browser, `${serve.url}/#/settings?tab=workdir`);
+    const input = page.locator('[data-testid="default-workdir"]');
+    await input.waitFor({ timeout: 20000 });
+    await page.waitForLoadState("networkidle");
+    assert.equal(await input.inputValue(), (await serve.api("GET", "/api/serve/config")).json.defaultWorkDir ?? "");
+    await input.fill(dir);
+    await page.locator(".tab-body button.primary").click();
+    await until(async () => (await serve.api("GET", "/api/serve/config")).json.defaultWorkDir === dir, 20000, "the saved directory");
+    await page.reload();
+    await until(async () => (await input.inputValue()) === dir, 20000, "the saved directory shown");
+
+    await page.goto(`${serve.url}/#/chat`);
+    await page.waitForSelector(composer);
+    await page.fill(composer, "where do I run");
+    await page.click('[data-testid="send"]');
+    await until(async () => (await page.locator('[data-testid="transcript"]').innerText()).includes("Echo: where do I run"), 30000, "the answer");
+    const sid = new URL(page.url().replace("#/chat", "")).searchParams.get("session");
+    assert.equal((await serve.api("GET", `/api/sessions/${sid}/runtime`)).json.workDir, dir);
+    await context.close();
+  });
+
   test("the language survives a reload; an unknown stored value shows Chinese", async () => {
     const { context, page } = await openPage(browser, serve.url);
     await page.waitForSelector(composer);

@@ -1,4 +1,5 @@
-// A scripted chat-completions provider on loopback: the last user text picks the answer.
+// A scripted chat-completions provider on loopback: the last user text picks the answer. An
+// answer reports 15 tokens of usage when the request asks for usage.
 import http from "node:http";
 
 function chunk(res, delta, finish = null) {
@@ -35,6 +36,10 @@ export function startProvider(script = {}) {
         chunk(res, { role: "assistant", content: "" });
         for (const part of text.match(/.{1,12}/gs) || []) chunk(res, { content: part });
         chunk(res, {}, "stop");
+        if (body.stream_options?.include_usage) {
+          const usage = { prompt_tokens: 12, completion_tokens: 3, total_tokens: 15 };
+          res.write(`data: ${JSON.stringify({ id: "c1", object: "chat.completion.chunk", created: 1, model: "m1", choices: [], usage })}\n\n`);
+        }
         res.end("data: [DONE]\n\n");
       };
       if (user === null) return answer(script.afterTool ?? "The tool ran.");

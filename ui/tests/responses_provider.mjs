@@ -1,6 +1,7 @@
 // A loopback provider of background Responses: POST /v1/responses makes a response from the
 // next step of a script, GET /v1/responses/{id} settles it after `polls` reads, POST
-// /v1/responses/{id}/cancel cancels it. Steps are taken one per POST; the last one repeats.
+// /v1/responses/{id}/cancel cancels it (and is recorded, with when it came). Steps are taken one
+// per POST; the last one repeats.
 import http from "node:http";
 
 let seq = 0;
@@ -14,6 +15,7 @@ export function functionCall(callId, name, args) {
 export function startResponsesProvider(steps) {
   const responses = new Map();
   const created = [];
+  const cancels = [];
   let next = 0;
   const objectOf = (r, settled) => {
     const o = { id: r.id, object: "response", model: "m1" };
@@ -64,6 +66,7 @@ export function startResponsesProvider(steps) {
         return send(res, 404, { error: { message: "response not found", type: "invalid_request_error" } });
       }
       if (m[2]) {
+        cancels.push({ id: r.id, at: Date.now() });
         r.cancelled = true;
         return send(res, 200, { ...objectOf(r, false), status: "cancelling" });
       }
@@ -76,6 +79,7 @@ export function startResponsesProvider(steps) {
       resolve({
         url: `http://127.0.0.1:${server.address().port}/v1`,
         created,
+        cancels,
         setSteps(s) {
           steps = s;
           next = 0;

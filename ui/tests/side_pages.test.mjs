@@ -2,6 +2,7 @@
 // statistics, scheduled jobs, knowledge bases, projects, channels, MCP, memory and logs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -328,6 +329,64 @@ describe("settings tabs", { skip }, () => {
     const logs = page.locator(".logs pre");
     await until(async () => (await logs.textContent()).includes("channel_config_changed"), 20000, "a log line");
     assert.equal(await page.locator(".logs pre b").count(), 0);
+    await context.close();
+  });
+});
+
+describe("another installation on the same bus", { skip }, () => {
+  let serve;
+  let other;
+  before(async () => {
+    serve = await new Serve().start();
+    other = new Serve();
+    other.busPort = serve.busPort;
+    await other.start();
+  });
+  after(async () => {
+    await other?.close();
+    await serve?.close();
+  });
+
+  test("its lease datagrams are dropped before this server logs anything of them", async () => {
+    const heard = [];
+    const bus = dgram.createSocket({ type: "udp4", reuseAddr: true });
+    bus.on("message", (m) => heard.push(String(m)));
+    await new Promise((resolve) => bus.bind(Number(serve.busPort), resolve));
+    try {
+      const { context, page } = await openPage(browser, `${serve.url}/#/settings?tab=logs`);
+      const logs = page.locator(".logs pre");
+      await logs.waitFor({ timeout: 20000 });
+      const sid = "00000000e1e2e3e4";
+      const r = await other.api("POST", `/api/sessions/${sid}/runs`, { message: "elsewhere", transcript: true }, { "Idempotency-Key": "foreign-run" });
+      assert.equal(r.status, 202, JSON.stringify(r.json));
+      await until(() => heard.some((d) => d.includes(sid)), 20000, "the other installation's announcements on the bus");
+      // They reached this server too, and only their number is logged (the bus logs to the
+      // log stream of the logs page).
+      await until(async () => (await logs.textContent()).includes("[udp] dropped "), 20000, "the count of dropped datagrams");
+      await page.waitForTimeout(1000);
+      const text = await logs.textContent();
+      assert.ok(!text.includes(sid), "no session of the other installation");
+      assert.ok(!text.includes("[udp] received"), text);
+      await context.close();
+    } finally {
+      bus.close();
+    }
+  });
+});
+
+describe("skills without a market", { skip }, () => {
+  let serve;
+  before(async () => {
+    // Nothing listens there.
+    serve = await new Serve({ settings: { skillHub: { markets: [{ id: "market.quarn.invalid", apiURL: "http://127.0.0.1:9", enabled: true }] } } }).start();
+  });
+  after(async () => serve?.close());
+
+  test("the skills page says the market could not be reached", async () => {
+    const { context, page } = await openPage(browser, `${serve.url}/#/skills`);
+    const said = page.locator('[data-testid="market-unreachable"]');
+    await said.waitFor({ timeout: 30000 });
+    assert.match(await said.innerText(), /无法连接技能市场/);
     await context.close();
   });
 });

@@ -132,6 +132,84 @@ describe("first start", { skip }, () => {
   });
 });
 
+describe("first load", { skip }, () => {
+  let serve;
+  before(async () => {
+    serve = await new Serve().start();
+  });
+  after(async () => serve?.close());
+
+  // What the app asks for at start-up, once each; the settings and the model catalogue are
+  // large and wait for a page that needs them.
+  const START_UP = [
+    "/api/auth/status",
+    "/health",
+    "/api/status",
+    "/api/capabilities",
+    "/api/channels",
+    "/api/sessions?limit=100",
+    "/api/cron",
+    "/api/serve/config",
+    "/api/memory",
+    "/api/session-bindings",
+    "/api/stats/summary",
+    "/api/projects",
+  ];
+
+  test("asks each start-up source once, gets assets compressed and cached, and the rest on need", async () => {
+    const { context, page } = await openPage(browser, "about:blank");
+    const asked = new Map();
+    const assets = [];
+    page.on("request", (r) => {
+      const u = new URL(r.url());
+      const key = u.pathname + u.search;
+      asked.set(key, (asked.get(key) ?? 0) + 1);
+    });
+    page.on("response", (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.startsWith("/assets/")) assets.push({ path: u.pathname, headers: r.headers() });
+    });
+    await page.goto(`${serve.url}/#/chat`);
+    await page.waitForSelector(`${composer}:not([disabled])`);
+    await page.waitForLoadState("networkidle");
+    await page.waitForTimeout(500);
+    for (const p of START_UP) assert.equal(asked.get(p) ?? 0, 1, `${p} asked ${asked.get(p) ?? 0} times`);
+    assert.equal(asked.get("/api/settings") ?? 0, 0, "the settings wait for the settings page");
+    assert.equal(asked.get("/api/models/catalog") ?? 0, 0, "the catalogue waits for the model list");
+    assert.ok(![...asked.keys()].some((p) => p.includes("markdown_render")), "the Markdown renderer waits for a text");
+    const script = assets.find((a) => a.path.endsWith(".js") && a.headers["content-encoding"] === "gzip");
+    assert.ok(script, JSON.stringify(assets.map((a) => [a.path, a.headers["content-encoding"]])));
+    for (const a of assets) assert.equal(a.headers["cache-control"], "public, max-age=31536000, immutable", a.path);
+
+    await page.hover('[data-testid="model"]');
+    await until(() => asked.get("/api/models/catalog") === 1, 10000, "the catalogue");
+    await until(async () => (await page.locator('[data-testid="model"] option').count()) > 1, 10000, "the models");
+    await page.fill(composer, "hello *there*");
+    await page.click('[data-testid="send"]');
+    await until(async () => (await page.locator('.entry.assistant em').count()) > 0, 30000, "the answer rendered as Markdown");
+    assert.ok([...asked.keys()].some((p) => p.includes("markdown_render")));
+    assert.equal(asked.get("/api/models/catalog"), 1, "the catalogue is kept");
+    await context.close();
+  });
+
+  test("the index page is revalidated by its tag; large JSON answers are compressed", async () => {
+    const first = await fetch(serve.url + "/");
+    assert.equal(first.headers.get("cache-control"), "no-cache");
+    const tag = first.headers.get("etag");
+    assert.ok(tag);
+    await first.text();
+    const again = await fetch(serve.url + "/#/chat", { headers: { "If-None-Match": tag } });
+    assert.equal(again.status, 304);
+    // A large JSON answer goes compressed.
+    const json = await fetch(serve.url + "/api/models/catalog", {
+      headers: { Authorization: `Bearer ${serve.token}`, "Accept-Encoding": "gzip" },
+    });
+    assert.equal(json.headers.get("content-encoding"), "gzip");
+    assert.equal(json.headers.get("vary"), "Accept-Encoding");
+    assert.ok(Array.isArray((await json.json()).data));
+  });
+});
+
 describe("chat", { skip }, () => {
   let serve;
   before(async () => {
@@ -180,6 +258,40 @@ describe("chat", { skip }, () => {
     await page.click('[data-testid="stop"]');
     await page.waitForSelector('[data-testid="send"]', { timeout: 30000 });
     await until(async () => (await page.locator('[data-testid="run-state"]').count()) === 0, 30000, "the run to end");
+    // What was streamed stays, marked as cancelled.
+    const mark = page.locator('[data-testid="cancelled-mark"]');
+    await mark.waitFor({ timeout: 10000 });
+    assert.match(await page.locator(".entry.assistant", { has: mark }).innerText(), /thinking/);
+    await page.waitForTimeout(1000);
+    assert.match(await page.locator('[data-testid="transcript"]').innerText(), /thinking/, "the partial answer stays");
+    await context.close();
+  });
+
+  test("the side bar's token count follows a run; New Chat is marked only without a session", async () => {
+    const { context, page } = await openPage(browser, serve.url);
+    await page.waitForSelector(composer);
+    const newChat = page.locator('[data-nav="nav.newChat"]');
+    const marked = async () => /active/.test((await newChat.getAttribute("class")) ?? "");
+    assert.ok(await marked(), "a new conversation is New Chat");
+    const summary = page.locator(".stats-summary");
+    await summary.waitFor({ timeout: 20000 });
+    const shows = async (n) => (await summary.innerText()).trim().startsWith(`${n} `);
+    const before = Number((await serve.api("GET", "/api/stats/summary")).json.totalTokens ?? 0);
+    assert.ok(await shows(before), await summary.innerText());
+    await send(page, "count my tokens");
+    await until(async () => (await page.locator('[data-testid="transcript"]').innerText()).includes("Echo: count my tokens"), 30000, "the answer");
+    const after = await until(async () => {
+      const n = Number((await serve.api("GET", "/api/stats/summary")).json.totalTokens ?? 0);
+      return n > before ? n : 0;
+    }, 20000, "the run's tokens to be counted");
+    await until(() => shows(after), 20000, `the side bar to show ${after} tokens`);
+    assert.ok(!(await marked()), "a session is open");
+    const sid = new URL(page.url().replace("#/chat", "")).searchParams.get("session");
+    const item = page.locator(`.session-item:has(a[title="${sid}"])`);
+    await until(async () => (await item.count()) === 1 && /current/.test(await item.getAttribute("class")), 20000, "the session marked in the list");
+    await newChat.click();
+    await until(marked, 5000, "New Chat to be marked");
+    assert.equal(await page.locator('[data-testid="transcript"] .entry').count(), 0, "a new conversation");
     await context.close();
   });
 

@@ -88,7 +88,8 @@ export interface RunRecord {
   [k: string]: unknown;
 }
 
-/** Polls the run every second until it ends; throws submission_unknown after `limitMs`. */
+/** Polls the run every second until it ends; throws submission_unknown after `limitMs`. Null
+ * when the wait is aborted or the server knows no such run (404). */
 export async function awaitRunEnd(
   runId: string,
   unknownText: string,
@@ -100,7 +101,8 @@ export async function awaitRunEnd(
     try {
       const run = await api.get<RunRecord>(`/api/runs/${enc(runId)}`, { timeoutMs: 5000 });
       if (run && !runActive(run.status)) return run;
-    } catch {
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 404) return null;
       /* the next poll tries again */
     }
     if (Date.now() >= until) throw submissionUnknown(unknownText, runId);

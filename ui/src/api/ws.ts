@@ -186,17 +186,30 @@ const RELOAD_EVENTS = new Set([
   "channel_tools_changed",
 ]);
 
+// The server sends "connected", then its history, then what happens from then on. A history
+// event is older than "connected": it was there before, so it reloads nothing.
+export function replayed(ev: LogEvent, connectedAt: number): boolean {
+  const at = ev.timestamp ? Date.parse(ev.timestamp) : NaN;
+  return Number.isFinite(at) && Number.isFinite(connectedAt) && at < connectedAt;
+}
+
 export class LogsSocket extends ReconnectingSocket {
   readonly events: LogEvent[] = [];
   onStatus: (status: unknown) => void = () => {};
   onReload: (ev: LogEvent) => void = () => {};
+  /** A connection after the first: changes may have been missed while closed. */
+  onReconnect: () => void = () => {};
   onAny: () => void = () => {};
+  private connectedAt = NaN;
+  private connections = 0;
 
   constructor() {
     super("/ws/logs");
   }
 
-  protected opened(): void {}
+  protected opened(): void {
+    this.connectedAt = NaN;
+  }
 
   protected message(text: string): void {
     let ev: LogEvent;
@@ -209,10 +222,15 @@ export class LogsSocket extends ReconnectingSocket {
     if (ev.type === "heartbeat") return;
     this.events.push(ev);
     if (this.events.length > 200) this.events.splice(0, this.events.length - 200);
-    if ((ev.type === "connected" || ev.type === "config_changed" || ev.type === "channel_status_changed") && ev.status) {
+    if (ev.type === "connected") {
+      this.connectedAt = ev.timestamp ? Date.parse(ev.timestamp) : NaN;
+      if (++this.connections > 1) this.onReconnect();
+    }
+    // A replayed status is older than the one "connected" brought.
+    if ((ev.type === "connected" || ev.type === "config_changed" || ev.type === "channel_status_changed") && ev.status && !replayed(ev, this.connectedAt)) {
       this.onStatus(ev.status);
     }
-    if (RELOAD_EVENTS.has(ev.type)) this.onReload(ev);
+    if (RELOAD_EVENTS.has(ev.type) && !replayed(ev, this.connectedAt)) this.onReload(ev);
     this.onAny();
   }
 }

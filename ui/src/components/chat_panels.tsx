@@ -182,16 +182,21 @@ function BackgroundRuns({
   const [unavailable, setUnavailable] = useState("");
   const [recovering, setRecovering] = useState<string>("");
   const [picked, setPicked] = useState<Set<string>>(new Set());
+  // The session run that owns each background run: the run a reconnect is followed as.
+  const [owners, setOwners] = useState<Map<string, string>>(new Map());
   const q = `session_id=${enc(sessionId)}`;
   const load = async () => {
     const ids: string[] = [];
+    const owned = new Map<string, string>();
     try {
       // A background run has its own id, announced by the run events of the session run.
-      const ev = await api.get<{ events?: { data?: { responseRunId?: string } }[] }>(`/api/sessions/${enc(sessionId)}/run-events?limit=200`);
+      const ev = await api.get<{ events?: { runId?: string; data?: { responseRunId?: string } }[] }>(`/api/sessions/${enc(sessionId)}/run-events?limit=200`);
       for (const e of ev?.events ?? []) {
         const id = e.data?.responseRunId;
         if (id && !ids.includes(id)) ids.push(id);
+        if (id && e.runId) owned.set(id, e.runId);
       }
+      setOwners(owned);
     } catch {
       /* the current run is still asked for */
     }
@@ -213,11 +218,18 @@ function BackgroundRuns({
   };
   useEffect(() => void load(), [sessionId, runId]);
 
+  // Only a reattached run is followed, and as its session run: a run that had already ended
+  // leaves the composer as it is.
   const reconnect = async (r: ResponseRun) => {
     try {
-      await api.post(`/api/responses/runs/${enc(r.localRunId)}/reconnect?${q}`, {});
-      notify(t("chat.background.reconnected"), "info");
-      onRun({ sessionId, runId: r.localRunId, status: "running" });
+      const reply = await api.post<{ reattached?: boolean }>(`/api/responses/runs/${enc(r.localRunId)}/reconnect?${q}`, {});
+      const owner = owners.get(r.localRunId);
+      if (reply?.reattached) {
+        notify(t("chat.background.reconnected"), "info");
+        if (owner) onRun({ sessionId, runId: owner, status: "running" });
+      } else {
+        notify(t("chat.background.ended"), "info");
+      }
       void load();
     } catch (err) {
       notify(errorMessage(err));

@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import { api, enc, errorMessage } from "../api/http";
 import { t } from "../i18n";
-import { renderMarkdown } from "../markdown";
+import { Markdown } from "./markdown";
 
 export interface Entry {
   id?: string;
@@ -26,6 +26,8 @@ export interface Entry {
   hostedItem?: { type?: string; status?: string; [k: string]: unknown };
   notice?: boolean;
   error?: boolean;
+  /** Kept on this page only: what a stopped run had streamed. */
+  cancelled?: boolean;
 }
 
 const KEY_ARGS = ["command", "cmd", "path", "file_path", "filePath", "pattern", "query", "url", "name"];
@@ -138,7 +140,12 @@ export function EntryView({
       return (
         <div class="entry assistant" data-seq={e.seq}>
           <Member e={e} />
-          <div class="markdown" dangerouslySetInnerHTML={{ __html: renderMarkdown(entryText(e)) }} />
+          <Markdown text={entryText(e)} />
+          {e.cancelled ? (
+            <div class="run-mark" data-testid="cancelled-mark">
+              {t("chat.cancelled")}
+            </div>
+          ) : null}
           <Attachments e={e} sessionId={sessionId} />
           {fork}
         </div>

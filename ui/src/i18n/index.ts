@@ -1,11 +1,14 @@
-// The message tables: one per language, each its own chunk. A missing English text falls back
-// to the Chinese one, then to the key itself.
+// The message tables. The Chinese one is the default and backs up missing English texts, so it
+// comes with the app; the English one is a chunk of its own. A text missing from both is
+// shown as its key.
+import zh from "./zh";
+
 export type Lang = "zh" | "en";
 export type Table = Record<string, string>;
 
 export const LANGUAGE_KEY = "quarn.webui.language";
 
-const tables: Partial<Record<Lang, Table>> = {};
+const tables: Partial<Record<Lang, Table>> = { zh };
 let current: Lang = "zh";
 const listeners = new Set<() => void>();
 
@@ -22,8 +25,8 @@ export function storedLanguage(): Lang {
 async function loadTable(lang: Lang): Promise<Table> {
   const cached = tables[lang];
   if (cached) return cached;
-  const mod = lang === "en" ? await import("./en") : await import("./zh");
-  tables[lang] = mod.default;
+  const mod = await import("./en");
+  tables.en = mod.default;
   return mod.default;
 }
 
@@ -32,8 +35,6 @@ export async function useLanguageTable(lang: Lang): Promise<void> {
   current = lang;
   document.documentElement.lang = lang === "en" ? "en" : "zh";
   listeners.forEach((fn) => fn());
-  // The Chinese table backs up missing English texts; it is not needed to show the page.
-  if (lang === "en") void loadTable("zh").then(() => listeners.forEach((fn) => fn()));
 }
 
 export async function setLanguage(lang: Lang): Promise<void> {

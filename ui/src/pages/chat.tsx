@@ -7,11 +7,11 @@ import { desktop } from "../api/desktop";
 import { readSessionStream } from "../api/stream";
 import { awaitRunEnd, runActive, submitWithRetries, type SubmitReply } from "../api/runs";
 import type { Cursor } from "../api/ws";
+import { loadMarkdown, Markdown } from "../components/markdown";
 import { EntryView, keyArgument, type Entry } from "../components/transcript";
 import { language, t } from "../i18n";
-import { renderMarkdown } from "../markdown";
-import { refreshSessions, sockets } from "../boot";
-import { featureOn, navigate, notify, storedTools, useStore, writeLocal, TOOLS_KEY, TOOL_SWITCHES, type ToolSwitches } from "../store";
+import { ensureCatalog, loadStatsSummary, refreshSessions, sockets } from "../boot";
+import { featureOn, navigate, notify, parseRoute, store, storedTools, useStore, writeLocal, TOOLS_KEY, TOOL_SWITCHES, type ToolSwitches } from "../store";
 
 const FolderDialog = lazy(() => import("../components/folder_dialog"));
 const ChatHeader = lazy(() => import("../components/chat_panels").then((m) => ({ default: m.ChatHeader })));
@@ -69,10 +69,19 @@ async function allocateSession(): Promise<string> {
   return newSessionID();
 }
 
+// The session a new conversation was given at its first message: the address names it from
+// then on, while the conversation on screen stays the same.
+let given = "";
+
 export default function ChatPage() {
   const st = useStore();
   const routeSession = st.route.query.get("session") ?? "";
-  return <Chat key={routeSession || "new"} sessionParam={routeSession} />;
+  const shown = useRef({ session: routeSession, key: 0 });
+  if (routeSession !== shown.current.session) {
+    if (!(routeSession && routeSession === given && shown.current.session === "")) shown.current.key++;
+    shown.current.session = routeSession;
+  }
+  return <Chat key={shown.current.key} sessionParam={routeSession} />;
 }
 
 function Chat({ sessionParam }: { sessionParam: string }) {
@@ -108,10 +117,13 @@ function Chat({ sessionParam }: { sessionParam: string }) {
   const alive = useRef(true);
   const sidRef = useRef(sessionParam);
   const statusRef = useRef("");
+  const liveRef = useRef("");
+  const marked = useRef(new Set<string>());
   const openAI = featureOn("openaiAPI");
 
   statusRef.current = runStatus;
   sidRef.current = sessionId;
+  liveRef.current = live;
 
   const addEntries = (list: Entry[], front = false) => {
     const fresh = list.filter((e) => {
@@ -223,10 +235,21 @@ function Chat({ sessionParam }: { sessionParam: string }) {
   const runIdRef = useRef("");
   runIdRef.current = runId;
 
-  // The live text and tool lines stay until the stored entries that replace them arrive.
+  // The live text and tool lines stay until the stored entries that replace them arrive; what
+  // a stopped run had streamed stays as an answer marked cancelled.
   const endRun = (status: string, id: string) => {
     setRunStatus(status);
     if (status === "failed" || status === "error") setFailedRun(id || runIdRef.current);
+    const run = id || runIdRef.current;
+    if ((status === "cancelled" || status === "canceled") && !marked.current.has(run)) {
+      marked.current.add(run);
+      const partial = liveRef.current;
+      liveRef.current = "";
+      setLive("");
+      setEntries((old) => [...old, partial ? { role: "assistant", content: partial, id: `local-cancelled-${run}`, cancelled: true } : { role: "notice", content: t("chat.cancelled"), id: `local-cancelled-${run}` }]);
+    }
+    // The side bar's token count follows the run.
+    void loadStatsSummary();
   };
 
   // One stream per open session; reopened from the cursors while a run is active.
@@ -325,7 +348,12 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     const off = sockets.onLeave(stop);
     try {
       const run = await awaitRunEnd(reply.runId, t("chat.submissionUnknown"), ctl.signal);
-      if (!run || !alive.current) return;
+      if (!alive.current || ctl.signal.aborted) return;
+      if (!run) {
+        // No such run: nothing runs, so nothing holds the composer.
+        if (runIdRef.current === reply.runId) setRunStatus("");
+        return;
+      }
       endRun(run.status, run.id);
       if (run.status === "failed") {
         const info = run.errorInfo as { message?: string } | undefined;
@@ -347,11 +375,13 @@ function Chat({ sessionParam }: { sessionParam: string }) {
       notify(t("chat.busy"));
       return;
     }
+    if (attachments.length) await ensureCatalog();
     if (attachments.length && !modelTakesImages()) {
       notify(t("chat.imagesNeedModel"));
       return;
     }
     setSending(true);
+    void loadMarkdown().catch(() => {}); // ready for the answer
     try {
       let sid = sessionId;
       const fresh = !sid;
@@ -377,7 +407,9 @@ function Chat({ sessionParam }: { sessionParam: string }) {
       if (workDir.trim()) body.workDir = workDir.trim();
       if (fresh) {
         sockets.runs?.watch(sid, cursor.current);
+        given = sid;
         history.replaceState(null, "", `#/chat?session=${encodeURIComponent(sid)}`);
+        store.set({ route: parseRoute(location.hash) });
       }
       const reply = await submitWithRetries(`/api/sessions/${enc(sid)}/runs`, body, t("chat.submissionUnknown"));
       setAttachments([]);
@@ -480,9 +512,11 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     }
   };
 
+  // Read from the store: the catalogue may have arrived after this render.
   const modelTakesImages = () => {
-    const list = (st.catalog?.data as { id: string; provider?: string; input?: string[] }[]) ?? [];
-    const [provider, id] = model ? model.split("\n") : [String(st.catalog?.defaultProvider ?? ""), String(st.catalog?.defaultModel ?? "")];
+    const catalog = store.state.catalog;
+    const list = (catalog?.data as { id: string; provider?: string; input?: string[] }[]) ?? [];
+    const [provider, id] = model ? model.split("\n") : [String(catalog?.defaultProvider ?? ""), String(catalog?.defaultModel ?? "")];
     const m = list.find((x) => x.id === id && (!provider || x.provider === provider));
     return !m || !m.input || m.input.includes("image");
   };
@@ -562,7 +596,7 @@ function Chat({ sessionParam }: { sessionParam: string }) {
         ))}
         {live ? (
           <div class="entry assistant live" data-testid="live">
-            <div class="markdown" dangerouslySetInnerHTML={{ __html: renderMarkdown(live) }} />
+            <Markdown text={live} />
           </div>
         ) : null}
         {active ? (
@@ -603,10 +637,17 @@ function Chat({ sessionParam }: { sessionParam: string }) {
               <option value="code">{t("chat.display.code")}</option>
             </select>
           </label>
-          {openAI && models.length ? (
+          {openAI ? (
             <label>
               {t("chat.model")}{" "}
-              <select value={model} onChange={(e) => setModel((e.target as HTMLSelectElement).value)} data-testid="model">
+              {/* The catalogue is large: it is fetched once the list is about to be opened. */}
+              <select
+                value={model}
+                onChange={(e) => setModel((e.target as HTMLSelectElement).value)}
+                onPointerEnter={() => void ensureCatalog()}
+                onFocus={() => void ensureCatalog()}
+                data-testid="model"
+              >
                 <option value="">{t("chat.model.default")}</option>
                 {models.map((m) => (
                   <option value={`${m.provider ?? ""}\n${m.id}`} key={`${m.provider ?? ""}/${m.id}`}>

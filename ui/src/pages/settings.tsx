@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorMessage } from "../api/http";
 import type { LogEvent } from "../api/ws";
-import { loadCatalog, loadOverview, sockets } from "../boot";
+import { loadOverview, refreshCatalog, sockets } from "../boot";
 import { t } from "../i18n";
 import { navigate, notify, useStore } from "../store";
 import { ChannelsTab, MCPTab, MemoryTab, SkillHubTab } from "./settings_tabs";
@@ -60,7 +60,7 @@ async function saveSettings(doc: Doc): Promise<boolean> {
   try {
     await api.put("/api/settings", doc);
     notify(t("settings.saved"), "info");
-    void loadCatalog();
+    refreshCatalog();
     return true;
   } catch (err) {
     notify(errorMessage(err));
@@ -239,15 +239,16 @@ function ServeConfig() {
   );
 }
 
+// The server's default work directory is "defaultWorkDir" of the serve configuration.
 function WorkDir() {
   const st = useStore();
   const cfg = (st.serveConfig ?? {}) as Doc;
-  const [dir, setDir] = useState(String(cfg.workDir ?? ""));
-  useEffect(() => setDir(String(cfg.workDir ?? "")), [cfg.workDir]);
+  const [dir, setDir] = useState(String(cfg.defaultWorkDir ?? ""));
+  useEffect(() => setDir(String(cfg.defaultWorkDir ?? "")), [cfg.defaultWorkDir]);
   const save = async () => {
     try {
       const current = (await api.get<Doc>("/api/serve/config")) ?? {};
-      await api.put("/api/serve/config", { ...current, workDir: dir.trim() });
+      await api.put("/api/serve/config", { ...current, defaultWorkDir: dir.trim() });
       notify(t("settings.saved"), "info");
       void loadOverview();
     } catch (err) {
@@ -258,7 +259,7 @@ function WorkDir() {
     <div class="form">
       <label>
         {t("settings.workdir.label")}
-        <input value={dir} onInput={(e) => setDir((e.target as HTMLInputElement).value)} />
+        <input value={dir} onInput={(e) => setDir((e.target as HTMLInputElement).value)} data-testid="default-workdir" />
       </label>
       <p class="muted">{t("settings.workdir.hint")}</p>
       <button class="primary" onClick={save}>

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, enc, errorMessage } from "../api/http";
 import { t } from "../i18n";
-import { renderMarkdown } from "../markdown";
+import { Markdown } from "../components/markdown";
 import { notify, useStore } from "../store";
 
 interface Installed {
@@ -69,6 +69,8 @@ export default function SkillsPage() {
   const [target, setTarget] = useState("");
   const [detail, setDetail] = useState<Detail | null>(null);
   const [error, setError] = useState("");
+  // Why the market could not be reached; shown instead of an empty market.
+  const [unreachable, setUnreachable] = useState("");
   const sq = (extra: Record<string, string> = {}) => new URLSearchParams({ ...(sessionId ? { sessionId } : {}), ...extra });
 
   const loadInstalled = async () => {
@@ -94,7 +96,10 @@ export default function SkillsPage() {
     api
       .get<{ categories?: Category[] | null }>(`/api/skillhub/categories?${sq()}`)
       .then((r) => setCategories(r?.categories ?? []))
-      .catch(() => setCategories([]));
+      .catch((err) => {
+        setCategories([]);
+        setUnreachable(errorMessage(err));
+      });
   }, []);
 
   const search = async (p: number, cursorList = cursors) => {
@@ -119,6 +124,7 @@ export default function SkillsPage() {
       }
       setResult(r ?? {});
       setPage(p);
+      setUnreachable("");
     } catch (err) {
       setError(errorMessage(err));
     }
@@ -233,6 +239,11 @@ export default function SkillsPage() {
         </tbody>
       </table>
       <h3>{t("skills.market")}</h3>
+      {unreachable ? (
+        <div class="error" data-testid="market-unreachable">
+          {t("skills.marketUnreachable", { message: unreachable })}
+        </div>
+      ) : null}
       <form
         class="toolbar"
         onSubmit={(e) => {
@@ -324,7 +335,7 @@ function SkillDetail({ d, sessionId, onClose }: { d: Detail; sessionId: string; 
     <div class="card" data-testid="skill-detail">
       <h3>{d.displayName || d.name || d.id}</h3>
       <p class="muted">{d.description ?? ""}</p>
-      {d.readme ? <div class="markdown" dangerouslySetInnerHTML={{ __html: renderMarkdown(d.readme) }} /> : null}
+      {d.readme ? <Markdown text={d.readme} /> : null}
       <ul class="plain">
         {(d.files ?? []).map((f) => (
           <li key={f.path}>
@@ -337,7 +348,7 @@ function SkillDetail({ d, sessionId, onClose }: { d: Detail; sessionId: string; 
       {file ? (
         // Skill files are shown as text: Markdown through the safe renderer, the rest as code.
         /\.md$/i.test(file.path) ? (
-          <div class="markdown" data-testid="skill-file" dangerouslySetInnerHTML={{ __html: renderMarkdown(file.text) }} />
+          <Markdown text={file.text} testid="skill-file" />
         ) : (
           <pre data-testid="skill-file">{file.text}</pre>
         )

@@ -1,3 +1,5 @@
+// The Markdown renderer: a large chunk of its own, loaded by components/markdown.tsx when
+// the first text needs it.
 // Model, tool and server texts are untrusted on an origin that holds the API: no raw HTML, only
 // plain links, and images become links that are never fetched.
 import MarkdownIt from "markdown-it";
