@@ -952,6 +952,10 @@ void Conn::OnHandled(int status, std::vector<HeaderField> headers, std::string b
   bool has_type = std::any_of(headers.begin(), headers.end(),
                               [](const HeaderField& h) { return NameIs(h.name, "Content-Type"); });
   if (!has_type && !body.empty()) headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  // The handler is done with the body: freed and uncounted before the client can read the
+  // reply and send the next one.
+  if (request_) std::string().swap(request_->body);
+  ReleaseBody();
   if (request_ && request_->ctx.IsDone() && Context::Clock::now() >= deadline_) return CloseNow();
   // The handler is done with the body: its bytes no longer count against the bound, so a
   // client that reads this reply and sends the next request at once finds room for it.
