@@ -3,36 +3,14 @@
 // the medians and the ratio as one JSON line.
 //   node bench/acp_shutdown.mjs <quarn binary> [sessions] [runs]
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { rmSync } from "node:fs";
+import { benchHome } from "./home.mjs";
 
 const [binary, sessionsArg, runsArg] = process.argv.slice(2);
 const many = Number(sessionsArg ?? 20);
 const runs = Number(runsArg ?? 3);
 
-const root = mkdtempSync(join(tmpdir(), "acp-shutdown-"));
-const work = join(root, "work");
-mkdirSync(join(root, "config"), { recursive: true });
-mkdirSync(work, { recursive: true });
-writeFileSync(
-  join(root, "config", "settings.json"),
-  JSON.stringify({
-    defaultProvider: "loop",
-    defaultModel: "m1",
-    updateCheck: false,
-    providers: {
-      loop: { api: "openai-chat", baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-bench", models: [{ id: "m1" }] },
-    },
-  }),
-);
-const env = {
-  ...process.env,
-  QUARN_DIR: join(root, "config"),
-  HOME: root,
-  LOOMCRAFTS_NO_UPDATE_CHECK: "1",
-  QUARN_RUNTIME_BUS_PORT: String(48000 + (process.pid % 2000)),
-};
+const { root, work, env } = benchHome("acp-shutdown-", { busBase: 48000 });
 
 function exitAfter(sessions) {
   return new Promise((resolve, reject) => {

@@ -6,9 +6,8 @@
 //   node bench/acp_stream.mjs <quarn binary> [deltas] [runs]
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { rmSync } from "node:fs";
+import { benchHome } from "./home.mjs";
 
 const [binary, deltasArg, runsArg] = process.argv.slice(2);
 const deltas = Number(deltasArg ?? 20000);
@@ -40,30 +39,12 @@ const server = createServer((req, res) => {
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const url = `http://127.0.0.1:${server.address().port}/v1`;
 
-const root = mkdtempSync(join(tmpdir(), "acp-stream-"));
-const work = join(root, "work");
-mkdirSync(join(root, "config"), { recursive: true });
-mkdirSync(work, { recursive: true });
-writeFileSync(
-  join(root, "config", "settings.json"),
-  JSON.stringify({
-    defaultProvider: "loop",
-    defaultModel: "m1",
-    updateCheck: false,
-    retry: { enabled: false },
-    providers: {
-      loop: { api: "openai-chat", baseUrl: url, apiKey: "sk-bench", models: [{ id: "m1", contextWindow: 64000 }] },
-    },
-  }),
-);
-const env = {
-  ...process.env,
-  QUARN_DIR: join(root, "config"),
-  HOME: root,
-  LOOMCRAFTS_NO_UPDATE_CHECK: "1",
-  NO_PROXY: "127.0.0.1",
-  QUARN_RUNTIME_BUS_PORT: String(47000 + (process.pid % 2000)),
-};
+const home = benchHome("acp-stream-", {
+  loop: { baseUrl: url, models: [{ id: "m1", contextWindow: 64000 }] },
+  settings: { retry: { enabled: false } },
+});
+const { root, work } = home;
+const env = { ...home.env, NO_PROXY: "127.0.0.1" };
 
 function printRun() {
   return new Promise((resolve, reject) => {

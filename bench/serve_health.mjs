@@ -5,10 +5,9 @@
 //   node bench/serve_health.mjs <quarn binary> [rounds]
 // Needs wrk and nginx (scripts/setup installs both).
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { chmodSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { benchHome, freePort } from "./home.mjs";
 
 const [binary, roundsArg] = process.argv.slice(2);
 if (!binary) {
@@ -19,31 +18,10 @@ const rounds = Number(roundsArg ?? 3);
 const FLOOR = 0.4;
 const WRK = ["-t", "2", "-c", "64", "-d", "5s"];
 
-const root = mkdtempSync(join(tmpdir(), "serve-health-"));
+const { root, config, work, env } = benchHome("serve-health-");
 chmodSync(root, 0o755); // nginx's worker may run as another user and reads the body here
-const work = join(root, "work");
-mkdirSync(join(work, ".quarn"), { recursive: true });
-mkdirSync(join(root, "config"), { recursive: true });
-writeFileSync(
-  join(root, "config", "settings.json"),
-  JSON.stringify({
-    defaultProvider: "loop",
-    defaultModel: "m1",
-    updateCheck: false,
-    providers: { loop: { api: "openai-chat", baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-bench", models: [{ id: "m1" }] } },
-  }),
-);
 // A token of its own, so that serve starts as configured (the probe needs none).
-writeFileSync(join(root, "config", "serve.json"), JSON.stringify({ api: { auth: { enabled: true, tokens: ["bench-health-token-0123456789abcdef"] } } }));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+writeFileSync(join(config, "serve.json"), JSON.stringify({ api: { auth: { enabled: true, tokens: ["bench-health-token-0123456789abcdef"] } } }));
 
 async function waitFor(url) {
   for (let i = 0; i < 300; i++) {
@@ -71,7 +49,7 @@ const servePort = await freePort();
 const nginxPort = await freePort();
 const serve = spawn(binary, ["serve", "--port", `127.0.0.1:${servePort}`], {
   cwd: work,
-  env: { ...process.env, QUARN_DIR: join(root, "config"), HOME: root, LOOMCRAFTS_NO_UPDATE_CHECK: "1", QUARN_RUNTIME_BUS_PORT: String(47000 + (process.pid % 2000)) },
+  env,
   stdio: "ignore",
 });
 let nginx;

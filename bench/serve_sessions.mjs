@@ -4,50 +4,18 @@
 // medians and the ratio as one JSON line.
 //   node bench/serve_sessions.mjs <quarn binary> [sessions] [runs]
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync, rmSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { createServer } from "node:net";
+import { benchHome, freePort } from "./home.mjs";
 
 const [binary, sessionsArg, runsArg] = process.argv.slice(2);
 const count = Number(sessionsArg ?? 10000);
 const runs = Number(runsArg ?? 15);
 const token = "bench-serve-sessions-token-0123456789";
 
-const root = mkdtempSync(join(tmpdir(), "serve-sessions-"));
-const work = join(root, "work");
+const { root, config, work, env } = benchHome("serve-sessions-", { settings: (dir) => ({ sessionDir: join(dir, "sessions") }) });
 const sessions = join(root, "sessions");
-mkdirSync(join(work, ".quarn"), { recursive: true });
-mkdirSync(join(root, "config"), { recursive: true });
-writeFileSync(
-  join(root, "config", "settings.json"),
-  JSON.stringify({
-    defaultProvider: "loop",
-    defaultModel: "m1",
-    updateCheck: false,
-    sessionDir: sessions,
-    providers: {
-      loop: { api: "openai-chat", baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-bench", models: [{ id: "m1" }] },
-    },
-  }),
-);
-writeFileSync(join(root, "config", "serve.json"), JSON.stringify({ api: { auth: { enabled: true, tokens: [token] } } }));
-const env = {
-  ...process.env,
-  QUARN_DIR: join(root, "config"),
-  HOME: root,
-  LOOMCRAFTS_NO_UPDATE_CHECK: "1",
-  QUARN_RUNTIME_BUS_PORT: String(47000 + (process.pid % 2000)),
-};
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+writeFileSync(join(config, "serve.json"), JSON.stringify({ api: { auth: { enabled: true, tokens: [token] } } }));
 
 async function startServe(port) {
   const child = spawn(binary, ["serve", "--port", String(port)], { cwd: work, env, stdio: "ignore" });
