@@ -2,7 +2,7 @@
 // navigation to a composer that accepts input, and from Send to the first streamed character.
 //   QUARN_BINARY=build/release/cmd/quarn/quarn node bench/webui_load.mjs
 import zlib from "node:zlib";
-import { launch, Serve } from "../ui/tests/harness.mjs";
+import { launch, Serve, signedInContext } from "../ui/tests/harness.mjs";
 
 const LOADS = 20;
 const median = (xs) => {
@@ -30,7 +30,8 @@ try {
   const loads = [];
   const firsts = [];
   for (let i = 0; i < LOADS; i++) {
-    const context = await browser.newContext();
+    // Signed in beforehand, as a returning user is: the load is what is timed.
+    const context = await signedInContext(browser);
     const page = await context.newPage();
     const start = performance.now();
     await page.goto(serve.url + "/#/chat");

@@ -171,17 +171,21 @@ export async function launch() {
   return chromium.launch({ executablePath: CHROMIUM, args, headless: true });
 }
 
-// A page in a new context, signed in to every running server as the user would be (the web
-// UI's cookie); `signIn: false` leaves it signed out.
-export async function openPage(browser, url, { errors = [], signIn = true } = {}) {
+// A new context signed in to every running server as the user would be (the web UI's cookie).
+export async function signedInContext(browser) {
   const context = await browser.newContext();
-  if (signIn) {
-    for (const serve of running) {
-      if (!serve.token || !serve.url) continue;
-      const r = await context.request.post(`${serve.url}/api/auth/login`, { data: { password: serve.token }, headers: { Origin: serve.url } });
-      if (r.status() !== 200) throw new Error(`sign-in to ${serve.url}: ${r.status()} ${await r.text()}`);
-    }
+  for (const serve of running) {
+    if (!serve.token || !serve.url) continue;
+    const r = await context.request.post(`${serve.url}/api/auth/login`, { data: { password: serve.token }, headers: { Origin: serve.url } });
+    if (r.status() !== 200) throw new Error(`sign-in to ${serve.url}: ${r.status()} ${await r.text()}`);
   }
+  return context;
+}
+
+// A page in a new context, signed in (see signedInContext); `signIn: false` leaves it signed
+// out.
+export async function openPage(browser, url, { errors = [], signIn = true } = {}) {
+  const context = signIn ? await signedInContext(browser) : await browser.newContext();
   const page = await context.newPage();
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(url);
