@@ -957,10 +957,6 @@ void Conn::OnHandled(int status, std::vector<HeaderField> headers, std::string b
   if (request_) std::string().swap(request_->body);
   ReleaseBody();
   if (request_ && request_->ctx.IsDone() && Context::Clock::now() >= deadline_) return CloseNow();
-  // The handler is done with the body: its bytes no longer count against the bound, so a
-  // client that reads this reply and sends the next request at once finds room for it.
-  if (request_) std::string().swap(request_->body);
-  ReleaseBody();
   WriteResponse(status, std::move(headers), std::move(body));
 }
 
