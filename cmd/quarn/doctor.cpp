@@ -22,7 +22,7 @@ std::string formatDoctorJSON(const Response& report) {
 }
 
 Status runDoctor(std::ostream& out, bool json, const std::string& version) {
-  Response report = RunDiagnostics("", version);
+  Response report = RunDiagnostics("", version, /*check_database=*/true);
   if (json) {
     out << formatDoctorJSON(report);
     out.flush();

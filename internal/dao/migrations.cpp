@@ -306,9 +306,10 @@ constexpr schemaMigration kMigrations[] = {
     {45, "add_esm_objective_pause_reason", M45},
 };
 
+// The connection layer's record of its integrity checks is not part of the schema.
 constexpr std::string_view kCountUserTables =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-    "AND name != 'schema_migrations'";
+    "AND name NOT IN ('schema_migrations', 'integrity_checks')";
 
 Result<Tx> BeginSchemaTx(db::Database& db) { return db.BeginTx(Context::Background()); }
 

@@ -83,7 +83,7 @@ TEST_F(MigrationsTest, EmptyFilesReceiveEverything) {
     EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25) << c.name;
     EXPECT_EQ(Count(*db,
                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
-                    "LIKE 'sqlite_%'"),
+                    "LIKE 'sqlite_%' AND name != 'integrity_checks'"),
               35)
         << c.name;
     ASSERT_TRUE(CloseDatabases());
@@ -310,7 +310,7 @@ TEST_F(MigrationsTest, ProcessesCreatingOneFileAtOnceApplyEachStepOnce) {
   EXPECT_EQ(Count(*db, "SELECT COUNT(DISTINCT version) FROM schema_migrations"), 25);
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
-                  "LIKE 'sqlite_%'"),
+                  "LIKE 'sqlite_%' AND name != 'integrity_checks'"),
             35);
   EXPECT_TRUE(db::TakeMigrationRecoveries().empty());
 }

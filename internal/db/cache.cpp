@@ -63,28 +63,49 @@ Result<Database> OpenOnce(const std::string& path, const SchemaStep& schema_step
   if (Status made = EnsureDir(Dir(path), 0700); !made) {
     return Fail(Errorf("create db dir: %w", made.error()));
   }
+  // SQLite rebuilds a log's index at the connection's first read (its set-up reads already).
+  (void)detail::TakeLogRecoveryOnThisThread();
   Result<std::shared_ptr<Connection>> conn =
       Connection::Open(path, {.read_only = false, .foreign_keys = foreign_keys});
   if (!conn) return Fail(Errorf("initialize sqlite connection: %w", conn.error()));
   Database db(*conn, /*managed=*/true);
-  if (Status checked = checkIntegrity(db, path); !checked) {
-    (void)detail::CloseAttempt(db);
-    return Fail(checked.error());
+  // The quick check reads every page, so it runs only when something says it is needed
+  // (the file's last user ended without a clean close, a fault asked for it) or when the
+  // file's record of the last one is a day old: start-up does not grow with the file.
+  Result<std::optional<IntegrityCheckRecord>> last = LastIntegrityCheck(db);
+  const bool unclean = detail::TakeLogRecoveryOnThisThread();
+  const Time now = detail::Now();
+  const bool asked = detail::TakeCheckRequest(path);
+  const bool check = !last || detail::IntegrityCheckDue(*last, unclean || asked, now);
+  // A new, empty file needs no record: checking it costs nothing, and its open writes nothing.
+  bool record = false;
+  if (check) {
+    Result<std::int64_t> pages = db.QueryInt("PRAGMA page_count");
+    record = pages && *pages > 0;
+    // A failure changes nothing on disk: what made this open check makes the next one too.
+    if (Status checked = checkIntegrity(db, path); !checked) {
+      (void)detail::CloseAttempt(db);
+      return Fail(checked.error());
+    }
+    // The check read the pages the log holds into the connection's cache (the file's own
+    // came through its mapping); handing them back lets what the process allocates next
+    // reuse that memory instead of growing the heap by as much again.
+    (void)db.ExecScript("PRAGMA shrink_memory");
   }
-  // The check read the pages the log holds into the connection's cache (the file's own came
-  // through its mapping); handing them back lets what the process allocates next reuse that
-  // memory instead of growing the heap by as much again.
-  (void)db.ExecScript("PRAGMA shrink_memory");
   if (Status wal = EnableWAL(db); !wal) {
     (void)detail::CloseAttempt(db);
     return Fail(wal.error());
   }
   if (schema_step) {
     if (Status applied = schema_step(db); !applied) {
+      // The file is left as it was (or moved aside); this process's next open of it checks.
+      detail::RequestCheck(path);
       failed_handle = db;
       return Fail(Errorf("apply database migration: %w", applied.error()));
     }
   }
+  // Recorded after the schema step, which must find a new file without tables of ours.
+  if (record) (void)detail::RecordIntegrityCheck(db, {.At = now, .Result = "ok"});
   return db;
 }
 
@@ -99,45 +120,27 @@ Result<Database> OpenSequence(const std::string& path, const SchemaStep& schema_
       });
 }
 
-// The WAL length from which a close restarts the log. A process that opens the file after
-// the last one closed rebuilds its WAL index by reading every valid frame, and as the rebuilt
-// index marks nothing as copied, it appends further and copies the same pages again at its
-// own close: left alone, the log only restarts after SQLite's 1,000-frame auto-checkpoint,
-// which lands on some commit of a later run. Each restart costs a sync of the new log
-// header; at a quarter of the auto-checkpoint's length that sync comes every few runs.
-constexpr std::int64_t kResetLogFrames = 256;
-
-// Called after a close-time checkpoint copied every frame: restarts the log, then writes one
-// frame (page 1, unchanged) so that the new header and its sync come here, at exit, rather
-// than on the next process's first commit. The file keeps its length: appending to a
-// truncated one costs every later sync of it a metadata commit too. Best effort: it never
+// Called after a close-time checkpoint copied every frame: empties the log, so that the
+// next process to open the file finds nothing to recover and knows the last user closed it
+// cleanly (a log left with frames asks that open for an integrity check). The file itself
+// stays, so no later start creates it again and syncs its directory. Best effort: it never
 // waits for another process, and a failure leaves the file as the checkpoint did.
-void ResetLog(const Connection::Lease& lease, Connection& conn) {
+void EmptyLog(const Connection::Lease& lease, Connection& conn) {
   if (!conn.ExecHeld(lease, "PRAGMA busy_timeout = 0")) return;
-  {
-    Result<Statement> restart = conn.PrepareHeld(lease, "PRAGMA wal_checkpoint(RESTART)");
-    if (!restart) return;
-    Result<bool> row = restart->Step();
-    if (!row || !*row || restart->Int(0) != 0) return;
-  }
-  if (!conn.ExecHeld(lease, "BEGIN IMMEDIATE")) return;
-  std::optional<std::int64_t> version;
-  {
-    Result<Statement> read = conn.PrepareHeld(lease, "PRAGMA user_version");
-    if (read) {
-      if (Result<bool> got = read->Step(); got && *got) version = read->Int(0);
-    }
-  }
-  const bool written =
-      version && conn.ExecHeld(lease, Sprintf("PRAGMA user_version = %d", *version));
-  if (!written || !conn.ExecHeld(lease, "COMMIT")) (void)conn.ExecHeld(lease, "ROLLBACK");
+  Result<Statement> truncate = conn.PrepareHeld(lease, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (truncate) (void)truncate->Step();
 }
 
 Status CheckpointAndClose(const std::string& path, Connection& conn) {
   std::vector<Error> errors;
+  if (conn.CorruptionNoted()) {
+    detail::RequestCheck(path);
+    Database db(conn.shared_from_this(), /*managed=*/true);
+    detail::MarkNeedsCheck(db);
+  }
   Result<Connection::Lease> lease = conn.Acquire(Context::Background());
   if (!lease) return Fail(Errorf("close %s: %w", path, lease.error()));
-  bool reset = false;
+  bool empty = false;
   {
     std::optional<Error> failed = detail::CheckpointFault(path);
     std::int64_t busy = 0, log = 0, done = 0;
@@ -154,9 +157,9 @@ Status CheckpointAndClose(const std::string& path, Connection& conn) {
     }
     detail::RecordCheckpoint(failed.has_value(), busy, log, done);
     if (failed) errors.push_back(Errorf("checkpoint %s: %w", path, *failed));
-    reset = !failed && busy == 0 && log >= kResetLogFrames && done == log;
+    empty = !failed && busy == 0 && log > 0 && done == log;
   }
-  if (reset) ResetLog(*lease, conn);
+  if (empty) EmptyLog(*lease, conn);
   if (Status closed = conn.CloseHeld(*lease); !closed) {
     errors.push_back(Errorf("close %s: %w", path, closed.error()));
   }

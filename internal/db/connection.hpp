@@ -2,6 +2,7 @@
 // other areas reach it only through Database, Tx and Statement.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -115,6 +116,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   PoolCounters Pool() const;
 
+  /// Remembers that SQLite reported the file corrupt (or not a database) on this connection,
+  /// so that its close asks the next open for an integrity check. Safe from any thread.
+  void NoteCorruption() { corruption_noted_.store(true, std::memory_order_relaxed); }
+  bool CorruptionNoted() const { return corruption_noted_.load(std::memory_order_relaxed); }
+
   struct Handle;  // the SQLite objects, defined where SQLite's headers are included
 
  private:
@@ -122,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReleaseLease();
 
   const std::string path_;
+  std::atomic<bool> corruption_noted_{false};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -139,5 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex handle_mu_;
   std::unique_ptr<Handle> handle_;
 };
+
+/// True, once, when SQLite rebuilt a log's index from frames left in it on this thread since
+/// the last call: a file's last user ended without the close that empties its log.
+bool TakeLogRecoveryOnThisThread();
 
 }  // namespace quarn::db::detail

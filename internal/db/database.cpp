@@ -123,13 +123,30 @@ int OpenKeepingLogEntry(sqlite3_vfs* self, const char* name, sqlite3_file* file,
 // Library-wide settings, which hold only when made before the library's first use: each
 // connection's page cache then takes pages as it reads them. By default its first read
 // allocates and touches twenty at once, most of which a short-lived process never uses.
+// Set when SQLite, opening a file on this thread, had to rebuild the log's index from frames
+// that no process had copied into the file: its last user ended without a clean close.
+thread_local bool t_log_recovered = false;
+
+void OnLibraryLog(void*, int code, const char*) {
+  if (code == SQLITE_NOTICE_RECOVER_WAL) t_log_recovered = true;
+}
+
+bool IsCorruption(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 void ConfigureLibraryOnce() {
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_LOG, OnLibraryLog, nullptr);
     return true;
   }();
   (void)configured;
 }
+
+// Made before anything else in the process can start the library (which freezes them).
+[[maybe_unused]] const bool kLibraryConfigured = (ConfigureLibraryOnce(), true);
 
 // The default VFS with the open above; registered once, never made the default. The other
 // methods are the default's own: of them only its open reads the VFS's app data.
@@ -162,6 +179,8 @@ Status ExecOn(sqlite3* db, std::string_view sql) {
 // Connection
 
 namespace detail {
+
+bool TakeLogRecoveryOnThisThread() { return std::exchange(t_log_recovered, false); }
 
 Connection::Connection(std::string path, std::unique_ptr<Handle> handle)
     : path_(std::move(path)), handle_(std::move(handle)) {}
@@ -269,7 +288,9 @@ Status Connection::ExecHeld(const Lease& lease, std::string_view sql) {
   assert(lease.connection() == this && "ExecHeld needs this connection's lease");
   (void)lease;
   if (!handle_ || !handle_->db) return Fail(kConnectionClosed);
-  return ExecOn(handle_->db->getHandle(), sql);
+  Status done = ExecOn(handle_->db->getHandle(), sql);
+  if (!done && IsCorruption(SQLiteErrorCode(done.error()).value_or(0))) NoteCorruption();
+  return done;
 }
 
 bool Connection::AutocommitHeld(const Lease& lease) const {
@@ -406,6 +427,7 @@ Result<bool> Statement::Step() {
     if (s.ctx && s.ctx->IsDone()) return Fail(ContextError(*s.ctx));
     if (s.tx != nullptr && s.tx->ctx.IsDone()) return Fail(ContextError(s.tx->ctx));
   }
+  if (IsCorruption(rc)) s.conn->NoteCorruption();
   Error err = FromHandle(s.db, rc);
   (void)s.stmt->tryReset();
   return Fail(std::move(err));
@@ -655,7 +677,10 @@ Status Connection::ExecCachedHeld(const Lease& lease, std::string_view sql) {
   int rc = SQLITE_ROW;
   while (rc == SQLITE_ROW) rc = stmt->tryExecuteStep();
   Status result = Ok();
-  if (rc != SQLITE_DONE) result = Fail(FromHandle(handle_->db->getHandle(), rc));
+  if (rc != SQLITE_DONE) {
+    if (IsCorruption(rc)) NoteCorruption();
+    result = Fail(FromHandle(handle_->db->getHandle(), rc));
+  }
   ReturnStatementHeld(lease, std::move(stmt));
   return result;
 }

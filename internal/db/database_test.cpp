@@ -439,9 +439,9 @@ std::int64_t LogFramesAtOpen(Database& db) {
   return row && *row ? st->Int(1) : -1;
 }
 
-// A close that finds a long log restarts it, keeping every row and the file's header fields;
-// with another reader on the file it neither waits for it nor restarts the log under it.
-TEST_F(DatabaseTest, CloseRestartsALongLogWithoutLosingRowsOrWaiting) {
+// A close that copied the whole log empties it, keeping every row and the file's header
+// fields; with another reader on the file it neither waits for it nor cuts the log under it.
+TEST_F(DatabaseTest, CloseEmptiesTheLogWithoutLosingRowsOrWaiting) {
   const std::string path = (dir_ / "log.db").string();
   auto fill = [&](Database& db, int from, int rows) {
     for (int i = from; i < from + rows; ++i) {
@@ -455,9 +455,9 @@ TEST_F(DatabaseTest, CloseRestartsALongLogWithoutLosingRowsOrWaiting) {
     fill(db, 0, 300);
   }
   ASSERT_TRUE(Close(path));
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u) << "the next open recovers nothing";
   {
     Database db = OpenOrDie(path);
-    EXPECT_EQ(LogFramesAtOpen(db), 1) << "the frame the restart leaves";
     EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM t"), 300);
     EXPECT_EQ(Pragma(db, "user_version"), 7);
     EXPECT_EQ(*db.QueryText("PRAGMA integrity_check"), "ok");

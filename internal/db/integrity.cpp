@@ -6,8 +6,10 @@
 
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include "internal/db/busy.hpp"
+#include "internal/db/cache.hpp"
 #include "internal/db/connection.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/db/timings.hpp"
@@ -228,6 +230,63 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
+bool IntegrityCheckDue(const std::optional<IntegrityCheckRecord>& last, bool unclean,
+                       const Time& now) {
+  if (unclean || !last || last->NeedsCheck || last->Result != "ok") return true;
+  const std::chrono::nanoseconds age = now - last->At;
+  return age < std::chrono::nanoseconds::zero() || age >= kIntegrityCheckInterval;
+}
+
+Status RecordIntegrityCheck(Database& db, const IntegrityCheckRecord& record) {
+  QUARN_TRY(db.ExecScript("PRAGMA busy_timeout = 0"));
+  Status stored = [&]() -> Status {
+    QUARN_TRY(db.ExecScript(
+        "CREATE TABLE IF NOT EXISTS integrity_checks (id INTEGER PRIMARY KEY CHECK (id = 1), "
+        "checked_at TEXT NOT NULL, result TEXT NOT NULL, needs_check INTEGER NOT NULL)"));
+    QUARN_TRY(db.Exec(
+        "INSERT INTO integrity_checks (id, checked_at, result, needs_check) VALUES (1, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET checked_at = excluded.checked_at, "
+        "result = excluded.result, needs_check = excluded.needs_check",
+        {FormatRFC3339Nano(record.At), record.Result, record.NeedsCheck ? 1 : 0}));
+    return Ok();
+  }();
+  (void)db.ExecScript(
+      Sprintf("PRAGMA busy_timeout = %d", static_cast<int>(CurrentTimings().busy_timeout.count())));
+  return stored;
+}
+
+namespace {
+struct CheckRequests {
+  std::mutex mu;
+  std::set<std::string> paths;  // guarded by mu
+};
+CheckRequests& GetCheckRequests() {
+  static CheckRequests* requests = new CheckRequests();  // never destroyed
+  return *requests;
+}
+}  // namespace
+
+void RequestCheck(const std::string& path) {
+  CheckRequests& r = GetCheckRequests();
+  std::lock_guard lock(r.mu);
+  r.paths.insert(path);
+}
+
+bool TakeCheckRequest(const std::string& path) {
+  CheckRequests& r = GetCheckRequests();
+  std::lock_guard lock(r.mu);
+  return r.paths.erase(path) != 0;
+}
+
+void MarkNeedsCheck(Database& db) {
+  Result<std::optional<IntegrityCheckRecord>> last = LastIntegrityCheck(db);
+  IntegrityCheckRecord record;
+  if (last && *last) record = **last;
+  if (record.Result.empty()) record.Result = "not checked";
+  record.NeedsCheck = true;
+  (void)RecordIntegrityCheck(db, record);
+}
+
 Status CloseAttempt(Database& handle) {
   if (!handle.valid()) return Ok();
   auto lease = QUARN_TRY(handle.connection()->Acquire(Context::Background()));
@@ -309,6 +368,62 @@ Result<std::string> backupPathFor(const std::string& path, std::string_view stam
     return Fail(Errorf("check backup path %s: %w", candidate, detail::ErrnoCause(errno)));
   }
   return Fail(Errorf("no free backup path for %s", path));
+}
+
+Result<std::optional<IntegrityCheckRecord>> LastIntegrityCheck(Database& db) {
+  Result<std::int64_t> present = db.QueryInt(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'integrity_checks'");
+  if (!present) return Fail(present.error());
+  if (*present == 0) return std::optional<IntegrityCheckRecord>();
+  Result<Statement> row =
+      db.Query("SELECT checked_at, result, needs_check FROM integrity_checks WHERE id = 1");
+  if (!row) return Fail(row.error());
+  Result<bool> got = row->Step();
+  if (!got) return Fail(got.error());
+  if (!*got) return std::optional<IntegrityCheckRecord>();
+  IntegrityCheckRecord record;
+  // An unreadable time stays the zero time, which is never recent enough to skip a check.
+  if (Result<Time> at = ParseRFC3339(row->Text(0)); at) record.At = *at;
+  record.Result = row->Text(1);
+  record.NeedsCheck = row->Int(2) != 0;
+  return std::optional<IntegrityCheckRecord>(std::move(record));
+}
+
+Result<IntegrityCheckReport> CheckDatabaseNow(std::string_view path) {
+  const std::string canonical = QUARN_TRY(CanonicalPath(path));
+  IntegrityCheckReport report;
+  if (Result<Database> reader = OpenReadOnlyStandalone(canonical)) {
+    if (Result<std::optional<IntegrityCheckRecord>> last = LastIntegrityCheck(*reader)) {
+      report.Previous = std::move(*last);
+    }
+    (void)reader->Close();
+  }
+  report.Now.At = detail::Now();
+  if (IsCached(canonical)) {
+    Result<Database> db = Open(canonical);
+    if (!db) return Fail(db.error());
+    if (Status checked = checkIntegrity(*db, canonical); !checked) {
+      report.Now.Result = checked.error().message();
+      report.Now.NeedsCheck = true;
+      (void)detail::RecordIntegrityCheck(*db, report.Now);
+      return report;
+    }
+    (void)detail::RecordIntegrityCheck(*db, {.At = report.Now.At, .Result = "ok"});
+    report.Now.Result = "ok";
+    return report;
+  }
+  detail::RequestCheck(canonical);
+  Result<Database> db = Open(canonical);
+  if (!db) {
+    report.Now.Result = db.error().message();
+    report.Now.NeedsCheck = true;
+    return report;
+  }
+  report.Now.Result = "ok";
+  if (Result<std::optional<IntegrityCheckRecord>> last = LastIntegrityCheck(*db); last && *last) {
+    report.Now = std::move(**last);
+  }
+  return report;
 }
 
 Status checkIntegrity(Database& db, const std::string& path) {

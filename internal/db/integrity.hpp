@@ -2,6 +2,7 @@
 // the move aside of a database whose schema step reported an incompatible schema.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,32 @@ std::vector<MigrationRecovery> TakeMigrationRecoveries();
 /// databases through the cache.
 void SetMigrationRecoveryNotifier(std::function<void(const MigrationRecovery&)> notifier);
 
+/// The last integrity check of a database, as the database itself records it so that every
+/// process that opens the file shares it.
+struct IntegrityCheckRecord {
+  Time At;                  // when the check ran
+  std::string Result;       // "ok", or the failure's text
+  bool NeedsCheck = false;  // a fault seen since then asks the next open to check again
+};
+
+/// How long a good check holds for the opens of a file that ended cleanly.
+inline constexpr std::chrono::hours kIntegrityCheckInterval{24};
+
+/// The check `db` records, or nothing when it records none. Errors: SQLite's.
+[[nodiscard]] Result<std::optional<IntegrityCheckRecord>> LastIntegrityCheck(Database& db);
+
+/// What a check on request found: the record of the check before it, and its own.
+struct IntegrityCheckReport {
+  std::optional<IntegrityCheckRecord> Previous;
+  IntegrityCheckRecord Now;
+};
+
+/// Checks the existing database at `path` at once, whatever its record says, through this
+/// process's cached connection (opened without a schema step when not cached yet): the open
+/// sequence's check with its stale-index repair, recorded in the file. A failed check is the
+/// report's Now.Result, not an error; errors are those of resolving the path.
+[[nodiscard]] Result<IntegrityCheckReport> CheckDatabaseNow(std::string_view path);
+
 /// Runs SQLite's quick check on `db` (the file at canonical `path`); a report of nothing but
 /// a stale index rebuilds every index and checks again. Errors: "run sqlite integrity check:
 /// %w", "sqlite integrity check failed: %s", and the repair's own texts.
@@ -94,6 +121,25 @@ using OpenAttempt = std::function<Result<Database>(std::optional<Database>& fail
 [[nodiscard]] Result<Database> RebuildAfterMigrationFailure(const std::string& path,
                                                             Database handle, Error failure,
                                                             const OpenAttempt& attempt);
+
+/// Whether an open must run the check: after any sign of an unclean end (`unclean`), when
+/// the file records no check, a failed one, a fault since, or a good one older than the
+/// interval (or dated after `now`: a clock set back proves nothing).
+bool IntegrityCheckDue(const std::optional<IntegrityCheckRecord>& last, bool unclean,
+                       const Time& now);
+
+/// Stores `record` in `db`, replacing the one before. Never waits for another process's
+/// writer lock: a busy file keeps its older record. Errors: SQLite's.
+[[nodiscard]] Status RecordIntegrityCheck(Database& db, const IntegrityCheckRecord& record);
+
+/// Asks the next open of `db` to check it, keeping the time and outcome of the last check.
+/// Best effort, with RecordIntegrityCheck's wait.
+void MarkNeedsCheck(Database& db);
+
+/// Makes this process's next open of canonical `path` run the check; TakeCheckRequest tells
+/// whether one was asked for and clears it. Safe from any thread.
+void RequestCheck(const std::string& path);
+bool TakeCheckRequest(const std::string& path);
 
 /// Closes a connection of the open sequence without a checkpoint.
 Status CloseAttempt(Database& handle);

@@ -58,6 +58,39 @@ void MakeMissingRowsFile(const std::string& path) {
          " ELSE " + std::to_string(ti) + " END WHERE name IN ('ti', 'ui')");
 }
 
+
+// A second process that opens the file named by its first argument through the cache, adds a
+// row to its table u, says "written" and waits, never closing it, to be killed or released.
+inline constexpr const char* kWriteAndWaitRole = "write-and-wait";
+const bool kWriteAndWaitRegistered =
+    testsupport::RegisterChildRole(kWriteAndWaitRole, [](const std::vector<std::string>& args) {
+      Result<Database> db = Open(args.at(0));
+      if (!db || !db->Exec("INSERT INTO u VALUES (9)")) return 1;
+      testsupport::ChildSay("written");
+      testsupport::ChildWaitForStdinEnd();
+      return CloseAll() ? 0 : 1;
+    });
+
+// A report that fails every open that runs the check: what tells a test the check ran.
+constexpr const char* kFailingCheck = "SELECT 'row 1 missing from index probe'";
+
+// Opens `path` through the cache with every open's check reporting a fault: true when the
+// open ran the check (and so failed), false when it skipped it.
+bool OpenChecks(const std::string& path) {
+  testhooks::SetIntegrityCheckPragma(kFailingCheck);
+  Result<Database> db = Open(path);
+  testhooks::SetIntegrityCheckPragma("");
+  if (!db) return true;
+  EXPECT_TRUE(Close(path));
+  return false;
+}
+
+// Edits the file's own record with a connection of its own, the cache having closed it.
+void EditRecord(const std::string& path, const std::string& sql) {
+  SQLite::Database f(path, SQLite::OPEN_READWRITE);
+  f.exec(sql);
+}
+
 class IntegrityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,6 +374,168 @@ TEST_F(IntegrityTest, ABusyBeginInTheSchemaStepLeavesTheFileAlone) {
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().string().find(".migration-failed-"), std::string::npos);
   }
+}
+
+
+// A file that its last user closed cleanly is checked at most once a day; anything that
+// says otherwise (no record, a failure, a fault since, a clock set back) brings the check
+// back, and every process reads the same record.
+TEST_F(IntegrityTest, AGoodCheckHoldsForADayAfterCleanCloses) {
+  const Time start = Time::FromUnix(1741944605);
+  struct Case {
+    const char* name;
+    std::string edit;  // SQL run on the file before the second open, if any
+    std::chrono::hours later;
+    bool checks;
+  };
+  const Case cases[] = {
+      {"same day", "", std::chrono::hours(23), false},
+      {"a day on", "", std::chrono::hours(24), true},
+      {"clock set back", "", std::chrono::hours(-1), true},
+      {"fault since", "UPDATE integrity_checks SET needs_check = 1", std::chrono::hours(1), true},
+      {"failed last time", "UPDATE integrity_checks SET result = 'sqlite integrity check failed'",
+       std::chrono::hours(1), true},
+      {"no record", "DROP TABLE integrity_checks", std::chrono::hours(1), true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / (std::string(c.name) + ".db")).string();
+    testhooks::SetClock([&] { return start; });
+    {
+      Result<Database> db = Open(path);
+      ASSERT_TRUE(db) << c.name << ": " << db.error().message();
+      ASSERT_TRUE(db->Exec("CREATE TABLE u (x)"));
+    }
+    ASSERT_TRUE(Close(path));
+    ASSERT_TRUE(OpenChecks(path)) << c.name << ": a file without a record is checked";
+    {
+      Result<Database> db = Open(path);
+      ASSERT_TRUE(db) << c.name << ": " << db.error().message();
+      ASSERT_TRUE(db->Exec("INSERT INTO u VALUES (1)"));
+      Result<std::optional<IntegrityCheckRecord>> last = LastIntegrityCheck(*db);
+      ASSERT_TRUE(last && *last) << c.name;
+      EXPECT_EQ((*last)->Result, "ok");
+      EXPECT_EQ((*last)->At, start);
+      EXPECT_FALSE((*last)->NeedsCheck);
+    }
+    ASSERT_TRUE(Close(path));
+    EXPECT_EQ(fs::file_size(path + "-wal"), 0u) << c.name << ": a clean close empties the log";
+    if (!c.edit.empty()) EditRecord(path, c.edit);
+    testhooks::SetClock([&] { return start + c.later; });
+    EXPECT_EQ(OpenChecks(path), c.checks) << c.name;
+  }
+}
+
+// A writer killed with frames in its log makes the next open check, and so repair, a stale
+// index that the record of this morning's good check would otherwise hide.
+TEST_F(IntegrityTest, AKilledWriterMakesTheNextOpenCheckAndRepair) {
+  struct Case {
+    const char* name;
+    bool killed;
+    bool repaired;
+  };
+  const Case cases[] = {{"killed", true, true}, {"clean exit", false, false}};
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / (std::string(c.name) + ".db")).string();
+    MakeStaleIndexFile(path);
+    {
+      SQLite::Database f(path, SQLite::OPEN_READWRITE);
+      f.exec("PRAGMA journal_mode = WAL");
+    }
+    // Recorded as checked and good: the quick check of this SQLite counts no index entries.
+    ASSERT_TRUE(Open(path)) << c.name;
+    ASSERT_TRUE(Close(path));
+    auto child = testsupport::SelfChild::Start(kWriteAndWaitRole, {path});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE((*child)->WaitForLine("written")) << (*child)->Output();
+    if (c.killed) {
+      child->reset();  // SIGKILL
+    } else {
+      (*child)->CloseStdin();
+      EXPECT_EQ(*(*child)->Wait(), 0) << (*child)->Output();
+    }
+    testhooks::SetIntegrityCheckPragma("PRAGMA integrity_check");
+    Result<Database> db = Open(path);
+    ASSERT_TRUE(db) << c.name << ": " << db.error().message();
+    EXPECT_EQ(*db->QueryInt("SELECT COUNT(*) FROM u WHERE a = 9"), 1) << c.name;
+    EXPECT_EQ(TakeIndexRepairs().size(), c.repaired ? 1u : 0u) << c.name;
+    EXPECT_EQ(*db->QueryText("PRAGMA integrity_check") == "ok", c.repaired) << c.name;
+    testhooks::SetIntegrityCheckPragma("");
+    ASSERT_TRUE(Close(path));
+  }
+}
+
+// A check on request runs whatever the record says, repairs as an open does, tells the check
+// before it, and records its own outcome for every later open.
+TEST_F(IntegrityTest, ACheckOnRequestRunsAtOnceAndIsRecorded) {
+  const std::string path = (dir_ / "asked.db").string();
+  MakeStaleIndexFile(path);
+  testhooks::SetClock([] { return Time::FromUnix(1741944605); });
+  ASSERT_TRUE(Open(path)) << "checked by the quick check, which counts no index entries";
+  ASSERT_TRUE(Close(path));
+
+  testhooks::SetClock([] { return Time::FromUnix(1741944605 + 60); });
+  testhooks::SetIntegrityCheckPragma("PRAGMA integrity_check");
+  Result<IntegrityCheckReport> asked = CheckDatabaseNow(path);
+  ASSERT_TRUE(asked) << asked.error().message();
+  ASSERT_TRUE(asked->Previous);
+  EXPECT_EQ(asked->Previous->At, Time::FromUnix(1741944605));
+  EXPECT_EQ(asked->Previous->Result, "ok");
+  EXPECT_EQ(asked->Now.Result, "ok");
+  EXPECT_EQ(asked->Now.At, Time::FromUnix(1741944605 + 60));
+  EXPECT_EQ(TakeIndexRepairs().size(), 1u);
+
+  testhooks::SetIntegrityCheckPragma(kFailingCheck);
+  for (bool cached : {true, false}) {
+    if (!cached) {
+      ASSERT_TRUE(Close(path));
+    }
+    asked = CheckDatabaseNow(path);
+    ASSERT_TRUE(asked) << asked.error().message();
+    EXPECT_EQ(asked->Now.Result, "sqlite integrity check failed: row 1 missing from index probe")
+        << cached;
+    EXPECT_TRUE(asked->Now.NeedsCheck);
+  }
+  testhooks::SetIntegrityCheckPragma("");
+  EXPECT_FALSE(IsCached(path)) << "a failed check leaves nothing open";
+}
+
+// A process that meets a corrupt page on a file whose check is not due leaves word in the
+// file, so that the next open of any process checks it.
+TEST_F(IntegrityTest, ACorruptPageMetLaterAsksTheNextOpenToCheck) {
+  const std::string path = (dir_ / "torn.db").string();
+  {
+    Result<Database> db = Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Exec("CREATE TABLE big (x)"));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->Exec("INSERT INTO big VALUES (randomblob(3000))"));
+  }
+  ASSERT_TRUE(Close(path));
+  ASSERT_TRUE(Open(path)) << "checked and recorded";
+  ASSERT_TRUE(Close(path));
+  {
+    // Page 4 (a leaf of big) overwritten while no connection has the file.
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 3 * 4096, SEEK_SET), 0);
+    const std::string junk(4096, '\x5a');
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  {
+    Result<Database> db = Open(path);
+    ASSERT_TRUE(db) << "the day's good check still holds: " << db.error().message();
+    Result<std::int64_t> read = db->QueryInt("SELECT SUM(length(x)) FROM big");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(SQLiteErrorCode(read.error()).value_or(0) & 0xff, kSQLiteCorrupt)
+        << read.error().message();
+  }
+  ASSERT_TRUE(Close(path));
+  {
+    SQLite::Database f(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(f.execAndGet("SELECT needs_check FROM integrity_checks").getInt(), 1)
+        << "stored for other processes, not only this one";
+  }
+  EXPECT_TRUE(OpenChecks(path));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "internal/config/resolve.hpp"
+#include "internal/db/integrity.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/mcp/servers.hpp"
 #include "internal/platform/platform.hpp"
@@ -111,6 +113,37 @@ Check SettingsFilesCheck(const std::string& work_dir, const std::optional<Error>
   return Make("config", "error", "settings", st.error);
 }
 
+std::string CheckTimeText(const Time& t) {
+  if (t.IsZero()) return "never";
+  const std::time_t secs = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// Runs the sessions database's integrity check now and says when the one before it ran.
+Check DatabaseIntegrityCheck(const std::string& sessions_dir) {
+  const std::string path = JoinPath(sessions_dir, "sessions.db");
+  const char* title = "Sessions database integrity";
+  PathStat st = Stat(path);
+  if (st.missing) return Make("sessions.integrity", "skip", title, "no sessions database yet");
+  if (!st.error.empty()) return Make("sessions.integrity", "error", title, st.error);
+  Result<db::IntegrityCheckReport> report = db::CheckDatabaseNow(path);
+  if (!report) return Make("sessions.integrity", "error", title, report.error().message());
+  std::string before = "no earlier check recorded";
+  if (report->Previous) {
+    before = "last check before this one: " + CheckTimeText(report->Previous->At) + ", " +
+             report->Previous->Result;
+  }
+  if (report->Now.Result != "ok") {
+    return Make("sessions.integrity", "error", title, report->Now.Result + " (" + before + ")",
+                "Restore " + path + " from a backup, or move it aside to start afresh");
+  }
+  return Make("sessions.integrity", "ok", title, "ok, checked now (" + before + ")");
+}
+
 }  // namespace
 
 ordered_json ToJSON(const Response& response) {
@@ -212,7 +245,8 @@ std::vector<Check> ValidateProvider(const config::Settings* settings, std::strin
   return out;
 }
 
-Response RunDiagnostics(std::string_view work_dir_in, std::string_view version_in) {
+Response RunDiagnostics(std::string_view work_dir_in, std::string_view version_in,
+                        bool check_database) {
   Response r;
   r.Version = TrimSpace(version_in).empty() ? version::Current() : std::string(version_in);
   std::string work_dir(work_dir_in);
@@ -345,6 +379,7 @@ Response RunDiagnostics(std::string_view work_dir_in, std::string_view version_i
       checks.push_back(Make("sessions", "error", "Sessions", sessions + " is not a directory"));
     } else {
       checks.push_back(Make("sessions", "ok", "Sessions", sessions));
+      if (check_database) checks.push_back(DatabaseIntegrityCheck(sessions));
     }
 
     const std::string skills_dir = settings->GetGlobalSkillsDir();

@@ -1,6 +1,7 @@
 // The diagnostics service: inspects one work directory and the user's environment and
-// returns an ordered list of checks with an overall verdict. It writes nothing, sends no
-// network request and never fails as a whole; every problem becomes one check.
+// returns an ordered list of checks with an overall verdict. It sends no network request and
+// never fails as a whole; every problem becomes one check. It writes nothing, except the
+// record of the sessions database's integrity check when asked to run that check.
 #pragma once
 
 #include <string>
@@ -38,7 +39,10 @@ ordered_json ToJSON(const Response& response);
 /// the build's own version; any other text is reported as passed. Resolving provider keys
 /// may run the key commands of the user's global settings that the environment allows;
 /// project settings never run one.
-Response RunDiagnostics(std::string_view work_dir, std::string_view version);
+/// With `check_database`, the sessions database's integrity check also runs at once (check
+/// "sessions.integrity"), which reads the whole file.
+Response RunDiagnostics(std::string_view work_dir, std::string_view version,
+                        bool check_database = false);
 
 /// The default-provider checks of `provider` and `model` (trimmed) under `settings` (may be
 /// null): one or two checks with the IDs "provider.default" and "model.default".

@@ -5,7 +5,11 @@
 #include <sstream>
 
 #include "internal/config/test_fixture.hpp"
+#include "internal/config/settings_files.hpp"
 #include "internal/config/trust.hpp"
+#include "internal/db/cache.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/paths.hpp"
 
 namespace quarn::doctor {
 namespace {
@@ -162,6 +166,54 @@ TEST_F(DiagnosticsTest, EnvironmentOverrideWarnsAndContextFiles) {
   if (r.OK && Find(r, "environment.shell")->Status == "ok") {
     EXPECT_EQ(r.Summary, "Environment override: LOOMCRAFTS_MODE overrides defaultMode");
   }
+}
+
+
+// The database check runs only when asked, says when the check before it ran, and turns a
+// finding into an error with a way out.
+TEST_F(DiagnosticsTest, TheSessionsDatabaseIsCheckedOnRequest) {
+  auto settings = config::LoadSettingsFor("");
+  ASSERT_TRUE(settings) << settings.error().message();
+  const std::string dir = settings->GetSessionDir();
+  ASSERT_TRUE(EnsureDir(dir, 0700));
+  const std::string path = JoinPath(dir, "sessions.db");
+
+  EXPECT_FALSE(Find(RunDiagnostics("", "1", /*check_database=*/false), "sessions.integrity"));
+  const Response before = RunDiagnostics("", "1", true);
+  const Check* none = Find(before, "sessions.integrity");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Status, "skip");
+  EXPECT_EQ(none->Detail, "no sessions database yet");
+
+  {
+    Result<db::Database> made = db::Open(path);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made->Exec("CREATE TABLE t (x)"));
+  }
+  ASSERT_TRUE(db::CloseAll());
+  const Response checked = RunDiagnostics("", "1", true);
+  const Check* first = Find(checked, "sessions.integrity");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, "ok");
+  EXPECT_EQ(first->Detail, "ok, checked now (no earlier check recorded)");
+  ASSERT_TRUE(db::CloseAll());
+  const Response again = RunDiagnostics("", "1", true);
+  const Check* second = Find(again, "sessions.integrity");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Status, "ok");
+  EXPECT_TRUE(second->Detail.starts_with("ok, checked now (last check before this one: 20"))
+      << second->Detail;
+  EXPECT_TRUE(second->Detail.ends_with(", ok)")) << second->Detail;
+  ASSERT_TRUE(db::CloseAll());
+
+  ASSERT_TRUE(WritePrivateFile(path, "not a database at all, just text"));
+  Response broken = RunDiagnostics("", "1", true);
+  const Check* bad = Find(broken, "sessions.integrity");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Status, "error");
+  EXPECT_NE(bad->Detail.find("file is not a database"), std::string::npos) << bad->Detail;
+  EXPECT_EQ(bad->Fix, "Restore " + path + " from a backup, or move it aside to start afresh");
+  EXPECT_FALSE(broken.OK);
 }
 
 }  // namespace
