@@ -33,16 +33,22 @@ Status listRecentSessions(std::ostream& out, std::int64_t limit, std::string_vie
   if (limit <= 0) limit = kDefaultListLimit;
   const std::string_view filter = TrimSpace(cwd_filter);
   // With a filter the directory's own sessions are picked first and the limit applies to
-  // them, so older sessions of a quiet directory still show.
-  std::vector<session::ListOption> options{session::WithMessagesOnly()};
-  if (filter.empty()) options.push_back(session::WithLimit(limit));
-  auto listed = session::ListAllDetailed(dir, options);
-  if (!listed) return Fail(Wrap(listed.error(), "list sessions"));
+  // them, so older sessions of a quiet directory still show. The listing is read a chunk
+  // at a time until enough match, and only the kept rows get their details.
+  const std::int64_t chunk = filter.empty() ? limit : std::max<std::int64_t>(limit, 200);
   std::vector<session::SessionDetail> rows;
-  for (auto& detail : *listed) {
-    if (!filter.empty() && !sessionPathsMatch(detail.Cwd, filter)) continue;
-    rows.push_back(std::move(detail));
-    if (static_cast<std::int64_t>(rows.size()) >= limit) break;
+  for (std::int64_t offset = 0;; offset += chunk) {
+    auto page = session::ListPageBrief(dir, {}, /*messages_only=*/true, offset, chunk);
+    if (!page) return Fail(Wrap(page.error(), "list sessions"));
+    for (auto& detail : page->Sessions) {
+      if (!filter.empty() && !sessionPathsMatch(detail.Cwd, filter)) continue;
+      rows.push_back(std::move(detail));
+      if (static_cast<std::int64_t>(rows.size()) >= limit) break;
+    }
+    if (!page->More || static_cast<std::int64_t>(rows.size()) >= limit) break;
+  }
+  if (Status filled = session::FillDetails(rows); !filled) {
+    return Fail(Wrap(filled.error(), "list sessions"));
   }
   std::error_code ec;
   const std::string here = std::filesystem::current_path(ec).string();

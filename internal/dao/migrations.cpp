@@ -278,6 +278,64 @@ Status M45(Tx& tx) {
   return AddIfTableExists(tx, "session_esm_objectives", "pause_reason", "TEXT NOT NULL DEFAULT ''");
 }
 
+// The triggers that keep the listing's order columns of sessions (M46). A session's latest
+// entry is the one of the greatest instant, then of the greatest seq; an entry whose time
+// does not parse comes before every one that does.
+constexpr std::string_view kActivityTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS sessions_activity_start AFTER INSERT ON sessions "
+    "WHEN NEW.activity_seq IS NULL BEGIN "
+    "UPDATE sessions SET activity_at = NEW.timestamp, activity_jd = julianday(NEW.timestamp) "
+    "WHERE id = NEW.id; END",
+    "CREATE TRIGGER IF NOT EXISTS sessions_activity_restamp AFTER UPDATE OF timestamp ON "
+    "sessions WHEN NEW.activity_seq IS NULL BEGIN "
+    "UPDATE sessions SET activity_at = NEW.timestamp, activity_jd = julianday(NEW.timestamp) "
+    "WHERE id = NEW.id; END",
+    "CREATE TRIGGER IF NOT EXISTS entries_activity AFTER INSERT ON entries BEGIN "
+    "UPDATE sessions SET activity_at = NEW.timestamp, activity_jd = julianday(NEW.timestamp), "
+    "activity_seq = NEW.seq WHERE id = NEW.session_id AND (activity_seq IS NULL OR "
+    "(julianday(NEW.timestamp) IS NULL AND activity_jd IS NULL AND NEW.seq > activity_seq) OR "
+    "(julianday(NEW.timestamp) IS NOT NULL AND (activity_jd IS NULL OR "
+    "julianday(NEW.timestamp) > activity_jd OR (julianday(NEW.timestamp) = activity_jd AND "
+    "NEW.seq > activity_seq)))); "
+    "UPDATE sessions SET has_messages = 1 WHERE NEW.type = 'message' AND id = NEW.session_id "
+    "AND has_messages = 0; END",
+    // Entries are never rewritten in normal use; a rewritten time is worked out afresh from
+    // that session's entries.
+    "CREATE TRIGGER IF NOT EXISTS entries_activity_restamp AFTER UPDATE OF timestamp ON "
+    "entries BEGIN "
+    "UPDATE sessions SET (activity_at, activity_jd, activity_seq) = (SELECT e.timestamp, "
+    "julianday(e.timestamp), e.seq FROM entries e WHERE e.session_id = sessions.id ORDER BY "
+    "julianday(e.timestamp) DESC, e.seq DESC LIMIT 1) WHERE id = NEW.session_id; "
+    "UPDATE sessions SET activity_at = timestamp, activity_jd = julianday(timestamp) "
+    "WHERE id = NEW.session_id AND activity_seq IS NULL; END",
+};
+
+// Lists read a page in the order of last activity instead of working out every session's
+// newest entry: order columns filled once here, then kept by triggers.
+Status M46(Tx& tx) {
+  if (!QUARN_TRY(tableExists(tx, "sessions")) || !QUARN_TRY(tableExists(tx, "entries"))) {
+    return Ok();
+  }
+  QUARN_TRY(addColumnIfMissing(tx, "sessions", "activity_at", "TEXT"));
+  QUARN_TRY(addColumnIfMissing(tx, "sessions", "activity_jd", "REAL"));
+  QUARN_TRY(addColumnIfMissing(tx, "sessions", "activity_seq", "INTEGER"));
+  QUARN_TRY(addColumnIfMissing(tx, "sessions", "has_messages", "INTEGER NOT NULL DEFAULT 0"));
+  QUARN_TRY(tx.Exec(
+      "UPDATE sessions SET (activity_at, activity_jd, activity_seq) = (SELECT e.timestamp, "
+      "julianday(e.timestamp), e.seq FROM entries e WHERE e.session_id = sessions.id ORDER BY "
+      "julianday(e.timestamp) DESC, e.seq DESC LIMIT 1)"));
+  QUARN_TRY(
+      tx.Exec("UPDATE sessions SET activity_at = timestamp, activity_jd = julianday(timestamp) "
+              "WHERE activity_seq IS NULL"));
+  QUARN_TRY(
+      tx.Exec("UPDATE sessions SET has_messages = EXISTS (SELECT 1 FROM entries e WHERE "
+              "e.session_id = sessions.id AND e.type = 'message')"));
+  for (std::string_view sql : kActivityTriggers) QUARN_TRY(tx.Exec(sql));
+  QUARN_TRY(Index(tx, "idx_sessions_activity"));
+  QUARN_TRY(Index(tx, "idx_sessions_cwd_activity"));
+  return Index(tx, "idx_sessions_messages_activity");
+}
+
 constexpr schemaMigration kMigrations[] = {
     {16, "add_channel_binding_columns", M16},
     {17, "create_session_channel_tools", M17},
@@ -304,6 +362,7 @@ constexpr schemaMigration kMigrations[] = {
     {43, "add_delivery_operations_retry_window_started_at", M43},
     {44, "create_worktrees", M44},
     {45, "add_esm_objective_pause_reason", M45},
+    {46, "track_session_activity", M46},
 };
 
 // The connection layer's record of its integrity checks is not part of the schema.

@@ -20,7 +20,7 @@ struct schemaMigration {
   Status (*apply)(db::Tx& tx) = nullptr;
 };
 
-/// The 24 migrations (versions 16 to 35 and 41 to 44), in version order.
+/// The 26 migrations (versions 16 to 35 and 41 to 46), in version order.
 std::span<const schemaMigration> schemaMigrations();
 
 /// The schema step of every sessions database (see db::SchemaStep): creates the root schema

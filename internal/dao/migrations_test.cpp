@@ -80,7 +80,7 @@ TEST_F(MigrationsTest, EmptyFilesReceiveEverything) {
     }
     Result<db::Database> db = OpenRootDB(dir.path().string());
     ASSERT_TRUE(db) << c.name << ": " << db.error().message();
-    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25) << c.name;
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26) << c.name;
     EXPECT_EQ(Count(*db,
                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                     "LIKE 'sqlite_%' AND name != 'integrity_checks'"),
@@ -100,7 +100,7 @@ TEST_F(MigrationsTest, ACurrentFileIsLeftAsItIs) {
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = "
                   "'2020-01-01 00:00:00'"),
-            25);
+            26);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions"), 1);
 }
 
@@ -117,7 +117,7 @@ TEST_F(MigrationsTest, RecordsKeptByNameGetTheirVersions) {
       "ALTER TABLE old_records RENAME TO schema_migrations;");
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version IS NULL"), 0);
   EXPECT_EQ(Count(*db, "SELECT version FROM schema_migrations WHERE name = 'create_esm_guidance'"),
             23);
@@ -144,7 +144,7 @@ TEST_F(MigrationsTest, AnUnreadableRecordTableIsSetAsideAndEveryMigrationRunsAga
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_TRUE(db::TakeMigrationRecoveries().empty()) << "no rebuild";
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE "
                   "'schema_migrations_legacy_%'"),
@@ -205,7 +205,7 @@ TEST_F(MigrationsTest, AFailedMigrationMovesTheFileAsideKeepingEarlierOnes) {
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions"), 0) << "a fresh file";
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
 
   std::vector<db::MigrationRecovery> recoveries = db::TakeMigrationRecoveries();
   ASSERT_EQ(recoveries.size(), 1u);
@@ -286,7 +286,7 @@ TEST_F(MigrationsTest, MigrationListIsInVersionOrder) {
   for (const schemaMigration& m : schemaMigrations()) versions.push_back(m.version);
   std::vector<int> want;
   for (int v = 16; v <= 35; ++v) want.push_back(v);
-  for (int v = 41; v <= 45; ++v) want.push_back(v);
+  for (int v = 41; v <= 46; ++v) want.push_back(v);
   EXPECT_EQ(versions, want);
 }
 
@@ -306,8 +306,8 @@ TEST_F(MigrationsTest, ProcessesCreatingOneFileAtOnceApplyEachStepOnce) {
   for (auto& child : children) {
     EXPECT_EQ(*child->Wait(), 0) << child->Output();
   }
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 25);
-  EXPECT_EQ(Count(*db, "SELECT COUNT(DISTINCT version) FROM schema_migrations"), 25);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(DISTINCT version) FROM schema_migrations"), 26);
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                   "LIKE 'sqlite_%' AND name != 'integrity_checks'"),
@@ -371,6 +371,54 @@ TEST(KnowledgeFTS, ReindexRefillsTheIndex) {
   EXPECT_EQ(*db->QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), 0);
   Status closed = db::CloseAll();
   EXPECT_TRUE(closed) << closed.error().message();
+}
+
+
+// A file written before the sessions kept their activity gets it from their entries, and
+// the triggers keep it from then on, whoever writes.
+TEST_F(MigrationsTest, SessionActivityIsFilledFromTheEntriesOfAnOlderFile) {
+  MakeFile(
+      "DROP TRIGGER sessions_activity_start; DROP TRIGGER sessions_activity_restamp;"
+      "DROP TRIGGER entries_activity; DROP TRIGGER entries_activity_restamp;"
+      "DROP INDEX idx_sessions_activity; DROP INDEX idx_sessions_cwd_activity;"
+      "DROP INDEX idx_sessions_messages_activity;"
+      "ALTER TABLE sessions DROP COLUMN activity_at; ALTER TABLE sessions DROP COLUMN "
+      "activity_jd; ALTER TABLE sessions DROP COLUMN activity_seq; ALTER TABLE sessions DROP "
+      "COLUMN has_messages; DELETE FROM schema_migrations WHERE version = 46;"
+      "INSERT INTO sessions (id, cwd, timestamp) VALUES ('quiet', '/w', '2025-01-01T00:00:00Z'),"
+      " ('zoned', '/w', '2025-01-01T00:00:00Z'), ('talk', '/w', '2025-01-01T00:00:00Z');"
+      "INSERT INTO entries (session_id, id, type, timestamp, data) VALUES "
+      "('zoned', 'z1', 'model_change', '2025-01-02T09:00:00+08:00', '{}'),"  // 01:00Z
+      "('zoned', 'z2', 'model_change', '2025-01-02T00:30:00Z', '{}'),"
+      "('talk', 't1', 'message', '2025-01-02T00:45:00Z', '{}');");
+  Result<db::Database> db = Reopen();
+  ASSERT_TRUE(db) << db.error().message();
+  struct Case {
+    const char* id;
+    const char* at;
+    int has_messages;
+  };
+  const Case cases[] = {{"quiet", "2025-01-01T00:00:00Z", 0},
+                        {"zoned", "2025-01-02T09:00:00+08:00", 0},
+                        {"talk", "2025-01-02T00:45:00Z", 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(*db->QueryText("SELECT activity_at FROM sessions WHERE id = ?", {c.id}), c.at)
+        << c.id;
+    EXPECT_EQ(Count(*db, std::string("SELECT has_messages FROM sessions WHERE id = '") + c.id +
+                             "'"),
+              c.has_messages)
+        << c.id;
+  }
+  // Later writes: a message for the quiet one, an older entry for the zoned one.
+  ASSERT_TRUE(db->Exec("INSERT INTO entries (session_id, id, type, timestamp, data) VALUES "
+                       "('quiet', 'q1', 'message', '2025-01-03T00:00:00Z', '{}'), "
+                       "('zoned', 'z3', 'message', '2025-01-01T12:00:00Z', '{}')"));
+  EXPECT_EQ(*db->QueryText("SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY "
+                           "activity_jd DESC, activity_at DESC)"),
+            "quiet,zoned,talk");
+  EXPECT_EQ(*db->QueryText("SELECT activity_at FROM sessions WHERE id = 'zoned'"),
+            "2025-01-02T09:00:00+08:00");
+  EXPECT_EQ(Count(*db, "SELECT SUM(has_messages) FROM sessions"), 3);
 }
 
 }  // namespace

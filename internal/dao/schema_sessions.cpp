@@ -16,9 +16,28 @@ constexpr ColumnSpec kSessionsColumns[] = {
     {"seed_length", "INTEGER NOT NULL DEFAULT 0"},
     {"fork_kind", "TEXT NOT NULL DEFAULT ''"},
     {"expert_id", "TEXT NOT NULL DEFAULT ''"},
+    // The listing's order, kept by triggers on every write (whoever writes): the newest
+    // entry's time (else the session's own), that time as an instant, the newest entry's
+    // seq (NULL before the first entry), and whether any entry is a message.
+    {"activity_at", "TEXT", 46},
+    {"activity_jd", "REAL", 46},
+    {"activity_seq", "INTEGER", 46},
+    {"has_messages", "INTEGER NOT NULL DEFAULT 0", 46},
 };
 constexpr IndexSpec kSessionsIndexes[] = {
     {.name = "idx_sessions_cwd", .table = "sessions", .columns = "cwd"},
+    {.name = "idx_sessions_activity",
+     .table = "sessions",
+     .columns = "activity_jd DESC, activity_at DESC",
+     .added_by_migration = 46},
+    {.name = "idx_sessions_cwd_activity",
+     .table = "sessions",
+     .columns = "cwd, activity_jd DESC, activity_at DESC",
+     .added_by_migration = 46},
+    {.name = "idx_sessions_messages_activity",
+     .table = "sessions",
+     .columns = "has_messages, activity_jd DESC, activity_at DESC",
+     .added_by_migration = 46},
     {.name = "idx_sessions_wechat_binding",
      .table = "sessions",
      .columns = "channel_type, channel_id",

@@ -122,8 +122,11 @@ TEST_F(FreshSchemaTest, HoldsEveryTableIndexAndMigration) {
                                       "idx_session_runs_session_id",
                                       "idx_session_runs_status",
                                       "idx_session_runtime_leases_expiry",
+                                      "idx_sessions_activity",
                                       "idx_sessions_cwd",
+                                      "idx_sessions_cwd_activity",
                                       "idx_sessions_feishu_binding",
+                                      "idx_sessions_messages_activity",
                                       "idx_sessions_wechat_binding",
                                       "idx_sub_entries_session_id",
                                       "idx_sub_entries_type",
@@ -133,11 +136,11 @@ TEST_F(FreshSchemaTest, HoldsEveryTableIndexAndMigration) {
                                       "idx_worktrees_directory",
                                       "idx_worktrees_project",
                                       "idx_worktrees_repo"}));
-  EXPECT_EQ(*db_.QueryInt("SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(*db_.QueryInt("SELECT COUNT(*) FROM schema_migrations"), 26);
   EXPECT_EQ(
       *db_.QueryInt(
           "SELECT COUNT(*) FROM schema_migrations WHERE applied_at LIKE '____-__-__ __:__:__'"),
-      25);
+      26);
 }
 
 TEST_F(FreshSchemaTest, ColumnsAppearInTheirDeclaredOrder) {
@@ -148,7 +151,8 @@ TEST_F(FreshSchemaTest, ColumnsAppearInTheirDeclaredOrder) {
   const Case cases[] = {
       {"sessions",
        {"id", "cwd", "timestamp", "parent_session", "version", "channel_type", "channel_id",
-        "fork_boundary_seq", "seed_length", "fork_kind", "expert_id"}},
+        "fork_boundary_seq", "seed_length", "fork_kind", "expert_id", "activity_at", "activity_jd",
+        "activity_seq", "has_messages"}},
       {"request_stats",
        {"id", "timestamp", "session_id", "provider", "model", "input_tokens", "output_tokens",
         "total_tokens", "duration_ms", "protocol"}},

@@ -9,18 +9,17 @@
 namespace quarn::dao {
 namespace {
 
-// The listing's columns; the last activity is the newest entry time of any type. Times are
-// compared as instants (julianday reads the text's UTC offset), not as text: entries written
-// in another zone or across a fall-back hour would otherwise sort by their wall clocks. The
-// stored text is returned as it is. julianday keeps milliseconds: within one, the latest
-// entry of a session wins, and sessions fall back to their texts.
+// The listing's columns; the last activity is the newest entry time of any type, which
+// triggers keep in the row (with that time as an instant, so that entries written in another
+// zone or across a fall-back hour sort by when they happened, not by their wall clocks). The
+// stored text is returned as it is. Reading it from the row lets a page of the listing come
+// from the order index alone, whatever the number of sessions.
 constexpr std::string_view kListColumns =
-    "s.id, s.cwd, s.timestamp, COALESCE((SELECT e.timestamp FROM entries e WHERE "
-    "e.session_id = s.id ORDER BY julianday(e.timestamp) DESC, e.seq DESC LIMIT 1), "
-    "s.timestamp) AS last_active_at, s.channel_type, s.channel_id, s.parent_session, "
-    "s.version, s.fork_boundary_seq, s.seed_length, s.fork_kind, s.expert_id";
-constexpr std::string_view kMessagesOnlyCondition =
-    "(EXISTS (SELECT 1 FROM entries e WHERE e.session_id = s.id AND e.type = 'message'))";
+    "s.id, s.cwd, s.timestamp, COALESCE(s.activity_at, s.timestamp) AS last_active_at, "
+    "s.channel_type, s.channel_id, s.parent_session, s.version, s.fork_boundary_seq, "
+    "s.seed_length, s.fork_kind, s.expert_id";
+constexpr std::string_view kListOrder = " ORDER BY s.activity_jd DESC, s.activity_at DESC";
+constexpr std::string_view kMessagesOnlyCondition = "(s.has_messages = 1)";
 constexpr std::string_view kSearchCondition =
     "((s.id LIKE ? COLLATE NOCASE OR s.cwd LIKE ? COLLATE NOCASE OR s.channel_type LIKE ? "
     "COLLATE NOCASE OR s.channel_id LIKE ? COLLATE NOCASE OR EXISTS (SELECT 1 FROM entries e "
@@ -266,8 +265,8 @@ Result<std::vector<SessionRecord>> SessionDAO::List(const Context& ctx, std::str
                                                     std::string_view search, bool messages_only,
                                                     std::int64_t limit, std::int64_t offset) const {
   Conditions cond = BuildConditions(cwd, search, messages_only, /*messages_first=*/false);
-  std::string sql = "SELECT " + std::string(kListColumns) + " FROM sessions AS s" + cond.sql +
-                    " ORDER BY julianday(last_active_at) DESC, last_active_at DESC";
+  std::string sql =
+      "SELECT " + std::string(kListColumns) + " FROM sessions AS s" + cond.sql + std::string(kListOrder);
   if (limit > 0) {
     sql += " LIMIT ?";
     cond.values.emplace_back(limit);
@@ -289,6 +288,44 @@ Result<std::int64_t> SessionDAO::Count(const Context& ctx, std::string_view cwd,
   Conditions cond = BuildConditions(cwd, search, messages_only, /*messages_first=*/true);
   db::Statement st = QUARN_TRY(db_.Prepare(ctx, "SELECT COUNT(*) FROM sessions AS s" + cond.sql));
   QUARN_TRY(st.BindAll(cond.values));
+  if (!QUARN_TRY(st.Step())) return 0;
+  return st.Int(0);
+}
+
+namespace {
+// " WHERE s.cwd IN (?, ...)" for `cwds` (none when empty), and the messages condition.
+std::string CwdInCondition(std::span<const std::string> cwds, bool messages_only,
+                           std::vector<db::Value>& values) {
+  std::string sql;
+  if (!cwds.empty()) {
+    for (const std::string& cwd : cwds) values.emplace_back(cwd);
+    sql = " WHERE s.cwd IN (" + SQLPlaceholders(cwds.size()) + ")";
+  }
+  if (messages_only) sql += (sql.empty() ? " WHERE " : " AND ") + std::string(kMessagesOnlyCondition);
+  return sql;
+}
+}  // namespace
+
+Result<std::vector<SessionRecord>> SessionDAO::ListIn(const Context& ctx,
+                                                      std::span<const std::string> cwds,
+                                                      bool messages_only, std::int64_t limit,
+                                                      std::int64_t offset) const {
+  std::vector<db::Value> values;
+  std::string sql = "SELECT " + std::string(kListColumns) + " FROM sessions AS s" +
+                    CwdInCondition(cwds, messages_only, values) + std::string(kListOrder) + " LIMIT ? OFFSET ?";
+  values.emplace_back(limit > 0 ? limit : -1);
+  values.emplace_back(offset > 0 ? offset : 0);
+  db::Statement st = QUARN_TRY(db_.Prepare(ctx, sql));
+  QUARN_TRY(st.BindAll(values));
+  return CollectListRows(st);
+}
+
+Result<std::int64_t> SessionDAO::CountIn(const Context& ctx, std::span<const std::string> cwds,
+                                         bool messages_only) const {
+  std::vector<db::Value> values;
+  db::Statement st = QUARN_TRY(
+      db_.Prepare(ctx, "SELECT COUNT(*) FROM sessions AS s" + CwdInCondition(cwds, messages_only, values)));
+  QUARN_TRY(st.BindAll(values));
   if (!QUARN_TRY(st.Step())) return 0;
   return st.Int(0);
 }

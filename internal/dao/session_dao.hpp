@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,16 @@ class SessionDAO {
                                                         std::int64_t offset) const;
   [[nodiscard]] Result<std::int64_t> Count(const Context& ctx, std::string_view cwd,
                                            std::string_view search, bool messages_only) const;
+  /// The listing's rows [offset, offset + limit) of the sessions whose work directory is
+  /// exactly one of `cwds` (every session when `cwds` is empty), only those with a message
+  /// when `messages_only`, and how many there are.
+  [[nodiscard]] Result<std::vector<SessionRecord>> ListIn(const Context& ctx,
+                                                          std::span<const std::string> cwds,
+                                                          bool messages_only, std::int64_t limit,
+                                                          std::int64_t offset) const;
+  [[nodiscard]] Result<std::int64_t> CountIn(const Context& ctx,
+                                             std::span<const std::string> cwds,
+                                             bool messages_only) const;
   [[nodiscard]] Result<SessionDetailAggregates> DetailAggregates(
       const Context& ctx, const std::vector<std::string>& ids) const;
 

@@ -131,6 +131,27 @@ Result<std::vector<SessionDetail>> ListAllBrief(std::string_view dir) {
   return briefDetails(QUARN_TRY(ListAll(dir)));
 }
 
+Result<SessionPage> ListPageBrief(std::string_view dir, std::span<const std::string> cwds,
+                                  bool messages_only, std::int64_t offset, std::int64_t limit) {
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
+  if (!database) return SessionPage{};
+  dao::SessionDAO sessions(*database);
+  auto rows = QUARN_TRY(sessions.ListIn(Context::Background(), cwds, messages_only, limit + 1, offset));
+  SessionPage page;
+  page.More = static_cast<std::int64_t>(rows.size()) > limit;
+  if (page.More) rows.resize(static_cast<std::size_t>(limit));
+  page.Sessions = briefDetails(sessionInfosFromRecords(RootDBDir(dir), std::move(rows)));
+  return page;
+}
+
+Result<std::int64_t> CountIn(std::string_view dir, std::span<const std::string> cwds,
+                             bool messages_only) {
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
+  if (!database) return 0;
+  dao::SessionDAO sessions(*database);
+  return sessions.CountIn(Context::Background(), cwds, messages_only);
+}
+
 Status FillDetails(std::span<SessionDetail> details) {
   if (details.empty()) return {};
   db::Database database = QUARN_TRY(dao::cachedDB(resolveDBPath(details.front().Path)));

@@ -66,6 +66,23 @@ ListOption WithMessagesOnly();
 /// only its own rows.
 [[nodiscard]] Result<std::vector<SessionDetail>> ListAllBrief(std::string_view dir);
 [[nodiscard]] Status FillDetails(std::span<SessionDetail> details);
+
+/// One page of the brief listing: rows [offset, offset + limit) in the detailed listings'
+/// order, of every session or of those whose work directory is exactly one of `cwds`, only
+/// those with a message when `messages_only`.
+struct SessionPage {
+  std::vector<SessionDetail> Sessions;
+  bool More = false;  // rows follow the page
+};
+/// Reads only the page's rows (and one more, to tell whether others follow), whatever the
+/// number of sessions; `limit` must be positive. No database: an empty page.
+[[nodiscard]] Result<SessionPage> ListPageBrief(std::string_view dir,
+                                                std::span<const std::string> cwds,
+                                                bool messages_only, std::int64_t offset,
+                                                std::int64_t limit);
+/// How many sessions ListPageBrief pages through.
+[[nodiscard]] Result<std::int64_t> CountIn(std::string_view dir, std::span<const std::string> cwds,
+                                           bool messages_only);
 /// Sessions with at least one message that match the search; limit and offset ignored.
 [[nodiscard]] Result<std::int64_t> CountWithMessages(std::string_view dir,
                                                      const std::vector<ListOption>& options = {});

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -460,6 +461,13 @@ class server {
   /// listed brief get their counts, previews and titles for that page only.
   void writeSessionList(std::vector<quarn::session::SessionDetail>& sessions,
                         std::string_view cursor, const rpc::rpcRequest& req, bool brief);
+  /// Answers `req` with the page of the listing of the sessions whose work directory is one
+  /// of `cwds` (all sessions when empty) at `cursor`, reading only that page from the store.
+  void writeStoredSessionPage(std::span<const std::string> cwds, std::string_view cursor,
+                              const rpc::rpcRequest& req);
+  /// Writes `page`, the rows from `start` on, as the reply; `more` when rows follow it.
+  void writeSessionPage(std::span<quarn::session::SessionDetail> page, size_t start, bool more,
+                        const rpc::rpcRequest& req, bool brief);
   /// Summaries of the latest run per session; store errors are logged and give an empty map.
   std::map<std::string, ordered_json> sessionListLastRun(const std::vector<std::string>& ids);
   std::map<std::string, quarn::session::SessionMetadata> sessionListMetadata(

@@ -256,18 +256,49 @@ void server::handleListSessions(const rpc::rpcRequest& req) {
     (void)writeError(req.ID, rpc::kServerError, "ACP settings are unavailable");
     return;
   }
-  auto all = quarn::session::ListAllBrief(settings->GetSessionDir());
-  if (!all) {
-    (void)writeResponse(req.ID, nullptr, sessionFailureError(all.error()));
-    return;
-  }
   std::set<std::string> dirs = {CleanPath(resolved->first)};
   for (const auto& d : resolved->second) dirs.insert(CleanPath(d));
-  std::vector<quarn::session::SessionDetail> kept;
-  for (auto& s : *all) {
-    if (dirs.contains(CleanPath(s.Cwd))) kept.push_back(std::move(s));
+  // Stored directories are clean paths; one written with a trailing slash still matches.
+  std::vector<std::string> cwds;
+  for (const std::string& d : dirs) {
+    cwds.push_back(d);
+    if (d != "/") cwds.push_back(d + "/");
   }
-  writeSessionList(kept, *cursor, req, /*brief=*/true);
+  writeStoredSessionPage(cwds, *cursor, req);
+}
+
+void server::writeStoredSessionPage(std::span<const std::string> cwds, std::string_view cursor,
+                                    const rpc::rpcRequest& req) {
+  const auto settings = catalogSnapshot().settings;
+  const std::string dir = settings ? settings->GetSessionDir() : "";
+  int64_t start = 0;
+  if (!cursor.empty()) {
+    auto index = decodeSessionCursor(cursor);
+    if (!index) {
+      (void)writeError(req.ID, rpc::kInvalidParams, "invalid cursor");
+      return;
+    }
+    start = *index;
+  }
+  auto page = quarn::session::ListPageBrief(dir, cwds, /*messages_only=*/false, start,
+                                            static_cast<int64_t>(kSessionPageSize));
+  if (!page) {
+    (void)writeResponse(req.ID, nullptr, sessionFailureError(page.error()));
+    return;
+  }
+  if (page->Sessions.empty() && start > 0) {
+    // Past the end, or exactly at it (the cursor a full last page would have handed out).
+    auto total = quarn::session::CountIn(dir, cwds, /*messages_only=*/false);
+    if (!total) {
+      (void)writeResponse(req.ID, nullptr, sessionFailureError(total.error()));
+      return;
+    }
+    if (start > *total) {
+      (void)writeError(req.ID, rpc::kInvalidParams, "invalid cursor");
+      return;
+    }
+  }
+  writeSessionPage(page->Sessions, static_cast<size_t>(start), page->More, req, /*brief=*/true);
 }
 
 void server::handleListAllSessions(const rpc::rpcRequest& req) {
@@ -288,8 +319,15 @@ void server::handleListAllSessions(const rpc::rpcRequest& req) {
     (void)writeError(req.ID, rpc::kServerError, "ACP settings are unavailable");
     return;
   }
-  // Only a text search needs every session's title; otherwise the page's own suffice.
+  // Only a text search needs every session's title; otherwise the page's own suffice, and
+  // without a project filter either the store gives the page itself.
   const bool brief = TrimSpace(*query).empty();
+  const std::string scope_name = ToLowerASCII(TrimSpace(*scope));
+  const bool every_session = (scope_name.empty() || scope_name == "all") && TrimSpace(*project).empty();
+  if (brief && every_session) {
+    writeStoredSessionPage({}, *cursor, req);
+    return;
+  }
   auto all = brief ? quarn::session::ListAllBrief(settings->GetSessionDir())
                    : quarn::session::ListAllDetailed(settings->GetSessionDir());
   if (!all) {
@@ -370,16 +408,20 @@ void server::writeSessionList(std::vector<quarn::session::SessionDetail>& sessio
     start = static_cast<size_t>(*index);
   }
   const size_t end = std::min(sessions.size(), start + kSessionPageSize);
+  writeSessionPage(std::span(sessions).subspan(start, end - start), start,
+                   end < sessions.size(), req, brief);
+}
+
+void server::writeSessionPage(std::span<quarn::session::SessionDetail> sessions, size_t start,
+                              bool more, const rpc::rpcRequest& req, bool brief) {
   if (brief) {
-    if (Status filled =
-            quarn::session::FillDetails(std::span(sessions).subspan(start, end - start));
-        !filled) {
+    if (Status filled = quarn::session::FillDetails(sessions); !filled) {
       (void)writeResponse(req.ID, nullptr, sessionFailureError(filled.error()));
       return;
     }
   }
   std::vector<std::string> ids;
-  for (size_t i = start; i < end; ++i) ids.push_back(sessions[i].ID);
+  for (const auto& s : sessions) ids.push_back(s.ID);
 
   const catalogView view = catalogSnapshot();
   const std::string dir = view.settings ? view.settings->GetSessionDir() : "";
@@ -389,8 +431,7 @@ void server::writeSessionList(std::vector<quarn::session::SessionDetail>& sessio
   if (view.settings) executions = agentruntime::execution::InspectSessionExecutions(dir, ids);
 
   ordered_json list = ordered_json::array();
-  for (size_t i = start; i < end; ++i) {
-    const auto& s = sessions[i];
+  for (const auto& s : sessions) {
     std::vector<std::string> additional;
     std::optional<quarn::session::ModelChangeEntry> model_change;
     std::string mode_of, thinking_of;
@@ -439,7 +480,7 @@ void server::writeSessionList(std::vector<quarn::session::SessionDetail>& sessio
     list.push_back(std::move(entry));
   }
   ordered_json result = {{"sessions", std::move(list)}};
-  if (end < sessions.size()) result["nextCursor"] = encodeSessionCursor(static_cast<int64_t>(end));
+  if (more) result["nextCursor"] = encodeSessionCursor(static_cast<int64_t>(start + sessions.size()));
   (void)writeResponse(req.ID, result);
 }
 
