@@ -243,8 +243,28 @@ Status SessionDAO::VisitEntries(std::string_view table, std::string_view session
   db::Statement st = QUARN_TRY(db_.Query(
       "SELECT type, data FROM " + std::string(name) + " WHERE session_id = ? ORDER BY seq ASC",
       {session_id}));
-  while (QUARN_TRY(st.Step())) fn(st.Text(0), st.Text(1));
+  while (QUARN_TRY(st.Step())) fn(st.TextView(0), st.TextView(1));
   return Ok();
+}
+
+Status SessionDAO::VisitEntriesAfter(std::string_view table, std::string_view session_id,
+                                     std::int64_t after, const EntryRowAfterVisitor& fn) const {
+  const std::string_view name = QUARN_TRY(EntriesTableName(table));
+  db::Statement st = QUARN_TRY(db_.Query("SELECT seq, id, type, data FROM " + std::string(name) +
+                                             " WHERE session_id = ? AND seq > ? ORDER BY seq ASC",
+                                         {session_id, after}));
+  while (QUARN_TRY(st.Step())) fn(st.Int(0), st.TextView(1), st.TextView(2), st.TextView(3));
+  return Ok();
+}
+
+Result<std::optional<std::string>> SessionDAO::EntryIDAt(std::string_view table,
+                                                         std::string_view session_id,
+                                                         std::int64_t seq) const {
+  const std::string_view name = QUARN_TRY(EntriesTableName(table));
+  db::Statement st = QUARN_TRY(db_.Query(
+      "SELECT id FROM " + std::string(name) + " WHERE seq = ? AND session_id = ?", {seq, session_id}));
+  if (!QUARN_TRY(st.Step())) return std::optional<std::string>();
+  return std::optional<std::string>(st.Text(0));
 }
 
 Result<std::int64_t> SessionDAO::CountEntries(std::string_view table,

@@ -121,6 +121,17 @@ class SessionDAO {
   using EntryRowVisitor = std::function<void(std::string_view type, std::string_view data)>;
   [[nodiscard]] Status VisitEntries(std::string_view table, std::string_view session_id,
                                     const EntryRowVisitor& fn) const;
+  /// Each entry row of the session after seq `after` (0: all of them), in seq order, with its
+  /// seq and id.
+  using EntryRowAfterVisitor = std::function<void(std::int64_t seq, std::string_view id,
+                                                  std::string_view type, std::string_view data)>;
+  [[nodiscard]] Status VisitEntriesAfter(std::string_view table, std::string_view session_id,
+                                         std::int64_t after,
+                                         const EntryRowAfterVisitor& fn) const;
+  /// The id of the session's entry row `seq`, or nothing when the session has no such row.
+  [[nodiscard]] Result<std::optional<std::string>> EntryIDAt(std::string_view table,
+                                                             std::string_view session_id,
+                                                             std::int64_t seq) const;
   /// How many entry rows the session has (0 for none), so a reader can size its log once.
   [[nodiscard]] Result<std::int64_t> CountEntries(std::string_view table,
                                                   std::string_view session_id) const;

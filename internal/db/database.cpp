@@ -497,6 +497,14 @@ std::string Statement::Text(int column) const {
   });
 }
 
+std::string_view Statement::TextView(int column) const {
+  return ReadColumn<std::string_view>(*impl_->stmt, column, [](const SQLite::Column& c) {
+    if (c.isNull()) return std::string_view();
+    const char* text = c.getText();  // before the size: it makes the text form
+    return std::string_view(text, static_cast<std::size_t>(c.getBytes()));
+  });
+}
+
 std::optional<std::int64_t> Statement::OptInt(int column) const {
   if (IsNull(column)) return std::nullopt;
   return Int(column);

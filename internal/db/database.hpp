@@ -112,6 +112,9 @@ class Statement {
   double Double(int column) const;
   /// Text (or a blob's bytes); NULL reads as "".
   std::string Text(int column) const;
+  /// The same text in place, without a copy: valid until the next Step, Reset or the
+  /// statement's end.
+  std::string_view TextView(int column) const;
   std::optional<std::int64_t> OptInt(int column) const;
   std::optional<std::string> OptText(int column) const;
 

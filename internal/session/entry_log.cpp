@@ -67,6 +67,14 @@ void EntryLog::ShrinkToFit() {
 
 void EntryLog::Append(Entry entry) { appended_.push_back(std::move(entry)); }
 
+void EntryLog::AppendStoredFrom(const EntryLog& other) {
+  for (std::size_t i = 0; i < other.stored_.size(); ++i) {
+    const Stored& s = other.stored_[i];
+    AppendStored(other.kinds_[i], other.TextOf(s, 0, s.id_size),
+                 other.TextOf(s, s.id_size, s.json_size));
+  }
+}
+
 void EntryLog::clear() { *this = EntryLog(); }
 
 EntryKind EntryLog::KindAt(std::size_t i) const {

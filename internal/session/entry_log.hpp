@@ -90,6 +90,10 @@ class EntryLog final : public EntrySource {
   void ShrinkToFit();
   /// Keeps an entry this process wrote, as it is.
   void Append(Entry entry);
+  /// Forgets the entries appended since the stored ones, so that more stored ones may follow.
+  void DropAppended() { appended_.clear(); }
+  /// Adds `other`'s stored entries after this log's stored ones. No appended entries here.
+  void AppendStoredFrom(const EntryLog& other);
   void clear();
 
   std::size_t size() const override { return stored_.size() + appended_.size(); }

@@ -43,6 +43,19 @@ bool IsLoadedType(std::string_view type) {
   return false;
 }
 
+// Keeps one stored row in `log`, decoded once to check it and to learn its kind and id; the
+// header's own row, labels and unknown types take no part in the log in memory, and a row
+// that does not decode is counted in `corrupt`.
+void AppendRow(EntryLog& log, std::string_view type, std::string_view data, int& corrupt) {
+  if (!IsLoadedType(type)) return;
+  Result<Entry> entry = decodeSessionEntry(type, data);
+  if (!entry) {
+    ++corrupt;
+    return;
+  }
+  log.AppendStored(entry->index(), BaseOf(*entry).ID, data);
+}
+
 }  // namespace
 
 std::unique_ptr<Manager> Manager::New(std::string cwd, std::string session_dir) {
@@ -126,17 +139,16 @@ Status Manager::load() {
   entries.Reserve(static_cast<std::size_t>(rows));
   int corrupt = 0;
   std::size_t read_bytes = 0;
-  QUARN_TRY(
-      sessions.VisitEntries(entriesTable(), id, [&](std::string_view type, std::string_view data) {
+  std::int64_t read_seq = 0;
+  std::string read_seq_id;
+  QUARN_TRY(sessions.VisitEntriesAfter(
+      entriesTable(), id, 0,
+      [&](std::int64_t seq, std::string_view row_id, std::string_view type,
+          std::string_view data) {
+        read_seq = seq;
+        read_seq_id = row_id;
         read_bytes += data.size();
-        // The header's own row, labels and unknown types take no part in the log in memory.
-        if (!IsLoadedType(type)) return;
-        Result<Entry> entry = decodeSessionEntry(type, data);
-        if (!entry) {
-          ++corrupt;
-          return;
-        }
-        entries.AppendStored(entry->index(), BaseOf(*entry).ID, data);
+        AppendRow(entries, type, data, corrupt);
       }));
   entries.ShrinkToFit();
   std::optional<std::string> leaf;
@@ -148,6 +160,44 @@ Status Manager::load() {
   cwd_ = row->CWD;
   entries_ = std::move(entries);
   leaf_id_ = std::move(leaf);
+  read_seq_ = read_seq;
+  read_seq_id_ = std::move(read_seq_id);
+  if (corrupt > 0) {
+    log::Warn("session", Sprintf("warning: skipped %d corrupt row(s) in %s", corrupt, file_));
+  }
+  return Ok();
+}
+
+Status Manager::reloadTailLocked() {
+  if (!header_ || read_seq_ <= 0) return Fail("nothing read yet");
+  const std::string db_path = resolveDBPath(file_);
+  db::Database database = QUARN_TRY(dao::cachedDB(db_path));
+  dao::SessionDAO sessions(database);
+  const std::string id = header_->ID;
+  dao::SessionRecord row = QUARN_TRY(sessions.Header(sessionTable(), id));
+  // Rows are only ever appended; the last one read still standing under its id means every
+  // row before it does too, and new ones all come after it.
+  std::optional<std::string> still = QUARN_TRY(sessions.EntryIDAt(entriesTable(), id, read_seq_));
+  if (still != read_seq_id_) return Fail("the rows read before changed");
+  EntryLog tail;
+  int corrupt = 0;
+  std::int64_t read_seq = read_seq_;
+  std::string read_seq_id = read_seq_id_;
+  QUARN_TRY(sessions.VisitEntriesAfter(
+      entriesTable(), id, read_seq_,
+      [&](std::int64_t seq, std::string_view row_id, std::string_view type,
+          std::string_view data) {
+        read_seq = seq;
+        read_seq_id = row_id;
+        AppendRow(tail, type, data, corrupt);
+      }));
+  entries_.DropAppended();
+  entries_.AppendStoredFrom(tail);
+  header_ = headerFromRecord(id, row);
+  cwd_ = row.CWD;
+  if (!entries_.empty()) leaf_id_ = std::string(entries_.IDAt(entries_.size() - 1));
+  read_seq_ = read_seq;
+  read_seq_id_ = std::move(read_seq_id);
   if (corrupt > 0) {
     log::Warn("session", Sprintf("warning: skipped %d corrupt row(s) in %s", corrupt, file_));
   }
@@ -234,6 +284,9 @@ Result<std::unique_ptr<Manager>> OpenByPathOrID(std::string_view cwd, std::strin
 Status Manager::Reload() {
   std::unique_lock lock(mu_);
   if (file_.empty()) return Fail("session manager is not initialized");
+  // A run reloads its session several times; each reads what was written since, so that a
+  // run's cost does not grow with the rows that came before it.
+  if (reloadTailLocked()) return Ok();
   std::optional<Header> header = std::move(header_);
   EntryLog entries = std::move(entries_);
   std::optional<std::string> leaf = std::move(leaf_id_);

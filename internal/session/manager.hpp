@@ -183,6 +183,10 @@ class Manager {
 
   // All of these run with mu_ held exclusively (or on a manager no other thread sees).
   Status load();
+  // Reads the rows written since the last read onto the stored entries, in place of the
+  // entries this process appended since; fails (changing nothing) when the rows read before
+  // are not the file's any more, for a full load to decide.
+  Status reloadTailLocked();
   Status initWithBindingLocked(std::string_view id, std::string_view channel_type,
                                std::string_view channel_id);
   Status ensureSessionLocked();
@@ -203,6 +207,10 @@ class Manager {
   EntryLog entries_;                    // guarded by mu_
   std::optional<std::string> leaf_id_;  // guarded by mu_
   std::string cwd_;                     // guarded by mu_
+  // The last entry row read from the file (0: none) and that row's id; entries_ holds its
+  // stored rows up to there, then what this process appended since.
+  std::int64_t read_seq_ = 0;  // guarded by mu_
+  std::string read_seq_id_;    // guarded by mu_
   const std::string session_dir_;       // fixed at construction
   const bool sub_agent_;
 };

@@ -536,5 +536,69 @@ TEST(SessionWrite, AnotherProcessAppendingMakesThisManagerStale) {
   EXPECT_EQ(m->GetMessages().back().Content, "from the child");
 }
 
+
+std::vector<std::string> LoggedIDs(const Manager& m) {
+  std::vector<std::string> ids;
+  for (const Entry& e : m.GetEntries()) ids.push_back(BaseOf(e).ID);
+  return ids;
+}
+
+std::vector<std::string> StoredIDs(const std::string& dir, const std::string& session_id) {
+  std::vector<std::string> ids;
+  for (const EntryRow& r : Rows(dir)) {
+    if (r.session_id == session_id && r.type != "session") ids.push_back(r.id);
+  }
+  return ids;
+}
+
+// A reload reads only what was written since, yet ends where a fresh read would: rows of
+// another writer in the file's order, this process's own appends once each, and a file
+// whose rows were replaced read afresh.
+TEST(ManagerReload, EndsWhereAFreshReadWould) {
+  SessionDir dir;
+  auto mine = Manager::New("/w", dir.path());
+  ASSERT_TRUE(mine->AppendMessages({User("a"), User("b")}));
+  const std::string id = mine->GetHeader()->ID;
+  auto other = OpenByIDExact(dir.path(), id);
+  ASSERT_TRUE(other) << other.error().message();
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"another writer's row", [&] { ASSERT_TRUE((*other)->AppendMessage(User("c"))); }},
+      {"own rows after it",
+       [&] {
+         ASSERT_TRUE(mine->Reload());
+         ASSERT_TRUE(mine->AppendMessage(User("d")));
+         ASSERT_TRUE(mine->AppendModelChange("p", "m"));
+       }},
+      {"nothing new", [] {}},
+      {"rows replaced",
+       [&] {
+         auto db = dao::OpenRootDB(dir.path());
+         ASSERT_TRUE(db->Exec("DELETE FROM entries WHERE session_id = ? AND type <> 'session'",
+                              {id}));
+         ASSERT_TRUE((*other)->Reload());
+         ASSERT_TRUE((*other)->AppendMessage(User("fresh")));
+       }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    ASSERT_TRUE(mine->Reload()) << step.name;
+    ASSERT_TRUE((*other)->Reload()) << step.name;
+    const std::vector<std::string> stored = StoredIDs(dir.path(), id);
+    EXPECT_EQ(LoggedIDs(*mine), stored) << step.name;
+    EXPECT_EQ(LoggedIDs(**other), stored) << step.name;
+    EXPECT_EQ(mine->GetLeafID().value_or(""), stored.empty() ? "" : stored.back()) << step.name;
+    auto fresh = OpenByIDExact(dir.path(), id);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(mine->GetReplayState().Messages.size(),
+              (*fresh)->GetReplayState().Messages.size())
+        << step.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::session
