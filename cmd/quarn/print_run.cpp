@@ -295,7 +295,9 @@ Status runPrint(const printRunInputs& in, const printSinks& sinks) {
   // 12. History.
   if (in.manager) {
     session::ReplayState replay = in.manager->GetReplayState();
-    if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
+    if (!replay.Messages.empty()) {
+      agent->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
+    }
   }
 
   // 13. The agent manager knows the lead, so that its children have a live parent.

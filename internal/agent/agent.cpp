@@ -288,11 +288,20 @@ void Agent::LoadHistoryMessages(const std::vector<provider::Message>& messages) 
 
 void Agent::LoadHistoryState(const std::vector<provider::Message>& messages,
                              const std::vector<std::string>& ids) {
+  LoadHistoryState(std::vector<provider::Message>(messages), std::vector<std::string>(ids));
+}
+
+void Agent::LoadHistoryState(std::vector<provider::Message>&& messages,
+                             std::vector<std::string>&& ids) {
   std::unique_lock lock(mu_);
+  const bool with_ids = ids.size() == messages.size();
+  messages_.reserve(messages_.size() + messages.size());
+  context_.Messages.reserve(context_.Messages.size() + messages.size());
+  message_ids_.reserve(message_ids_.size() + messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
-    messages_.push_back(messages[i]);
     context_.Messages.push_back(messages[i]);
-    message_ids_.push_back(ids.size() == messages.size() ? ids[i] : std::string());
+    messages_.push_back(std::move(messages[i]));
+    message_ids_.push_back(with_ids ? std::move(ids[i]) : std::string());
   }
 }
 

@@ -63,6 +63,8 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   void LoadHistoryMessages(const std::vector<provider::Message>& messages);
   void LoadHistoryState(const std::vector<provider::Message>& messages,
                         const std::vector<std::string>& ids);
+  /// The same, taking the lists over (the history is not copied once more).
+  void LoadHistoryState(std::vector<provider::Message>&& messages, std::vector<std::string>&& ids);
   std::vector<provider::Message> GetMessages() const;
   std::pair<std::vector<provider::Message>, std::vector<std::string>> GetHistoryState() const;
   void SetMessages(std::vector<provider::Message> messages);
@@ -218,7 +220,7 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   Replacement replaceLargestToolResultForContext(int64_t estimate, int64_t input_budget,
                                                  int64_t window, int64_t reserve);
   std::vector<provider::Message> stripUnsupportedMedia(
-      const std::vector<provider::Message>& messages) const;
+      std::vector<provider::Message> messages) const;
   Status validateImageRequestBudget(const std::vector<provider::Message>& messages) const;
   int64_t maxTokensForRequest(const std::vector<provider::Message>& messages) const;
   bool supportsInput(std::string_view kind) const;

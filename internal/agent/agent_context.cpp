@@ -463,12 +463,11 @@ bool Agent::supportsInput(std::string_view kind) const {
 }
 
 std::vector<provider::Message> Agent::stripUnsupportedMedia(
-    const std::vector<provider::Message>& messages) const {
+    std::vector<provider::Message> messages) const {
   const bool audio = supportsInput("audio");
   const bool video = supportsInput("video");
-  std::optional<std::vector<provider::Message>> out;
   for (size_t i = 0; i < messages.size(); ++i) {
-    const auto& m = messages[i];
+    auto& m = messages[i];
     for (size_t j = 0; j < m.Contents.size(); ++j) {
       const auto& b = m.Contents[j];
       std::string kind;
@@ -480,17 +479,16 @@ std::vector<provider::Message> Agent::stripUnsupportedMedia(
         continue;
       }
       if ((kind == "audio" && audio) || (kind == "video" && video)) continue;
-      if (!out) out = messages;
       provider::ContentBlock text;
       text.Type = "text";
       text.Text = Sprintf(
           "[%s unavailable: the selected model does not support %s input; the original file "
           "remains available in the project workspace]",
           kind, kind);
-      (*out)[i].Contents[j] = std::move(text);
+      m.Contents[j] = std::move(text);
     }
   }
-  return out ? std::move(*out) : messages;
+  return messages;
 }
 
 Agent::GatedResult Agent::gateToolResultImages(std::string text,

@@ -1,6 +1,7 @@
 // When the agent compacts its history, how one compaction is installed and recorded, and the
 // nested agent that writes the summaries.
 #include <algorithm>
+#include <limits>
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/request_estimate.hpp"
@@ -114,12 +115,18 @@ bool Agent::shouldAutoCompact() const {
     model = config_.Model;
   }
   if (!model || model->ContextWindow <= 0) return false;
-  std::vector<provider::Message> request = buildRequestMessages(buildSessionContextMessage());
-  // Most turns are far below the threshold by their byte size alone: no tokenizer then.
-  if (!ShouldCompactPercent(requestEstimateBound(frozen_system_prompt_, request, frozen_tool_defs_),
-                            model->ContextWindow)) {
-    return false;
+  const provider::Message session_ctx = buildSessionContextMessage();
+  // Most turns are far below the threshold by their byte size alone: no tokenizer then, and
+  // no copy of the history either.
+  int64_t bound = 0;
+  {
+    std::shared_lock lock(mu_);
+    bound = requestEstimateBound(frozen_system_prompt_, {session_ctx}, frozen_tool_defs_);
+    const int64_t history = requestEstimateBound("", messages_, {});
+    bound = history == std::numeric_limits<int64_t>::max() ? history : bound + history;
   }
+  if (!ShouldCompactPercent(bound, model->ContextWindow)) return false;
+  std::vector<provider::Message> request = buildRequestMessages(session_ctx);
   auto estimator = context::ResolveTokenEstimator(model);
   int64_t estimate =
       estimateChatRequestTokens(frozen_system_prompt_, request, frozen_tool_defs_, estimator.get());

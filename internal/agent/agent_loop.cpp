@@ -145,11 +145,13 @@ class RunLoop {
         }
         return ErrorEnding("incomplete", "context_limit", prepared.error(), prepared.error());
       }
-      std::vector<provider::Message> stripped = a_.stripUnsupportedMedia(*prepared);
+      // A long history is copied once for the request (with its cache markers), not once
+      // per step.
+      std::vector<provider::Message> stripped = a_.stripUnsupportedMedia(std::move(*prepared));
       auto [last, second] = selectCacheMarkers(stripped);
-      std::vector<provider::Message> request = applyCacheMarkers(stripped, second, last);
-
       provider::ChatParams params;
+      params.Messages = applyCacheMarkers(stripped, second, last);
+      const std::vector<provider::Message>& request = params.Messages;
       params.Tools = a_.frozen_tool_defs_;
       params.SystemPrompt = a_.frozen_system_prompt_;
       provider::ModelPtr model;
@@ -168,7 +170,6 @@ class RunLoop {
       if (auto st = a_.validateImageRequestBudget(stripped); !st) {
         return ErrorEnding("incomplete", "image_request_limit", st.error(), st.error());
       }
-      params.Messages = request;
       attemptResponsesState responses;
       if (auto st = a_.applyResponsesState(params, stripped, recovery_, responses); !st) {
         return ErrorEnding("error", "error", st.error(), st.error());

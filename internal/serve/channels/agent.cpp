@@ -115,7 +115,9 @@ Dispatcher::ChannelAgent Dispatcher::buildAgent(const Context& ctx,
   }
   if (session->Manager) {
     auto replay = session->Manager->GetReplayState();
-    if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
+    if (!replay.Messages.empty()) {
+      agent->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
+    }
   }
   return {agent, std::move(finish)};
 }

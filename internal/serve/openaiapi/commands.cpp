@@ -408,7 +408,9 @@ struct commandHandlers {
       // The runs wrote their entries through the database: catch up before writing after them.
       QUARN_TRY(session->Manager->Reload());
       quarn::session::ReplayState replay = session->Manager->GetReplayState();
-      if (!replay.Messages.empty()) (*agent)->LoadHistoryState(replay.Messages, replay.EntryIDs);
+      if (!replay.Messages.empty()) {
+        (*agent)->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
+      }
       // No channel: the compaction's progress events have no reader here.
       return (*agent)->CompactForced(ctx, nullptr);
     });
