@@ -1,5 +1,7 @@
 #include "cmd/quarn/serve_cmd.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -63,6 +65,10 @@ ServeRunner ServeRuntime() {
     r.Autopilot = o.Autopilot;
     r.Verbose = o.Verbose;
     r.Debug = o.Debug;
+    // Each run's threads would otherwise get allocator arenas of their own, up to eight per
+    // core, and every arena keeps what it once held: a long-lived server's memory would
+    // follow how many runs it served, not what it holds.
+    (void)mallopt(M_ARENA_MAX, 4);
     return serve::runtime::Run(version, r, serve::manage::routes,
                                serve::openaiapi::completions::ChatCompletionsHandler);
   };

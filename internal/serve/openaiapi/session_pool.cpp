@@ -1,5 +1,7 @@
 #include "internal/serve/openaiapi/session_pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "internal/agentruntime/session/runtime.hpp"
@@ -354,11 +356,13 @@ void SessionPool::evictIdle() {
   if (options_.IdleTTL.count() <= 0) return;
   Time now = clock_->Now();
   std::vector<APISessionPtr> idle;
+  bool all_idle = false;
   {
     std::unique_lock lock(mu_);
     for (const auto& [k, s] : sessions_) {
       if (!s->isInUse()) idle.push_back(s);
     }
+    all_idle = idle.size() == sessions_.size();
   }
   std::vector<APISessionPtr> kept;
   for (const auto& s : idle) {
@@ -374,6 +378,9 @@ void SessionPool::evictIdle() {
     std::unique_lock lock(mu_);
     std::erase_if(sessions_, [&](const auto& kv) { return kv.second == s; });
   }
+  // With nothing running, what the runs freed goes back to the system rather than waiting in
+  // the allocator for a load that may not come.
+  if (all_idle) (void)malloc_trim(0);
 }
 
 }  // namespace quarn::serve::openaiapi

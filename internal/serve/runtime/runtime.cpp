@@ -179,6 +179,16 @@ bool IsSuccessfulStatus(const std::string& status) {
 void channelRuntime::onRunComplete(openaiapi::Server& server, const std::string& session_id,
                                    const std::string& run_id, const std::string& status,
                                    const std::string& error_text) {
+  if (session_id.empty()) return;
+  // Only a session bound to a chat platform hears of its runs; the others are not worth
+  // reading the whole history for at the end of every run.
+  auto binding = session::FindBindingBySessionID(sessionDir, session_id);
+  if (binding && *binding) {
+    const std::string& type = (*binding)->ChannelType;
+    if (type != messaging::kPlatformWechat && type != messaging::kPlatformFeishu) return;
+  } else if (binding) {
+    return;
+  }
   std::string text;
   std::string err_text = error_text;
   if (IsSuccessfulStatus(status)) {
