@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "internal/context/context.hpp"
 #include "internal/context/deepseek_tokenizer.hpp"
@@ -66,7 +71,50 @@ int64_t estimateImageChars(const provider::ImageContent* image) {
 
 }  // namespace
 
-int64_t EstimateTextTokens(std::string_view text) { return deepSeekTokenCount(text); }
+namespace {
+
+// Counts of longer texts seen before: a run estimates its whole history again and again (each
+// request's guard, the compaction check, the usage record, the context line), and a long
+// resumed history would be tokenized each time. Keyed by the text's hash and length (the
+// tokenizer is the one embedded table, fixed for the process); emptied when full.
+class CountCache {
+ public:
+  static constexpr std::size_t kMinBytes = 256;
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
+
+  std::optional<int64_t> Find(std::uint64_t key) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it == counts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(std::uint64_t key, int64_t count) {
+    std::lock_guard lock(mu_);
+    if (counts_.size() >= kMaxEntries) counts_.clear();
+    counts_.emplace(key, count);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, int64_t> counts_;  // guarded by mu_
+};
+
+CountCache& Counts() {
+  static CountCache* cache = new CountCache();  // never destroyed: late threads estimate too
+  return *cache;
+}
+
+}  // namespace
+
+int64_t EstimateTextTokens(std::string_view text) {
+  if (text.size() < CountCache::kMinBytes) return deepSeekTokenCount(text);
+  const std::uint64_t key =
+      std::hash<std::string_view>{}(text) * 0x9E3779B97F4A7C15ULL ^ text.size();
+  if (std::optional<int64_t> known = Counts().Find(key)) return *known;
+  const int64_t count = deepSeekTokenCount(text);
+  Counts().Keep(key, count);
+  return count;
+}
 
 int64_t TokenEstimator::EstimateMessagesTokens(
     const std::vector<provider::Message>& messages) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/context/context.hpp"
+#include "internal/context/deepseek_tokenizer.hpp"
 
 namespace quarn::context {
 namespace {
@@ -158,4 +159,25 @@ TEST(ContextUsage, JSONLeavesOutAnAbsentPercent) {
 }
 
 }  // namespace
+
+// A long text counted before answers from memory; texts of the same length but other content,
+// or the same text again after others, keep their own counts.
+TEST(EstimateTextTokens, RemembersLongTextsByContent) {
+  const std::string base(600, 'a');
+  std::string other = base;
+  other[300] = ' ';
+  const std::string words = "the quick brown fox jumps over the lazy dog " + std::string(300, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {{"repeated letters", base}, {"one space among them", other},
+                        {"words", words},           {"again", base},
+                        {"short", "short text"},    {"again after others", other}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(EstimateTextTokens(c.text), deepSeekTokenCount(c.text)) << c.name;
+  }
+  EXPECT_NE(EstimateTextTokens(base), EstimateTextTokens(other));
+}
+
 }  // namespace quarn::context
