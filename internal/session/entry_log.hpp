@@ -92,6 +92,7 @@ class EntryLog final : public EntrySource {
   void Append(Entry entry);
   /// Forgets the entries appended since the stored ones, so that more stored ones may follow.
   void DropAppended() { appended_.clear(); }
+  std::size_t AppendedCount() const { return appended_.size(); }
   /// Adds `other`'s stored entries after this log's stored ones. No appended entries here.
   void AppendStoredFrom(const EntryLog& other);
   void clear();

@@ -11,6 +11,7 @@
 #include "internal/db/sqlite_error.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/provider/debug.hpp"
+#include "internal/provider/message_ops.hpp"
 #include "internal/session/ids.hpp"
 #include "internal/session/rebuild_notices.hpp"
 #include "internal/util/files.hpp"
@@ -162,6 +163,7 @@ Status Manager::load() {
   leaf_id_ = std::move(leaf);
   read_seq_ = read_seq;
   read_seq_id_ = std::move(read_seq_id);
+  ++log_generation_;
   if (corrupt > 0) {
     log::Warn("session", Sprintf("warning: skipped %d corrupt row(s) in %s", corrupt, file_));
   }
@@ -191,8 +193,19 @@ Status Manager::reloadTailLocked() {
         read_seq_id = row_id;
         AppendRow(tail, type, data, corrupt);
       }));
+  // The entries this process appended come back as stored ones; when another writer's came
+  // between them, the log's order changed from what readers saw.
+  const std::size_t kept = entries_.size() - entries_.AppendedCount();
+  std::vector<std::string> appended;
+  for (std::size_t i = kept; i < entries_.size(); ++i) appended.emplace_back(entries_.IDAt(i));
   entries_.DropAppended();
   entries_.AppendStoredFrom(tail);
+  for (std::size_t i = 0; i < appended.size(); ++i) {
+    if (kept + i >= entries_.size() || entries_.IDAt(kept + i) != appended[i]) {
+      ++log_generation_;
+      break;
+    }
+  }
   header_ = headerFromRecord(id, row);
   cwd_ = row.CWD;
   if (!entries_.empty()) leaf_id_ = std::string(entries_.IDAt(entries_.size() - 1));
@@ -369,7 +382,47 @@ std::string Manager::GetCwd() const {
 
 ReplayState Manager::GetReplayState() const {
   std::shared_lock lock(mu_);
-  return buildReplayState(entries_);
+  std::lock_guard cache_lock(replay_mu_);
+  const std::string session_id = header_ ? header_->ID : "";
+  if (replay_cache_ && replay_cache_->generation == log_generation_ &&
+      replay_cache_->session_id == session_id && !replay_cache_->overrides &&
+      replay_cache_->entries <= entries_.size()) {
+    // Entries added since that only add messages extend the replay; a compaction or an
+    // override reshapes it, and it is built afresh.
+    bool plain = true;
+    for (std::size_t i = replay_cache_->entries; i < entries_.size() && plain; ++i) {
+      const EntryKind kind = entries_.KindAt(i);
+      plain = kind != kEntryKindOf<CompactionEntry> && kind != kEntryKindOf<ContentOverrideEntry>;
+    }
+    if (plain) {
+      ReplayState& state = replay_cache_->state;
+      for (std::size_t i = replay_cache_->entries; i < entries_.size(); ++i) {
+        if (entries_.KindAt(i) != kEntryKindOf<MessageEntry>) continue;
+        entries_.Take(i, [&](Entry&& e) {
+          state.Messages.push_back(
+              provider::NormalizeMessage(std::move(std::get<MessageEntry>(e).Message)).Message);
+        });
+        state.EntryIDs.emplace_back(entries_.IDAt(i));
+      }
+      replay_cache_->entries = entries_.size();
+      return state;
+    }
+  }
+  ReplayState state = buildReplayState(entries_);
+  if (++replay_builds_ >= 2) {
+    bool overrides = false;
+    for (std::size_t i = 0; i < entries_.size() && !overrides; ++i) {
+      overrides = entries_.KindAt(i) == kEntryKindOf<ContentOverrideEntry>;
+    }
+    replay_cache_ = ReplayCache{.generation = log_generation_,
+                                .session_id = session_id,
+                                .entries = entries_.size(),
+                                .overrides = overrides,
+                                .state = state};
+  } else {
+    replay_cache_.reset();
+  }
+  return state;
 }
 
 std::vector<provider::Message> Manager::GetMessages() const { return GetReplayState().Messages; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -211,6 +212,23 @@ class Manager {
   // stored rows up to there, then what this process appended since.
   std::int64_t read_seq_ = 0;  // guarded by mu_
   std::string read_seq_id_;    // guarded by mu_
+  // Bumped whenever entries_ is rebuilt or its order may have changed.
+  std::uint64_t log_generation_ = 0;  // guarded by mu_
+
+  // The replay of the first `entries` entries of generation `generation` of the log of
+  // session `session_id`: a log asked for its replay again and again (once per run in a
+  // server) decodes only what was added since. Kept from the second replay on, so that a
+  // process asking once holds no second copy of a long history.
+  struct ReplayCache {
+    std::uint64_t generation = 0;
+    std::string session_id;
+    std::size_t entries = 0;
+    bool overrides = false;  // the cached part holds a content override
+    ReplayState state;
+  };
+  mutable std::mutex replay_mu_;
+  mutable std::optional<ReplayCache> replay_cache_;  // guarded by replay_mu_
+  mutable int replay_builds_ = 0;                    // guarded by replay_mu_
   const std::string session_dir_;       // fixed at construction
   const bool sub_agent_;
 };

@@ -600,5 +600,60 @@ TEST(ManagerReload, EndsWhereAFreshReadWould) {
   }
 }
 
+
+// A replay asked for again follows whatever came since: plain messages, another writer's
+// rows, an override of an earlier message, a compaction; it always equals a fresh reading's.
+TEST(ManagerReplay, AReplayAskedAgainEqualsAFreshOne) {
+  SessionDir dir;
+  auto m = Manager::New("/w", dir.path());
+  ASSERT_TRUE(m->AppendMessages({User("a"), User("b")}));
+  const std::string id = m->GetHeader()->ID;
+  auto other = OpenByIDExact(dir.path(), id);
+  ASSERT_TRUE(other);
+  std::string first_id;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"nothing yet", [] {}},
+      {"own messages", [&] { ASSERT_TRUE(m->AppendMessages({User("c"), User("d")})); }},
+      {"a model change", [&] { ASSERT_TRUE(m->AppendModelChange("p", "x")); }},
+      {"another writer",
+       [&] {
+         ASSERT_TRUE((*other)->Reload());
+         ASSERT_TRUE((*other)->AppendMessage(User("e")));
+         ASSERT_TRUE(m->Reload());
+       }},
+      {"an override",
+       [&] {
+         first_id = m->GetReplayState().EntryIDs.front();
+         ASSERT_TRUE(m->AppendContentOverride(first_id, "test", "edit", User("a, rewritten")));
+       }},
+      {"after the override", [&] { ASSERT_TRUE(m->AppendMessage(User("f"))); }},
+      {"a compaction",
+       [&] {
+         const std::vector<std::string> ids = m->GetReplayState().EntryIDs;
+         ASSERT_TRUE(m->AppendCompaction("summary", ids[ids.size() - 2], 10));
+       }},
+      {"after the compaction", [&] { ASSERT_TRUE(m->AppendMessage(User("g"))); }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    for (int ask = 0; ask < 2; ++ask) {
+      const ReplayState got = m->GetReplayState();
+      auto fresh = OpenByIDExact(dir.path(), id);
+      ASSERT_TRUE(fresh);
+      const ReplayState want = (*fresh)->GetReplayState();
+      EXPECT_EQ(got.EntryIDs, want.EntryIDs) << step.name;
+      ASSERT_EQ(got.Messages.size(), want.Messages.size()) << step.name;
+      for (std::size_t i = 0; i < got.Messages.size(); ++i) {
+        EXPECT_EQ(got.Messages[i].Role, want.Messages[i].Role) << step.name << " #" << i;
+        EXPECT_EQ(got.Messages[i].Content, want.Messages[i].Content) << step.name << " #" << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::session

@@ -84,6 +84,7 @@ Status Manager::initWithBindingLocked(std::string_view id, std::string_view chan
     header.ChannelID = std::string(channel_id);
     header_ = header;
     entries_.clear();
+    ++log_generation_;
     leaf_id_.reset();
     file_ = virtualSessionFile(session_dir_, session_id, start);
     std::string handle_file;
