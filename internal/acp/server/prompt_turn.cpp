@@ -475,7 +475,8 @@ void server::handlePromptContext(const Context& ctx, const rpc::rpcRequest& req)
       acpLogf("[acp] reload session history for %s: %v", run_id, reloaded.error());
     } else {
       auto replay = rec->mgr->GetReplayState();
-      if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
+      if (!replay.Messages.empty())
+        agent->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
     }
   }
 

@@ -216,14 +216,17 @@ StreamChannel Provider::Chat(const Context& ctx, const ChatParams& params) {
 StreamChannel Provider::chatCompletions(const Context& ctx, const ChatParams& params) {
   auto ch = MakeStreamChannel();
   Context lifetime = threads_->Lifetime();
-  threads_->Start(ctx, [ch, adapter = Snapshot(), params, lifetime](const Context& run_ctx) {
+  // The job outlives this call, so it keeps its own parameters: one copy, shared by the
+  // closure's copies, however long the history they carry.
+  auto own = std::make_shared<const ChatParams>(params);
+  threads_->Start(ctx, [ch, adapter = Snapshot(), own, lifetime](const Context& run_ctx) {
     // Sends wait for room while the consumer reads. Once the provider is gone they no
     // longer wait, so its closing event still lands where there is room.
     EventSink send = [&](StreamEvent ev) {
       if (lifetime.IsDone()) return ch->TrySend(std::move(ev));
       return ch->Send(std::move(ev), lifetime);
     };
-    RunChatCompletions(*adapter, params, run_ctx, send);
+    RunChatCompletions(*adapter, *own, run_ctx, send);
     ch->Close();
   });
   return ch;

@@ -277,6 +277,7 @@ std::vector<openAIMessage> convertMessages(const Adapter& adapter, bool reasonin
 std::vector<Message> normalizeToolResultSequence(const std::vector<Message>& history) {
   std::vector<Message> out;
   if (history.empty()) return out;
+  out.reserve(history.size());
   bool any_counted = false;
   for (const auto& msg : history) {
     if (msg.Role != "assistant") continue;

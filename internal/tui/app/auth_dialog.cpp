@@ -193,7 +193,8 @@ Status App::rebuildAgentWithCurrentConfig(const std::string& reason) {
   std::lock_guard lock(sessionMu_);
   if (session_) {
     session::ReplayState replay = session_->GetReplayState();
-    if (!replay.Messages.empty()) agent_->LoadHistoryState(replay.Messages, replay.EntryIDs);
+    if (!replay.Messages.empty())
+      agent_->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
     agentHistoryLoaded_ = true;
   }
   return Ok();

@@ -338,7 +338,7 @@ void App::ensureAgent() {
   if (!session_ || agentHistoryLoaded_) return;
   session::ReplayState replay = session_->GetReplayState();
   if (replay.Messages.empty()) return;
-  agent_->LoadHistoryState(replay.Messages, replay.EntryIDs);
+  agent_->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
   agentHistoryLoaded_ = true;
 }
 

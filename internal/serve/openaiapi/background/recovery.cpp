@@ -135,7 +135,8 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   // 3. The session's log is the only history.
   if (session->Manager) {
     auto replay = session->Manager->GetReplayState();
-    if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
+    if (!replay.Messages.empty())
+      agent->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
   }
   // 4. Parameters of the turn without a new user message.
   auto params = agent->BuildBackgroundContinuationParams(remote.LocalTurnID);

@@ -457,7 +457,8 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   }
   if (session->Manager) {
     auto replay = session->Manager->GetReplayState();
-    if (!replay.Messages.empty()) ag->LoadHistoryState(replay.Messages, replay.EntryIDs);
+    if (!replay.Messages.empty())
+      ag->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
   }
   // 35-36. The run's own context: not the request's, bounded by the configured time limit.
   int64_t limit = cfg && cfg->requestTimeoutSeconds > 0 ? cfg->requestTimeoutSeconds
