@@ -1,5 +1,6 @@
 #include "internal/dao/run_dao.hpp"
 
+#include "internal/dao/run_status.hpp"
 #include "internal/db/sqlite_error.hpp"
 
 namespace quarn::dao {
@@ -188,10 +189,12 @@ Result<std::map<std::string, SessionRunRecord>> RunDAO::LatestRunBySessions(
 Result<SessionRunRecord> RunDAO::ActiveRun(const Context& ctx, std::string_view session_id,
                                            const std::vector<std::string>& statuses) const {
   if (statuses.empty()) return Fail(db::ErrNoRows);
+  std::vector<std::string> bind;
   const std::string sql = std::string("SELECT ") + std::string(kRunColumns) +
                           " FROM session_runs WHERE session_id = ? AND status IN (" +
-                          SQLPlaceholders(statuses.size()) + ") ORDER BY started_at DESC LIMIT 1";
-  db::Statement st = QUARN_TRY(PrepareWithList(ctx, db_, sql, {session_id}, statuses));
+                          SessionRunStatusList(statuses, &bind) +
+                          ") ORDER BY started_at DESC LIMIT 1";
+  db::Statement st = QUARN_TRY(PrepareWithList(ctx, db_, sql, {session_id}, bind));
   if (!QUARN_TRY(st.Step())) return Fail(db::ErrNoRows);
   return ScanRun(st);
 }

@@ -1,5 +1,7 @@
 #include "internal/dao/run_status.hpp"
 
+#include <algorithm>
+
 namespace quarn::dao {
 namespace {
 constexpr std::string_view kNonTerminal[] = {
@@ -21,6 +23,21 @@ const std::string& nonTerminalSessionRunStatusSQL() {
     return out;
   }();
   return *text;
+}
+
+std::string SessionRunStatusList(const std::vector<std::string>& statuses,
+                                 std::vector<std::string>* bind) {
+  bind->clear();
+  if (std::equal(statuses.begin(), statuses.end(), std::begin(kNonTerminal),
+                 std::end(kNonTerminal))) {
+    return nonTerminalSessionRunStatusSQL();
+  }
+  std::string out;
+  for (const std::string& status : statuses) {
+    out += out.empty() ? "?" : ", ?";
+    bind->push_back(status);
+  }
+  return out;
 }
 
 }  // namespace quarn::dao

@@ -15,4 +15,11 @@ std::vector<std::string> NonTerminalSessionRunStatuses();
 /// The same text on every call.
 const std::string& nonTerminalSessionRunStatusSQL();
 
+/// The list of an SQL "status IN (...)" for `statuses`. For the non-terminal statuses it is
+/// their literal text, the condition of the active-run index, so that the index can serve
+/// the search (bound values would not let it, and a session's finished runs would be read one
+/// by one); `*bind` is then empty. Otherwise one placeholder per status, `*bind` the values.
+std::string SessionRunStatusList(const std::vector<std::string>& statuses,
+                                 std::vector<std::string>* bind);
+
 }  // namespace quarn::dao

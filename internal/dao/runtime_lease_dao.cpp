@@ -1,5 +1,6 @@
 #include "internal/dao/runtime_lease_dao.hpp"
 
+#include "internal/dao/run_status.hpp"
 #include "internal/db/sqlite_error.hpp"
 
 namespace quarn::dao {
@@ -123,11 +124,12 @@ Result<std::vector<std::string>> RuntimeLeaseDAO::ActiveRunIDs(
     const Context& ctx, db::Executor& ex, std::string_view session_id,
     const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<std::string>();
-  db::Statement st =
-      QUARN_TRY(ex.Prepare(ctx, "SELECT id FROM session_runs WHERE session_id = ? AND status IN (" +
-                                    InList(statuses.size()) + ") ORDER BY started_at DESC"));
+  std::vector<std::string> bind;
+  db::Statement st = QUARN_TRY(
+      ex.Prepare(ctx, "SELECT id FROM session_runs WHERE session_id = ? AND status IN (" +
+                          SessionRunStatusList(statuses, &bind) + ") ORDER BY started_at DESC"));
   std::vector<db::Value> values{db::Value(session_id)};
-  for (const std::string& s : statuses) values.emplace_back(s);
+  for (const std::string& s : bind) values.emplace_back(s);
   QUARN_TRY(st.BindAll(values));
   std::vector<std::string> out;
   while (QUARN_TRY(st.Step())) out.push_back(st.Text(0));

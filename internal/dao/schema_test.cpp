@@ -346,5 +346,36 @@ TEST(RunStatuses, NonTerminalList) {
   EXPECT_EQ(NonTerminalSessionRunStatuses().size(), 7u);
 }
 
+TEST_F(FreshSchemaTest, ActiveRunSearchesUseTheActiveRunIndexOnlyForTheActiveStatuses) {
+  // A session's finished runs grow with every run: a search of its active ones that cannot
+  // use the active-run index reads them all.
+  struct Case {
+    const char* name;
+    std::vector<std::string> statuses;
+    bool through_active_index;
+    std::vector<std::string> bound;
+  };
+  const Case cases[] = {
+      {"the active statuses", NonTerminalSessionRunStatuses(), true, {}},
+      {"a few of them", {"running", "queued"}, false, {"running", "queued"}},
+      {"finished ones", {"completed"}, false, {"completed"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> bound{"left over"};
+    const std::string list = SessionRunStatusList(c.statuses, &bound);
+    EXPECT_EQ(bound, c.bound) << c.name;
+    Result<db::Statement> st = db_.Prepare(
+        "EXPLAIN QUERY PLAN SELECT id FROM session_runs WHERE session_id = ? AND "
+        "status IN (" +
+        list + ") ORDER BY started_at");
+    ASSERT_TRUE(st) << c.name;
+    std::string plan;
+    while (*st->Step()) plan += st->Text(3) + "\n";
+    EXPECT_EQ(plan.find("idx_session_runs_active_session") != std::string::npos,
+              c.through_active_index)
+        << c.name << ": " << plan;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::dao

@@ -1,6 +1,7 @@
 #include "internal/session/execution_facts.hpp"
 
 #include "internal/dao/run_dao.hpp"
+#include "internal/dao/run_status.hpp"
 #include "internal/dao/runtime_lease_dao.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/sqlite_error.hpp"
@@ -15,18 +16,17 @@ namespace {
 // oldest start first.
 Result<std::vector<SessionRun>> ActiveRuns(const Context& ctx, db::Executor& tx,
                                            std::string_view session_id) {
-  const std::vector<std::string>& statuses = NonTerminalRunStatuses();
   std::string sql = "SELECT id FROM session_runs WHERE ";
   if (!session_id.empty()) sql += "session_id = ? AND ";
-  sql += "status IN (";
-  for (std::size_t i = 0; i < statuses.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  std::vector<std::string> bind;
+  sql.append("status IN (").append(dao::SessionRunStatusList(NonTerminalRunStatuses(), &bind));
   sql += ") ORDER BY started_at ASC";
   std::vector<std::string> ids;
   {
     db::Statement st = QUARN_TRY(tx.Prepare(ctx, sql));
     int next = 1;
     if (!session_id.empty()) QUARN_TRY(st.Bind(next++, session_id));
-    for (const std::string& status : statuses) QUARN_TRY(st.Bind(next++, status));
+    for (const std::string& status : bind) QUARN_TRY(st.Bind(next++, status));
     while (QUARN_TRY(st.Step())) ids.push_back(st.Text(0));
   }
   std::vector<SessionRun> runs;
