@@ -109,6 +109,13 @@ class StderrWriter {
     (void)WriteStderr(text, [] { return true; });
   }
 
+  // Waits, for at most `limit`, until every line queued so far is written.
+  void Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!queue_.empty()) cv_.notify_one();
+    written_cv_.wait_for(lock, limit, [&] { return stopped_ || (queue_.empty() && !writing_); });
+  }
+
   // Writes out what is queued, for at most kExitFlushLimit, and joins the thread.
   void Stop() {
     {
@@ -139,12 +146,15 @@ class StderrWriter {
       for (const std::string& line : queue_) text += line;
       queue_.clear();
       bytes_ = 0;
+      writing_ = true;
       lock.unlock();
       const bool written = WriteStderr(text, [this] {
         std::lock_guard l(mu_);
         return stopped_ && Clock::now() >= stop_by_;
       });
       lock.lock();
+      writing_ = false;
+      written_cv_.notify_all();
       if (!written && stopped_) {
         queue_.clear();
         return;
@@ -154,11 +164,13 @@ class StderrWriter {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable written_cv_;  // a batch was written
   std::deque<std::string> queue_;  // guarded by mu_
   size_t bytes_ = 0;               // guarded by mu_
   uint64_t dropped_ = 0;           // guarded by mu_
   bool stopped_ = false;           // guarded by mu_
   bool idle_ = false;              // guarded by mu_: waiting for a first line
+  bool writing_ = false;           // guarded by mu_: a batch is on its way out
   Clock::time_point stop_by_;      // guarded by mu_
   std::jthread thread_;            // started by the first line, joined by Stop
 };
@@ -193,6 +205,7 @@ class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
     return captured_;
   }
   void StopWriter() { writer_.Stop(); }
+  void FlushWriter(std::chrono::milliseconds limit) { writer_.Flush(limit); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -267,6 +280,8 @@ void SetLevel(Level level) { Get().logger.set_level(ToSpd(level)); }
 Level GetLevel() { return FromSpd(Get().logger.level()); }
 
 void FlushBeforeExit() { Get().sink->StopWriter(); }
+
+void Flush() { Get().sink->FlushWriter(std::chrono::seconds(1)); }
 
 void SetVerbose(bool verbose) { SetLevel(verbose ? Level::kDebug : Level::kInfo); }
 

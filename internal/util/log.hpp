@@ -55,6 +55,10 @@ using Sink = std::function<void(Level level, std::string_view line)>;
 /// which skips the exit handlers that would do it.
 void FlushBeforeExit();
 
+/// Waits, a second at most, until the lines logged so far are on stderr: for text written to
+/// the terminal directly that must come after them, such as a banner after start-up warnings.
+void Flush();
+
 /// For tests: while alive, lines that would go to stderr are collected here instead.
 /// Only one capture at a time.
 class CaptureForTest {

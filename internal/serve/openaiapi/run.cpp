@@ -125,6 +125,7 @@ void PrintBanner(std::FILE* out, const std::string& version, const config::Confi
   text += Sprintf("  Tool visibility: %s | System prompt: %s\n", cfg.toolVisibility.mode,
                   cfg.systemPromptMode);
   text += "\nReady to serve.\n";
+  log::Flush();  // start-up warnings come before the banner that says it is ready
   std::fputs(text.c_str(), out);
   std::fflush(out);
 }
