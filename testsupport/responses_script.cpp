@@ -148,6 +148,11 @@ void ResponsesScript::onResponse(const RecordedRequest& req, ResponseWriter& w) 
     w.Respond(err.value("status", 500), errorBody(err), {{"Content-Type", "application/json"}});
     return;
   }
+  if (r.step.contains("stallAfterPolls") && r.polled >= r.step["stallAfterPolls"].get<int64_t>()) {
+    lock.unlock();
+    w.StallForever();
+    return;
+  }
   ++r.polled;
   const bool settled = r.polled > r.step.value("polls", int64_t{0});
   std::string text = WriteJSON(objectOf(r, settled));

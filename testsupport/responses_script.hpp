@@ -11,6 +11,7 @@
 //   "incompleteReason": text of incomplete_details.reason
 //   "createError": {"status": 404, "message": "..."}   the POST is refused
 //   "pollError":   {"status": 404, "message": "..."}   every GET is refused
+//   "stallAfterPolls": N   GETs after the first N are never answered (until the client goes)
 // Steps are taken one per POST in order; the last one repeats.
 #pragma once
 

@@ -535,6 +535,139 @@ TEST_F(ServeIMWechatE2E, NewDuringARunIsBusyAndAStoppedRunSaysOnlyThatItWasCance
   Stop(*serve);
 }
 
+// Chat messages answered by background runs: the run ends after the message's handler has
+// returned, and its answer still reaches the chat through the message's progress line.
+class ServeIMBackgroundE2E : public ServeIME2E {
+ protected:
+  void SetUp() override {
+    ServeIME2E::SetUp();
+    if (IsSkipped()) return;
+    ordered_json settings = e2e::LoopSettings(provider_.url("/v1"));
+    settings["providers"]["loop"]["api"] = "openai-responses";
+    settings["providers"]["loop"]["responses"] = {{"background", true}};
+    tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
+  }
+  static ordered_json Answering(const std::string& text, int polls = 1) {
+    return {{"polls", polls},
+            {"status", "completed"},
+            {"output", ordered_json::array({testsupport::ResponsesMessage(text)})}};
+  }
+  // Everything the Feishu bot sent, replies and plain messages, as text.
+  static std::string FeishuSent(const testsupport::FakeFeishu& fake) {
+    std::string out;
+    for (const auto& call : fake.calls()) {
+      if (!call.body.is_object()) continue;
+      auto content = nlohmann::json::parse(call.body.value("content", ""), nullptr, false);
+      if (content.is_object()) out += content.value("text", "") + "\n";
+    }
+    return out;
+  }
+  // Serve with `fake` as its WeChat platform and one friend listed, once it polls for messages;
+  // null when it did not get that far.
+  std::unique_ptr<ServeProcess> ServeWechat(testsupport::FakeILink& fake) {
+    fake.SetPollHold(1s);
+    ListWechatFriend(fake);
+    auto serve = std::make_unique<ServeProcess>(Options(ServeArgs()));
+    const bool polling =
+        Ready(*serve) && imEventually([&] { return fake.Count("/ilink/bot/getupdates") > 0; });
+    EXPECT_TRUE(polling) << serve->Output();
+    return polling ? std::move(serve) : nullptr;
+  }
+  // Two chat messages in a row, the second once the first one's answer reached the chat: `send`
+  // gets the message's number and text, `sent` reads what the chat was sent.
+  void SendTwoInARow(ServeProcess& serve, const std::function<void(int, const char*)>& send,
+                     const std::function<std::string()>& sent) {
+    const std::pair<const char*, const char*> steps[] = {
+        {"first job", "first background answer"}, {"second job", "second background answer"}};
+    int number = 0;
+    for (const auto& [text, answer] : steps) {
+      SCOPED_TRACE(text);
+      send(++number, text);
+      ASSERT_TRUE(imEventually([&] { return sent().find(answer) != std::string::npos; }))
+          << sent() << "\n"
+          << serve.Output();
+    }
+    EXPECT_NE(sent().find("Responses background run queued: channel_"), std::string::npos)
+        << sent();
+  }
+  // Serve still answers and never reported a fault of memory.
+  void ExpectServing(ServeProcess& serve) {
+    EXPECT_EQ(Get("/api/status", std::string(kToken)).status, 200) << serve.Output();
+    EXPECT_EQ(serve.Output().find("AddressSanitizer"), std::string::npos) << serve.Output();
+  }
+};
+
+TEST_F(ServeIMBackgroundE2E, WechatAnswersTwoMessagesInARowAndKeepsServing) {
+  testsupport::ResponsesScript script(
+      provider_, {Answering("first background answer"), Answering("second background answer")});
+  testsupport::FakeILink fake;
+  auto serve = ServeWechat(fake);
+  ASSERT_TRUE(serve);
+  SendTwoInARow(
+      *serve,
+      [&](int number, const char* text) {
+        fake.QueueUpdates({imWechatText(number, "friend@im", text)});
+      },
+      [&] { return imWechatSentTo(fake, "friend@im"); });
+  EXPECT_EQ(script.created().size(), 2u);
+  ExpectServing(*serve);
+  Stop(*serve);
+}
+
+TEST_F(ServeIMBackgroundE2E, FeishuAnswersTwoMessagesInARowAndKeepsServing) {
+  testsupport::ResponsesScript script(
+      provider_, {Answering("first background answer"), Answering("second background answer")});
+  testsupport::FakeFeishu fake;
+  WriteFeishu(fake);
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();
+  SendTwoInARow(
+      serve,
+      [&](int number, const char* text) {
+        fake.SendEvent(testsupport::FakeFeishu::ReceiveEvent(
+            "om_bg_" + std::to_string(number), "oc_e2e", "ou_friend", "text", {{"text", text}}));
+      },
+      [&] { return FeishuSent(fake); });
+  EXPECT_EQ(script.created().size(), 2u);
+  ExpectServing(serve);
+  Stop(serve);
+}
+
+// SIGTERM while a chat message's background run waits on the provider's answer, between two
+// polls or with a poll the provider never answers: serve ends within the shutdown's 10 s.
+TEST_F(ServeIMBackgroundE2E, ShutdownEndsAPendingBackgroundRunWithinTenSeconds) {
+  ordered_json stalled = Answering("never reached", 1000000);
+  stalled["stallAfterPolls"] = 1;
+  struct Case {
+    const char* name;
+    ordered_json step;
+    size_t polls;  // seen before the signal
+  } cases[] = {{"between polls", Answering("never reached", 1000000), 1},
+               {"poll in flight", stalled, 2}};
+  testsupport::ResponsesScript script(provider_, {});
+  int64_t message_id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.SetSteps({c.step});
+    const size_t polled = script.polls();
+    testsupport::FakeILink fake;
+    auto started = ServeWechat(fake);
+    ASSERT_TRUE(started);
+    ServeProcess& serve = *started;
+    ++message_id;
+    fake.QueueUpdates({imWechatText(message_id, "friend@im", std::string("a long job ") + c.name)});
+    ASSERT_TRUE(imEventually([&] { return script.polls() >= polled + c.polls; }))
+        << serve.Output();
+    auto began = std::chrono::steady_clock::now();
+    serve.Signal(SIGTERM);
+    auto exited = serve.Wait(60s);
+    ASSERT_TRUE(exited) << serve.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << serve.Output();
+    EXPECT_EQ(exited->exit_code, 0) << serve.Output();
+  }
+}
+
 TEST_F(ServeIME2E, FeishuGroupMembersWriteOnlyWhenListedAndShutdownDisconnects) {
   testsupport::FakeFeishu fake;
   WriteFeishu(fake, {{"allowedChats", {"oc_listed"}}});

@@ -6,11 +6,17 @@ void ProgressBuffer::Add(const std::string& line) {
   std::lock_guard lock(mu);
   lines.push_back(line);
   ++total;
-  if (static_cast<int>(lines.size()) >= maxLines) sendLocked();
+  if (finished || static_cast<int>(lines.size()) >= maxLines) sendLocked();
 }
 
 void ProgressBuffer::Flush() {
   std::lock_guard lock(mu);
+  sendLocked();
+}
+
+void ProgressBuffer::Finish() {
+  std::lock_guard lock(mu);
+  finished = true;
   sendLocked();
 }
 
@@ -30,8 +36,12 @@ void ProgressBuffer::sendLocked() {
   lines.clear();
 }
 
-std::unique_ptr<ProgressBuffer> NewProgressBuffer(std::function<void(const std::string&)> send) {
-  return std::make_unique<ProgressBuffer>(7, 3, std::move(send));
+std::shared_ptr<ProgressBuffer> NewProgressBuffer(std::function<void(const std::string&)> send) {
+  return std::make_shared<ProgressBuffer>(7, 3, std::move(send));
+}
+
+std::function<void(const std::string&)> ProgressFuncOf(std::shared_ptr<ProgressBuffer> buffer) {
+  return [buffer = std::move(buffer)](const std::string& line) { buffer->Add(line); };
 }
 
 }  // namespace quarn::messaging

@@ -197,6 +197,7 @@ inline HandlerThreads* AsHandlerThreads(Platform* platform) {
 
 /// Batches the progress lines of one message: a chat message per `maxLines` lines, the rest
 /// on Flush. The creator fills the fields; sends run under the lock, so batches stay in order.
+/// Any thread may call it.
 class ProgressBuffer {
  public:
   ProgressBuffer(int max_lines, int reserve, std::function<void(const std::string&)> send_func)
@@ -205,6 +206,10 @@ class ProgressBuffer {
   }
   void Add(const std::string& line);
   void Flush();
+  /// Sends what is pending; from then on every line goes out at once, as a chat message of its
+  /// own. For when the message is answered: a run that outlives it (a background run) still
+  /// reaches the chat, and no later flush would come.
+  void Finish();
   int Total() const;
 
  private:
@@ -216,9 +221,24 @@ class ProgressBuffer {
   int reserve = 0;  // kept for the creator; the buffer does not consult it
   std::function<void(const std::string&)> sendFunc;
   int total = 0;
+  bool finished = false;
 };
 
-/// The buffer both adapters use: seven lines per message, three in reserve.
-std::unique_ptr<ProgressBuffer> NewProgressBuffer(std::function<void(const std::string&)> send);
+/// The buffer both adapters use: seven lines per message, three in reserve. Shared, because
+/// the message's ProgressFunc (ProgressFuncOf) keeps it for as long as a run holds that.
+std::shared_ptr<ProgressBuffer> NewProgressBuffer(std::function<void(const std::string&)> send);
+
+/// The ProgressFunc of a message: adds to `buffer`, which it owns a share of, so it stays safe
+/// to call after the adapter has finished the message.
+std::function<void(const std::string&)> ProgressFuncOf(std::shared_ptr<ProgressBuffer> buffer);
+
+/// Finishes a message's buffer when the adapter is done with the message, whichever way it
+/// leaves: lines that come later (a background run's answer) follow the reply at once.
+struct FinishProgressOnExit {
+  std::shared_ptr<ProgressBuffer> buffer;
+  ~FinishProgressOnExit() {
+    if (buffer) buffer->Finish();
+  }
+};
 
 }  // namespace quarn::messaging

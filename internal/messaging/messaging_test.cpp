@@ -47,6 +47,25 @@ TEST(ProgressBufferTest, ConcurrentAddsLoseNoLine) {
   EXPECT_EQ(lines, 400u);
 }
 
+// The function a message hands to its run keeps the buffer: called after the adapter let go
+// of it (a background run's answer), it still sends, at once once the buffer is finished.
+TEST(ProgressBufferTest, FinishedBufferSendsEachLaterLineAtOnceThroughTheKeptFunction) {
+  std::vector<std::string> sent;
+  auto buffer = NewProgressBuffer([&](const std::string& text) { sent.push_back(text); });
+  auto progress = ProgressFuncOf(buffer);
+  progress("one");
+  progress("two");
+  EXPECT_TRUE(sent.empty());
+  { FinishProgressOnExit finish{std::move(buffer)}; }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "one\ntwo");
+  progress("late");
+  progress("later");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], "late");
+  EXPECT_EQ(sent[2], "later");
+}
+
 struct BothCapabilities : Platform, Readiness, DurableDeliveryExecutor {
   bool IsConnected() override { return true; }
   std::string Name() override { return kPlatformWechat; }

@@ -243,8 +243,11 @@ void RunHandlerThread(std::shared_ptr<openapi::Client> client, messaging::Messag
       Log(Sprintf("Progress send error: %v", sent.error()));
     }
   });
-  messaging::ProgressBuffer* buffer = progress.get();
-  msg.ProgressFunc = [buffer](const std::string& line) { buffer->Add(line); };
+  // A run may report after this message is answered (a background run's answer): the
+  // function shares the buffer, whose sender holds only copies, and lines that come after the
+  // reply follow it at once.
+  msg.ProgressFunc = messaging::ProgressFuncOf(progress);
+  messaging::FinishProgressOnExit finish_progress{progress};
   auto result = handler(ctx, std::move(msg));
   progress->Flush();
   messaging::MessageResponse response;

@@ -294,6 +294,9 @@ Bot::Bot(std::shared_ptr<Client> client, std::filesystem::path cred_path, bool a
 Bot::~Bot() {
   finishReceiveLoop();
   threads_.Drain();
+  // A late progress send in flight ends first; later ones find the bot gone.
+  std::unique_lock lock(live_->mu);
+  live_->open = false;
 }
 
 void Bot::spawn(std::function<void()> fn) {
@@ -644,7 +647,9 @@ void Bot::handleMessage(InboundMessage msg, const std::string& token,
   // Stopping the bot must not cut a reply that is under way.
   Context ctx = Context::Background();
   std::string user = msg.UserID;
-  ReplySession session(this, user, token);
+  // Shared with the progress sends, which a run may make after this message is answered (a
+  // background run's answer); the bot closes `live_` before it goes.
+  auto session = std::make_shared<ReplySession>(this, user, token);
   if (TrimSpace(msg.Text) == "/more") {
     if (auto st = sendMore(ctx, user, token); !st) {
       log::Warn(kTag, Sprintf("More send error for %s: %v", user, st.error()));
@@ -652,13 +657,18 @@ void Bot::handleMessage(InboundMessage msg, const std::string& token,
     if (autoTyping_) typing(ctx, user, 2);
     return;
   }
-  auto progress = NewProgressBuffer([&session, ctx](const std::string& text) {
-    if (auto st = session.SendProgress(ctx, text); !st) {
+  auto progress = NewProgressBuffer([session, live = live_, ctx](const std::string& text) {
+    std::shared_lock lock(live->mu);
+    if (!live->open) {
+      log::Warn(kTag, "Progress dropped: the bot has stopped");
+      return;
+    }
+    if (auto st = session->SendProgress(ctx, text); !st) {
       log::Warn(kTag, Sprintf("Progress send error: %v", st.error()));
     }
   });
-  ProgressBuffer* buffer = progress.get();
-  msg.ProgressFunc = [buffer](const std::string& line) { buffer->Add(line); };
+  msg.ProgressFunc = ProgressFuncOf(progress);
+  FinishProgressOnExit finish_progress{progress};
   auto result = handler ? handler(ctx, msg) : Result<MessageResponse>(MessageResponse{});
   progress->Flush();
   MessageResponse resp;
@@ -689,7 +699,7 @@ void Bot::handleMessage(InboundMessage msg, const std::string& token,
           continue;
         }
       }
-      auto st = session.Send(ctx, text, d.ID);
+      auto st = session->Send(ctx, text, d.ID);
       report(st, text);
       if (d.Complete) {
         if (!st) {
@@ -700,7 +710,7 @@ void Bot::handleMessage(InboundMessage msg, const std::string& token,
       }
     }
   } else if (!resp.Text.empty()) {
-    report(session.Send(ctx, resp.Text), resp.Text);
+    report(session->Send(ctx, resp.Text), resp.Text);
   } else {
     log::Info(kTag, Sprintf("Empty response for %s, not sending", user));
   }

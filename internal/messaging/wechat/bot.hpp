@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -136,6 +137,15 @@ class Bot : public Platform,
   std::map<std::string, std::string> contextTokens_;
   std::mutex pending_mu_;
   std::map<std::string, std::shared_ptr<PendingReply>> pendingReplies_;
+
+  // Whether the bot is still there, for sends that may come after their message's handler
+  // (the progress of a background run): they hold `mu` shared while they use the bot, and the
+  // destructor closes it under `mu`.
+  struct Liveness {
+    std::shared_mutex mu;
+    bool open = true;  // guarded by mu
+  };
+  std::shared_ptr<Liveness> live_ = std::make_shared<Liveness>();
 
   session::lease::ThreadSet threads_;  // last: joined before the members its threads use go
 };

@@ -413,6 +413,45 @@ TEST(WechatBot, ProgressSharesTheQuota) {
   EXPECT_EQ(h.SentTexts()[10].substr(0, 3939), std::string(3939, 'H'));
 }
 
+// A background run keeps the message's progress function and calls it after the reply: the
+// line follows the reply at once, and once the bot is gone a call is dropped, not sent
+// through freed memory.
+TEST(WechatBot, ProgressAfterTheReplyIsSentAtOnceAndDroppedOnceTheBotIsGone) {
+  BotHarness h;
+  auto kept = std::make_shared<std::function<void(const std::string&)>>();
+  std::mutex kept_mu;
+  h.Run([&](const Context&, InboundMessage msg) -> Result<MessageResponse> {
+    msg.ProgressFunc("accepted");
+    {
+      std::lock_guard lock(kept_mu);
+      *kept = msg.ProgressFunc;
+    }
+    MessageResponse r;
+    r.Text = "queued";
+    return r;
+  });
+  h.fake.QueueUpdates({botUserMsg(1, "u1", json::array({botText("work")}))});
+  ASSERT_TRUE(botEventually([&] { return h.SentTexts().size() == 2; }));
+  std::function<void(const std::string&)> late;
+  {
+    std::lock_guard lock(kept_mu);
+    late = *kept;
+  }
+  ASSERT_TRUE(late);
+  late("the answer");
+  ASSERT_TRUE(botEventually([&] { return h.SentTexts().size() == 3; }));
+  auto texts = h.SentTexts();
+  EXPECT_TRUE(texts[0].starts_with("accepted")) << texts[0];
+  EXPECT_TRUE(texts[1].starts_with("queued")) << texts[1];
+  EXPECT_TRUE(texts[2].starts_with("the answer")) << texts[2];
+
+  (void)h.bot->Stop();
+  h.runner.join();
+  h.bot.reset();
+  late("after the bot");
+  EXPECT_EQ(h.SentTexts().size(), 3u);
+}
+
 TEST(WechatBot, FailedChunkAndTheRestWaitForMore) {
   BotHarness h;
   BotReplyHandler replies;

@@ -95,6 +95,8 @@ class SessionPool {
   /// Starts `task` on a tracked thread; false after Shutdown (the task does not run). The
   /// task receives a context that Shutdown cancels once its grace has passed.
   bool Go(std::function<void(const Context&)> task);
+  /// The context every task receives (ended by Shutdown once its grace has passed).
+  const Context& tasksContext() const { return tasksCtx_; }
   /// Refuses new tasks, lets running ones go on for the grace, then cancels each session's
   /// active run ("server shutting down") and the tasks' context, waits for the tasks until
   /// `ctx` ends, and shuts the session runtimes down in what is left. The first runtime error

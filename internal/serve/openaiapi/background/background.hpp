@@ -48,6 +48,9 @@ agentruntime::session::AgentBuildOptions backgroundAgentOptions(Server& server,
 
 /// A context of its own for one driver call: a stop of the run must not cut a call short.
 std::pair<Context, CancelFunc> driverCallContext();
+/// The same, also ended with `parent`: a poll that a stop of the run or the server's shutdown
+/// must not wait out.
+std::pair<Context, CancelFunc> driverCallContext(const Context& parent);
 /// Asks the driver to cancel the remote run; nothing without a driver or a run id.
 void cancelRemoteRun(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
                      const std::string& session_id, const std::string& local_run_id);

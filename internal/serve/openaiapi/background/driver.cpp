@@ -53,7 +53,11 @@ std::shared_ptr<channels::BackgroundRunDriver> backgroundDriver(Server& server) 
 }
 
 std::pair<Context, CancelFunc> driverCallContext() {
-  return Context::WithTimeout(Context::Background(), kDriverCallLimit);
+  return driverCallContext(Context::Background());
+}
+
+std::pair<Context, CancelFunc> driverCallContext(const Context& parent) {
+  return Context::WithTimeout(parent, kDriverCallLimit);
 }
 
 void runStopLinks::Link(Server& server, const std::string& run_id, const std::string& session_id,

@@ -236,8 +236,9 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
     if (!started) return fail_event(started.error().message());
     current = std::move(*started);
   }
-  // 11. The local context, ended by a stop of the run; its end aborts the agent too.
-  auto [local_ctx, cancel_local] = Context::WithCancel(Context::Background());
+  // 11. The local context, ended by a stop of the run or by the server's shutdown once its
+  // grace has passed; its end aborts the agent too.
+  auto [local_ctx, cancel_local] = Context::WithCancel(server.pool().tasksContext());
   local_cancel = cancel_local;
   abort_agent = local_ctx.OnCancel([agent] { agent->Abort(); });
   // 12. The session may have let the run go meanwhile; the remote run must not go on costing.
@@ -358,9 +359,13 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
     }
     Result<provider::ResponseRun> polled = Fail("poll was not sent");
     {
-      auto [ctx, cancel] = driverCallContext();
+      auto [ctx, cancel] = driverCallContext(local_ctx);
       polled = driver->Get(ctx, session->ID, current.LocalRunID);
       cancel();
+    }
+    if (!polled && local_ctx.Err()) {
+      status = "cancelled";
+      return;
     }
     if (polled) {
       // A poll that changes nothing (the common case) leaves followers' snapshots as they are.

@@ -142,8 +142,9 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   auto params = agent->BuildBackgroundContinuationParams(remote.LocalTurnID);
   if (!params) return fail_event(params.error().message());
 
-  // 5. The local context; a stop of the run ends it.
-  auto [local_ctx, cancel_local] = Context::WithCancel(Context::Background());
+  // 5. The local context; a stop of the run ends it, and so does the server's shutdown once its
+  // grace has passed.
+  auto [local_ctx, cancel_local] = Context::WithCancel(server.pool().tasksContext());
   local_cancel = cancel_local;
   abort_agent = local_ctx.OnCancel([agent] { agent->Abort(); });
   if (!session->attachRunAgent(run_id, agent, local_cancel)) return;
@@ -188,9 +189,14 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
     }
     Result<provider::ResponseRun> polled = Fail("poll was not sent");
     {
-      auto [ctx, cancel] = driverCallContext();
+      auto [ctx, cancel] = driverCallContext(local_ctx);
       polled = driver->Get(ctx, session->ID, current.LocalRunID);
       cancel();
+    }
+    if (!polled && local_ctx.Err()) {
+      status = "cancelled";
+      record_closing("canceled", "cancelled", {{"reason", "local run context cancelled"}});
+      return;
     }
     if (!polled) {
       if (!replayed && agent->ResponsesStateFallbackError(polled.error())) {
