@@ -133,9 +133,10 @@ std::string pureWriteProblem(std::string_view dir) {
   ::unlink(probe.c_str());
   const std::string db = JoinPath(folder, "sessions.db");
   if (!std::filesystem::exists(db, ec)) return {};
-  fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Sprintf("%s is not writable: %s", db, std::strerror(errno));
-  ::close(fd);
+  // Asked, not opened: a descriptor closed here would drop the locks SQLite holds on it.
+  if (::faccessat(AT_FDCWD, db.c_str(), W_OK, AT_EACCESS) != 0) {
+    return Sprintf("%s is not writable: %s", db, std::strerror(errno));
+  }
   return {};
 }
 

@@ -83,15 +83,28 @@ bool SynchronousFull() {
 }
 
 // Private state: the database file is created 0600 and kept so; SQLite gives its -wal and
-// -shm files the database file's mode when it creates them.
+// -shm files the database file's mode when it creates them. An existing file is only asked
+// about, never opened: another connection of this process may hold fcntl locks on it, and
+// closing any descriptor of the file would drop them all.
 Status PreparePrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
-    (void)::fchmod(fd, st.st_mode & 0700);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(ErrnoError("open", path, errno));
+    // No one holds a file that is not there yet, so this close drops nobody's lock.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return Fail(ErrnoError("open", path, errno));
+    }
+  } else {
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+      return Fail(ErrnoError("open", path, errno));
+    }
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+      (void)::chmod(path.c_str(), st.st_mode & 0700);
+    }
   }
-  ::close(fd);
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string side = path + suffix;
     if (::stat(side.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {

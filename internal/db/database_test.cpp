@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "internal/db/cache.hpp"
+#include "internal/db/connection.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/db/timings.hpp"
 #include "internal/util/context.hpp"
+#include "testsupport/sqlite_locks.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn::db {
@@ -71,6 +73,19 @@ TEST_F(DatabaseTest, ExistingFileIsTightenedToPrivateMode) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   OpenOrDie(path);
   EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+// Closing any descriptor of a file drops every fcntl lock the process holds on it: opening
+// another connection to a file this process already holds must leave the first one's lock.
+TEST_F(DatabaseTest, ASecondConnectionToTheFileKeepsTheFirstOnesLock) {
+  const std::string path = (dir_ / "sessions.db").string();
+  Database db = OpenOrDie(path);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(testsupport::HoldsSQLiteLock(path)) << "a WAL connection holds a shared lock";
+  auto second = detail::Connection::Open(path, {.read_only = false});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(testsupport::HoldsSQLiteLock(path));
 }
 
 TEST_F(DatabaseTest, SynchronousFollowsTheEnvironment) {

@@ -74,10 +74,10 @@ Result<std::string> QuickCheck(Database& db) {
   return report;
 }
 
-// Copies the file set of `path` to `backup`: one compact copy through VACUUM INTO, else raw
-// copies of every file (which still fail the step: a raw copy of a live WAL database is only
-// a best effort).
-Status SnapshotDatabase(Database& db, const std::string& path, const std::string& backup) {
+// Copies `path` to `backup` in one compact copy through VACUUM INTO. On failure the WAL is
+// checkpointed, so that a raw copy taken once the handle is closed (CopyFileSet) holds as
+// much as it can.
+Status SnapshotDatabase(Database& db, const std::string& backup) {
   // An empty file made here gives the backup its private mode; VACUUM INTO accepts it.
   const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
@@ -86,9 +86,16 @@ Status SnapshotDatabase(Database& db, const std::string& path, const std::string
     (void)::chmod(backup.c_str(), 0600);
     return Ok();
   }
-  std::vector<Error> errors;
-  errors.push_back(Errorf("vacuum database: %w", vacuum.error()));
   (void)db.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
+  return Fail(Errorf("vacuum database: %w", vacuum.error()));
+}
+
+// Raw copies of every file of `path` (which still fail the step: a raw copy of a WAL database
+// is only a best effort). Only once the handle is closed: a descriptor of the file opened and
+// closed here while SQLite holds it would drop its locks.
+Status CopyFileSet(const std::string& path, const std::string& backup, Error vacuum_failure) {
+  std::vector<Error> errors;
+  errors.push_back(std::move(vacuum_failure));
   if (Status copied = detail::CopyFile(path, backup); !copied) errors.push_back(copied.error());
   for (std::string_view suffix : detail::kDatabaseFileSuffixes) {
     const std::string src = path + std::string(suffix);
@@ -313,13 +320,15 @@ Result<Database> RebuildAfterMigrationFailure(const std::string& path, Database 
       return Fail(Errorf("inspect database before rebuild: %w", ErrnoError("stat", path, errno)));
     }
     recovery.BackupPath = QUARN_TRY(backupPathFor(path, BackupStamp(detail::Now())));
-    if (Status copied = SnapshotDatabase(handle, path, recovery.BackupPath); !copied) {
-      return Fail(Errorf("back up database before rebuild: %w", copied.error()));
-    }
+    QUARN_TRY(SnapshotDatabase(handle, recovery.BackupPath));
     recovery.At = Time::Now();
     return Ok();
   }();
   Status closed = CloseAttempt(handle);
+  if (!backup && !recovery.BackupPath.empty()) {
+    Status copied = CopyFileSet(path, recovery.BackupPath, backup.error());
+    backup = Fail(Errorf("back up database before rebuild: %w", copied.error()));
+  }
 
   std::optional<Error> step_failure;
   if (!backup) {

@@ -18,6 +18,7 @@
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
 #include "testsupport/child_process.hpp"
+#include "testsupport/sqlite_locks.hpp"
 
 namespace quarn::session {
 namespace {
@@ -82,6 +83,18 @@ TEST(SessionWrite, FirstAppendCreatesTheSessionThenWritesItsEntry) {
       << "the row's time is the JSON's time";
   EXPECT_EQ(m->GetLeafID(), *id);
   EXPECT_EQ(m->GetFile(), virtualSessionFile(dir.path(), header.ID, header.Timestamp));
+}
+
+// The write path asks about the database file and never opens it: a descriptor closed behind
+// SQLite's back would drop the shared lock that keeps other processes from deleting the WAL.
+TEST(SessionWrite, WritesKeepSQLitesLockOnTheDatabase) {
+  SessionDir dir;
+  auto m = Manager::New("/w", dir.path());
+  ASSERT_TRUE(m->AppendMessage(User("first")));
+  const std::string db = dao::rootDBPath(dir.path());
+  EXPECT_TRUE(testsupport::HoldsSQLiteLock(db));
+  ASSERT_TRUE(m->AppendMessage(User("second")));
+  EXPECT_TRUE(testsupport::HoldsSQLiteLock(db));
 }
 
 TEST(SessionWrite, SixtyFiveMessagesGoInTwoBatches) {

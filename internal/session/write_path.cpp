@@ -159,9 +159,9 @@ Result<Manager::WriteTarget> Manager::resolveEntryWriteTarget() const {
   if (Status made = EnsureDir(Dir(target.db_path), 0700); !made) {
     return Fail(Errorf("create db dir: %w", made.error()));
   }
-  if (const int fd = ::open(target.db_path.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-    ::close(fd);
-  } else if (errno != ENOENT) {
+  // Asked, never opened: closing any descriptor of the file would drop the fcntl locks that
+  // SQLite holds on it for this process, and another process could then delete the WAL.
+  if (::faccessat(AT_FDCWD, target.db_path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
     return Fail(Errorf("open session file: %w", ErrnoError("open", target.db_path, errno)));
   }
   if (header_) {
