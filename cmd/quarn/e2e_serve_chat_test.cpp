@@ -1,6 +1,10 @@
 // Chat completions against the built `quarn serve`: the official OpenAI SDK and curl as the
 // clients, a scripted provider on loopback, and the sessions database read back afterwards.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include "internal/dao/sessions_db.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
+#include "internal/util/sprintf.hpp"
 #include "testsupport/chat_frames.hpp"
 #include "testsupport/fixture_paths.hpp"
 
@@ -158,6 +163,84 @@ TEST_F(ServeChatE2E, AClientThatHangsUpMidStreamStopsNothing) {
   EXPECT_EQ(statuses, std::vector<std::string>{"completed"}) << serve.Output();
   serve.Signal(SIGINT);
   ASSERT_TRUE(serve.Wait(15s));
+}
+
+// A client that waits before it reads a long, fast answer gets every delta of it, then the
+// stop: the stream waits for its reader (within the request's time limit) and never ends
+// cleanly after content it dropped.
+TEST_F(ServeChatE2E, AStreamReadAfterAPauseCarriesTheWholeAnswer) {
+  constexpr size_t kPiece = 32, kPieces = 65536;  // 2 MiB
+  std::vector<std::string> frames;
+  std::string want;
+  for (size_t i = 0; i < kPieces; ++i) {
+    std::string piece(kPiece - 8, static_cast<char>('a' + i % 26));
+    piece = Sprintf("%07d:", static_cast<int>(i)) + piece;
+    want += piece;
+    frames.push_back(testsupport::TextChunk(piece));
+  }
+  frames.push_back(testsupport::Finish("stop"));
+  frames.push_back(testsupport::kUsage);
+  frames.push_back(testsupport::kDoneFrame);
+  provider_.On("POST", "/v1/chat/completions", [&](const testsupport::RecordedRequest& req,
+                                                     testsupport::ResponseWriter& w) {
+    if (req.body.find("\"tools\"") == std::string::npos) {
+      return testsupport::Answer("Chat title")(req, w);
+    }
+    testsupport::SseChunks(frames)(req, w);
+  });
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  // A small receive window, so that the pause backs up into the server at once.
+  int window = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string body = WriteJSON(
+      {{"model", "m1"},
+       {"stream", true},
+       {"messages", ordered_json::array({{{"role", "user"}, {"content", "a long answer"}}})}});
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Authorization: Bearer " + std::string(kToken) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(provider_.WaitForRequests(1, 30s));
+  std::this_thread::sleep_for(3s);
+  std::string got;
+  char buf[65536];
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+
+  std::string content;
+  bool stopped = false, failed = false, done = false;
+  for (size_t at = got.find("data: "); at != std::string::npos; at = got.find("data: ", at)) {
+    at += 6;
+    std::string line = got.substr(at, got.find('\n', at) - at);
+    if (line == "[DONE]") {
+      done = true;
+      continue;
+    }
+    auto doc = ParseJSON(line);
+    if (!doc) continue;
+    if (doc->contains("error")) failed = true;
+    if (!doc->contains("choices")) continue;
+    const auto& choice = (*doc)["choices"][0];
+    if (choice["delta"].contains("content")) content += choice["delta"]["content"].get<std::string>();
+    if (choice["finish_reason"] == "stop") stopped = true;
+  }
+  EXPECT_FALSE(failed) << got.substr(0, 2000);
+  EXPECT_TRUE(stopped && done) << got.size() << " bytes";
+  EXPECT_EQ(content.size(), want.size());
+  EXPECT_TRUE(content == want) << "the deltas differ from the answer";
+  Stop(serve);
 }
 
 TEST_F(ServeChatE2E, ACompletionFindsNoRunSlotWhileAWebRunOfAnotherSessionStalls) {

@@ -103,9 +103,7 @@ constexpr size_t kSessionStreamBatchBytes = 256 * 1024;
 // Lets a large replay wait while its client still has much to take, rather than overflowing
 // the connection's queue; a client that takes nothing is closed by the server meanwhile.
 void paceStream(const std::shared_ptr<httpserver::Stream>& s) {
-  while (httpserver::StreamQueued(*s) > (1u << 20) && !s->Done().IsDone()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  httpserver::StreamAwaitRoom(*s, 1u << 20);
 }
 
 // How the sessions database files stood at one poll. Every stored record changes them (the

@@ -1504,6 +1504,11 @@ size_t StreamQueued(const Stream& s) {
   return impl ? impl->Queued() : 0;
 }
 
+void StreamAwaitRoom(const Stream& s, size_t max_queued) {
+  while (StreamQueued(s) > max_queued && !s.Done().WaitFor(std::chrono::milliseconds(5))) {
+  }
+}
+
 void StreamPost(Stream& s, std::function<void()> fn) {
   if (auto* impl = dynamic_cast<StreamImpl*>(&s)) impl->Post(std::move(fn));
 }

@@ -31,6 +31,10 @@ void SetStreamLimits(Stream& s, StreamLimits limits);
 
 /// Bytes queued that the socket has not taken yet; 0 for a stream of another kind.
 size_t StreamQueued(const Stream& s);
+/// Waits while more than `max_queued` bytes wait for the client, or until the stream ends: a
+/// writer that must not drop what it sends goes at its client's pace. A client that takes
+/// nothing for its stall time is closed meanwhile (StreamLimits), which ends the wait.
+void StreamAwaitRoom(const Stream& s, size_t max_queued);
 /// Runs `fn` on the connection's strand (must not block); dropped once the stream ended.
 void StreamPost(Stream& s, std::function<void()> fn);
 /// Calls `tick` on the strand every `period` until it returns false or the stream ends.

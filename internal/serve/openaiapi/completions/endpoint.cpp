@@ -530,6 +530,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   if (req.Stream) {
     stream_writer.emplace(w, model->ID);
     stream_writer->HoldEnd();
+    stream_writer->SetPatience(std::chrono::seconds(limit));
     out_req.sse = &*stream_writer;
   }
   OutputOutcome answered =

@@ -1,5 +1,6 @@
 #include "internal/serve/openaiapi/completions/sse.hpp"
 
+#include "internal/util/httpserver/streams.hpp"
 #include "internal/util/json.hpp"
 
 namespace quarn::serve::openaiapi::completions {
@@ -23,13 +24,30 @@ SSEWriter::~SSEWriter() {
   if (stream_) stream_->Close();
 }
 
+namespace {
+
+// What may wait for the client before the writer waits too.
+constexpr size_t kPaceBytes = 1u << 20;
+// The connection's own bound: the paced megabyte plus the largest frame (a tool's block).
+constexpr size_t kQueueBytes = 64u << 20;
+
+}  // namespace
+
 void SSEWriter::send(std::string bytes) {
   if (!started_) {
     started_ = true;
     w_.WriteHeader(200);
     stream_ = w_.TakeOver();
+    if (stream_) {
+      httpserver::StreamLimits limits;
+      limits.queue_bytes = kQueueBytes;
+      if (patience_) limits.stall = *patience_;
+      httpserver::SetStreamLimits(*stream_, limits);
+    }
   }
   if (stream_) {
+    // Dropping frames would end in a clean stop after a gap: wait for the client instead.
+    httpserver::StreamAwaitRoom(*stream_, kPaceBytes);
     (void)stream_->Send(std::move(bytes));
   } else {
     w_.Write(bytes);

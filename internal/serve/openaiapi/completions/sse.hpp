@@ -1,9 +1,13 @@
 // The server-sent event stream of one streamed chat completion. The first frame sends status
 // 200 and takes the connection over, so every frame reaches the client as soon as it is
 // written; a writer without a connection (an in-memory recorder) gets the same bytes. Write
-// failures are ignored: a client that left must not stop the run behind the stream.
+// failures are ignored: a client that left must not stop the run behind the stream. A client
+// that reads slowly or pauses is waited for (the writer blocks while a megabyte waits for it),
+// for as long as the writer's patience, so that it gets every frame; one that takes nothing for
+// longer loses the connection, never single frames.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +41,10 @@ class SSEWriter {
   /// request the moment it has read the end must find the session free.
   void HoldEnd() { hold_end_ = true; }
 
+  /// How long a client may take nothing before its connection is closed (the request's time
+  /// limit for a completion); set before the first write. The stream's default otherwise.
+  void SetPatience(std::chrono::milliseconds patience) { patience_ = patience; }
+
   const std::string& id() const { return id_; }
   int64_t created() const { return created_; }
 
@@ -50,6 +58,7 @@ class SSEWriter {
   std::shared_ptr<httpserver::Stream> stream_;
   bool started_ = false;
   bool hold_end_ = false;
+  std::optional<std::chrono::milliseconds> patience_;
   std::string held_end_;
   std::string model_;
   std::string id_;
