@@ -3,18 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
+#include "cmd/quarn/e2e_fixture.hpp"
 #include "testsupport/chat_frames.hpp"
+#include "testsupport/responses_script.hpp"
 #include "testsupport/sqlite_locks.hpp"
 
 namespace quarn::cli::e2e_serve {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool imEventuallyTrue(const std::function<bool()>& f) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    if (f()) return true;
+  }
+  return f();
+}
 
 class ServeStorageE2E : public ServeE2E {
  protected:
@@ -83,6 +95,55 @@ TEST_F(ServeStorageE2E, AnOutsideReadAfterTheFirstWriteLosesNoRunAcrossAKill) {
   EXPECT_EQ(CompletedRuns().size(), 2u) << second.Output();
   EXPECT_EQ(OutsideRead("PRAGMA integrity_check"), "ok\n");
   Stop(second);
+}
+
+// An x_background completion retried with its Idempotency-Key after serve went down (SIGTERM
+// and a start, or kill -9) gets the run it made before, in the same default session, and the
+// provider is asked to create one response only.
+TEST_F(ServeStorageE2E, ABackgroundCompletionsKeyOutlivesARestart) {
+  ordered_json settings = e2e::LoopSettings(provider_.url("/v1"));
+  settings["providers"]["loop"]["api"] = "openai-responses";
+  settings["providers"]["loop"]["responses"] = {{"background", true}};
+  tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
+  testsupport::ResponsesScript script(
+      provider_, {{{"polls", 1000000},
+                   {"status", "completed"},
+                   {"output", ordered_json::array({testsupport::ResponsesMessage("late")})}}});
+  const std::string body = WriteJSON(
+      {{"model", "m1"},
+       {"x_background", true},
+       {"messages", ordered_json::array({{{"role", "user"}, {"content", "a paid job"}}})}});
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t created_before = script.created().size(), polls_before = script.polls();
+    const std::vector<std::pair<std::string, std::string>> key = {
+        {"Idempotency-Key", std::string("job-") + c.name}};
+    auto first = std::make_unique<ServeProcess>(Options(ServeArgs()));
+    ASSERT_TRUE(Ready(*first)) << first->Output();
+    HttpResponse made = Send("POST", "/v1/chat/completions", body, key);
+    ASSERT_EQ(made.status, 202) << made.body << first->Output();
+    const ordered_json run = JSON(made);
+    // Polled: the remote run is stored with its response id.
+    ASSERT_TRUE(imEventuallyTrue([&] { return script.polls() > polls_before; }))
+        << first->Output();
+    ASSERT_EQ(script.created().size(), created_before + 1);
+    first->Signal(c.signal);
+    ASSERT_TRUE(first->Wait(60s)) << first->Output();
+    first.reset();
+
+    ServeProcess second(Options(ServeArgs()));
+    ASSERT_TRUE(Ready(second)) << second.Output();
+    HttpResponse again = Send("POST", "/v1/chat/completions", body, key);
+    ASSERT_EQ(again.status, 202) << again.body << second.Output();
+    EXPECT_EQ(JSON(again)["runId"], run["runId"]) << again.body;
+    EXPECT_EQ(JSON(again)["sessionId"], run["sessionId"]) << again.body;
+    EXPECT_EQ(script.created().size(), created_before + 1) << "a second paid job was started";
+    Stop(second);
+  }
 }
 
 }  // namespace

@@ -336,6 +336,10 @@ Status M46(Tx& tx) {
   return Index(tx, "idx_sessions_messages_activity");
 }
 
+Status M47(Tx& tx) {
+  return CreateWrapped(tx, "api_default_sessions", "create API default sessions table");
+}
+
 constexpr schemaMigration kMigrations[] = {
     {16, "add_channel_binding_columns", M16},
     {17, "create_session_channel_tools", M17},
@@ -363,6 +367,7 @@ constexpr schemaMigration kMigrations[] = {
     {44, "create_worktrees", M44},
     {45, "add_esm_objective_pause_reason", M45},
     {46, "track_session_activity", M46},
+    {47, "create_api_default_sessions", M47},
 };
 
 // The connection layer's record of its integrity checks is not part of the schema.

@@ -80,11 +80,11 @@ TEST_F(MigrationsTest, EmptyFilesReceiveEverything) {
     }
     Result<db::Database> db = OpenRootDB(dir.path().string());
     ASSERT_TRUE(db) << c.name << ": " << db.error().message();
-    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26) << c.name;
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 27) << c.name;
     EXPECT_EQ(Count(*db,
                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                     "LIKE 'sqlite_%' AND name != 'integrity_checks'"),
-              35)
+              36)
         << c.name;
     ASSERT_TRUE(CloseDatabases());
   }
@@ -100,7 +100,7 @@ TEST_F(MigrationsTest, ACurrentFileIsLeftAsItIs) {
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = "
                   "'2020-01-01 00:00:00'"),
-            26);
+            27);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions"), 1);
 }
 
@@ -117,7 +117,7 @@ TEST_F(MigrationsTest, RecordsKeptByNameGetTheirVersions) {
       "ALTER TABLE old_records RENAME TO schema_migrations;");
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 27);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version IS NULL"), 0);
   EXPECT_EQ(Count(*db, "SELECT version FROM schema_migrations WHERE name = 'create_esm_guidance'"),
             23);
@@ -144,7 +144,7 @@ TEST_F(MigrationsTest, AnUnreadableRecordTableIsSetAsideAndEveryMigrationRunsAga
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_TRUE(db::TakeMigrationRecoveries().empty()) << "no rebuild";
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 27);
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE "
                   "'schema_migrations_legacy_%'"),
@@ -205,7 +205,7 @@ TEST_F(MigrationsTest, AFailedMigrationMovesTheFileAsideKeepingEarlierOnes) {
   Result<db::Database> db = Reopen();
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions"), 0) << "a fresh file";
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 27);
 
   std::vector<db::MigrationRecovery> recoveries = db::TakeMigrationRecoveries();
   ASSERT_EQ(recoveries.size(), 1u);
@@ -286,7 +286,7 @@ TEST_F(MigrationsTest, MigrationListIsInVersionOrder) {
   for (const schemaMigration& m : schemaMigrations()) versions.push_back(m.version);
   std::vector<int> want;
   for (int v = 16; v <= 35; ++v) want.push_back(v);
-  for (int v = 41; v <= 46; ++v) want.push_back(v);
+  for (int v = 41; v <= 47; ++v) want.push_back(v);
   EXPECT_EQ(versions, want);
 }
 
@@ -306,12 +306,12 @@ TEST_F(MigrationsTest, ProcessesCreatingOneFileAtOnceApplyEachStepOnce) {
   for (auto& child : children) {
     EXPECT_EQ(*child->Wait(), 0) << child->Output();
   }
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 26);
-  EXPECT_EQ(Count(*db, "SELECT COUNT(DISTINCT version) FROM schema_migrations"), 26);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_migrations"), 27);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(DISTINCT version) FROM schema_migrations"), 27);
   EXPECT_EQ(Count(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                   "LIKE 'sqlite_%' AND name != 'integrity_checks'"),
-            35);
+            36);
   EXPECT_TRUE(db::TakeMigrationRecoveries().empty());
 }
 

@@ -57,7 +57,8 @@ constexpr std::string_view kRequestStatsRequired[] = {
     "model", "input_tokens", "output_tokens", "total_tokens", "duration_ms"};
 
 // Tables the column check leaves alone.
-constexpr std::string_view kUncheckedTables[] = {"worktrees", "schema_migrations"};
+constexpr std::string_view kUncheckedTables[] = {"worktrees", "schema_migrations",
+                                                 "api_default_sessions"};
 
 [[noreturn]] void Missing(std::string_view what, std::string_view name) {
   std::fprintf(stderr, "sessions schema has no %.*s %.*s\n", static_cast<int>(what.size()),

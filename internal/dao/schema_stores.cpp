@@ -135,6 +135,14 @@ constexpr IndexSpec kWorktreesIndexes[] = {
      .added_by_migration = 44},
 };
 
+// The session that requests naming none use for a work directory (the API server's chat
+// completions), so that a restart keeps using it.
+constexpr ColumnSpec kAPIDefaultSessionsColumns[] = {
+    {"work_dir", "TEXT PRIMARY KEY"},
+    {"session_id", "TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE"},
+    {"updated_at", "TEXT NOT NULL"},
+};
+
 constexpr TableSpec kStoreTables[] = {
     {.name = "session_channel_tools",
      .columns = kSessionChannelToolsColumns,
@@ -157,6 +165,9 @@ constexpr TableSpec kStoreTables[] = {
      .columns = kWorktreesColumns,
      .indexes = kWorktreesIndexes,
      .added_by_migration = 44},
+    {.name = "api_default_sessions",
+     .columns = kAPIDefaultSessionsColumns,
+     .added_by_migration = 47},
 };
 
 }  // namespace

@@ -38,7 +38,8 @@ class FreshSchemaTest : public ::testing::Test {
 };
 
 TEST_F(FreshSchemaTest, HoldsEveryTableIndexAndMigration) {
-  EXPECT_EQ(Names(db_, "table"), (std::vector<std::string>{"attachment_deliveries",
+  EXPECT_EQ(Names(db_, "table"), (std::vector<std::string>{"api_default_sessions",
+                                                           "attachment_deliveries",
                                                            "conversation_turns",
                                                            "cron_jobs",
                                                            "delivery_intents",
@@ -136,11 +137,11 @@ TEST_F(FreshSchemaTest, HoldsEveryTableIndexAndMigration) {
                                       "idx_worktrees_directory",
                                       "idx_worktrees_project",
                                       "idx_worktrees_repo"}));
-  EXPECT_EQ(*db_.QueryInt("SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(*db_.QueryInt("SELECT COUNT(*) FROM schema_migrations"), 27);
   EXPECT_EQ(
       *db_.QueryInt(
           "SELECT COUNT(*) FROM schema_migrations WHERE applied_at LIKE '____-__-__ __:__:__'"),
-      26);
+      27);
 }
 
 TEST_F(FreshSchemaTest, ColumnsAppearInTheirDeclaredOrder) {

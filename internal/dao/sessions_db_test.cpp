@@ -62,7 +62,7 @@ TEST_F(SessionsDbTest, ReadersNeverCreateTheDatabase) {
   ro = openExistingSessionDBReadOnly(Dir());
   ASSERT_TRUE(ro && ro->has_value());
   EXPECT_FALSE((*ro)->managed());
-  EXPECT_EQ(*(*ro)->QueryInt("SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(*(*ro)->QueryInt("SELECT COUNT(*) FROM schema_migrations"), 27);
   EXPECT_TRUE((*ro)->Close());
 }
 
@@ -135,7 +135,7 @@ TEST_F(SessionsDbTest, ResetMovesTheFileSetAndStartsAfresh) {
   Result<db::Database> fresh = OpenRootDB(Dir());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh->QueryInt("SELECT COUNT(*) FROM sessions"), 0);
-  EXPECT_EQ(*fresh->QueryInt("SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(*fresh->QueryInt("SELECT COUNT(*) FROM schema_migrations"), 27);
 }
 
 TEST_F(SessionsDbTest, ResetWithoutAnyDatabaseFile) {

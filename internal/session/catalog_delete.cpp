@@ -19,7 +19,7 @@
 namespace quarn::session {
 namespace {
 
-constexpr std::array<std::string_view, 25> kPerSessionTables = {
+constexpr std::array<std::string_view, 26> kPerSessionTables = {
     "runtime_submissions",
     "input_resource_events",
     "session_run_recoveries",
@@ -44,6 +44,7 @@ constexpr std::array<std::string_view, 25> kPerSessionTables = {
     "response_turns",
     "session_channel_tool_generations",
     "session_channel_tools",
+    "api_default_sessions",
     "entries",
 };
 

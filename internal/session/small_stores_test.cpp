@@ -1,5 +1,5 @@
 // The small stores over sessions.db: cron job rows, usage statistics, supervisor objectives
-// and guidance, worktree records.
+// and guidance, worktree records, default sessions of work directories.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "internal/dao/esm_dao.hpp"
 #include "internal/dao/stats_query_dao.hpp"
 #include "internal/db/sqlite_error.hpp"
+#include "internal/session/default_sessions.hpp"
 #include "internal/session/esm_guidance.hpp"
 #include "internal/session/lease/errors.hpp"
 #include "internal/session/store_fixture.hpp"
@@ -322,6 +323,38 @@ TEST_F(WorktreeRecordsTest, CreateReadListUpdateDelete) {
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->ID.empty());
   EXPECT_FALSE(std::filesystem::exists(empty / "sessions.db"));
+}
+
+using DefaultSessionsTest = StoreTest;
+
+TEST_F(DefaultSessionsTest, OnePerWorkDirectoryUntilItsSessionIsGone) {
+  AddSession("s1");
+  AddSession("s2");
+  auto load = [&](std::string_view work_dir) {
+    auto got = LoadDefaultSession(Dir(), work_dir);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? got->value_or("<none>") : "<error>";
+  };
+  EXPECT_EQ(load("/w"), "<none>");
+  ASSERT_TRUE(StoreDefaultSession(Dir(), "/w", "s1"));
+  ASSERT_TRUE(StoreDefaultSession(Dir(), "/other", "s1"));
+  EXPECT_EQ(load("/w"), "s1");
+  EXPECT_EQ(load("/w/"), "<none>") << "matched as given";
+  ASSERT_TRUE(StoreDefaultSession(Dir(), "/w", "s2"));
+  EXPECT_EQ(load("/w"), "s2");
+  EXPECT_EQ(load("/other"), "s1");
+  // A session deleted without its row (by a program that does not know the table) is no
+  // default any longer.
+  Exec("DELETE FROM sessions WHERE id = 's1'");
+  EXPECT_EQ(load("/other"), "<none>");
+}
+
+TEST(DefaultSessions, ReadingAFolderWithoutDatabaseCreatesNone) {
+  testsupport::TempDir dir;
+  auto got = LoadDefaultSession(dir.path().string(), "/w");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions.db"));
 }
 
 }  // namespace

@@ -328,6 +328,9 @@ class Server {
   /// The pooled, reopened or new session of (id, work directory); see the factory's notes.
   [[nodiscard]] Result<APISessionPtr> getOrCreateSession(const std::string& session_id,
                                                          const std::string& work_dir);
+  /// The default session of a work directory: the one this process uses, else the stored one
+  /// (which it then uses); empty when there is none yet. Errors: the store's.
+  [[nodiscard]] Result<std::string> defaultSessionID(const std::string& work_dir);
   [[nodiscard]] Status validatePersistedSessionWorkDir(const std::string& work_dir);
   [[nodiscard]] Result<std::shared_ptr<agentruntime::session::SessionRuntime>>
   buildSessionResources(const std::string& work_dir);

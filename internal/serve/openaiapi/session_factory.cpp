@@ -13,10 +13,12 @@
 #include "internal/cron/tool.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/session/default_sessions.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/tools/builtin.hpp"
 #include "internal/tools/registry.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -231,9 +233,19 @@ Result<APISessionPtr> Server::getOrCreateSession(const std::string& session_id,
     if (Status st = syncSessionTools(s, false); !st) return fail(st.error());
     if (Status st = pool().Put(s); !st) return fail(st.error());
     if (remember_default) {
-      std::unique_lock lock(mu_);
-      auto& slot = defaultSessionIDs_[work_dir];
-      if (slot.empty()) slot = new_id;
+      bool is_default = false;
+      {
+        std::unique_lock lock(mu_);
+        auto& slot = defaultSessionIDs_[work_dir];
+        if (slot.empty()) slot = new_id;
+        is_default = slot == new_id;
+      }
+      // Stored too: after a restart the same key must find the same run in the same session.
+      if (is_default && !dir.empty()) {
+        if (Status st = quarn::session::StoreDefaultSession(dir, work_dir, new_id); !st) {
+          log::Warn("serve", Sprintf("remember default session %s: %v", new_id, st.error()));
+        }
+      }
     }
     return s;
   };
@@ -251,19 +263,31 @@ Result<APISessionPtr> Server::getOrCreateSession(const std::string& session_id,
     }
     return create_new(session_id, false);
   }
-  std::string default_id;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = defaultSessionIDs_.find(work_dir); it != defaultSessionIDs_.end()) {
-      default_id = it->second;
-    }
-  }
+  const std::string default_id = QUARN_TRY(defaultSessionID(work_dir));
   if (default_id.empty()) return create_new("", true);
   if (auto s = pool().GetForWorkDir(work_dir, default_id)) return s;
   if (auto opened = quarn::session::OpenByIDExact(dir, default_id)) {
     return reopen(std::shared_ptr<quarn::session::Manager>(std::move(*opened)), default_id, true);
   }
-  return create_new(default_id, false);
+  return create_new(default_id, true);
+}
+
+Result<std::string> Server::defaultSessionID(const std::string& work_dir) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = defaultSessionIDs_.find(work_dir); it != defaultSessionIDs_.end()) {
+      return it->second;
+    }
+  }
+  const std::string dir = SessionDir();
+  if (dir.empty()) return std::string();
+  auto stored = quarn::session::LoadDefaultSession(dir, work_dir);
+  if (!stored) return Fail(Wrap(stored.error(), "read default session"));
+  if (!*stored) return std::string();
+  std::unique_lock lock(mu_);
+  auto& slot = defaultSessionIDs_[work_dir];
+  if (slot.empty()) slot = **stored;
+  return slot;
 }
 
 Status Server::applySessionToolOptions(const APISessionPtr& s, const SessionToolOptions* options,

@@ -91,6 +91,14 @@ TEST_F(FactoryTest, SessionsComeFromThePoolTheDatabaseOrAreCreated) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)->ID, default_id);
   EXPECT_NE(*again, *first);
+
+  // A fresh server over the same database, as after a restart, finds the same default (the
+  // idempotency keys of its runs live there).
+  Server restarted(parts());
+  auto after = restarted.getOrCreateSession("", project);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ((*after)->ID, default_id);
+  (void)restarted.pool().Shutdown(Context::Background());
 }
 
 TEST_F(FactoryTest, ANewSessionIDMustBeAPlainName) {

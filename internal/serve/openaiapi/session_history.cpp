@@ -39,11 +39,7 @@ Result<std::vector<provider::Message>> Server::sessionMessages(const std::string
   std::string id = session_id;
   if (id.empty()) {
     auto cfg = Config();
-    std::shared_lock lock(mu_);
-    if (auto it = defaultSessionIDs_.find(cfg ? cfg->GetWorkDir() : "");
-        it != defaultSessionIDs_.end()) {
-      id = it->second;
-    }
+    id = QUARN_TRY(defaultSessionID(cfg ? cfg->GetWorkDir() : ""));
   }
   if (id.empty()) return std::vector<provider::Message>{};
   if (std::string dir = SessionDir(); !dir.empty()) {

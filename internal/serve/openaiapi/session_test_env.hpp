@@ -32,6 +32,12 @@ class ServeSessionTest : public ::testing::Test {
   /// The server; `edit` changes the API configuration first.
   Server& server(const std::function<void(config::Config&)>& edit = {}) {
     if (server_) return *server_;
+    server_ = std::make_shared<Server>(parts(edit));
+    return *server_;
+  }
+
+  /// What server() is made of; a second server from them is the same one after a restart.
+  Server::Parts parts(const std::function<void(config::Config&)>& edit = {}) {
     auto settings = std::make_shared<quarn::config::Settings>();
     quarn::config::ProviderConfig pc;
     pc.api = "openai-chat";
@@ -62,8 +68,7 @@ class ServeSessionTest : public ::testing::Test {
     p.model = std::make_shared<provider::Model>(created->model);
     p.services = agentruntime::session::ComposeRuntimeServices(settings);
     p.allow = allow;
-    server_ = std::make_shared<Server>(std::move(p));
-    return *server_;
+    return p;
   }
 
   void TearDown() override {
