@@ -25,4 +25,6 @@ bool isSQLiteBusy(const Error& err) {
 
 bool isSQLiteReadOnly(const Error& err) { return PrimaryCode(err) == kSQLiteReadOnly; }
 
+bool isSQLiteFull(const Error& err) { return PrimaryCode(err) == kSQLiteFull; }
+
 }  // namespace quarn::db

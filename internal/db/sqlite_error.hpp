@@ -43,5 +43,7 @@ std::optional<int> SQLiteErrorCode(const Error& err);
 bool isSQLiteBusy(const Error& err);
 /// SQLITE_READONLY and its extended codes (SQLITE_READONLY_DBMOVED).
 bool isSQLiteReadOnly(const Error& err);
+/// SQLITE_FULL: the file system (or the database's page limit) has no room for a write.
+bool isSQLiteFull(const Error& err);
 
 }  // namespace quarn::db

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/db/sqlite_error.hpp"
 #include "internal/provider/retry.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/http.hpp"
@@ -199,6 +200,15 @@ ErrorInfo ClassifyError(const std::optional<Error>& err, const ErrorClassificati
   } else if (err && IsError(*err, kDeadlineExceeded)) {
     ApplyErrorDefaults(info,
                        {"run_timed_out", "timeout_error", "canceled", safety, "run.error.timedOut"});
+  } else if (err && db::isSQLiteFull(*err)) {
+    info.Code = kStorageFullCode;
+    info.Type = "server_error";
+    info.MessageKey = "run.error.storageFull";
+    info.Message = kStorageFullMessage;
+    info.FailureClass = "persistence";
+    info.RetryMode = runPossiblyChanged(info.PartialOutput, info.SideEffectState)
+                         ? kRetryDecisionRequired
+                         : kRetryUser;
   } else if (provider::IsContextOverflowError(err)) {
     ApplyErrorDefaults(info, {"context_overflow", "context_error", "provider", safety,
                               "run.error.contextOverflow"});

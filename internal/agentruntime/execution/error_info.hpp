@@ -35,6 +35,11 @@ inline constexpr std::string_view kRetryAutomatic = "automatic";
 inline constexpr std::string_view kRetryUser = "user";
 inline constexpr std::string_view kRetryDecisionRequired = "decision_required";
 
+/// A failure whose cause is a write the database had no room for (SQLITE_FULL): its code and
+/// message stand in for the caller's, since the full disk is what the user can act on.
+inline constexpr std::string_view kStorageFullCode = "storage_full";
+inline constexpr std::string_view kStorageFullMessage = "database or disk is full";
+
 /// A classified run failure. Every JSON key is left out when empty, zero or false.
 struct ErrorInfo {
   std::string Code;

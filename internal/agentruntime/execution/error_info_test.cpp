@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/sqlite_error.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/http.hpp"
 #include "internal/util/json.hpp"
@@ -40,6 +41,8 @@ TEST(ClassifyErrorTest, Table) {
   mutating.SideEffectState = "mutating";
 
   Error transport = Error("send request: something odd").WithPayload(HttpTransportError{});
+  // As the database layer reports a write that found no room, under a step's own text.
+  Error full = Wrap(db::SQLiteError(db::kSQLiteFull, "database or disk is full"), "insert run");
   const std::vector<ClassCase> cases = {
       {"no error", std::nullopt, none, "run_failed", "internal", "user", "model",
        "run.error.failed"},
@@ -74,6 +77,14 @@ TEST(ClassifyErrorTest, Table) {
        "policy", "user", "model", "run.error.contentRejected"},
       {"internal after mutation", Error("nil pointer"), mutating, "run_failed", "internal",
        "decision_required", "model", "run.error.failed"},
+      {"full database over the caller's code", full, own_code, "storage_full", "persistence",
+       "user", "model", "run.error.storageFull"},
+      {"full database before a 503 reading", full, http503, "storage_full", "persistence",
+       "user", "model", "run.error.storageFull"},
+      {"full database after mutation", full, mutating, "storage_full", "persistence",
+       "decision_required", "model", "run.error.storageFull"},
+      {"the text alone is not a full database", Error("database or disk is full"), none,
+       "run_failed", "internal", "user", "model", "run.error.failed"},
   };
   for (const ClassCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +111,13 @@ TEST(ClassifyErrorTest, MessagesAndDefaults) {
   EXPECT_EQ(DisplayErrorMessage(cancelled), "The run was cancelled: context canceled");
 
   EXPECT_EQ(ClassifyError(Error(kDeadlineExceeded), {}).Message, "The run timed out.");
+
+  ErrorClassificationOptions step;
+  step.Message = "The run could not be started.";
+  ErrorInfo full = ClassifyError(
+      Wrap(db::SQLiteError(db::kSQLiteFull, "database or disk is full"), "insert run"), step);
+  EXPECT_EQ(full.Message, "database or disk is full");
+  EXPECT_EQ(full.Type, "server_error");
 
   ErrorClassificationOptions given;
   given.Message = "  Shown  ";

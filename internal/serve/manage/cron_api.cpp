@@ -124,7 +124,7 @@ std::string CronWorkDirForSession(const channelRuntime* rt, const std::string& s
 
 void WriteCronStatus(channelRuntime* rt, ResponseWriter& w, const Request& r) {
   auto jobs = ListCronJobs(rt, Trimmed(queryValueOr(r, "sessionId")));
-  if (!jobs) return writeJSONError(w, 500, jobs.error().message());
+  if (!jobs) return writeJSONError(w, 500, jobs.error());
   ordered_json list = ordered_json::array();
   for (auto& job : *jobs) list.push_back(JobView(std::move(job)));
   ordered_json reply = {{"enabled", CronEnabled(rt)}, {"running", CronRunning(rt)}};
@@ -167,7 +167,7 @@ void HandleCronCreate(channelRuntime* rt, ResponseWriter& w, const Request& r) {
     return writeJSONError(w, 400, st.error().message());
   }
   auto created = store->Create(job);
-  if (!created) return writeJSONError(w, 500, created.error().message());
+  if (!created) return writeJSONError(w, 500, created.error());
   writeJSON(w, 201, {{"job", JobView(std::move(*created))}});
 }
 
@@ -198,9 +198,9 @@ void HandleCronUpdate(channelRuntime* rt, ResponseWriter& w, const Request& r,
   if (TrimSpace(job.Name).empty()) return writeJSONError(w, 400, "name is required");
   if (TrimSpace(job.Prompt).empty()) return writeJSONError(w, 400, "prompt is required");
   if (Status st = cron::NormalizeJobSchedule(&job); !st) {
-    return writeJSONError(w, 400, st.error().message());
+    return writeJSONError(w, 400, st.error());
   }
-  if (Status st = view.Update(job); !st) return writeJSONError(w, 500, st.error().message());
+  if (Status st = view.Update(job); !st) return writeJSONError(w, 500, st.error());
   writeJSON(w, 200, {{"job", JobView(std::move(job))}});
 }
 
@@ -211,7 +211,7 @@ void HandleCronDelete(channelRuntime* rt, ResponseWriter& w, const Request& r,
   std::string session = CronSessionID(r, nullptr);
   if (session.empty()) return writeJSONError(w, 400, "sessionId is required");
   cron::sessionScopedStore view(store, session, "");
-  if (Status st = view.Delete(id); !st) return writeJSONError(w, 404, st.error().message());
+  if (Status st = view.Delete(id); !st) return writeJSONError(w, 404, st.error());
   writeJSON(w, 200, {{"deleted", true}, {"id", id}});
 }
 

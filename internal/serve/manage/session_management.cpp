@@ -51,7 +51,7 @@ void handleSessionManagementUpdate(const handlerContext& ctx, ResponseWriter& w,
     auto title = stringMember(*body, "title");
     if (!title) return writeJSONError(w, 400, "invalid JSON");
     auto info = server->SetSessionTitle(id, title->value_or(""));
-    if (!info) return writeJSONError(w, 400, info.error().message());
+    if (!info) return writeJSONError(w, 400, info.error());
     return writeJSON(w, 200, ordered_json(*info));
   }
   if (segments[1] == "metadata" && r.method == "PATCH") {
@@ -62,12 +62,12 @@ void handleSessionManagementUpdate(const handlerContext& ctx, ResponseWriter& w,
     if (!project || !pinned) return writeJSONError(w, 400, "invalid JSON");
     const std::string dir = ctx.rt ? ctx.rt->sessionDir : std::string();
     auto stored = quarn::session::GetSessionMetadata(dir, id);
-    if (!stored) return writeJSONError(w, 500, stored.error().message());
+    if (!stored) return writeJSONError(w, 500, stored.error());
     quarn::session::SessionMetadata meta = *stored;
     if (*project) meta.ProjectID = **project;
     if (*pinned) meta.Pinned = **pinned;
     auto info = server->SetSessionMetadata(id, meta);
-    if (!info) return writeJSONError(w, 400, info.error().message());
+    if (!info) return writeJSONError(w, 400, info.error());
     return writeJSON(w, 200, ordered_json(*info));
   }
   w.WriteHeader(405);

@@ -1,12 +1,14 @@
 // Titles, projects and pins of sessions through the management routes, over the API server
-// and a real sessions database.
+// and a real sessions database, and what the routes answer once that database has no room.
 #include <gtest/gtest.h>
 
+#include "internal/db/timings.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/serve/manage/handlers.hpp"
 #include "internal/serve/openaiapi/session_test_env.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/projects.hpp"
+#include "testsupport/sqlite_full_disk.hpp"
 
 namespace quarn::serve::manage {
 namespace {
@@ -35,12 +37,14 @@ class SessionManagementTest : public openaiapi::testing::ServeSessionTest {
     EXPECT_TRUE(m->EndConversationTurn(id + "-t", "completed", "stop"));
     return id;
   }
-  ResponseRecorder Do(std::string method, std::string path, std::string body = "") {
+  ResponseRecorder Do(std::string method, std::string path, std::string body = "",
+                      std::vector<httpserver::HeaderField> headers = {}) {
     Request r;
     r.method = std::move(method);
     r.path = std::move(path);
     r.target = r.path;
     r.body = std::move(body);
+    r.headers = std::move(headers);
     ResponseRecorder w;
     mux_.Serve(w, r);
     return w;
@@ -132,6 +136,51 @@ TEST_F(SessionManagementTest, TitleProjectAndPinEdits) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->ProjectID, "");
   EXPECT_TRUE(meta->Pinned);
+}
+
+// A database that can no longer grow fails every write a route needs: each route says so,
+// with 507, instead of blaming the session or itself, and leaves nothing behind that stops the
+// same request once there is room again.
+TEST_F(SessionManagementTest, AFullDatabaseIsTheReasonEachWriteGives) {
+  db::testhooks::SetVfs(testsupport::FullDiskVfsName());
+  struct restore {
+    ~restore() {
+      testsupport::SetDiskFull(false);
+      db::testhooks::SetVfs("");
+    }
+  } restore;
+  Mount();
+  const std::string id = Stored();
+  const std::string s = "/api/sessions/";
+  const std::vector<httpserver::HeaderField> keyed = {{"Idempotency-Key", "fork-1"}};
+  struct Case {
+    std::string name, method, path, body;
+    std::vector<httpserver::HeaderField> headers;
+    int after;  // the status once there is room; 0: not asked again
+  };
+  const std::vector<Case> cases = {
+      {"a run on a stored session", "POST", s + id + "/runs", R"({"message":"hello"})", {}, 202},
+      {"a run on a new session", "POST", s + "fresh-1/runs", R"({"message":"hello"})", {}, 202},
+      {"a title", "POST", s + id + "/title", R"({"title":"Renamed"})", {}, 200},
+      {"a pin", "PATCH", s + id + "/metadata", R"({"projectId":"","pinned":true})", {}, 200},
+      {"a fork", "POST", s + id + "/fork", "{}", keyed, 0},
+      {"a deletion", "DELETE", s + id, "", {}, 0},
+  };
+  testsupport::SetDiskFull(true);
+  for (const auto& c : cases) {
+    auto w = Do(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(w.code(), 507) << c.name << ": " << w.body();
+    const ordered_json error = Body(w)["error"];
+    const std::string reason =
+        error.is_object() ? error.value("message", "") : error.get<std::string>();
+    EXPECT_EQ(reason, "database or disk is full") << c.name << ": " << w.body();
+  }
+  testsupport::SetDiskFull(false);
+  for (const auto& c : cases) {
+    if (c.after == 0) continue;
+    auto w = Do(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(w.code(), c.after) << c.name << " with room: " << w.body();
+  }
 }
 
 }  // namespace

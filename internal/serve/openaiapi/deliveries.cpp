@@ -91,7 +91,7 @@ void Server::HandleDeliveryFailuresAPI(httpserver::ResponseWriter& w,
   // The store caps every listing at 200 rows.
   int capped = limit > 200 ? 0 : static_cast<int>(limit);
   auto rows = quarn::session::ListDeliveryFailures(r.ctx, dir, session_id, capped);
-  if (!rows) return writeError(w, 500, rows.error().message(), "server_error");
+  if (!rows) return writeError(w, 500, rows.error(), "server_error");
   ordered_json list = ordered_json::array();
   for (const auto& f : *rows) list.push_back(deliveryFailureJSON(f));
   writeJSON(w, 200, {{"deliveries", list}, {"count", rows->size()}});
@@ -133,7 +133,7 @@ void Server::HandleDeliveryRetryAPI(httpserver::ResponseWriter& w, const httpser
                       "invalid_request_error");
   }
   auto reopened = quarn::session::ReopenFailedDeliveryOperation(r.ctx, dir, id, Time::Now().UTC());
-  if (!reopened) return writeError(w, 500, reopened.error().message(), "server_error");
+  if (!reopened) return writeError(w, 500, reopened.error(), "server_error");
   writeJSON(w, 200, {{"operationId", id}, {"retried", *reopened}});
 }
 
@@ -161,7 +161,7 @@ void Server::HandleAttachmentAPI(httpserver::ResponseWriter& w, const httpserver
     return writeError(w, 400, "session_id is required", "invalid_request_error");
   }
   auto where = findSessionWorkDir(session_id);
-  if (!where) return writeError(w, 500, where.error().message(), "server_error");
+  if (!where) return writeError(w, 500, where.error(), "server_error");
   if (!where->second) return writeError(w, 404, "session not found", "not_found");
 
   std::optional<provider::Attachment> archived;

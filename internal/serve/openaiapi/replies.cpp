@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/db/sqlite_error.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::serve::openaiapi {
@@ -86,7 +87,19 @@ void writeError(httpserver::ResponseWriter& w, int status, std::string_view mess
   writeErrorInfo(w, status, httpErrorInfo(status, message, type));
 }
 
+void writeError(httpserver::ResponseWriter& w, int status, const Error& err,
+                std::string_view type) {
+  if (!db::isSQLiteFull(err)) return writeError(w, status, err.message(), type);
+  ex::ErrorClassificationOptions opts;
+  opts.Phase = status < 500 ? "admission" : "persistence";
+  ex::ErrorInfo info = ClassifyError(err, opts);
+  // The reason alone, as the submission gives it: the step that met it is no use to a client.
+  info.Detail.clear();
+  writeErrorInfo(w, kStatusInsufficientStorage, std::move(info));
+}
+
 void writeErrorInfo(httpserver::ResponseWriter& w, int status, ex::ErrorInfo info) {
+  if (info.Code == ex::kStorageFullCode) status = kStatusInsufficientStorage;
   if (info.Message.empty()) info.Message = "The request could not be completed.";
   std::string message = ex::DisplayErrorMessage(info);
   std::string type = info.Type.empty() ? "server_error" : info.Type;

@@ -16,8 +16,14 @@ void writeJSON(httpserver::ResponseWriter& w, int status, const ordered_json& va
 /// failures that no client should retry; 408, 429 and 5xx go through the run classifier.
 void writeError(httpserver::ResponseWriter& w, int status, std::string_view message,
                 std::string_view type);
+/// The same for a failure met on the way, with `err`'s text as its message; a cause the
+/// database had no room for answers 507 "database or disk is full" whatever `status` says.
+void writeError(httpserver::ResponseWriter& w, int status, const Error& err, std::string_view type);
+/// What a request answers when the database had no room for its write.
+inline constexpr int kStatusInsufficientStorage = 507;
+
 /// The error reply of `info`; a retry delay becomes a `Retry-After` header in whole seconds,
-/// rounded up.
+/// rounded up. A full database (code "storage_full") answers 507 whatever `status` says.
 void writeErrorInfo(httpserver::ResponseWriter& w, int status,
                     agentruntime::execution::ErrorInfo info);
 

@@ -458,7 +458,7 @@ void StreamSession(Server& srv, httpserver::ResponseWriter& w, const httpserver:
     return writeError(w, 404, "session not found", "not_found");
   }
   auto found = srv.findSessionWorkDir(session_id);
-  if (!found) return writeError(w, 500, found.error().message(), "server_error");
+  if (!found) return writeError(w, 500, found.error(), "server_error");
   if (!found->second) return writeError(w, 404, "session not found", "not_found");
 
   w.SetHeader("Content-Type", "text/event-stream");

@@ -10,6 +10,7 @@
 #include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/agentruntime/session/execution_link.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/db/sqlite_error.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
@@ -73,6 +74,8 @@ execution::ErrorInfo submitErrorInfo(const std::optional<Error>& err, int status
   opts.SideEffectState = std::string(execution::kSideEffectsNone);
   execution::ErrorInfo info = execution::ClassifyError(err, opts);
   info.Detail.clear();
+  // A full database is the cause whatever step met it: the classifier's record stands.
+  if (info.Code == execution::kStorageFullCode) return info;
   info.FailureClass = std::string(failure_class);
   info.RetryMode = std::string(retry_mode);
   info.Retryable = retryable;
@@ -368,6 +371,11 @@ execution::ErrorInfo fixedErrorInfo(std::string code, std::string type, std::str
 std::pair<int, execution::ErrorInfo> executionAdmissionError(const std::string& session_dir,
                                                              const std::string& session_id,
                                                              const Error& cause) {
+  if (db::isSQLiteFull(cause)) {
+    // The lease could not be written: no state the session is in explains the refusal.
+    return {kStatusInsufficientStorage, submitErrorInfo(cause, kStatusInsufficientStorage, "", "",
+                                                        "", "admission", "", "", "", true)};
+  }
   auto [snap, st] = execution::InspectSessionExecution(session_dir, session_id);
   auto unavailable = [&](const std::optional<Error>& err) {
     auto info = submitErrorInfo(

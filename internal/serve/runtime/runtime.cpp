@@ -11,12 +11,14 @@
 #include "internal/config/settings_files.hpp"
 #include "internal/cron/scheduler.hpp"
 #include "internal/cron/store.hpp"
+#include "internal/db/sqlite_error.hpp"
 #include "internal/debugpprof/debugpprof.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/background/recovery.hpp"
 #include "internal/serve/openaiapi/background/runs_api.hpp"
+#include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/serve/openaiapi/stream_state.hpp"
@@ -39,6 +41,14 @@ void writeJSON(httpserver::ResponseWriter& w, int status, const ordered_json& va
 
 void writeJSONError(httpserver::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, ordered_json{{"error", message}});
+}
+
+void writeJSONError(httpserver::ResponseWriter& w, int status, const Error& err) {
+  if (db::isSQLiteFull(err)) {
+    return writeJSONError(w, openaiapi::kStatusInsufficientStorage,
+                          agentruntime::execution::kStorageFullMessage);
+  }
+  writeJSONError(w, status, err.message());
 }
 
 channelRuntime::~channelRuntime() { stop(); }

@@ -341,5 +341,8 @@ void printServeBanner(std::ostream& out, const std::string& version, const confi
 /// the status, the compact document and a line feed.
 void writeJSON(httpserver::ResponseWriter& w, int status, const ordered_json& value);
 void writeJSONError(httpserver::ResponseWriter& w, int status, std::string_view message);
+/// The same with `err`'s text; a cause the database had no room for answers 507 "database or
+/// disk is full" whatever `status` says.
+void writeJSONError(httpserver::ResponseWriter& w, int status, const Error& err);
 
 }  // namespace quarn::serve::runtime

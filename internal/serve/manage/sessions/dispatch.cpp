@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/db/sqlite_error.hpp"
 #include "internal/serve/channels/dispatcher.hpp"
 #include "internal/serve/manage/experts.hpp"
 #include "internal/serve/manage/memory_mcp.hpp"
@@ -77,7 +78,7 @@ void deleteSession(const handlerContext& ctx, ResponseWriter& w, const Request& 
     if (IsError(err, openaiapi::ErrAmbiguousSessionID)) {
       return writeJSONError(w, 409, err.message());
     }
-    return writeJSONError(w, 500, err.message());
+    return writeJSONError(w, 500, err);
   }
   if (!*deleted) return writeJSONError(w, 404, "session not found");
   writeJSON(w, 200, {{"deleted", true}, {"id", id}});
@@ -190,6 +191,7 @@ void handleSessionFork(const handlerContext& ctx, ResponseWriter& w, const Reque
     forked = quarn::session::ForkSession(r.ctx, dir, options);
   }
   if (forked) return writeJSON(w, 200, *forked);
+  if (db::isSQLiteFull(forked.error())) return writeJSONError(w, 500, forked.error());
   static const forkRefusal kRefusals[] = {
       {&quarn::session::ErrForkSourceNotFound, 404, "session_not_found"},
       {&quarn::session::ErrForkBoundaryInvalid, 400, "invalid_boundary"},
@@ -229,7 +231,7 @@ void handleSessionMessages(const handlerContext& ctx, ResponseWriter& w, const R
   std::string limit_text = FirstQueryValue(query, "limit");
   if (before.empty() && limit_text.empty()) {
     auto all = ctx.manager->GetSessionMessages(id);
-    if (!all) return writeJSONError(w, 500, all.error().message());
+    if (!all) return writeJSONError(w, 500, all.error());
     return writeJSON(w, 200, {{"messages", sessionJSONList(*all)}});
   }
   if (!ctx.server) return writeJSONError(w, 500, "server not available");
@@ -243,7 +245,7 @@ void handleSessionMessages(const handlerContext& ctx, ResponseWriter& w, const R
   } else {
     page = ctx.server->GetSessionMessagesLatest(id, limit);
   }
-  if (!page) return writeJSONError(w, 500, page.error().message());
+  if (!page) return writeJSONError(w, 500, page.error());
   writeJSON(w, 200, {{"hasMore", page->second}, {"messages", sessionJSONList(page->first)}});
 }
 
@@ -343,7 +345,7 @@ void handleSessionRuns(const handlerContext& ctx, ResponseWriter& w, const Reque
     if (!ctx.caps.ListSessionRuns) return writeJSONError(w, 501, "run listing is not supported");
     auto limit = sessionDecimal(FirstQueryValue(ParseURLQuery(r.query), "limit"));
     auto runs = ctx.caps.ListSessionRuns(id, limit && *limit > 0 ? *limit : 100);
-    if (!runs) return writeJSONError(w, 500, runs.error().message());
+    if (!runs) return writeJSONError(w, 500, runs.error());
     // No runs is a null list, as the run store gives it.
     ordered_json list = nullptr;
     for (const auto& run : *runs) list.push_back(run);
@@ -404,7 +406,7 @@ void handleDecisionAnswer(const handlerContext& ctx, ResponseWriter& w, const Re
     openaiapi::SessionApprovalResponse response;
     response.Action = *action;
     auto resolved = ctx.caps.ResolveSessionApproval(id, segments[2], response);
-    if (!resolved) return writeJSONError(w, 409, resolved.error().message());
+    if (!resolved) return writeJSONError(w, 409, resolved.error());
     return writeJSON(w, 200, *resolved);
   }
   auto answer = member("answer");
@@ -412,7 +414,7 @@ void handleDecisionAnswer(const handlerContext& ctx, ResponseWriter& w, const Re
   openaiapi::SessionQuestionResponse response;
   response.Answer = *answer;
   auto resolved = ctx.caps.ResolveSessionQuestion(id, segments[2], response);
-  if (!resolved) return writeJSONError(w, 409, resolved.error().message());
+  if (!resolved) return writeJSONError(w, 409, resolved.error());
   writeJSON(w, 200, *resolved);
 }
 

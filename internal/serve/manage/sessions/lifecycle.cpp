@@ -266,7 +266,7 @@ void writeLifecycleError(httpserver::ResponseWriter& w, const std::optional<Erro
   if (IsError(*err, kCanceled) || IsError(*err, kDeadlineExceeded)) {
     return runtime::writeJSONError(w, 408, err->message());
   }
-  runtime::writeJSONError(w, 500, err->message());
+  runtime::writeJSONError(w, 500, *err);
 }
 
 }  // namespace quarn::serve::manage

@@ -43,9 +43,9 @@ void writeStoredSessionPage(ResponseWriter& w, openaiapi::Server& server, int64_
       quarn::session::WithLimit(limit), quarn::session::WithOffset(offset),
       quarn::session::WithMessagesOnly(), quarn::session::WithSearch(search)};
   auto page = quarn::session::ListAllDetailed(dir, options);
-  if (!page) return writeJSONError(w, 500, page.error().message());
+  if (!page) return writeJSONError(w, 500, page.error());
   auto total = quarn::session::CountWithMessages(dir, {quarn::session::WithSearch(search)});
-  if (!total) return writeJSONError(w, 500, total.error().message());
+  if (!total) return writeJSONError(w, 500, total.error());
   std::vector<openaiapi::ActiveSessionInfo> rows;
   rows.reserve(page->size());
   for (const auto& d : *page) {
@@ -96,7 +96,7 @@ httpserver::Handler handleCapabilities(std::shared_ptr<const handlerContext> ctx
     if (r.method != "GET") return w.WriteHeader(405);
     if (!ctx->manager) return writeJSONError(w, 503, "API server not ready");
     auto overview = ctx->manager->CapabilityOverview();
-    if (!overview) return writeJSONError(w, 500, overview.error().message());
+    if (!overview) return writeJSONError(w, 500, overview.error());
     writeJSON(w, 200, *overview);
   };
 }
@@ -108,7 +108,7 @@ httpserver::Handler handleSessionID(std::shared_ptr<const handlerContext> ctx) {
       return writeJSONError(w, 503, "session allocator is not ready");
     }
     auto id = ctx->caps.AllocateSessionID();
-    if (!id) return writeJSONError(w, 500, id.error().message());
+    if (!id) return writeJSONError(w, 500, id.error());
     writeJSON(w, 200, {{"sessionId", *id}});
   };
 }
@@ -119,7 +119,7 @@ httpserver::Handler handleSessionBindings(std::shared_ptr<const handlerContext> 
     std::string dir = ctx->rt ? ctx->rt->sessionDir : "";
     if (dir.empty() && ctx->caps.SessionDir) dir = ctx->caps.SessionDir();
     auto bindings = quarn::session::ListBindings(dir);
-    if (!bindings) return writeJSONError(w, 500, bindings.error().message());
+    if (!bindings) return writeJSONError(w, 500, bindings.error());
     ordered_json list = ordered_json::array();
     for (const auto& b : *bindings) list.push_back(b);
     writeJSON(w, 200, {{"bindings", list}});

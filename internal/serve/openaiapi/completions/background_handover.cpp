@@ -17,7 +17,7 @@ void submitChatCompletionBackground(Server& s, httpserver::ResponseWriter& w,
                                     const ParsedMessages& msgs) {
   // 1. The default session, neither pinned nor locked: the submission takes what it needs.
   auto got = s.getOrCreateSession("", work_dir);
-  if (!got) return writeError(w, 500, got.error().message(), "server_error");
+  if (!got) return writeError(w, 500, got.error(), "server_error");
   APISessionPtr session = *got;
   if (!session) return writeError(w, 503, "session pool is at capacity", "server_error");
   // 2.
@@ -25,7 +25,7 @@ void submitChatCompletionBackground(Server& s, httpserver::ResponseWriter& w,
   auto runtime = session->Runtime;
   if (!runtime) return writeError(w, 500, "session runtime is not available", "server_error");
   auto accepted = runtime->AcceptInput(r.ctx, run_id, input.Text, input.Items);
-  if (!accepted) return writeError(w, 400, accepted.error().message(), "invalid_request_error");
+  if (!accepted) return writeError(w, 400, accepted.error(), "invalid_request_error");
   // 3-4.
   channels::BackgroundRequest request;
   request.context = r.ctx;
@@ -52,9 +52,9 @@ void submitChatCompletionBackground(Server& s, httpserver::ResponseWriter& w,
       return writeError(w, 409, err.message(), "idempotency_conflict");
     }
     if (err.message().find("active run") != std::string::npos) {
-      return writeError(w, 409, err.message(), "server_error");
+      return writeError(w, 409, err, "server_error");
     }
-    return writeError(w, 500, err.message(), "server_error");
+    return writeError(w, 500, err, "server_error");
   }
   // 6.
   writeJSON(w, 202,

@@ -13,6 +13,7 @@
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/artifact_collector.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
+#include "internal/db/sqlite_error.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/completions/background_handover.hpp"
 #include "internal/serve/openaiapi/completions/helpers.hpp"
@@ -51,8 +52,13 @@ class completionCleanups {
   std::vector<std::function<void()>> steps_;
 };
 
+// A write the run could not make; a `cause` the database had no room for is said instead.
 ex::ErrorInfo persistenceRefusal(std::string code, std::string phase, std::string key,
-                                 std::string message) {
+                                 std::string message, const std::optional<Error>& cause = {}) {
+  if (cause && db::isSQLiteFull(*cause)) {
+    return submitErrorInfo(cause, kStatusInsufficientStorage, code, "server_error", "persistence",
+                           phase, key, message, "reconcile", true);
+  }
   return fixedErrorInfo(std::move(code), "server_error", "persistence", std::move(phase),
                         std::move(key), std::move(message), "reconcile", true);
 }
@@ -192,7 +198,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
     return writeError(w, 400, "no user message found", "invalid_request_error");
   }
   auto input = requestRunInput(msgs.LastUser);
-  if (!input) return writeError(w, 400, input.error().message(), "invalid_request_error");
+  if (!input) return writeError(w, 400, input.error(), "invalid_request_error");
   // 10. Background hand-over.
   if (req.Background) {
     if (req.Stream) {
@@ -213,7 +219,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   APISessionPtr session;
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto got = s.getOrCreateSession("", work_dir);
-    if (!got) return writeError(w, 500, got.error().message(), "server_error");
+    if (!got) return writeError(w, 500, got.error(), "server_error");
     session = *got;
     if (!session) return writeError(w, 503, "session pool is at capacity", "server_error");
     if (s.pool().Pin(session)) break;
@@ -242,8 +248,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   bool had_history = false;
   if (session->Manager) {
     if (Status st = session->Manager->Reload(); !st) {
-      return writeError(w, 500, "reload session before run: " + st.error().message(),
-                        "server_error");
+      return writeError(w, 500, Wrap(st.error(), "reload session before run"), "server_error");
     }
     had_history = session->Manager->MessageCount() > 0;
   }
@@ -266,14 +271,14 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   if (!runtime) return writeError(w, 500, "session runtime is not available", "server_error");
   auto submission = runtime->AcceptInput(r.ctx, run_id, input->Text, input->Items);
   if (!submission) {
-    return writeError(w, 400, submission.error().message(), "invalid_request_error");
+    return writeError(w, 400, submission.error(), "invalid_request_error");
   }
   auto collector = runtime->BeginArtifactCollection(run_id);
-  if (!collector) return writeError(w, 500, collector.error().message(), "server_error");
+  if (!collector) return writeError(w, 500, collector.error(), "server_error");
   if (*collector) cleanups.Add([c = *collector] { c->Close(); });
   auto user_message = runtime->BuildUserMessage(r.ctx, *submission);
   if (!user_message) {
-    return writeError(w, 400, user_message.error().message(), "invalid_request_error");
+    return writeError(w, 400, user_message.error(), "invalid_request_error");
   }
 
   // 18. From here on every way out finalizes the run.
@@ -304,7 +309,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   });
   // 19. Policy.
   auto policy = s.resolveSessionPolicy(session, "");
-  if (!policy) return writeError(w, 400, policy.error().message(), "invalid_request_error");
+  if (!policy) return writeError(w, 400, policy.error(), "invalid_request_error");
   if (!policy->first.Source.empty()) outcome->source = policy->first.Source;
   outcome->mode = policy->second;
   const std::string& source = outcome->source;
@@ -380,7 +385,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
     return writeErrorInfo(
         w, 500,
         persistenceRefusal("run_persistence_failed", "persistence", "run.error.persistence",
-                           "The run could not be started."));
+                           "The run could not be started.", durable_ctx.error()));
   }
   outcome->begun = true;
   // 25. The log again, now holding the run's user entry.
@@ -389,7 +394,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
       return writeErrorInfo(w, 500,
                             persistenceRefusal("session_reload_failed", "persistence",
                                                "run.error.sessionReloadFailed",
-                                               "The session could not be reloaded."));
+                                               "The session could not be reloaded.", st.error()));
     }
   }
   // 26. Bookkeeping.
@@ -445,7 +450,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   opts.ConversationTurn = true;
   opts.RuntimeOwnsTurnEnd = true;
   auto built = runtime->BuildAgent(std::move(opts));
-  if (!built) return writeError(w, 500, built.error().message(), "server_error");
+  if (!built) return writeError(w, 500, built.error(), "server_error");
   std::shared_ptr<agent::Agent> ag = *built;
   // 33-34. Forced compaction and history.
   if (session->ForceCompact) {
@@ -497,12 +502,12 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
     auto [sub_ch, unsubscribe, sub_st] = s.runManager().Subscribe(run_id);
     if (!sub_st) {
       ag->Abort();
-      return writeError(w, 500, sub_st.error().message(), "server_error");
+      return writeError(w, 500, sub_st.error(), "server_error");
     }
     cleanups.Add([unsubscribe] { unsubscribe(); });
     if (Status st = s.runManager().Start(run_id, events, run_ctx); !st) {
       ag->Abort();
-      return writeError(w, 500, st.error().message(), "server_error");
+      return writeError(w, 500, st.error(), "server_error");
     }
     events = sub_ch;
   }

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "internal/agentruntime/execution/admission.hpp"
+#include "internal/db/timings.hpp"
 #include "internal/serve/openaiapi/completions/completions_test_env.hpp"
 #include "internal/session/manager.hpp"
 #include "testsupport/chat_frames.hpp"
+#include "testsupport/sqlite_full_disk.hpp"
 
 namespace quarn::serve::openaiapi::completions {
 namespace {
@@ -209,6 +211,41 @@ TEST_F(ChatEndpointTest, BusySessionAndFullRunSlotsAreRefusedAtOnce) {
   release_a();
   release_b();
   EXPECT_EQ(runs().size(), 1u);
+}
+
+// A database with no room left: the completion says so, with 507, whether its folder's session
+// is still to be made or is stored already, and no model is asked.
+TEST_F(ChatEndpointTest, AFullDatabaseIsTheReasonGiven) {
+  db::testhooks::SetVfs(quarn::testsupport::FullDiskVfsName());
+  struct restore {
+    ~restore() {
+      quarn::testsupport::SetDiskFull(false);
+      db::testhooks::SetVfs("");
+    }
+  } restore;
+  struct Case {
+    const char* name;
+    bool stored;  // the folder's session made while there was room
+    std::string body;
+  } cases[] = {
+      {"no session yet", false, kHello},
+      {"a stored session", true, kHello},
+      {"a stored session, streamed", true,
+       R"({"stream":true,"messages":[{"role":"user","content":"hello"}]})"},
+  };
+  for (const auto& c : cases) {
+    if (c.stored) ASSERT_TRUE(defaultSession()) << c.name;
+    quarn::testsupport::SetDiskFull(true);
+    auto rec = Post(c.body);
+    quarn::testsupport::SetDiskFull(false);
+    EXPECT_EQ(rec.code(), 507) << c.name << ": " << rec.body();
+    auto doc = ParseJSON(rec.body());
+    ASSERT_TRUE(doc) << c.name << ": " << rec.body();
+    EXPECT_EQ((*doc)["error"]["message"], "database or disk is full") << c.name;
+    EXPECT_EQ((*doc)["error"]["code"], "storage_full") << c.name;
+  }
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(runs().empty());
 }
 
 // Floods the session's broker so that the answer's subscription is dropped before the run
