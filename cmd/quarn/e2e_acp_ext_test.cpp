@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "cmd/quarn/e2e_fixture.hpp"
@@ -13,6 +15,7 @@
 #include "internal/platform/platform.hpp"
 #include "internal/session/run_store.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/process.hpp"
 #include "testsupport/chat_frames.hpp"
 #include "testsupport/fixture_paths.hpp"
 #include "testsupport/http_server.hpp"
@@ -96,6 +99,76 @@ TEST_F(ACPExtensionsBinary, AnotherProcessRunIsReportedAndTheEditorOrganisesTheS
   EXPECT_EQ(out["extend"]["result"]["additionalDirectories"], ordered_json::array({extra}));
   EXPECT_EQ(out["workspaceEvent"]["additionalDirectories"], ordered_json::array({extra}));
   EXPECT_TRUE(out["attachments"]["result"]["attachments"].empty());
+}
+
+// An editor names the session the moment a prompt's answer arrives. The answer is sent before
+// the run's durable finish and the lease's release, so the title meets the run at its end.
+TEST_F(ACPExtensionsBinary, ATitleSetAsEachPromptIsAnsweredIsStored) {
+  provider_.On("POST", "/v1/chat/completions", testsupport::Answer("answered"));
+  ProcessOptions o;
+  o.argv = {binary_, "acp"};
+  o.cwd = (tmp_.path() / "work").string();
+  o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
+  o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  ProcessStreams streams;
+  streams.stdin_mode = Stdio::kPipe;
+  streams.stderr_mode = Stdio::kNull;
+  streams.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    out.append(chunk);
+    cv.notify_all();
+  };
+  auto started = Process::Start(Context::Background(), o, streams);
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<Process> acp = std::move(*started);
+  // The answer to request `id`, once its line has arrived.
+  auto call = [&](const std::string& id, std::string_view method,
+                  const ordered_json& params) -> ordered_json {
+    const ordered_json request = {
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(acp->WriteStdin(WriteJSON(request) + "\n"));
+    const std::string marker = R"("id":")" + id + R"(")";
+    std::unique_lock lock(mu);
+    std::string line;
+    cv.wait_for(lock, 60s, [&] {
+      for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        std::string_view candidate(out.data() + start, end - start);
+        if (candidate.find(marker) != std::string_view::npos &&
+            candidate.find(R"("method")") == std::string_view::npos) {
+          line = candidate;
+          return true;
+        }
+      }
+      return false;
+    });
+    auto doc = ParseJSON(line);
+    return doc ? *doc : ordered_json();
+  };
+  ASSERT_TRUE(call("i", "initialize", {{"protocolVersion", 1}}).contains("result"));
+  ordered_json made =
+      call("n", "session/new", {{"cwd", o.cwd}, {"mcpServers", ordered_json::array()}});
+  const std::string sid = made["result"].value("sessionId", "");
+  ASSERT_FALSE(sid.empty()) << made.dump() << out;
+  for (int round = 1; round <= 4; ++round) {
+    const std::string n = std::to_string(round);
+    ordered_json answered =
+        call("p" + n, "session/prompt",
+             {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "hello " + n}}}}});
+    ASSERT_EQ(answered["result"]["stopReason"], "end_turn") << answered.dump();
+    ordered_json named =
+        call("t" + n, "quarn/session/setTitle", {{"sessionId", sid}, {"title", "Round " + n}});
+    EXPECT_EQ(named["result"], ordered_json::object()) << "round " << n << ": " << named.dump();
+  }
+  ordered_json listed = call("l", "quarn/session/listAll", ordered_json::object());
+  ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["sessions"][0]["title"], "Round 4") << listed.dump();
+  acp->CloseStdin();
+  auto exited = acp->Wait();
+  ASSERT_TRUE(exited) << exited.error().message();
 }
 
 }  // namespace

@@ -442,6 +442,58 @@ TEST_F(ServeSessapiE2E, FiveRejectedPassesInARowPauseTheObjective) {
   EXPECT_EQ(exited->exit_code, 0) << serve.Output();
 }
 
+// Between passes the coordinator still holds the session; a note written then goes under its
+// lease (not under the ended role's) and wakes the next pass, which reads it.
+TEST_F(ServeSessapiE2E, GuidanceWhileTheCoordinatorWaitsBetweenPassesIsTakenAtOnce) {
+  StoredSession("esm-wait", 1);
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  provider_.On("POST", "/v1/chat/completions",
+               [&](const testsupport::RecordedRequest& req, testsupport::ResponseWriter& w) {
+                 {
+                   std::lock_guard lock(mu);
+                   bodies.push_back(req.body);
+                 }
+                 testsupport::Answer("I had a look and all seems fine.")(req, w);
+               });
+  auto asked = [&] {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  };
+  ProcessOptions o = Options(ServeArgs());
+  o.extra_env.push_back("QUARN_TEST_ESM_REJECTION_PAUSE=10m");  // only the note ends the wait
+  ServeProcess serve(o);
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  ASSERT_EQ(Send("POST", "/api/sessions/esm-wait/esm", R"({"objective":"tidy the wait"})").status,
+            200);
+  ordered_json snap = ordered_json::object();
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && snap.value("rejectionCount", 0) < 1;
+       std::this_thread::sleep_for(50ms)) {
+    snap = JSON(Send("GET", "/api/sessions/esm-wait/esm", ""));
+  }
+  ASSERT_EQ(snap.value("rejectionCount", 0), 1) << snap << serve.Output();
+  const std::size_t before = asked();
+
+  HttpResponse noted = Send("POST", "/api/sessions/esm-wait/esm/guidance",
+                            R"({"guidance":"look at the wait note"})");
+  ASSERT_EQ(noted.status, 200) << noted.body;
+  bool read = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && !read; std::this_thread::sleep_for(50ms)) {
+    std::lock_guard lock(mu);
+    for (std::size_t i = before; i < bodies.size(); ++i) {
+      read = read || bodies[i].find("look at the wait note") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(read) << "the next pass reads the note";
+
+  serve.Signal(SIGTERM);
+  auto exited = serve.Wait(15s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_code, 0) << serve.Output();
+}
+
 TEST_F(ServeSessapiE2E, LifecycleAgainstASecondProcessHoldingTheLease) {
   StoredSession("held", 1);
   StoredSession("idle-a", 1);

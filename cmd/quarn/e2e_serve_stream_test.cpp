@@ -288,6 +288,32 @@ TEST_F(ServeStreamE2E, AStreamFollowsARunLiveResumesFromItsCursorAndAWebSocketFo
   (void)db::CloseAll();
 }
 
+// The page names the session the moment its stream says "done": the run's end is told before
+// the run lets the session go, and the first run's automatic title may be writing too. Each
+// title is stored, under the lease of work going on the session or under its own.
+TEST_F(ServeStreamE2E, ATitleSetWhenTheStreamSaysDoneIsStored) {
+  WriteTokenConfig();
+  provider_.On("POST", "/v1/chat/completions", ts::Answer("Done here."));
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  for (int round = 1; round <= 6; ++round) {
+    const std::string title = "Title " + std::to_string(round);
+    HttpResponse run = PostWhenFree("/api/sessions/web-t/runs", R"({"message":"say hello"})", "");
+    ASSERT_EQ(run.status, 202) << run.body;
+    StreamFollower follow(port_, "/api/sessions/web-t/stream", "");
+    ASSERT_TRUE(follow.WaitFor("event: done")) << follow.got();
+    HttpResponse set = Post("/api/sessions/web-t/title", WriteJSON({{"title", title}}));
+    EXPECT_EQ(set.status, 200) << title << ": " << set.body;
+    follow.Close();
+    EXPECT_EQ(WaitRun(Doc(run).value("runId", ""), "completed"), "completed");
+  }
+  EXPECT_EQ(Query("SELECT group_concat(json_extract(data, '$.name'), ',') FROM (SELECT data "
+                  "FROM entries WHERE session_id = 'web-t' AND type = 'session_info' AND "
+                  "json_extract(data, '$.source') = 'manual' ORDER BY seq)"),
+            "Title 1,Title 2,Title 3,Title 4,Title 5,Title 6\n");
+  (void)db::CloseAll();
+}
+
 TEST_F(ServeStreamE2E, TheRunsAPIShowsCancelsAndRetriesARun) {
   WriteTokenConfig();
   std::atomic<bool> failing{true};

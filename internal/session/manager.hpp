@@ -95,6 +95,11 @@ class Manager {
   /// source".
   [[nodiscard]] Result<std::string> AppendSessionTitle(std::string_view title,
                                                        std::string_view source);
+  /// The same after the newest stored entry: catches up with entries written elsewhere (a run
+  /// writes through the database) first, and again, a few times, when one lands in between.
+  /// A title follows whatever precedes it. Errors: those of Reload and AppendSessionTitle.
+  [[nodiscard]] Result<std::string> AppendSessionTitleAfterLatest(std::string_view title,
+                                                                  std::string_view source);
   [[nodiscard]] Result<std::string> AppendSessionInfo(std::string_view title) {
     return AppendSessionTitle(title, "manual");
   }

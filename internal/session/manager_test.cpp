@@ -213,6 +213,29 @@ TEST(SessionWrite, SecondManagerOfOneSessionIsRefusedUntilItReloads) {
   EXPECT_EQ((*second)->GetMessages().size(), 3u);
 }
 
+TEST(SessionWrite, ATitleFromAStaleManagerFollowsTheNewestStoredEntry) {
+  SessionDir dir;
+  auto first = Manager::New("/w", dir.path());
+  ASSERT_TRUE(first->AppendMessage(User("one")));
+  auto stale = OpenByIDExact(dir.path(), first->GetHeader()->ID);
+  ASSERT_TRUE(stale) << stale.error().message();
+  // Entries written elsewhere, as a run writes its answer through the database.
+  auto answer = first->AppendMessage(User("two"));
+  ASSERT_TRUE(answer);
+
+  auto titled = (*stale)->AppendSessionTitleAfterLatest("Named", "manual");
+  ASSERT_TRUE(titled) << titled.error().message();
+  EXPECT_EQ((*stale)->GetLeafID(), *titled);
+  EXPECT_EQ(Count(dir.path(), "SELECT COUNT(*) FROM entries WHERE parent_id = '" + *answer +
+                                  "' AND type = 'session_info'"),
+            1)
+      << "the title follows the answer";
+  EXPECT_EQ((*stale)->GetMessages().size(), 2u) << "the stale handle caught up";
+  auto blank = (*stale)->AppendSessionTitleAfterLatest(" ", "manual");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "session title is required");
+}
+
 TEST(SessionWrite, AppendsAreFencedByAnotherProcesssLease) {
   SessionDir dir;
   auto m = Manager::New("/w", dir.path());

@@ -413,4 +413,16 @@ Result<std::string> Manager::AppendSessionTitle(std::string_view title, std::str
   return appendLocked(std::move(entry));
 }
 
+Result<std::string> Manager::AppendSessionTitleAfterLatest(std::string_view title,
+                                                           std::string_view source) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    QUARN_TRY(Reload());
+    Result<std::string> appended = AppendSessionTitle(title, source);
+    if (appended || attempt == kAttempts || !IsError(appended.error(), ErrSessionModified)) {
+      return appended;
+    }
+  }
+}
+
 }  // namespace quarn::session

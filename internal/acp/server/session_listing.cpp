@@ -119,7 +119,7 @@ void server::handleSetSessionTitle(const rpc::rpcRequest& req) {
     return;
   }
   Status appended = withSessionMutationLease(session_id, [&]() -> Status {
-    auto entry = mgr->AppendSessionTitle(*title, "manual");
+    auto entry = mgr->AppendSessionTitleAfterLatest(*title, "manual");
     if (!entry) return Fail(entry.error());
     return Ok();
   });

@@ -1,6 +1,7 @@
 #include "internal/agentruntime/execution/admission.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "internal/agentruntime/execution/projection_local.hpp"
 #include "internal/session/lease/errors.hpp"
@@ -55,6 +56,40 @@ Result<GuardPtr> acquireWaiting(const Context& ctx, std::string_view session_dir
   }
 }
 
+// How this process holds a session at one moment.
+enum class OwnHold {
+  kNone,   // no unreleased lease here
+  kGoing,  // a run that has not chosen its end, or a holder not bound to a run
+  kEnded,  // bound to a run that has ended or chosen its end
+};
+
+// A run is going while its execution here is still active under the lease and has not chosen
+// its terminal state.
+bool boundRunGoing(std::string_view session_dir, const lease::RuntimeLeaseBinding& held) {
+  session::SessionRun run;
+  run.ID = held.RunID;
+  run.SessionID = held.SessionID;
+  lease::RuntimeLeaseSnapshot snapshot;
+  snapshot.SessionID = held.SessionID;
+  snapshot.OwnerInstanceID = held.OwnerInstanceID;
+  snapshot.TokenHash = held.TokenHash;
+  snapshot.Epoch = held.Epoch;
+  snapshot.Purpose = held.Purpose;
+  return activeLocalExecution(held.DatabaseIdentity, run, snapshot) != nullptr &&
+         !localExecutionDrainingForAdmission(session_dir, held.SessionID);
+}
+
+OwnHold ownHold(std::string_view session_dir, std::string_view session_id,
+                lease::RuntimeLeaseBinding& held) {
+  if (!lease::RuntimeLeaseHeldByCurrentProcess(session_dir, session_id)) return OwnHold::kNone;
+  auto [binding, found] = lease::CurrentRuntimeLeaseBinding(session_dir, session_id);
+  if (!found) return OwnHold::kNone;
+  held = std::move(binding);
+  const bool bound = held.Purpose == lease::kPurposeExecution && !held.RunID.empty();
+  if (!bound || boundRunGoing(session_dir, held)) return OwnHold::kGoing;
+  return OwnHold::kEnded;
+}
+
 }  // namespace
 
 Result<GuardPtr> AcquireExecutionAdmission(const Context& ctx, std::string_view session_dir,
@@ -72,8 +107,35 @@ Result<GuardPtr> AcquireSessionMutation(const Context& ctx, std::string_view ses
 Result<GuardPtr> AcquireSessionMutationUnlessHeld(const Context& ctx, std::string_view session_dir,
                                                   std::string_view session_id,
                                                   const LeaseWaitOptions& options) {
-  if (lease::RuntimeLeaseHeldByCurrentProcess(session_dir, session_id)) return GuardPtr();
-  return AcquireSessionMutation(ctx, session_dir, session_id, options);
+  LeaseWaitOptions once = options;
+  once.wait = false;  // the waits are decided here, again after each poll
+  const auto until = std::chrono::steady_clock::now() + kEndedRunLeaseWait;
+  while (true) {
+    lease::RuntimeLeaseBinding held;
+    switch (ownHold(session_dir, session_id, held)) {
+      case OwnHold::kGoing:
+        if (GuardPtr ridden = lease::RetainHeldRuntimeLease(session_dir, held)) return ridden;
+        break;  // let go meanwhile
+      case OwnHold::kEnded:
+        break;  // about to be let go
+      case OwnHold::kNone: {
+        // A guard of ours letting go (or taking hold) at this moment refuses the attempt too;
+        // it may be done by the time the refusal is back, so it is looked for on both sides.
+        const bool in_use_before = lease::RuntimeLeaseGuardInUseHere(session_dir, session_id);
+        Result<GuardPtr> taken = AcquireSessionMutation(ctx, session_dir, session_id, once);
+        if (taken || !IsError(taken.error(), lease::ErrRuntimeLeaseHeld)) return taken;
+        const bool own_hand_over =
+            in_use_before || lease::RuntimeLeaseHeldByCurrentProcess(session_dir, session_id) ||
+            lease::RuntimeLeaseGuardInUseHere(session_dir, session_id);
+        if (!own_hand_over && !options.wait) return taken;
+        break;
+      }
+    }
+    if (!options.wait && std::chrono::steady_clock::now() >= until) {
+      return AcquireSessionMutation(ctx, session_dir, session_id, once);
+    }
+    QUARN_TRY(sleepPoll(ctx, options.pollInterval));
+  }
 }
 
 void MutationLeaseGroup::Release() {

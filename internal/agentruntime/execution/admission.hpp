@@ -52,8 +52,23 @@ using quarn::session::lease::GuardPtr;
                                                       std::string_view session_dir,
                                                       std::string_view session_id,
                                                       const LeaseWaitOptions& options = {});
-/// No guard and no error when this process already holds a runtime lease of the session;
-/// else AcquireSessionMutation.
+/// How long a change waits, without the wait flag, for this process to let go of the lease of
+/// a run that has ended: as long as a durable finish retries before it lets the lease go.
+inline constexpr std::chrono::seconds kEndedRunLeaseWait{10};
+
+/// The session held for a change outside the run road (a title, a mode, a note for the
+/// supervisor, a compaction): the lease of work of this process that is going on the session
+/// now, or a mutation lease of its own; never the lease of a run that has ended.
+/// - Work of this process holds the session (a run that has not chosen its end, or a holder
+///   the lease is not bound to a run for: an admission, a change, a supervisor pass): a guard
+///   with one more reference of that lease, so that it stays until the change lets it go.
+/// - The lease is bound to a run of this process that has ended or chosen its end: waits until
+///   it is let go (at most kEndedRunLeaseWait without `options.wait`), then decides again.
+/// - Otherwise AcquireSessionMutation; a refusal from this process's own guard changing hands
+///   is decided again after a poll.
+/// The guard is null only where AcquireSessionMutation's is (a blank folder). Errors: those of
+/// AcquireSessionMutation (ErrRuntimeLeaseHeld also when the ended run's lease outlasts the
+/// wait); the context's when it ends while waiting. Blocks the calling thread while it waits.
 [[nodiscard]] Result<GuardPtr> AcquireSessionMutationUnlessHeld(
     const Context& ctx, std::string_view session_dir, std::string_view session_id,
     const LeaseWaitOptions& options = {});

@@ -96,14 +96,18 @@ TEST_F(AdmissionTest, KeptRemoteRunRefusesWithItsId) {
   EXPECT_EQ(RunStatus("run-1"), "running");
 }
 
-TEST_F(AdmissionTest, MutationUnlessHeldReturnsNoGuardWhenThisProcessHoldsOne) {
+TEST_F(AdmissionTest, MutationUnlessHeldSharesTheLeaseThisProcessHolds) {
   AddSession("s1");
   auto held = AcquireExecutionAdmission(Context::Background(), Dir(), "s1");
   ASSERT_TRUE(held) << held.error().message();
-  auto none = AcquireSessionMutationUnlessHeld(Context::Background(), Dir(), "s1");
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(*none, nullptr);
+  auto shared = AcquireSessionMutationUnlessHeld(Context::Background(), Dir(), "s1");
+  ASSERT_TRUE(shared) << shared.error().message();
+  ASSERT_NE(*shared, nullptr);
+  EXPECT_EQ((*shared)->Binding(), (*held)->Binding());
   (*held)->Release();
+  EXPECT_TRUE(lease::RuntimeLeaseHeldByCurrentProcess(Dir(), "s1")) << "until the change is done";
+  (*shared)->Release();
+  EXPECT_FALSE(lease::RuntimeLeaseHeldByCurrentProcess(Dir(), "s1"));
   auto taken = AcquireSessionMutationUnlessHeld(Context::Background(), Dir(), "s1");
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_NE(*taken, nullptr);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/agent/event.hpp"
+#include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/execution_test_support.hpp"
 #include "internal/agentruntime/execution/registry.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
@@ -348,6 +349,111 @@ TEST_F(DurableRunTest, RegistryFollowsTheExecutionLease) {
   EXPECT_EQ(registeredLocalExecution(binding.DatabaseIdentity, row, snapshot).first, nullptr);
   EXPECT_FALSE(session::lease::RuntimeLeaseHeldByCurrentProcess(folder_.path(), "s1"))
       << "the finish released the last reference to the lease";
+}
+
+// A change between runs: a front end keeps its admission guard (as serve and ACP do) until a
+// moment after its run has ended, and the change must not write under that lease.
+class ChangeBesideARunTest : public DurableRunTest {
+ protected:
+  // The write rule every lease-fenced write checks, in a transaction of its own.
+  Status WriteRule() const {
+    db::Database database = QUARN_TRY(dao::OpenRootDB(folder_.path()));
+    db::Tx tx = QUARN_TRY(database.Begin());
+    return session::lease::validateRuntimeLeaseTx(tx, folder_.path(), "s1");
+  }
+  std::string LeaseState() const {
+    return folder_.Text("SELECT state FROM session_runtime_leases WHERE session_id = 's1'");
+  }
+  session::lease::RuntimeLeaseBinding Held() const {
+    return session::lease::CurrentRuntimeLeaseBinding(folder_.path(), "s1").first;
+  }
+  // Begins run `run_id` on a fresh runtime.
+  Status Begin(const std::string& run_id) {
+    runtime_ = std::make_shared<ExecutionRuntime>();
+    runtime_->SetRunStore(store_);
+    runtime_->SetEventSink(std::make_shared<SessionRunEventSink>(folder_.path()));
+    Result<Context> begun = runtime_->BeginIntentDurable(
+        Context::Background(), Intent("intent_" + run_id), MakeRun(run_id), Started());
+    if (!begun) return Fail(begun.error());
+    return Ok();
+  }
+};
+
+TEST_F(ChangeBesideARunTest, AChangeUsesTheLeaseOfWorkGoingNowAndKeepsItUntilItIsDone) {
+  struct Case {
+    std::string run;  // the holder's lease is bound to this run, still going; "": a bare admission
+  };
+  for (const Case& c : std::vector<Case>{{"run_going"}, {""}}) {
+    SCOPED_TRACE(c.run.empty() ? "an admission" : c.run);
+    auto front = session::lease::AcquireExecutionAdmission(folder_.path(), "s1");
+    ASSERT_TRUE(front) << front.error().message();
+    if (!c.run.empty()) ASSERT_TRUE(Begin(c.run));
+    const session::lease::RuntimeLeaseBinding holders = Held();
+    auto change = AcquireSessionMutationUnlessHeld(Context::Background(), folder_.path(), "s1");
+    ASSERT_TRUE(change) << change.error().message();
+    ASSERT_NE(*change, nullptr);
+    EXPECT_EQ((*change)->Binding(), holders) << "the change rides the lease held now";
+
+    // The holder lets go while the change is still writing: the change's write still holds.
+    if (!c.run.empty()) ASSERT_TRUE(runtime_->FinishDurable(c.run, "completed", "", Terminal()));
+    (*front)->Release();
+    EXPECT_TRUE(WriteRule()) << "the lease outlives its first holder while the change writes";
+    EXPECT_EQ(LeaseState(), "active");
+    (*change)->Release();
+    EXPECT_FALSE(session::lease::RuntimeLeaseHeldByCurrentProcess(folder_.path(), "s1"));
+    EXPECT_EQ(LeaseState(), "released");
+  }
+}
+
+TEST_F(ChangeBesideARunTest, AChangeAfterARunHasEndedTakesItsOwnLeaseOnceTheRunsIsLetGo) {
+  struct Case {
+    std::string run;
+    int failed_terminal_writes;  // 0: the run has ended; 1: it has chosen its end, still writing
+  };
+  for (const Case& c : std::vector<Case>{{"run_ended", 0}, {"run_ending", 1}}) {
+    SCOPED_TRACE(c.run);
+    auto front = session::lease::AcquireExecutionAdmission(folder_.path(), "s1");
+    ASSERT_TRUE(front) << front.error().message();
+    ASSERT_TRUE(Begin(c.run));
+    const session::lease::RuntimeLeaseBinding runs = Held();
+    store_->fail_terminal = c.failed_terminal_writes;
+    EXPECT_EQ(static_cast<bool>(runtime_->FinishDurable(c.run, "completed", "", Terminal())),
+              c.failed_terminal_writes == 0);
+
+    // The front end lets go a moment after the run's end was visible.
+    std::atomic<bool> let_go{false};
+    std::jthread front_end([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.failed_terminal_writes > 0) {
+        EXPECT_TRUE(runtime_->FinishDurable(c.run, "completed", "", Terminal()));
+      }
+      let_go = true;
+      (*front)->Release();
+    });
+    auto change = AcquireSessionMutationUnlessHeld(Context::Background(), folder_.path(), "s1");
+    ASSERT_TRUE(change) << change.error().message();
+    EXPECT_TRUE(let_go) << "the change waited for the run's lease to go";
+    ASSERT_NE(*change, nullptr);
+    const session::lease::RuntimeLeaseBinding own = (*change)->Binding();
+    EXPECT_EQ(own.Purpose, "mutation");
+    EXPECT_GT(own.Epoch, runs.Epoch);
+    front_end.join();
+    EXPECT_TRUE(WriteRule()) << "the change's own lease is the session's";
+    (*change)->Release();
+  }
+}
+
+TEST_F(ChangeBesideARunTest, AnEndedRunsLeaseKeptPastTheContextRefusesTheChange) {
+  auto front = session::lease::AcquireExecutionAdmission(folder_.path(), "s1");
+  ASSERT_TRUE(front) << front.error().message();
+  ASSERT_TRUE(Begin("run_1"));
+  ASSERT_TRUE(runtime_->FinishDurable("run_1", "completed", "", Terminal()));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
+  auto change = AcquireSessionMutationUnlessHeld(ctx, folder_.path(), "s1");
+  ASSERT_FALSE(change);
+  EXPECT_TRUE(IsError(change.error(), kDeadlineExceeded)) << change.error().message();
+  EXPECT_EQ(Held().Purpose, "execution") << "the run's lease is left to its holder";
+  (*front)->Release();
 }
 
 TEST_F(DurableRunTest, LeaseBoundToAnotherPurposeFailsTheNewRun) {

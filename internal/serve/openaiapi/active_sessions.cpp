@@ -259,9 +259,7 @@ Result<ActiveSessionInfo> Server::SetSessionTitle(const std::string& session_id,
   // run's when one of ours is going, else a mutation lease for this write).
   auto guard = QUARN_TRY(agentruntime::execution::AcquireSessionMutationUnlessHeld(
       Context::Background(), SessionDir(), session_id));
-  // Runs write their entries through the database: catch up with them first.
-  if (live_log) QUARN_TRY(log->Reload());
-  QUARN_TRY(log->AppendSessionTitle(title, "manual"));
+  QUARN_TRY(log->AppendSessionTitleAfterLatest(title, "manual"));
   return activeSessionRow(session_id);
 }
 

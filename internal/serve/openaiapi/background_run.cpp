@@ -358,11 +358,7 @@ void Server::generateSessionTitle(const APISessionPtr& session, const provider::
       lease_ctx, dir, session->ID, {.wait = true, .pollInterval = std::chrono::milliseconds(50)});
   cancel_lease();
   Result<std::string> appended = Fail(lease ? Error("") : lease.error());
-  if (lease) {
-    Status reloaded = session->Manager->Reload();
-    appended = reloaded ? session->Manager->AppendSessionTitle(*generated, "auto")
-                        : Result<std::string>(Fail(reloaded.error()));
-  }
+  if (lease) appended = session->Manager->AppendSessionTitleAfterLatest(*generated, "auto");
   if (auto& st = appended; !st) {
     log::Info("serve", Sprintf("persist session title failed: session=%s title=%q: %v", session->ID,
                                *generated, st.error()));

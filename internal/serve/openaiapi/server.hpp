@@ -346,11 +346,10 @@ class Server {
   [[nodiscard]] Result<SessionCapabilities> GetSessionCapabilities(const std::string& id);
   [[nodiscard]] Result<SessionCapabilities> PatchSessionCapabilities(
       const std::string& id, const SessionCapabilityPatch& patch);
-  /// The session held for a change: its mutation lease, or no guard when a run of the
-  /// session is under way here (the change is written under the run's lease) or the session
-  /// has no stored record yet. A run of ours that has just ended gives its lease back last: the
-  /// change waits for that (at most 10 seconds) rather than write under a lease about to go.
-  /// Errors: the lease layer's (another process's run holds the session).
+  /// The session held for a change (AcquireSessionMutationUnlessHeld: the lease of work of
+  /// ours going on the session, else a mutation lease; never an ended run's), or no guard
+  /// when the session has no stored record yet. Errors: the lease layer's (another process's
+  /// run holds the session).
   [[nodiscard]] Result<quarn::session::lease::GuardPtr> holdSessionForChange(
       const APISessionPtr& session);
   /// For callers that hold the session: no lease, pin or lock.

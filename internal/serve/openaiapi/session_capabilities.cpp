@@ -1,8 +1,5 @@
 #include "internal/serve/openaiapi/session_capabilities.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/config/settings.hpp"
@@ -10,7 +7,6 @@
 #include "internal/session/bindings.hpp"
 #include "internal/session/capabilities.hpp"
 #include "internal/session/lease/errors.hpp"
-#include "internal/session/lease/leases.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/response_runs.hpp"
 #include "internal/util/paths.hpp"
@@ -588,24 +584,11 @@ Result<SessionCapabilities> Server::PatchSessionCapabilities(const std::string& 
   return c;
 }
 
-namespace {
-// As long as a durable finish retries before it lets the lease go.
-constexpr std::chrono::seconds kEndedRunLeaseWait{10};
-}  // namespace
-
 Result<lease::GuardPtr> Server::holdSessionForChange(const APISessionPtr& session) {
   const std::string dir = SessionDir();
   if (dir.empty() || !session || session->ID.empty()) return lease::GuardPtr();
-  const std::string& session_id = session->ID;
-  if (session->ActiveRunID().empty() && !session->IsRunning()) {
-    for (auto until = std::chrono::steady_clock::now() + kEndedRunLeaseWait;
-         lease::RuntimeLeaseHeldByCurrentProcess(dir, session_id) &&
-         std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(execution::kAdmissionPollInterval);
-    }
-  }
   auto acquired =
-      execution::AcquireSessionMutationUnlessHeld(Context::Background(), dir, session_id);
+      execution::AcquireSessionMutationUnlessHeld(Context::Background(), dir, session->ID);
   if (!acquired && IsError(acquired.error(), lease::ErrRuntimeLeaseSessionMissing)) {
     return lease::GuardPtr();
   }

@@ -164,6 +164,25 @@ Result<RetainedLease> RetainRuntimeLease(std::string_view session_dir, std::stri
   return out;
 }
 
+GuardPtr RetainHeldRuntimeLease(std::string_view session_dir, const RuntimeLeaseBinding& expected) {
+  std::shared_ptr<runtimeLease> lease = lookupRuntimeLease(session_dir, expected.SessionID);
+  if (!lease || lease->ownerID != expected.OwnerInstanceID || lease->epoch != expected.Epoch ||
+      lease->tokenHash != expected.TokenHash) {
+    return nullptr;
+  }
+  {
+    std::unique_lock lock(lease->bindingMu);
+    if (lease->released) return nullptr;
+    ++lease->refs;
+  }
+  return std::make_unique<RuntimeLeaseGuard>(std::move(lease), nullptr);
+}
+
+bool RuntimeLeaseGuardInUseHere(std::string_view session_dir, std::string_view session_id) {
+  if (IsBlank(session_id)) return false;
+  return GuardRegistry().contains(runtimeLockKey(session_dir, session_id));
+}
+
 Result<std::shared_ptr<runtimeLease>> bindRuntimeLeaseToRunTx(db::Tx* tx,
                                                               std::string_view session_dir,
                                                               std::string_view session_id,

@@ -94,6 +94,19 @@ std::function<void()> LockSessionData(std::string_view session_dir, std::string_
 std::pair<RuntimeLeaseBinding, bool> CurrentRuntimeLeaseBinding(std::string_view session_dir,
                                                                 std::string_view session_id);
 
+/// One more holder of the unreleased lease this process holds for the session, as a guard
+/// whose Release drops that one reference (the row is released when it was the last). It takes
+/// no in-process lock: the lease's first holder keeps that. Null when the process holds no
+/// unreleased lease of the session, or when the lease it holds is not the one `expected` names
+/// (owner, epoch and token hash). Safe from any thread.
+[[nodiscard]] GuardPtr RetainHeldRuntimeLease(std::string_view session_dir,
+                                              const RuntimeLeaseBinding& expected);
+
+/// Whether a guard of this process holds the session, or is taking or letting go of it at this
+/// moment (the in-process guard lock is in use). Such a refusal is this process's own, not
+/// another owner's.
+bool RuntimeLeaseGuardInUseHere(std::string_view session_dir, std::string_view session_id);
+
 struct RetainedLease {
   RuntimeLeaseBinding binding;
   /// Drops this retention's reference at most once however often it is called.

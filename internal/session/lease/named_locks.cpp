@@ -17,6 +17,11 @@ void lockRegistry::drop(const std::string& key, countedMutex* m) {
   if (--m->refs <= 0) locks_.erase(it);
 }
 
+bool lockRegistry::contains(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return locks_.contains(key);
+}
+
 std::size_t lockRegistry::size() const {
   std::lock_guard lock(mu_);
   return locks_.size();

@@ -29,6 +29,8 @@ class lockRegistry {
   countedMutex* acquire(const std::string& key);
   /// One reference fewer; the key leaves the table once none is left.
   void drop(const std::string& key, countedMutex* m);
+  /// Whether somebody holds the key's mutex or is about to take or drop it.
+  bool contains(const std::string& key) const;
   /// Number of keys in the table (for tests).
   std::size_t size() const;
 

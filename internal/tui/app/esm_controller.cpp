@@ -200,8 +200,8 @@ term::Cmd App::handleESMCommand(const std::string& line) {
       usage("/esm guide <text>");
       return nullptr;
     }
-    // A note for the objective is a change of the session between runs: it is written under
-    // the session's lease, taken for the write alone.
+    // A note for the objective is a change of the session: it is written under the lease of
+    // the pass at work on it, else under one taken for the write alone.
     auto held = agentruntime::execution::AcquireSessionMutationUnlessHeld(ctx, getSessionDir(), id);
     esm::ObjectiveResult r =
         held ? store->AddGuidance(ctx, id, arg) : esm::ObjectiveResult(held.error());

@@ -1,12 +1,8 @@
-#include <chrono>
-#include <thread>
-
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/projection.hpp"
 #include "internal/serve/openaiapi/esm/esm.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/session/esm_guidance.hpp"
-#include "internal/session/lease/errors.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::serve::openaiapi::esm {
@@ -199,19 +195,10 @@ Result<ordered_json> ESMService::AddESMGuidance(const std::string& session_id,
   auto st = store();
   if (!st) return Fail(ErrESMSessionNotFound);
   {
-    // Guidance is written under a lease this process holds: the coordinator's while it runs,
-    // else one taken for the write alone (another process's run refuses it). The coordinator
-    // gives its lease back and takes it again between passes, so a write that meets it in
-    // between tries again for a moment.
+    // Guidance is written under the coordinator's lease while it works on the session, else
+    // under one taken for the write alone (another process's run refuses it).
     auto lease = agentruntime::execution::AcquireSessionMutationUnlessHeld(
         Context::Background(), st->sessionDir(), session_id);
-    for (int attempt = 0; !lease && attempt < 40 &&
-                          IsError(lease.error(), quarn::session::lease::ErrRuntimeLeaseHeld);
-         ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      lease = agentruntime::execution::AcquireSessionMutationUnlessHeld(
-          Context::Background(), st->sessionDir(), session_id);
-    }
     if (!lease) return Fail(lease.error());
     qesm::ObjectiveResult added = st->AddGuidance(esmStoreContext(), session_id, text);
     if (added.err) return Fail(*added.err);

@@ -266,8 +266,9 @@ std::optional<agent::Event> reducedRoleEvent(const std::string& agent_id, const 
   }
 }
 
-// The coordinator's execution lease. A durable run binds it to that run for good, so each role
-// after the first begins under a fresh admission.
+// The coordinator's execution lease. A durable run binds it to that run for good, and an ended
+// run's lease is none to write under: as each role ends the coordinator holds the session by a
+// fresh admission, which the next role's run binds.
 struct esmRoleLease {
   ex::GuardPtr guard;
   bool bound = false;
@@ -286,11 +287,15 @@ class webESMRuntimeAdapter final : public qesm::RuntimeAdapter, public qesm::Run
 
   std::pair<qesm::RoleResult, std::optional<Error>> RunRole(
       const Context& ctx, const qesm::RoleRequest& request) override {
-    return runRole(ctx, request);
+    auto result = runRole(ctx, request);
+    holdAfterRole(ctx);
+    return result;
   }
   std::pair<qesm::RoleResult, std::optional<Error>> RunRecoveryObserver(
       const Context& ctx, const qesm::RoleRequest& request, const Error&) override {
-    return runRole(ctx, request);
+    auto result = runRole(ctx, request);
+    holdAfterRole(ctx);
+    return result;
   }
   Status PublishESMEvent(const Context& ctx, const qesm::RuntimeEvent& event) override {
     if (event.SessionID.empty()) return Ok();
@@ -316,12 +321,33 @@ class webESMRuntimeAdapter final : public qesm::RuntimeAdapter, public qesm::Run
 
   std::pair<qesm::RoleResult, std::optional<Error>> runRole(const Context& parent,
                                                             const qesm::RoleRequest& request);
+  // Trades the lease of the role's ended run for a fresh admission, waiting for it when
+  // `wait` (until `ctx` ends). Without one the next role takes it.
+  Status admitAgain(const Context& ctx, bool wait);
+  // Between roles nothing waits: a session another run took meanwhile is waited for by the
+  // next role.
+  void holdAfterRole(const Context& ctx) {
+    if (lease_.bound) (void)admitAgain(ctx, false);
+  }
 
   ESMService& service_;
   APISessionPtr session_;
   std::string workDir_, source_, mode_;
   esmRoleLease& lease_;
 };
+
+Status webESMRuntimeAdapter::admitAgain(const Context& ctx, bool wait) {
+  lease_.guard.reset();
+  lease_.bound = false;
+  ex::LeaseWaitOptions options;
+  options.wait = wait;
+  options.pollInterval = ex::kAdmissionPollInterval;
+  auto again =
+      ex::AcquireExecutionAdmission(ctx, service_.server().SessionDir(), session_->ID, options);
+  if (!again) return Fail(again.error());
+  lease_.guard = std::move(*again);
+  return Ok();
+}
 
 std::pair<qesm::RoleResult, std::optional<Error>> webESMRuntimeAdapter::runRole(
     const Context& parent, const qesm::RoleRequest& request) {
@@ -375,15 +401,8 @@ std::pair<qesm::RoleResult, std::optional<Error>> webESMRuntimeAdapter::runRole(
   ex::RunEvent start = newRunStartEvent(identity);
   start.EventType = "esm.role_started";
   start.Data = WriteJSON({{"role", request.Role}, {"intentId", intent_id}, {"attempt", 1}});
-  if (lease_.bound) {
-    lease_.guard.reset();
-    ex::LeaseWaitOptions wait;
-    wait.wait = true;
-    wait.pollInterval = ex::kAdmissionPollInterval;
-    auto again = ex::AcquireExecutionAdmission(role_ctx, server.SessionDir(), session_->ID, wait);
-    if (!again) return {{}, again.error()};
-    lease_.guard = std::move(*again);
-    lease_.bound = false;
+  if (lease_.bound || !lease_.guard) {
+    if (Status admitted = admitAgain(role_ctx, true); !admitted) return {{}, admitted.error()};
   }
   auto run_ctx = exec_rt->BeginIntentDurable(role_ctx, intent, durable, start);
   if (!run_ctx) return {{}, run_ctx.error()};
