@@ -99,6 +99,24 @@ TEST_F(ServeBodiesE2E, ADeepBodyIsRefusedOnEveryJSONRoute) {
   Stop(serve);
 }
 
+// A body that does not decode is refused on every route with the parser's words said once:
+// never "invalid JSON: invalid JSON at line ...".
+TEST_F(ServeBodiesE2E, ABodyThatDoesNotDecodeIsNamedInvalidJSONOnce) {
+  ServeProcess serve(Options(ServeArgs()));
+  ASSERT_TRUE(Ready(serve)) << serve.Output();
+  const std::string sid = Session();
+  for (const std::string& body : {std::string(R"({"text": )"), std::string(R"({"a" 1})")}) {
+    for (const JSONRoute& route : JSONRoutes()) {
+      const std::string path = WithSession(route.path, sid);
+      SCOPED_TRACE(route.method + " " + path + " " + body);
+      auto r = Send(route.method, path, body);
+      EXPECT_EQ(r.status, route.refused) << r.body.substr(0, 300);
+      EXPECT_EQ(r.body.find("JSON: invalid JSON"), std::string::npos) << r.body.substr(0, 300);
+    }
+  }
+  Stop(serve);
+}
+
 // Bytes after the value are refused as the same body without them would be: a NUL byte hides
 // nothing.
 TEST_F(ServeBodiesE2E, ABodyWithBytesAfterItsValueIsRefused) {

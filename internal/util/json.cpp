@@ -11,6 +11,7 @@
 #include "internal/util/append_text.hpp"
 #include "internal/util/json_cursor.hpp"
 #include "internal/util/json_reference.hpp"
+#include "internal/util/sprintf.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn {
@@ -975,6 +976,11 @@ std::size_t FirstValueEnd(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
+
+Error InvalidJSONError(const Error& cause) {
+  if (cause.message().starts_with("invalid JSON")) return cause;
+  return Errorf("invalid JSON: %w", cause);
+}
 
 bool IsJSONText(std::string_view text) {
   // The reader takes a NUL byte for the end of the text.

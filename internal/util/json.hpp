@@ -97,6 +97,11 @@ inline const ErrorKind kJSONTooDeep{"JSON nested too deep"};
 /// before such a value exists. Errors read "invalid JSON at line 1, column 5: ..." .
 Result<ordered_json> ParseJSON(std::string_view text, const JSONParseOptions& options = {});
 
+/// `cause` as the error of a body that could not be read as wanted, with one "invalid JSON"
+/// prefix: ParseJSON's own errors carry it already; another cause (a member of the wrong type)
+/// reads "invalid JSON: <cause>" and stays its cause.
+Error InvalidJSONError(const Error& cause);
+
 /// Whether `text` is one JSON document (white space around it allowed, no NUL byte anywhere,
 /// strings in valid UTF-8), checked without building it.
 bool IsJSONText(std::string_view text);

@@ -155,6 +155,31 @@ TEST(WriteJSON, DeepNestingDoesNotRecurse) {
   EXPECT_FALSE(IsError(ParseJSON("[[1]").error(), kJSONTooDeep));
 }
 
+TEST(InvalidJSONError, NamesTheBodyInvalidOnce) {
+  const ErrorKind wrong_type{"wrong type"};
+  struct Case {
+    std::string name;
+    Error cause;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a parse error", ParseJSON("{").error(), ParseJSON("{").error().message()},
+      {"too deep", ParseJSON(std::string(kMaxJSONDepth + 1, '[')).error(),
+       "invalid JSON: nesting deeper than 1000 levels"},
+      {"another cause", Error(wrong_type, "mode: expected string"),
+       "invalid JSON: mode: expected string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error got = InvalidJSONError(c.cause);
+    EXPECT_EQ(got.message(), c.want);
+    EXPECT_TRUE(got.message().starts_with("invalid JSON"));
+    EXPECT_EQ(got.message().find("invalid JSON", 1), std::string::npos) << got.message();
+  }
+  EXPECT_TRUE(IsError(InvalidJSONError(cases[1].cause), kJSONTooDeep));
+  EXPECT_TRUE(IsError(InvalidJSONError(cases[2].cause), wrong_type));
+}
+
 // What the parser accepts, handlers copy, compare and convert, and each of those recurses
 // once per level: a document at the limit must leave a thread's stack plenty of room.
 TEST(ParseJSON, ADocumentAtTheDepthLimitCopiesOnAThread) {

@@ -696,12 +696,13 @@ ResponsesParseResult parseResponsesSSE(const Context& ctx, const Adapter& adapte
     std::string label = name.empty() ? "unknown" : std::string(name);
     auto json = ParseJSON(trimmed, {.keep_number_text = true});
     if (!json) {
-      return Fail(Errorf("responses event %d (%s): invalid JSON: %w", seq, label, json.error()));
+      return Fail(
+          Errorf("responses event %d (%s): %w", seq, label, InvalidJSONError(json.error())));
     }
     auto decoded = decodeResponsesEvent(*json);
     if (!decoded) {
       return Fail(
-          Errorf("responses event %d (%s): invalid JSON: %w", seq, label, decoded.error()));
+          Errorf("responses event %d (%s): %w", seq, label, InvalidJSONError(decoded.error())));
     }
     responsesSSEEvent& ev = *decoded;
     if (ev.Type.empty()) ev.Type = std::string(name);

@@ -54,7 +54,7 @@ ordered_json CatalogJSON(const std::vector<channels::ToolCatalogItem>& items) {
 // Every member must be one the format defines: a typo must not pass as "keep the rest".
 Result<std::vector<channelToolSelection>> DecodeSelection(std::string_view body) {
   auto doc = ParseJSON(body.substr(0, kChannelToolsBodyLimit));
-  if (!doc) return Fail(Errorf("invalid JSON: %w", doc.error()));
+  if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("invalid JSON: the body must be an object");
   std::vector<channelToolSelection> out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {

@@ -98,10 +98,10 @@ Status ReadSkillHubObject(const ordered_json& doc, const skillHubFields& fields,
 
 Result<skillHubBody> DecodeSkillHubJSON(const Request& r, const skillHubFields& fields) {
   auto doc = ParseJSON(std::string_view(r.body).substr(0, kSkillHubBodyLimit));
-  if (!doc) return Fail(Errorf("invalid JSON: %w", doc.error()));
+  if (!doc) return Fail(doc.error());
   skillHubBody body;
   if (Status st = ReadSkillHubObject(*doc, fields, body); !st) {
-    return Fail(Errorf("invalid JSON: %w", st.error()));
+    return Fail(InvalidJSONError(st.error()));
   }
   return body;
 }

@@ -65,7 +65,7 @@ Result<ProbeRequest> decodeProbeRequest(const Request& r) {
   std::string_view body = r.body;
   if (body.size() > kProbeBodyLimit) body = body.substr(0, kProbeBodyLimit);
   auto doc = ParseJSON(body);
-  if (!doc) return Fail(Sprintf("invalid JSON: %s", doc.error().message()));
+  if (!doc) return Fail(doc.error());
   if (!doc->is_object())
     return Fail(Sprintf("invalid JSON: expected an object, got %s", JSONTypeName(*doc)));
   ProbeRequest p;

@@ -675,7 +675,9 @@ TEST(EndpointsTest, HealthModelsCatalogueAndLogLines) {
                {{"Authorization", "Bearer tok-secret-1"}, {"Content-Type", "application/json"}},
                R"({"api": "openai-chat", "baseUrl": ")" + std::string(2 << 20, 'a') + R"("})");
   EXPECT_EQ(cut.code(), 400);
-  EXPECT_TRUE(Body(cut)["error"]["message"].get<std::string>().starts_with("invalid JSON: "));
+  EXPECT_TRUE(Body(cut)["error"]["message"].get<std::string>().starts_with(
+      "invalid JSON at line 1, column "))
+      << cut.body();
 
   std::string text = logs.Text();
   EXPECT_NE(text.find("[serve] GET /v1/models 200 "), std::string::npos) << text;

@@ -96,7 +96,7 @@ void handleSessionBindingRoute(const handlerContext& ctx, ResponseWriter& w, con
   }
   if (r.method != "POST" && r.method != "PUT") return w.WriteHeader(405);
   auto body = decodeBodyObject(limitedSessionBody(r));
-  if (!body) return writeJSONError(w, 400, "invalid JSON: " + body.error().message());
+  if (!body) return writeJSONError(w, 400, InvalidJSONError(body.error()).message());
   auto member = [&](std::string_view key) -> Result<std::string> {
     auto v = QUARN_TRY(stringMember(*body, key));
     return v.value_or("");
@@ -105,7 +105,7 @@ void handleSessionBindingRoute(const handlerContext& ctx, ResponseWriter& w, con
   auto channel_id = member("channelId");
   if (!channel_type || !channel_id) {
     const Error& err = !channel_type ? channel_type.error() : channel_id.error();
-    return writeJSONError(w, 400, "invalid JSON: " + err.message());
+    return writeJSONError(w, 400, InvalidJSONError(err).message());
   }
   if (r.method == "POST") {
     if (Status st = service->Bind(r.ctx, id, *channel_type, *channel_id); !st) {
@@ -118,7 +118,7 @@ void handleSessionBindingRoute(const handlerContext& ctx, ResponseWriter& w, con
   auto to = member("toSessionId");
   if (!from || !to) {
     const Error& err = !from ? from.error() : to.error();
-    return writeJSONError(w, 400, "invalid JSON: " + err.message());
+    return writeJSONError(w, 400, InvalidJSONError(err).message());
   }
   if (Status st = service->Transfer(r.ctx, *channel_type, *channel_id, *from, *to); !st) {
     return writeBindingError(w, st.error());
@@ -322,18 +322,18 @@ void handleRuntimeOrCapabilities(const handlerContext& ctx, ResponseWriter& w, c
   ordered_json doc = ordered_json::object();
   if (!TrimSpace(text).empty()) {
     auto parsed = ParseJSON(text);
-    if (!parsed) return writeJSONError(w, 400, "invalid JSON: " + parsed.error().message());
+    if (!parsed) return writeJSONError(w, 400, InvalidJSONError(parsed.error()).message());
     doc = std::move(*parsed);
   }
   if (runtime_route) {
     auto patch = openaiapi::ParseSessionRuntimePatch(doc);
-    if (!patch) return writeJSONError(w, 400, "invalid JSON: " + patch.error().message());
+    if (!patch) return writeJSONError(w, 400, InvalidJSONError(patch.error()).message());
     auto s = ctx.manager->PatchSessionRuntime(id, *patch);
     if (!s) return writePatchError(w, s.error());
     return writeJSON(w, 200, *s);
   }
   auto patch = openaiapi::ParseSessionCapabilityPatch(doc);
-  if (!patch) return writeJSONError(w, 400, "invalid JSON: " + patch.error().message());
+  if (!patch) return writeJSONError(w, 400, InvalidJSONError(patch.error()).message());
   auto c = ctx.manager->PatchSessionCapabilities(id, *patch);
   if (!c) return writePatchError(w, c.error());
   writeJSON(w, 200, *c);
@@ -394,7 +394,7 @@ void handleDecisionAnswer(const handlerContext& ctx, ResponseWriter& w, const Re
         approval ? "approval responses are not supported" : "question responses are not supported");
   }
   auto doc = ParseJSON(limitedSessionBody(r));
-  if (!doc) return writeJSONError(w, 400, "invalid JSON: " + doc.error().message());
+  if (!doc) return writeJSONError(w, 400, InvalidJSONError(doc.error()).message());
   auto member = [&](std::string_view key) -> Result<std::string> {
     if (!doc->is_object()) return Fail("expected a JSON object");
     auto v = QUARN_TRY(stringMember(*doc, key));
@@ -402,7 +402,7 @@ void handleDecisionAnswer(const handlerContext& ctx, ResponseWriter& w, const Re
   };
   if (approval) {
     auto action = member("action");
-    if (!action) return writeJSONError(w, 400, "invalid JSON: " + action.error().message());
+    if (!action) return writeJSONError(w, 400, InvalidJSONError(action.error()).message());
     openaiapi::SessionApprovalResponse response;
     response.Action = *action;
     auto resolved = ctx.caps.ResolveSessionApproval(id, segments[2], response);
@@ -410,7 +410,7 @@ void handleDecisionAnswer(const handlerContext& ctx, ResponseWriter& w, const Re
     return writeJSON(w, 200, *resolved);
   }
   auto answer = member("answer");
-  if (!answer) return writeJSONError(w, 400, "invalid JSON: " + answer.error().message());
+  if (!answer) return writeJSONError(w, 400, InvalidJSONError(answer.error()).message());
   openaiapi::SessionQuestionResponse response;
   response.Answer = *answer;
   auto resolved = ctx.caps.ResolveSessionQuestion(id, segments[2], response);

@@ -248,7 +248,7 @@ void recoverResponsesRun(Server& server, httpserver::ResponseWriter& w,
   // 1.
   auto body = parseRecoveryRequest(r.body);
   if (!body) {
-    return writeError(w, 400, "invalid JSON: " + body.error().message(), "invalid_request_error");
+    return writeError(w, 400, InvalidJSONError(body.error()).message(), "invalid_request_error");
   }
   if (!body->confirm || body->ids.empty() || body->ids.size() > kMaxRecoveryToolCalls) {
     return writeError(w, 400, "confirm=true and one to 32 toolCallIds are required",

@@ -131,13 +131,6 @@ void applySampling(const std::optional<double>& requested, std::optional<double>
   }
 }
 
-std::string invalidJSONText(const Error& err) {
-  constexpr std::string_view kPrefix = "invalid JSON: ";
-  std::string text = err.message();
-  if (text.rfind(kPrefix, 0) == 0) return text;
-  return std::string(kPrefix) + text;
-}
-
 }  // namespace
 
 void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const httpserver::Request& r,
@@ -147,7 +140,8 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   std::string_view body = r.body;
   if (body.size() > kMaxChatCompletionBody) body = body.substr(0, kMaxChatCompletionBody);
   auto parsed = ParseJSON(body);
-  if (!parsed) return writeError(w, 400, invalidJSONText(parsed.error()), "invalid_request_error");
+  if (!parsed)
+    return writeError(w, 400, InvalidJSONError(parsed.error()).message(), "invalid_request_error");
   if (!parsed->is_object()) {
     return writeError(w, 400,
                       "invalid JSON: expected an object, got " + std::string(JSONTypeName(*parsed)),
@@ -164,7 +158,7 @@ void handleChatCompletions(Server& s, httpserver::ResponseWriter& w, const https
   // 5-6. The request.
   auto decoded = decodeChatCompletionRequest(*parsed);
   if (!decoded)
-    return writeError(w, 400, invalidJSONText(decoded.error()), "invalid_request_error");
+    return writeError(w, 400, InvalidJSONError(decoded.error()).message(), "invalid_request_error");
   ChatCompletionRequest req = std::move(*decoded);
   if (req.Messages.empty()) {
     return writeError(w, 400, "messages array is required and must not be empty",

@@ -33,7 +33,7 @@ TEST_F(ChatEndpointTest, RefusesBadRequestsWithoutStoringARun) {
   };
   const Case cases[] = {
       {"method", kHello, 405, "method not allowed", "GET"},
-      {"not JSON", "{", 400, "invalid JSON: "},
+      {"not JSON", "{", 400, "invalid JSON at line 1, column 2: "},
       {"not an object", "[1]", 400, "invalid JSON: "},
       {"extension key", R"({"x_trace":1,"messages":[{"role":"user","content":"a"}]})", 400,
        "unsupported extension field \"x_trace\""},
@@ -75,7 +75,8 @@ TEST_F(ChatEndpointTest, RefusesBadRequestsWithoutStoringARun) {
                      std::string(kMaxChatCompletionBody, 'a') + R"("}]})";
   auto rec = Post(huge);
   EXPECT_EQ(rec.code(), 400);
-  EXPECT_NE(rec.body().find("invalid JSON: "), std::string::npos);
+  const std::string cut = ParseJSON(rec.body()).value_or(ordered_json())["error"].value("message", "");
+  EXPECT_TRUE(cut.starts_with("invalid JSON at line 1, column ")) << cut;
   EXPECT_EQ(provider.request_count(), 0u);
   EXPECT_TRUE(runs().empty());
 }

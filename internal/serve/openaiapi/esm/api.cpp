@@ -289,7 +289,7 @@ void ESMService::HandleESMAPI(httpserver::ResponseWriter& w, const httpserver::R
       if (Status shape = esmBodyShape(*doc, keys); !shape) doc = Fail(shape.error());
     }
     if (!doc) {
-      writeESMInvalid(w, 400, "invalid JSON: " + doc.error().message(), "invalid_request_error");
+      writeESMInvalid(w, 400, InvalidJSONError(doc.error()).message(), "invalid_request_error");
       return std::nullopt;
     }
     return *doc;
