@@ -11,6 +11,7 @@
 #include "cmd/quarn/sessions_list.hpp"
 #include "cmd/quarn/speedtest.hpp"
 #include "cmd/quarn/stats_command.hpp"
+#include "cmd/quarn/suggest.hpp"
 #include "cmd/quarn/worktree_cmd.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/sprintf.hpp"
@@ -202,8 +203,9 @@ void AddStats(CLI::App& root, AuxState& st) {
                   "Print stats in the terminal instead of starting the web server");
   stats->add_flag("--no-browser-open", st.stats.noBrowserOpen,
                   "Do not open the stats dashboard in the default browser");
-  stats->allow_extras();  // positional words are ignored
-  stats->callback([&st] {
+  stats->allow_extras();  // positional words are ignored, unknown flags are not
+  stats->callback([stats, &st] {
+    refuseLeftoverFlags(*stats);
     if (st.stats.cli) {
       RequireOK(runStatsCLI(std::cout, st.stats));
     } else {

@@ -45,6 +45,16 @@ TEST_F(AuxCommandsTest, TreeParsesAndRunsActions) {
   EXPECT_EQ(Parse({"doctor", "--jsn"}),
             "invalid argument: unknown flag: --jsn\n\nDid you mean --json?\n"
             "Run 'quarn --help' to see all commands.");
+  // stats ignores free words but refuses an unknown flag before it opens anything.
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"stats", "--bogus"},
+                                                {"stats", "word", "-x"},
+                                                {"stats", "--cli", "--no-such=1"}}) {
+    const std::string refused = Parse(words);
+    EXPECT_TRUE(refused.starts_with("invalid argument: unknown ")) << refused;
+  }
+  EXPECT_EQ(Parse({"stats", "--clj"}),
+            "invalid argument: unknown flag: --clj\n\nDid you mean --cli?\n"
+            "Run 'quarn --help' to see all commands.");
   EXPECT_EQ(Parse({"speedtest", "--runs", "0"}), "--runs must be greater than 0");
   EXPECT_EQ(Parse({"speedtest", "--timeout", "soon"}),
             "invalid argument: invalid argument \"soon\" for \"--timeout\" flag: invalid "

@@ -229,11 +229,7 @@ int executeRoot(int argc, char** argv, const runAction& run, const acpRunAction&
   registerACPFlags(*acp, flags);
   acp->allow_extras();  // words after acp are accepted and ignored, but not unknown flags
   acp->callback([&] {
-    for (const std::string& arg : acp->remaining(false)) {
-      if (arg.size() > 1 && arg.starts_with('-') && arg != "--") {
-        throw CLI::ExtrasError(acp->get_name(), acp->remaining(false));
-      }
-    }
+    refuseLeftoverFlags(*acp);
     Status st = acp_run(acpOptions(flags));
     if (!st && IsError(st.error(), kACPStartupError)) silenceErrorPrinting();
     reportCommandResult(std::move(st));

@@ -232,6 +232,14 @@ std::string helpCommandName(const CLI::App* command) {
   return at->get_name().empty() ? std::string("quarn") : at->get_name();
 }
 
+void refuseLeftoverFlags(const CLI::App& command) {
+  for (const std::string& arg : command.remaining(false)) {
+    if (arg.size() > 1 && arg.starts_with('-') && arg != "--") {
+      throw CLI::ExtrasError(command.get_name(), command.remaining(false));
+    }
+  }
+}
+
 std::optional<Error> friendlyFlagError(const CLI::App& root, const CLI::Error& err) {
   if (dynamic_cast<const CLI::CallForHelp*>(&err) != nullptr ||
       dynamic_cast<const CLI::CallForAllHelp*>(&err) != nullptr ||

@@ -77,6 +77,11 @@ Status validateRootArgsFor(std::string_view root_name, const std::vector<Command
 /// deepest subcommand the parse reached; its leftover arguments name the unknown flag.
 std::optional<Error> friendlyFlagError(const CLI::App& root, const CLI::Error& err);
 
+/// For a command that ignores free words: refuses a leftover word that is a flag ("-x",
+/// "--x", "--x=1"; a lone "--" is none) by throwing the parser's extras error, which
+/// friendlyFlagError reads as "unknown flag". Call from the command's callback.
+void refuseLeftoverFlags(const CLI::App& command);
+
 /// validateRootArgsFor with the root's own name and subcommands.
 Status validateRootArgs(const CLI::App& root, const std::vector<std::string>& args,
                         const cliFlags& flags);
