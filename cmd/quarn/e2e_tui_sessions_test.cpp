@@ -231,6 +231,28 @@ TEST_F(QuarnTUISide, PlanModeRunsNoPass) {
   Quit(*term);
 }
 
+// The supervisor's status at 80 columns: one row per line, none padded to the widest line
+// (the commands line is wider than the screen) and so none followed by a blank row.
+TEST_F(QuarnTUISide, TheObjectivesStatusReadsOneLinePerRowAt80Columns) {
+  WriteSettings("plan");
+  auto term = Start({}, true, 80, 20);
+  Submit(*term, "/esm keep the notes tidy");
+  ASSERT_TRUE(term->WaitForText("Status: active")) << term->ScreenText();
+  Submit(*term, "/esm status");
+  const std::string rows =
+      "Enable Supervisor Mode\nStatus: active\nPhase: worker\nObjective: keep the notes tidy\n"
+      "Tokens: 0\n\nCommands: /esm edit <objective>, /esm pause, /esm resume, /esm clear";
+  const auto screen = term->WaitFor([&](const testsupport::PtyTerminal::Screen& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text.find(rows) != std::string::npos;
+  });
+  std::string text;
+  for (const auto& line : screen) text += line + "\n";
+  EXPECT_NE(text.find(rows), std::string::npos) << text;
+  Quit(*term);
+}
+
 // A model that answers in prose never gives the report a pass needs: after five rejected
 // passes in a row the objective pauses with its reason, and nothing more is asked of the
 // provider until the user resumes it.

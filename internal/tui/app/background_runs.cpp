@@ -124,7 +124,7 @@ term::Cmd App::handleBackgroundMsg(const term::Msg& msg, bool& handled) {
     return nullptr;
   }
   if (auto* progress = term::MsgAs<backgroundProgressMsg>(msg)) {
-    if (!TrimSpace(progress->text).empty()) addMessage(styles().dim.Render(progress->text));
+    if (!TrimSpace(progress->text).empty()) addMessage(styles().dim.RenderLines(progress->text));
     scheduleRender();
     return nullptr;
   }

@@ -83,7 +83,7 @@ void App::answerQuestion(const std::string& reply) {
       if (!recorded) addCommandError("Failed to record answer: " + recorded.error().message());
       agent_->HandleQuestionResponse(q.questionID, answer);
     }
-    addMessage(styles().dim.Render(shown));
+    addMessage(styles().dim.RenderLines(shown));
   }
   if (!questionQueue_.empty()) {
     showNextQuestion();

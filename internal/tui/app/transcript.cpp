@@ -123,7 +123,7 @@ void App::addEventMessage(std::string line, bool show) {
 }
 
 void App::addCommandOutput(bool is_error, const std::string& body) {
-  addMessage(is_error ? styles().error.Render(body) : styles().dim.Render(body));
+  addMessage(is_error ? styles().error.RenderLines(body) : styles().dim.RenderLines(body));
 }
 
 bool App::isPrinted(std::size_t index) const {

@@ -272,6 +272,19 @@ std::string ApplySGR(std::string_view line, std::string_view sgr) {
   return out;
 }
 
+std::string Style::RenderLines(std::string_view input) const {
+  const std::string normalized = Normalize(input);
+  const std::string_view text = normalized;
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (start > 0) out += '\n';
+    out += Render(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
 std::string Style::Render(std::string_view input) const {
   std::string text = Normalize(input);
   const int content_width = width_ > 0 ? std::max(1, width_ - pad_left_ - pad_right_) : 0;

@@ -92,6 +92,10 @@ class Style {
   /// `text` as a styled block. Tabs become four blanks and "\r\n" a line feed. Escape
   /// sequences inside the text are kept; a reset inside it restores this style after it.
   std::string Render(std::string_view text) const;
+  /// Each line of `text` rendered on its own, so no line is filled out to the widest one: for
+  /// text that flows into the transcript, where the terminal wraps a filled line past its
+  /// width onto a blank row.
+  std::string RenderLines(std::string_view text) const;
 
  private:
   struct Edges {

@@ -60,6 +60,27 @@ TEST_F(StyleTest, BoxWithBorderPaddingAndWidth) {
   EXPECT_EQ(Style().Render("a\tb\r\nc"), "a    b\nc     ");
 }
 
+TEST_F(StyleTest, RenderLinesLeavesEachLineItsOwnWidth) {
+  struct Case {
+    const char* name;
+    Style style;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", Style(), "ab\nlonger line\n\nc", "ab\nlonger line\n\nc"},
+      {"tabs and crlf", Style(), "a\tb\r\nc", "a    b\nc"},
+      {"styled", Style().Foreground(240), "a\nbc",
+       "\x1b[38;5;240ma\x1b[0m\n\x1b[38;5;240mbc\x1b[0m"},
+      {"one line", Style().Foreground(240), "abc", "\x1b[38;5;240mabc\x1b[0m"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.style.RenderLines(c.text), c.want) << c.name;
+  }
+  // Render fills every line out to the widest one; that is what RenderLines leaves out.
+  EXPECT_EQ(Style().Render("ab\nlonger"), "ab    \nlonger");
+}
+
 TEST_F(StyleTest, HeightIsAMinimum) {
   SetColorProfile(Profile::kAscii);
   EXPECT_EQ(Style().Height(3).Render("x"), "x\n \n ");
