@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "cmd/quarn/e2e_fixture.hpp"
@@ -110,41 +108,30 @@ TEST_F(ACPExtensionsBinary, ATitleSetAsEachPromptIsAnsweredIsStored) {
   o.cwd = (tmp_.path() / "work").string();
   o.extra_env = e2e::QuarnEnv(tmp_.path(), bus_port_);
   o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string out;
-  ProcessStreams streams;
-  streams.stdin_mode = Stdio::kPipe;
-  streams.stderr_mode = Stdio::kNull;
-  streams.on_stdout = [&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    out.append(chunk);
-    cv.notify_all();
-  };
-  auto started = Process::Start(Context::Background(), o, streams);
-  ASSERT_TRUE(started) << started.error().message();
-  std::unique_ptr<Process> acp = std::move(*started);
+  e2e::CollectedProcess acp(o, {.stdin_pipe = true, .stderr_too = false});
+  ASSERT_TRUE(acp);
   // The answer to request `id`, once its line has arrived.
   auto call = [&](const std::string& id, std::string_view method,
                   const ordered_json& params) -> ordered_json {
     const ordered_json request = {
         {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    EXPECT_TRUE(acp->WriteStdin(WriteJSON(request) + "\n"));
+    EXPECT_TRUE(acp.WriteStdin(WriteJSON(request) + "\n"));
     const std::string marker = R"("id":")" + id + R"(")";
-    std::unique_lock lock(mu);
     std::string line;
-    cv.wait_for(lock, 60s, [&] {
-      for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        std::string_view candidate(out.data() + start, end - start);
-        if (candidate.find(marker) != std::string_view::npos &&
-            candidate.find(R"("method")") == std::string_view::npos) {
-          line = candidate;
-          return true;
-        }
-      }
-      return false;
-    });
+    acp.WaitUntil(
+        [&](const std::string& out) {
+          for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+               start = end + 1) {
+            std::string_view candidate(out.data() + start, end - start);
+            if (candidate.find(marker) != std::string_view::npos &&
+                candidate.find(R"("method")") == std::string_view::npos) {
+              line = candidate;
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
     auto doc = ParseJSON(line);
     return doc ? *doc : ordered_json();
   };
@@ -152,7 +139,7 @@ TEST_F(ACPExtensionsBinary, ATitleSetAsEachPromptIsAnsweredIsStored) {
   ordered_json made =
       call("n", "session/new", {{"cwd", o.cwd}, {"mcpServers", ordered_json::array()}});
   const std::string sid = made["result"].value("sessionId", "");
-  ASSERT_FALSE(sid.empty()) << made.dump() << out;
+  ASSERT_FALSE(sid.empty()) << made.dump() << acp.Output();
   for (int round = 1; round <= 4; ++round) {
     const std::string n = std::to_string(round);
     ordered_json answered =
@@ -166,9 +153,8 @@ TEST_F(ACPExtensionsBinary, ATitleSetAsEachPromptIsAnsweredIsStored) {
   ordered_json listed = call("l", "quarn/session/listAll", ordered_json::object());
   ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["result"]["sessions"][0]["title"], "Round 4") << listed.dump();
-  acp->CloseStdin();
-  auto exited = acp->Wait();
-  ASSERT_TRUE(exited) << exited.error().message();
+  acp.CloseStdin();
+  ASSERT_TRUE(acp.Wait(60s));
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -192,40 +190,25 @@ TEST_F(ACPBinary, AnOverLongLineIsAnsweredOnceAndItsMemoryComesBack) {
   // Freed memory returns to the system at once rather than waiting in the sanitizer's
   // quarantine, so that the resident size tells what the server still holds.
   o.extra_env.push_back("ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string out;
-  ProcessStreams streams;
-  streams.stdin_mode = Stdio::kPipe;
-  streams.stderr_mode = Stdio::kNull;
-  streams.on_stdout = [&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    out.append(chunk);
-    cv.notify_all();
-  };
-  auto started = Process::Start(Context::Background(), o, streams);
-  ASSERT_TRUE(started) << started.error().message();
-  std::unique_ptr<Process> acp = std::move(*started);
-  auto wait_for = [&](std::string_view text) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return out.find(text) != std::string::npos; });
-  };
-  ASSERT_TRUE(acp->WriteStdin(
+  e2e::CollectedProcess acp(o, {.stdin_pipe = true, .stderr_too = false});
+  ASSERT_TRUE(acp);
+  auto wait_for = [&](std::string_view text) { return acp.WaitForOutput(text, 60s); };
+  ASSERT_TRUE(acp.WriteStdin(
       R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":1}})"
       "\n"));
   ASSERT_TRUE(wait_for(R"("id":"i")"));
-  const size_t before = ResidentBytes(acp->pid());
+  const size_t before = ResidentBytes(acp.Pid());
   ASSERT_GT(before, 0u);
   const std::string big = R"({"jsonrpc":"2.0","id":42,"method":"session/prompt","params":{"t":")" +
                           std::string(kLineLimit + (1 << 20), 'x') + "\"}}\n";
-  ASSERT_TRUE(acp->WriteStdin(big));
-  ASSERT_TRUE(acp->WriteStdin(R"({"jsonrpc":"2.0","id":"after","method":"no/such"})"
-                              "\n"));
+  ASSERT_TRUE(acp.WriteStdin(big));
+  ASSERT_TRUE(acp.WriteStdin(R"({"jsonrpc":"2.0","id":"after","method":"no/such"})"
+                             "\n"));
   ASSERT_TRUE(wait_for(R"("id":"after")"));
-  const size_t after = ResidentBytes(acp->pid());
-  acp->CloseStdin();
-  auto status = acp->Wait();
-  ASSERT_TRUE(status);
+  const size_t after = ResidentBytes(acp.Pid());
+  acp.CloseStdin();
+  ASSERT_TRUE(acp.Wait(60s));
+  const std::string out = acp.Output();
   std::vector<std::string> lines = SplitLines(out);
   ASSERT_EQ(lines.size(), 3u) << out.substr(0, 2000);
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":42,"error":{"code":-32700,"message":"parse error"}})");

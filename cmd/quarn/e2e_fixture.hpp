@@ -3,13 +3,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/util/json.hpp"
@@ -73,6 +81,79 @@ inline ProcessResult RunQuarn(const std::string& binary, std::vector<std::string
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : ProcessResult{};
 }
+
+/// A running child of a test with its output collected as it arrives: stdout, and stderr too
+/// unless `stderr_too` is false; with `stdin_pipe` the test writes its stdin.
+class CollectedProcess {
+ public:
+  struct Streams {
+    bool stdin_pipe = false;
+    bool stderr_too = true;
+  };
+  CollectedProcess(const ProcessOptions& options) : CollectedProcess(options, Streams{}) {}
+  CollectedProcess(const ProcessOptions& options, Streams choice) {
+    ProcessStreams streams;
+    if (choice.stdin_pipe) streams.stdin_mode = Stdio::kPipe;
+    streams.on_stdout = [this](std::string_view s) { Append(s); };
+    if (choice.stderr_too) {
+      streams.on_stderr = [this](std::string_view s) { Append(s); };
+    } else {
+      streams.stderr_mode = Stdio::kNull;
+    }
+    auto started = Process::Start(Context::Background(), options, streams);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (started) process_ = std::move(*started);
+  }
+  // The process goes first: its reader threads append to the output until they are joined.
+  ~CollectedProcess() { process_.reset(); }
+
+  /// Whether the child started.
+  explicit operator bool() const { return process_ != nullptr; }
+  bool WaitForOutput(std::string_view text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return WaitUntil([&](const std::string& out) { return out.find(text) != std::string::npos; },
+                     timeout);
+  }
+  /// Whether `done` held of the output so far within `timeout`.
+  bool WaitUntil(const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done(output_); });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  bool WriteStdin(std::string_view data) { return static_cast<bool>(process_->WriteStdin(data)); }
+  void CloseStdin() { process_->CloseStdin(); }
+  void Signal(int sig) { ::kill(process_->pid(), sig); }
+  pid_t Pid() const { return process_ ? process_->pid() : -1; }
+  // The exit status, or a failure after `timeout`.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto waited = std::async(std::launch::async, [&] { return process_->Wait(); });
+    if (waited.wait_for(timeout) != std::future_status::ready) {
+      process_->Kill();
+      waited.wait();
+      return std::nullopt;
+    }
+    auto st = waited.get();
+    if (!st) return std::nullopt;
+    return *st;
+  }
+
+ private:
+  void Append(std::string_view s) {
+    {
+      std::lock_guard lock(mu_);
+      output_.append(s);
+    }
+    cv_.notify_all();
+  }
+  std::unique_ptr<Process> process_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+};
 
 /// Print-mode runs of the built binary: its configuration and home in a temporary folder,
 /// `work/` the project, the provider `server_`.

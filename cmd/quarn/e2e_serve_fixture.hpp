@@ -5,14 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -51,55 +49,7 @@ inline int ConnectLoopback(int port) {
 }
 
 // One running `quarn serve` with its output collected.
-class ServeProcess {
- public:
-  ServeProcess(const ProcessOptions& options) {
-    ProcessStreams streams;
-    streams.on_stdout = [this](std::string_view s) { Append(s); };
-    streams.on_stderr = [this](std::string_view s) { Append(s); };
-    auto started = Process::Start(Context::Background(), options, streams);
-    EXPECT_TRUE(started) << (started ? "" : started.error().message());
-    if (started) process_ = std::move(*started);
-  }
-  // The process goes first: its reader threads append to the output until they are joined.
-  ~ServeProcess() { process_.reset(); }
-
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
-  }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-  void Signal(int sig) { ::kill(process_->pid(), sig); }
-  pid_t Pid() const { return process_ ? process_->pid() : -1; }
-  // The exit status, or a failure after `timeout`.
-  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 30s) {
-    auto waited = std::async(std::launch::async, [&] { return process_->Wait(); });
-    if (waited.wait_for(timeout) != std::future_status::ready) {
-      process_->Kill();
-      waited.wait();
-      return std::nullopt;
-    }
-    auto st = waited.get();
-    if (!st) return std::nullopt;
-    return *st;
-  }
-
- private:
-  void Append(std::string_view s) {
-    {
-      std::lock_guard lock(mu_);
-      output_.append(s);
-    }
-    cv_.notify_all();
-  }
-  std::unique_ptr<Process> process_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-};
+using ServeProcess = e2e::CollectedProcess;
 
 // Every message of one "/ws/logs" stream, read on a thread of its own until the stream ends.
 class LogFollower {
