@@ -73,4 +73,10 @@ agent::SteeringFunc SteeringFuncOf(std::shared_ptr<SteeringSource> source) {
   return [source = std::move(source)] { return source->Next(); };
 }
 
+agent::SteeringFunc SessionSteering(const std::string& session_dir, const std::string& session_id) {
+  if (session_dir.empty() || session_id.empty()) return {};
+  return SteeringFuncOf(
+      std::make_shared<SteeringSource>(std::make_shared<Store>(session_dir), session_id));
+}
+
 }  // namespace quarn::esm

@@ -40,4 +40,9 @@ class SteeringSource {
 /// The source as the agent's steering function; nothing when `source` is null.
 agent::SteeringFunc SteeringFuncOf(std::shared_ptr<SteeringSource> source);
 
+/// The steering function of one session over the objective store in `session_dir` (a
+/// source of its own, so it sees the objective's next change itself); nothing when either
+/// is empty.
+agent::SteeringFunc SessionSteering(const std::string& session_dir, const std::string& session_id);
+
 }  // namespace quarn::esm

@@ -12,6 +12,7 @@
 #include "internal/agentruntime/session/resources.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/config/test_fixture.hpp"
+#include "internal/esm/objective.hpp"
 #include "internal/mcp/rpc.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "internal/session/run_store.hpp"
@@ -270,6 +271,26 @@ TEST_F(PromptServerTest, SystemInitAsksForTheProjectGuideOutsidePlanMode) {
             std::string::npos);
   EXPECT_NE(WriteJSON((*second)["messages"].back()["content"]).find("/systeminitx now"),
             std::string::npos);
+}
+
+TEST_F(PromptServerTest, AnActiveObjectiveOfTheSessionSteersItsRun) {
+  const std::string steered = NewSession();
+  const std::string plain = NewSession();
+  esm::Store objectives(settings_->GetSessionDir());
+  ASSERT_TRUE(objectives.Create(Context::Background(), steered, "ship the parser").ok());
+  for (const std::string& sid : {steered, plain}) {
+    provider_.Enqueue(testsupport::Answer("on it"));
+    auto r = Call("session/prompt",
+                  {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "go"}}}}});
+    EXPECT_EQ(r["result"]["stopReason"], "end_turn") << r.dump();
+  }
+  ASSERT_TRUE(provider_.WaitForRequests(2));
+  const auto objective_in = [this](std::size_t request) {
+    return provider_.requests()[request].body.find("objective\\u003e\\nship the parser\\n") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(objective_in(0)) << provider_.requests()[0].body;
+  EXPECT_FALSE(objective_in(1)) << "another session's objective: " << provider_.requests()[1].body;
 }
 
 TEST(PromptSampling, InputsOfTheRequest) {

@@ -18,6 +18,7 @@
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/artifact_collector.hpp"
 #include "internal/agentruntime/session/execution_link.hpp"
+#include "internal/esm/guidance.hpp"
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/manager.hpp"
 #include "internal/session/run_store.hpp"
@@ -54,10 +55,11 @@ const ordered_json* editorContextOf(const requestMeta& meta) {
   return nullptr;
 }
 
-// The steering of supervisor mode; it gives nothing until that mode is built.
-agent::SteeringFunc esmSteeringMessages(const std::shared_ptr<const config::Settings>&,
-                                        std::string_view) {
-  return nullptr;
+// The supervisor-mode steering of the session: a message whenever its active objective changes.
+agent::SteeringFunc esmSteeringMessages(const std::shared_ptr<const config::Settings>& settings,
+                                        const std::string& session_id) {
+  if (!settings) return {};
+  return esm::SessionSteering(settings->GetSessionDir(), session_id);
 }
 
 }  // namespace

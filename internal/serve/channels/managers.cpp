@@ -286,9 +286,7 @@ std::function<std::vector<provider::Message>()> Dispatcher::esmSteeringMessages(
   if (session == nullptr || session->SessionID.empty()) return nullptr;
   std::string dir = sessionDir_;
   if (dir.empty() && session->Manager) dir = session->Manager->GetSessionDir();
-  if (dir.empty()) return nullptr;
-  auto store = std::make_shared<esm::Store>(dir);
-  return esm::SteeringFuncOf(std::make_shared<esm::SteeringSource>(store, session->SessionID));
+  return esm::SessionSteering(dir, session->SessionID);
 }
 
 }  // namespace quarn::serve::channels
