@@ -138,7 +138,6 @@ Result<runtimeSetup> setupAgentRuntime(const Context& ctx,
       registry->Register(agent::NewDelegateSubAgentTool(subagents));
     }
     if (opts.workflows) {
-      // Registers nothing while the workflow engine is a stand-in.
       if (const auto& register_tools = rt.Services().CoreTools.RegisterWorkflowTools) {
         register_tools(registry, subagents);
       }

@@ -1,7 +1,7 @@
 // `serve`, `serve init-config` and `knowledge-mcp serve`: the flags and values handed to the
 // long-running servers, which live in their own parts of the program and are installed by
-// the command services (CommandServices); a server that does not exist yet is a named
-// stand-in there that says clearly it is not part of the build.
+// the command services (CommandServices), so that tests of the command tree can run without
+// them.
 #pragma once
 
 #include <functional>

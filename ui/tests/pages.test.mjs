@@ -56,9 +56,9 @@ describe("sessions page", { skip }, () => {
     await context.close();
   });
 
-  test("delete asks first; fork opens the new session", async (t) => {
+  test("delete asks first; fork opens the new session", async () => {
     const probe = await serve.api("POST", `/api/sessions/${sessionID(1)}/fork`, {}, { "Idempotency-Key": "probe-fork" });
-    if (probe.status === 501) return t.skip("fork is not in this build");
+    assert.equal(probe.status, 200, JSON.stringify(probe.json));
     const { context, page } = await openPage(browser, `${serve.url}/#/sessions`);
     const rows = page.locator('[data-testid="sessions-table"] tbody tr');
     await until(async () => (await rows.count()) === 25, 20000, "the first page");

@@ -1,5 +1,5 @@
-// The method table: every management name, its handler (null while its area is not built)
-// and whether it runs off the reading thread. Names compare byte for byte.
+// The method table: every management name, its handler and whether it runs off the reading
+// thread. Names compare byte for byte.
 #include <array>
 
 #include "internal/acp/manage/application.hpp"
@@ -102,7 +102,7 @@ bool IsConcurrentManageMethod(std::string_view method) {
 void HandleManageRequest(Host& host, const rpc::rpcRequest& req) {
   Reply reply(host, req.hasID ? req.ID : std::string_view());
   const Method* m = FindMethod(req.Method);
-  if (m == nullptr || m->handler == nullptr) {
+  if (m == nullptr) {
     reply.Error(manageRPCError(rpc::kMethodNotFound,
                                Sprintf("unknown management method %q", req.Method),
                                "manage_method_not_found"));

@@ -33,8 +33,8 @@ namespace quarn::acp::manage {
 inline constexpr std::string_view kManagePrefix = "quarn/manage/";
 
 /// Routes one management request to its handler, which answers it exactly once (nothing for
-/// a notification). An unknown name, or one whose area is not built, is answered -32601
-/// "unknown management method %q" with data {"code": "manage_method_not_found"}.
+/// a notification). An unknown name is answered -32601 "unknown management method %q" with
+/// data {"code": "manage_method_not_found"}.
 void HandleManageRequest(Host& host, const rpc::rpcRequest& req);
 
 /// True for the methods that reach the network and so must run off the reading thread.

@@ -14,49 +14,44 @@ namespace {
 
 enum class Class { kInline, kLane, kLaneWhenBusy, kPrompt, kThread };
 
-// Methods whose handlers belong to later parts of the server: routed by their class so that
-// their order already holds, and answered "method not found" until they are built.
-struct Route {
-  Class cls;
-  bool built;
-};
-
-const std::map<std::string, Route, std::less<>>& MethodTable() {
-  static const std::map<std::string, Route, std::less<>> table = {
-      {"initialize", {Class::kInline, true}},
-      {"session/new", {Class::kLane, true}},
-      {"session/load", {Class::kLane, true}},
-      {"session/resume", {Class::kLane, true}},
-      {"session/fork", {Class::kLane, true}},
-      {"session/prompt", {Class::kPrompt, true}},
-      {"session/close", {Class::kLane, true}},
-      {"session/delete", {Class::kLane, true}},
-      {"quarn/session/delete", {Class::kLane, true}},
-      {"session/cancel", {Class::kInline, true}},
-      {"$/cancel_request", {Class::kInline, true}},
-      {"session/set_mode", {Class::kLaneWhenBusy, true}},
-      {"session/set_config_option", {Class::kLaneWhenBusy, true}},
-      {"session/list", {Class::kInline, true}},
-      {"quarn/session/listAll", {Class::kInline, true}},
-      {"quarn/session/setTitle", {Class::kLaneWhenBusy, true}},
-      {"quarn/session/setWorkDir", {Class::kLaneWhenBusy, true}},
-      {"quarn/session/history", {Class::kLaneWhenBusy, true}},
-      {"quarn/session/draft-config-options", {Class::kInline, true}},
-      {"quarn/session/setMeta", {Class::kLaneWhenBusy, true}},
-      {"quarn/doctor", {Class::kInline, true}},
-      {"quarn/projects/list", {Class::kInline, true}},
-      {"quarn/projects/create", {Class::kInline, true}},
-      {"quarn/projects/rename", {Class::kInline, true}},
-      {"quarn/projects/delete", {Class::kInline, true}},
+// Every method of the server with the way it is dispatched: inline on the reading thread, on
+// its session's lane (always, or only while the lane is busy), as a prompt, or on a thread.
+const std::map<std::string, Class, std::less<>>& MethodTable() {
+  static const std::map<std::string, Class, std::less<>> table = {
+      {"initialize", Class::kInline},
+      {"session/new", Class::kLane},
+      {"session/load", Class::kLane},
+      {"session/resume", Class::kLane},
+      {"session/fork", Class::kLane},
+      {"session/prompt", Class::kPrompt},
+      {"session/close", Class::kLane},
+      {"session/delete", Class::kLane},
+      {"quarn/session/delete", Class::kLane},
+      {"session/cancel", Class::kInline},
+      {"$/cancel_request", Class::kInline},
+      {"session/set_mode", Class::kLaneWhenBusy},
+      {"session/set_config_option", Class::kLaneWhenBusy},
+      {"session/list", Class::kInline},
+      {"quarn/session/listAll", Class::kInline},
+      {"quarn/session/setTitle", Class::kLaneWhenBusy},
+      {"quarn/session/setWorkDir", Class::kLaneWhenBusy},
+      {"quarn/session/history", Class::kLaneWhenBusy},
+      {"quarn/session/draft-config-options", Class::kInline},
+      {"quarn/session/setMeta", Class::kLaneWhenBusy},
+      {"quarn/doctor", Class::kInline},
+      {"quarn/projects/list", Class::kInline},
+      {"quarn/projects/create", Class::kInline},
+      {"quarn/projects/rename", Class::kInline},
+      {"quarn/projects/delete", Class::kInline},
       // Checked and stored inline so later lines see it; open sessions follow on a thread.
-      {"quarn/workspace/extend", {Class::kInline, true}},
-      {"quarn/attachment/list", {Class::kInline, true}},
+      {"quarn/workspace/extend", Class::kInline},
+      {"quarn/attachment/list", Class::kInline},
       // Long work (large files, git) stays off the reader thread.
-      {"quarn/attachment/fetch", {Class::kThread, true}},
-      {"quarn/worktree/list", {Class::kThread, true}},
-      {"quarn/worktree/create", {Class::kThread, true}},
-      {"quarn/worktree/remove", {Class::kThread, true}},
-      {"quarn/worktree/reset", {Class::kThread, true}},
+      {"quarn/attachment/fetch", Class::kThread},
+      {"quarn/worktree/list", Class::kThread},
+      {"quarn/worktree/create", Class::kThread},
+      {"quarn/worktree/remove", Class::kThread},
+      {"quarn/worktree/reset", Class::kThread},
   };
   return table;
 }
@@ -65,7 +60,7 @@ bool HasID(const rpc::rpcRequest& req) { return req.hasID && !TrimASCIISpace(req
 
 }  // namespace
 
-std::function<void()> server::builtHandler(const rpc::rpcRequest& req) {
+std::function<void()> server::methodHandler(const rpc::rpcRequest& req) {
   const std::string& m = req.Method;
   if (m == "session/new") return [this, req] { handleNewSession(req); };
   if (m == "session/load") return [this, req] { handleLoadSession(req, false); };
@@ -191,11 +186,8 @@ void server::dispatchRequest(const rpc::rpcRequest& req) {
   if (method == "initialize") return handleInitialize(req);
   if (method == "quarn/doctor") return handleDoctor(req);
 
-  std::function<void()> handler = [this, req] {
-    if (HasID(req)) (void)writeError(req.ID, rpc::kMethodNotFound, "method not found");
-  };
-  if (it->second.built) handler = builtHandler(req);
-  switch (it->second.cls) {
+  std::function<void()> handler = methodHandler(req);
+  switch (it->second) {
     case Class::kInline:
       handler();
       return;

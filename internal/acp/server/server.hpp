@@ -217,8 +217,8 @@ class server {
   /// One line: validation, reply routing, the initialize gate, then the method table.
   void handleLine(const rpc::rpcRequest& req);
   void dispatchRequest(const rpc::rpcRequest& req);
-  /// The handler of a method of the table that is built.
-  std::function<void()> builtHandler(const rpc::rpcRequest& req);
+  /// The handler of a method of the table; "method not found" for any other.
+  std::function<void()> methodHandler(const rpc::rpcRequest& req);
   /// Nothing for a blank id (a notification).
   Status writeResponse(std::string_view raw_id, const ordered_json& result,
                        const std::optional<rpc::RPCError>& err = std::nullopt);

@@ -47,8 +47,6 @@ Result<ArtifactReconciliation> reclaimArtifactStorage(const Context& ctx,
 
 }  // namespace
 
-CoreToolServices StandInCoreToolServices() { return {}; }
-
 CoreToolServices WorkflowCoreToolServices() {
   CoreToolServices core;
   core.EnsureWorkflowProjectSkill = [](const std::string& work_dir) -> Status {

@@ -8,9 +8,6 @@
 //   builder.Services = services;
 //   builder.WorkDir = work_dir;
 //   auto hub = builder.Build(settings, level, &ctx);
-//
-// A subsystem that is not built yet appears here as one named stand-in; the change that builds
-// it replaces that one line.
 #pragma once
 
 #include <functional>
@@ -47,10 +44,6 @@ using BrowserToolMaker =
 /// when the last copy of the maker is destroyed.
 BrowserToolMaker BrowserToolFactory(const config::BrowserSettings& settings);
 
-// ---- the stand-ins, until their subsystems exist ----
-
-/// No browser tool, no workflow tools or workflow skill.
-CoreToolServices StandInCoreToolServices();
 /// The workflow tools and the workflow project skill, without the browser tool.
 CoreToolServices WorkflowCoreToolServices();
 

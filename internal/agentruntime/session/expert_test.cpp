@@ -73,7 +73,7 @@ class FixedCenter final : public ExpertCenter {
 
 class ExpertTest : public ::testing::Test {
  protected:
-  // The composed bundle with this file's catalogue in place of the stand-in.
+  // The composed bundle with this file's catalogue in place of the expert center on disk.
   std::shared_ptr<const RuntimeServices> WithExperts(HubEnv& env) {
     auto services = std::make_shared<RuntimeServices>(*env.Services());
     services->Experts = [](const std::string&) { return std::make_shared<FixedCenter>(); };

@@ -17,7 +17,7 @@
 #include "internal/agentruntime/session/execution_link.hpp"
 #include "internal/agentruntime/session/expert_catalog.hpp"
 #include "internal/agentruntime/session/input_resources.hpp"
-#include "internal/agentruntime/session/mcp_standin.hpp"
+#include "internal/agentruntime/session/mcp_clients.hpp"
 #include "internal/agentruntime/session/runtime_services.hpp"
 #include "internal/agentruntime/session/source.hpp"
 #include "internal/util/timefmt.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "internal/agentruntime/session/expert_catalog.hpp"
-#include "internal/agentruntime/session/mcp_standin.hpp"
+#include "internal/agentruntime/session/mcp_clients.hpp"
 #include "internal/agentruntime/session/session_store.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/agentruntime/execution/projection.hpp"
-#include "internal/agentruntime/session/mcp_standin.hpp"
+#include "internal/agentruntime/session/mcp_clients.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/timefmt.hpp"

@@ -158,13 +158,13 @@ std::string SignalName(int sig) {
 void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   Server* s = &server;
   if (!options.DisableOpenAIAPI) {
-    mux.Handle("/v1/chat/completions", options.ChatCompletions
-                                           ? options.ChatCompletions(server)
-                                           : NotInThisBuild("chat completions"));
+    if (options.ChatCompletions) {
+      mux.Handle("/v1/chat/completions", options.ChatCompletions(server));
+    }
     mux.Handle("/api/runs/", [s](auto& w, auto& r) { HandleRunAPI(*s, w, r); });
-    mux.Handle("/api/responses/runs/", options.ResponsesRunAPI
-                                           ? options.ResponsesRunAPI(server)
-                                           : NotInThisBuild("Responses background runs"));
+    if (options.ResponsesRunAPI) {
+      mux.Handle("/api/responses/runs/", options.ResponsesRunAPI(server));
+    }
     mux.Handle("/api/attachments/", [s](auto& w, auto& r) { s->HandleAttachmentAPI(w, r); });
     mux.Handle("/api/deliveries/failures",
                [s](auto& w, auto& r) { s->HandleDeliveryFailuresAPI(w, r); });
@@ -175,12 +175,8 @@ void registerRoutes(Mux& mux, Server& server, const APIRunOptions& options) {
   mux.Handle("/health", [s](auto& w, auto& r) { s->handleHealth(w, r); });
   mux.Handle("/api/provider/models", [s](auto& w, auto& r) { s->handleProviderModels(w, r); });
   mux.Handle("/api/provider/test", [s](auto& w, auto& r) { s->handleProviderModelTest(w, r); });
-  mux.Handle("/api/", NotInThisBuild("the management API"));
   mux.Handle("/ws/runs", RunWebSocketHandler(server));
-  mux.Handle("/ws/logs", NotInThisBuild("the log WebSocket"));
-  mux.Handle("/", NotInThisBuild("the web UI"));
-  // The management routes come last and take over the patterns they serve; a stand-in above
-  // stays reachable until its route is built.
+  // The management API, the log stream and the web UI belong to the serve layer above.
   if (options.ExtraRoutes) options.ExtraRoutes(server, mux);
 }
 

@@ -31,16 +31,17 @@ struct APIRunOptions {
   bool Sandbox = false, MultiAgent = false, Delegate = false, Workflows = false, WebSearch = false,
        Browser = false, Artifact = false, A2AMaster = false;
   bool Verbose = false, Debug = false;
-  /// The handler of "/v1/chat/completions", made once the Server exists; empty: a stand-in
-  /// answers 501.
+  /// The handler of "/v1/chat/completions", made once the Server exists (the endpoint lives
+  /// in a layer above this one); empty: the path is not served.
   std::function<httpserver::Handler(Server&)> ChatCompletions;
-  /// The handler of "/api/responses/runs/", made once the Server exists; empty: a stand-in
-  /// answers 501.
+  /// The handler of "/api/responses/runs/", made once the Server exists (likewise a layer
+  /// above); empty: the path is not served.
   std::function<httpserver::Handler(Server&)> ResponsesRunAPI;
   /// Recovers the kept Responses background runs after an orphan scan (on the scan's thread);
   /// empty: the Server's own.
   std::function<Status(Server&)> RecoverBackgroundRuns;
-  /// Mounts the management API on the API mux; empty: stand-ins answer those paths.
+  /// Mounts the management API, the log stream and the web UI on the API mux, after the
+  /// server's own routes; empty: none of them is served.
   std::function<void(Server&, httpserver::Mux&)> ExtraRoutes;
   /// Called once the Server is complete, before any route exists.
   std::function<void(Server&)> OnServerReady;
@@ -78,7 +79,7 @@ httpserver::Handler BuildHandler(Server& server, const APIRunOptions& options,
 /// one BuildHandler filled.
 httpserver::AdmitFunc BuildAdmission(Server& server, const APIRunOptions& options,
                                      const httpserver::Mux& outer_mux, WallClock clock = {});
-/// Registers the API routes, then ExtraRoutes (or the stand-ins).
+/// Registers the API routes, then ExtraRoutes.
 void registerRoutes(httpserver::Mux& mux, Server& server, const APIRunOptions& options);
 
 /// The signal names the notices use: "interrupt", "terminated".

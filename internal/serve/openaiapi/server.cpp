@@ -444,10 +444,4 @@ void Server::handleProviderModelTest(ResponseWriter& w, const Request& r) {
   writeJSON(w, 502, {{"ok", false}, {"error", "model request ended without a completion"}});
 }
 
-httpserver::Handler NotInThisBuild(std::string what) {
-  return [what = std::move(what)](ResponseWriter& w, const Request&) {
-    writeError(w, 501, what + " is not part of this build yet", "capability_error");
-  };
-}
-
 }  // namespace quarn::serve::openaiapi

@@ -603,7 +603,4 @@ ordered_json safeHostedItemRunData(const provider::HostedItem* item);
 /// The session paths (after "/api/sessions/{id}/") that handleSessionHistory answers.
 bool isSessionHistoryPath(std::string_view what);
 
-/// A handler answering 501 `capability_error` with "<what> is not part of this build yet".
-httpserver::Handler NotInThisBuild(std::string what);
-
 }  // namespace quarn::serve::openaiapi

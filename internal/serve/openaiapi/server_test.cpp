@@ -62,6 +62,24 @@ std::shared_ptr<Server> NewServer(config::Config cfg, std::string logout_record 
   return std::make_shared<Server>(std::move(p));
 }
 
+// The routes the serve layer mounts over the API server (chat completions, background runs,
+// the management API, the log stream, the web UI), each answering 200 with its name, so that a
+// request shows where the chain delivered it.
+void MountServeLayer(APIRunOptions& options) {
+  const auto named = [](std::string route) -> httpserver::Handler {
+    return [route](httpserver::ResponseWriter& w, const Request&) {
+      writeJSON(w, 200, {{"route", route}});
+    };
+  };
+  options.ChatCompletions = [named](Server&) { return named("chat completions"); };
+  options.ResponsesRunAPI = [named](Server&) { return named("Responses background runs"); };
+  options.ExtraRoutes = [named](Server&, httpserver::Mux& mux) {
+    mux.Handle("/api/", named("the management API"));
+    mux.Handle("/ws/logs", named("the log WebSocket"));
+    mux.Handle("/", named("the web UI"));
+  };
+}
+
 // The whole handler chain of a server, driven in process.
 struct Chain {
   std::shared_ptr<Server> server;
@@ -73,6 +91,7 @@ struct Chain {
   explicit Chain(config::Config cfg, bool unsafe = false, std::string logout_record = {})
       : server(NewServer(std::move(cfg), std::move(logout_record))) {
     options.Unsafe = unsafe;
+    MountServeLayer(options);
     handler = BuildHandler(*server, options, api, outer, [this] { return now; });
   }
 
@@ -597,7 +616,7 @@ TEST(RoutesTest, EveryRouteNeedsCredentialsButThePublicSet) {
       } else if (method == "OPTIONS") {
         want = 204;  // preflight before authentication
       } else if (asset) {
-        want = 501;  // the web UI stand-in, reached without credentials
+        want = 200;  // the web UI, reached without credentials
       }
       EXPECT_EQ(w.code(), want) << method << " " << path << ": " << w.body();
       if (want == 204) {
@@ -608,12 +627,11 @@ TEST(RoutesTest, EveryRouteNeedsCredentialsButThePublicSet) {
       }
     }
   }
-  // With the token, the stand-ins say what is missing.
+  // With the token, each route reaches its own handler.
   auto chat = chain.Do("POST", "/v1/chat/completions",
                        {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}});
-  EXPECT_EQ(chat.code(), 501);
-  EXPECT_EQ(Body(chat)["error"]["type"], "capability_error");
-  EXPECT_EQ(Body(chat)["error"]["message"], "chat completions is not part of this build yet");
+  EXPECT_EQ(chat.code(), 200);
+  EXPECT_EQ(Body(chat)["route"], "chat completions");
 }
 
 TEST(RoutesTest, CORSOriginsAndTheOpenAISwitch) {
@@ -626,6 +644,7 @@ TEST(RoutesTest, CORSOriginsAndTheOpenAISwitch) {
 
   auto server = NewServer(config::DefaultConfig());
   APIRunOptions off;
+  MountServeLayer(off);
   off.DisableOpenAIAPI = true;
   httpserver::Mux mux;
   registerRoutes(mux, *server, off);

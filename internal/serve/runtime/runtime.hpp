@@ -318,7 +318,7 @@ httpserver::Handler handleWechatLoginQR(std::shared_ptr<channelRuntime> rt);
 /// `quarn serve`: loads the configuration state and the settings, prints the banner, tees the
 /// process log into the log hub, builds the channel runtime, runs the API server with the
 /// routes of `routes` until a signal or the options' shutdown, then releases everything in
-/// reverse. `chat_completions` serves "/v1/chat/completions" (none: the server's stand-in);
+/// reverse. `chat_completions` serves "/v1/chat/completions" (none: not served);
 /// the route hook installs the dispatcher's rotation through the session lifecycle. Errors:
 /// loadServeConfigState's, "load settings: %w", "create channel dispatcher: %w", the server's.
 [[nodiscard]] Status Run(

@@ -1,4 +1,4 @@
-// Knowledge bases: list and detail, create and edit (the whole specification), delete, scan
+// Knowledge bases: list and detail, create and edit (every setting of a base), delete, scan
 // with its progress, queries, runs and sources. While an index job runs the list is fetched
 // again every 3 s.
 import { lazy, Suspense } from "preact/compat";
