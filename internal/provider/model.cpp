@@ -30,6 +30,13 @@ bool Model::SupportsInput(std::string_view kind) const {
   return false;
 }
 
+ModelPtr FindModelByID(const std::vector<ModelPtr>& models, std::string_view id) {
+  for (const auto& m : models) {
+    if (m && m->ID == id) return m;
+  }
+  return nullptr;
+}
+
 bool SupportsInput(const Model* model, std::string_view kind) {
   return model != nullptr && model->SupportsInput(kind);
 }

@@ -88,6 +88,9 @@ using ModelPtr = std::shared_ptr<Model>;
 /// SupportsInput for a model that may be absent (false then).
 bool SupportsInput(const Model* model, std::string_view kind);
 
+/// The first model of `models` whose id equals `id` exactly, or null.
+ModelPtr FindModelByID(const std::vector<ModelPtr>& models, std::string_view id);
+
 void to_json(ordered_json& j, const ModelPricing& pricing);
 Status ReadOver(const ordered_json& j, ModelPricing& pricing);
 void to_json(ordered_json& j, const ModelCompat& compat);

@@ -29,16 +29,12 @@ ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t max
   return m;
 }
 
+// The stream thread of one chat (see StartChat).
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
              const EventSink& send) {
-  if (a.apiKey.empty()) {
-    send(ErrorEvent(MissingKeyError(a.keyOwner)));
-    return;
-  }
-  attempts::Exchange ex;
-  ex.body = encodeRequest(buildRequest(a, params));
-  DebugJSON("Anthropic request JSON", ex.body);
-  ex.url = a.baseURL + "/v1/messages";
+  std::string body = encodeRequest(buildRequest(a, params));
+  DebugJSON("Anthropic request JSON", body);
+  attempts::Exchange ex = attempts::ExchangeOver(a, a.baseURL + "/v1/messages", std::move(body));
   ex.set_headers = [&a](HttpRequest& req) {
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("x-api-key", a.apiKey, true);
@@ -47,14 +43,18 @@ void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
     req.headers.Set("User-Agent", ua::UserAgent());
     if (a.headers) ApplyHeaders(req, *a.headers);
   };
-  ex.client = a.client;
-  ex.retry = a.retry;
-  ex.idle_timeout = a.streamIdleTimeout;
   ex.send_error_format = "send: %w";
   ex.response_debug_label = "Anthropic response JSON";
   ex.decode = [](const Context& c, const AbortSignal& abort, ReadCloser& body,
                  const EventSink& sink) { return parseSSE(c, abort, body, sink); };
   attempts::Run(ex, params, ctx, send);
+}
+
+// The key as given, or ANTHROPIC_API_KEY where the vendor's own service is meant.
+std::string VendorKeyOr(std::string api_key, std::string_view base_url) {
+  if (!api_key.empty() || !vendorKeyFallbackAllowed(base_url)) return api_key;
+  const char* env = std::getenv("ANTHROPIC_API_KEY");
+  return env ? env : "";
 }
 
 }  // namespace
@@ -80,56 +80,14 @@ bool vendorKeyFallbackAllowed(std::string_view base_url) {
 
 Provider::Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
                    std::shared_ptr<Transport> client)
-    : threads_(std::make_unique<StreamThreads>()) {
-  if (api_key.empty() && vendorKeyFallbackAllowed(base_url)) {
-    const char* env = std::getenv("ANTHROPIC_API_KEY");
-    api_key = env ? env : "";
-  }
-  if (base_url.empty()) base_url = std::string(kDefaultBaseURL);
-  while (base_url.ends_with('/')) base_url.pop_back();
-  adapter_.apiKey = std::move(api_key);
-  adapter_.baseURL = std::move(base_url);
-  adapter_.models = std::move(models);
-  adapter_.client = client ? std::move(client) : std::make_shared<Transport>();
-}
-
-Provider::~Provider() { threads_.reset(); }
+    : AdapterProvider(VendorKeyOr(std::move(api_key), base_url), base_url, kDefaultBaseURL,
+                      std::move(models), std::move(client)) {}
 
 std::string Provider::API() const { return std::string(kAPIAnthropicMessages); }
 std::string Provider::Name() const { return "anthropic"; }
-std::vector<ModelPtr> Provider::Models() const { return adapter_.models; }
-ModelPtr Provider::GetModel(std::string_view id) const { return adapter_.FindModel(id); }
-
-std::shared_ptr<const Adapter> Provider::Snapshot() const {
-  auto copy = std::make_shared<Adapter>(adapter_);
-  std::lock_guard lock(retry_mu_);
-  if (retry_config_) copy->retry = *retry_config_;
-  return copy;
-}
 
 StreamChannel Provider::Chat(const Context& ctx, const ChatParams& params) {
-  return attempts::Start(*threads_, ctx,
-                         [adapter = Snapshot(), params](const Context& c, const EventSink& send) {
-                           RunChat(*adapter, params, c, send);
-                         });
-}
-
-void Provider::SetRetryConfig(std::shared_ptr<RetryConfig> config) {
-  std::lock_guard lock(retry_mu_);
-  retry_config_ = std::move(config);
-}
-
-void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
-  if (headers.empty()) {
-    adapter_.headers.reset();
-  } else {
-    adapter_.headers = headers;
-  }
-}
-
-void Provider::SetAPIKey(std::string key, KeyOwner owner) {
-  if (!key.empty()) adapter_.apiKey = std::move(key);
-  adapter_.keyOwner = std::move(owner);
+  return StartChat(ctx, params, RunChat);
 }
 
 void Provider::SetThinkingFormat(std::string format) {
@@ -139,9 +97,6 @@ void Provider::SetCacheControlEnabled(std::optional<bool> enabled) {
   adapter_.cacheControlEnabled = enabled;
 }
 bool Provider::IsCacheControlEnabled() const { return adapter_.CacheControlOn(); }
-void Provider::SetStreamIdleTimeout(std::chrono::nanoseconds idle) {
-  adapter_.streamIdleTimeout = idle;
-}
 
 std::shared_ptr<Provider> NewProvider(std::string api_key, std::string base_url) {
   return NewProviderWithModels(std::move(api_key), std::move(base_url), DefaultModels());
@@ -149,11 +104,8 @@ std::shared_ptr<Provider> NewProvider(std::string api_key, std::string base_url)
 
 std::shared_ptr<Provider> NewProviderWithModels(std::string api_key, std::string base_url,
                                                 std::vector<ModelPtr> models) {
-  auto p = NewProviderWithModelsAndOptions(api_key, base_url, models, "", false);
-  if (p) return *p;
-  auto client = NewStreamHTTPClientWithOptions("", false);
-  return std::make_shared<Provider>(std::move(api_key), std::move(base_url), std::move(models),
-                                    client ? *client : std::make_shared<Transport>());
+  return attempts::NewOverDefaultClient<Provider>(std::move(api_key), std::move(base_url),
+                                                  std::move(models));
 }
 
 Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string api_key,
@@ -161,10 +113,8 @@ Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string ap
                                                                   std::vector<ModelPtr> models,
                                                                   std::string_view proxy,
                                                                   bool force_http11) {
-  auto client = NewStreamHTTPClientWithOptions(proxy, force_http11);
-  if (!client) return Fail(Errorf("configure http proxy: %w", client.error()));
-  return std::make_shared<Provider>(std::move(api_key), std::move(base_url), std::move(models),
-                                    std::move(*client));
+  return attempts::NewOverProxiedClient<Provider>(std::move(api_key), std::move(base_url),
+                                                  std::move(models), proxy, force_http11);
 }
 
 std::vector<ModelPtr> resolveAnthropicModels(const config::ProviderConfig* config) {

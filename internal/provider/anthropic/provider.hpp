@@ -2,10 +2,7 @@
 // vendor itself and the compatible endpoints of other vendors.
 #pragma once
 
-#include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +10,8 @@
 
 #include "internal/config/settings.hpp"
 #include "internal/provider/anthropic/adapter.hpp"
+#include "internal/provider/attempts/adapter_provider.hpp"
 #include "internal/provider/provider.hpp"
-#include "internal/provider/stream_threads.hpp"
 #include "internal/provider/transport.hpp"
 
 namespace quarn::provider::anthropic {
@@ -26,53 +23,27 @@ std::vector<ModelPtr> DefaultModels();
 /// own service (or no base URL), so the vendor's key never goes to another host.
 bool vendorKeyFallbackAllowed(std::string_view base_url);
 
-/// One Messages provider. The factory builds it and calls the setters before handing it
-/// out; from then on chats only read it (SetRetryConfig excepted, which may be called on a
-/// live provider). Chat may be called from any thread; each chat runs on a stream thread of
-/// its own, which the provider joins when it is destroyed (running chats then end with stop
-/// reason "aborted").
-class Provider final : public provider::Provider,
-                       public retryConfigurable,
-                       public headersConfigurable,
-                       public keyConfigurable {
+/// One Messages provider (see attempts::AdapterProvider for what it shares with the others).
+class Provider final : public attempts::AdapterProvider<Adapter> {
  public:
   /// An empty key falls back to ANTHROPIC_API_KEY (for the vendor's own service only), an
   /// empty base URL to the vendor's API root; trailing "/" are removed. A missing key is not
   /// an error here: each chat then ends with MissingKeyError.
   Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
            std::shared_ptr<Transport> client);
-  ~Provider() override;
 
   // provider::Provider
   std::string API() const override;
   /// Returns at once; the stream thread sends the request with retries and decodes the
   /// answer (see stream.hpp), then closes the channel.
   StreamChannel Chat(const Context& ctx, const ChatParams& params) override;
-  ModelPtr GetModel(std::string_view id) const override;
-  std::vector<ModelPtr> Models() const override;
   /// Always "anthropic".
   std::string Name() const override;
-
-  void SetRetryConfig(std::shared_ptr<RetryConfig> config) override;
-  /// Stores a copy; an empty map stores none.
-  void SetHeaders(const std::map<std::string, std::string>& headers) override;
-  void SetAPIKey(std::string key, KeyOwner owner) override;
 
   // Setters used by the factory before the provider is handed out.
   void SetThinkingFormat(std::string format);
   void SetCacheControlEnabled(std::optional<bool> enabled);
   bool IsCacheControlEnabled() const;
-  /// The idle limit of streamed answers; 30 minutes unless tests shorten it.
-  void SetStreamIdleTimeout(std::chrono::nanoseconds idle);
-
-  /// A copy of the settings a chat reads, taken now.
-  std::shared_ptr<const Adapter> Snapshot() const;
-
- private:
-  Adapter adapter_;  // written by the setters before use; retry under retry_mu_
-  std::shared_ptr<RetryConfig> retry_config_;  // guarded by retry_mu_
-  mutable std::mutex retry_mu_;
-  std::unique_ptr<StreamThreads> threads_;  // destroyed first: joins running chats
 };
 
 /// A provider with the built-in models.

@@ -146,12 +146,7 @@ void WriteBlocks(ordered_json& j, std::string_view key,
 
 }  // namespace
 
-ModelPtr Adapter::FindModel(std::string_view id) const {
-  for (const auto& m : models) {
-    if (m && m->ID == id) return m;
-  }
-  return nullptr;
-}
+ModelPtr Adapter::FindModel(std::string_view id) const { return FindModelByID(models, id); }
 
 void to_json(ordered_json& j, const anthropicContentBlock& v) {
   j = ordered_json::object();

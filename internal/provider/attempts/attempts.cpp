@@ -6,6 +6,40 @@
 
 namespace quarn::provider::attempts {
 
+StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort) {
+  StreamEvent ev;
+  ev.Type = StreamEventType::kError;
+  ev.Error = abort.IsClosed() ? Error(kAborted) : ContextError(ctx);
+  ev.StopReason = "aborted";
+  return ev;
+}
+
+bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const EventSink& send,
+                           int64_t attempt, int64_t max_retries, int64_t base_delay_ms,
+                           const std::optional<Error>& err, std::optional<Error> cause) {
+  auto delay = RetryDelay(attempt, base_delay_ms);
+  StreamEvent ev;
+  ev.Type = StreamEventType::kRetry;
+  ev.RetryAttempt = attempt + 1;
+  ev.RetryMax = max_retries;
+  ev.RetryMaxAttempts = max_retries;
+  ev.RetryAfterMS = delay.count();
+  ev.Error = Error(FormatRetryMessage(attempt, max_retries, delay, err));
+  ev.RetryDetail = err ? classifyRetryError(err) : "";
+  ev.RetryCause = cause ? std::move(cause) : err;
+  send(std::move(ev));
+  // The abort signal ends the wait too, so a stop takes effect at once.
+  auto [wait_ctx, cancel] = Context::WithCancel(ctx);
+  CancelRegistration on_abort = abort.Done().OnCancel([cancel] { cancel(); });
+  bool ended = wait_ctx.WaitFor(delay);
+  cancel();
+  if (ended && (abort.IsClosed() || ctx.IsDone())) {
+    send(AbortedEvent(ctx, abort));
+    return false;
+  }
+  return true;
+}
+
 void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const EventSink& send) {
   int64_t max_retries = 0, base_delay = 2000;
   if (ex.retry && ex.retry->Enabled) {
@@ -15,22 +49,33 @@ void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const
   // Requests are bound to a context that the abort signal ends too, so that a stop also ends
   // a blocked connect or read at once.
   auto [req_ctx, cancel_req] = Context::WithCancel(ctx);
-  CancelRegistration on_abort = params.Abort.Done().OnCancel([cancel = cancel_req] { cancel(); });
+  CancelRegistration on_abort;
+  if (ex.abort_ends_request) {
+    on_abort = params.Abort.Done().OnCancel([cancel = cancel_req] { cancel(); });
+  }
   auto stopped = [&] { return params.Abort.IsClosed() || ctx.IsDone(); };
-  auto aborted = [&] { send(openai::AbortedEvent(ctx, params.Abort)); };
+  auto aborted = [&] { send(AbortedEvent(ctx, params.Abort)); };
+  // Before and during a request: the abort counts only where it ends the request too.
+  auto request_stopped = [&] { return ex.abort_ends_request ? stopped() : ctx.IsDone(); };
+  auto request_aborted = [&] {
+    if (ex.abort_ends_request) return aborted();
+    send(ErrorEvent(ContextError(ctx), "aborted"));
+  };
 
-  for (int64_t attempt = 0; attempt <= max_retries; ++attempt) {
-    if (stopped()) return aborted();
+  std::string body = ex.body;
+  bool resent = false;
+  for (int64_t attempt = 0; attempt <= max_retries;) {
+    if (request_stopped()) return request_aborted();
     HttpRequest req;
     req.method = "POST";
     req.url = ex.url;
-    req.body = ex.body;
+    req.body = body;
     if (ex.set_headers) ex.set_headers(req);
 
     std::optional<Error> retry_error, cause;
     auto stream = ex.client->Stream(req_ctx, req);
     if (!stream) {
-      if (stopped()) return aborted();
+      if (request_stopped()) return request_aborted();
       cause = Errorf(ex.send_error_format, stream.error());
       if (attempt < max_retries && IsRetryable(stream.error(), 0)) {
         retry_error = stream.error();
@@ -62,6 +107,13 @@ void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const
       std::string text = all ? std::move(*all) : std::string();
       (*stream)->Close();
       DebugJSON(ex.response_debug_label, text);
+      if (ex.resend && !resent) {
+        if (std::optional<std::string> again = ex.resend(status, text)) {
+          body = std::move(*again);
+          resent = true;
+          continue;  // the same attempt again, at once
+        }
+      }
       Error http_error(Sprintf("HTTP %d: %s", status, text));
       cause = Error(Sprintf("API error %d: %s", status, text));
       if (attempt < max_retries && IsRetryable(http_error, status)) {
@@ -71,10 +123,11 @@ void Run(const Exchange& ex, const ChatParams& params, const Context& ctx, const
         return;
       }
     }
-    if (!openai::sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
-                                       retry_error, cause)) {
+    if (!sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
+                               retry_error, cause)) {
       return;
     }
+    ++attempt;
   }
   send(ErrorEvent(Error(Sprintf("all %d retry attempts exhausted", max_retries))));
 }
@@ -84,6 +137,8 @@ StreamChannel Start(StreamThreads& threads, const Context& ctx,
   auto ch = MakeStreamChannel();
   Context lifetime = threads.Lifetime();
   threads.Start(ctx, [ch, lifetime, job = std::move(job)](const Context& run_ctx) {
+    // Sends wait for room while the consumer reads; once the owner is gone they no longer
+    // wait, so the closing event still lands where there is room.
     EventSink send = [&](StreamEvent ev) {
       if (lifetime.IsDone()) return ch->TrySend(std::move(ev));
       return ch->Send(std::move(ev), lifetime);

@@ -24,20 +24,14 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+// The stream thread of one chat (see StartChat).
 void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
              const EventSink& send) {
-  if (a.apiKey.empty()) {
-    send(ErrorEvent(MissingKeyError(a.keyOwner)));
-    return;
-  }
-  attempts::Exchange ex;
-  ex.body = encodeRequest(buildRequest(a, params));
-  DebugJSON("Google request JSON", ex.body);
-  ex.url = streamEndpoint(a, requestModelID(a, params));
+  std::string body = encodeRequest(buildRequest(a, params));
+  DebugJSON("Google request JSON", body);
+  attempts::Exchange ex =
+      attempts::ExchangeOver(a, streamEndpoint(a, requestModelID(a, params)), std::move(body));
   ex.set_headers = [&a](HttpRequest& req) { setHeaders(a, req); };
-  ex.client = a.client;
-  ex.retry = a.retry;
-  ex.idle_timeout = a.streamIdleTimeout;
   ex.send_error_format = "send request: %w";
   ex.response_debug_label = "Google response JSON";
   ex.decode = [&a](const Context& c, const AbortSignal& abort, ReadCloser& body,
@@ -59,13 +53,12 @@ ModelPtr MakeModel(std::string_view name, std::string id, std::string display) {
   return m;
 }
 
-std::shared_ptr<Provider> WithFallbackClient(std::string name, APIKind kind, std::string key,
-                                             std::string base, std::string default_base,
-                                             std::vector<ModelPtr> models) {
-  auto client = NewStreamHTTPClientWithOptions("", false);
-  return std::make_shared<Provider>(
-      std::move(name), std::move(kind), std::move(key), std::move(base),
-      client ? *client : std::make_shared<Transport>(), std::move(default_base), std::move(models));
+// The key as given, or the flavour's own variables where its own service is meant.
+std::string VendorKeyOr(std::string api_key, const APIKind& kind, std::string_view base_url) {
+  if (!api_key.empty() || !vendorKeyFallbackAllowed(kind, base_url)) return api_key;
+  if (kind != kKindVertex) return Getenv("GOOGLE_API_KEY");
+  api_key = Getenv("GOOGLE_CLOUD_API_KEY");
+  return api_key.empty() ? Getenv("GOOGLE_VERTEX_ACCESS_TOKEN") : api_key;
 }
 
 }  // namespace
@@ -90,83 +83,33 @@ bool vendorKeyFallbackAllowed(const APIKind& kind, std::string_view base_url) {
 Provider::Provider(std::string name, APIKind kind, std::string api_key, std::string base_url,
                    std::shared_ptr<Transport> client, std::string default_base_url,
                    std::vector<ModelPtr> models)
-    : threads_(std::make_unique<StreamThreads>()) {
-  if (api_key.empty() && vendorKeyFallbackAllowed(kind, base_url)) {
-    if (kind == kKindVertex) {
-      api_key = Getenv("GOOGLE_CLOUD_API_KEY");
-      if (api_key.empty()) api_key = Getenv("GOOGLE_VERTEX_ACCESS_TOKEN");
-    } else {
-      api_key = Getenv("GOOGLE_API_KEY");
-    }
-  }
-  if (base_url.empty()) base_url = std::move(default_base_url);
-  while (base_url.ends_with('/')) base_url.pop_back();
+    : AdapterProvider(VendorKeyOr(std::move(api_key), kind, base_url), base_url, default_base_url,
+                      std::move(models), std::move(client)) {
   adapter_.keyOwner = {name, kind == kKindVertex ? "GOOGLE_CLOUD_API_KEY" : "GOOGLE_API_KEY"};
   adapter_.name = std::move(name);
   adapter_.apiKind = std::move(kind);
-  adapter_.apiKey = std::move(api_key);
-  adapter_.baseURL = std::move(base_url);
-  adapter_.models = std::move(models);
-  adapter_.client = client ? std::move(client) : std::make_shared<Transport>();
 }
-
-Provider::~Provider() { threads_.reset(); }
 
 std::string Provider::API() const {
   return std::string(adapter_.IsVertex() ? kAPIGoogleVertex : kAPIGoogleGemini);
 }
 std::string Provider::Name() const { return adapter_.name; }
-std::vector<ModelPtr> Provider::Models() const { return adapter_.models; }
-ModelPtr Provider::GetModel(std::string_view id) const { return adapter_.FindModel(id); }
-
-std::shared_ptr<const Adapter> Provider::Snapshot() const {
-  auto copy = std::make_shared<Adapter>(adapter_);
-  std::lock_guard lock(retry_mu_);
-  if (retry_config_) copy->retry = *retry_config_;
-  return copy;
-}
 
 StreamChannel Provider::Chat(const Context& ctx, const ChatParams& params) {
-  return attempts::Start(*threads_, ctx,
-                         [adapter = Snapshot(), params](const Context& c, const EventSink& send) {
-                           RunChat(*adapter, params, c, send);
-                         });
-}
-
-void Provider::SetRetryConfig(std::shared_ptr<RetryConfig> config) {
-  std::lock_guard lock(retry_mu_);
-  retry_config_ = std::move(config);
-}
-
-void Provider::SetHeaders(const std::map<std::string, std::string>& headers) {
-  if (headers.empty()) {
-    adapter_.headers.reset();
-  } else {
-    adapter_.headers = headers;
-  }
-}
-
-void Provider::SetAPIKey(std::string key, KeyOwner owner) {
-  if (!key.empty()) adapter_.apiKey = std::move(key);
-  adapter_.keyOwner = std::move(owner);
+  return StartChat(ctx, params, RunChat);
 }
 
 void Provider::SetCachedContent(std::string_view name) {
   adapter_.cachedContent = std::string(TrimSpace(name));
 }
 
-void Provider::SetStreamIdleTimeout(std::chrono::nanoseconds idle) {
-  adapter_.streamIdleTimeout = idle;
-}
-
 Result<std::shared_ptr<Provider>> newProvider(std::string name, APIKind kind, std::string api_key,
                                               std::string base_url, std::string default_base_url,
                                               std::vector<ModelPtr> models, std::string_view proxy,
                                               bool force_http11) {
-  auto client = NewStreamHTTPClientWithOptions(proxy, force_http11);
-  if (!client) return Fail(Errorf("configure http proxy: %w", client.error()));
+  auto client = QUARN_TRY(attempts::ProxiedStreamClient(proxy, force_http11));
   return std::make_shared<Provider>(std::move(name), std::move(kind), std::move(api_key),
-                                    std::move(base_url), std::move(*client),
+                                    std::move(base_url), std::move(client),
                                     std::move(default_base_url), std::move(models));
 }
 
@@ -177,10 +120,9 @@ std::shared_ptr<Provider> NewGeminiProvider(std::string api_key, std::string bas
 
 std::shared_ptr<Provider> NewGeminiProviderWithModels(std::string api_key, std::string base_url,
                                                       std::vector<ModelPtr> models) {
-  auto p = NewGeminiProviderWithModelsAndProxy(api_key, base_url, "", models);
-  if (p) return *p;
-  return WithFallbackClient(std::string(kGeminiName), std::string(kKindGemini), std::move(api_key),
-                            std::move(base_url), DefaultGeminiBaseURL(), std::move(models));
+  return std::make_shared<Provider>(
+      std::string(kGeminiName), std::string(kKindGemini), std::move(api_key), std::move(base_url),
+      attempts::DefaultStreamClient(), DefaultGeminiBaseURL(), std::move(models));
 }
 
 Result<std::shared_ptr<Provider>> NewGeminiProviderWithModelsAndProxy(
@@ -197,10 +139,9 @@ std::shared_ptr<Provider> NewVertexProvider(std::string api_key, std::string bas
 
 std::shared_ptr<Provider> NewVertexProviderWithModels(std::string api_key, std::string base_url,
                                                       std::vector<ModelPtr> models) {
-  auto p = NewVertexProviderWithModelsAndProxy(api_key, base_url, "", models);
-  if (p) return *p;
-  return WithFallbackClient(std::string(kVertexName), std::string(kKindVertex), std::move(api_key),
-                            std::move(base_url), DefaultVertexBaseURL(), std::move(models));
+  return std::make_shared<Provider>(
+      std::string(kVertexName), std::string(kKindVertex), std::move(api_key), std::move(base_url),
+      attempts::DefaultStreamClient(), DefaultVertexBaseURL(), std::move(models));
 }
 
 Result<std::shared_ptr<Provider>> NewVertexProviderWithModelsAndProxy(

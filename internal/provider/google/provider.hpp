@@ -2,19 +2,15 @@
 // speak the same streamGenerateContent protocol.
 #pragma once
 
-#include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/config/settings.hpp"
+#include "internal/provider/attempts/adapter_provider.hpp"
 #include "internal/provider/google/adapter.hpp"
 #include "internal/provider/provider.hpp"
-#include "internal/provider/stream_threads.hpp"
 #include "internal/provider/transport.hpp"
 
 namespace quarn::provider::google {
@@ -26,15 +22,9 @@ std::vector<ModelPtr> DefaultModels(std::string_view name);
 /// flavour's own service (or no base URL), so Google's keys never go to another host.
 bool vendorKeyFallbackAllowed(const APIKind& kind, std::string_view base_url);
 
-/// One Gemini or Vertex provider. The factory builds it and calls the setters before
-/// handing it out; from then on chats only read it (SetRetryConfig excepted, which may be
-/// called on a live provider). Chat may be called from any thread; each chat runs on a
-/// stream thread of its own, which the provider joins when it is destroyed (running chats
-/// then end with stop reason "aborted").
-class Provider final : public provider::Provider,
-                       public retryConfigurable,
-                       public headersConfigurable,
-                       public keyConfigurable {
+/// One Gemini or Vertex provider (see attempts::AdapterProvider for what it shares with the
+/// others).
+class Provider final : public attempts::AdapterProvider<Adapter> {
  public:
   /// newProviderWithHTTPClient: an empty key is taken from GOOGLE_API_KEY (Gemini) or
   /// GOOGLE_CLOUD_API_KEY, then GOOGLE_VERTEX_ACCESS_TOKEN (Vertex), for the flavour's own
@@ -43,7 +33,6 @@ class Provider final : public provider::Provider,
   Provider(std::string name, APIKind kind, std::string api_key, std::string base_url,
            std::shared_ptr<Transport> client, std::string default_base_url,
            std::vector<ModelPtr> models);
-  ~Provider() override;
 
   // provider::Provider
   /// "google-vertex" for the Vertex flavour, else "google-gemini".
@@ -51,27 +40,10 @@ class Provider final : public provider::Provider,
   /// Returns at once; the stream thread sends the request with retries and decodes the
   /// answer (see stream.hpp), then closes the channel.
   StreamChannel Chat(const Context& ctx, const ChatParams& params) override;
-  ModelPtr GetModel(std::string_view id) const override;
-  std::vector<ModelPtr> Models() const override;
   std::string Name() const override;
 
-  void SetRetryConfig(std::shared_ptr<RetryConfig> config) override;
-  /// Stores a copy; an empty map stores none.
-  void SetHeaders(const std::map<std::string, std::string>& headers) override;
-  void SetAPIKey(std::string key, KeyOwner owner) override;
   /// Names a server-side cached-content resource for every request (trimmed; empty: none).
   void SetCachedContent(std::string_view name);
-  /// The idle limit of streamed answers; 30 minutes unless tests shorten it.
-  void SetStreamIdleTimeout(std::chrono::nanoseconds idle);
-
-  /// A copy of the settings a chat reads, taken now.
-  std::shared_ptr<const Adapter> Snapshot() const;
-
- private:
-  Adapter adapter_;  // written by the setters before use; retry under retry_mu_
-  std::shared_ptr<RetryConfig> retry_config_;  // guarded by retry_mu_
-  mutable std::mutex retry_mu_;
-  std::unique_ptr<StreamThreads> threads_;  // destroyed first: joins running chats
 };
 
 /// The general constructor: "configure http proxy: <cause>" when the proxy URL is refused.

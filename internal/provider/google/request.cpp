@@ -62,12 +62,7 @@ std::string DefaultVertexBaseURL() {
   return std::string(config::ServiceOrigin("google-vertex")) + "/v1/publishers/google/models";
 }
 
-ModelPtr Adapter::FindModel(std::string_view id) const {
-  for (const auto& m : models) {
-    if (m && m->ID == id) return m;
-  }
-  return nullptr;
-}
+ModelPtr Adapter::FindModel(std::string_view id) const { return FindModelByID(models, id); }
 
 void to_json(ordered_json& j, const googlePart& v) {
   j = ordered_json::object();

@@ -3,6 +3,7 @@
 #include "internal/provider/openai/hosts.hpp"
 #include "internal/provider/openai/responses.hpp"
 #include "internal/provider/openai/responses_text.hpp"
+#include "internal/ua/ua.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 #include "internal/util/url.hpp"
@@ -142,6 +143,23 @@ void to_json(ordered_json& j, const openAIRequest& v) {
   if (v.thinking) j["thinking"] = ordered_json{{"type", *v.thinking}};
   if (v.enable_thinking) j["enable_thinking"] = *v.enable_thinking;
   SetUnlessEmpty(j, "thinking_budget", v.thinking_budget);
+}
+
+Result<std::string> chatModelID(const Adapter& adapter, const ChatParams& params) {
+  std::string id = params.ModelID;
+  if (id.empty() && !adapter.models.empty() && adapter.models.front()) {
+    id = adapter.models.front()->ID;
+  }
+  if (id.empty()) return Fail(Errorf("no models available from provider %q", adapter.name));
+  return id;
+}
+
+void setStreamRequestHeaders(const Adapter& adapter, HttpRequest& req) {
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Authorization", "Bearer " + adapter.apiKey, true);
+  req.headers.Set("Accept", "text/event-stream");
+  req.headers.Set("User-Agent", ua::UserAgent());
+  if (adapter.headers) ApplyHeaders(req, *adapter.headers);
 }
 
 std::string encodeRequest(const openAIRequest& request) {

@@ -95,11 +95,17 @@ void to_json(ordered_json& j, const openAIToolCall& v);
 void to_json(ordered_json& j, const openAIMessage& v);
 void to_json(ordered_json& j, const openAIRequest& v);
 
+/// The model id of a chat: the requested one, else the first the provider lists; "no models
+/// available from provider %q" when there is neither.
+Result<std::string> chatModelID(const Adapter& adapter, const ChatParams& params);
 /// The request body for `params` (the model id already chosen; `model` may be null).
 openAIRequest buildRequest(const Adapter& adapter, const ChatParams& params,
                            const std::string& model_id, const Model* model);
 /// The encoded body.
 std::string encodeRequest(const openAIRequest& request);
+/// The headers of a streamed request (chat completions or Responses): JSON in, an event
+/// stream out, the key as a bearer token, then the configured headers.
+void setStreamRequestHeaders(const Adapter& adapter, HttpRequest& req);
 
 std::vector<openAIMessage> convertMessages(const Adapter& adapter, bool reasoning_content,
                                            const ChatParams& params);

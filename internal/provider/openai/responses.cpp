@@ -2,14 +2,13 @@
 
 #include <set>
 
+#include "internal/provider/attempts/adapter_provider.hpp"
 #include "internal/provider/debug.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/provider/openai/request.hpp"
 #include "internal/provider/openai/responses_config.hpp"
 #include "internal/provider/openai/responses_text.hpp"
 #include "internal/provider/openai/stream.hpp"
-#include "internal/provider/retry.hpp"
-#include "internal/ua/ua.hpp"
 #include "internal/util/http.hpp"
 #include "internal/util/sprintf.hpp"
 
@@ -844,26 +843,19 @@ ResponsesParseResult parseResponsesSSE(const Context& ctx, const Adapter& adapte
 // ---------------------------------------------------------------------------------------
 // The stream thread
 
-namespace {
-
-void RunResponses(const Adapter& a, const ChatParams& params, const Context& outer,
+void runResponses(const Adapter& a, const ChatParams& params, const Context& outer,
                   const EventSink& send) {
-  if (a.apiKey.empty()) {
-    send(ErrorEvent(MissingKeyError(a.keyOwner)));
+  Result<std::string> model_id = chatModelID(a, params);
+  if (!model_id) {
+    send(ErrorEvent(model_id.error()));
     return;
   }
-  std::string model_id = params.ModelID;
-  if (model_id.empty() && !a.models.empty() && a.models.front()) model_id = a.models.front()->ID;
-  if (model_id.empty()) {
-    send(ErrorEvent(Errorf("no models available from provider %q", a.name)));
-    return;
-  }
-  ModelPtr model = a.FindModel(model_id);
+  ModelPtr model = a.FindModel(*model_id);
   if (auto st = validateResponsesCapabilitiesForRequest(a, model.get(), false, params); !st) {
     send(ErrorEvent(st.error(), "error"));
     return;
   }
-  auto request = buildResponsesRequest(a, model_id, model.get(), true, false, params);
+  auto request = buildResponsesRequest(a, *model_id, model.get(), true, false, params);
   if (!request) {
     send(ErrorEvent(request.error(), "error"));
     return;
@@ -893,102 +885,18 @@ void RunResponses(const Adapter& a, const ChatParams& params, const Context& out
   // The debug log redacts credentials (such as remote MCP authorization) before writing.
   DebugJSON("OpenAI Responses request JSON", *body);
 
-  int64_t max_retries = 0, base_delay = 2000;
-  if (a.retry && a.retry->Enabled) {
-    max_retries = a.retry->MaxRetries;
-    base_delay = a.retry->BaseDelayMs;
-  }
-  auto stopped = [&] { return params.Abort.IsClosed() || ctx.IsDone(); };
-  for (int64_t attempt = 0; attempt <= max_retries; ++attempt) {
-    if (ctx.IsDone()) {
-      send(ContextDoneEvent(ctx));
-      return;
-    }
-    HttpRequest req;
-    req.method = "POST";
-    req.url = a.baseURL + "/responses";
-    req.body = *body;
-    req.headers.Set("Content-Type", "application/json");
-    req.headers.Set("Authorization", "Bearer " + a.apiKey, true);
-    req.headers.Set("Accept", "text/event-stream");
-    req.headers.Set("User-Agent", ua::UserAgent());
-    if (a.headers) ApplyHeaders(req, *a.headers);
-
-    std::optional<Error> retry_error, cause;
-    auto stream = a.client->Stream(ctx, req);
-    if (!stream) {
-      if (ctx.IsDone()) {
-        send(ContextDoneEvent(ctx));
-        return;
-      }
-      cause = Errorf("send request: %w", stream.error());
-      if (attempt < max_retries && IsRetryable(stream.error(), 0)) {
-        retry_error = stream.error();
-      } else {
-        send(ErrorEvent(*cause));
-        return;
-      }
-    } else if ((*stream)->status() == 200) {
-      if (auto wrong = CheckEventStream(**stream)) {
-        (*stream)->Close();
-        send(ErrorEvent(*wrong));
-        return;
-      }
-      auto reader = NewIdleTimeoutReadCloser(NewHTTPBody(std::move(*stream)), a.streamIdleTimeout);
-      ResponsesParseResult result = parseResponsesSSE(ctx, a, *reader, send, diagnostics, params);
-      reader->Close();
-      if (!result.err) return;
-      if (stopped()) {
-        send(AbortedEvent(ctx, params.Abort));
-        return;
-      }
-      cause = Errorf("stream read error: %w", *result.err);
-      if (attempt < max_retries && !result.output && IsRetryable(result.err, 0)) {
-        retry_error = result.err;
-      } else {
-        send(ErrorEvent(*cause, "error"));
-        return;
-      }
-    } else {
-      int status = (*stream)->status();
-      auto all = (*stream)->ReadAll();
-      std::string text = all ? std::move(*all) : std::string();
-      (*stream)->Close();
-      DebugJSON("OpenAI Responses response JSON", text);
-      Error http_error(Sprintf("HTTP %d: %s", status, text));
-      cause = Error(Sprintf("API error %d: %s", status, text));
-      if (attempt < max_retries && IsRetryable(http_error, status)) {
-        retry_error = http_error;
-      } else {
-        send(ErrorEvent(*cause));
-        return;
-      }
-    }
-    if (!sendRetryEventAndWait(ctx, params.Abort, send, attempt, max_retries, base_delay,
-                               retry_error, cause)) {
-      return;
-    }
-  }
-  send(ErrorEvent(Error(Sprintf("all %d retry attempts exhausted", max_retries))));
-}
-
-}  // namespace
-
-StreamChannel chatResponses(std::shared_ptr<const Adapter> adapter, StreamThreads& threads,
-                            const Context& ctx, const ChatParams& params) {
-  auto ch = MakeStreamChannel();
-  Context lifetime = threads.Lifetime();
-  threads.Start(ctx, [ch, adapter = std::move(adapter), params, lifetime](const Context& run_ctx) {
-    // Sends wait for room while the consumer reads; once the provider is gone they no longer
-    // wait, so the closing event still lands where there is room.
-    EventSink send = [&](StreamEvent ev) {
-      if (lifetime.IsDone()) return ch->TrySend(std::move(ev));
-      return ch->Send(std::move(ev), lifetime);
-    };
-    RunResponses(*adapter, params, run_ctx, send);
-    ch->Close();
-  });
-  return ch;
+  attempts::Exchange ex = attempts::ExchangeOver(a, a.baseURL + "/responses", std::move(*body));
+  ex.set_headers = [&a](HttpRequest& req) { setStreamRequestHeaders(a, req); };
+  ex.send_error_format = "send request: %w";
+  ex.response_debug_label = "OpenAI Responses response JSON";
+  ex.decode = [&](const Context& c, const AbortSignal&, ReadCloser& reader, const EventSink& sink) {
+    ResponsesParseResult result = parseResponsesSSE(c, a, reader, sink, diagnostics, params);
+    return DecodeResult{result.output, std::move(result.err)};
+  };
+  // The Responses decoder answers an abort itself; before and during a request only the
+  // context (with the code-interpreter limit) stops the call.
+  ex.abort_ends_request = false;
+  attempts::Run(ex, params, ctx, send);
 }
 
 }  // namespace quarn::provider::openai

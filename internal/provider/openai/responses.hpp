@@ -1,7 +1,7 @@
 // The Responses API path of the OpenAI-compatible provider: one chat becomes one Responses
 // request (input items, tools, settings and per-call options), and its streamed answer
 // becomes stream events, with retries and an archive of every response read. The request
-// builders are pure functions; chatResponses runs one stream thread per call.
+// builders are pure functions; runResponses is one call's stream thread.
 #pragma once
 
 #include <cstdint>
@@ -162,11 +162,12 @@ std::vector<responsesDiagnostic> responsesRequestDiagnostics(const ChatParams& p
 // ---------------------------------------------------------------------------------------
 // Stream reading
 
-/// The Responses stream of one chat: a channel of capacity 100 that one stream thread of
-/// `threads` feeds and closes. Every event of the Part's table arrives in order; the
-/// ResponseArchive callback of the options runs on that thread before the channel closes.
-StreamChannel chatResponses(std::shared_ptr<const Adapter> adapter, StreamThreads& threads,
-                            const Context& ctx, const ChatParams& params);
+/// One Responses chat, run on its stream thread (see AdapterProvider::StartChat): the request
+/// with its retries, then the events of the answer in order, through `send`; the
+/// ResponseArchive callback of the options runs on that thread before the chat ends. Sends
+/// exactly one closing event.
+void runResponses(const Adapter& a, const ChatParams& params, const Context& ctx,
+                  const EventSink& send);
 
 struct ResponsesParseResult {
   /// Text, refusal, thinking or tool-call output was seen (then no retry).

@@ -3,21 +3,17 @@
 #include <map>
 #include <vector>
 
-#include "internal/provider/debug.hpp"
+#include "internal/provider/attempts/decoding.hpp"
 #include "internal/provider/message_ops.hpp"
 #include "internal/provider/openai/request.hpp"
-#include "internal/provider/retry.hpp"
 #include "internal/provider/token_counts.hpp"
 #include "internal/util/json.hpp"
-#include "internal/util/sse.hpp"
 
 namespace quarn::provider::openai {
 namespace {
 
 constexpr std::string_view kOpenTag = "<think>";
 constexpr std::string_view kCloseTag = "</think>";
-constexpr size_t kMaxLine = 1 << 20;
-constexpr size_t kReadChunk = 64 * 1024;
 
 // The longest n <= max such that `text` ends with the first n bytes of `tag`.
 size_t PartialTagSuffix(std::string_view text, std::string_view tag) {
@@ -218,96 +214,47 @@ void mergeOpenAIUsage(std::optional<Usage>& usage, const openAIUsageResponse& re
   ClampUsageCounts(*usage);
 }
 
-StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort) {
-  StreamEvent ev;
-  ev.Type = StreamEventType::kError;
-  ev.Error = abort.IsClosed() ? Error(kAborted) : ContextError(ctx);
-  ev.StopReason = "aborted";
-  return ev;
-}
-
 DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& body,
                       const EventSink& send, const DecodeOptions& options) {
-  DecodeResult result;
-  std::string text_acc, think_acc, stop_reason;
-  std::optional<Usage> usage;
+  // "[DONE]" or a finish reason marks the answer complete.
+  attempts::Decoding d(send, "openai", "chat-completions");
   std::map<int64_t, ToolSlot> tools;  // by stream index; no gap records for far indexes
+  d.debug_tools = [&tools] {
+    std::vector<ToolCallBlock> calls;
+    for (const auto& [index, slot] : tools) calls.push_back(slot.call);
+    return calls;
+  };
   std::optional<thinkSplitter> splitter;
   if (options.split_think) splitter.emplace();
-  bool ended_cleanly = false;  // "[DONE]" or a finish reason arrived
 
-  auto debug_dump = [&] {
-    if (!DebugEnabled()) return;
-    DebugResponse r;
-    r.Provider = "openai";
-    r.API = "chat-completions";
-    r.Content = text_acc;
-    r.Reasoning = think_acc;
-    for (const auto& [index, slot] : tools) r.ToolCalls.push_back(slot.call);
-    r.StopReason = stop_reason;
-    r.Usage = usage;
-    DebugCompleteResponse(r);
-  };
-  auto send_text = [&](std::string text) {
-    text_acc += text;
-    StreamEvent ev;
-    ev.Type = StreamEventType::kTextDelta;
-    ev.TextDelta = std::move(text);
-    send(std::move(ev));
-    result.output = true;
-  };
-  auto send_thinking = [&](std::string text) {
-    think_acc += text;
-    StreamEvent ev;
-    ev.Type = StreamEventType::kThinkDelta;
-    ev.ThinkDelta = std::move(text);
-    send(std::move(ev));
-    result.output = true;
-  };
-
-  send(StreamEvent{});
-
-  BodyLineReader lines(body, kMaxLine, kReadChunk);
-  bool stop = false;
-  std::optional<Error> failure;
-  std::string_view line;
-  while (!stop && lines.Next(line)) {
-    if (abort.IsClosed() || ctx.IsDone()) {
-      send(AbortedEvent(ctx, abort));
-      debug_dump();
-      result.output = true;
-      return result;
-    }
-    if (!line.starts_with("data: ")) continue;
-    std::string_view data = line.substr(6);
+  auto on_payload = [&](std::string_view data) {
     if (data == "[DONE]") {
-      ended_cleanly = true;
-      break;
+      d.finished = true;
+      return false;
     }
     auto payload = DecodePayload(data);
-    if (!payload) continue;
+    if (!payload) return true;
     if (payload->error) {
       const StreamError& e = *payload->error;
       std::string message = e.message.empty() ? "stream error" : e.message;
-      failure = Error(e.type.empty() ? message : e.type + ": " + message);
-      break;
+      return d.Fail(Error(e.type.empty() ? message : e.type + ": " + message));
     }
-    if (payload->usage) mergeOpenAIUsage(usage, *payload->usage);
+    if (payload->usage) mergeOpenAIUsage(d.usage, *payload->usage);
     for (auto& choice : payload->choices) {
       if (!choice.content.empty()) {
         if (splitter) {
           auto parts = splitter->push(choice.content);
-          if (!parts.thinking.empty()) send_thinking(std::move(parts.thinking));
-          if (!parts.text.empty()) send_text(std::move(parts.text));
+          if (!parts.thinking.empty()) d.Thinking(std::move(parts.thinking));
+          if (!parts.text.empty()) d.Text(std::move(parts.text));
         } else {
-          send_text(std::move(choice.content));
+          d.Text(std::move(choice.content));
         }
       }
       if (!choice.reasoning_content.empty() && !options.disable_reasoning) {
-        send_thinking(std::move(choice.reasoning_content));
+        d.Thinking(std::move(choice.reasoning_content));
       }
       for (auto& delta : choice.tool_calls) {
-        result.output = true;
+        d.MarkOutput();
         if (delta.index < 0) continue;
         auto [it, first] = tools.try_emplace(delta.index);
         ToolSlot& slot = it->second;
@@ -320,79 +267,36 @@ DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& 
         slot.arguments += delta.arguments;
       }
       if (choice.finish_reason) {
-        stop_reason = *choice.finish_reason;
-        ended_cleanly = true;
+        d.stop_reason = *choice.finish_reason;
+        d.finished = true;
       }
     }
-  }
-  if (!failure) failure = lines.failure();
-  if (!failure && !ended_cleanly) {
-    // A body cut short between chunks looks like a clean end; without "[DONE]" or a finish
-    // reason the answer is incomplete.
-    failure = Error(kUnexpectedEOF);
-  }
-  if (failure) {
-    debug_dump();
-    result.err = std::move(failure);
-    return result;
-  }
-  if (splitter) {
-    std::string rest = splitter->takePending();
-    if (!rest.empty()) {
-      if (splitter->inThink()) {
-        send_thinking(std::move(rest));
-      } else {
-        send_text(std::move(rest));
-      }
-    }
-  }
-  for (auto& [index, slot] : tools) {
-    if (slot.call.ID.empty()) slot.call.ID = NextToolCallFallbackID("openai_toolcall");
-    slot.call.Arguments = slot.arguments;
-    StreamEvent ev;
-    ev.Type = StreamEventType::kToolCall;
-    ev.ToolCall = slot.call;
-    send(std::move(ev));
-  }
-  if (usage) {
-    StreamEvent ev;
-    ev.Type = StreamEventType::kUsage;
-    ev.Usage = usage;
-    send(std::move(ev));
-  }
-  StreamEvent done;
-  done.Type = StreamEventType::kDone;
-  done.StopReason = stop_reason;
-  send(std::move(done));
-  debug_dump();
-  result.output = result.output || usage.has_value();
-  return result;
-}
+    return true;
+  };
 
-bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const EventSink& send,
-                           int64_t attempt, int64_t max_retries, int64_t base_delay_ms,
-                           const std::optional<Error>& err, std::optional<Error> cause) {
-  auto delay = RetryDelay(attempt, base_delay_ms);
-  StreamEvent ev;
-  ev.Type = StreamEventType::kRetry;
-  ev.RetryAttempt = attempt + 1;
-  ev.RetryMax = max_retries;
-  ev.RetryMaxAttempts = max_retries;
-  ev.RetryAfterMS = delay.count();
-  ev.Error = Error(FormatRetryMessage(attempt, max_retries, delay, err));
-  ev.RetryDetail = err ? classifyRetryError(err) : "";
-  ev.RetryCause = cause ? std::move(cause) : err;
-  send(std::move(ev));
-  // The abort signal ends the wait too, so a stop takes effect at once.
-  auto [wait_ctx, cancel] = Context::WithCancel(ctx);
-  CancelRegistration on_abort = abort.Done().OnCancel([cancel] { cancel(); });
-  bool ended = wait_ctx.WaitFor(delay);
-  cancel();
-  if (ended && (abort.IsClosed() || ctx.IsDone())) {
-    send(AbortedEvent(ctx, abort));
-    return false;
-  }
-  return true;
+  auto on_complete = [&] {
+    if (splitter) {
+      std::string rest = splitter->takePending();
+      if (!rest.empty()) {
+        if (splitter->inThink()) {
+          d.Thinking(std::move(rest));
+        } else {
+          d.Text(std::move(rest));
+        }
+      }
+    }
+    for (auto& [index, slot] : tools) {
+      if (slot.call.ID.empty()) slot.call.ID = NextToolCallFallbackID("openai_toolcall");
+      slot.call.Arguments = slot.arguments;
+      StreamEvent ev;
+      ev.Type = StreamEventType::kToolCall;
+      ev.ToolCall = slot.call;
+      d.Send(std::move(ev));
+    }
+    return true;
+  };
+
+  return d.Run(ctx, abort, body, on_payload, on_complete);
 }
 
 }  // namespace quarn::provider::openai

@@ -1,5 +1,5 @@
-// Decoding a chat-completions answer into stream events, and the retry notice every adapter
-// sends. Exposed for the provider, its tests and the benchmarks.
+// Decoding a chat-completions answer into stream events. Exposed for the provider, its tests
+// and the benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/provider/attempts/attempts.hpp"
 #include "internal/provider/chat.hpp"
 #include "internal/provider/stream_event.hpp"
 #include "internal/provider/transport.hpp"
@@ -17,8 +18,10 @@
 
 namespace quarn::provider::openai {
 
-/// Hands one event to the consumer; false when nobody will take it any more.
-using EventSink = std::function<bool(StreamEvent)>;
+using attempts::AbortedEvent;
+using attempts::DecodeResult;
+using attempts::EventSink;
+using attempts::sendRetryEventAndWait;
 
 /// Splits "<think>...</think>" sections out of content that arrives in pieces; a piece that
 /// may be the start of a tag is held back until the next piece decides it. Not thread-safe.
@@ -61,31 +64,13 @@ struct DecodeOptions {
   bool split_think = false;
 };
 
-struct DecodeResult {
-  /// Text, thinking or tool-call output was produced (or usage arrived, on success).
-  bool output = false;
-  /// Why the reading failed: a read error, a stream "error" object, a line over 1 MiB, or
-  /// a body that ended without "[DONE]" or a finish reason. None on success or abort.
-  std::optional<Error> err;
-};
-
 /// Decodes the "data: " lines of a chat-completions body into events: one start event, the
 /// text and thinking deltas as they arrive, then the assembled tool calls by stream index,
 /// the usage and the done event. Looks at `abort` and `ctx` after every line; either ends
-/// the decoding with one error event (stop reason "aborted") and no failure.
+/// the decoding with one error event (stop reason "aborted") and no failure. Fails on a read
+/// error, a stream "error" object, a line over 1 MiB, or a body that ends without "[DONE]"
+/// or a finish reason.
 DecodeResult parseSSE(const Context& ctx, const AbortSignal& abort, ReadCloser& body,
                       const EventSink& send, const DecodeOptions& options);
-
-/// Sends the retry notice for retry `attempt` (0 for the first) and waits its delay. `err`
-/// is the failure as the retry rules judge it ("HTTP 503: ..."); `cause` the error the chat
-/// would have ended with ("API error 503: ..."), carried as RetryCause. False when `ctx`
-/// ended or `abort` was closed first; the closing "aborted" event was then sent.
-bool sendRetryEventAndWait(const Context& ctx, const AbortSignal& abort, const EventSink& send,
-                           int64_t attempt, int64_t max_retries, int64_t base_delay_ms,
-                           const std::optional<Error>& err, std::optional<Error> cause = {});
-
-/// The closing event of a stopped stream: "aborted" when `abort` was closed, else the
-/// context's error; stop reason "aborted".
-StreamEvent AbortedEvent(const Context& ctx, const AbortSignal& abort);
 
 }  // namespace quarn::provider::openai
