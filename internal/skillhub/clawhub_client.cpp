@@ -7,43 +7,23 @@
 namespace quarn::skillhub {
 namespace {
 
-struct ClawItem {
-  std::string id, slug, name, displayName, description, summary, version;
+// The market's item: the common fields, and its own names for id, owner and time.
+struct ClawItem : WireItem {
+  std::string id;
   WireVersion latestVersion;
-  std::string author, owner, category;
-  WireTags tags;
+  std::string author, owner;
   std::vector<std::string> topics;
-  WireStats stats;
-  std::string iconUrl, homepage, sourceUrl;
-  std::int64_t downloads = 0, installs = 0, stars = 0;
-  double score = 0;
-  bool verified = false, suspicious = false;
+  bool suspicious = false;
   WireTimestamp updatedAt;
   std::int64_t updatedAtMs = 0;
 };
 Status ReadOver(const ordered_json& object, ClawItem& out) {
+  QUARN_TRY(ReadOver(object, static_cast<WireItem&>(out)));
   QUARN_TRY(ReadField(object, "id", out.id));
-  QUARN_TRY(ReadField(object, "slug", out.slug));
-  QUARN_TRY(ReadField(object, "name", out.name));
-  QUARN_TRY(ReadField(object, "displayName", out.displayName));
-  QUARN_TRY(ReadField(object, "description", out.description));
-  QUARN_TRY(ReadField(object, "summary", out.summary));
-  QUARN_TRY(ReadField(object, "version", out.version));
   QUARN_TRY(ReadField(object, "latestVersion", out.latestVersion));
   QUARN_TRY(ReadField(object, "author", out.author));
   QUARN_TRY(ReadField(object, "owner", out.owner));
-  QUARN_TRY(ReadField(object, "category", out.category));
-  QUARN_TRY(ReadField(object, "tags", out.tags));
   QUARN_TRY(ReadField(object, "topics", out.topics));
-  QUARN_TRY(ReadField(object, "stats", out.stats));
-  QUARN_TRY(ReadField(object, "iconUrl", out.iconUrl));
-  QUARN_TRY(ReadField(object, "homepage", out.homepage));
-  QUARN_TRY(ReadField(object, "sourceUrl", out.sourceUrl));
-  QUARN_TRY(ReadField(object, "downloads", out.downloads));
-  QUARN_TRY(ReadField(object, "installs", out.installs));
-  QUARN_TRY(ReadField(object, "stars", out.stars));
-  QUARN_TRY(ReadField(object, "score", out.score));
-  QUARN_TRY(ReadField(object, "verified", out.verified));
   QUARN_TRY(ReadField(object, "suspicious", out.suspicious));
   QUARN_TRY(ReadField(object, "updatedAt", out.updatedAt));
   QUARN_TRY(ReadField(object, "updatedAtMs", out.updatedAtMs));
@@ -144,29 +124,15 @@ Status ReadOver(const ordered_json& object, ClawAmbiguity& out) {
   return Ok();
 }
 
-const std::string& OrElse(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
-
 SkillSummary MapClawItem(const ClawItem& item) {
-  SkillSummary s;
-  s.Market = std::string(kClawHubMarket);
-  s.ID = OrElse(item.id, item.slug);
-  s.Slug = OrElse(item.slug, item.id);
-  s.Name = OrElse(item.name, item.displayName);
-  s.DisplayName = item.displayName;
-  s.Description = OrElse(item.summary, item.description);
-  s.Version = OrElse(item.version, item.latestVersion.text);
-  s.Author = OrElse(item.author, item.owner);
-  s.Category = item.category;
+  SkillSummary s = SummaryOf(item, kClawHubMarket);
+  s.ID = FirstNonEmpty(item.id, item.slug);
+  s.Slug = FirstNonEmpty(item.slug, item.id);
+  s.Description = FirstNonEmpty(item.summary, item.description);
+  s.Version = FirstNonEmpty(item.version, item.latestVersion.text);
+  s.Author = FirstNonEmpty(item.author, item.owner);
   s.Tags = item.topics;
   s.Tags.insert(s.Tags.end(), item.tags.values.begin(), item.tags.values.end());
-  s.IconURL = item.iconUrl;
-  s.Homepage = item.homepage;
-  s.SourceURL = item.sourceUrl;
-  s.Downloads = item.downloads != 0 ? item.downloads : item.stats.downloads;
-  s.Installs = item.installs != 0 ? item.installs : item.stats.installs;
-  s.Stars = item.stars != 0 ? item.stars : item.stats.stars;
-  s.Score = item.score;
-  s.Verified = item.verified;
   s.Suspicious = item.suspicious;
   s.UpdatedAt = item.updatedAtMs >= 1 ? LocalTimeFromMillis(item.updatedAtMs) : item.updatedAt.time;
   return s;
@@ -179,7 +145,7 @@ std::string WithoutAt(std::string_view handle) {
 
 SkillSummary MapClawSearchItem(const ClawSearchItem& item) {
   SkillSummary s;
-  std::string handle = OrElse(item.ownerHandle, item.owner.handle);
+  std::string handle = FirstNonEmpty(item.ownerHandle, item.owner.handle);
   s.Market = std::string(kClawHubMarket);
   s.ID = handle.empty() ? item.slug : "@" + WithoutAt(handle) + "/" + item.slug;
   s.Slug = item.slug;
@@ -187,7 +153,7 @@ SkillSummary MapClawSearchItem(const ClawSearchItem& item) {
   s.DisplayName = item.displayName;
   s.Description = item.summary;
   s.Version = item.version;
-  s.Author = OrElse(item.owner.displayName, handle);
+  s.Author = FirstNonEmpty(item.owner.displayName, handle);
   s.Downloads = item.downloads;
   s.Score = item.score;
   s.UpdatedAt = item.updatedAt.time;
@@ -217,18 +183,21 @@ std::string JoinChoices(const std::vector<std::string>& choices) {
   return out;
 }
 
-int ClawPageSize(int limit) { return limit <= 0 ? 20 : std::min(limit, 100); }
-
 bool HasOwner(const QueryValues& query) { return query.find("owner") != query.end(); }
+
+// The query of a skill's request: its owner when known, the version when one is asked for.
+QueryValues SkillQuery(const std::string& owner, std::string_view version) {
+  QueryValues query;
+  if (!owner.empty()) query["owner"] = owner;
+  if (!version.empty()) query["version"] = std::string(version);
+  return query;
+}
 
 }  // namespace
 
 ClawHubClient::ClawHubClient(std::string base_url, MarketHttpOptions http)
-    : base_url_(base_url.empty() ? std::string(kClawHubConstants.api_url) : std::move(base_url)),
-      http_(std::string(kClawHubMarket), "", {}) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  http_ = MarketTransport(std::string(kClawHubMarket), base_url_, std::move(http));
-}
+    : base_url_(marketBase(std::move(base_url), kClawHubConstants.api_url)),
+      http_(std::string(kClawHubMarket), base_url_, std::move(http)) {}
 
 std::shared_ptr<ClawHubClient> NewClawHubClient(std::string base_url, MarketHttpOptions http) {
   return std::make_shared<ClawHubClient>(std::move(base_url), std::move(http));
@@ -328,18 +297,15 @@ Result<std::optional<std::string>> ClawHubClient::resolveSlug(const Context& ctx
 }
 
 Result<SearchPage> ClawHubClient::Search(const Context& ctx, const SearchQuery& query) const {
-  int size = ClawPageSize(query.Limit);
-  SearchPage page;
+  int size = PageSizeFor(query.Limit);
   if (!TrimSpace(query.Query).empty()) {
     auto url = QUARN_TRY(endpoint(base_url_, "/api/v1/search",
                                   {{"q", query.Query}, {"limit", std::to_string(size)}}));
     ClawSearchResponse response;
     QUARN_TRY(getJSON(ctx, http_, url, response));
-    for (const auto& item : response.results) page.Items.push_back(MapClawSearchItem(item));
-    page.Total = static_cast<std::int64_t>(page.Items.size());
-    page.Page = 1;
-    page.PageSize = size;
-    return page;
+    std::vector<SkillSummary> items;
+    for (const auto& item : response.results) items.push_back(MapClawSearchItem(item));
+    return SinglePage(std::move(items), size);
   }
   QueryValues params{{"limit", std::to_string(size)}};
   if (!query.Cursor.empty()) params["cursor"] = query.Cursor;
@@ -350,6 +316,7 @@ Result<SearchPage> ClawHubClient::Search(const Context& ctx, const SearchQuery& 
   auto url = QUARN_TRY(endpoint(base_url_, "/api/v1/skills", params));
   ClawListResponse response;
   QUARN_TRY(getJSON(ctx, http_, url, response));
+  SearchPage page;
   for (const auto& item : response.items) page.Items.push_back(MapClawItem(item));
   page.NextCursor = response.nextCursor;
   page.PageSize = size;
@@ -367,8 +334,7 @@ Result<SearchPage> ClawHubClient::UserSkills(const Context& ctx, std::string_vie
 
 Result<SkillDetail> ClawHubClient::Detail(const Context& ctx, const SkillID& id) const {
   Ref ref = resolveOwner(id.ID);
-  QueryValues query;
-  if (!ref.owner.empty()) query["owner"] = ref.owner;
+  QueryValues query = SkillQuery(ref.owner, "");
   std::string path = "/api/v1/skills/" + skillPath(ref.slug);
   auto body = QUARN_TRY(rawGet(ctx, path, query, ref.slug, kJSONBodyLimit));
   auto url = QUARN_TRY(endpoint(base_url_, path, query));
@@ -380,7 +346,7 @@ Result<SkillDetail> ClawHubClient::Detail(const Context& ctx, const SkillID& id)
     QUARN_TRY(decodeJSON(url, WriteJSON(*response.skill.value), from_skill));
     from_skill.latestVersion = response.latestVersion;
     if (from_skill.author.empty()) {
-      from_skill.author = OrElse(response.owner.displayName, response.owner.handle);
+      from_skill.author = FirstNonEmpty(response.owner.displayName, response.owner.handle);
     }
   } else if (response.item.value) {
     QUARN_TRY(decodeJSON(url, WriteJSON(*response.item.value), from_item));
@@ -402,9 +368,7 @@ Result<SkillDetail> ClawHubClient::Detail(const Context& ctx, const SkillID& id)
 Result<std::vector<SkillFile>> ClawHubClient::Files(const Context& ctx, const SkillID& id,
                                                     std::string_view version) const {
   Ref ref = resolveOwner(id.ID);
-  QueryValues query;
-  if (!ref.owner.empty()) query["owner"] = ref.owner;
-  if (!version.empty()) query["version"] = std::string(version);
+  QueryValues query = SkillQuery(ref.owner, version);
   std::string path = "/api/v1/skills/" + skillPath(ref.slug) + "/files";
   auto body = QUARN_TRY(rawGet(ctx, path, query, ref.slug, kJSONBodyLimit));
   auto url = QUARN_TRY(endpoint(base_url_, path, query));
@@ -417,9 +381,7 @@ Result<std::string> ClawHubClient::FileContent(const Context& ctx, const SkillID
                                                std::string_view version,
                                                std::string_view file) const {
   Ref ref = resolveOwner(id.ID);
-  QueryValues query;
-  if (!ref.owner.empty()) query["owner"] = ref.owner;
-  if (!version.empty()) query["version"] = std::string(version);
+  QueryValues query = SkillQuery(ref.owner, version);
   std::string path = "/api/v1/skills/" + skillPath(ref.slug) + "/files/" + skillPath(file);
   auto body = rawGet(ctx, path, query, ref.slug, kJSONBodyLimit);
   if (body) {
@@ -435,9 +397,7 @@ Result<std::string> ClawHubClient::FileContent(const Context& ctx, const SkillID
 std::vector<DownloadSource> ClawHubClient::DownloadSources(const SkillID& id,
                                                            std::string_view version) const {
   Ref ref = resolveOwner(id.ID);
-  QueryValues query;
-  if (!ref.owner.empty()) query["owner"] = ref.owner;
-  if (!version.empty()) query["version"] = std::string(version);
+  QueryValues query = SkillQuery(ref.owner, version);
   std::string path = "/api/v1/skills/" + skillPath(ref.slug) + "/download";
   auto url = endpoint(base_url_, path, query);
   return {DownloadSource{url.value_or(base_url_ + path), "api", false}};
@@ -446,9 +406,7 @@ std::vector<DownloadSource> ClawHubClient::DownloadSources(const SkillID& id,
 Result<ArchiveDownload> ClawHubClient::Download(const Context& ctx, const SkillID& id,
                                                 std::string_view version) const {
   Ref ref = resolveOwner(id.ID);
-  QueryValues query;
-  if (!ref.owner.empty()) query["owner"] = ref.owner;
-  if (!version.empty()) query["version"] = std::string(version);
+  QueryValues query = SkillQuery(ref.owner, version);
   std::string path = "/api/v1/skills/" + skillPath(ref.slug) + "/download";
   auto url = QUARN_TRY(endpoint(base_url_, path, query));
   auto first = download(ctx, http_, url);

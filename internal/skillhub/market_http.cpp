@@ -54,6 +54,12 @@ Result<HttpRequest> MarketTransport::Get(std::string url, bool json) const {
   return req;
 }
 
+std::string marketBase(std::string url, std::string_view fallback) {
+  if (url.empty()) url = std::string(fallback);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 Result<std::string> endpoint(std::string_view base, std::string_view path,
                              const QueryValues& query) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

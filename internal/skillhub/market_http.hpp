@@ -49,6 +49,9 @@ class MarketTransport {
   MarketHttpOptions options_;
 };
 
+/// `url`, or `fallback` when it is empty, without trailing "/".
+std::string marketBase(std::string url, std::string_view fallback);
+
 /// `base` without trailing "/", then `path`, then the form-encoded `query` (keys sorted).
 /// A base that is not an absolute http(s) URL is an error; nothing is sent then.
 Result<std::string> endpoint(std::string_view base, std::string_view path,

@@ -19,41 +19,19 @@ Status ReadOver(const ordered_json& object, HubPublisher& out) {
   return Ok();
 }
 
-struct HubItem {
-  std::string slug, name, displayName, description, summary, version, category;
-  std::string ownerName, owner_name;
-  std::string homepage, iconUrl, icon_url, sourceUrl, source;
+// The market's item: the common fields, and the ones it also sends in snake case.
+struct HubItem : WireItem {
+  std::string ownerName, owner_name, icon_url, source;
   std::optional<HubPublisher> publisher;
-  std::int64_t downloads = 0, installs = 0, stars = 0;
-  double score = 0;
-  bool verified = false;
-  WireTags tags;
-  WireStats stats;
   std::int64_t updatedAt = 0, updated_at = 0;
 };
 Status ReadOver(const ordered_json& object, HubItem& out) {
-  QUARN_TRY(ReadField(object, "slug", out.slug));
-  QUARN_TRY(ReadField(object, "name", out.name));
-  QUARN_TRY(ReadField(object, "displayName", out.displayName));
-  QUARN_TRY(ReadField(object, "description", out.description));
-  QUARN_TRY(ReadField(object, "summary", out.summary));
-  QUARN_TRY(ReadField(object, "version", out.version));
-  QUARN_TRY(ReadField(object, "category", out.category));
+  QUARN_TRY(ReadOver(object, static_cast<WireItem&>(out)));
   QUARN_TRY(ReadField(object, "ownerName", out.ownerName));
   QUARN_TRY(ReadField(object, "owner_name", out.owner_name));
-  QUARN_TRY(ReadField(object, "homepage", out.homepage));
-  QUARN_TRY(ReadField(object, "iconUrl", out.iconUrl));
   QUARN_TRY(ReadField(object, "icon_url", out.icon_url));
-  QUARN_TRY(ReadField(object, "sourceUrl", out.sourceUrl));
   QUARN_TRY(ReadField(object, "source", out.source));
   QUARN_TRY(ReadField(object, "publisher", out.publisher));
-  QUARN_TRY(ReadField(object, "downloads", out.downloads));
-  QUARN_TRY(ReadField(object, "installs", out.installs));
-  QUARN_TRY(ReadField(object, "stars", out.stars));
-  QUARN_TRY(ReadField(object, "score", out.score));
-  QUARN_TRY(ReadField(object, "verified", out.verified));
-  QUARN_TRY(ReadField(object, "tags", out.tags));
-  QUARN_TRY(ReadField(object, "stats", out.stats));
   QUARN_TRY(ReadField(object, "updatedAt", out.updatedAt));
   QUARN_TRY(ReadField(object, "updated_at", out.updated_at));
   return Ok();
@@ -136,36 +114,17 @@ Status ReadOver(const ordered_json& object, HubShowcaseResponse& out) {
   return Ok();
 }
 
-const std::string& FirstNonEmpty(const std::string& a, const std::string& b) {
-  return a.empty() ? b : a;
-}
-
 SkillSummary MapHubItem(const HubItem& item) {
-  SkillSummary s;
-  s.Market = std::string(kSkillHubMarket);
-  s.ID = item.slug;
-  s.Slug = item.slug;
-  s.Name = FirstNonEmpty(item.name, item.displayName);
-  s.DisplayName = item.displayName;
+  SkillSummary s = SummaryOf(item, kSkillHubMarket);
   s.Description = FirstNonEmpty(item.description, item.summary);
-  s.Version = item.version;
   s.Author = FirstNonEmpty(item.ownerName, item.owner_name);
-  s.Category = item.category;
-  s.Tags = item.tags.values;
   s.IconURL = FirstNonEmpty(item.iconUrl, item.icon_url);
-  s.Homepage = item.homepage;
-  s.SourceURL = item.sourceUrl;
   s.Source = item.source;
   if (item.publisher) {
     s.PublisherName = item.publisher->name;
     s.PublisherVerified = item.publisher->verified;
     s.CertifiedName = item.publisher->certifiedName;
   }
-  s.Downloads = item.downloads != 0 ? item.downloads : item.stats.downloads;
-  s.Installs = item.installs != 0 ? item.installs : item.stats.installs;
-  s.Stars = item.stars != 0 ? item.stars : item.stats.stars;
-  s.Score = item.score;
-  s.Verified = item.verified;
   s.UpdatedAt = LocalTimeFromMillis(item.updatedAt != 0 ? item.updatedAt : item.updated_at);
   return s;
 }
@@ -177,19 +136,13 @@ std::vector<SkillSummary> MapHubItems(const std::vector<HubItem>& items) {
   return out;
 }
 
-int PageSize(int limit) { return limit < 1 ? 20 : std::min(limit, 100); }
-
 }  // namespace
 
 SkillHubClient::SkillHubClient(std::string base_url, MarketHttpOptions http,
                                std::string storage_url)
-    : base_url_(base_url.empty() ? std::string(kSkillHubConstants.api_url) : std::move(base_url)),
-      storage_url_(storage_url.empty() ? std::string(kSkillHubConstants.storage_url)
-                                       : std::move(storage_url)),
-      http_(std::string(kSkillHubMarket), "", {}) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  http_ = MarketTransport(std::string(kSkillHubMarket), base_url_, std::move(http));
-}
+    : base_url_(marketBase(std::move(base_url), kSkillHubConstants.api_url)),
+      storage_url_(marketBase(std::move(storage_url), kSkillHubConstants.storage_url)),
+      http_(std::string(kSkillHubMarket), base_url_, std::move(http)) {}
 
 std::shared_ptr<SkillHubClient> NewSkillHubClient(std::string base_url, MarketHttpOptions http,
                                                   std::string storage_url) {
@@ -214,18 +167,13 @@ MarketInfo SkillHubClient::Market() const {
 }
 
 Result<SearchPage> SkillHubClient::Search(const Context& ctx, const SearchQuery& query) const {
-  int size = PageSize(query.Limit);
-  SearchPage page;
+  int size = PageSizeFor(query.Limit);
   if (!TrimSpace(query.Query).empty()) {
     auto url = QUARN_TRY(endpoint(base_url_, "/api/v1/search",
                                   {{"q", query.Query}, {"limit", std::to_string(size)}}));
     HubSearchResponse response;
     QUARN_TRY(getJSON(ctx, http_, url, response));
-    page.Items = MapHubItems(response.results);
-    page.Total = static_cast<std::int64_t>(page.Items.size());
-    page.Page = 1;
-    page.PageSize = size;
-    return page;
+    return SinglePage(MapHubItems(response.results), size);
   }
   int number = query.Page < 1 ? 1 : query.Page;
   QueryValues params{{"page", std::to_string(number)}, {"pageSize", std::to_string(size)}};
@@ -236,6 +184,7 @@ Result<SearchPage> SkillHubClient::Search(const Context& ctx, const SearchQuery&
   HubListResponse response;
   QUARN_TRY(getJSON(ctx, http_, url, response));
   if (response.code != 0) return Fail(Errorf("SkillHub list: %s", response.message));
+  SearchPage page;
   page.Items = MapHubItems(response.data.skills);
   page.Total = response.data.total;
   page.Page = number;
@@ -245,7 +194,7 @@ Result<SearchPage> SkillHubClient::Search(const Context& ctx, const SearchQuery&
 
 Result<SearchPage> SkillHubClient::UserSkills(const Context& ctx, std::string_view handle,
                                               const UserSkillsQuery& query) const {
-  int size = PageSize(query.Limit);
+  int size = PageSizeFor(query.Limit);
   int number = query.Page <= 0 ? 1 : query.Page;
   auto url =
       QUARN_TRY(endpoint(base_url_, "/api/v1/users/" + PathEscape(handle) + "/skills",
@@ -309,17 +258,12 @@ Result<std::vector<Category>> SkillHubClient::Categories(const Context& ctx) con
 
 Result<SearchPage> SkillHubClient::Showcase(const Context& ctx, std::string_view name,
                                             const SearchQuery& query) const {
-  int size = PageSize(query.Limit);
+  int size = PageSizeFor(query.Limit);
   auto url = QUARN_TRY(endpoint(base_url_, "/api/v1/showcase/" + PathEscape(name),
                                 {{"limit", std::to_string(size)}}));
   HubShowcaseResponse response;
   QUARN_TRY(getJSON(ctx, http_, url, response));
-  SearchPage page;
-  page.Items = MapHubItems(response.items.empty() ? response.skills : response.items);
-  page.Total = static_cast<std::int64_t>(page.Items.size());
-  page.Page = 1;
-  page.PageSize = size;
-  return page;
+  return SinglePage(MapHubItems(response.items.empty() ? response.skills : response.items), size);
 }
 
 std::vector<DownloadSource> SkillHubClient::DownloadSources(const SkillID& id,
@@ -329,9 +273,8 @@ std::vector<DownloadSource> SkillHubClient::DownloadSources(const SkillID& id,
   if (!version.empty()) params["version"] = std::string(version);
   auto api = endpoint(base_url_, "/api/v1/download", params);
   sources.push_back(DownloadSource{api.value_or(base_url_ + "/api/v1/download"), "api", false});
-  std::string storage = storage_url_;
-  while (!storage.empty() && storage.back() == '/') storage.pop_back();
-  sources.push_back(DownloadSource{storage + "/skills/" + PathEscape(id.ID) + ".zip", "cdn", true});
+  sources.push_back(
+      DownloadSource{storage_url_ + "/skills/" + PathEscape(id.ID) + ".zip", "cdn", true});
   return sources;
 }
 

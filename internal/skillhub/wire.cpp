@@ -102,6 +102,63 @@ Status ReadOver(const ordered_json& object, WireStats& out) {
   return Ok();
 }
 
+Status ReadOver(const ordered_json& object, WireItem& out) {
+  QUARN_TRY(ReadField(object, "slug", out.slug));
+  QUARN_TRY(ReadField(object, "name", out.name));
+  QUARN_TRY(ReadField(object, "displayName", out.displayName));
+  QUARN_TRY(ReadField(object, "description", out.description));
+  QUARN_TRY(ReadField(object, "summary", out.summary));
+  QUARN_TRY(ReadField(object, "version", out.version));
+  QUARN_TRY(ReadField(object, "category", out.category));
+  QUARN_TRY(ReadField(object, "homepage", out.homepage));
+  QUARN_TRY(ReadField(object, "iconUrl", out.iconUrl));
+  QUARN_TRY(ReadField(object, "sourceUrl", out.sourceUrl));
+  QUARN_TRY(ReadField(object, "downloads", out.downloads));
+  QUARN_TRY(ReadField(object, "installs", out.installs));
+  QUARN_TRY(ReadField(object, "stars", out.stars));
+  QUARN_TRY(ReadField(object, "score", out.score));
+  QUARN_TRY(ReadField(object, "verified", out.verified));
+  QUARN_TRY(ReadField(object, "tags", out.tags));
+  QUARN_TRY(ReadField(object, "stats", out.stats));
+  return Ok();
+}
+
+const std::string& FirstNonEmpty(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
+
+SkillSummary SummaryOf(const WireItem& item, std::string_view market) {
+  SkillSummary s;
+  s.Market = std::string(market);
+  s.ID = item.slug;
+  s.Slug = item.slug;
+  s.Name = FirstNonEmpty(item.name, item.displayName);
+  s.DisplayName = item.displayName;
+  s.Version = item.version;
+  s.Category = item.category;
+  s.Tags = item.tags.values;
+  s.IconURL = item.iconUrl;
+  s.Homepage = item.homepage;
+  s.SourceURL = item.sourceUrl;
+  s.Downloads = item.downloads != 0 ? item.downloads : item.stats.downloads;
+  s.Installs = item.installs != 0 ? item.installs : item.stats.installs;
+  s.Stars = item.stars != 0 ? item.stars : item.stats.stars;
+  s.Score = item.score;
+  s.Verified = item.verified;
+  return s;
+}
+
+int PageSizeFor(int limit) { return limit < 1 ? 20 : std::min(limit, 100); }
+
+SearchPage SinglePage(std::vector<SkillSummary> items, int page_size) {
+  SearchPage page;
+  page.Items = std::move(items);
+  page.Total = static_cast<std::int64_t>(page.Items.size());
+  page.Page = 1;
+  page.PageSize = page_size;
+  return page;
+}
+
 Status ReadOver(const ordered_json& object, WireOwner& out) {
   QUARN_TRY(ReadField(object, "handle", out.handle));
   QUARN_TRY(ReadField(object, "displayName", out.displayName));

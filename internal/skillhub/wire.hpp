@@ -1,5 +1,7 @@
 // JSON forms that both markets send in slightly different shapes: tag lists, versions and
-// timestamps that come as several JSON types. A value of any other type fails the whole body.
+// timestamps that come as several JSON types, and the fields of a skill item both name
+// alike; a value of any other type fails the whole body. Also the answers both clients build
+// from them.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,32 @@ struct WireOwner {
   std::string displayName;
 };
 Status ReadOver(const ordered_json& object, WireOwner& out);
+
+/// The fields of a skill item that both markets send under the same names.
+struct WireItem {
+  std::string slug, name, displayName, description, summary, version, category;
+  std::string homepage, iconUrl, sourceUrl;
+  std::int64_t downloads = 0, installs = 0, stars = 0;
+  double score = 0;
+  bool verified = false;
+  WireTags tags;
+  WireStats stats;
+};
+Status ReadOver(const ordered_json& object, WireItem& out);
+
+/// `a`, or `b` when `a` is empty.
+const std::string& FirstNonEmpty(const std::string& a, const std::string& b);
+
+/// The summary of `item` on `market` as both markets fill it: id and slug from the slug,
+/// the name (else the display name), the display name, version, category, tags, icon,
+/// homepage and source, the counts (each from the item, else from its stats), score and
+/// verification. The clients then lay their own fields over it.
+SkillSummary SummaryOf(const WireItem& item, std::string_view market);
+
+/// The page size of a query: 20 when none is asked for, at most 100.
+int PageSizeFor(int limit);
+/// One page that holds every item of an answer: the first, with the count as its total.
+SearchPage SinglePage(std::vector<SkillSummary> items, int page_size);
 
 /// A JSON value kept as it came (null stays unset).
 struct WireAny {
