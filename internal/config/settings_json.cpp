@@ -59,12 +59,7 @@ class ObjectReader {
   Status Record(std::string_view key, T& out) {
     const ordered_json* value = Find(key);
     if (value == nullptr || value->is_null()) return Ok();
-    if (!value->is_object()) return Fail(KeyError(key, NotAnObject(*value)));
-    T copy = out;
-    ReadContext child = ctx_.Child(key);
-    if (auto st = ReadRecord(*value, copy, child); !st) return Fail(KeyError(key, st.error()));
-    out = std::move(copy);
-    return Ok();
+    return RecordOver(key, *value, out);
   }
 
   /// An optional record: null makes it absent; an absent one is created empty first.
@@ -76,11 +71,9 @@ class ObjectReader {
       out.reset();
       return Ok();
     }
-    if (!value->is_object()) return Fail(KeyError(key, NotAnObject(*value)));
-    T copy = out.value_or(T{});
-    ReadContext child = ctx_.Child(key);
-    if (auto st = ReadRecord(*value, copy, child); !st) return Fail(KeyError(key, st.error()));
-    out = std::move(copy);
+    T record = out.value_or(T{});
+    QUARN_TRY(RecordOver(key, *value, record));
+    out = std::move(record);
     return Ok();
   }
 
@@ -88,37 +81,17 @@ class ObjectReader {
   /// fresh record (an element never inherits the members of the one it replaces).
   template <class T>
   Status RecordList(std::string_view key, std::vector<T>& out) {
-    const ordered_json* value = Find(key);
-    if (value == nullptr) return Ok();
-    if (value->is_null()) {
-      out.clear();
-      return Ok();
-    }
-    if (!value->is_array()) {
-      return Fail(
-          KeyError(key, Error("expected an array, got " + std::string(JSONTypeName(*value)))));
-    }
-    std::vector<T> list;
-    list.reserve(value->size());
     ReadContext child = ctx_.Child(key);
-    for (std::size_t i = 0; i < value->size(); ++i) {
-      const ordered_json& element = (*value)[i];
-      T fresh{};
+    return List(key, out, [&child](const ordered_json& element, std::size_t i, T& fresh) -> Status {
       if (!element.is_null()) {
-        ReadContext element_ctx = child.Element(i);
-        Status st = element.is_object() ? ReadRecord(element, fresh, element_ctx)
-                                        : Status(Fail(NotAnObject(element)));
-        if (!st) {
-          return Fail(KeyError(key, Wrap(st.error(), "element " + std::to_string(i))));
-        }
+        if (!element.is_object()) return Fail(NotAnObject(element));
+        QUARN_TRY(ReadRecord(element, fresh, child.Element(i)));
       }
       if constexpr (std::same_as<T, ModelConfig>) {
         if (!fresh.fieldSet) fresh.fieldSet.emplace();
       }
-      list.push_back(std::move(fresh));
-    }
-    out = std::move(list);
-    return Ok();
+      return Ok();
+    });
   }
 
   /// A free-form object: its keys are merged into the held object; null makes it absent.
@@ -131,26 +104,9 @@ class ObjectReader {
 
   /// A list of free-form objects, replaced whole.
   Status AnyList(std::string_view key, std::vector<AnyMap>& out) {
-    const ordered_json* value = Find(key);
-    if (value == nullptr) return Ok();
-    if (value->is_null()) {
-      out.clear();
-      return Ok();
-    }
-    if (!value->is_array()) {
-      return Fail(
-          KeyError(key, Error("expected an array, got " + std::string(JSONTypeName(*value)))));
-    }
-    std::vector<AnyMap> list;
-    for (std::size_t i = 0; i < value->size(); ++i) {
-      AnyMap element;
-      if (auto st = ReadAnyMap((*value)[i], element); !st) {
-        return Fail(KeyError(key, Wrap(st.error(), "element " + std::to_string(i))));
-      }
-      list.push_back(std::move(element));
-    }
-    out = std::move(list);
-    return Ok();
+    return List(key, out, [](const ordered_json& element, std::size_t, AnyMap& fresh) {
+      return ReadAnyMap(element, fresh);
+    });
   }
 
   /// Any JSON value, kept as its text.
@@ -178,6 +134,45 @@ class ObjectReader {
   }
 
  private:
+  // Reads the object `value` of `key` over a copy of `out`, which takes the copy only once
+  // all of it was read.
+  template <class T>
+  Status RecordOver(std::string_view key, const ordered_json& value, T& out) {
+    if (!value.is_object()) return Fail(KeyError(key, NotAnObject(value)));
+    T copy = out;
+    ReadContext child = ctx_.Child(key);
+    if (auto st = ReadRecord(value, copy, child); !st) return Fail(KeyError(key, st.error()));
+    out = std::move(copy);
+    return Ok();
+  }
+
+  // A list under `key` whose elements `read_element(element, index, fresh)` reads: null
+  // empties the held list, an array replaces it whole, anything else is refused.
+  template <class T, class ReadElement>
+  Status List(std::string_view key, std::vector<T>& out, const ReadElement& read_element) {
+    const ordered_json* value = Find(key);
+    if (value == nullptr) return Ok();
+    if (value->is_null()) {
+      out.clear();
+      return Ok();
+    }
+    if (!value->is_array()) {
+      return Fail(
+          KeyError(key, Error("expected an array, got " + std::string(JSONTypeName(*value)))));
+    }
+    std::vector<T> list;
+    list.reserve(value->size());
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      T fresh{};
+      if (auto st = read_element((*value)[i], i, fresh); !st) {
+        return Fail(KeyError(key, Wrap(st.error(), "element " + std::to_string(i))));
+      }
+      list.push_back(std::move(fresh));
+    }
+    out = std::move(list);
+    return Ok();
+  }
+
   void ReportUnknown() {
     if (ctx_.options == nullptr || ctx_.options->unknown_keys == nullptr) return;
     for (const auto& [key, value] : object_.items()) {
