@@ -98,25 +98,6 @@ void Provider::SetCacheControlEnabled(std::optional<bool> enabled) {
 }
 bool Provider::IsCacheControlEnabled() const { return adapter_.CacheControlOn(); }
 
-std::shared_ptr<Provider> NewProvider(std::string api_key, std::string base_url) {
-  return NewProviderWithModels(std::move(api_key), std::move(base_url), DefaultModels());
-}
-
-std::shared_ptr<Provider> NewProviderWithModels(std::string api_key, std::string base_url,
-                                                std::vector<ModelPtr> models) {
-  return attempts::NewOverDefaultClient<Provider>(std::move(api_key), std::move(base_url),
-                                                  std::move(models));
-}
-
-Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string api_key,
-                                                                  std::string base_url,
-                                                                  std::vector<ModelPtr> models,
-                                                                  std::string_view proxy,
-                                                                  bool force_http11) {
-  return attempts::NewOverProxiedClient<Provider>(std::move(api_key), std::move(base_url),
-                                                  std::move(models), proxy, force_http11);
-}
-
 std::vector<ModelPtr> resolveAnthropicModels(const config::ProviderConfig* config) {
   if (!config || config->models.empty()) return DefaultModels();
   return configmodel::ConvertModels("anthropic", config->models,

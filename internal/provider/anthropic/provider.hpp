@@ -47,16 +47,11 @@ class Provider final : public attempts::AdapterProvider<Adapter> {
 };
 
 /// A provider with the built-in models.
-std::shared_ptr<Provider> NewProvider(std::string api_key, std::string base_url);
+inline constexpr attempts::NewWithDefaults<Provider, DefaultModels> NewProvider{};
 /// Never fails: without a usable client from the options it uses one with no proxy.
-std::shared_ptr<Provider> NewProviderWithModels(std::string api_key, std::string base_url,
-                                                std::vector<ModelPtr> models);
+inline constexpr attempts::NewWithModels<Provider> NewProviderWithModels{};
 /// "configure http proxy: <cause>" when the proxy URL is refused.
-Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string api_key,
-                                                                  std::string base_url,
-                                                                  std::vector<ModelPtr> models,
-                                                                  std::string_view proxy,
-                                                                  bool force_http11);
+inline constexpr attempts::NewWithModelsAndOptions<Provider> NewProviderWithModelsAndOptions{};
 
 /// The configured models of `config` as provider models (provider "anthropic", input
 /// "text" and "image" when none is given, sampling values as stored), or the built-in ones

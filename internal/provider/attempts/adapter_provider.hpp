@@ -125,22 +125,42 @@ Result<std::shared_ptr<Transport>> ProxiedStreamClient(std::string_view proxy, b
 /// for the constructors that never fail.
 std::shared_ptr<Transport> DefaultStreamClient();
 
-/// A provider of class `P` (made from key, base URL, models and client) over
+// The constructors of an adapter whose provider class `P` is made from key, base URL, models
+// and client, as function objects, so that each adapter offers them under its own names
+// without a copy of their bodies:
+//   inline constexpr attempts::NewWithModels<Provider> NewProviderWithModels{};
+
+/// (key, base URL): a provider with the built-in models `Defaults()` over
 /// DefaultStreamClient; never fails.
+template <class P, std::vector<ModelPtr> (*Defaults)()>
+struct NewWithDefaults {
+  std::shared_ptr<P> operator()(std::string api_key, std::string base_url) const {
+    return std::make_shared<P>(std::move(api_key), std::move(base_url), Defaults(),
+                               DefaultStreamClient());
+  }
+};
+
+/// (key, base URL, models): a provider over DefaultStreamClient; never fails.
 template <class P>
-std::shared_ptr<P> NewOverDefaultClient(std::string api_key, std::string base_url,
-                                        std::vector<ModelPtr> models) {
-  return std::make_shared<P>(std::move(api_key), std::move(base_url), std::move(models),
-                             DefaultStreamClient());
-}
-/// The same over a client with `proxy` (see ProxiedStreamClient).
+struct NewWithModels {
+  std::shared_ptr<P> operator()(std::string api_key, std::string base_url,
+                                std::vector<ModelPtr> models) const {
+    return std::make_shared<P>(std::move(api_key), std::move(base_url), std::move(models),
+                               DefaultStreamClient());
+  }
+};
+
+/// (key, base URL, models, proxy, HTTP/1.1 forced): a provider over a client with the proxy;
+/// "configure http proxy: <cause>" when the proxy URL is refused.
 template <class P>
-Result<std::shared_ptr<P>> NewOverProxiedClient(std::string api_key, std::string base_url,
-                                                std::vector<ModelPtr> models,
-                                                std::string_view proxy, bool force_http11) {
-  auto client = QUARN_TRY(ProxiedStreamClient(proxy, force_http11));
-  return std::make_shared<P>(std::move(api_key), std::move(base_url), std::move(models),
-                             std::move(client));
-}
+struct NewWithModelsAndOptions {
+  Result<std::shared_ptr<P>> operator()(std::string api_key, std::string base_url,
+                                        std::vector<ModelPtr> models, std::string_view proxy,
+                                        bool force_http11) const {
+    auto client = QUARN_TRY(ProxiedStreamClient(proxy, force_http11));
+    return std::make_shared<P>(std::move(api_key), std::move(base_url), std::move(models),
+                               std::move(client));
+  }
+};
 
 }  // namespace quarn::provider::attempts

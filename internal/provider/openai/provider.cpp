@@ -186,23 +186,4 @@ std::chrono::seconds Provider::ResponsesHostedTimeout() const {
                                                         : it->second.Timeout;
 }
 
-std::shared_ptr<Provider> NewProvider(std::string api_key, std::string base_url) {
-  return NewProviderWithModels(std::move(api_key), std::move(base_url), DefaultModels());
-}
-
-std::shared_ptr<Provider> NewProviderWithModels(std::string api_key, std::string base_url,
-                                                std::vector<ModelPtr> models) {
-  return attempts::NewOverDefaultClient<Provider>(std::move(api_key), std::move(base_url),
-                                                  std::move(models));
-}
-
-Result<std::shared_ptr<Provider>> NewProviderWithModelsAndOptions(std::string api_key,
-                                                                  std::string base_url,
-                                                                  std::vector<ModelPtr> models,
-                                                                  std::string_view proxy,
-                                                                  bool disable_http2) {
-  return attempts::NewOverProxiedClient<Provider>(std::move(api_key), std::move(base_url),
-                                                  std::move(models), proxy, disable_http2);
-}
-
 }  // namespace quarn::provider::openai
