@@ -100,112 +100,47 @@ void SetColorProfile(Profile profile) { g_profile.store(static_cast<int>(profile
 
 Border RoundedBorder() { return {"─", "─", "│", "│", "╭", "╮", "╰", "╯"}; }
 
-Style Style::Foreground(int color) const {
-  Style s = *this;
-  s.fg_ = color;
-  return s;
+Style::Sides Style::NonNegative(int top, int right, int bottom, int left) {
+  return {std::max(0, top), std::max(0, right), std::max(0, bottom), std::max(0, left)};
 }
-Style Style::Background(int color) const {
-  Style s = *this;
-  s.bg_ = color;
-  return s;
-}
-Style Style::Bold(bool on) const {
-  Style s = *this;
-  s.bold_ = on;
-  return s;
-}
-Style Style::Italic(bool on) const {
-  Style s = *this;
-  s.italic_ = on;
-  return s;
-}
-Style Style::Faint(bool on) const {
-  Style s = *this;
-  s.faint_ = on;
-  return s;
-}
-Style Style::Reverse(bool on) const {
-  Style s = *this;
-  s.reverse_ = on;
-  return s;
-}
+
+Style Style::Foreground(int color) const { return With(&Style::fg_, color); }
+Style Style::Background(int color) const { return With(&Style::bg_, color); }
+Style Style::Bold(bool on) const { return With(&Style::bold_, on); }
+Style Style::Italic(bool on) const { return With(&Style::italic_, on); }
+Style Style::Faint(bool on) const { return With(&Style::faint_, on); }
+Style Style::Reverse(bool on) const { return With(&Style::reverse_, on); }
 Style Style::Padding(int top, int right, int bottom, int left) const {
-  Style s = *this;
-  s.pad_top_ = std::max(0, top);
-  s.pad_right_ = std::max(0, right);
-  s.pad_bottom_ = std::max(0, bottom);
-  s.pad_left_ = std::max(0, left);
-  return s;
+  return With(&Style::pad_, NonNegative(top, right, bottom, left));
 }
 Style Style::Margin(int top, int right, int bottom, int left) const {
-  Style s = *this;
-  s.margin_top_ = std::max(0, top);
-  s.margin_right_ = std::max(0, right);
-  s.margin_bottom_ = std::max(0, bottom);
-  s.margin_left_ = std::max(0, left);
-  return s;
+  return With(&Style::margin_, NonNegative(top, right, bottom, left));
 }
 Style Style::MarginRight(int cells) const {
-  Style s = *this;
-  s.margin_right_ = std::max(0, cells);
-  return s;
+  Sides margin = margin_;
+  margin.right = std::max(0, cells);
+  return With(&Style::margin_, margin);
 }
-Style Style::Width(int cells) const {
-  Style s = *this;
-  s.width_ = std::max(0, cells);
-  return s;
-}
-Style Style::Height(int lines) const {
-  Style s = *this;
-  s.height_ = std::max(0, lines);
-  return s;
-}
-Style Style::Align(Pos horizontal) const {
-  Style s = *this;
-  s.align_ = horizontal;
-  return s;
-}
-Style Style::AlignVertical(Pos vertical) const {
-  Style s = *this;
-  s.align_vertical_ = vertical;
-  return s;
-}
+Style Style::Width(int cells) const { return With(&Style::width_, std::max(0, cells)); }
+Style Style::Height(int lines) const { return With(&Style::height_, std::max(0, lines)); }
+Style Style::Align(Pos horizontal) const { return With(&Style::align_, horizontal); }
+Style Style::AlignVertical(Pos vertical) const { return With(&Style::align_vertical_, vertical); }
 Style Style::BorderStyle(Border border) const {
-  Style s = *this;
+  Style s = With(&Style::border_, std::move(border));
   s.has_border_ = true;
-  s.border_ = std::move(border);
   return s;
 }
-Style Style::BorderTop(bool on) const {
+Style Style::WithEdge(int bit, bool Edges::*edge, bool on) const {
   Style s = *this;
-  s.edge_set_ |= 1;
-  s.edges_.top = on;
+  s.edge_set_ |= bit;
+  s.edges_.*edge = on;
   return s;
 }
-Style Style::BorderRight(bool on) const {
-  Style s = *this;
-  s.edge_set_ |= 2;
-  s.edges_.right = on;
-  return s;
-}
-Style Style::BorderBottom(bool on) const {
-  Style s = *this;
-  s.edge_set_ |= 4;
-  s.edges_.bottom = on;
-  return s;
-}
-Style Style::BorderLeft(bool on) const {
-  Style s = *this;
-  s.edge_set_ |= 8;
-  s.edges_.left = on;
-  return s;
-}
-Style Style::BorderForeground(int color) const {
-  Style s = *this;
-  s.border_fg_ = color;
-  return s;
-}
+Style Style::BorderTop(bool on) const { return WithEdge(1, &Edges::top, on); }
+Style Style::BorderRight(bool on) const { return WithEdge(2, &Edges::right, on); }
+Style Style::BorderBottom(bool on) const { return WithEdge(4, &Edges::bottom, on); }
+Style Style::BorderLeft(bool on) const { return WithEdge(8, &Edges::left, on); }
+Style Style::BorderForeground(int color) const { return With(&Style::border_fg_, color); }
 
 Style::Edges Style::EffectiveEdges() const {
   if (!has_border_) return {};
@@ -215,13 +150,13 @@ Style::Edges Style::EffectiveEdges() const {
 
 int Style::HorizontalFrameSize() const {
   const Edges e = EffectiveEdges();
-  return pad_left_ + pad_right_ + margin_left_ + margin_right_ +
+  return pad_.left + pad_.right + margin_.left + margin_.right +
          (e.left ? StringWidth(border_.left) : 0) + (e.right ? StringWidth(border_.right) : 0);
 }
 
 int Style::VerticalFrameSize() const {
   const Edges e = EffectiveEdges();
-  return pad_top_ + pad_bottom_ + margin_top_ + margin_bottom_ + (e.top ? 1 : 0) +
+  return pad_.top + pad_.bottom + margin_.top + margin_.bottom + (e.top ? 1 : 0) +
          (e.bottom ? 1 : 0);
 }
 
@@ -287,7 +222,7 @@ std::string Style::RenderLines(std::string_view input) const {
 
 std::string Style::Render(std::string_view input) const {
   std::string text = Normalize(input);
-  const int content_width = width_ > 0 ? std::max(1, width_ - pad_left_ - pad_right_) : 0;
+  const int content_width = width_ > 0 ? std::max(1, width_ - pad_.left - pad_.right) : 0;
 
   // Each line is measured once. A line that fits wraps to itself, so only text with a wider
   // line is wrapped and measured again.
@@ -308,23 +243,23 @@ std::string Style::Render(std::string_view input) const {
   int widest = 0;
   for (int w : widths) widest = std::max(widest, w);
   const int inner = std::max(widest, content_width);
-  const int block_width = inner + pad_left_ + pad_right_;
+  const int block_width = inner + pad_.left + pad_.right;
 
   const std::string text_sgr = TextSGR();
   const std::string space_sgr = SpaceSGR();
   std::vector<std::string> lines;
-  lines.reserve(raw.size() + pad_top_ + pad_bottom_);
+  lines.reserve(raw.size() + pad_.top + pad_.bottom);
   const std::string blank_row = Blanks(block_width, space_sgr);
-  for (int i = 0; i < pad_top_; ++i) lines.push_back(blank_row);
+  for (int i = 0; i < pad_.top; ++i) lines.push_back(blank_row);
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const std::string_view line = raw[i];
     const auto [before, after] = SplitGap(inner - widths[i], align_);
-    std::string row = Blanks(pad_left_ + before, space_sgr);
+    std::string row = Blanks(pad_.left + before, space_sgr);
     row += ApplySGR(line, text_sgr);
-    row += Blanks(after + pad_right_, space_sgr);
+    row += Blanks(after + pad_.right, space_sgr);
     lines.push_back(std::move(row));
   }
-  for (int i = 0; i < pad_bottom_; ++i) lines.push_back(blank_row);
+  for (int i = 0; i < pad_.bottom; ++i) lines.push_back(blank_row);
 
   if (height_ > static_cast<int>(lines.size())) {
     const auto [above, below] = SplitGap(height_ - static_cast<int>(lines.size()), align_vertical_);
@@ -348,17 +283,17 @@ std::string Style::Render(std::string_view input) const {
     if (e.bottom) lines.push_back(edge(border_.bottom_left, border_.bottom, border_.bottom_right));
   }
 
-  const bool margins = margin_top_ || margin_right_ || margin_bottom_ || margin_left_;
+  const bool margins = margin_.top || margin_.right || margin_.bottom || margin_.left;
   if (margins) {
     const int full = block_width + (e.left ? StringWidth(border_.left) : 0) +
                      (e.right ? StringWidth(border_.right) : 0);
     for (auto& line : lines) {
-      line = std::string(static_cast<std::size_t>(margin_left_), ' ') + line +
-             std::string(static_cast<std::size_t>(margin_right_), ' ');
+      line = std::string(static_cast<std::size_t>(margin_.left), ' ') + line +
+             std::string(static_cast<std::size_t>(margin_.right), ' ');
     }
-    const std::string empty(static_cast<std::size_t>(full + margin_left_ + margin_right_), ' ');
-    lines.insert(lines.begin(), static_cast<std::size_t>(margin_top_), empty);
-    lines.insert(lines.end(), static_cast<std::size_t>(margin_bottom_), empty);
+    const std::string empty(static_cast<std::size_t>(full + margin_.left + margin_.right), ' ');
+    lines.insert(lines.begin(), static_cast<std::size_t>(margin_.top), empty);
+    lines.insert(lines.end(), static_cast<std::size_t>(margin_.bottom), empty);
   }
 
   std::string out;

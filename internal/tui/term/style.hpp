@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn::tui::term {
@@ -101,9 +102,23 @@ class Style {
   struct Edges {
     bool top = false, right = false, bottom = false, left = false;
   };
+  struct Sides {
+    int top = 0, right = 0, bottom = 0, left = 0;
+  };
+  // The four sides, a negative count as 0.
+  static Sides NonNegative(int top, int right, int bottom, int left);
   Edges EffectiveEdges() const;
   std::string TextSGR() const;
   std::string SpaceSGR() const;
+  // A copy of this style with `field` set to `value`: what every setter returns.
+  template <class T>
+  Style With(T Style::*field, T value) const {
+    Style s = *this;
+    s.*field = std::move(value);
+    return s;
+  }
+  // A copy with border edge `edge` (flag `bit` of edge_set_) switched on or off.
+  Style WithEdge(int bit, bool Edges::*edge, bool on) const;
 
   int fg_ = -1;
   int bg_ = -1;
@@ -111,8 +126,8 @@ class Style {
   bool italic_ = false;
   bool faint_ = false;
   bool reverse_ = false;
-  int pad_top_ = 0, pad_right_ = 0, pad_bottom_ = 0, pad_left_ = 0;
-  int margin_top_ = 0, margin_right_ = 0, margin_bottom_ = 0, margin_left_ = 0;
+  Sides pad_;
+  Sides margin_;
   int width_ = 0;
   int height_ = 0;
   Pos align_ = Pos::kLeft;
