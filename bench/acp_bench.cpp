@@ -15,16 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/acp_child.hpp"
 #include "testsupport/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
-std::string acpBinary() {
-  if (const char* b = std::getenv("QUARN_BINARY"); b && *b) return b;
-  return (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
-}
+using quarn::bench::QuarnBinary;
 
 // A configuration folder with a keyed loopback provider, so start-up warns about nothing.
 struct acpBenchHome {
@@ -112,8 +108,8 @@ void BM_AcpSpawnToInitialize(benchmark::State& state) {
   acpBenchHome home;
   double acp_total = 0, version_total = 0;
   for (auto _ : state) {
-    const double acp = timeToFirstLine({acpBinary(), "acp"}, home, kInitializeLine);
-    const double version = timeToFirstLine({acpBinary(), "--version"}, home, "");
+    const double acp = timeToFirstLine({QuarnBinary(), "acp"}, home, kInitializeLine);
+    const double version = timeToFirstLine({QuarnBinary(), "--version"}, home, "");
     state.SetIterationTime(acp / 1000);
     acp_total += acp;
     version_total += version;
@@ -148,7 +144,7 @@ void BM_AcpLargeLinePeakRSS(benchmark::State& state) {
   for (auto _ : state) {
     int in = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawnWith({gnu_time.string(), "-v", "-o", report.string(), acpBinary(), "acp"},
+    pid_t pid = spawnWith({gnu_time.string(), "-v", "-o", report.string(), QuarnBinary(), "acp"},
                           home.work(), home.env(), in, out);
     ::close(in);
     ::close(out);

@@ -273,28 +273,19 @@ BENCHMARK(BM_ManageServePatch64KiB)
 // beside the market service's own Search in this process. Needs the built binary:
 // QUARN_BINARY, else the release build's. ----
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
+#include "bench/acp_child.hpp"
 #include "internal/skillhub/market.hpp"
 #include "internal/skillhub/service.hpp"
 #include "internal/util/context.hpp"
 #include "testsupport/market_server.hpp"
 #include "testsupport/zip_writer.hpp"
 
-extern char** environ;
-
 namespace quarn::acp::manage {
 namespace {
 
 constexpr int kHubBenchSkills = 50;
-
-std::string hubBenchBinary() {
-  if (const char* b = std::getenv("QUARN_BINARY"); b && *b) return b;
-  return (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
-}
 
 // A configuration folder of its own whose default market is the loopback one.
 struct hubBenchHome {
@@ -343,77 +334,12 @@ hubBenchHome& sharedHubHome() {
   return home;
 }
 
-// A `quarn acp` child spoken to line by line.
-class hubBenchChild {
- public:
-  explicit hubBenchChild(const hubBenchHome& home) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, home.work().c_str());
-    std::vector<std::string> env_text = {
-        "QUARN_DIR=" + home.config(), "HOME=" + home.tmp.path().string(),
-        "LOOMCRAFTS_NO_UPDATE_CHECK=1", "NO_PROXY=127.0.0.1", "QUARN_RUNTIME_BUS_PORT=59304"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("QUARN_DIR=") && !v.starts_with("HOME=")) env_text.emplace_back(v);
-    }
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string bin = hubBenchBinary(), acp = "acp";
-    char* argv[] = {bin.data(), acp.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~hubBenchChild() {
-    ::close(in_);
-    std::string rest;
-    while (readLine(rest)) {
-    }
-    ::close(out_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  // Sends one line; the first line that answers `id` ("" when the output ends).
-  std::string call(const std::string& line, int id) {
-    const std::string text = line + "\n";
-    if (::write(in_, text.data(), text.size()) < 0) return "";
-    const std::string marker = Sprintf("\"id\":%d,", id);
-    std::string got;
-    while (readLine(got)) {
-      if (got.find(marker) != std::string::npos) return got;
-    }
-    return "";
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  bool readLine(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
+// A `quarn acp` child over the home, pointed at it through its environment.
+struct hubBenchChild : quarn::bench::AcpChild {
+  explicit hubBenchChild(const hubBenchHome& home)
+      : AcpChild(home.work(), {"QUARN_DIR=" + home.config(), "HOME=" + home.tmp.path().string(),
+                               "LOOMCRAFTS_NO_UPDATE_CHECK=1", "NO_PROXY=127.0.0.1",
+                               "QUARN_RUNTIME_BUS_PORT=59304"}) {}
 };
 
 // Times `line_for(id, session)` through a spawned `quarn acp` with one open session; an
@@ -423,10 +349,7 @@ void hubACPLoop(benchmark::State& state, const std::string& expect,
   hubBenchHome& home = sharedHubHome();
   hubBenchChild child(home);
   if (!child.started()) return state.SkipWithError("quarn did not start");
-  if (child
-          .call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
-                1)
-          .empty()) {
+  if (child.initialize().empty()) {
     return state.SkipWithError("no initialize answer (is QUARN_BINARY built?)");
   }
   auto made = ParseJSON(child.call(
@@ -504,47 +427,33 @@ BENCHMARK(BM_SkillHubServiceSearch)->Unit(benchmark::kMillisecond);
 // knowledge-bases/query on a base of about 50,000 chunks through a spawned `quarn acp`, beside
 // the service's Query on the same files in this process, and knowledge-bases/list of 200 bases.
 // Needs the built binary: QUARN_BINARY, else the release build's.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <chrono>
+#include <memory>
 
+#include "bench/acp_child.hpp"
+#include "bench/timing.hpp"
 #include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/session/knowledge_bases.hpp"
-
-extern char** environ;
 
 namespace quarn::acp::manage {
 namespace {
 
 using kbBenchClock = std::chrono::steady_clock;
-
-double kbBenchMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using quarn::bench::Median;
+using quarn::bench::MsSince;
 
 // A session folder with one base of 2,500 files of 20 sections each, indexed with chunks of
 // one section (50,000 chunks), and 199 more bases that were never indexed; a `quarn acp`
 // child over it. Lines have a fixed width, so every section is one chunk.
 struct kbBenchFixture {
   testsupport::TempDir tmp;
-  std::string sessions, big_id, binary;
+  std::string sessions, big_id;
   std::unique_ptr<agentruntime::knowledge::KnowledgeBaseService> service;
   int chunks = 0;
   double index_seconds = 0;
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string buf;
+  std::unique_ptr<quarn::bench::AcpChild> child;
 
   kbBenchFixture() {
-    const char* env_binary = std::getenv("QUARN_BINARY");
-    binary =
-        env_binary && *env_binary
-            ? env_binary
-            : (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
     sessions = (tmp.path() / "sessions").string();
     tmp.Write("cfg/settings.json", WriteJSON({{"defaultProvider", "loop"},
                                               {"defaultModel", "m1"},
@@ -596,49 +505,11 @@ struct kbBenchFixture {
     ::setenv("HOME", tmp.path().c_str(), 1);
     ::setenv("LOOMCRAFTS_NO_UPDATE_CHECK", "1", 1);
     ::setenv("QUARN_RUNTIME_BUS_PORT", "59311", 1);
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, tmp.path().c_str());
-    std::string acp = "acp";
-    char* argv[] = {binary.data(), acp.data(), nullptr};
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in = to_child[1];
-    out = from_child[0];
-    (void)call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
-               1);
+    child = std::make_unique<quarn::bench::AcpChild>(tmp.path().string());
+    (void)child->initialize();
   }
   // One request; the line answering `id` ("" when the output ends).
-  std::string call(const std::string& line, int id) {
-    const std::string text = line + "\n";
-    (void)::write(in, text.data(), text.size());
-    const std::string marker = "\"id\":" + std::to_string(id) + ",";
-    std::string got;
-    while (readLine(got)) {
-      if (got.find(marker) != std::string::npos) return got;
-    }
-    return "";
-  }
-  bool readLine(std::string& line) {
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::string call(const std::string& line, int id) { return child->call(line, id); }
 };
 
 kbBenchFixture& kbBench() {
@@ -661,7 +532,7 @@ void BM_ManageKnowledgeQueryThroughACP(benchmark::State& state) {
         {"params", {{"id", f.big_id}, {"query", kKbBenchTerms[i++ % 4]}, {"limit", 8}}}});
     const auto start = kbBenchClock::now();
     const std::string answer = f.call(line, id);
-    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    ms.push_back(MsSince(start));
     if (answer.find("\"result\"") == std::string::npos) {
       state.SkipWithError(("query failed: " + answer.substr(0, 200)).c_str());
       return;
@@ -669,7 +540,7 @@ void BM_ManageKnowledgeQueryThroughACP(benchmark::State& state) {
   }
   state.counters["chunks"] = f.chunks;
   state.counters["index_s"] = f.index_seconds;
-  state.counters["p50_ms"] = kbBenchMedian(ms);
+  state.counters["p50_ms"] = Median(ms);
 }
 BENCHMARK(BM_ManageKnowledgeQueryThroughACP)->Unit(benchmark::kMillisecond)->Iterations(40);
 
@@ -680,13 +551,13 @@ void BM_KnowledgeServiceQuery(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = kbBenchClock::now();
     auto r = f.service->Query(Context::Background(), f.big_id, kKbBenchTerms[i++ % 4], 8);
-    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    ms.push_back(MsSince(start));
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
     }
   }
-  state.counters["p50_ms"] = kbBenchMedian(ms);
+  state.counters["p50_ms"] = Median(ms);
 }
 BENCHMARK(BM_KnowledgeServiceQuery)->Unit(benchmark::kMillisecond)->Iterations(40);
 
@@ -699,13 +570,13 @@ void BM_ManageKnowledgeListOf200(benchmark::State& state) {
         Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"quarn/manage/knowledge-bases/list"})", ++id);
     const auto start = kbBenchClock::now();
     const std::string answer = f.call(line, id);
-    ms.push_back(std::chrono::duration<double, std::milli>(kbBenchClock::now() - start).count());
+    ms.push_back(MsSince(start));
     if (answer.find("\"knowledgeBases\"") == std::string::npos) {
       state.SkipWithError(("list failed: " + answer.substr(0, 200)).c_str());
       return;
     }
   }
-  state.counters["p50_ms"] = kbBenchMedian(ms);
+  state.counters["p50_ms"] = Median(ms);
 }
 BENCHMARK(BM_ManageKnowledgeListOf200)->Unit(benchmark::kMillisecond)->Iterations(20);
 

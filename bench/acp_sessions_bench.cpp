@@ -5,18 +5,14 @@
 // session runtime here. Needs the built binary: QUARN_BINARY, else
 // the release build's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/acp_child.hpp"
+#include "bench/timing.hpp"
 #include "internal/agentruntime/session/builder.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/agentruntime/session/resources.hpp"
@@ -29,104 +25,18 @@
 #include "internal/tools/registry.hpp"
 #include "testsupport/temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace hub = quarn::agentruntime::session;
 using Clock = std::chrono::steady_clock;
+using quarn::bench::AcpChild;
+using quarn::bench::Median;
+using quarn::bench::MsSince;
 
-std::string sessionsBenchBinary() {
-  if (const char* b = std::getenv("QUARN_BINARY"); b && *b) return b;
-  return (std::filesystem::path(QUARN_SOURCE_DIR) / "build/release/cmd/quarn/quarn").string();
-}
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A configuration folder with a keyed loopback provider (never called), used by the server
-// and, through the environment, by this process.
-struct sessionsBenchHome {
-  quarn::testsupport::TempDir tmp;
-  sessionsBenchHome() {
-    tmp.Write("config/settings.json",
-              R"({"defaultProvider":"loop","defaultModel":"m1","updateCheck":false,)"
-              R"("providers":{"loop":{"api":"openai-chat","baseUrl":"http://127.0.0.1:9/v1",)"
-              R"("apiKey":"sk-bench","models":[{"id":"m1"}]}}})");
-    std::filesystem::create_directories(tmp.path() / "work");
-    ::setenv("QUARN_DIR", (tmp.path() / "config").c_str(), 1);
-    ::setenv("HOME", tmp.path().c_str(), 1);
-    ::setenv("LOOMCRAFTS_NO_UPDATE_CHECK", "1", 1);
-    ::setenv("QUARN_RUNTIME_BUS_PORT", "59302", 1);
-  }
-  std::string work() const { return (tmp.path() / "work").string(); }
+// The folders of these benchmarks, with the runtime bus on a port of their own.
+struct sessionsBenchHome : quarn::bench::LoopbackHome {
+  sessionsBenchHome() : LoopbackHome("59302") {}
 };
-
-// A `quarn acp` child spoken to line by line.
-class acpChild {
- public:
-  explicit acpChild(const std::string& cwd) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::string bin = sessionsBenchBinary(), acp = "acp";
-    char* argv[] = {bin.data(), acp.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~acpChild() {
-    ::close(in_);
-    std::string rest;
-    while (readLine(rest)) {
-    }
-    ::close(out_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  // Sends one line and returns the first line that answers `id` ("" when the output ends).
-  std::string call(const std::string& line, const std::string& id) {
-    const std::string text = line + "\n";
-    (void)::write(in_, text.data(), text.size());
-    const std::string marker = "\"id\":" + id + ",";
-    std::string got;
-    while (readLine(got)) {
-      if (got.find(marker) != std::string::npos) return got;
-    }
-    return "";
-  }
-
- private:
-  bool readLine(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
-
-const std::string kInit =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})";
 
 std::string sessionIDOf(const std::string& answer) {
   const std::string key = "\"sessionId\":\"";
@@ -140,8 +50,8 @@ std::string sessionIDOf(const std::string& answer) {
 std::string seededSession(const sessionsBenchHome& home, int entries) {
   std::string id;
   {
-    acpChild child(home.work());
-    child.call(kInit, "1");
+    AcpChild child(home.work());
+    child.initialize();
     id = sessionIDOf(
         child.call(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" +
                        home.work() + R"("}})",
@@ -179,14 +89,14 @@ void BM_AcpResumeLargeSession(benchmark::State& state) {
   std::vector<std::unique_ptr<quarn::session::Manager>> kept;
   for (auto _ : state) {
     {
-      acpChild child(home.work());
-      child.call(kInit, "1");
+      AcpChild child(home.work());
+      child.initialize();
       auto start = Clock::now();
       const std::string answer = child.call(resume(first, "3"), "3");
-      const double cold = msSince(start);
+      const double cold = MsSince(start);
       start = Clock::now();
       const std::string again = child.call(resume(second, "4"), "4");
-      const double warm = msSince(start);
+      const double warm = MsSince(start);
       if (answer.find("\"result\"") == std::string::npos ||
           again.find("\"result\"") == std::string::npos) {
         state.SkipWithError(("session/resume failed: " + answer + again).c_str());
@@ -200,7 +110,7 @@ void BM_AcpResumeLargeSession(benchmark::State& state) {
     const auto start = Clock::now();
     auto log = quarn::session::OpenByIDExact(quarn::platform::SessionDir(), first);
     benchmark::DoNotOptimize((*log)->GetReplayState());
-    log_total += msSince(start);
+    log_total += MsSince(start);
     kept.push_back(std::move(*log));
   }
   const double n = static_cast<double>(state.iterations());
@@ -222,8 +132,8 @@ void BM_AcpHistoryPage(benchmark::State& state) {
     state.SkipWithError("seeding the session failed");
     return;
   }
-  acpChild child(home.work());
-  child.call(kInit, "1");
+  AcpChild child(home.work());
+  child.initialize();
   const std::string resumed =
       child.call(R"({"jsonrpc":"2.0","id":2,"method":"session/resume","params":{"sessionId":")" +
                      id + R"(","cwd":")" + home.work() + R"("}})",
@@ -243,24 +153,20 @@ void BM_AcpHistoryPage(benchmark::State& state) {
                                             R"({"sessionId":")" +
                                             id + R"(","limit":40}})",
                                         n);
-    const double page_ms = msSince(start);
+    const double page_ms = MsSince(start);
     if (page.find("\"result\"") == std::string::npos) {
       state.SkipWithError(("history page failed: " + page).c_str());
       return;
     }
     start = Clock::now();
     benchmark::DoNotOptimize((*log)->GetReplayState());
-    const double replay_ms = msSince(start);
+    const double replay_ms = MsSince(start);
     state.SetIterationTime(page_ms / 1000);
     pages.push_back(page_ms);
     replays.push_back(replay_ms);
   }
   // Medians: on a busy machine a single descheduled round trip would swamp a mean.
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  const double page = median(pages), replay = median(replays);
+  const double page = Median(pages), replay = Median(replays);
   state.counters["page_ms"] = page;
   state.counters["replay_ms"] = replay;
   state.counters["ratio"] = page / replay;
@@ -279,8 +185,8 @@ void BM_AcpNewSession(benchmark::State& state) {
   auto sandbox = quarn::sandbox::NewManagerWithOptions(home.work(), settings->sandbox.Options());
   auto resources = hub::LoadContextResourcesWithExpert(*settings, home.work(), false, false,
                                                        nullptr, services->CoreTools);
-  acpChild child(home.work());
-  child.call(kInit, "1");
+  AcpChild child(home.work());
+  child.initialize();
   double acp_total = 0, hub_total = 0;
   int next = 10;
   for (auto _ : state) {
@@ -290,7 +196,7 @@ void BM_AcpNewSession(benchmark::State& state) {
         child.call(R"({"jsonrpc":"2.0","id":)" + id +
                        R"(,"method":"session/new","params":{"cwd":")" + home.work() + R"("}})",
                    id);
-    const double ms = msSince(start);
+    const double ms = MsSince(start);
     if (sessionIDOf(answer).empty()) {
       state.SkipWithError(("session/new failed: " + answer).c_str());
       return;
@@ -328,7 +234,7 @@ void BM_AcpNewSession(benchmark::State& state) {
     (void)(*mgr)->AppendThinkingLevelChange("medium");
     (void)(*runtime)->ConnectConfiguredMCP(quarn::Context::Background(), {});
     benchmark::DoNotOptimize((*runtime)->ConfigOptions());
-    hub_total += msSince(start);
+    hub_total += MsSince(start);
     (*runtime)->Close();
   }
   const double n = static_cast<double>(state.iterations());

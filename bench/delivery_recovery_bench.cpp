@@ -4,12 +4,12 @@
 // due query on the same file.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/serve/runtime/runtime.hpp"
 #include "internal/session/manager.hpp"
@@ -19,15 +19,8 @@
 namespace {
 
 using RecoveryClock = std::chrono::steady_clock;
-
-double recoveryMsSince(RecoveryClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(RecoveryClock::now() - start).count();
-}
-
-double recoveryMedian(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
+using quarn::bench::Median;
+using quarn::bench::MsSince;
 
 // A connected platform that counts what it is given.
 class countingPlatform : public quarn::messaging::Platform,
@@ -106,7 +99,7 @@ void BM_DeliveryRecoveryPassOverOtherPlatform(benchmark::State& state) {
   for (auto _ : state) {
     auto start = RecoveryClock::now();
     rt.reconcileDurableDeliveries(quarn::Context());
-    double ms = recoveryMsSince(start);
+    double ms = MsSince(start);
     state.SetIterationTime(ms / 1000);
     passes.push_back(ms);
 
@@ -114,16 +107,16 @@ void BM_DeliveryRecoveryPassOverOtherPlatform(benchmark::State& state) {
     o.argv = {"sqlite3", dir + "/sessions.db", due_query};
     start = RecoveryClock::now();
     auto r = quarn::RunProcess(quarn::Context::Background(), o);
-    cli.push_back(recoveryMsSince(start));
+    cli.push_back(MsSince(start));
     if (!r || r->exit_code != 0) {
       state.SkipWithError("sqlite3 failed");
       return;
     }
   }
   if (wechat->calls.load() != 0) state.SkipWithError("an operation of the other platform ran");
-  state.counters["pass_p50_ms"] = recoveryMedian(passes);
-  state.counters["sqlite3_cli_p50_ms"] = recoveryMedian(cli);
-  state.counters["ratio"] = recoveryMedian(passes) / recoveryMedian(cli);
+  state.counters["pass_p50_ms"] = Median(passes);
+  state.counters["sqlite3_cli_p50_ms"] = Median(cli);
+  state.counters["ratio"] = Median(passes) / Median(cli);
 }
 BENCHMARK(BM_DeliveryRecoveryPassOverOtherPlatform)
     ->UseManualTime()
