@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "internal/util/json.hpp"
 #include "internal/util/process.hpp"
@@ -43,6 +46,18 @@ std::vector<std::string> KitSwitches() {
   return args;
 }
 
+// The kit's launch in these benchmarks: headless chromium with the kit's switches, at the
+// yardstick's viewport.
+LaunchConfig KitLaunch() {
+  LaunchConfig config;
+  config.Browser = "chromium";
+  config.Headless = true;
+  config.Args = KitSwitches();
+  config.ViewportWidth = kViewportWidth;
+  config.ViewportHeight = kViewportHeight;
+  return config;
+}
+
 constexpr int kOpLoops = 50;
 constexpr std::string_view kFormPage = R"html(<title>form</title><h1>Sign in</h1>
 <form onsubmit="return false"><input id="email" aria-label="Email">
@@ -58,7 +73,53 @@ struct Site {
   }
 };
 
+// The times the yardstick's script `script` writes as JSON, run by node with chromium `exec`,
+// the page `url` and `rounds`; its standard error when it fails, or why it did not run.
+Result<ordered_json> RunPeer(std::string_view script, const std::string& exec,
+                             const std::string& url, int rounds) {
+  ProcessOptions options;
+  options.argv = {"node", (Peer() / script).string(), exec, url, std::to_string(rounds)};
+  for (auto& arg : Switches()) options.argv.push_back(arg);
+  options.cwd = Peer().string();
+  auto run = QUARN_TRY(RunProcess(Context::Background(), options));
+  auto times = ParseJSON(run.stdout_data);
+  if (run.exit_code != 0 || !times) return Fail(run.stderr_data);
+  return times;
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A browser launched by the kit with one page loaded on the site's form, closed and killed
+// at the end; `failure` says why there is none.
+struct FormPage {
+  std::unique_ptr<Process> process;
+  std::unique_ptr<browser::Browser> page;
+  std::string failure;
+
+  explicit FormPage(const Site& site) {
+    auto launched = Launch(Context::Background(), KitLaunch());
+    if (!launched) {
+      failure = launched.error().message();
+      return;
+    }
+    process = std::move(*launched);
+    auto ctx = Context::Background();
+    auto connected = browser::Browser::ConnectToCDP(ctx, process->CDPURL);
+    if (!connected || !(*connected)
+                           ->Navigate(ctx, site.server.url("/form"),
+                                      protocol::NavigationOptions{.WaitUntil = "load"})) {
+      failure = "no page";
+      return;
+    }
+    page = std::move(*connected);
+  }
+  FormPage(const FormPage&) = delete;
+  FormPage& operator=(const FormPage&) = delete;
+  ~FormPage() {
+    if (page) (void)page->Close();
+    if (process) process->Kill();
+  }
+};
 
 void BM_BrowserKit(benchmark::State& state) {
   auto exec = FindBrowser("chromium");
@@ -69,14 +130,8 @@ void BM_BrowserKit(benchmark::State& state) {
   Site site;
   double launch_ms = 0, navigate_ms = 0;
   for (auto _ : state) {
-    LaunchConfig config;
-    config.Browser = "chromium";
-    config.Headless = true;
-    config.Args = KitSwitches();
-    config.ViewportWidth = kViewportWidth;
-    config.ViewportHeight = kViewportHeight;
     auto start = Clock::now();
-    auto process = Launch(Context::Background(), config);
+    auto process = Launch(Context::Background(), KitLaunch());
     if (!process) {
       state.SkipWithError(process.error().message().c_str());
       return;
@@ -123,15 +178,9 @@ void BM_PuppeteerCore(benchmark::State& state) {
   Site site;
   double launch_ms = 0, navigate_ms = 0;
   for (auto _ : state) {
-    ProcessOptions options;
-    options.argv = {"node", (Peer() / "puppeteer_bench.mjs").string(), *exec,
-                    site.server.url("/page"), std::to_string(kNavigations)};
-    for (auto& arg : Switches()) options.argv.push_back(arg);
-    options.cwd = Peer().string();
-    auto run = RunProcess(Context::Background(), options);
-    auto times = run ? ParseJSON(run->stdout_data) : Result<ordered_json>(Fail("did not run"));
-    if (!run || run->exit_code != 0 || !times) {
-      state.SkipWithError(run ? run->stderr_data.c_str() : run.error().message().c_str());
+    auto times = RunPeer("puppeteer_bench.mjs", *exec, site.server.url("/page"), kNavigations);
+    if (!times) {
+      state.SkipWithError(times.error().message().c_str());
       return;
     }
     double launch = (*times)["launch_ms"].get<double>();
@@ -145,6 +194,34 @@ void BM_PuppeteerCore(benchmark::State& state) {
 }
 BENCHMARK(BM_PuppeteerCore)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Rounds of page operations on the form, kOpLoops a timed iteration: a click, ten characters
+// put into the email field by `enter`, a text read, an interactive outline and a PNG capture.
+void TimeFormOps(benchmark::State& state,
+                 const std::function<bool(browser::Browser&, const Context&)>& enter) {
+  Site site;
+  FormPage form(site);
+  if (!form.page) {
+    state.SkipWithError(form.failure.c_str());
+    return;
+  }
+  auto ctx = Context::Background();
+  auto& p = *form.page;
+  protocol::SnapshotOptions interactive;
+  interactive.Interactive = true;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kOpLoops; ++i) {
+      bool ok = p.Click(ctx, "#go") && enter(p, ctx) && p.GetText(ctx, "h1") &&
+                p.Snapshot(ctx, interactive) && p.Screenshot(ctx);
+      if (!ok) {
+        state.SkipWithError("operation failed");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
 // Click, type ten characters without pauses, read a text, an interactive outline and a PNG
 // capture, on one page of one browser.
 void BM_BrowserKitOps(benchmark::State& state) {
@@ -153,43 +230,10 @@ void BM_BrowserKitOps(benchmark::State& state) {
     state.SkipWithError(exec.error().message().c_str());
     return;
   }
-  Site site;
-  LaunchConfig config;
-  config.Browser = "chromium";
-  config.Headless = true;
-  config.Args = KitSwitches();
-  config.ViewportWidth = kViewportWidth;
-  config.ViewportHeight = kViewportHeight;
-  auto process = Launch(Context::Background(), config);
-  if (!process) {
-    state.SkipWithError(process.error().message().c_str());
-    return;
-  }
-  auto ctx = Context::Background();
-  auto page = browser::Browser::ConnectToCDP(ctx, (*process)->CDPURL);
-  if (!page || !(*page)->Navigate(ctx, site.server.url("/form"),
-                                  protocol::NavigationOptions{.WaitUntil = "load"})) {
-    state.SkipWithError("no page");
-    return;
-  }
-  auto& p = **page;
-  protocol::SnapshotOptions interactive;
-  interactive.Interactive = true;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int i = 0; i < kOpLoops; ++i) {
-      // The kit's delay 0 means its 50 ms default; a negative one is the peer's "no pause".
-      bool ok = p.Click(ctx, "#go") && p.Type(ctx, "#email", "abcdefghij", -1) &&
-                p.GetText(ctx, "h1") && p.Snapshot(ctx, interactive) && p.Screenshot(ctx);
-      if (!ok) {
-        state.SkipWithError("operation failed");
-        return;
-      }
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  (void)p.Close();
-  (*process)->Kill();
+  // The kit's delay 0 means its 50 ms default; a negative one is the peer's "no pause".
+  TimeFormOps(state, [](browser::Browser& p, const Context& ctx) {
+    return bool(p.Type(ctx, "#email", "abcdefghij", -1));
+  });
 }
 BENCHMARK(BM_BrowserKitOps)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -201,15 +245,9 @@ void BM_PuppeteerCoreOps(benchmark::State& state) {
   }
   Site site;
   for (auto _ : state) {
-    ProcessOptions options;
-    options.argv = {"node", (Peer() / "puppeteer_ops_bench.mjs").string(), *exec,
-                    site.server.url("/form"), std::to_string(kOpLoops)};
-    for (auto& arg : Switches()) options.argv.push_back(arg);
-    options.cwd = Peer().string();
-    auto run = RunProcess(Context::Background(), options);
-    auto times = run ? ParseJSON(run->stdout_data) : Result<ordered_json>(Fail("did not run"));
-    if (!run || run->exit_code != 0 || !times) {
-      state.SkipWithError(run ? run->stderr_data.c_str() : run.error().message().c_str());
+    auto times = RunPeer("puppeteer_ops_bench.mjs", *exec, site.server.url("/form"), kOpLoops);
+    if (!times) {
+      state.SkipWithError(times.error().message().c_str());
       return;
     }
     state.SetIterationTime((*times)["ops_ms"].get<double>() / 1000);
@@ -266,43 +304,9 @@ void BM_BrowserToolDirectOps(benchmark::State& state) {
     state.SkipWithError("needs chromium");
     return;
   }
-  Site site;
-  LaunchConfig config;
-  config.Browser = "chromium";
-  config.Headless = true;
-  config.Args = KitSwitches();
-  config.ViewportWidth = kViewportWidth;
-  config.ViewportHeight = kViewportHeight;
-  auto process = Launch(Context::Background(), config);
-  if (!process) {
-    state.SkipWithError(process.error().message().c_str());
-    return;
-  }
-  auto ctx = Context::Background();
-  auto page = browser::Browser::ConnectToCDP(ctx, (*process)->CDPURL);
-  protocol::NavigationOptions load;
-  load.WaitUntil = "load";
-  if (!page || !(*page)->Navigate(ctx, site.server.url("/form"), load)) {
-    state.SkipWithError("no page");
-    return;
-  }
-  auto& p = **page;
-  protocol::SnapshotOptions interactive;
-  interactive.Interactive = true;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int i = 0; i < kOpLoops; ++i) {
-      bool ok = p.Click(ctx, "#go") && p.Fill(ctx, "#email", "abcdefghij") &&
-                p.GetText(ctx, "h1") && p.Snapshot(ctx, interactive) && p.Screenshot(ctx);
-      if (!ok) {
-        state.SkipWithError("operation failed");
-        return;
-      }
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  (void)p.Close();
-  (*process)->Kill();
+  TimeFormOps(state, [](browser::Browser& p, const Context& ctx) {
+    return bool(p.Fill(ctx, "#email", "abcdefghij"));
+  });
 }
 BENCHMARK(BM_BrowserToolDirectOps)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
