@@ -5,9 +5,9 @@
 //   node bench/serve_background.mjs <quarn binary> <serve_chat_provider binary> [count] [seconds]
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { freePort, lineFrom, startServe } from "./serve_harness.mjs";
 
 const [binary, providerBinary, countArg, secondsArg] = process.argv.slice(2);
 const count = Number(countArg ?? 100);
@@ -18,27 +18,10 @@ const tmp = mkdtempSync(join(tmpdir(), "quarn-serve-background-"));
 const script = join(tmp, "script.json");
 writeFileSync(script, JSON.stringify({ responses: [{ polls: 1e12 }] }));
 
-function lineFrom(child) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const nl = out.indexOf("\n");
-      if (nl >= 0) resolve(out.slice(0, nl).trim());
-    });
-    child.on("exit", (code) => reject(new Error("exited " + code)));
-  });
-}
 const provider = spawn(providerBinary, [script], { stdio: ["pipe", "pipe", "inherit"] });
 const providerURL = await lineFrom(provider);
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, "127.0.0.1", () => {
-    const p = s.address().port;
-    s.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 mkdirSync(join(tmp, "config"), { recursive: true });
 mkdirSync(join(tmp, "work/.quarn"), { recursive: true });
 writeFileSync(
@@ -69,28 +52,7 @@ writeFileSync(
     },
   }),
 );
-const serve = spawn(binary, ["serve", "--port", "127.0.0.1:" + port], {
-  cwd: join(tmp, "work"),
-  env: {
-    ...process.env,
-    QUARN_DIR: join(tmp, "config"),
-    HOME: tmp,
-    LOOMCRAFTS_NO_UPDATE_CHECK: "1",
-    NO_PROXY: "127.0.0.1",
-    QUARN_RUNTIME_BUS_PORT: String(44000 + (process.pid % 9000)),
-  },
-  stdio: ["ignore", "pipe", "pipe"],
-});
-let serveOutput = "";
-await new Promise((resolve) => {
-  const watch = (d) => {
-    serveOutput += d;
-    if (serveOutput.includes("Ready to serve.")) resolve();
-  };
-  serve.stdout.on("data", watch);
-  serve.stderr.on("data", watch);
-});
-await new Promise((r) => setTimeout(r, 300));
+const serve = await startServe(binary, tmp, port, 44000);
 process.on("exit", () => {
   serve.kill("SIGINT");
   provider.kill();

@@ -2,11 +2,11 @@
 // `quarn serve`, beside `fd -d1 -td` listing the same folder. Medians over `runs`; the
 // HTTP side counts until the whole body is read. Prints one JSON line.
 //   node bench/serve_browse.mjs <quarn binary> [runs] [fd binary]
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, closeSync, openSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { freePort, startServe } from "./serve_harness.mjs";
 
 const [binary, runsArg, fdArg] = process.argv.slice(2);
 const runs = Number(runsArg ?? 15);
@@ -22,13 +22,7 @@ for (let i = 0; i < ENTRIES; i++) {
   else closeSync(openSync(name, "w"));
 }
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, "127.0.0.1", () => {
-    const p = s.address().port;
-    s.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 mkdirSync(join(tmp, "config"), { recursive: true });
 mkdirSync(join(tmp, "work"), { recursive: true });
 // The provider is never asked: browsing needs none, but serve starts with one configured.
@@ -47,28 +41,7 @@ writeFileSync(
 );
 const token = "bench-browse-token-0123456789abcdef";
 writeFileSync(join(tmp, "config/serve.json"), JSON.stringify({ auth: { enabled: true, tokens: [token] } }));
-const serve = spawn(binary, ["serve", "--port", "127.0.0.1:" + port], {
-  cwd: join(tmp, "work"),
-  env: {
-    ...process.env,
-    QUARN_DIR: join(tmp, "config"),
-    HOME: tmp,
-    LOOMCRAFTS_NO_UPDATE_CHECK: "1",
-    NO_PROXY: "127.0.0.1",
-    QUARN_RUNTIME_BUS_PORT: String(44000 + (process.pid % 9000)),
-  },
-  stdio: ["ignore", "pipe", "pipe"],
-});
-await new Promise((resolve) => {
-  let out = "";
-  const watch = (d) => {
-    out += d;
-    if (out.includes("Ready to serve.")) resolve();
-  };
-  serve.stdout.on("data", watch);
-  serve.stderr.on("data", watch);
-});
-await new Promise((r) => setTimeout(r, 300));
+const serve = await startServe(binary, tmp, port, 44000);
 process.on("exit", () => serve.kill("SIGINT"));
 
 const url = `http://127.0.0.1:${port}/api/browse?path=${encodeURIComponent(big)}`;

@@ -8,10 +8,10 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer as createHTTPServer } from "node:http";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { freePort, lineFrom, startServe } from "./serve_harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const { default: OpenAI } = await import(
@@ -34,27 +34,10 @@ writeFileSync(
   }),
 );
 
-function lineFrom(child) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const nl = out.indexOf("\n");
-      if (nl >= 0) resolve(out.slice(0, nl).trim());
-    });
-    child.on("exit", (code) => reject(new Error("exited " + code)));
-  });
-}
 const provider = spawn(providerBinary, [script], { stdio: ["pipe", "pipe", "inherit"] });
 const providerURL = await lineFrom(provider);
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, "127.0.0.1", () => {
-    const p = s.address().port;
-    s.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 mkdirSync(join(tmp, "config"), { recursive: true });
 mkdirSync(join(tmp, "work"), { recursive: true });
 writeFileSync(join(tmp, "config/serve.json"), JSON.stringify({ auth: { enabled: true, tokens: [token] } }));
@@ -78,29 +61,7 @@ writeFileSync(
     updateCheck: false,
   }),
 );
-const serve = spawn(binary, ["serve", "--port", "127.0.0.1:" + port], {
-  cwd: join(tmp, "work"),
-  env: {
-    ...process.env,
-    QUARN_DIR: join(tmp, "config"),
-    HOME: tmp,
-    LOOMCRAFTS_NO_UPDATE_CHECK: "1",
-    NO_PROXY: "127.0.0.1",
-    QUARN_RUNTIME_BUS_PORT: String(43000 + (process.pid % 9000)),
-  },
-  stdio: ["ignore", "pipe", "pipe"],
-});
-// The banner goes to either stream depending on the build; both are drained throughout.
-await new Promise((resolve) => {
-  let out = "";
-  const watch = (d) => {
-    out += d;
-    if (out.includes("Ready to serve.")) resolve();
-  };
-  serve.stdout.on("data", watch);
-  serve.stderr.on("data", watch);
-});
-await new Promise((r) => setTimeout(r, 300));
+const serve = await startServe(binary, tmp, port, 43000);
 // A failed measurement must not leave the server or the provider behind.
 process.on("exit", () => {
   serve.kill("SIGINT");
