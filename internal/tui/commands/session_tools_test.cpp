@@ -13,6 +13,7 @@
 #include "internal/cron/scoped_store.hpp"
 #include "internal/tui/commands/dispatch.hpp"
 #include "internal/tui/commands/handlers.hpp"
+#include "internal/tui/commands/inert_host_test_support.hpp"
 #include "internal/workflow/engine.hpp"
 #include "internal/workflow/store.hpp"
 #include "testsupport/scoped_env.hpp"
@@ -23,54 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct toolsOutput {
-  bool error;
-  std::string text;
-};
-
 // A UI with the parts these commands reach; everything else is inert.
-class sessionToolsHost : public Host {
+class sessionToolsHost : public InertHost<> {
  public:
-  const i18n::Translator& translator() const override { return tr; }
-  void addCommandOutput(bool is_error, const std::string& text) override {
-    outputs.push_back({is_error, text});
-  }
-  bool isThinking() const override { return thinking; }
-  bool manualCompactionActive() const override { return false; }
-  bool hasAgent() const override { return false; }
-  const std::string& mode() const override { return currentMode; }
-  void setMode(const std::string& m) override { currentMode = m; }
-  void resetAgent(const std::string& reason) override { resets.push_back(reason); }
-  void abortAndResetAgent(const std::string& reason) override { resets.push_back(reason); }
-  void setPendingAbortReason(const std::string&) override {}
-  void clearQueuedInput() override {}
-  void clearThinking() override {}
-  void finishRequestTimer() override {}
-  bool switchModel(const std::string&) override { return false; }
-  std::string modelName() const override { return ""; }
-  std::string modelID() const override { return ""; }
-  std::vector<std::string> modelIDs() const override { return {}; }
-  void openModelDialog() override {}
-  void openDefaultModelDialog(const std::string&) override {}
-  void openSkillMgr() override {}
-  void openAuthDialog() override {}
-  void clearConversation() override {}
-  term::Cmd startManualCompaction() override { return nullptr; }
-  term::Cmd submitAgentPrompt(const std::string&) override { return nullptr; }
-  void finalizeForQuit() override {}
-  void stopPrintLoop() override {}
-  void requestReload() override {}
-  std::string currentCwd() const override { return cwd; }
-  void setRuleContent(const std::string&) override {}
-  activeSkillState& skills() override { return skillState; }
-  std::string settingsTUILang() const override { return "en"; }
-  std::string tuiLangOffset() const override { return ""; }
-  std::string tuiLangScope() const override { return "global"; }
-  i18n::Zone zone() const override { return i18n::Zone::Fixed(0); }
-  std::string processCwd() const override { return cwd; }
-  void applyTUILanguage(const std::string&, const std::string&, const std::string&,
-                        const std::string&, const std::string&) override {}
-
   std::string mainAgentID() const override { return mainID; }
   std::shared_ptr<agent::AgentManager> agentManager() const override { return manager; }
   std::string activeAgent() const override { return focus; }
@@ -94,12 +50,8 @@ class sessionToolsHost : public Host {
   std::string Last() const { return outputs.empty() ? "" : outputs.back().text; }
   bool LastIsError() const { return !outputs.empty() && outputs.back().error; }
 
-  i18n::Translator tr{"en"};
-  std::vector<toolsOutput> outputs;
-  std::vector<std::string> resets;
-  bool thinking = false, multi = true, delegate = false;
-  std::string currentMode = "agent", cwd = ".", focus, mainID;
-  activeSkillState skillState;
+  bool multi = true, delegate = false;
+  std::string focus, mainID;
   std::shared_ptr<agent::AgentManager> manager;
   std::shared_ptr<tools::Registry> registry;
   std::shared_ptr<config::AllowConfig> allow;

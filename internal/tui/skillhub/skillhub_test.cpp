@@ -5,6 +5,7 @@
 
 #include "internal/tools/registry.hpp"
 #include "internal/tui/commands/active_skills.hpp"
+#include "internal/tui/commands/inert_host_test_support.hpp"
 #include "internal/tui/skillhub/browser.hpp"
 #include "internal/tui/term/ansi.hpp"
 #include "internal/tui/term/style.hpp"
@@ -22,54 +23,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::FakeSkill;
 
-struct hubOutput {
-  bool error;
-  std::string text;
-};
-
 // The UI as the browser sees it: transcript lines, the active skills, a terminal size.
-class hubHost : public Host {
+class hubHost : public commands::InertHost<Host> {
  public:
-  const i18n::Translator& translator() const override { return tr; }
-  void addCommandOutput(bool is_error, const std::string& text) override {
-    outputs.push_back({is_error, text});
-  }
-  bool isThinking() const override { return thinking; }
-  bool manualCompactionActive() const override { return false; }
-  bool hasAgent() const override { return false; }
-  const std::string& mode() const override { return modeName; }
-  void setMode(const std::string&) override {}
-  void resetAgent(const std::string& reason) override { resets.push_back(reason); }
-  void abortAndResetAgent(const std::string&) override {}
-  void setPendingAbortReason(const std::string&) override {}
-  void clearQueuedInput() override {}
-  void clearThinking() override {}
-  void finishRequestTimer() override {}
-  bool switchModel(const std::string&) override { return false; }
-  std::string modelName() const override { return ""; }
-  std::string modelID() const override { return ""; }
-  std::vector<std::string> modelIDs() const override { return {}; }
-  void openModelDialog() override {}
-  void openDefaultModelDialog(const std::string&) override {}
-  void openSkillMgr() override {}
-  void openAuthDialog() override {}
-  void clearConversation() override {}
-  term::Cmd startManualCompaction() override { return nullptr; }
-  term::Cmd submitAgentPrompt(const std::string&) override { return nullptr; }
-  void finalizeForQuit() override {}
-  void stopPrintLoop() override {}
-  void requestReload() override {}
-  std::string currentCwd() const override { return cwd; }
-  void setRuleContent(const std::string&) override {}
   commands::activeSkillState& skills() override { return active; }
-  std::string settingsTUILang() const override { return "en"; }
-  std::string tuiLangOffset() const override { return ""; }
-  std::string tuiLangScope() const override { return "global"; }
-  i18n::Zone zone() const override { return i18n::Zone::Fixed(0); }
-  std::string processCwd() const override { return cwd; }
-  void applyTUILanguage(const std::string&, const std::string&, const std::string&,
-                        const std::string&, const std::string&) override {}
-
   std::shared_ptr<const config::Settings> skillHubSettings() const override { return settings; }
   std::shared_ptr<tools::Registry> toolRegistry() const override { return registry; }
   int terminalWidth() const override { return width; }
@@ -78,11 +35,6 @@ class hubHost : public Host {
 
   std::string lastText() const { return outputs.empty() ? "" : outputs.back().text; }
 
-  i18n::Translator tr{"en"};
-  std::vector<hubOutput> outputs;
-  std::vector<std::string> resets;
-  bool thinking = false;
-  std::string modeName = "agent", cwd;
   commands::activeSkillState active;
   std::shared_ptr<const config::Settings> settings;
   std::shared_ptr<tools::Registry> registry;
