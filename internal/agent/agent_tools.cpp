@@ -339,21 +339,7 @@ class ToolCallRunner {
       a_.sendEvent(ch_, std::move(ev));
     }
     std::optional<Error> shown_err = gated.err ? gated.err : tool_err;
-    Event end{.Type = EventType::kToolExecutionEnd};
-    end.ToolCallID = call_.ID;
-    end.ToolName = call_.Name;
-    end.ToolResult = gated.text;
-    end.ToolDiff = diff;
-    end.ToolError = shown_err;
-    end.ToolImages = toolResultImages(gated.blocks);
-    a_.sendEvent(ch_, std::move(end));
-    Event res{.Type = EventType::kToolResult};
-    res.ToolCallID = call_.ID;
-    res.ToolName = call_.Name;
-    res.ToolResult = gated.text;
-    res.ToolDiff = diff;
-    res.ToolError = shown_err;
-    a_.sendEvent(ch_, std::move(res));
+    SendEnd(gated.text, diff, shown_err, "", toolResultImages(gated.blocks));
 
     provider::Message m = provider::NewToolResultMessageWithContents(
         call_.ID, call_.Name, gated.text, std::move(gated.blocks), gated.is_error);
@@ -440,22 +426,32 @@ class ToolCallRunner {
       gate_err = gated.err;
     }
     const std::string state = stored.IsError ? "interrupted" : "reused";
+    SendEnd(stored.Content, std::nullopt, gate_err, state, toolResultImages(stored.Contents));
+    return stored;
+  }
+
+  // The end of the call, seen by the UI with its images and then as the result the
+  // transcript keeps: the same text, diff, error and execution state in both events.
+  void SendEnd(const std::string& text, const std::optional<tools::FileDiff>& diff,
+               const std::optional<Error>& err, const std::string& state,
+               std::vector<ToolImage> images) {
     Event end{.Type = EventType::kToolExecutionEnd};
     end.ToolCallID = call_.ID;
     end.ToolName = call_.Name;
-    end.ToolResult = stored.Content;
-    end.ToolError = gate_err;
+    end.ToolResult = text;
+    end.ToolDiff = diff;
+    end.ToolError = err;
     end.ToolExecutionState = state;
-    end.ToolImages = toolResultImages(stored.Contents);
+    end.ToolImages = std::move(images);
     a_.sendEvent(ch_, std::move(end));
     Event res{.Type = EventType::kToolResult};
     res.ToolCallID = call_.ID;
     res.ToolName = call_.Name;
-    res.ToolResult = stored.Content;
-    res.ToolError = gate_err;
+    res.ToolResult = text;
+    res.ToolDiff = diff;
+    res.ToolError = err;
     res.ToolExecutionState = state;
     a_.sendEvent(ch_, std::move(res));
-    return stored;
   }
 
   provider::Message Failed(const std::string& text, std::optional<Error> err = std::nullopt) {
