@@ -121,26 +121,41 @@ bool runActive(const sessionRecordPtr& rec) {
 
 }  // namespace
 
-void server::handleWorktreeList(const rpc::rpcRequest& req) {
-  auto params = decodeWorktreeParams(req.Params, false);
+// The params of a worktree request when they decode and worktrees are served; else the
+// refusal is written and there are none.
+static std::optional<worktreeParams> worktreeRequest(server& s, const rpc::rpcRequest& req,
+                                                     bool required) {
+  auto params = decodeWorktreeParams(req.Params, required);
   if (!params) {
-    (void)writeResponse(req.ID, nullptr,
-                        worktreeError(rpc::kInvalidParams, "invalid params", "invalid_params"));
-    return;
+    (void)s.writeResponse(req.ID, nullptr,
+                          worktreeError(rpc::kInvalidParams, "invalid params", "invalid_params"));
+    return std::nullopt;
   }
-  if (!worktrees) {
-    (void)writeResponse(
+  if (!s.worktrees) {
+    (void)s.writeResponse(
         req.ID, nullptr,
         worktreeError(rpc::kServerError, "worktrees are unavailable", "worktrees_unavailable"));
-    return;
+    return std::nullopt;
   }
+  return params;
+}
+
+// Whether the request may act in `dir`; the refusal is written when not.
+static bool worktreeFolderAllowed(server& s, const rpc::rpcRequest& req, const std::string& dir) {
+  if (auto ok = s.resolveWorkspace(nullptr, nullptr, dir, nullptr); !ok) {
+    (void)s.writeResponse(req.ID, nullptr,
+                          worktreeError(rpc::kServerError, ok.error().message(), "unauthorized"));
+    return false;
+  }
+  return true;
+}
+
+void server::handleWorktreeList(const rpc::rpcRequest& req) {
+  auto params = worktreeRequest(*this, req, false);
+  if (!params) return;
   std::string dir(TrimSpace(params->repositoryRoot));
   if (dir.empty()) dir = manageWorkDir();
-  if (auto ok = resolveWorkspace(nullptr, nullptr, dir, nullptr); !ok) {
-    (void)writeResponse(req.ID, nullptr,
-                        worktreeError(rpc::kServerError, ok.error().message(), "unauthorized"));
-    return;
-  }
+  if (!worktreeFolderAllowed(*this, req, dir)) return;
   auto listed = worktrees->List(Context::Background(), dir, params->projectId);
   if (!listed) {
     (void)writeResponse(req.ID, nullptr, acpWorktreeRPCError(listed.error()));
@@ -152,18 +167,8 @@ void server::handleWorktreeList(const rpc::rpcRequest& req) {
 }
 
 void server::handleWorktreeCreate(const rpc::rpcRequest& req) {
-  auto params = decodeWorktreeParams(req.Params, false);
-  if (!params) {
-    (void)writeResponse(req.ID, nullptr,
-                        worktreeError(rpc::kInvalidParams, "invalid params", "invalid_params"));
-    return;
-  }
-  if (!worktrees) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        worktreeError(rpc::kServerError, "worktrees are unavailable", "worktrees_unavailable"));
-    return;
-  }
+  auto params = worktreeRequest(*this, req, false);
+  if (!params) return;
   if (const auto settings = catalogSnapshot().settings;
       settings && !settings->IsWorktreeEnabled()) {
     (void)writeResponse(
@@ -173,11 +178,7 @@ void server::handleWorktreeCreate(const rpc::rpcRequest& req) {
   }
   std::string base(TrimSpace(params->baseCwd));
   if (base.empty()) base = manageWorkDir();
-  if (auto ok = resolveWorkspace(nullptr, nullptr, base, nullptr); !ok) {
-    (void)writeResponse(req.ID, nullptr,
-                        worktreeError(rpc::kServerError, ok.error().message(), "unauthorized"));
-    return;
-  }
+  if (!worktreeFolderAllowed(*this, req, base)) return;
   hub::CreateWorktreeRequest request;
   request.BaseCwd = base;
   request.Name = params->name;
@@ -207,18 +208,8 @@ struct worktreeTarget {
 // Remove and reset share their checks: the target authorised, then the sessions running in
 // it refused, or with `force` cancelled and awaited so git never changes files under a tool.
 static void handleWorktreeTargetOp(server& s, const rpc::rpcRequest& req, bool reset) {
-  auto params = decodeWorktreeParams(req.Params, true);
-  if (!params) {
-    (void)s.writeResponse(req.ID, nullptr,
-                          worktreeError(rpc::kInvalidParams, "invalid params", "invalid_params"));
-    return;
-  }
-  if (!s.worktrees) {
-    (void)s.writeResponse(
-        req.ID, nullptr,
-        worktreeError(rpc::kServerError, "worktrees are unavailable", "worktrees_unavailable"));
-    return;
-  }
+  auto params = worktreeRequest(s, req, true);
+  if (!params) return;
   worktreeTarget target{std::string(TrimSpace(params->id)),
                         std::string(TrimSpace(params->directory))};
   std::string dir;
@@ -246,11 +237,7 @@ static void handleWorktreeTargetOp(server& s, const rpc::rpcRequest& req, bool r
         worktreeError(rpc::kInvalidParams, "id or directory is required", "invalid_params"));
     return;
   }
-  if (auto ok = s.resolveWorkspace(nullptr, nullptr, dir, nullptr); !ok) {
-    (void)s.writeResponse(req.ID, nullptr,
-                          worktreeError(rpc::kServerError, ok.error().message(), "unauthorized"));
-    return;
-  }
+  if (!worktreeFolderAllowed(s, req, dir)) return;
   auto inUse = [&](const std::string& session_id) {
     (void)s.writeResponse(
         req.ID, nullptr,
