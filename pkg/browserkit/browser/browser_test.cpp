@@ -64,50 +64,10 @@ TEST(ResultString, ValueForms) {
 }
 
 // One browser for the suite, with a loopback site; each test connects its own page object.
-class BrowserTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto present = chrome::FindBrowser("chromium");
-    if (!present) return;
-    home_ = new testsupport::TempDir();
-    home_env_ = new testsupport::ScopedEnv("HOME", home_->path().c_str());
-    // The browser's own settings and caches are no download: keep them out of the home.
-    xdg_ = new testsupport::TempDir();
-    xdg_cache_env_ = new testsupport::ScopedEnv("XDG_CACHE_HOME", (*xdg_ / "cache").c_str());
-    xdg_config_env_ = new testsupport::ScopedEnv("XDG_CONFIG_HOME", (*xdg_ / "config").c_str());
-    site_ = new testsupport::HttpTestServer();
-    Serve(*site_);
-    const chrome::LaunchConfig config =
-        TestChromiumConfig({"about:blank", "--host-resolver-rules=MAP *.invalid ~NOTFOUND"});
-    auto launched = chrome::Launch(Context::Background(), config);
-    if (!launched) {
-      launch_error_ = new std::string(launched.error().message());
-      return;
-    }
-    process_ = launched->release();
-  }
-
-  static void TearDownTestSuite() {
-    if (process_) {
-      std::string profile = process_->UserDataDir;
-      delete process_;  // kills it and removes the profile
-      process_ = nullptr;
-      EXPECT_FALSE(fs::exists(profile));
-    }
-    delete site_;
-    delete xdg_cache_env_;
-    delete xdg_config_env_;
-    delete xdg_;
-    delete home_env_;
-    delete home_;
-    delete launch_error_;
-    site_ = nullptr;
-    home_env_ = nullptr;
-    home_ = nullptr;
-    xdg_cache_env_ = nullptr;
-    xdg_config_env_ = nullptr;
-    xdg_ = nullptr;
-    launch_error_ = nullptr;
+class BrowserTest : public LaunchedBrowserTest<BrowserTest> {
+ public:
+  static std::vector<std::string> Switches() {
+    return {"about:blank", "--host-resolver-rules=MAP *.invalid ~NOTFOUND"};
   }
 
   static void Serve(testsupport::HttpTestServer& site) {
@@ -137,20 +97,7 @@ class BrowserTest : public ::testing::Test {
             });
   }
 
-  void SetUp() override {
-    if (!process_ && !launch_error_) GTEST_SKIP() << "chromium is not installed";
-    ASSERT_TRUE(process_) << *launch_error_;
-    auto connected = Browser::ConnectToCDP(Context::Background(), process_->CDPURL);
-    ASSERT_TRUE(connected) << connected.error().message();
-    page_ = std::move(*connected);
-  }
-
-  void TearDown() override {
-    if (page_) (void)page_->Close();
-  }
-
-  static std::string Url(std::string_view path) { return site_->url(path); }
-
+ protected:
   Status Go(std::string_view path, std::string wait = "load") {
     return page_->Navigate(Context::Background(), Url(path),
                            NavigationOptions{.WaitUntil = std::move(wait)});
@@ -160,26 +107,7 @@ class BrowserTest : public ::testing::Test {
     auto result = page_->eval(Context::Background(), script);
     return result ? resultString(*result) : "error: " + result.error().message();
   }
-
-  static testsupport::TempDir* home_;
-  static testsupport::ScopedEnv* home_env_;
-  static testsupport::TempDir* xdg_;
-  static testsupport::ScopedEnv* xdg_cache_env_;
-  static testsupport::ScopedEnv* xdg_config_env_;
-  static testsupport::HttpTestServer* site_;
-  static chrome::Process* process_;
-  static std::string* launch_error_;
-  std::unique_ptr<Browser> page_;
 };
-
-testsupport::TempDir* BrowserTest::home_ = nullptr;
-testsupport::ScopedEnv* BrowserTest::home_env_ = nullptr;
-testsupport::TempDir* BrowserTest::xdg_ = nullptr;
-testsupport::ScopedEnv* BrowserTest::xdg_cache_env_ = nullptr;
-testsupport::ScopedEnv* BrowserTest::xdg_config_env_ = nullptr;
-testsupport::HttpTestServer* BrowserTest::site_ = nullptr;
-chrome::Process* BrowserTest::process_ = nullptr;
-std::string* BrowserTest::launch_error_ = nullptr;
 
 TEST_F(BrowserTest, EvalValuesAndExceptions) {
   EXPECT_EQ(Eval("1000000"), "1e+06");

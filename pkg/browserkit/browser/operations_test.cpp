@@ -357,69 +357,24 @@ constexpr std::string_view kLongPage = R"html(<title>long</title><body style="ma
 constexpr std::string_view kEnterPage = R"html(<title>enter</title>
 <form action="/submitted" method="get"><input id="q" name="q"><button>send</button></form>)html";
 
-class PageOperationsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!chrome::FindBrowser("chromium")) return;
-    home_ = new testsupport::TempDir();
-    home_env_ = new testsupport::ScopedEnv("HOME", home_->path().c_str());
-    xdg_ = new testsupport::TempDir();
-    xdg_cache_env_ = new testsupport::ScopedEnv("XDG_CACHE_HOME", (*xdg_ / "cache").c_str());
-    xdg_config_env_ = new testsupport::ScopedEnv("XDG_CONFIG_HOME", (*xdg_ / "config").c_str());
-    site_ = new testsupport::HttpTestServer();
+class PageOperationsTest : public LaunchedBrowserTest<PageOperationsTest> {
+ public:
+  static std::vector<std::string> Switches() { return {"about:blank"}; }
+
+  static void Serve(testsupport::HttpTestServer& site) {
     auto html = [](std::string_view body) {
       return testsupport::Text(200, std::string(body), "text/html");
     };
-    site_->On("GET", "/form", html(kFormPage));
-    site_->On("GET", "/long", html(kLongPage));
-    site_->On("GET", "/enter", html(kEnterPage));
-    site_->On("GET", "/submitted", html("<title>done</title>"));
-    site_->On("POST", "/log", testsupport::Text(204, ""));
-    site_->On("GET", "/a", html("<title>A</title><p>page a</p>"));
-    site_->On("GET", "/big", html("<div id=\"big\">" + std::string(59980, 'a') + "</div>"));
-    const chrome::LaunchConfig config = TestChromiumConfig({"about:blank"});
-    auto launched = chrome::Launch(Context::Background(), config);
-    if (!launched) {
-      launch_error_ = new std::string(launched.error().message());
-      return;
-    }
-    process_ = launched->release();
+    site.On("GET", "/form", html(kFormPage));
+    site.On("GET", "/long", html(kLongPage));
+    site.On("GET", "/enter", html(kEnterPage));
+    site.On("GET", "/submitted", html("<title>done</title>"));
+    site.On("POST", "/log", testsupport::Text(204, ""));
+    site.On("GET", "/a", html("<title>A</title><p>page a</p>"));
+    site.On("GET", "/big", html("<div id=\"big\">" + std::string(59980, 'a') + "</div>"));
   }
 
-  static void TearDownTestSuite() {
-    if (process_) {
-      std::string profile = process_->UserDataDir;
-      delete process_;
-      process_ = nullptr;
-      EXPECT_FALSE(fs::exists(profile));
-    }
-    delete site_;
-    delete xdg_cache_env_;
-    delete xdg_config_env_;
-    delete xdg_;
-    delete home_env_;
-    delete home_;
-    delete launch_error_;
-    site_ = nullptr;
-    xdg_cache_env_ = xdg_config_env_ = home_env_ = nullptr;
-    xdg_ = home_ = nullptr;
-    launch_error_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!process_ && !launch_error_) GTEST_SKIP() << "chromium is not installed";
-    ASSERT_TRUE(process_) << *launch_error_;
-    auto connected = Browser::ConnectToCDP(ctx_, process_->CDPURL);
-    ASSERT_TRUE(connected) << connected.error().message();
-    page_ = std::move(*connected);
-  }
-
-  void TearDown() override {
-    if (page_) (void)page_->Close();
-  }
-
-  static std::string Url(std::string_view path) { return site_->url(path); }
-
+ protected:
   void Go(std::string_view path) {
     auto went = page_->Navigate(ctx_, Url(path), NavigationOptions{.WaitUntil = "load"});
     ASSERT_TRUE(went) << went.error().message();
@@ -446,26 +401,8 @@ class PageOperationsTest : public ::testing::Test {
 
   std::string Events() { return Js("events.join('|')"); }
 
-  static testsupport::TempDir* home_;
-  static testsupport::ScopedEnv* home_env_;
-  static testsupport::TempDir* xdg_;
-  static testsupport::ScopedEnv* xdg_cache_env_;
-  static testsupport::ScopedEnv* xdg_config_env_;
-  static testsupport::HttpTestServer* site_;
-  static chrome::Process* process_;
-  static std::string* launch_error_;
   Context ctx_ = Context::Background();
-  std::unique_ptr<Browser> page_;
 };
-
-testsupport::TempDir* PageOperationsTest::home_ = nullptr;
-testsupport::ScopedEnv* PageOperationsTest::home_env_ = nullptr;
-testsupport::TempDir* PageOperationsTest::xdg_ = nullptr;
-testsupport::ScopedEnv* PageOperationsTest::xdg_cache_env_ = nullptr;
-testsupport::ScopedEnv* PageOperationsTest::xdg_config_env_ = nullptr;
-testsupport::HttpTestServer* PageOperationsTest::site_ = nullptr;
-chrome::Process* PageOperationsTest::process_ = nullptr;
-std::string* PageOperationsTest::launch_error_ = nullptr;
 
 TEST_F(PageOperationsTest, ClickOnAScrolledPageHitsTheElement) {
   Go("/long");
