@@ -14,6 +14,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/provider/message_ops.hpp"
+#include "internal/provider/scripted_provider_test_support.hpp"
 #include "internal/sandbox/sandbox.hpp"
 #include "internal/tools/registry.hpp"
 
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 using provider::StreamEvent;
 using provider::StreamEventType;
 
-/// What one scripted answer does: sends events on the stream (the channel is closed after
-/// it returns). It runs on the provider's stream thread and may wait on the chat's context.
-using Script = std::function<void(const Context& ctx, Channel<StreamEvent>& out)>;
+using provider::testing::Script;
+using provider::testing::ScriptedProvider;
 
 inline StreamEvent Text(std::string text) {
   return StreamEvent{.Type = StreamEventType::kTextDelta, .TextDelta = std::move(text)};
@@ -53,57 +53,6 @@ inline Script Answer(std::vector<StreamEvent> events) {
     for (const auto& ev : events) out.Send(ev);
   };
 }
-
-/// Answers each Chat with the next script; records the parameters of every call. When the
-/// scripts run out, answers with an error.
-class ScriptedProvider : public provider::Provider {
- public:
-  explicit ScriptedProvider(std::vector<Script> scripts, std::string api = "openai-chat")
-      : scripts_(scripts.begin(), scripts.end()), api_(std::move(api)) {}
-  ~ScriptedProvider() override {
-    std::lock_guard lock(mu_);
-    threads_.clear();  // joins
-  }
-
-  std::string API() const override { return api_; }
-  std::string Name() const override { return "scripted"; }
-  provider::ModelPtr GetModel(std::string_view) const override { return nullptr; }
-  std::vector<provider::ModelPtr> Models() const override { return {}; }
-
-  provider::StreamChannel Chat(const Context& ctx, const provider::ChatParams& params) override {
-    auto ch = MakeChannel<StreamEvent>(provider::kStreamChannelCapacity);
-    std::lock_guard lock(mu_);
-    calls_.push_back(params);
-    Script script;
-    if (!scripts_.empty()) {
-      script = std::move(scripts_.front());
-      scripts_.pop_front();
-    }
-    threads_.emplace_back([ctx, ch, script] {
-      if (script) {
-        script(ctx, *ch);
-      } else {
-        StreamEvent err{.Type = StreamEventType::kError};
-        err.Error = Error("no scripted answer left");
-        ch->Send(err);
-      }
-      ch->Close();
-    });
-    return ch;
-  }
-
-  std::vector<provider::ChatParams> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Script> scripts_;
-  std::vector<provider::ChatParams> calls_;
-  std::vector<std::jthread> threads_;
-  std::string api_;
-};
 
 /// A tool whose behaviour is a function.
 class FuncTool : public tools::Tool {

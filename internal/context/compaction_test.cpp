@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/provider/message_ops.hpp"
+#include "internal/provider/scripted_provider_test_support.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::context {
@@ -20,6 +21,7 @@ using provider::ContentBlock;
 using provider::Message;
 using provider::StreamEvent;
 using provider::StreamEventType;
+using provider::testing::ScriptedProvider;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -73,50 +75,6 @@ std::string Roles(const std::vector<Message>& list) {
   for (const auto& m : list) out += m.Role == "toolResult" ? 'r' : m.Role[0];
   return out;
 }
-
-// Answers every Chat with the next script and records every request.
-class ScriptedProvider : public provider::Provider {
- public:
-  using Script = std::function<void(const Context&, Channel<StreamEvent>&)>;
-  explicit ScriptedProvider(std::vector<Script> scripts) : scripts_(scripts.begin(), scripts.end()) {}
-  ~ScriptedProvider() override {
-    std::lock_guard lock(mu_);
-    threads_.clear();
-  }
-  std::string API() const override { return "openai-chat"; }
-  std::string Name() const override { return "scripted"; }
-  provider::ModelPtr GetModel(std::string_view) const override { return nullptr; }
-  std::vector<provider::ModelPtr> Models() const override { return {}; }
-  provider::StreamChannel Chat(const Context& ctx, const provider::ChatParams& params) override {
-    auto ch = MakeChannel<StreamEvent>(provider::kStreamChannelCapacity);
-    std::lock_guard lock(mu_);
-    calls_.push_back(params);
-    Script script;
-    if (!scripts_.empty()) {
-      script = std::move(scripts_.front());
-      scripts_.pop_front();
-    }
-    threads_.emplace_back([ctx, ch, script] {
-      if (script) {
-        script(ctx, *ch);
-      } else {
-        ch->Send(StreamEvent{.Type = StreamEventType::kError, .Error = Error("no script left")});
-      }
-      ch->Close();
-    });
-    return ch;
-  }
-  std::vector<provider::ChatParams> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Script> scripts_;
-  std::vector<provider::ChatParams> calls_;
-  std::vector<std::jthread> threads_;
-};
 
 ScriptedProvider::Script Says(std::vector<std::string> deltas) {
   return [deltas](const Context&, Channel<StreamEvent>& out) {
