@@ -5,19 +5,10 @@
 //   node app.mjs <quarn binary> <work dir> <hand-written serve.json>
 // Prints a JSON summary of what the editor saw as the last line. Exits 0 on success, 1 on a
 // failed check, 77 when the SDK is not installed.
-import { spawn } from "node:child_process";
-import { Readable, Writable } from "node:stream";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import { acp, connect, finish, initialize, refusal, report, startServer } from "./editor.mjs";
 
 const [binary, workDir, handWritten] = process.argv.slice(2);
 const configDir = process.env.QUARN_DIR;
@@ -26,24 +17,10 @@ const envFile = path.join(configDir, "env.json");
 const serveFile = path.join(configDir, "serve.json");
 const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null);
 
-const child = spawn(binary, ["acp"], {
-  cwd: workDir,
-  env: process.env,
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const server = startServer(binary, workDir);
 const app = acp.client().onNotification("session/update", () => {});
 
 const manage = (ctx, op, params) => ctx.request(`quarn/manage/${op}`, params);
-async function refusal(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    assert.ok(err instanceof acp.RequestError, `not a RequestError: ${err}`);
-    return { code: err.code, message: err.message, data: err.data ?? null };
-  }
-  throw new Error("request succeeded");
-}
 // A refused patch that must leave `file` exactly as it was.
 async function refusedUnchanged(ctx, op, params, file) {
   const before = read(file);
@@ -243,28 +220,14 @@ async function channels(ctx) {
   return out;
 }
 
-let result;
-try {
-  result = await app.connectWith(stream, async (ctx) => {
-    await ctx.request("initialize", {
-      protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: {},
-      clientInfo: { name: "sdk-test", version: "1.0.0" },
-    });
-    const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
-    return {
-      application: await application(ctx, made.sessionId),
-      env: await environment(ctx),
-      serve: await serveConfig(ctx),
-      channels: await channels(ctx),
-    };
-  });
-} catch (err) {
-  console.error("app failed:", err);
-  child.kill();
-  process.exit(1);
-}
-child.stdin.end();
-const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
-console.log(JSON.stringify(result));
-process.exit(code === 0 ? 0 : 1);
+const result = await connect(app, server, "app", async (ctx) => {
+  await initialize(ctx);
+  const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
+  return {
+    application: await application(ctx, made.sessionId),
+    env: await environment(ctx),
+    serve: await serveConfig(ctx),
+    channels: await channels(ctx),
+  };
+});
+report(result, await finish(server));

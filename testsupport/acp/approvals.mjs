@@ -7,24 +7,10 @@
 // asked item is {id, toolCallId, kind, options}; overlap is the largest number of requests
 // that were open at once.
 // Exits 0 on success, 1 on a failure, 77 when the SDK is not installed.
-import { spawn } from "node:child_process";
-import { Readable, Writable } from "node:stream";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import { acp, connect, finish, initialize, report, startServer } from "./editor.mjs";
 
 const [binary, workDir, ...answers] = process.argv.slice(2);
-const child = spawn(binary, ["acp"], {
-  cwd: workDir,
-  env: process.env,
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const server = startServer(binary, workDir);
 
 const asked = [];
 let open = 0;
@@ -46,29 +32,14 @@ const app = acp.client().onRequest("session/request_permission", async (ctx) => 
   return { outcome: { outcome: "selected", optionId } };
 });
 
-let result;
-try {
-  result = await app.connectWith(stream, async (ctx) => {
-    await ctx.request("initialize", {
-      protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: {},
-      clientInfo: { name: "sdk-test", version: "1.0.0" },
-    });
-    const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
-    await ctx.request("session/set_mode", { sessionId: made.sessionId, modeId: "agent" });
-    const answer = await ctx.request("session/prompt", {
-      sessionId: made.sessionId,
-      prompt: [{ type: "text", text: "Run both commands." }],
-    });
-    return { sessionId: made.sessionId, stopReason: answer.stopReason, asked, overlap };
+const result = await connect(app, server, "prompt", async (ctx) => {
+  await initialize(ctx);
+  const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
+  await ctx.request("session/set_mode", { sessionId: made.sessionId, modeId: "agent" });
+  const answer = await ctx.request("session/prompt", {
+    sessionId: made.sessionId,
+    prompt: [{ type: "text", text: "Run both commands." }],
   });
-} catch (err) {
-  console.error("prompt failed:", err);
-  console.log(JSON.stringify({ error: String(err), asked }));
-  child.kill();
-  process.exit(1);
-}
-child.stdin.end();
-const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
-console.log(JSON.stringify(result));
-process.exit(code === 0 ? 0 : 1);
+  return { sessionId: made.sessionId, stopReason: answer.stopReason, asked, overlap };
+}, (err) => ({ error: String(err), asked }));
+report(result, await finish(server));

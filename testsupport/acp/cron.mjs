@@ -6,19 +6,10 @@
 //   node cron.mjs noprovider <quarn binary> <work dir> <base url>
 // Prints a JSON summary of what the editor saw as the last line. Exits 0 on success, 1 on a
 // failed check, 77 when the SDK is not installed.
-import { spawn } from "node:child_process";
 import { readFileSync, existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Readable, Writable } from "node:stream";
 import assert from "node:assert/strict";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import { acp, connect, finish, initialize, refusal, report, startServer } from "./editor.mjs";
 
 const [mode, binary, workDir, extra] = process.argv.slice(2);
 const configDir = process.env.QUARN_DIR;
@@ -26,12 +17,7 @@ const settingsPath = join(configDir, "settings.json");
 const mcpPath = join(configDir, "mcp.json");
 const readSettings = () => JSON.parse(readFileSync(settingsPath, "utf8"));
 
-const child = spawn(binary, ["acp"], {
-  cwd: workDir,
-  env: process.env,
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const server = startServer(binary, workDir);
 
 // Every cron_completed event and every answered run, in arrival order.
 const wire = [];
@@ -60,15 +46,6 @@ const completed = (id, status) => (w) =>
   w.event && w.event.jobId === id && (status === undefined || w.event.status === status);
 
 const manage = (ctx, op, params) => ctx.request(`quarn/manage/${op}`, params);
-async function refusal(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    assert.ok(err instanceof acp.RequestError, `not a RequestError: ${err}`);
-    return { code: err.code, message: err.message, data: err.data ?? null };
-  }
-  throw new Error("request succeeded");
-}
 
 async function skills(ctx, out) {
   const listed = await manage(ctx, "skills/list", { cwd: workDir });
@@ -247,36 +224,22 @@ async function noProvider(ctx, out) {
 }
 
 const out = {};
-let result;
-try {
-  result = await app.connectWith(stream, async (ctx) => {
-    await ctx.request("initialize", {
-      protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: {},
-      clientInfo: { name: "sdk-test", version: "1.0.0" },
-    });
-    if (mode === "noprovider") {
-      await noProvider(ctx, out);
-    } else {
-      await skills(ctx, out);
-      await mcp(ctx, out);
-      await cron(ctx, out);
-    }
-    return out;
-  });
-} catch (err) {
-  console.error("cron script failed:", err);
-  console.log(JSON.stringify({ error: String(err), out, wire }));
-  child.kill();
-  process.exit(1);
-}
+const result = await connect(app, server, "cron script", async (ctx) => {
+  await initialize(ctx);
+  if (mode === "noprovider") {
+    await noProvider(ctx, out);
+  } else {
+    await skills(ctx, out);
+    await mcp(ctx, out);
+    await cron(ctx, out);
+  }
+  return out;
+}, (err) => ({ error: String(err), out, wire }));
 // End of input while the stalled job runs: the server cancels it and exits.
 const ended = Date.now();
-child.stdin.end();
-const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
+const code = await finish(server);
 result.exitSeconds = (Date.now() - ended) / 1000;
 result.exitCode = code;
 result.stallEvent = wire.find((w) => w.event && w.event.jobId === out.stallId)?.event ?? null;
 result.mcpExists = existsSync(mcpPath);
-console.log(JSON.stringify(result));
-process.exit(code === 0 ? 0 : 1);
+report(result, code);

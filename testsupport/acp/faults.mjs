@@ -14,37 +14,12 @@
 // the permission requests the new server sent.
 //
 // Exits 0 on success, 1 on a failure, 77 when the SDK is not installed.
-import { spawn } from "node:child_process";
-import { Readable, Writable } from "node:stream";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import { acp, initialize, startServer } from "./editor.mjs";
 
 const [what, binary, workDir, ...rest] = process.argv.slice(2);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function start(flags) {
-  const child = spawn(binary, ["acp", ...flags], {
-    cwd: workDir,
-    env: process.env,
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
-  return { child, exited, stream };
-}
-
-const initialize = (ctx) =>
-  ctx.request("initialize", {
-    protocolVersion: acp.PROTOCOL_VERSION,
-    clientCapabilities: {},
-    clientInfo: { name: "sdk-test", version: "1.0.0" },
-  });
+const start = (flags) => startServer(binary, workDir, { args: flags });
 
 function recorder(wire) {
   return acp

@@ -6,25 +6,20 @@
 //   node hub.mjs <quarn binary> <work dir> <default market id> <second market id>
 // Prints a JSON summary of what the editor saw as the last line. Exits 0 on success, 1 on a
 // failed check, 77 when the SDK is not installed.
-import { spawn } from "node:child_process";
-import { Readable, Writable } from "node:stream";
 import assert from "node:assert/strict";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import {
+  acp,
+  connect,
+  finish,
+  initialize,
+  refusal,
+  report,
+  startServer,
+  workspace,
+} from "./editor.mjs";
 
 const [binary, workDir, hubMarket, clawMarket] = process.argv.slice(2);
-const child = spawn(binary, ["acp"], {
-  cwd: workDir,
-  env: process.env,
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const server = startServer(binary, workDir);
 
 const updates = [];
 const waiters = [];
@@ -44,16 +39,6 @@ async function until(pred, what) {
 }
 
 const hub = (ctx, op, params) => ctx.request(`quarn/manage/skillhub/${op}`, params);
-// The error of a request that must fail, as {code, message, data}.
-async function refusal(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    assert.ok(err instanceof acp.RequestError, `not a RequestError: ${err}`);
-    return { code: err.code, message: err.message, data: err.data ?? null };
-  }
-  throw new Error("request succeeded");
-}
 const hasCommand = (name) => (u) =>
   u.sessionUpdate === "available_commands_update" &&
   u.availableCommands.some((c) => c.name === `/${name}`);
@@ -156,23 +141,8 @@ async function run(ctx) {
   return out;
 }
 
-let result;
-try {
-  result = await app.connectWith(stream, async (ctx) => {
-    await ctx.request("initialize", {
-      protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: {},
-      clientInfo: { name: "sdk-test", version: "1.0.0" },
-      _meta: { quarn: { workspace: { cwd: workDir } } },
-    });
-    return run(ctx);
-  });
-} catch (err) {
-  console.error("hub failed:", err);
-  child.kill();
-  process.exit(1);
-}
-child.stdin.end();
-const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
-console.log(JSON.stringify(result));
-process.exit(code === 0 ? 0 : 1);
+const result = await connect(app, server, "hub", async (ctx) => {
+  await initialize(ctx, workspace(workDir));
+  return run(ctx);
+});
+report(result, await finish(server));

@@ -5,25 +5,11 @@
 //   node kb.mjs <quarn binary> <work dir> <source dir>
 // Prints a JSON summary as the last line. Exits 0 on success, 1 on a failed check, 77 when the
 // SDK is not installed.
-import { spawn } from "node:child_process";
-import { Readable, Writable } from "node:stream";
 import assert from "node:assert/strict";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import { acp, connect, finish, initialize, refusal, report, startServer } from "./editor.mjs";
 
 const [binary, workDir, sourceDir] = process.argv.slice(2);
-const child = spawn(binary, ["acp"], {
-  cwd: workDir,
-  env: process.env,
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const server = startServer(binary, workDir);
 // The management scheduler's reports, in arrival order.
 const cronEvents = [];
 const app = acp.client().onNotification("*", (ctx) => {
@@ -33,15 +19,6 @@ const app = acp.client().onNotification("*", (ctx) => {
 });
 
 const kb = (ctx, op, params) => ctx.request(`quarn/manage/knowledge-bases/${op}`, params);
-async function refusal(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    assert.ok(err instanceof acp.RequestError, `not a RequestError: ${err}`);
-    return { code: err.code, message: err.message, data: err.data ?? null };
-  }
-  throw new Error("request succeeded");
-}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Polls until `done` holds of what `read` gives, for at most a minute.
 async function until(read, done, what) {
@@ -171,22 +148,8 @@ async function run(ctx) {
   return out;
 }
 
-let result;
-try {
-  result = await app.connectWith(stream, async (ctx) => {
-    await ctx.request("initialize", {
-      protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: {},
-      clientInfo: { name: "sdk-test", version: "1.0.0" },
-    });
-    return run(ctx);
-  });
-} catch (err) {
-  console.error("knowledge bases failed:", err);
-  child.kill();
-  process.exit(1);
-}
-child.stdin.end();
-const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
-console.log(JSON.stringify(result));
-process.exit(code === 0 ? 0 : 1);
+const result = await connect(app, server, "knowledge bases", async (ctx) => {
+  await initialize(ctx);
+  return run(ctx);
+});
+report(result, await finish(server));

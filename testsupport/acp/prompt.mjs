@@ -7,24 +7,19 @@
 // params (with "notification": "session_event") or {"response": stopReason}; "inputs" are the
 // session's input attachments afterwards and "fetchedImage" the image among them as fetched.
 // Exits 0 on success, 1 on a failure, 77 when the SDK is not installed.
-import { spawn } from "node:child_process";
-import { Readable, Writable } from "node:stream";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import {
+  acp,
+  connect,
+  fileAndTerminalCapabilities,
+  finish,
+  initialize,
+  report,
+  startServer,
+  workspace,
+} from "./editor.mjs";
 
 const [binary, workDir, linked] = process.argv.slice(2);
-const child = spawn(binary, ["acp"], {
-  cwd: workDir,
-  env: process.env,
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const server = startServer(binary, workDir);
 
 const wire = [];
 const waiters = [];
@@ -57,57 +52,44 @@ async function until(pred, what) {
 const png =
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-let result;
-try {
-  result = await app.connectWith(stream, async (ctx) => {
-    await ctx.request("initialize", {
-      protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: true },
-      clientInfo: { name: "sdk-test", version: "1.0.0" },
-      _meta: { quarn: { workspace: { cwd: workDir } } },
-    });
-    const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
-    wire.length = 0;
-    const answer = await ctx.request("session/prompt", {
-      sessionId: made.sessionId,
-      prompt: [
-        { type: "text", text: "Write the notes file." },
-        { type: "image", mimeType: "image/png", data: png },
-        { type: "resource_link", name: "notes.md", uri: "file://" + linked },
-      ],
-    });
-    wire.push({ response: answer.stopReason });
-    await until(
-      (w) => w.notification === "session_event" && w.event === "run_status" && w.status !== "running",
-      "terminal run status",
-    );
-    // What the user sent is kept as the session's input attachments.
-    const inputs = await ctx.request("quarn/attachment/list", {
-      sessionId: made.sessionId,
-      status: "input",
-    });
-    const image = inputs.attachments.find((a) => a.kind === "image");
-    const fetched = image
-      ? await ctx.request("quarn/attachment/fetch", {
-          sessionId: made.sessionId,
-          attachmentId: image.attachmentId,
-        })
-      : null;
-    return {
-      sessionId: made.sessionId,
-      stopReason: answer.stopReason,
-      wire,
-      inputs: inputs.attachments,
-      fetchedImage: fetched && { mediaType: fetched.mediaType, contentBase64: fetched.contentBase64 },
-    };
+const result = await connect(app, server, "prompt", async (ctx) => {
+  await initialize(ctx, {
+    clientCapabilities: fileAndTerminalCapabilities,
+    ...workspace(workDir),
   });
-} catch (err) {
-  console.error("prompt failed:", err);
-  console.log(JSON.stringify({ error: String(err), wire }));
-  child.kill();
-  process.exit(1);
-}
-child.stdin.end();
-const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
-console.log(JSON.stringify(result));
-process.exit(code === 0 ? 0 : 1);
+  const made = await ctx.request("session/new", { cwd: workDir, mcpServers: [] });
+  wire.length = 0;
+  const answer = await ctx.request("session/prompt", {
+    sessionId: made.sessionId,
+    prompt: [
+      { type: "text", text: "Write the notes file." },
+      { type: "image", mimeType: "image/png", data: png },
+      { type: "resource_link", name: "notes.md", uri: "file://" + linked },
+    ],
+  });
+  wire.push({ response: answer.stopReason });
+  await until(
+    (w) => w.notification === "session_event" && w.event === "run_status" && w.status !== "running",
+    "terminal run status",
+  );
+  // What the user sent is kept as the session's input attachments.
+  const inputs = await ctx.request("quarn/attachment/list", {
+    sessionId: made.sessionId,
+    status: "input",
+  });
+  const image = inputs.attachments.find((a) => a.kind === "image");
+  const fetched = image
+    ? await ctx.request("quarn/attachment/fetch", {
+        sessionId: made.sessionId,
+        attachmentId: image.attachmentId,
+      })
+    : null;
+  return {
+    sessionId: made.sessionId,
+    stopReason: answer.stopReason,
+    wire,
+    inputs: inputs.attachments,
+    fetchedImage: fetched && { mediaType: fetched.mediaType, contentBase64: fetched.contentBase64 },
+  };
+}, (err) => ({ error: String(err), wire }));
+report(result, await finish(server));

@@ -11,26 +11,21 @@
 //     for a new session of a folder that does not exist; prints each step's result, or its
 //     refusal as {"code", "message"}, as the last line.
 // Exits 0 on success, 1 on a failed check, 77 when the SDK is not installed.
-import { spawn } from "node:child_process";
-import { Readable, Writable } from "node:stream";
 import assert from "node:assert/strict";
-
-let acp;
-try {
-  acp = await import("@agentclientprotocol/sdk");
-} catch {
-  console.error("the ACP SDK is not installed (run scripts/setup)");
-  process.exit(77);
-}
+import {
+  acp,
+  connect,
+  fileAndTerminalCapabilities,
+  finish,
+  initialize,
+  report,
+  startServer,
+  workspace,
+} from "./editor.mjs";
 
 const [binary, workDir, phase, sessionId] = process.argv.slice(2);
 const otherDir = sessionId;
-const child = spawn(binary, ["acp"], {
-  cwd: workDir,
-  env: process.env,
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+const server = startServer(binary, workDir);
 
 // Every session/update in arrival order.
 const updates = [];
@@ -150,24 +145,12 @@ async function scoped(ctx) {
 
 const phases = { new: created, reopen: reopened, scope: scoped };
 
-let result;
-try {
-  result = await app.connectWith(stream, async (ctx) => {
-    await ctx.request("initialize", {
-      protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: true },
-      clientInfo: { name: "sdk-test", version: "1.0.0" },
-      // The scope phase is an editor that negotiates no workspace.
-      ...(phase === "scope" ? {} : { _meta: { quarn: { workspace: { cwd: workDir } } } }),
-    });
-    return phases[phase](ctx);
+const result = await connect(app, server, phase, async (ctx) => {
+  await initialize(ctx, {
+    clientCapabilities: fileAndTerminalCapabilities,
+    // The scope phase is an editor that negotiates no workspace.
+    ...(phase === "scope" ? {} : workspace(workDir)),
   });
-} catch (err) {
-  console.error(`${phase} failed:`, err);
-  child.kill();
-  process.exit(1);
-}
-child.stdin.end();
-const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
-console.log(JSON.stringify(result));
-process.exit(code === 0 ? 0 : 1);
+  return phases[phase](ctx);
+});
+report(result, await finish(server));
