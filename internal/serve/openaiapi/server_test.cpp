@@ -1,7 +1,6 @@
 #include "internal/serve/openaiapi/server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "internal/serve/openaiapi/auth.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/run.hpp"
+#include "internal/serve/openaiapi/test_server.hpp"
 #include "internal/util/crypto.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/log.hpp"
@@ -34,30 +34,10 @@ ordered_json Body(const ResponseRecorder& w) {
 
 // A server over an in-memory provider: the handlers under test only list its models.
 std::shared_ptr<Server> NewServer(config::Config cfg, std::string logout_record = {}) {
-  auto settings = std::make_shared<quarn::config::Settings>();
-  quarn::config::ProviderConfig pc;
-  pc.api = "openai-chat";
-  pc.baseUrl = "http://127.0.0.1:9";
-  pc.apiKey = "sk-test";
-  quarn::config::ModelConfig m1;
-  m1.id = "m1";
-  m1.name = "Model One";
-  m1.contextWindow = 64000;
-  m1.input = {"text", "image"};
-  pc.models.push_back(m1);
-  settings->providers["loop"] = pc;
-  settings->defaultProvider = "loop";
-  settings->defaultModel = "m1";
-  auto created = provider::factory::CreateWithOptions(*settings, "loop", "m1", std::nullopt, false);
-  EXPECT_TRUE(created) << created.error().message();
-  Server::Parts p;
-  p.cfg = std::make_shared<config::Config>(std::move(cfg));
-  p.settings = settings;
-  p.version = "v-test";
-  p.provider = created->provider;
-  p.providerName = "loop";
-  p.model = std::make_shared<provider::Model>(created->model);
-  p.services = agentruntime::session::ComposeRuntimeServices(settings);
+  auto settings = testing::TestProviderSettings(
+      "loop", "openai-chat", "http://127.0.0.1:9",
+      {{.id = "m1", .name = "Model One", .input = {"text", "image"}}});
+  Server::Parts p = testing::TestServerParts(settings, std::move(cfg));
   p.logoutRecordPath = std::move(logout_record);
   return std::make_shared<Server>(std::move(p));
 }

@@ -12,6 +12,7 @@
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/test_server.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -38,46 +39,18 @@ class ServeSessionTest : public ::testing::Test {
 
   /// What server() is made of; a second server from them is the same one after a restart.
   Server::Parts parts(const std::function<void(config::Config&)>& edit = {}) {
-    auto settings = std::make_shared<quarn::config::Settings>();
-    quarn::config::ProviderConfig pc;
-    pc.api = "openai-chat";
-    pc.baseUrl = base_url;
-    pc.apiKey = "sk-test";
-    quarn::config::ModelConfig m1;
-    m1.id = "m1";
-    m1.name = "Model One";
-    m1.contextWindow = 64000;
-    m1.input = {"text"};
-    pc.models.push_back(m1);
-    settings->providers["loop"] = pc;
-    settings->defaultProvider = "loop";
-    settings->defaultModel = "m1";
+    auto settings =
+        TestProviderSettings("loop", "openai-chat", base_url, {{.id = "m1", .name = "Model One"}});
     settings->sessionDir = sessions.path();
-    auto created =
-        provider::factory::CreateWithOptions(*settings, "loop", "m1", std::nullopt, false);
-    EXPECT_TRUE(created) << created.error().message();
     config::Config cfg = config::DefaultConfig();
     cfg.workingDir = project;
     if (edit) edit(cfg);
-    Server::Parts p;
-    p.cfg = std::make_shared<config::Config>(std::move(cfg));
-    p.settings = settings;
-    p.version = "v-test";
-    p.provider = created->provider;
-    p.providerName = "loop";
-    p.model = std::make_shared<provider::Model>(created->model);
-    p.services = agentruntime::session::ComposeRuntimeServices(settings);
+    Server::Parts p = TestServerParts(settings, std::move(cfg));
     p.allow = allow;
     return p;
   }
 
-  void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-      (void)server_->pool().Shutdown(ctx);
-      cancel();
-    }
-  }
+  void TearDown() override { ShutDownTestServer(server_, std::chrono::seconds(10)); }
 
   std::string dir() const { return sessions.path(); }
 

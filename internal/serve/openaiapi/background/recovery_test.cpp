@@ -14,6 +14,7 @@
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/background/runs_api.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/test_server.hpp"
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/lease/leases.hpp"
 #include "internal/session/response_runs.hpp"
@@ -147,48 +148,20 @@ class BackgroundRecoveryTest : public ::testing::Test {
     project = (root.path() / "project").string();
     std::filesystem::create_directories(project);
   }
-  void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
-      (void)server_->pool().Shutdown(ctx);
-      cancel();
-    }
-  }
+  void TearDown() override { testing::ShutDownTestServer(server_, 20s); }
 
   Server& server(const std::function<void(config::Config&)>& edit = {}) {
     if (server_) return *server_;
-    auto settings = std::make_shared<quarn::config::Settings>();
-    quarn::config::ProviderConfig pc;
-    pc.api = "openai-responses";
-    pc.baseUrl = provider.url("/v1");
-    pc.apiKey = "sk-test";
-    pc.responses.background = true;
-    quarn::config::ModelConfig m;
-    m.id = "m1";
-    m.name = "m1";
-    m.contextWindow = 64000;
-    m.input = {"text"};
-    pc.models.push_back(m);
-    settings->providers["resp"] = pc;
-    settings->defaultProvider = "resp";
-    settings->defaultModel = "m1";
+    auto settings = testing::TestProviderSettings("resp", "openai-responses", provider.url("/v1"),
+                                                  {{.id = "m1", .name = "m1"}});
+    settings->providers["resp"].responses.background = true;
     settings->sessionDir = sessions.path();
     settings->retry.enabled = false;
-    auto created =
-        provider::factory::CreateWithOptions(*settings, "resp", "m1", std::nullopt, false);
-    EXPECT_TRUE(created) << created.error().message();
     config::Config cfg = config::DefaultConfig();
     cfg.workingDir = project;
     if (edit) edit(cfg);
-    Server::Parts p;
-    p.cfg = std::make_shared<config::Config>(std::move(cfg));
-    p.settings = settings;
-    p.version = "v-test";
-    p.provider = created->provider;
-    p.providerName = "resp";
-    p.model = std::make_shared<provider::Model>(created->model);
-    p.services = agentruntime::session::ComposeRuntimeServices(settings);
-    p.responsesRuns = responsesRunsFor(created->provider, settings->GetSessionDir());
+    Server::Parts p = testing::TestServerParts(settings, std::move(cfg));
+    p.responsesRuns = responsesRunsFor(p.provider, settings->GetSessionDir());
     server_ = std::make_shared<Server>(std::move(p));
     return *server_;
   }

@@ -11,6 +11,7 @@
 #include "internal/provider/factory/factory.hpp"
 #include "internal/serve/openaiapi/completions/endpoint.hpp"
 #include "internal/serve/openaiapi/server.hpp"
+#include "internal/serve/openaiapi/test_server.hpp"
 #include "internal/session/session_test_env.hpp"
 #include "testsupport/http_server.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -27,48 +28,19 @@ class ChatEndpointTest : public ::testing::Test {
     std::filesystem::create_directories(project);
     std::ofstream(project + "/a.txt") << "alpha\n";
   }
-  void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-      (void)server_->pool().Shutdown(ctx);
-      cancel();
-    }
-  }
+  void TearDown() override { openaiapi::testing::ShutDownTestServer(server_, 10s); }
 
   Server& server(const std::function<void(config::Config&)>& edit = {}, int64_t run_slots = 0) {
     if (server_) return *server_;
-    auto settings = std::make_shared<quarn::config::Settings>();
-    quarn::config::ProviderConfig pc;
-    pc.api = "openai-chat";
-    pc.baseUrl = provider.url("/v1");
-    pc.apiKey = "sk-test";
-    for (const char* id : {"m1", "m2"}) {
-      quarn::config::ModelConfig m;
-      m.id = id;
-      m.name = id;
-      m.contextWindow = 64000;
-      m.input = {"text"};
-      pc.models.push_back(m);
-    }
-    settings->providers["loop"] = pc;
-    settings->defaultProvider = "loop";
-    settings->defaultModel = "m1";
+    auto settings = openaiapi::testing::TestProviderSettings(
+        "loop", "openai-chat", provider.url("/v1"),
+        {{.id = "m1", .name = "m1"}, {.id = "m2", .name = "m2"}});
     settings->sessionDir = sessions.path();
     settings->retry.enabled = false;
-    auto created =
-        provider::factory::CreateWithOptions(*settings, "loop", "m1", std::nullopt, false);
-    EXPECT_TRUE(created) << created.error().message();
     config::Config cfg = config::DefaultConfig();
     cfg.workingDir = project;
     if (edit) edit(cfg);
-    Server::Parts p;
-    p.cfg = std::make_shared<config::Config>(std::move(cfg));
-    p.settings = settings;
-    p.version = "v-test";
-    p.provider = created->provider;
-    p.providerName = "loop";
-    p.model = std::make_shared<provider::Model>(created->model);
-    p.services = agentruntime::session::ComposeRuntimeServices(settings);
+    Server::Parts p = openaiapi::testing::TestServerParts(settings, std::move(cfg));
     p.runSlots = run_slots;
     server_ = std::make_shared<Server>(std::move(p));
     return *server_;
