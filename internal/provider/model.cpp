@@ -30,6 +30,20 @@ bool Model::SupportsInput(std::string_view kind) const {
   return false;
 }
 
+ModelPtr BuiltInModel(std::string provider, std::string id, std::string name, bool reasoning,
+                      int64_t context_window, int64_t max_tokens, ModelPricing cost) {
+  auto m = std::make_shared<Model>();
+  m->ID = std::move(id);
+  m->Name = std::move(name);
+  m->Provider = std::move(provider);
+  m->Reasoning = reasoning;
+  m->Input = {"text", "image"};
+  m->Cost = cost;
+  m->ContextWindow = context_window;
+  m->MaxTokens = max_tokens;
+  return m;
+}
+
 ModelPtr FindModelByID(const std::vector<ModelPtr>& models, std::string_view id) {
   for (const auto& m : models) {
     if (m && m->ID == id) return m;

@@ -88,6 +88,11 @@ using ModelPtr = std::shared_ptr<Model>;
 /// SupportsInput for a model that may be absent (false then).
 bool SupportsInput(const Model* model, std::string_view kind);
 
+/// A model built into a vendor's adapter: `provider`'s model `id` named `name`, taking text
+/// and images, with its context window, output limit and prices.
+ModelPtr BuiltInModel(std::string provider, std::string id, std::string name, bool reasoning,
+                      int64_t context_window, int64_t max_tokens, ModelPricing cost = {});
+
 /// The first model of `models` whose id equals `id` exactly, or null.
 ModelPtr FindModelByID(const std::vector<ModelPtr>& models, std::string_view id);
 

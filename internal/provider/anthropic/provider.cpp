@@ -1,7 +1,5 @@
 #include "internal/provider/anthropic/provider.hpp"
 
-#include <cstdlib>
-
 #include "internal/provider/anthropic/request.hpp"
 #include "internal/provider/anthropic/stream.hpp"
 #include "internal/provider/attempts/attempts.hpp"
@@ -10,23 +8,14 @@
 #include "internal/ua/ua.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
-#include "internal/util/url.hpp"
 
 namespace quarn::provider::anthropic {
 namespace {
 
 ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t max_tokens,
                    ModelPricing cost) {
-  auto m = std::make_shared<Model>();
-  m->ID = std::move(id);
-  m->Name = std::move(name);
-  m->Provider = "anthropic";
-  m->Reasoning = reasoning;
-  m->Input = {"text", "image"};
-  m->Cost = cost;
-  m->ContextWindow = 200000;
-  m->MaxTokens = max_tokens;
-  return m;
+  return BuiltInModel("anthropic", std::move(id), std::move(name), reasoning, 200000, max_tokens,
+                      cost);
 }
 
 // The stream thread of one chat (see StartChat).
@@ -50,13 +39,6 @@ void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
   attempts::Run(ex, params, ctx, send);
 }
 
-// The key as given, or ANTHROPIC_API_KEY where the vendor's own service is meant.
-std::string VendorKeyOr(std::string api_key, std::string_view base_url) {
-  if (!api_key.empty() || !vendorKeyFallbackAllowed(base_url)) return api_key;
-  const char* env = std::getenv("ANTHROPIC_API_KEY");
-  return env ? env : "";
-}
-
 }  // namespace
 
 std::vector<ModelPtr> DefaultModels() {
@@ -71,17 +53,14 @@ std::vector<ModelPtr> DefaultModels() {
 }
 
 bool vendorKeyFallbackAllowed(std::string_view base_url) {
-  if (base_url.empty()) return true;
-  auto parsed = ParseURL(base_url);
-  if (!parsed) return false;
-  auto own = ParseURL(kDefaultBaseURL);
-  return own && parsed->Scheme == own->Scheme && ToLowerASCII(parsed->Host) == own->Host;
+  return attempts::OnOwnOrigin(base_url, kDefaultBaseURL);
 }
 
 Provider::Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
                    std::shared_ptr<Transport> client)
-    : AdapterProvider(VendorKeyOr(std::move(api_key), base_url), base_url, kDefaultBaseURL,
-                      std::move(models), std::move(client)) {}
+    : AdapterProvider(attempts::KeyOrVendorVariable(std::move(api_key), base_url, kDefaultBaseURL,
+                                                    "ANTHROPIC_API_KEY"),
+                      base_url, kDefaultBaseURL, std::move(models), std::move(client)) {}
 
 std::string Provider::API() const { return std::string(kAPIAnthropicMessages); }
 std::string Provider::Name() const { return "anthropic"; }

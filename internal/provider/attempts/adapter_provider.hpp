@@ -118,6 +118,15 @@ Exchange ExchangeOver(const AdapterT& a, std::string url, std::string body) {
   return ex;
 }
 
+/// Whether `base_url` is on the origin of the vendor's API root `own_root` (the same scheme
+/// and host, no base URL counting as the root): only there may a key come from the vendor's
+/// environment variable, so that the vendor's key never goes to another host.
+bool OnOwnOrigin(std::string_view base_url, std::string_view own_root);
+/// `api_key`, or when it is empty and `base_url` is on the origin of `own_root` the value of
+/// the environment variable `env_var` ("" when unset).
+std::string KeyOrVendorVariable(std::string api_key, std::string_view base_url,
+                                std::string_view own_root, const char* env_var);
+
 /// A stream client with `proxy`; "configure http proxy: <cause>" when the proxy URL is
 /// refused.
 Result<std::shared_ptr<Transport>> ProxiedStreamClient(std::string_view proxy, bool force_http11);

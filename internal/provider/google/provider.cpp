@@ -19,6 +19,15 @@ namespace {
 constexpr std::string_view kGeminiName = "google-gemini";
 constexpr std::string_view kVertexName = "google-vertex";
 
+// What tells the two flavours' providers apart when one is made.
+struct Flavour {
+  std::string_view name;
+  std::string_view kind;
+  std::string (*default_base_url)();
+};
+constexpr Flavour kGemini{kGeminiName, kKindGemini, DefaultGeminiBaseURL};
+constexpr Flavour kVertex{kVertexName, kKindVertex, DefaultVertexBaseURL};
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -42,15 +51,7 @@ void RunChat(const Adapter& a, const ChatParams& params, const Context& ctx,
 }
 
 ModelPtr MakeModel(std::string_view name, std::string id, std::string display) {
-  auto m = std::make_shared<Model>();
-  m->ID = std::move(id);
-  m->Name = std::move(display);
-  m->Provider = std::string(name);
-  m->Reasoning = true;
-  m->Input = {"text", "image"};
-  m->ContextWindow = 1000000;
-  m->MaxTokens = 65536;
-  return m;
+  return BuiltInModel(std::string(name), std::move(id), std::move(display), true, 1000000, 65536);
 }
 
 // The key as given, or the flavour's own variables where its own service is meant.
@@ -113,42 +114,54 @@ Result<std::shared_ptr<Provider>> newProvider(std::string name, APIKind kind, st
                                     std::move(default_base_url), std::move(models));
 }
 
-std::shared_ptr<Provider> NewGeminiProvider(std::string api_key, std::string base_url) {
-  return NewGeminiProviderWithModels(std::move(api_key), std::move(base_url),
-                                     DefaultModels(kGeminiName));
+namespace {
+
+std::shared_ptr<Provider> NewFlavourWithModels(const Flavour& f, std::string api_key,
+                                               std::string base_url, std::vector<ModelPtr> models) {
+  return std::make_shared<Provider>(std::string(f.name), std::string(f.kind), std::move(api_key),
+                                    std::move(base_url), attempts::DefaultStreamClient(),
+                                    f.default_base_url(), std::move(models));
 }
 
+Result<std::shared_ptr<Provider>> NewFlavourWithModelsAndProxy(const Flavour& f,
+                                                               std::string api_key,
+                                                               std::string base_url,
+                                                               std::string_view proxy,
+                                                               std::vector<ModelPtr> models) {
+  return newProvider(std::string(f.name), std::string(f.kind), std::move(api_key),
+                     std::move(base_url), f.default_base_url(), std::move(models), proxy, false);
+}
+
+}  // namespace
+
+std::shared_ptr<Provider> NewGeminiProvider(std::string api_key, std::string base_url) {
+  return NewFlavourWithModels(kGemini, std::move(api_key), std::move(base_url),
+                              DefaultModels(kGeminiName));
+}
 std::shared_ptr<Provider> NewGeminiProviderWithModels(std::string api_key, std::string base_url,
                                                       std::vector<ModelPtr> models) {
-  return std::make_shared<Provider>(
-      std::string(kGeminiName), std::string(kKindGemini), std::move(api_key), std::move(base_url),
-      attempts::DefaultStreamClient(), DefaultGeminiBaseURL(), std::move(models));
+  return NewFlavourWithModels(kGemini, std::move(api_key), std::move(base_url), std::move(models));
 }
-
 Result<std::shared_ptr<Provider>> NewGeminiProviderWithModelsAndProxy(
     std::string api_key, std::string base_url, std::string_view proxy,
     std::vector<ModelPtr> models) {
-  return newProvider(std::string(kGeminiName), std::string(kKindGemini), std::move(api_key),
-                     std::move(base_url), DefaultGeminiBaseURL(), std::move(models), proxy, false);
+  return NewFlavourWithModelsAndProxy(kGemini, std::move(api_key), std::move(base_url), proxy,
+                                      std::move(models));
 }
 
 std::shared_ptr<Provider> NewVertexProvider(std::string api_key, std::string base_url) {
-  return NewVertexProviderWithModels(std::move(api_key), std::move(base_url),
-                                     DefaultModels(kVertexName));
+  return NewFlavourWithModels(kVertex, std::move(api_key), std::move(base_url),
+                              DefaultModels(kVertexName));
 }
-
 std::shared_ptr<Provider> NewVertexProviderWithModels(std::string api_key, std::string base_url,
                                                       std::vector<ModelPtr> models) {
-  return std::make_shared<Provider>(
-      std::string(kVertexName), std::string(kKindVertex), std::move(api_key), std::move(base_url),
-      attempts::DefaultStreamClient(), DefaultVertexBaseURL(), std::move(models));
+  return NewFlavourWithModels(kVertex, std::move(api_key), std::move(base_url), std::move(models));
 }
-
 Result<std::shared_ptr<Provider>> NewVertexProviderWithModelsAndProxy(
     std::string api_key, std::string base_url, std::string_view proxy,
     std::vector<ModelPtr> models) {
-  return newProvider(std::string(kVertexName), std::string(kKindVertex), std::move(api_key),
-                     std::move(base_url), DefaultVertexBaseURL(), std::move(models), proxy, false);
+  return NewFlavourWithModelsAndProxy(kVertex, std::move(api_key), std::move(base_url), proxy,
+                                      std::move(models));
 }
 
 std::vector<ModelPtr> convertModels(std::string_view name,

@@ -10,36 +10,27 @@
 #include "internal/provider/openai/stream.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
-#include "internal/util/url.hpp"
 
 namespace quarn::provider::openai {
 namespace {
 
 ModelPtr MakeModel(std::string id, std::string name, bool reasoning, int64_t window,
                    int64_t max_tokens, double in, double out, double cache_read) {
-  auto m = std::make_shared<Model>();
-  m->ID = std::move(id);
-  m->Name = std::move(name);
-  m->Provider = "openai";
-  m->Reasoning = reasoning;
-  m->Input = {"text", "image"};
-  m->Cost = ModelPricing{in, out, cache_read, in};
-  m->ContextWindow = window;
-  m->MaxTokens = max_tokens;
-  return m;
+  return BuiltInModel("openai", std::move(id), std::move(name), reasoning, window, max_tokens,
+                      ModelPricing{in, out, cache_read, in});
 }
 
 // The stream thread of one chat-completions call. Every way out has sent exactly one
 // closing event (tool calls, usage and done; or one error); StartChat closes the channel.
 void RunChatCompletions(const Adapter& a, const ChatParams& params, const Context& ctx,
                         const EventSink& send) {
-  Result<std::string> model_id = chatModelID(a, params);
-  if (!model_id) {
-    send(ErrorEvent(model_id.error()));
+  auto chosen = chatModel(a, params);
+  if (!chosen) {
+    send(ErrorEvent(chosen.error()));
     return;
   }
-  ModelPtr model = a.FindModel(*model_id);
-  openAIRequest request = buildRequest(a, params, *model_id, model.get());
+  const auto& [model_id, model] = *chosen;
+  openAIRequest request = buildRequest(a, params, model_id, model.get());
   std::string body = encodeRequest(request);
   DebugJSON("OpenAI request JSON", body);
   attempts::Exchange ex =
@@ -69,22 +60,12 @@ void RunChatCompletions(const Adapter& a, const ChatParams& params, const Contex
   attempts::Run(ex, params, ctx, send);
 }
 
-// The key as given, or OPENAI_API_KEY where OpenAI's own service is meant.
-std::string VendorKeyOr(std::string api_key, std::string_view base_url) {
-  if (!api_key.empty() || !vendorKeyFallbackAllowed(base_url)) return api_key;
-  const char* env = std::getenv("OPENAI_API_KEY");
-  return env ? env : "";
-}
-
 }  // namespace
 
 ModelPtr Adapter::FindModel(std::string_view id) const { return FindModelByID(models, id); }
 
 bool vendorKeyFallbackAllowed(std::string_view base_url) {
-  if (base_url.empty()) return true;
-  auto parsed = ParseURL(base_url);
-  auto own = ParseURL(kOpenAIDefaultBaseURL);
-  return parsed && own && parsed->Scheme == own->Scheme && ToLowerASCII(parsed->Host) == own->Host;
+  return attempts::OnOwnOrigin(base_url, kOpenAIDefaultBaseURL);
 }
 
 std::vector<ModelPtr> DefaultModels() {
@@ -98,8 +79,9 @@ std::vector<ModelPtr> DefaultModels() {
 
 Provider::Provider(std::string api_key, std::string base_url, std::vector<ModelPtr> models,
                    std::shared_ptr<Transport> client)
-    : AdapterProvider(VendorKeyOr(std::move(api_key), base_url), base_url, kOpenAIDefaultBaseURL,
-                      std::move(models), std::move(client)) {
+    : AdapterProvider(attempts::KeyOrVendorVariable(std::move(api_key), base_url,
+                                                    kOpenAIDefaultBaseURL, "OPENAI_API_KEY"),
+                      base_url, kOpenAIDefaultBaseURL, std::move(models), std::move(client)) {
   const char* disable = std::getenv("OPENAI_DISABLE_REASONING");
   adapter_.disableReasoning =
       disable && (std::string_view(disable) == "1" || std::string_view(disable) == "true");

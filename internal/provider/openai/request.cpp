@@ -145,13 +145,14 @@ void to_json(ordered_json& j, const openAIRequest& v) {
   SetUnlessEmpty(j, "thinking_budget", v.thinking_budget);
 }
 
-Result<std::string> chatModelID(const Adapter& adapter, const ChatParams& params) {
+Result<ChatModel> chatModel(const Adapter& adapter, const ChatParams& params) {
   std::string id = params.ModelID;
   if (id.empty() && !adapter.models.empty() && adapter.models.front()) {
     id = adapter.models.front()->ID;
   }
   if (id.empty()) return Fail(Errorf("no models available from provider %q", adapter.name));
-  return id;
+  ModelPtr model = adapter.FindModel(id);
+  return ChatModel{std::move(id), std::move(model)};
 }
 
 void setStreamRequestHeaders(const Adapter& adapter, HttpRequest& req) {

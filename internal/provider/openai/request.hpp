@@ -95,9 +95,14 @@ void to_json(ordered_json& j, const openAIToolCall& v);
 void to_json(ordered_json& j, const openAIMessage& v);
 void to_json(ordered_json& j, const openAIRequest& v);
 
-/// The model id of a chat: the requested one, else the first the provider lists; "no models
-/// available from provider %q" when there is neither.
-Result<std::string> chatModelID(const Adapter& adapter, const ChatParams& params);
+/// The model of a chat: its id, the requested one or else the first the provider lists, and
+/// the provider's model of that id (null when it lists none).
+struct ChatModel {
+  std::string id;
+  ModelPtr model;
+};
+/// "no models available from provider %q" when there is no id.
+Result<ChatModel> chatModel(const Adapter& adapter, const ChatParams& params);
 /// The request body for `params` (the model id already chosen; `model` may be null).
 openAIRequest buildRequest(const Adapter& adapter, const ChatParams& params,
                            const std::string& model_id, const Model* model);

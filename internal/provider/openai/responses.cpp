@@ -845,17 +845,17 @@ ResponsesParseResult parseResponsesSSE(const Context& ctx, const Adapter& adapte
 
 void runResponses(const Adapter& a, const ChatParams& params, const Context& outer,
                   const EventSink& send) {
-  Result<std::string> model_id = chatModelID(a, params);
-  if (!model_id) {
-    send(ErrorEvent(model_id.error()));
+  auto chosen = chatModel(a, params);
+  if (!chosen) {
+    send(ErrorEvent(chosen.error()));
     return;
   }
-  ModelPtr model = a.FindModel(*model_id);
+  const auto& [model_id, model] = *chosen;
   if (auto st = validateResponsesCapabilitiesForRequest(a, model.get(), false, params); !st) {
     send(ErrorEvent(st.error(), "error"));
     return;
   }
-  auto request = buildResponsesRequest(a, *model_id, model.get(), true, false, params);
+  auto request = buildResponsesRequest(a, model_id, model.get(), true, false, params);
   if (!request) {
     send(ErrorEvent(request.error(), "error"));
     return;
