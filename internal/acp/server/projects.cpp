@@ -31,13 +31,22 @@ std::optional<std::pair<std::string, std::string>> projectParams(std::string_vie
   return out;
 }
 
+// A refusal of the projects store ("projects_unavailable") or, with `code`, of the project
+// named.
+rpc::RPCError projectsError(std::string message, std::string_view code = "projects_unavailable") {
+  return rpc::RPCError{rpc::kServerError, std::move(message), {{"code", std::string(code)}}};
+}
+
+// Params without what the method needs.
+rpc::RPCError invalidProjectParams(std::string message) {
+  return rpc::RPCError{rpc::kInvalidParams, std::move(message), {{"code", "invalid_params"}}};
+}
+
 }  // namespace
 
 void server::handleProjectsList(const rpc::rpcRequest& req) {
   auto fail = [&](std::string message) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{rpc::kServerError, std::move(message), {{"code", "projects_unavailable"}}});
+    (void)writeResponse(req.ID, nullptr, projectsError(std::move(message)));
   };
   const auto settings = catalogSnapshot().settings;
   if (!settings) return fail("ACP settings are unavailable");
@@ -61,15 +70,11 @@ void server::handleProjectsList(const rpc::rpcRequest& req) {
 void server::handleProjectsCreate(const rpc::rpcRequest& req) {
   auto params = projectParams(req.Params);
   if (!params || TrimSpace(params->second).empty()) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{rpc::kInvalidParams, "name is required", {{"code", "invalid_params"}}});
+    (void)writeResponse(req.ID, nullptr, invalidProjectParams("name is required"));
     return;
   }
   auto fail = [&](std::string message) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{rpc::kServerError, std::move(message), {{"code", "projects_unavailable"}}});
+    (void)writeResponse(req.ID, nullptr, projectsError(std::move(message)));
   };
   const auto settings = catalogSnapshot().settings;
   if (!settings) return fail("ACP settings are unavailable");
@@ -82,18 +87,12 @@ void server::handleProjectsCreate(const rpc::rpcRequest& req) {
 void server::handleProjectsRename(const rpc::rpcRequest& req) {
   auto params = projectParams(req.Params);
   if (!params || TrimSpace(params->first).empty() || TrimSpace(params->second).empty()) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{
-            rpc::kInvalidParams, "id and name are required", {{"code", "invalid_params"}}});
+    (void)writeResponse(req.ID, nullptr, invalidProjectParams("id and name are required"));
     return;
   }
   const auto settings = catalogSnapshot().settings;
   if (!settings) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{
-            rpc::kServerError, "ACP settings are unavailable", {{"code", "projects_unavailable"}}});
+    (void)writeResponse(req.ID, nullptr, projectsError("ACP settings are unavailable"));
     return;
   }
   auto renamed =
@@ -101,11 +100,9 @@ void server::handleProjectsRename(const rpc::rpcRequest& req) {
   if (!renamed) {
     const std::string text = renamed.error().message();
     const bool unknown = ToLowerASCII(text).find("project not found") != std::string::npos;
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{rpc::kServerError,
-                      "rename project: " + text,
-                      {{"code", unknown ? "project_not_found" : "projects_unavailable"}}});
+    (void)writeResponse(req.ID, nullptr,
+                        projectsError("rename project: " + text,
+                                      unknown ? "project_not_found" : "projects_unavailable"));
     return;
   }
   const Time updated = renamed->UpdatedAt.IsZero() ? Time::Now() : renamed->UpdatedAt;
@@ -116,15 +113,11 @@ void server::handleProjectsRename(const rpc::rpcRequest& req) {
 void server::handleProjectsDelete(const rpc::rpcRequest& req) {
   auto params = projectParams(req.Params);
   if (!params || TrimSpace(params->first).empty()) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{rpc::kInvalidParams, "id is required", {{"code", "invalid_params"}}});
+    (void)writeResponse(req.ID, nullptr, invalidProjectParams("id is required"));
     return;
   }
   auto fail = [&](std::string message) {
-    (void)writeResponse(
-        req.ID, nullptr,
-        rpc::RPCError{rpc::kServerError, std::move(message), {{"code", "projects_unavailable"}}});
+    (void)writeResponse(req.ID, nullptr, projectsError(std::move(message)));
   };
   const auto settings = catalogSnapshot().settings;
   if (!settings) return fail("ACP settings are unavailable");
