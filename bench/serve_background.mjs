@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { freePort, lineFrom, startServe } from "./serve_harness.mjs";
+import { benchEnv, freePort, lineFrom, startServe } from "./home.mjs";
 
 const [binary, providerBinary, countArg, secondsArg] = process.argv.slice(2);
 const count = Number(countArg ?? 100);
@@ -52,7 +52,10 @@ writeFileSync(
     },
   }),
 );
-const serve = await startServe(binary, tmp, port, 44000);
+const serve = await startServe(binary, port, {
+  work: join(tmp, "work"),
+  env: benchEnv(tmp, 44000),
+});
 process.on("exit", () => {
   serve.kill("SIGINT");
   provider.kill();

@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, closeSync, openSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { freePort, startServe } from "./serve_harness.mjs";
+import { benchEnv, freePort, startServe } from "./home.mjs";
 
 const [binary, runsArg, fdArg] = process.argv.slice(2);
 const runs = Number(runsArg ?? 15);
@@ -41,7 +41,10 @@ writeFileSync(
 );
 const token = "bench-browse-token-0123456789abcdef";
 writeFileSync(join(tmp, "config/serve.json"), JSON.stringify({ auth: { enabled: true, tokens: [token] } }));
-const serve = await startServe(binary, tmp, port, 44000);
+const serve = await startServe(binary, port, {
+  work: join(tmp, "work"),
+  env: benchEnv(tmp, 44000),
+});
 process.on("exit", () => serve.kill("SIGINT"));
 
 const url = `http://127.0.0.1:${port}/api/browse?path=${encodeURIComponent(big)}`;

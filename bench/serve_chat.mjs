@@ -11,7 +11,7 @@ import { createServer as createHTTPServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { freePort, lineFrom, startServe } from "./serve_harness.mjs";
+import { benchEnv, freePort, lineFrom, startServe } from "./home.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const { default: OpenAI } = await import(
@@ -61,7 +61,10 @@ writeFileSync(
     updateCheck: false,
   }),
 );
-const serve = await startServe(binary, tmp, port, 43000);
+const serve = await startServe(binary, port, {
+  work: join(tmp, "work"),
+  env: benchEnv(tmp, 43000),
+});
 // A failed measurement must not leave the server or the provider behind.
 process.on("exit", () => {
   serve.kill("SIGINT");
