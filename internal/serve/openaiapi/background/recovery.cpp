@@ -15,6 +15,7 @@
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
+#include "internal/serve/openaiapi/background/chain.hpp"
 #include "internal/serve/openaiapi/run_executor.hpp"
 #include "internal/session/lease/guards.hpp"
 #include "internal/session/manager.hpp"
@@ -53,60 +54,23 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
                                             std::function<void()> release, SessionRun run,
                                             Context run_ctx) {
   // 1. The exit sequence.
-  std::string status = "failed";
   const std::string run_id = run.ID;
-  const std::string event_source(kBackgroundSource);
-  const std::string model_id = model ? model->ID : "";
-  std::shared_ptr<channels::BackgroundRunDriver> driver = backgroundDriver(server);
-  provider::ResponseRun current = remote;
-  CancelFunc local_cancel;
-  CancelRegistration abort_agent;
-  runStopLinks stops;
-  ordered_json closing = ordered_json::object();
+  remoteRunChain chain(server, session, run_id, model ? model->ID : "", run.Mode);
+  chain.Follow(remote);
 
   exitSteps exits;
   exits.Add([&] {
     if (release) release();
   });
   exits.Add([&] {
-    stops.Release();
-    if (local_cancel) local_cancel();
-    if (stops.RemoteCancelRequested()) cancelRemoteRun(driver, session->ID, current.LocalRunID);
-    auto rt = session->executionRuntime();
-    if (rt && session->isDurableRun(run_id)) {
-      execution::RunEvent ev;
-      ev.SessionID = session->ID;
-      ev.RunID = run_id;
-      ev.EventType = status == "failed" ? "failed" : "finished";
-      ev.Source = run.Source;
-      ev.Status = status;
-      ev.Model = model_id;
-      ev.Mode = run.Mode;
-      ev.Timestamp = Time::Now();
-      ev.Data = rawEventData(closing);
-      if (Status st = rt->FinishDurableWithRetry(Context::Background(), run_id,
-                                                 webUIRunState(status, ""), "", ev);
-          !st && rt->Active().second) {
-        (void)server.recordSessionRunEvent(session, run_id, "failed", "failed",
-                                           {{"error", st.error().message()}}, event_source,
-                                           model_id, run.Mode);
-      }
-    }
-    server.FinalizeRun(session, run_id, status, "");
+    chain.Finish(session->isDurableRun(run_id), run.Source);
     session->Unlock();
   });
-  auto record = [&](const std::string& type, const std::string& st, ordered_json data) {
-    (void)server.recordSessionRunEvent(session, run_id, type, st, std::move(data), event_source,
-                                       model_id, run.Mode);
+  auto record_stop = [&] {
+    chain.Stopped();
+    chain.RecordClosing("canceled", "cancelled", {{"reason", "local run context cancelled"}});
   };
-  auto record_closing = [&](const std::string& type, const std::string& st, ordered_json data) {
-    closing = data;
-    record(type, st, std::move(data));
-  };
-  auto fail_event = [&](const std::string& text) {
-    record_closing("failed", "failed", {{"error", text}});
-  };
-  if (!model || !driver) return;
+  if (!model || !chain.TakeDriver()) return;
 
   // 2. The agent, with the approvals given before the restart.
   rsession::AgentBuildOptions options = backgroundAgentOptions(server, session, model, run.Mode);
@@ -123,14 +87,8 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
     auto [approved, found] = s->recoveredApprovalDecision(session_id, run_id, call_id, tool, args);
     return agent::ApprovalDecision{.Approved = approved, .Found = found};
   };
-  options.ProviderName = server.ProviderName();
-  options.Provider = server.Provider();
-  options.Model = model;
-  auto runtime = session->Runtime;
-  if (!runtime) return fail_event("session runtime is nil");
-  auto built = runtime->BuildAgent(std::move(options));
-  if (!built) return fail_event(built.error().message());
-  std::shared_ptr<agent::Agent> agent = *built;
+  std::shared_ptr<agent::Agent> agent = chain.BuildAgent(std::move(options), model);
+  if (!agent) return;
 
   // 3. The session's log is the only history.
   if (session->Manager) {
@@ -140,140 +98,40 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
   }
   // 4. Parameters of the turn without a new user message.
   auto params = agent->BuildBackgroundContinuationParams(remote.LocalTurnID);
-  if (!params) return fail_event(params.error().message());
+  if (!params) return chain.RecordFailure(params.error().message());
 
   // 5. The local context; a stop of the run ends it, and so does the server's shutdown once its
   // grace has passed.
-  auto [local_ctx, cancel_local] = Context::WithCancel(server.pool().tasksContext());
-  local_cancel = cancel_local;
-  abort_agent = local_ctx.OnCancel([agent] { agent->Abort(); });
-  if (!session->attachRunAgent(run_id, agent, local_cancel)) return;
-  stops.Link(server, run_id, session->ID, current.LocalRunID, run_ctx, cancel_local);
+  const std::optional<Context> local_ctx = chain.Attach(agent, run_ctx);
+  if (!local_ctx) return;
   server.publishSessionRuntime(session);
 
   // 6. Deadlines count from the reattachment.
-  const auto hosted_deadline = responsesHostedDeadline(server.Provider());
-  const auto max_deadline = std::chrono::steady_clock::now() + backgroundRunMaxDuration(server);
-  bool replayed = false;
-
-  auto replay_run = [&](const std::string& turn_id) -> Result<provider::ResponseRun> {
-    auto replay_params = agent->BuildBackgroundReplayParams(turn_id);
-    if (!replay_params) return Fail(replay_params.error());
-    auto [ctx, cancel] = driverCallContext();
-    auto started = driver->Start(ctx, session->ID, replayTurnKey(run_id, turn_id), *replay_params);
-    cancel();
-    return started;
-  };
-  auto record_replay = [&](const provider::ResponseRun& next, const std::string& previous,
-                           const char* reason) {
-    record("remote_state_replay", "running",
-           {{"responseRunId", next.LocalRunID},
-            {"previousResponseRunId", previous},
-            {"reason", reason}});
-  };
-  auto stop_incomplete = [&](const char* reason) {
-    cancelRemoteRun(driver, session->ID, current.LocalRunID);
-    status = "incomplete";
-    record_closing("finished", "incomplete",
-                   {{"responseRunId", current.LocalRunID},
-                    {"responseId", current.ResponseID},
-                    {"incompleteReason", reason}});
-  };
-
+  chain.StartClock();
+  const settleWay way{.Recovering = true,
+                      .Progress = nullptr,
+                      .TranscriptDirect = false,
+                      .ExpiredReason = "remote Responses state expired during recovery"};
   // 7. Poll at once, then a second after each check.
   while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= max_deadline) return stop_incomplete("quarn_background_run_max_duration");
-    if (hosted_deadline && now >= *hosted_deadline) {
-      return stop_incomplete("quarn_code_interpreter_timeout");
-    }
-    Result<provider::ResponseRun> polled = Fail("poll was not sent");
-    {
-      auto [ctx, cancel] = driverCallContext(local_ctx);
-      polled = driver->Get(ctx, session->ID, current.LocalRunID);
-      cancel();
-    }
-    if (!polled && local_ctx.Err()) {
-      status = "cancelled";
-      record_closing("canceled", "cancelled", {{"reason", "local run context cancelled"}});
-      return;
-    }
-    if (!polled) {
-      if (!replayed && agent->ResponsesStateFallbackError(polled.error())) {
-        if (auto next = replay_run(current.LocalTurnID)) {
-          record_replay(*next, current.LocalRunID,
-                        "remote Responses state unavailable during recovery poll");
-          replayed = true;
-          current = std::move(*next);
-          continue;
-        }
-      }
-      return fail_event(polled.error().message());
-    }
-    provider::ResponseRun got = std::move(*polled);
-    if (!provider::openai::isTerminalResponsesRunState(got.State)) {
-      current = std::move(got);
-      server.publishSessionRuntime(session);
-      if (local_ctx.WaitFor(kMonitorPollInterval)) {
-        status = "cancelled";
-        record_closing("canceled", "cancelled", {{"reason", "local run context cancelled"}});
-        return;
-      }
-      continue;
-    }
-    current = got;
-    if (ToLowerASCII(TrimSpace(got.State)) == "expired" && !replayed) {
-      if (auto next = replay_run(got.LocalTurnID)) {
-        record_replay(*next, got.LocalRunID, "remote Responses state expired during recovery");
-        replayed = true;
-        current = std::move(*next);
+    if (chain.PastDeadline()) return;
+    switch (
+        chain.Poll(*local_ctx, *agent, "remote Responses state unavailable during recovery poll")) {
+      case pollAnswer::kPolled:
+        break;
+      case pollAnswer::kReplayed:
         continue;
-      }
+      case pollAnswer::kStopped:
+        return record_stop();
+      case pollAnswer::kFailed:
+        return;
     }
-    auto calls =
-        responsesBackgroundFunctionCallsForRun(server.SessionDir(), session->ID, got.LocalTurnID);
-    if (!calls) return fail_event(calls.error().message());
-    if (calls->empty()) {
-      status = finalizeResponsesBackgroundResult(server, session, run_id, model_id, run.Mode, &got,
-                                                 false, &closing);
-      return;
-    }
-    auto [outputs, ok] = executeResponsesBackgroundToolsWithProgress(
-        server, local_ctx, session, agent, run_id, got.LocalTurnID, *calls, true, nullptr);
-    if (!ok) return;
-    const std::string key = run_id + ":" + got.LocalRunID;
-    // The continuation chains on the settled response alone.
-    provider::ChatParams next_params = *params;
-    next_params.ResponseOptions = provider::ResponseOptions{};
-    next_params.ResponseOptions->PreviousResponseID = got.ResponseID;
-    Result<provider::ResponseRun> next = Fail("continuation was not started");
-    {
-      auto [ctx, cancel] = driverCallContext();
-      next = driver->Continue(ctx, session->ID, key, got, outputs, next_params);
-      cancel();
-    }
-    if (next) {
-      record("remote_continuation", "running",
-             {{"responseRunId", next->LocalRunID}, {"responseId", next->ResponseID}});
-      current = std::move(*next);
+    if (!provider::openai::isTerminalResponsesRunState(chain.Current().State)) {
+      server.publishSessionRuntime(session);
+      if (local_ctx->WaitFor(kMonitorPollInterval)) return record_stop();
       continue;
     }
-    const Error continue_error = next.error();
-    if (agent->ResponsesStateFallbackError(continue_error)) {
-      if (auto replay_params = agent->BuildBackgroundReplayParams(key)) {
-        auto [ctx, cancel] = driverCallContext();
-        auto fresh = driver->Start(ctx, session->ID, key + ":replay", *replay_params);
-        cancel();
-        if (fresh) {
-          record_replay(*fresh, got.LocalRunID, "remote Responses state unavailable");
-          current = std::move(*fresh);
-          continue;
-        }
-      }
-    }
-    record_closing("failed", "failed",
-                   {{"error", continue_error.message()}, {"responseRunId", got.LocalRunID}});
-    return;
+    if (chain.Settle(*local_ctx, agent, *params, way) == chainStep::kDone) return;
   }
 }
 
