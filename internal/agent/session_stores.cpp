@@ -126,9 +126,7 @@ SessionFactory NewManagerSessionFactory() {
 // ---------------------------------------------------------------------------------------
 // Responses storage
 
-namespace {
-
-session::ResponseRun ToSession(const provider::ResponseRun& run) {
+session::ResponseRun SessionResponseRun(const provider::ResponseRun& run) {
   return session::ResponseRun{
       .ID = run.ID,
       .SessionID = run.SessionID,
@@ -147,7 +145,7 @@ session::ResponseRun ToSession(const provider::ResponseRun& run) {
   };
 }
 
-provider::ResponseRun FromSession(const session::ResponseRun& run) {
+provider::ResponseRun ProviderResponseRun(const session::ResponseRun& run) {
   return provider::ResponseRun{
       .ID = run.ID,
       .SessionID = run.SessionID,
@@ -165,6 +163,8 @@ provider::ResponseRun FromSession(const session::ResponseRun& run) {
       .UpdatedAt = run.UpdatedAt,
   };
 }
+
+namespace {
 
 class SessionResponseStore final : public provider::ResponseStore {
  public:
@@ -211,7 +211,7 @@ class SessionResponseStore final : public provider::ResponseStore {
 
   Status SaveResponseRun(const std::string& session_dir,
                          const provider::ResponseRun& run) override {
-    return session::SaveResponseRun(session_dir, ToSession(run));
+    return session::SaveResponseRun(session_dir, SessionResponseRun(run));
   }
 
   Result<std::optional<provider::ResponseRun>> GetResponseRun(
@@ -219,7 +219,7 @@ class SessionResponseStore final : public provider::ResponseStore {
       const std::string& local_run_id) override {
     auto run = QUARN_TRY(session::GetResponseRun(session_dir, session_id, local_run_id));
     if (!run) return std::optional<provider::ResponseRun>();
-    return std::optional<provider::ResponseRun>(FromSession(*run));
+    return std::optional<provider::ResponseRun>(ProviderResponseRun(*run));
   }
 
   Result<std::vector<provider::ResponseRun>> ListResponseRuns(const std::string& session_dir,
@@ -228,7 +228,7 @@ class SessionResponseStore final : public provider::ResponseStore {
     auto runs = QUARN_TRY(session::ListResponseRuns(session_dir, session_id, limit));
     std::vector<provider::ResponseRun> out;
     out.reserve(runs.size());
-    for (const auto& run : runs) out.push_back(FromSession(run));
+    for (const auto& run : runs) out.push_back(ProviderResponseRun(run));
     return out;
   }
 

@@ -13,6 +13,7 @@
 
 namespace quarn::session {
 class Manager;
+struct ResponseRun;
 }
 
 namespace quarn::agent {
@@ -74,6 +75,11 @@ SessionFactory NewManagerSessionFactory();
 
 /// The Responses archive and lineage of the sessions database of each call's folder.
 std::shared_ptr<provider::ResponseStore> NewSessionResponseStore();
+
+/// One remote run as the sessions database stores it and as the provider's run manager holds
+/// it, field by field.
+session::ResponseRun SessionResponseRun(const provider::ResponseRun& run);
+provider::ResponseRun ProviderResponseRun(const session::ResponseRun& run);
 
 /// The tool-execution records of the sessions database of each call's folder.
 std::shared_ptr<ToolExecutionStore> NewSessionToolExecutionStore();

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "internal/agent/agent.hpp"
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/execution/orphan.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
@@ -161,42 +162,6 @@ std::optional<quarn::session::ResponseRun> linkedResponsesRun(
   return *best;
 }
 
-provider::ResponseRun toProviderResponseRun(const quarn::session::ResponseRun& run) {
-  return provider::ResponseRun{.ID = run.ID,
-                               .SessionID = run.SessionID,
-                               .LocalRunID = run.LocalRunID,
-                               .LocalTurnID = run.LocalTurnID,
-                               .MessageID = run.MessageID,
-                               .ResponseID = run.ResponseID,
-                               .Provider = run.Provider,
-                               .API = run.API,
-                               .State = run.State,
-                               .PollingURL = run.PollingURL,
-                               .LastEventSequence = run.LastEventSequence,
-                               .CancelRequested = run.CancelRequested,
-                               .CreatedAt = run.CreatedAt,
-                               .UpdatedAt = run.UpdatedAt};
-}
-
-quarn::session::ResponseRun toSessionResponseRun(const provider::ResponseRun& run) {
-  quarn::session::ResponseRun out;
-  out.ID = run.ID;
-  out.SessionID = run.SessionID;
-  out.LocalRunID = run.LocalRunID;
-  out.LocalTurnID = run.LocalTurnID;
-  out.MessageID = run.MessageID;
-  out.ResponseID = run.ResponseID;
-  out.Provider = run.Provider;
-  out.API = run.API;
-  out.State = run.State;
-  out.PollingURL = run.PollingURL;
-  out.LastEventSequence = run.LastEventSequence;
-  out.CancelRequested = run.CancelRequested;
-  out.CreatedAt = run.CreatedAt;
-  out.UpdatedAt = run.UpdatedAt;
-  return out;
-}
-
 Status recoverResponsesBackgroundRuns(Server& server) {
   if (!server.Settings() || !backgroundDriver(server)) return Ok();
   const std::string dir = server.SessionDir();
@@ -216,7 +181,8 @@ Status recoverResponsesBackgroundRuns(Server& server) {
       if (run.Source == kBackgroundSource) failOrphanLocally(server, run);
       continue;
     }
-    auto reattached = reattachResponsesBackgroundRun(server, toProviderResponseRun(*linked), run);
+    auto reattached =
+        reattachResponsesBackgroundRun(server, agent::ProviderResponseRun(*linked), run);
     if (!reattached && !IsError(reattached.error(), errResponsesBackgroundBusy)) {
       failOrphanLocally(server, run);
     }

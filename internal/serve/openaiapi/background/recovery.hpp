@@ -33,10 +33,6 @@ bool responsesTurnBelongsToRun(std::string_view local_turn_id, std::string_view 
 std::optional<quarn::session::ResponseRun> linkedResponsesRun(
     const std::vector<quarn::session::ResponseRun>& remote, const std::string& run_id);
 
-/// The stored and the driver's forms of one remote run.
-provider::ResponseRun toProviderResponseRun(const quarn::session::ResponseRun& run);
-quarn::session::ResponseRun toSessionResponseRun(const provider::ResponseRun& run);
-
 /// Recovers every orphan that a remote run backs (whatever its source) and fails background
 /// runs without one. Runs on the orphan coordinator's thread. Error: a failed listing, which
 /// ends the pass.

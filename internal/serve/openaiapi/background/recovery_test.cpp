@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/provider/factory/factory.hpp"
@@ -280,7 +281,7 @@ TEST_F(BackgroundRecoveryTest, ReattachIsRefusedWhileTheRunLockIsHeldThenFinaliz
   auto session = server().pool().getExact(session_id);
   ASSERT_TRUE(session && *session);
   ASSERT_TRUE((*session)->TryLock());
-  auto busy = reattachResponsesBackgroundRun(server(), toProviderResponseRun(remote), **row);
+  auto busy = reattachResponsesBackgroundRun(server(), agent::ProviderResponseRun(remote), **row);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(IsError(busy.error(), errResponsesBackgroundBusy)) << busy.error().message();
   EXPECT_FALSE(quarn::session::lease::RuntimeLeaseHeldByCurrentProcess(sessions.path(), session_id))
@@ -289,7 +290,8 @@ TEST_F(BackgroundRecoveryTest, ReattachIsRefusedWhileTheRunLockIsHeldThenFinaliz
 
   // The remote run is settled already: the first poll finalizes it, without a second one.
   const size_t polls_before = script.polls();
-  auto reattached = reattachResponsesBackgroundRun(server(), toProviderResponseRun(remote), **row);
+  auto reattached =
+      reattachResponsesBackgroundRun(server(), agent::ProviderResponseRun(remote), **row);
   ASSERT_TRUE(reattached) << reattached.error().message();
   EXPECT_TRUE(*reattached);
   EXPECT_EQ(waitEnded(run_id).Status, "completed");
@@ -301,7 +303,8 @@ TEST_F(BackgroundRecoveryTest, ReattachIsRefusedWhileTheRunLockIsHeldThenFinaliz
   // Settled now: nothing to reattach.
   auto settled = server().GetRun(run_id);
   ASSERT_TRUE(settled);
-  auto again = reattachResponsesBackgroundRun(server(), toProviderResponseRun(remote), *settled);
+  auto again =
+      reattachResponsesBackgroundRun(server(), agent::ProviderResponseRun(remote), *settled);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_FALSE(*again);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/agent/session_stores.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
@@ -71,7 +72,7 @@ Result<std::optional<ResponseRun>> refreshedRemoteRun(
   auto got = runs->Get(ctx, session_id, run_id);
   if (!got) return Fail(got.error());
   if (!*got) return std::optional<ResponseRun>();
-  return std::optional<ResponseRun>(toSessionResponseRun(**got));
+  return std::optional<ResponseRun>(agent::SessionResponseRun(**got));
 }
 
 // "" when the session may be served, else the refusal already written.
@@ -155,7 +156,8 @@ void reconnectRun(Server& server,
     return writeError(w, 409, "response run has no recoverable local background run",
                       "conflict_error");
   }
-  auto reattached = reattachResponsesBackgroundRun(server, toProviderResponseRun(**got), **parent);
+  auto reattached =
+      reattachResponsesBackgroundRun(server, agent::ProviderResponseRun(**got), **parent);
   if (!reattached) {
     if (IsError(reattached.error(), errResponsesBackgroundBusy)) {
       return writeAdmissionAnswer(w, server.SessionDir(), session_id, reattached.error());
