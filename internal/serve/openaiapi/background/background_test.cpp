@@ -12,6 +12,7 @@
 #include "internal/agentruntime/session/composition.hpp"
 #include "internal/agentruntime/session/runtime.hpp"
 #include "internal/provider/factory/factory.hpp"
+#include "internal/serve/openaiapi/background/background_test_env.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/serve/openaiapi/test_server.hpp"
 #include "internal/session/manager.hpp"
@@ -36,38 +37,12 @@ ordered_json completedWith(std::string_view text) {
   return {{"status", "completed"}, {"output", ordered_json::array({ResponsesMessage(text)})}};
 }
 
-class BackgroundRunTest : public ::testing::Test {
+class BackgroundRunTest : public testing::BackgroundServerTest {
  protected:
-  void SetUp() override {
-    project = (root.path() / "project").string();
-    std::filesystem::create_directories(project);
-  }
-  void TearDown() override { testing::ShutDownTestServer(server_, 20s); }
-
-  Server& server(const std::function<void(config::Config&)>& edit = {}, int64_t run_slots = 0) {
-    if (server_) return *server_;
-    auto settings = testing::TestProviderSettings("resp", "openai-responses", provider.url("/v1"),
-                                                  {{.id = "m1", .name = "m1"}});
-    settings->providers["resp"].responses.background = true;
-    settings->sessionDir = sessions.path();
-    settings->retry.enabled = false;
-    config::Config cfg = config::DefaultConfig();
-    cfg.workingDir = project;
-    if (edit) edit(cfg);
-    Server::Parts p = testing::TestServerParts(settings, std::move(cfg));
-    p.runSlots = run_slots;
-    p.responsesRuns = responsesRunsFor(p.provider, settings->GetSessionDir());
-    server_ = std::make_shared<Server>(std::move(p));
-    return *server_;
-  }
+  BackgroundRunTest() : BackgroundServerTest("bg-session") {}
 
   channels::BackgroundRequest request(std::string text, std::string key = "") {
-    channels::BackgroundRequest r;
-    r.context = Context::Background();
-    r.SessionID = session_id;
-    r.WorkDir = project;
-    r.Platform = "test";
-    r.Input.Text = std::move(text);
+    channels::BackgroundRequest r = BackgroundServerTest::request(std::move(text));
     r.IdempotencyKey = std::move(key);
     r.Progress = [this](const std::string& line) {
       std::lock_guard lock(progress_mu);
@@ -82,20 +57,6 @@ class BackgroundRunTest : public ::testing::Test {
     return id ? *id : "";
   }
 
-  // The stored run once it has ended (and its thread has given everything back).
-  quarn::session::SessionRun waitEnded(const std::string& run_id) {
-    quarn::session::SessionRun last;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      auto run = server().GetRun(run_id);
-      if (run) last = *run;
-      auto session = server().pool().getExact(session_id);
-      bool idle = session && *session && !(*session)->isInUse();
-      if (run && isTerminalRunStatus(run->Status) && idle) return last;
-    }
-    ADD_FAILURE() << "run " << run_id << " did not end; last status " << last.Status;
-    return last;
-  }
   bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
     for (auto until = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -104,20 +65,6 @@ class BackgroundRunTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<ordered_json> events(const std::string& run_id) {
-    std::vector<ordered_json> out;
-    auto all = server().GetSessionRunEvents(session_id);
-    if (!all) return out;
-    for (const auto& e : *all) {
-      if (e.value("runId", "") == run_id) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> eventTypes(const std::string& run_id) {
-    std::vector<std::string> out;
-    for (const auto& e : events(run_id)) out.push_back(e.value("eventType", ""));
-    return out;
-  }
   std::optional<ordered_json> event(const std::string& run_id, std::string_view type) {
     for (const auto& e : events(run_id)) {
       if (e.value("eventType", "") == type) return e;
@@ -134,13 +81,6 @@ class BackgroundRunTest : public ::testing::Test {
     return progress_lines;
   }
 
-  testsupport::TempDir root;
-  quarn::session::testenv::SessionDir sessions;
-  testsupport::HttpTestServer provider;
-  testsupport::ResponsesScript script{provider, {}};
-  std::string project;
-  std::string session_id = "bg-session";
-  std::shared_ptr<Server> server_;
   std::mutex progress_mu;
   std::vector<std::string> progress_lines;
 };

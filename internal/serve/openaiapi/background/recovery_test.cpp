@@ -13,6 +13,7 @@
 #include "internal/dao/sessions_db.hpp"
 #include "internal/provider/factory/factory.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
+#include "internal/serve/openaiapi/background/background_test_env.hpp"
 #include "internal/serve/openaiapi/background/runs_api.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/serve/openaiapi/test_server.hpp"
@@ -143,54 +144,14 @@ TEST(BackgroundRecoveryBuffer, FirstStatusWinsAndCopyKeepsEveryHeader) {
   EXPECT_EQ(values, (std::vector<std::string>{"1", "2"}));
 }
 
-class BackgroundRecoveryTest : public ::testing::Test {
+class BackgroundRecoveryTest : public testing::BackgroundServerTest {
  protected:
-  void SetUp() override {
-    project = (root.path() / "project").string();
-    std::filesystem::create_directories(project);
-  }
-  void TearDown() override { testing::ShutDownTestServer(server_, 20s); }
-
-  Server& server(const std::function<void(config::Config&)>& edit = {}) {
-    if (server_) return *server_;
-    auto settings = testing::TestProviderSettings("resp", "openai-responses", provider.url("/v1"),
-                                                  {{.id = "m1", .name = "m1"}});
-    settings->providers["resp"].responses.background = true;
-    settings->sessionDir = sessions.path();
-    settings->retry.enabled = false;
-    config::Config cfg = config::DefaultConfig();
-    cfg.workingDir = project;
-    if (edit) edit(cfg);
-    Server::Parts p = testing::TestServerParts(settings, std::move(cfg));
-    p.responsesRuns = responsesRunsFor(p.provider, settings->GetSessionDir());
-    server_ = std::make_shared<Server>(std::move(p));
-    return *server_;
-  }
+  BackgroundRecoveryTest() : BackgroundServerTest("bg-recovery") {}
 
   std::string submit(std::string text) {
-    channels::BackgroundRequest r;
-    r.context = Context::Background();
-    r.SessionID = session_id;
-    r.WorkDir = project;
-    r.Platform = "test";
-    r.Input.Text = std::move(text);
-    auto id = SubmitExternalResponsesBackground(server(), std::move(r));
+    auto id = SubmitExternalResponsesBackground(server(), request(std::move(text)));
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
-  }
-
-  SessionRun waitEnded(const std::string& run_id) {
-    SessionRun last;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      auto run = server().GetRun(run_id);
-      if (run) last = *run;
-      auto session = server().pool().getExact(session_id);
-      bool idle = session && *session && !(*session)->isInUse();
-      if (run && isTerminalRunStatus(run->Status) && idle) return last;
-    }
-    ADD_FAILURE() << "run " << run_id << " did not end; last status " << last.Status;
-    return last;
   }
 
   void sql(std::string_view statement, std::initializer_list<db::Value> params = {}) {
@@ -225,16 +186,6 @@ class BackgroundRecoveryTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<std::string> eventTypes(const std::string& run_id) {
-    std::vector<std::string> out;
-    auto all = server().GetSessionRunEvents(session_id);
-    if (!all) return out;
-    for (const auto& e : *all) {
-      if (e.value("runId", "") == run_id) out.push_back(e.value("eventType", ""));
-    }
-    return out;
-  }
-
   httpserver::ResponseRecorder call(std::string method, std::string path_and_query,
                                     std::string body = "") {
     httpserver::Request r;
@@ -254,14 +205,6 @@ class BackgroundRecoveryTest : public ::testing::Test {
     if (!doc || !doc->is_object() || !doc->contains("error")) return w.body();
     return (*doc)["error"].value("message", "");
   }
-
-  testsupport::TempDir root;
-  quarn::session::testenv::SessionDir sessions;
-  testsupport::HttpTestServer provider;
-  testsupport::ResponsesScript script{provider, {}};
-  std::string project;
-  std::string session_id = "bg-recovery";
-  std::shared_ptr<Server> server_;
 };
 
 ordered_json answered(std::string_view text) {
