@@ -1,6 +1,6 @@
 // Test-only: the values that the run lifecycle tests build again and again (an intent, a run,
-// messages), and counts of the rows a creation or finish writes, so that a test can say
-// "nothing was written" in one comparison.
+// messages, a started run), and counts of the rows a creation or finish writes, so that a test can
+// say "nothing was written" in one comparison.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/session/conversation_turns.hpp"
 #include "internal/session/execution_intent.hpp"
 #include "internal/session/run.hpp"
 #include "internal/session/session_test_env.hpp"
@@ -58,6 +59,21 @@ inline Time FixedTime(std::string_view text = "2025-03-14T09:30:05.25+01:00") {
 class RunLifecycleTest : public StoreTest {
  protected:
   void SetUp() override { AddSession("s1"); }
+
+  /// Creates run "run_1" of session "s1" (intent "intent_1"), running with the user message
+  /// "question", its "run_started" event and its open turn "turn-1".
+  void StartRun() const {
+    SessionRun run = MakeRun("run_1");
+    run.UserMessage = MakeMessage("user", "question");
+    SessionRunEvent started;
+    started.EventType = "run_started";
+    ConversationTurn turn;
+    turn.ID = "turn-1";
+    turn.SessionID = "s1";
+    Result<std::string> created =
+        createExecutionIntentAndSessionRunEvent(Dir(), &turn, MakeIntent("intent_1"), run, started);
+    ASSERT_TRUE(created) << created.error().message();
+  }
 
   /// Rows of every table a creation or finish writes.
   std::map<std::string, std::int64_t> Counts() const {

@@ -25,16 +25,7 @@ class RunRecoveryTest : public testing::RunLifecycleTest {
  protected:
   void SetUp() override {
     RunLifecycleTest::SetUp();
-    SessionRun run = MakeRun("run_1");
-    run.UserMessage = MakeMessage("user", "question");
-    SessionRunEvent started;
-    started.EventType = "run_started";
-    ConversationTurn turn;
-    turn.ID = "turn-1";
-    turn.SessionID = "s1";
-    Result<std::string> created =
-        createExecutionIntentAndSessionRunEvent(Dir(), &turn, MakeIntent("intent_1"), run, started);
-    ASSERT_TRUE(created) << created.error().message();
+    StartRun();
   }
 
   lease::GuardPtr Recover() const {
