@@ -55,6 +55,25 @@ std::expected<std::string, rpc::RPCError> CronRequestID(const RawObject& fields)
   return id;
 }
 
+// A request naming one job: its fields (of `keys`), its trimmed id and the cron runtime.
+struct CronJobRequest {
+  RawObject fields;
+  std::string id;
+  ManageCron cron;
+};
+
+std::expected<CronJobRequest, rpc::RPCError> CronJobRequestOf(Host& host,
+                                                              const rpc::rpcRequest& req,
+                                                              const KeySet& keys) {
+  auto fields = manageDecodeWhitelist(req.Params, keys, kCronFieldNotAllowed);
+  if (!fields) return std::unexpected(fields.error());
+  auto id = CronRequestID(*fields);
+  if (!id) return std::unexpected(id.error());
+  auto cron_runtime = host.ensureManageCron();
+  if (!cron_runtime) return std::unexpected(CronUnavailable(cron_runtime.error().message()));
+  return CronJobRequest{std::move(*fields), std::move(*id), std::move(*cron_runtime)};
+}
+
 }  // namespace
 
 ordered_json manageCronJobView(const cron::CronJob& job) {
@@ -154,50 +173,38 @@ void handleManageCronCreate(Host& host, const rpc::rpcRequest& req, Reply& reply
 }
 
 void handleManageCronUpdate(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto fields = manageDecodeWhitelist(req.Params, CronUpdateKeys(), kCronFieldNotAllowed);
-  if (!fields) return reply.Error(fields.error());
-  auto id = CronRequestID(*fields);
-  if (!id) return reply.Error(id.error());
-  auto cron_runtime = host.ensureManageCron();
-  if (!cron_runtime) return reply.Error(CronUnavailable(cron_runtime.error().message()));
-  auto stored = cron_runtime->store->Get(*id);
+  auto call = CronJobRequestOf(host, req, CronUpdateKeys());
+  if (!call) return reply.Error(call.error());
+  auto stored = call->cron.store->Get(call->id);
   if (!stored) {
-    return reply.Error(manageRPCError(rpc::kServerError, Sprintf("cron job %q not found", *id),
+    return reply.Error(manageRPCError(rpc::kServerError, Sprintf("cron job %q not found", call->id),
                                       "cron_job_not_found"));
   }
-  auto job = manageCronJobFromFields(*fields, std::move(*stored));
+  auto job = manageCronJobFromFields(call->fields, std::move(*stored));
   if (!job) return reply.Error(job.error());
-  if (Status updated = cron_runtime->store->Update(*job); !updated) {
+  if (Status updated = call->cron.store->Update(*job); !updated) {
     return reply.Error(CronUnavailable(Sprintf("update cron job: %v", updated.error())));
   }
   reply.Result({{"job", manageCronJobView(*job)}});
 }
 
 void handleManageCronRemove(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto fields = manageDecodeWhitelist(req.Params, CronIDKeys(), kCronFieldNotAllowed);
-  if (!fields) return reply.Error(fields.error());
-  auto id = CronRequestID(*fields);
-  if (!id) return reply.Error(id.error());
-  auto cron_runtime = host.ensureManageCron();
-  if (!cron_runtime) return reply.Error(CronUnavailable(cron_runtime.error().message()));
-  if (Status deleted = cron_runtime->store->Delete(*id); !deleted) {
+  auto call = CronJobRequestOf(host, req, CronIDKeys());
+  if (!call) return reply.Error(call.error());
+  if (Status deleted = call->cron.store->Delete(call->id); !deleted) {
     const std::string message = deleted.error().message();
     return reply.Error(manageRPCError(rpc::kServerError, Sprintf("delete cron job: %s", message),
                                       message.find("not found") != std::string::npos
                                           ? "cron_job_not_found"
                                           : "cron_unavailable"));
   }
-  reply.Result({{"id", *id}, {"deleted", true}});
+  reply.Result({{"id", call->id}, {"deleted", true}});
 }
 
 void handleManageCronRun(Host& host, const rpc::rpcRequest& req, Reply& reply) {
-  auto fields = manageDecodeWhitelist(req.Params, CronIDKeys(), kCronFieldNotAllowed);
-  if (!fields) return reply.Error(fields.error());
-  auto id = CronRequestID(*fields);
-  if (!id) return reply.Error(id.error());
-  auto cron_runtime = host.ensureManageCron();
-  if (!cron_runtime) return reply.Error(CronUnavailable(cron_runtime.error().message()));
-  if (Status started = cron_runtime->scheduler->RunNow(*id); !started) {
+  auto call = CronJobRequestOf(host, req, CronIDKeys());
+  if (!call) return reply.Error(call.error());
+  if (Status started = call->cron.scheduler->RunNow(call->id); !started) {
     const std::string message = started.error().message();
     std::string_view code = "cron_run_failed";
     if (IsError(started.error(), cron::ErrCronJobAlreadyRunning)) {
@@ -208,7 +215,7 @@ void handleManageCronRun(Host& host, const rpc::rpcRequest& req, Reply& reply) {
     return reply.Error(
         manageRPCError(rpc::kServerError, Sprintf("run cron job: %s", message), code));
   }
-  reply.Result({{"ok", true}, {"jobId", *id}, {"triggered", true}});
+  reply.Result({{"ok", true}, {"jobId", call->id}, {"triggered", true}});
 }
 
 }  // namespace quarn::acp::manage
