@@ -1,11 +1,13 @@
 # quarn_area(): declares the library of the folder it is called from.
 #
-#   quarn_area([DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
+#   quarn_area([DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#              [TEST_SHARDS <n>])
 #
 # The library is named after the folder: internal/provider/openai becomes quarn_provider_openai,
 # pkg/filefinder quarn_filefinder, agent/ quarn_sdk. It holds every .cpp of the folder except
 # *_test.cpp, which form one test executable registered with ctest. DEPS are public (a header
-# needs them), PRIVATE_DEPS only the .cpp files.
+# needs them), PRIVATE_DEPS only the .cpp files. TEST_SHARDS splits a slow test executable into
+# n ctest entries <name>_0 ... (GoogleTest's sharding), so that ctest's -j runs them side by side.
 function(quarn_area_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   # The public embedding API (agent/) is quarn_sdk, apart from the loop's quarn_agent.
@@ -33,7 +35,7 @@ std::filesystem::path AreaBinaryDir() { return R\"path(${CMAKE_CURRENT_BINARY_DI
 endfunction()
 
 function(quarn_area)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   quarn_area_name(name)
   set(target quarn_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
@@ -61,18 +63,34 @@ function(quarn_area)
     target_link_libraries(${name}_test PRIVATE ${target} quarn_testsupport ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     quarn_test_paths(${name}_test)
-    add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    # A lease bus port of its own per test executable: ctest runs them side by side, and a
-    # datagram of one must not reach another's listener.
-    get_property(test_count GLOBAL PROPERTY QUARN_TEST_COUNT)
-    if(NOT test_count)
-      set(test_count 0)
+    set(entries ${name})
+    set(shard_env "")
+    if(ARG_TEST_SHARDS)
+      set(entries)
+      math(EXPR last_shard "${ARG_TEST_SHARDS} - 1")
+      foreach(shard RANGE ${last_shard})
+        list(APPEND entries ${name}_${shard})
+      endforeach()
     endif()
-    math(EXPR bus_port "59100 + ${test_count}")
-    math(EXPR test_count "${test_count} + 1")
-    set_property(GLOBAL PROPERTY QUARN_TEST_COUNT ${test_count})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "QUARN_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1;QUARN_RUNTIME_BUS_PORT=${bus_port}")
+    set(shard 0)
+    foreach(entry IN LISTS entries)
+      add_test(NAME ${entry} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      if(ARG_TEST_SHARDS)
+        set(shard_env "GTEST_TOTAL_SHARDS=${ARG_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};")
+        math(EXPR shard "${shard} + 1")
+      endif()
+      # A lease bus port of its own per ctest entry: ctest runs them side by side, and a
+      # datagram of one must not reach another's listener.
+      get_property(test_count GLOBAL PROPERTY QUARN_TEST_COUNT)
+      if(NOT test_count)
+        set(test_count 0)
+      endif()
+      math(EXPR bus_port "59100 + ${test_count}")
+      math(EXPR test_count "${test_count} + 1")
+      set_property(GLOBAL PROPERTY QUARN_TEST_COUNT ${test_count})
+      set_tests_properties(${entry} PROPERTIES ENVIRONMENT
+        "${shard_env}QUARN_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1;QUARN_RUNTIME_BUS_PORT=${bus_port}")
+    endforeach()
   endif()
 endfunction()
 
@@ -100,8 +118,8 @@ quarn_embed_${symbol}_end:
 endfunction()
 
 # quarn_unity_all(): with QUARN_UNITY on, compiles every target's C++ sources in batches of
-# eight. CMake's own unity files include each source by its absolute path, so the compiler cache
-# missed in every other clone; these name them from the source root instead.
+# QUARN_UNITY_BATCH. CMake's own unity files include each source by its absolute path, so the
+# compiler cache missed in every other clone; these name them from the source root instead.
 function(quarn_unity_targets out dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -137,7 +155,7 @@ function(quarn_unity_all)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
       list(APPEND batch ${rel})
       list(LENGTH batch count)
-      if(count EQUAL 8)
+      if(count EQUAL QUARN_UNITY_BATCH)
         quarn_unity_write(${target} ${index} unity "${batch}")
         list(APPEND kept ${unity})
         math(EXPR index "${index} + 1")

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cmd/quarn/a2a_master.hpp"
+#include "cmd/quarn/spine.hpp"
 #include "internal/agent/subagent_tools.hpp"
 #include "internal/agentruntime/knowledge/cron_entry.hpp"
 #include "internal/agentruntime/session/agent_assembly.hpp"
@@ -29,8 +30,6 @@ namespace hub = agentruntime::session;
 namespace {
 
 constexpr std::chrono::seconds kShutdownLimit{5};
-
-void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The worktrees that sub-agents may ask for; none when worktrees are off.
 std::shared_ptr<agent::WorktreeProvider> subAgentWorktrees(const config::Settings& settings,

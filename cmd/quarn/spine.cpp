@@ -39,9 +39,9 @@ Result<std::string> workingDirectory() {
   return cwd.string();
 }
 
-void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
 }  // namespace
+
+void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 void initRunEnvironment(const runOptions& opts) {
   if (opts.debug && opts.print) writeStderr("[DEBUG] Debug logging enabled\n");

@@ -21,6 +21,9 @@ Status run(const std::vector<std::string>& args, runOptions opts);
 /// Applies the debug and verbose switches (environment, settings loader, debug endpoint).
 void initRunEnvironment(const runOptions& opts);
 
+/// Writes `text` to stderr as it stands, unbuffered by the logger. Any thread.
+void writeStderr(const std::string& text);
+
 /// Provider name, model id, mode and thinking level of the flags and settings.
 struct resolvedChoice {
   std::string provider;

@@ -72,10 +72,6 @@ Message CallMessage(std::string id) {
   return m;
 }
 
-Message AssistantText(std::string text) {
-  return provider::NewAssistantMessage({provider::ContentBlock{.Type = "text", .Text = std::move(text)}});
-}
-
 // The text of a message, also after a cache marker moved it into a block.
 std::string TextOf(const Message& m) {
   if (!m.Content.empty() || m.Contents.empty()) return m.Content;

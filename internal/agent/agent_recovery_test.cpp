@@ -146,12 +146,6 @@ class RecoveryTest : public ::testing::Test {
   std::shared_ptr<ScriptedProvider> scripted_;
 };
 
-std::string Joined(const provider::Message& m) {
-  std::string out = m.Content;
-  for (const auto& b : m.Contents) out += b.Text;
-  return out;
-}
-
 TEST(RecoveryTexts, TruncationReasonsSuffixesAndDelays) {
   for (auto r : {"length", " MAX_TOKENS ", "max-tokens", "token_limit", "max_output_tokens"}) {
     EXPECT_TRUE(isOutputTruncationReason(r)) << r;

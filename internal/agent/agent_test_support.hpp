@@ -27,6 +27,19 @@ using provider::StreamEventType;
 using provider::testing::Script;
 using provider::testing::ScriptedProvider;
 
+/// The text of a message: its content followed by the text of each block.
+inline std::string Joined(const provider::Message& m) {
+  std::string out = m.Content;
+  for (const auto& b : m.Contents) out += b.Text;
+  return out;
+}
+
+/// An assistant message of one text block.
+inline provider::Message AssistantText(std::string text) {
+  return provider::NewAssistantMessage(
+      {provider::ContentBlock{.Type = "text", .Text = std::move(text)}});
+}
+
 inline StreamEvent Text(std::string text) {
   return StreamEvent{.Type = StreamEventType::kTextDelta, .TextDelta = std::move(text)};
 }

@@ -21,12 +21,6 @@ using ::testing::HasSubstr;
 
 const auto& kEnv = session::testenv::Env();
 
-std::string Joined(const provider::Message& m) {
-  std::string out = m.Content;
-  for (const auto& b : m.Contents) out += b.Text;
-  return out;
-}
-
 provider::Message ImageMessage(std::string text) {
   provider::Message m;
   m.Role = "user";
@@ -34,11 +28,6 @@ provider::Message ImageMessage(std::string text) {
   m.Contents = {provider::ContentBlock{
       .Type = "image", .Image = provider::ImageContent{.Data = "AAAA", .MimeType = "image/png"}}};
   return m;
-}
-
-provider::Message AssistantText(std::string text) {
-  return provider::NewAssistantMessage(
-      {provider::ContentBlock{.Type = "text", .Text = std::move(text)}});
 }
 
 class StoredSessionTest : public ::testing::Test {

@@ -16,14 +16,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing::ErrorText;
 using testing::J;
+using testing::Names;
 using testing::Workspace;
 namespace fs = std::filesystem;
-
-std::vector<std::string> Names(const Registry& registry) {
-  std::vector<std::string> names;
-  for (const auto& d : registry.Definitions()) names.push_back(d.Name);
-  return names;
-}
 
 TEST(Builtin, DefaultsRegisterInOrderAndFollowTheirFlags) {
   Workspace ws;

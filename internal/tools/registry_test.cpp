@@ -12,10 +12,11 @@
 namespace quarn::tools {
 namespace {
 
+using testing::AsNobody;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using testing::AsNobody;
+using testing::Names;
 using testing::Workspace;
 namespace fs = std::filesystem;
 
@@ -40,14 +41,6 @@ class FakeTool final : public Tool {
   std::vector<std::string> guidelines_;
   std::string marker_;
 };
-
-std::vector<std::string> Names(const std::vector<provider::ToolDefinition>& defs) {
-  std::vector<std::string> names;
-  for (const auto& d : defs) names.push_back(d.Name);
-  return names;
-}
-
-std::vector<std::string> Names(const Registry& registry) { return Names(registry.Definitions()); }
 
 TEST(Registry, ReplacingKeepsThePlaceAndRemovingKeepsTheRest) {
   auto registry = NewRegistry("/w", nullptr);

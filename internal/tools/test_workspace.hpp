@@ -19,6 +19,18 @@
 
 namespace quarn::tools::testing {
 
+/// The names of the tool definitions, in order.
+inline std::vector<std::string> Names(const std::vector<provider::ToolDefinition>& defs) {
+  std::vector<std::string> names;
+  for (const auto& d : defs) names.push_back(d.Name);
+  return names;
+}
+
+/// The names of the registry's tools, in the order it lists them.
+inline std::vector<std::string> Names(const Registry& registry) {
+  return Names(registry.Definitions());
+}
+
 /// A temporary folder with a work directory "w" in it (canonical), a configuration folder
 /// "cfg" (QUARN_DIR, so no user file reaches the test) and a registry over the work directory
 /// with the built-in tools.

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 inline const ErrorKind kBusy{"database is busy"};
 inline const ErrorKind kReadOnly{"database is read-only"};
 
-struct HttpStatus {
+struct StatusPayload {
   int code;
 };
 
@@ -124,12 +124,12 @@ TEST(Sprintf, MisuseShowsInTheText) {
 }
 
 TEST(Errorf, KeepsWrappedCausesInTheChain) {
-  Error busy = Error(kBusy).WithPayload(HttpStatus{503});
+  Error busy = Error(kBusy).WithPayload(StatusPayload{503});
   Error err = Errorf("save session %q: %w", "s1", busy);
   EXPECT_EQ(err.message(), R"(save session "s1": database is busy)");
   EXPECT_TRUE(IsError(err, kBusy));
-  ASSERT_NE(err.As<HttpStatus>(), nullptr);
-  EXPECT_EQ(err.As<HttpStatus>()->code, 503);
+  ASSERT_NE(err.As<StatusPayload>(), nullptr);
+  EXPECT_EQ(err.As<StatusPayload>()->code, 503);
 
   Error both = Errorf("%w; then %w", Error(kBusy), Wrap(Error(kReadOnly), "retry"));
   EXPECT_EQ(both.message(), "database is busy; then retry: database is read-only");

@@ -12,6 +12,12 @@ namespace quarn::contentsearch {
 /// The number of bytes equal to `byte` in `text`.
 size_t CountByte(std::string_view text, char byte);
 
+/// `line` without its trailing line feeds and carriage returns.
+inline std::string_view StripEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
 /// A literal prepared once for repeated searches: two of its bytes chosen for rarity are
 /// tested sixteen positions at a time before the whole literal is compared.
 class LiteralFinder {

@@ -19,6 +19,7 @@
 #include "internal/util/paths.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/work_pool.hpp"
+#include "pkg/contentsearch/bytes.hpp"
 #include "pkg/contentsearch/globset.hpp"
 #include "pkg/contentsearch/ignore.hpp"
 #include "pkg/contentsearch/matcher.hpp"
@@ -224,11 +225,6 @@ void Flatten(DirNode& dir, std::vector<Item*>& out) {
       out.push_back(&item);
     }
   }
-}
-
-std::string_view StripEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
 }
 
 }  // namespace

@@ -56,11 +56,6 @@ struct Scratch {
 
 thread_local Scratch tls_scratch;
 
-std::string_view StripEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 size_t CountLines(std::string_view text) {
   if (text.empty()) return 0;
   return CountByte(text, '\n') + (text.back() != '\n' ? 1 : 0);
