@@ -46,6 +46,11 @@ endif()
 
 # -pthread everywhere: some pkg-config flags add it, and the shared PCH must see the same macros.
 add_compile_options(-Wall -Wextra -pthread -fdiagnostics-color=always)
+# The ci preset fails on any warning, so that none creeps back in; system headers are not ours.
+option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
+if(QUARN_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(QUARN_SANITIZE)
   # The null and alignment checks sit on every member access and doubled the size of
   # every object file; AddressSanitizer still reports a null dereference.

@@ -93,7 +93,9 @@ TEST(ACPKnowledgeBasesSDK, CreateIndexQueryScheduleAndPublish) {
     const ordered_json& got = out["rejected"][r.name];
     EXPECT_EQ(got["code"], r.code) << r.name << ": " << got.dump();
     EXPECT_EQ(got["data"]["code"], r.data_code) << r.name << ": " << got.dump();
-    if (r.message != nullptr) EXPECT_EQ(got["message"], r.message) << r.name;
+    if (r.message != nullptr) {
+      EXPECT_EQ(got["message"], r.message) << r.name;
+    }
   }
   EXPECT_TRUE(out["rejected"]["badSchedule"]
                   .value("message", "")

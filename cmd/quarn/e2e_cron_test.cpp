@@ -82,7 +82,7 @@ class CronOwners : public e2e::PrintBinaryTest {
     PrintBinaryTest::SetUp();
     tmp_.Write("work/notes.txt", "notes\n");
   }
-  void TearDown() override { db::CloseAll(); }
+  void TearDown() override { (void)db::CloseAll(); }
 };
 
 TEST_F(CronOwners, ADueJobOutlivesAShortCronRunAndCompletesUnderTheNextOwner) {

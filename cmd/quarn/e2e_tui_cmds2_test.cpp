@@ -103,7 +103,9 @@ TEST_F(QuarnTUICmds2, ExpertsAreListedBoundAndSwitchedByFork) {
   EXPECT_EQ(fork->ParentSession, original);
   EXPECT_EQ(fork->ExpertID, "writer");
   for (const auto& s : sessions) {
-    if (s.ParentSession.empty()) EXPECT_EQ(s.ExpertID, "reviewer") << "the old one keeps its";
+    if (s.ParentSession.empty()) {
+      EXPECT_EQ(s.ExpertID, "reviewer") << "the old one keeps its";
+    }
   }
 
   // The next prompt goes to the fork with the new expert's identity.

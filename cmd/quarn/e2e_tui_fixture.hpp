@@ -72,7 +72,9 @@ class QuarnTUI : public ::testing::Test {
     o.cwd = (tmp_ / "work").string();
     auto term = std::make_unique<PtyTerminal>(o);
     EXPECT_TRUE(term->started());
-    if (wait_ready) EXPECT_TRUE(term->WaitForText("Tab:mode", 30s)) << term->ScreenText();
+    if (wait_ready) {
+      EXPECT_TRUE(term->WaitForText("Tab:mode", 30s)) << term->ScreenText();
+    }
     return term;
   }
 

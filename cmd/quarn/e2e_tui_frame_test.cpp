@@ -112,7 +112,9 @@ TEST_F(QuarnTUI, AResizeRedrawsTheFrameOnceAtTheNewSize) {
       ASSERT_TRUE(term->Resize(c.to_width, c.to_height));
     }
     ASSERT_TRUE(term->WaitForText("last ", 30s)) << term->ScreenText();
-    if (!c.while_streaming) ASSERT_TRUE(term->Resize(c.to_width, c.to_height));
+    if (!c.while_streaming) {
+      ASSERT_TRUE(term->Resize(c.to_width, c.to_height));
+    }
     // The rule is drawn again across the new width, the footer last on the screen.
     std::string rule;
     for (int i = 0; i < c.to_width; ++i) rule += "▄";

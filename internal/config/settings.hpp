@@ -85,9 +85,9 @@ struct SkillsSettings {
 
 struct SkillHubMarketSettings {
   std::string id;
-  std::string name;
-  std::string siteURL;
-  std::string apiURL;
+  std::string name{};
+  std::string siteURL{};
+  std::string apiURL{};
   bool enabled = false;
   std::string apiToken;
 };

@@ -38,11 +38,11 @@ struct SessionRecord {
 /// An entry row; each query fills only the columns it selects.
 struct EntryRecord {
   std::int64_t Seq = 0;
-  std::string SessionID;
-  std::string ID;
+  std::string SessionID{};
+  std::string ID{};
   std::string Type;
-  std::optional<std::string> ParentID;
-  std::string Timestamp;
+  std::optional<std::string> ParentID{};
+  std::string Timestamp{};
   std::string Data;
 };
 

@@ -440,7 +440,9 @@ TEST_F(SupervisorTest, TheFifthRejectedPassInARowPausesWithTheBoundsError) {
       const bool last = ++pass == static_cast<int>(c.passes.size());
       got = Pass(id, Context::Background(), "run-" + std::to_string(pass));
       ASSERT_TRUE(got.objective);
-      if (!last) ASSERT_TRUE(got.ok()) << got.err->message();
+      if (!last) {
+        ASSERT_TRUE(got.ok()) << got.err->message();
+      }
     }
     EXPECT_EQ(got.objective->Status, c.status);
     EXPECT_EQ(got.objective->RejectionCount, c.count);

@@ -31,10 +31,10 @@ struct TeamInfo {
 struct MemberMeta {
   std::string ID;
   LocalizedText Name;
-  LocalizedText Profession;
-  std::string Avatar;
+  LocalizedText Profession{};
+  std::string Avatar{};
   /// Display only: roles come from TeamInfo and AgentName.
-  std::string Role;
+  std::string Role{};
 };
 
 /// The content of expert.json; unknown keys are ignored when reading.

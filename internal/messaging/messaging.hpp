@@ -52,13 +52,13 @@ struct AttachmentStream {
 /// One inbound media item that has not been downloaded yet.
 struct PlatformAttachment {
   std::string Reference;  // empty: cannot be opened
-  AttachmentKind Kind;
-  std::string Filename;
-  std::string MediaType;
+  AttachmentKind Kind{};
+  std::string Filename{};
+  std::string MediaType{};
   int64_t SizeHint = 0;
-  std::string MessageID;
+  std::string MessageID{};
   /// Downloads the item with the platform's own credentials; null when the adapter can't.
-  std::function<Result<AttachmentStream>(const Context&)> Open;
+  std::function<Result<AttachmentStream>(const Context&)> Open{};
 };
 
 /// One chat message as the adapter received it.

@@ -24,11 +24,11 @@ using ToolArgs = ordered_json;
 struct ToolResult {
   std::string Text;
   /// Extra blocks such as read or generated images.
-  std::vector<provider::ContentBlock> Contents;
-  std::optional<FileDiff> Diff;
+  std::vector<provider::ContentBlock> Contents{};
+  std::optional<FileDiff> Diff{};
   /// A published plan; the agent loop sends a plan-update event for it.
-  std::optional<TaskPlan> Plan;
-  std::optional<InsertResult> Insert;
+  std::optional<TaskPlan> Plan{};
+  std::optional<InsertResult> Insert{};
 };
 
 /// One tool. Name, Description, Parameters, PromptGuidelines and PromptSnippet may run while

@@ -12,7 +12,7 @@ namespace {
 
 struct Rec {
   std::string Name;
-  std::vector<int> Values;
+  std::vector<int> Values{};
   friend bool operator==(const Rec&, const Rec&) = default;
 };
 

@@ -256,7 +256,9 @@ TEST_F(HttpTest, CookieJarCarriesCookiesAcrossHopsAndRequests) {
   for (const char* path : {"/login", "/page"}) {
     resp = client_.Do(Context::Background(), Get(server_.url(path)));
     ASSERT_TRUE(resp) << resp.error().message();
-    if (resp->status == 200) EXPECT_EQ(resp->body, "") << path;
+    if (resp->status == 200) {
+      EXPECT_EQ(resp->body, "") << path;
+    }
   }
 }
 

@@ -44,10 +44,10 @@ struct AgentResult {
 struct PhaseState {
   std::string Name;
   std::string Status;
-  Time StartedAt;
-  Time FinishedAt;
-  std::vector<std::string> Tasks;
-  std::string Error;
+  Time StartedAt{};
+  Time FinishedAt{};
+  std::vector<std::string> Tasks{};
+  std::string Error{};
 };
 
 struct WorkflowLog {
@@ -71,13 +71,13 @@ struct RunState {
 
 /// Passed to a run's progress callback; never stored.
 struct ProgressEvent {
-  std::string RunID;
-  std::string Name;
-  std::string Phase;
-  std::string Task;
+  std::string RunID{};
+  std::string Name{};
+  std::string Phase{};
+  std::string Task{};
   std::string Status;
   std::string Message;
-  quarn::Time Time;
+  quarn::Time Time{};
 };
 
 /// The JSON documents, keys in field order, results by key in byte order, empty members

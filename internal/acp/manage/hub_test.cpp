@@ -162,7 +162,9 @@ TEST_F(SkillHubManage, RefusedPatchesWriteNothing) {
     EXPECT_EQ(answer["error"]["code"], -32602) << c.patch;
     EXPECT_EQ(Code(answer), c.code) << c.patch;
     EXPECT_EQ(Message(answer), c.message) << c.patch;
-    if (!c.field.empty()) EXPECT_EQ(answer["error"]["data"]["field"], c.field) << c.patch;
+    if (!c.field.empty()) {
+      EXPECT_EQ(answer["error"]["data"]["field"], c.field) << c.patch;
+    }
   }
   EXPECT_EQ(Read(global_file()), before);
 
@@ -307,7 +309,9 @@ TEST_F(ExpertsManage, ErrorsAreCodedByTheirWords) {
     ordered_json answer = Call("quarn/manage/experts/" + c.method, c.params);
     EXPECT_EQ(answer["error"]["code"], c.code) << c.method << " " << c.params << answer.dump();
     EXPECT_EQ(answer["error"]["data"], (ordered_json{{"code", c.data_code}})) << c.params;
-    if (!c.message.empty()) EXPECT_EQ(Message(answer), c.message) << c.params;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(answer), c.message) << c.params;
+    }
   }
 }
 

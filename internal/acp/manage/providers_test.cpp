@@ -101,9 +101,15 @@ TEST_F(ProvidersManage, CatalogueOrdersByDefaultThenUsageOverARealDatabase) {
   for (const auto& config : catalog["providerConfigs"]) {
     EXPECT_FALSE(config["provider"].contains("apiKey")) << config.dump();
     EXPECT_FALSE(config["provider"].contains("headers")) << config.dump();
-    if (config["id"] == "alpha") EXPECT_EQ(config["globalOverride"], true);
-    if (config["id"] == "openai") EXPECT_FALSE(config.contains("globalOverride"));
-    if (config["id"] == "zeta") EXPECT_EQ(config["maskedKey"], "sk-***789");
+    if (config["id"] == "alpha") {
+      EXPECT_EQ(config["globalOverride"], true);
+    }
+    if (config["id"] == "openai") {
+      EXPECT_FALSE(config.contains("globalOverride"));
+    }
+    if (config["id"] == "zeta") {
+      EXPECT_EQ(config["maskedKey"], "sk-***789");
+    }
   }
 }
 
@@ -136,8 +142,9 @@ TEST_F(ProvidersManage, SaveMergesOverTheStoredEntryAndRenamesTheDefault) {
       Call("quarn/manage/providers/save",
            R"({"id": "beta", "provider": {"httpProxy": "http://u:***@127.0.0.1:3"}})");
   for (const auto& config : kept["result"]["providerConfigs"]) {
-    if (config["id"] == "beta")
+    if (config["id"] == "beta") {
       EXPECT_EQ(config["provider"]["httpProxy"], "http://u:***@127.0.0.1:3");
+    }
   }
   EXPECT_EQ((*ParseJSON(Read(global_file())))["providers"]["beta"]["httpProxy"],
             "http://u:pw@127.0.0.1:3");

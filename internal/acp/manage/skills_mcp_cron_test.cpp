@@ -144,7 +144,9 @@ TEST_F(CronMethodsTest, FieldRefusalsCarryTheirCodeAndFieldAndStoreNothing) {
     auto answer = Call("quarn/manage/cron/create", c.params);
     EXPECT_EQ(Code(answer), c.code) << c.params;
     EXPECT_EQ(answer["error"]["data"].value("field", ""), c.field) << c.params;
-    if (!c.message.empty()) EXPECT_EQ(Message(answer), c.message) << c.params;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(answer), c.message) << c.params;
+    }
   }
   EXPECT_TRUE(Message(Call("quarn/manage/cron/create",
                            R"({"name":"n","prompt":"p","schedule":"sometimes"})"))

@@ -13,7 +13,7 @@ TEST(StatsQuery, TimeFormsAndTheirOrderOfChecks) {
   struct Case {
     std::string from, to, group;
     std::string error_code;  // empty: accepted
-    std::string from_utc, to_utc;
+    std::string from_utc{}, to_utc{};
   };
   const std::vector<Case> cases = {
       {"2024-05-01", "2024-05-02", "", "", "2024-05-01T00:00:00Z", "2024-05-03T00:00:00Z"},

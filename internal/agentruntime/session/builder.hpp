@@ -72,9 +72,9 @@ class Builder {
 struct CreateSessionRequest {
   std::string WorkDir;
   std::string SessionDir;  // the platform's default when empty
-  std::string SessionID;   // generated when empty
-  std::string ChannelType;
-  std::string ChannelID;
+  std::string SessionID{};  // generated when empty
+  std::string ChannelType{};
+  std::string ChannelID{};
 };
 
 /// An initialised session log: a local session, or one bound to the channel identity.

@@ -210,7 +210,9 @@ TEST(WechatMedia, DownloadsThroughTheCDN) {
     auto r = other.OpenCDNMedia(Context::Background(), c.media, c.override_key);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
-    if (c.base != fake.url()) EXPECT_EQ(fake.server().request_count(), before) << c.name;
+    if (c.base != fake.url()) {
+      EXPECT_EQ(fake.server().request_count(), before) << c.name;
+    }
   }
 }
 

@@ -58,7 +58,9 @@ class A2AMasterToolTest : public testing::ScriptedDispatcherTest {
     serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve()); });
   }
   void TearDown() override {
-    if (server_) EXPECT_TRUE(server_->Stop(std::chrono::seconds(10)));
+    if (server_) {
+      EXPECT_TRUE(server_->Stop(std::chrono::seconds(10)));
+    }
     if (serving_.joinable()) serving_.join();
   }
 

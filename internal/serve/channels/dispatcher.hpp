@@ -178,7 +178,7 @@ class Dispatcher : public ChannelDispatcher {
     std::shared_ptr<agent::Agent> agent;
     std::function<void(const std::optional<Error>&)> finish;
     /// Starts the run's event stream; empty: the agent's RunWithUserMessage.
-    std::function<agent::EventChannel(const Context&, provider::Message)> start;
+    std::function<agent::EventChannel(const Context&, provider::Message)> start{};
   };
   /// Builds the agent of a channel run in place of `buildAgent`.
   using ChannelAgentBuilder = std::function<ChannelAgent(Dispatcher&, const Context&,

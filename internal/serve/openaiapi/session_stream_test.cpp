@@ -270,7 +270,9 @@ TEST_F(SessionStreamTest, AFollowerOfAnActiveRunGetsLiveEventsAndWhatOthersStore
   EXPECT_EQ(frames.back().event, "done");
   int next = 0;
   for (const auto& f : frames) {
-    if (f.event == "transcript" && f.data.contains("n")) EXPECT_EQ(f.data["n"], next++);
+    if (f.event == "transcript" && f.data.contains("n")) {
+      EXPECT_EQ(f.data["n"], next++);
+    }
   }
   EXPECT_EQ(next, 50);
 }

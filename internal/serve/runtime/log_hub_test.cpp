@@ -105,7 +105,9 @@ TEST_F(LogsOverWebSocket, ClosingDeliversTheLastEventsThenEndsTheStream) {
   EXPECT_FALSE((*conn)->Read()) << "the stream ends after the last event";
   // A client that comes after the close is turned away at once.
   auto late = Dial(SameOrigin());
-  if (late) EXPECT_FALSE((*late)->Read());
+  if (late) {
+    EXPECT_FALSE((*late)->Read());
+  }
 }
 
 TEST_F(LogsOverWebSocket, AClientThatStopsReadingLosesOnlyItsOwnOldestEvents) {

@@ -705,11 +705,15 @@ TEST(ViewTest, TheFrameIsNeverTallerThanTheTerminal) {
       ASSERT_LE(rows, height) << "after line " << i << ":\n" << term::Strip(view);
       // Once the answer is long enough it fills the rows left to it, its last line break
       // taking none.
-      if (i >= 30) ASSERT_EQ(rows, height) << "after line " << i << ":\n" << term::Strip(view);
+      if (i >= 30) {
+        ASSERT_EQ(rows, height) << "after line " << i << ":\n" << term::Strip(view);
+      }
     }
     const std::string view = term::Strip(app.View());
     EXPECT_NE(view.find("line 50"), std::string::npos) << view;
-    if (height < 40) EXPECT_EQ(view.find("line 1\n"), std::string::npos) << view;
+    if (height < 40) {
+      EXPECT_EQ(view.find("line 1\n"), std::string::npos) << view;
+    }
   }
 }
 

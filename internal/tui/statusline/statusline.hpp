@@ -58,14 +58,14 @@ struct ContextWindow {
 struct Payload {
   std::string HookEventName = "Status";
   std::string SessionID;
-  std::string Cwd;
-  std::optional<ModelInfo> Model;
-  std::optional<struct Workspace> Workspace;
-  std::string Version;
-  std::optional<struct OutputStyle> OutputStyle;
-  std::optional<struct Effort> Effort;
-  std::optional<CostInfo> Cost;
-  std::optional<struct ContextWindow> ContextWindow;
+  std::string Cwd{};
+  std::optional<ModelInfo> Model{};
+  std::optional<struct Workspace> Workspace{};
+  std::string Version{};
+  std::optional<struct OutputStyle> OutputStyle{};
+  std::optional<struct Effort> Effort{};
+  std::optional<CostInfo> Cost{};
+  std::optional<struct ContextWindow> ContextWindow{};
 };
 
 /// On, of type "command" (any case, blanks around) and with a non-blank command.

@@ -102,7 +102,7 @@ enum class KeyType : int {
 /// blank of kSpace; `alt` is set when the key came with Alt (an ESC prefix).
 struct Key {
   KeyType type = KeyType::kRunes;
-  std::u32string runes;
+  std::u32string runes{};
   bool alt = false;
   bool paste = false;
 

@@ -69,7 +69,7 @@ struct HTMLOptions {
 /// What an accessibility snapshot lists: Interactive filters the outline and Depth (0 or below:
 /// 100) bounds its levels.
 struct SnapshotOptions {
-  std::string Selector;
+  std::string Selector{};
   bool Interactive = false;
   bool Compact = false;
   std::int64_t Depth = 0;
@@ -78,10 +78,10 @@ struct SnapshotOptions {
 
 /// What a screenshot captures.
 struct ScreenshotOptions {
-  std::string Format;        // empty: "png"
+  std::string Format{};      // empty: "png"
   std::int64_t Quality = 0;  // sent only above 0
   bool FullPage = false;
-  std::string Selector;
+  std::string Selector{};
   double ClipX = 0, ClipY = 0, ClipWidth = 0, ClipHeight = 0;
 };
 
@@ -94,7 +94,7 @@ struct Cookie {
   double Expires = 0;  // seconds since the epoch; 0 or below: session cookie
   bool HTTPOnly = false;
   bool Secure = false;
-  std::string SameSite;
+  std::string SameSite{};
 };
 
 /// {"name", "value", "domain", "path", "expires", "httpOnly", "secure", "sameSite"}; the
