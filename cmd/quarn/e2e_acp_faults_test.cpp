@@ -196,9 +196,9 @@ TEST_F(ACPFaultsSDK, AnApprovalLeftWaitingByAKilledServerIsClosedWhenTheSessionR
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"deadline ahead", {}, "0", "cancelled", ""},
+      {"deadline ahead", {e2e::kShortLeaseEnv}, "0", "cancelled", ""},
       {"deadline passed offline",
-       {"QUARN_ACP_PERMISSION_TIMEOUT=3s"},
+       {e2e::kShortLeaseEnv, "QUARN_ACP_PERMISSION_TIMEOUT=3s"},
        "4000",
        "timed_out",
        "decision expired while session was offline"},

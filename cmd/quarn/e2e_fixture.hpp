@@ -45,6 +45,11 @@ inline std::vector<std::string> QuarnEnv(const std::filesystem::path& root,
           "QUARN_RUNTIME_BUS_PORT=" + bus_port};
 }
 
+/// For a test that kills a process and waits for its successor to take over: runtime leases
+/// of 4 s instead of 15 s (the heartbeat and renewals scaled with them). One test of each
+/// takeover keeps the real figures.
+inline constexpr const char* kShortLeaseEnv = "QUARN_TEST_LEASE_TTL=4s";
+
 /// Settings whose default provider "loop" serves `models` (model m1 unless given) from
 /// `base_url`, with retries and the update check off.
 inline nlohmann::ordered_json LoopSettings(const std::string& base_url,

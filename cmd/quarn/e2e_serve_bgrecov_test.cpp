@@ -32,10 +32,14 @@ class ServeBgRecoveryE2E : public ServeE2E {
     WriteTokenConfig();
   }
 
-  // `quarn serve`, with the recovery scan every `scan` when given.
+  // `quarn serve`, with the recovery scan every `scan` and short leases when given; else with
+  // the real figures.
   std::unique_ptr<ServeProcess> StartServe(std::string scan = "") {
     ProcessOptions o = Options(ServeArgs());
-    if (!scan.empty()) o.extra_env.push_back("QUARN_TEST_RECOVERY_SCAN_INTERVAL=" + scan);
+    if (!scan.empty()) {
+      o.extra_env.push_back("QUARN_TEST_RECOVERY_SCAN_INTERVAL=" + scan);
+      o.extra_env.push_back(e2e::kShortLeaseEnv);
+    }
     auto serve = std::make_unique<ServeProcess>(o);
     EXPECT_TRUE(Ready(*serve)) << serve->Output();
     return serve;

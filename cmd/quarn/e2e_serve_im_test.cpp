@@ -195,6 +195,7 @@ TEST_F(ServeIME2E, WechatBackgroundRunOutlivesAKilledServer) {
         {"output", ordered_json::array({testsupport::ResponsesMessage("answer after restart")})}}});
   ProcessOptions options = Options(ServeArgs());
   options.extra_env.push_back("QUARN_TEST_RECOVERY_SCAN_INTERVAL=500ms");
+  options.extra_env.push_back(e2e::kShortLeaseEnv);
 
   auto first = std::make_unique<ServeProcess>(options);
   ASSERT_TRUE(Ready(*first)) << first->Output();

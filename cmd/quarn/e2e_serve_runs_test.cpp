@@ -399,8 +399,11 @@ TEST_F(ServeRunsE2E, ARunLeftByAKilledServerIsFailedByTheNextOne) {
   provider_.Enqueue("POST", "/v1/chat/completions", ts::Answer("After the restart."));
   provider_.On("POST", "/v1/chat/completions", ts::Answer("Title"));
   std::string run_id;
+  ProcessOptions options = Options(ServeArgs());
+  options.extra_env.push_back(e2e::kShortLeaseEnv);
+  options.extra_env.push_back("QUARN_TEST_RECOVERY_SCAN_INTERVAL=500ms");
   {
-    ServeProcess serve(Options(ServeArgs()));
+    ServeProcess serve(options);
     ASSERT_TRUE(Ready(serve)) << serve.Output();
     HttpResponse r = Post("/api/sessions/web-6/runs", R"({"message":"long one"})", "");
     ASSERT_EQ(r.status, 202) << r.body;
@@ -410,9 +413,8 @@ TEST_F(ServeRunsE2E, ARunLeftByAKilledServerIsFailedByTheNextOne) {
     serve.Signal(SIGKILL);
     ASSERT_TRUE(serve.Wait(10s));
   }
-  // Once the lease of the dead server has run out, a new server takes the directory over.
-  std::this_thread::sleep_for(16s);
-  ServeProcess serve(Options(ServeArgs()));
+  // Once the lease of the dead server has run out, the new server's recovery scan fails the run.
+  ServeProcess serve(options);
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   std::string status;
   std::string reason;

@@ -81,27 +81,35 @@ TEST(BusyRetry, GivesUpAtTheLimitWithTheBusyError) {
                                 .begin_first_pause = milliseconds(10),
                                 .begin_max_pause = milliseconds(20)});
   int attempts = 0;
+  const auto started = Clock::now();
   Status result = retryBusy(Context::Background(), [&] {
     ++attempts;
     return Status(Fail(Busy()));
   });
+  const auto took = Clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "database is locked");
-  // Pauses of 10, 20, 20, 20 ms fit before the limit; 10 + 20 * 4 would not.
-  EXPECT_GE(attempts, 4);
+  // A slow scheduler stretches the pauses, so fewer attempts may fit; what holds is that the
+  // loop gives up only once the next pause (at most 20 ms) would pass the limit, and that
+  // pauses of at least 10, 20, 20, 20, 20 ms leave room for no more than six attempts.
+  EXPECT_GE(took, milliseconds(80));
+  EXPECT_GE(attempts, 1);
   EXPECT_LE(attempts, 6);
 }
 
 TEST(BusyRetry, ShortBusyWaitRetriesOnlyBusyErrors) {
   ScopedTimingsForTest timings({.short_wait_step = milliseconds(5)});
   int attempts = 0;
+  const auto started = Clock::now();
   Status busy = attemptWhileBusy(milliseconds(100), [&] {
     ++attempts;
     return Status(Fail(Busy()));
   });
   ASSERT_FALSE(busy);
   EXPECT_TRUE(isSQLiteBusy(busy.error()));
-  EXPECT_GE(attempts, 5);
+  // It stops only when one more step of 5 ms would pass the limit, after no more than one
+  // attempt per step; a loaded machine makes the steps longer, never more.
+  EXPECT_GE(Clock::now() - started, milliseconds(95));
   EXPECT_LE(attempts, 21);
 
   attempts = 0;

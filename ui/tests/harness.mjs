@@ -38,7 +38,8 @@ function waitPort(port, ms) {
   });
 }
 
-let busPort = 59800 + (process.pid % 150);
+// ctest gives each test file a range of its own; run by hand, the process id picks one.
+let busPort = Number(process.env.QUARN_WEBUI_BUS_PORT_BASE) || 59800 + (process.pid % 150);
 
 // The token a test's server is started with, unless its serve.json names its own.
 export const TOKEN = "webui-harness-token-0123456789abcdef";

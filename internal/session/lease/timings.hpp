@@ -20,7 +20,8 @@ struct LeaseTimings {
   std::chrono::milliseconds sender_backoff{5000};
 };
 
-/// The figures in force. Safe from any thread.
+/// The figures in force: the defaults, or those QUARN_TEST_LEASE_TTL scales for a test's child
+/// process (timings.cpp). Safe from any thread.
 LeaseTimings CurrentLeaseTimings();
 
 /// For tests: replaces the figures while alive. Threads already waiting keep the figures
