@@ -92,41 +92,41 @@ struct KnowledgeSnapshot {
 
 struct KnowledgeFile {
   std::string ID;
-  std::string SnapshotID;
+  std::string SnapshotID{};
   std::string RelativePath;
-  std::string ContentSHA256;
+  std::string ContentSHA256{};
   std::int64_t ByteSize = 0;
-  std::string MediaType;
-  std::string Title;
-  std::string Status;
+  std::string MediaType{};
+  std::string Title{};
+  std::string Status{};
 };
 
 struct KnowledgeChunk {
-  std::string ID;
-  std::string SnapshotID;
-  std::string FileID;
-  std::string RelativePath;
+  std::string ID{};
+  std::string SnapshotID{};
+  std::string FileID{};
+  std::string RelativePath{};
   int Ordinal = 0;
-  std::string Text;
+  std::string Text{};
   int StartLine = 0;
   int EndLine = 0;
-  std::string ContentSHA256;
+  std::string ContentSHA256{};
 };
 
 struct KnowledgeNode {
   std::string ID;
-  std::string SnapshotID;
+  std::string SnapshotID{};
   std::string Kind;
   std::string Label;
-  std::string NormalizedLabel;
-  std::string Summary;
-  std::string Status;
+  std::string NormalizedLabel{};
+  std::string Summary{};
+  std::string Status{};
   double Confidence = 0;
 };
 
 struct KnowledgeEdge {
   std::string ID;
-  std::string SnapshotID;
+  std::string SnapshotID{};
   std::string FromNodeID;
   std::string ToNodeID;
   std::string RelationType;

@@ -365,7 +365,7 @@ void appendVerifiedCandidateNodes(store::KnowledgeGraphSnapshot* graph,
   }
 }
 
-Status enrichGraphWithIndexer(const KnowledgeBaseService& service, const Context& ctx,
+Status enrichGraphWithIndexer(const KnowledgeBaseService& /*service*/, const Context& ctx,
                               const std::shared_ptr<execution::ExecutionRuntime>& exec,
                               const std::shared_ptr<quarn::session::Manager>& manager,
                               store::KnowledgeGraphSnapshot* graph, std::string_view mode,

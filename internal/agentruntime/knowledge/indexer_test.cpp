@@ -207,7 +207,9 @@ TEST(IndexerVerification, CandidatesAreCleanedBoundedAndCitedOnlyWhenTrue) {
     EXPECT_EQ(n.Status, "candidate") << c.name;
     EXPECT_DOUBLE_EQ(n.Confidence, c.confidence) << c.name;
     EXPECT_EQ(g.Evidence.size(), c.evidence ? 1u : 0u) << c.name;
-    if (c.evidence) EXPECT_EQ(g.Evidence[0].NodeID, n.ID);
+    if (c.evidence) {
+      EXPECT_EQ(g.Evidence[0].NodeID, n.ID);
+    }
   }
   store::KnowledgeGraphSnapshot g = verificationGraph();
   appendVerifiedCandidateNodes(
