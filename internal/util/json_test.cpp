@@ -489,7 +489,7 @@ TEST(ParseFirstJSON, ReadsTheLeadingValueOnly) {
       {"   ", "", ""},
       {"]", "", ""},
       {"tru e", "", ""},
-      {" \xEF\xBB\xBF1", "", ""},  // a byte-order mark only as the first bytes
+      {" \xEF\xBB\xBF" "1", "", ""},  // a byte-order mark only as the first bytes
   };
   for (const auto& c : cases) {
     std::size_t end = 0;
