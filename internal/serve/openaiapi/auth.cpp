@@ -26,7 +26,6 @@ constexpr size_t kNonceBytes = 32;
 // The nonce is 24 random bytes and the issue time (8 bytes, big-endian Unix seconds), so the
 // signature covers the time and an old cookie cannot be renewed by editing it.
 constexpr size_t kRandomBytes = 24;
-constexpr size_t kLoginBodyLimit = 16384;
 
 SystemTime Now(const WallClock& clock) {
   return clock ? clock() : std::chrono::system_clock::now();

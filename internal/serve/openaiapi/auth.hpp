@@ -43,6 +43,9 @@ httpserver::Handler LocalAccessGuard(AuthConfigGetter auth, bool unsafe,
 httpserver::Handler AuthMiddlewareForConfig(AuthConfigGetter auth, httpserver::Handler next,
                                             WallClock clock = {},
                                             std::shared_ptr<WebUIAuthState> state = nullptr);
+/// The largest sign-in body read; a longer one counts as a wrong password, unread.
+inline constexpr size_t kLoginBodyLimit = 16384;
+
 httpserver::Handler WebUILoginHandlerForConfig(AuthConfigGetter auth, WallClock clock = {},
                                                std::shared_ptr<WebUIAuthState> state = nullptr);
 httpserver::Handler WebUIAuthStatusHandlerForConfig(

@@ -21,6 +21,7 @@
 #include "internal/provider/factory/factory.hpp"
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/sandbox/manager.hpp"
+#include "internal/serve/openaiapi/auth.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/session/lease/bus.hpp"
@@ -200,8 +201,6 @@ Handler Protect(Server& server, const APIRunOptions& options, const Mux& outer_m
   };
   return LocalAccessGuard(auth, options.Unsafe, cfg->cors.allowOrigins, routed);
 }
-
-constexpr size_t kLoginBodyLimit = 16384;
 
 }  // namespace
 
