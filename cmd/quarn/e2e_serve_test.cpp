@@ -223,7 +223,7 @@ TEST_F(ServeE2E, StartUpRefusalsListenNowhere) {
     std::vector<std::string> args;
     std::string serve_json;
     std::string error;
-    std::string user_json;  // the user's serve.json; the fixture's when empty
+    std::string user_json{};  // the user's serve.json; the fixture's when empty
   } cases[] = {
       {"public listen with authentication off",
        {"serve", "--port", public_port},

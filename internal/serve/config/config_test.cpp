@@ -473,7 +473,9 @@ TEST_F(ServeConfigFiles, AFirstStartTokenGoesOnlyWhereNoneIs) {
     auto token = EnsureAuthToken(Global().string());
     ASSERT_TRUE(token) << token.error().message();
     const std::string text = tmp_.Read("cfg/serve.json");
-    if (tc.kept) EXPECT_NE(text.find(tc.kept), std::string::npos) << text;
+    if (tc.kept) {
+      EXPECT_NE(text.find(tc.kept), std::string::npos) << text;
+    }
     if (!tc.makes) {
       EXPECT_EQ(*token, "");
       EXPECT_EQ(text, tc.before) << "left as it was";
