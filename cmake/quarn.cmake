@@ -78,6 +78,8 @@ function(quarn_area)
       if(ARG_TEST_SHARDS)
         set(shard_env "GTEST_TOTAL_SHARDS=${ARG_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};")
         math(EXPR shard "${shard} + 1")
+        # Slow executables start first: ctest has no timings of its own in a fresh clone.
+        set_tests_properties(${entry} PROPERTIES COST 80)
       endif()
       # A lease bus port of its own per ctest entry: ctest runs them side by side, and a
       # datagram of one must not reach another's listener.

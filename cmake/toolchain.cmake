@@ -46,6 +46,11 @@ endif()
 
 # -pthread everywhere: some pkg-config flags add it, and the shared PCH must see the same macros.
 add_compile_options(-Wall -Wextra -pthread -fdiagnostics-color=always)
+# A unity batch takes one to three gigabytes to compile; GCC's collector, which by default runs
+# from 128 MB on, then took a tenth of the time. It waits for 1 GB.
+if(QUARN_UNITY)
+  add_compile_options(--param=ggc-min-heapsize=1048576)
+endif()
 # The ci preset fails on any warning, so that none creeps back in; system headers are not ours.
 option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
 if(QUARN_WERROR)

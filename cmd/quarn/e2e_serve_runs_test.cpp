@@ -401,7 +401,6 @@ TEST_F(ServeRunsE2E, ARunLeftByAKilledServerIsFailedByTheNextOne) {
   std::string run_id;
   ProcessOptions options = Options(ServeArgs());
   options.extra_env.push_back(e2e::kShortLeaseEnv);
-  options.extra_env.push_back("QUARN_TEST_RECOVERY_SCAN_INTERVAL=500ms");
   {
     ServeProcess serve(options);
     ASSERT_TRUE(Ready(serve)) << serve.Output();
@@ -413,7 +412,8 @@ TEST_F(ServeRunsE2E, ARunLeftByAKilledServerIsFailedByTheNextOne) {
     serve.Signal(SIGKILL);
     ASSERT_TRUE(serve.Wait(10s));
   }
-  // Once the lease of the dead server has run out, the new server's recovery scan fails the run.
+  // Once the (4 s) lease of the dead server has run out, a new server takes the directory over.
+  std::this_thread::sleep_for(5s);
   ServeProcess serve(options);
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   std::string status;
