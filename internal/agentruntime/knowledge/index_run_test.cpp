@@ -269,7 +269,9 @@ TEST_F(IndexRunTest, ReindexKeepsTheRowsOfUnchangedFilesAndLeavesNoStaleOnes) {
     EXPECT_EQ(found->Chunks[0].RelativePath, step.found_in);
     for (const auto& c : found->Chunks) EXPECT_EQ(c.SnapshotID, snap->ID);
     for (const auto& n : found->Nodes) EXPECT_EQ(n.SnapshotID, snap->ID);
-    if (step.gone) EXPECT_TRUE(service->Query(ctx, base.ID, step.gone, 8)->Chunks.empty());
+    if (step.gone) {
+      EXPECT_TRUE(service->Query(ctx, base.ID, step.gone, 8)->Chunks.empty());
+    }
     auto sources = service->Sources(ctx, base.ID);
     ASSERT_TRUE(sources) << sources.error().message();
     EXPECT_EQ(static_cast<int>(sources->size()), snap->FileCount);

@@ -199,7 +199,9 @@ TEST_F(DiskUI, HashedAssetsAreKeptForGoodAndTheIndexIsRevalidatedByItsETag) {
   for (const auto& c : cases) {
     auto w = Get(handler, "/chat", c.headers);
     EXPECT_EQ(w.code(), c.status) << c.name;
-    if (c.status == 304) EXPECT_EQ(w.body(), "") << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(w.body(), "") << c.name;
+    }
   }
 
   dir.Write("index.html", "<!doctype html><title>new</title>");

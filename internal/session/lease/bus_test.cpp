@@ -91,7 +91,9 @@ ReceivedDatagram Loopback(std::string data) {
 // databases whose datagrams a process accepts are.
 struct KeyedDatabase {
   explicit KeyedDatabase(bool open = true) {
-    if (open) EXPECT_TRUE(dao::OpenRootDB(dir.path()));
+    if (open) {
+      EXPECT_TRUE(dao::OpenRootDB(dir.path()));
+    }
   }
   testenv::SessionDir dir;
   std::string db = runtimeDatabaseIdentity(dir.path());

@@ -81,7 +81,9 @@ TEST(Compress, OnlySizableJSONIsCompressedAndOnlyForClientsThatTakeIt) {
     EXPECT_EQ(rec.code(), 201) << c.name;
     EXPECT_EQ(rec.GetHeader("Content-Encoding"), c.gzipped ? "gzip" : c.encoding) << c.name;
     EXPECT_EQ(c.gzipped ? Gunzip(rec.body()) : rec.body(), c.body) << c.name;
-    if (c.gzipped) EXPECT_LT(rec.body().size(), c.body.size()) << c.name;
+    if (c.gzipped) {
+      EXPECT_LT(rec.body().size(), c.body.size()) << c.name;
+    }
     EXPECT_EQ(rec.GetHeader("Vary"), c.vary ? "Origin, Accept-Encoding" : "Origin") << c.name;
   }
 }

@@ -136,7 +136,7 @@ struct Options {
   AdmitFunc admit{};
   /// Requests whose handler never waits (a health probe): served on the I/O thread that read
   /// them, skipping the worker queue, so they are answered even when every worker is busy.
-  std::function<bool(const Request&)> run_inline;
+  std::function<bool(const Request&)> run_inline{};
 };
 
 /// The server. Listen and Serve run on one thread (Serve blocks it, lending it to the I/O
