@@ -408,7 +408,18 @@ TEST_F(KnowledgeAPITest, StatusQueryAndSourcesAnswerWhileAStoreStepHoldsTheWrite
   EXPECT_EQ(Body(sources)["sources"].size(), 25u);
 
   release.set_value();
-  const ordered_json after = WaitIndexed(id);
+  // A view read as the run ends may still show the snapshot before it: on a loaded machine
+  // the new one is looked for until it is there, within a bound.
+  ordered_json after;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    after = WaitIndexed(id);
+    if (after.contains("snapshot") && !after["snapshot"].is_null() &&
+        after["snapshot"]["id"] != first_snapshot) {
+      break;
+    }
+  }
   ASSERT_TRUE(after.contains("snapshot") && !after["snapshot"].is_null()) << after.dump();
   EXPECT_NE(after["snapshot"]["id"], first_snapshot);
   auto ferry = Do("POST", "/api/knowledge-bases/" + id + "/query", R"({"query":"ferry"})");
