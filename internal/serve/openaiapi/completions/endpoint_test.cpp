@@ -235,7 +235,9 @@ TEST_F(ChatEndpointTest, AFullDatabaseIsTheReasonGiven) {
        R"({"stream":true,"messages":[{"role":"user","content":"hello"}]})"},
   };
   for (const auto& c : cases) {
-    if (c.stored) ASSERT_TRUE(defaultSession()) << c.name;
+    if (c.stored) {
+      ASSERT_TRUE(defaultSession()) << c.name;
+    }
     quarn::testsupport::SetDiskFull(true);
     auto rec = Post(c.body);
     quarn::testsupport::SetDiskFull(false);
