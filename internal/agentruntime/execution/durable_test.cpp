@@ -387,7 +387,9 @@ TEST_F(ChangeBesideARunTest, AChangeUsesTheLeaseOfWorkGoingNowAndKeepsItUntilItI
     SCOPED_TRACE(c.run.empty() ? "an admission" : c.run);
     auto front = session::lease::AcquireExecutionAdmission(folder_.path(), "s1");
     ASSERT_TRUE(front) << front.error().message();
-    if (!c.run.empty()) ASSERT_TRUE(Begin(c.run));
+    if (!c.run.empty()) {
+      ASSERT_TRUE(Begin(c.run));
+    }
     const session::lease::RuntimeLeaseBinding holders = Held();
     auto change = AcquireSessionMutationUnlessHeld(Context::Background(), folder_.path(), "s1");
     ASSERT_TRUE(change) << change.error().message();
@@ -395,7 +397,9 @@ TEST_F(ChangeBesideARunTest, AChangeUsesTheLeaseOfWorkGoingNowAndKeepsItUntilItI
     EXPECT_EQ((*change)->Binding(), holders) << "the change rides the lease held now";
 
     // The holder lets go while the change is still writing: the change's write still holds.
-    if (!c.run.empty()) ASSERT_TRUE(runtime_->FinishDurable(c.run, "completed", "", Terminal()));
+    if (!c.run.empty()) {
+      ASSERT_TRUE(runtime_->FinishDurable(c.run, "completed", "", Terminal()));
+    }
     (*front)->Release();
     EXPECT_TRUE(WriteRule()) << "the lease outlives its first holder while the change writes";
     EXPECT_EQ(LeaseState(), "active");
