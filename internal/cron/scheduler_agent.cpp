@@ -83,11 +83,17 @@ std::optional<Error> Scheduler::executeAgentJob(const Context& ctx, const CronJo
     CancelRegistration stopping;
     {
       std::optional<Context> stop;
+      bool stopped = false;
       {
         std::lock_guard lock(mu_);
         stop = stopCtx_;
+        stopped = quit_;
       }
-      if (stop) {
+      // A Stop that came between the claim and here has already fired its cancel: without this
+      // the wait would follow only the release context, which Stop cancels after the jobs end.
+      if (stopped) {
+        end_wait.Cancel(Error(ErrCronRunReleased));
+      } else if (stop) {
         stopping =
             stop->OnCancel([end_wait = end_wait] { end_wait.Cancel(Error(ErrCronRunReleased)); });
       }
