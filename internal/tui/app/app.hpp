@@ -205,6 +205,7 @@ class App : public term::Model, private skillhub::Host {
   friend class StatusLineTestPeer;
   friend class StatsTestPeer;
   friend class PastedInputTestPeer;
+  friend class PromptQueueTestPeer;
 
   // start-up and history
   void LoadHistoryMessages();
@@ -659,6 +660,10 @@ class App : public term::Model, private skillhub::Host {
   std::string mode_;
   std::shared_ptr<agent::Agent> agent_;
   agent::EventChannel eventCh_;
+  // The run whose events eventCh_ carries (none for a compaction or a supervisor pass). Once
+  // its run-finished event is handled, run_ may already be the next prompt's run while this
+  // stream still sends its last events and closes.
+  std::shared_ptr<tuiRun> streamRun_;
   std::mutex sessionMu_;
   bool historyLoaded_ = false;
   std::string recoveredSessionID_;

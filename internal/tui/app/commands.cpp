@@ -28,7 +28,6 @@ void App::clearConversation() {
   clearApprovalState();
   clearQuestionState();
   questionQueue_.clear();
-  queuedPrompts_.clear();
   discardPendingInput();
   clearQueuedInput();
   isThinking_ = false;
@@ -73,6 +72,9 @@ term::Cmd App::submitAgentPrompt(const std::string& prompt) {
 
 term::Cmd App::startManualCompaction() {
   if (!agent_) return nullptr;
+  // Nothing streams now, but a finished run's stream may not have closed yet: its close must
+  // not end the compaction's state, so it is read to its end apart.
+  retireEventStream();
   std::shared_ptr<agent::Agent> agent = agent_;
   std::shared_ptr<session::Manager> log = session_;
   const std::string session_dir = log ? log->GetSessionDir() : "";
@@ -104,6 +106,9 @@ term::Cmd App::startManualCompaction() {
     }
     ch->Close();
   });
+  // From now, not only once the stream's start arrives: a prompt taken from the queue or
+  // typed in between waits for the compaction rather than running beside it.
+  manualCompactionActive_ = true;
   return [ch]() -> term::Msg {
     agentStreamStartMsg out;
     out.eventCh = ch;

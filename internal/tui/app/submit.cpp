@@ -193,7 +193,11 @@ term::Cmd App::startNextQueuedPrompt() {
   queuedPrompt next = queuedPrompts_.front();
   queuedPrompts_.erase(queuedPrompts_.begin());
   pendingInputResources_ = std::move(next.resources);
-  return processInput(next.text);
+  term::Cmd started = processInput(next.text);
+  // An entry that started nothing (a slash command such as /mode or /clear, a prompt that
+  // failed before its run) has no end to wait for: the next one follows now.
+  if (run_ || isThinking_ || manualCompactionActive_) return started;
+  return term::Batch({started, scheduleNextQueuedPrompt()});
 }
 
 Status App::ensureSession() {

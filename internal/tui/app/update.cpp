@@ -61,6 +61,7 @@ void App::drainStream(agent::EventChannel ch) {
 void App::retireEventStream() {
   agent::EventChannel ch = std::move(eventCh_);
   eventCh_ = nullptr;
+  streamRun_ = nullptr;
   if (!ch) return;
   drainStream(std::move(ch));
 }
@@ -153,8 +154,10 @@ term::Cmd App::handleStreamStart(const agentStreamStartMsg& msg) {
     return nullptr;
   }
   eventCh_ = msg.eventCh;
+  streamRun_ = msg.run;
   if (msg.err || !msg.eventCh) {
     eventCh_ = nullptr;
+    streamRun_ = nullptr;
     isThinking_ = false;
     manualCompactionActive_ = false;
     finishRequestTimer();
@@ -165,7 +168,8 @@ term::Cmd App::handleStreamStart(const agentStreamStartMsg& msg) {
     }
     addCommandError(msg.err ? "Failed to start agent run: " + msg.err->message()
                             : std::string("Failed to start agent run: no event stream"));
-    return timer_.Stop();
+    // A run that never started has ended all the same: the prompts behind it still go.
+    return term::Batch({timer_.Stop(), scheduleNextQueuedPrompt()});
   }
   isThinking_ = true;
   manualCompactionActive_ = msg.compacting;
@@ -184,12 +188,15 @@ term::Cmd App::handleStreamStart(const agentStreamStartMsg& msg) {
 term::Cmd App::handleAgentDone(const agentDoneMsg& msg) {
   if (msg.eventCh && msg.eventCh != eventCh_) return nullptr;
   finalizeInterruptedTools();
-  if (run_) {
+  // Only this stream's own run ended without its run-finished event; a run prepared since
+  // (the next queued prompt, a supervisor continuation) is starting and stays.
+  if (run_ && run_ == streamRun_) {
     finalizeAbortedRun();
     run_->finish("failed");
     run_ = nullptr;
   }
   eventCh_ = nullptr;
+  streamRun_ = nullptr;
   isThinking_ = false;
   manualCompactionActive_ = false;
   finishRequestTimer();
