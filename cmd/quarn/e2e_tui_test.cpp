@@ -129,6 +129,54 @@ TEST_F(QuarnTUI, EscStopsTheStreamAndTheQueuedPromptRunsNext) {
   EXPECT_EQ(printed.exit_code, 0) << printed.stderr_data;
 }
 
+// The last user message of a chat request.
+std::string LastUserText(const RecordedRequest& r) {
+  auto body = ParseJSON(r.body);
+  if (!body || !body->contains("messages")) return "";
+  std::string text;
+  for (const auto& m : (*body)["messages"]) {
+    if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+      text = m["content"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+TEST_F(QuarnTUI, PromptsQueuedDuringARunAreSentInOrderWhenItEnds) {
+  std::atomic<bool> release{false};
+  server_.Enqueue("POST", "/v1/chat/completions", [&](const RecordedRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    w.Write(testsupport::TextChunk("Slow words"));
+    while (!release.load() && w.Sleep(20ms)) {
+    }
+    w.Write(testsupport::Finish("stop"));
+    w.Write(testsupport::kUsage);
+    w.Write(testsupport::kDoneFrame);
+  });
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Answer to second"));
+  server_.Enqueue("POST", "/v1/chat/completions", Answer("Answer to third"));
+  auto term = Start();
+  Submit(*term, "first");
+  ASSERT_TRUE(term->WaitForText("Slow words")) << term->ScreenText();
+  // Each line is sent on its own: an Enter followed at once by more text reads as a paste.
+  Submit(*term, "second");
+  ASSERT_TRUE(term->WaitForText("1 queued")) << term->ScreenText();
+  Submit(*term, "third");
+  ASSERT_TRUE(term->WaitForText("2 queued")) << term->ScreenText();
+  // The run ends by itself; the queue empties into two runs of their own.
+  release = true;
+  EXPECT_TRUE(term->WaitForText("Answer to third", 30s)) << term->ScreenText();
+  WaitForRuns("completed", 3);
+  Quit(*term);
+
+  std::vector<std::string> asked;
+  for (const auto& r : server_.requests()) asked.push_back(LastUserText(r));
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "second", "third"}));
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& r : runs) EXPECT_EQ(r.Status, "completed") << r.ID;
+}
+
 TEST_F(QuarnTUI, ApprovalsAreAskedAndAnswered) {
   WriteSettings("agent");
   const std::string made = (tmp_ / "work" / "made.txt").string();
