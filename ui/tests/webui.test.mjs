@@ -316,6 +316,25 @@ describe("chat", { skip }, () => {
     await context.close();
   });
 
+  test("an approval asked before the page follows its run still opens the dialog", async () => {
+    const { context, page } = await openPage(browser, serve.url);
+    await page.waitForSelector(composer);
+    // The session stream is held back until the run waits on its approval: the page then
+    // learns of it only from the stored run event.
+    await page.route(/\/api\/sessions\/[^/]+\/stream/, async (route) => {
+      const sid = new URL(route.request().url()).pathname.split("/")[3];
+      const pending = async () => ((await serve.api("GET", `/api/sessions/${sid}/runtime`)).json?.pendingApprovals ?? []).length > 0;
+      await until(pending, 20000, "the run to wait on its approval").catch(() => {});
+      await route.continue();
+    });
+    await page.selectOption('[data-testid="mode"]', "agent");
+    await send(page, "please run tool now");
+    await page.waitForSelector('[data-testid="approval"]', { timeout: 30000 });
+    await page.click('[data-testid="approval"] [data-action="deny_once"]');
+    await until(async () => (await page.locator('[data-testid="approval"]').count()) === 0, 20000, "the dialog to close");
+    await context.close();
+  });
+
   test("a question is answered from its dialog", async (t) => {
     const offered = (serve.provider.requests.at(-1)?.tools ?? []).map((x) => x.function?.name);
     if (!offered.includes("question")) return t.skip("serve runs are not offered the question tool in this build");

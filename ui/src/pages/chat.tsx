@@ -47,6 +47,7 @@ interface ToolLine {
 }
 
 const PAGE = 50;
+const ASKED_EVENTS = new Set(["approval_requested", "question_requested"]);
 
 function zeroCursor(): Cursor {
   return { entrySeq: 0, runSeq: 0, capabilitySeq: 0 };
@@ -186,6 +187,11 @@ function Chat({ sessionParam }: { sessionParam: string }) {
         if (seq > cursor.current.runSeq) cursor.current.runSeq = seq;
         const type = String(data.eventType ?? "");
         if (data.runId && (type === "started" || type === "queued")) setRunId(String(data.runId));
+        // An approval or question the running run asked before this stream was followed comes
+        // only as its stored run event: the runtime snapshot holds what is still pending.
+        if (ASKED_EVENTS.has(type) && data.runId && data.runId === runIdRef.current && sidRef.current) {
+          void refreshRuntime(sidRef.current);
+        }
         if (type === "finished" || type === "failed" || type === "canceled" || type === "cancelled") {
           if (data.runId === runIdRef.current || !runIdRef.current) endRun(String(data.status ?? type), String(data.runId ?? ""));
         }
