@@ -1,114 +1,13 @@
-// The chat page's header and side panels, loaded with their own chunk: the session's expert
-// and supervisor status, background runs (reconnect, abandon, recover), sub-agents, active
-// skills, the session's MCP servers, the export and the trajectory.
+// The chat page's side panels, loaded with their own chunk: background runs (reconnect,
+// abandon, recover), sub-agents, active skills, the session's MCP servers, the export and the
+// trajectory.
 import { useEffect, useState } from "preact/hooks";
-import { ApiError, api, enc, errorMessage, randomKey, request } from "../api/http";
-import { refreshSessions } from "../boot";
+import { ApiError, api, enc, errorMessage, request } from "../api/http";
 import { t } from "../i18n";
 import { MCPEditor } from "../pages/settings_tabs";
-import { navigate, notify } from "../store";
+import { notify } from "../store";
 import { SubAgents } from "./subagents";
 import type { Entry } from "./transcript";
-
-type Localized = { zh?: string; en?: string } | string | undefined;
-interface Expert {
-  id: string;
-  displayName?: Localized;
-  invalid?: boolean;
-}
-export interface ESMState {
-  status?: string;
-  phase?: string;
-  objective?: string;
-  blockedReason?: string;
-  pauseReason?: string;
-}
-
-function name(v: Localized, lang: string): string {
-  if (!v) return "";
-  if (typeof v === "string") return v;
-  return (lang === "en" ? v.en || v.zh : v.zh || v.en) ?? "";
-}
-
-export function ChatHeader({
-  sessionId,
-  esm,
-  lang,
-  onExpert,
-}: {
-  sessionId: string;
-  esm: ESMState | null;
-  lang: string;
-  onExpert: (id: string) => void;
-}) {
-  const [experts, setExperts] = useState<Expert[]>([]);
-  const [current, setCurrent] = useState("");
-  useEffect(() => {
-    const q = sessionId ? `?sessionId=${enc(sessionId)}` : "";
-    api
-      .get<{ experts?: Expert[] }>(`/api/experts${q}`)
-      .then((r) => setExperts(r?.experts ?? []))
-      .catch(() => setExperts([]));
-    if (!sessionId) return;
-    api
-      .get<{ expert?: Expert }>(`/api/sessions/${enc(sessionId)}/expert`)
-      .then((r) => {
-        setCurrent(r?.expert?.id ?? "");
-        onExpert(r?.expert?.id ?? "");
-      })
-      .catch(() => {});
-  }, [sessionId]);
-  const change = async (id: string) => {
-    if (!sessionId) {
-      // A new conversation takes its expert with the first message.
-      setCurrent(id);
-      onExpert(id);
-      return;
-    }
-    try {
-      const r = await api.patch<{ expert?: Expert }>(`/api/sessions/${enc(sessionId)}/expert`, { expertId: id });
-      setCurrent(r?.expert?.id ?? "");
-      onExpert(r?.expert?.id ?? "");
-    } catch (err) {
-      if (err instanceof ApiError && err.info.code === "expert_switch_requires_fork" && confirm(t("experts.confirmFork"))) {
-        try {
-          const f = await api.post<{ sessionId?: string }>(`/api/sessions/${enc(sessionId)}/fork`, { expertId: id }, { headers: { "Idempotency-Key": randomKey("webui-fork-") } });
-          void refreshSessions();
-          if (f?.sessionId) navigate(`#/chat?session=${encodeURIComponent(f.sessionId)}`);
-        } catch (again) {
-          notify(errorMessage(again));
-        }
-      } else if (!(err instanceof ApiError && err.info.code === "expert_switch_requires_fork")) {
-        notify(errorMessage(err));
-      }
-    }
-  };
-  const active = esm && esm.status && esm.status !== "none";
-  return (
-    <div class="chat-header" data-testid="chat-header">
-      {experts.length ? (
-        <label>
-          {t("nav.experts")}{" "}
-          <select value={current} onChange={(e) => change((e.target as HTMLSelectElement).value)} data-testid="chat-expert">
-            <option value="">{t("experts.none")}</option>
-            {experts.map((x) => (
-              <option key={x.id} value={x.id} disabled={x.invalid}>
-                {name(x.displayName, lang) || x.id}
-              </option>
-            ))}
-          </select>
-        </label>
-      ) : null}
-      {active ? (
-        <span class="esm" data-testid="esm-status" title={esm.objective ?? ""}>
-          {t("chat.esm.status", { status: esm.status ?? "", phase: esm.phase || "-" })}
-          {esm.blockedReason ? ` · ${esm.blockedReason}` : ""}
-          {esm.pauseReason ? ` · ${esm.pauseReason}` : ""}
-        </span>
-      ) : null}
-    </div>
-  );
-}
 
 const PANELS = ["background", "subagents", "skills", "mcp", "export", "trajectory"] as const;
 type Panel = (typeof PANELS)[number];

@@ -7,6 +7,7 @@ import { desktop } from "../api/desktop";
 import { readSessionStream } from "../api/stream";
 import { awaitRunEnd, runActive, submitWithRetries, type SubmitReply } from "../api/runs";
 import type { Cursor } from "../api/ws";
+import { ChatHeader } from "../components/chat_header";
 import { loadMarkdown, Markdown } from "../components/markdown";
 import { EntryView, keyArgument, type Entry } from "../components/transcript";
 import { language, t } from "../i18n";
@@ -14,7 +15,6 @@ import { ensureCatalog, loadStatsSummary, refreshSessions, sockets } from "../bo
 import { featureOn, navigate, notify, parseRoute, store, storedTools, useStore, writeLocal, TOOLS_KEY, TOOL_SWITCHES, type ToolSwitches } from "../store";
 
 const FolderDialog = lazy(() => import("../components/folder_dialog"));
-const ChatHeader = lazy(() => import("../components/chat_panels").then((m) => ({ default: m.ChatHeader })));
 const ChatPanels = lazy(() => import("../components/chat_panels").then((m) => ({ default: m.ChatPanels })));
 
 interface Approval {
@@ -102,7 +102,7 @@ function Chat({ sessionParam }: { sessionParam: string }) {
   const [displayMode, setDisplayMode] = useState("work");
   const [workDir, setWorkDir] = useState("");
   const [attachments, setAttachments] = useState<Attachment[]>([]);
-  const [switches, setSwitches] = useState<ToolSwitches>(storedTools());
+  const [switches, setSwitches] = useState<ToolSwitches>(storedTools);
   const [capabilities, setCapabilities] = useState<Record<string, { available?: boolean }>>({});
   const [model, setModel] = useState("");
   const [browsing, setBrowsing] = useState(false);
@@ -580,9 +580,7 @@ function Chat({ sessionParam }: { sessionParam: string }) {
 
   return (
     <div class="chat">
-      <Suspense fallback={null}>
-        <ChatHeader sessionId={sessionId} esm={esm} lang={language()} onExpert={setExpertId} />
-      </Suspense>
+      <ChatHeader sessionId={sessionId} esm={esm} lang={language()} onExpert={setExpertId} />
       <div class="transcript" data-testid="transcript">
         {hasMore ? (
           <button class="link earlier" onClick={loadEarlier}>
