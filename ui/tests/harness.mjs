@@ -54,7 +54,10 @@ function configuredToken(doc) {
 export class Serve {
   // `token: false` starts without one, as a first start does: serve then makes one and prints
   // it with its sign-in address, which `signInURL` keeps.
-  constructor({ script = {}, serve = {}, settings = {}, token = true } = {}) {
+  // `binary` is the program to start (QUARN_BINARY unless named): a bench compares two.
+  constructor({ script = {}, serve = {}, settings = {}, token = true, binary = BINARY } = {}) {
+    // Started in the server's own folder: a path given relative to the caller's is made whole.
+    this.binary = binary && path.resolve(binary);
     this.script = script;
     this.serveConfig = serve;
     this.settingsExtra = settings;
@@ -92,7 +95,7 @@ export class Serve {
         fs.writeFileSync(path.join(this.root, "config/serve.json"), JSON.stringify(doc, null, 2));
       }
     }
-    this.proc = spawn(BINARY, ["serve", "--port", `127.0.0.1:${this.port}`], {
+    this.proc = spawn(this.binary, ["serve", "--port", `127.0.0.1:${this.port}`], {
       cwd: path.join(this.root, "work"),
       env: {
         ...process.env,
