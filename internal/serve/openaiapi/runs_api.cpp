@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/agentruntime/execution/run_events.hpp"
+#include "internal/db/sqlite_error.hpp"
 #include "internal/serve/openaiapi/replies.hpp"
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/serve/openaiapi/session_stream.hpp"
@@ -80,6 +81,23 @@ void writeRunAPIError(httpserver::ResponseWriter& w, const runAPIRecord& rec,
   info.RunID = run_id;
   info.IntentID = intent_id;
   writeErrorInfo(w, rec.status, std::move(info));
+}
+
+// A step that failed with `cause`; a database with no room for its write is said instead.
+void writeRunAPIFailure(httpserver::ResponseWriter& w, const runAPIRecord& rec,
+                        std::string_view run_id, const Error& cause) {
+  if (!db::isSQLiteFull(cause)) return writeRunAPIError(w, rec, run_id);
+  auto info = submitErrorInfo(cause, rec.status, rec.code, rec.type, rec.failure, rec.phase,
+                              rec.key, rec.message, rec.retryMode, rec.retryable);
+  info.RunID = run_id;
+  writeErrorInfo(w, rec.status, std::move(info));
+}
+
+// A failed read of run `run_id`: not found, or the lookup's failure.
+void writeRunLookupError(httpserver::ResponseWriter& w, std::string_view run_id,
+                         const Error& err) {
+  if (IsError(err, ErrSessionNotFound)) return writeRunAPIError(w, kRunNotFound, run_id);
+  writeRunAPIFailure(w, kRunLookupFailed, run_id, err);
 }
 
 std::string normalizedStatus(std::string_view status) { return ToLowerASCII(TrimSpace(status)); }
@@ -188,12 +206,9 @@ void HandleRunAPI(Server& srv, httpserver::ResponseWriter& w, const httpserver::
   bool retry = parts.size() == 2 && parts[1] == "retry";
   if (r.method == "GET" && !cancel && !retry) {
     auto row = srv.GetRun(run_id);
-    if (!row) {
-      return writeRunAPIError(
-          w, IsError(row.error(), ErrSessionNotFound) ? kRunNotFound : kRunLookupFailed, run_id);
-    }
+    if (!row) return writeRunLookupError(w, run_id, row.error());
     auto view = runAPIResponse(srv.SessionDir(), *row);
-    if (!view) return writeRunAPIError(w, kRunCursorUnavailable, run_id);
+    if (!view) return writeRunAPIFailure(w, kRunCursorUnavailable, run_id, view.error());
     return writeJSON(w, 200, *view);
   }
   if (r.method != "POST" || (!cancel && !retry)) {
@@ -204,22 +219,16 @@ void HandleRunAPI(Server& srv, httpserver::ResponseWriter& w, const httpserver::
 
   // Cancel: the stop request changes the state; the reply shows the state read after it.
   auto row = srv.GetRun(run_id);
-  if (!row) {
-    return writeRunAPIError(
-        w, IsError(row.error(), ErrSessionNotFound) ? kRunNotFound : kRunLookupFailed, run_id);
-  }
+  if (!row) return writeRunLookupError(w, run_id, row.error());
   auto [result, st] = srv.requestSessionStop(r.ctx, row->SessionID, run_id);
-  if (!st) return writeRunAPIError(w, kRunCancellationFailed, run_id);
+  if (!st) return writeRunAPIFailure(w, kRunCancellationFailed, run_id, st.error());
   const std::string& code = result.Code;
   if (code == "no_active_run") return writeRunAPIError(w, kRunNotFound, run_id);
   if (code == "stop_accepted" || code == "recovery_started" || code == "remote_stop_accepted") {
     auto after = srv.GetRun(run_id);
-    if (!after) {
-      return writeRunAPIError(
-          w, IsError(after.error(), ErrSessionNotFound) ? kRunNotFound : kRunLookupFailed, run_id);
-    }
+    if (!after) return writeRunLookupError(w, run_id, after.error());
     auto view = runAPIResponse(srv.SessionDir(), *after);
-    if (!view) return writeRunAPIError(w, kRunCursorUnavailable, run_id);
+    if (!view) return writeRunAPIFailure(w, kRunCursorUnavailable, run_id, view.error());
     return writeJSON(w, 202, *view);
   }
   if (code == "session_reserved" || code == "remote_stop_unsupported") {
@@ -251,10 +260,7 @@ void HandleRetryRun(Server& srv, httpserver::ResponseWriter& w, const httpserver
     }
   }
   auto found = srv.GetRun(run_id);
-  if (!found) {
-    return writeRunAPIError(
-        w, IsError(found.error(), ErrSessionNotFound) ? kRunNotFound : kRunLookupFailed, run_id);
-  }
+  if (!found) return writeRunLookupError(w, run_id, found.error());
   const quarn::session::SessionRun& row = *found;
   if (!retryableRunStatus(row.Status)) {
     return writeRunAPIError(w, kRunNotRetryable, row.ID, row.IntentID);
@@ -271,7 +277,7 @@ void HandleRetryRun(Server& srv, httpserver::ResponseWriter& w, const httpserver
     if (hit.error().message().find("has no durable run") != std::string::npos) {
       return writeRunAPIError(w, kSubmissionUnknown, row.ID, row.IntentID);
     }
-    return writeRunAPIError(w, kRunRetryLookupFailed, row.ID);
+    return writeRunAPIFailure(w, kRunRetryLookupFailed, row.ID, hit.error());
   }
   if (*hit) {
     const auto& run = **hit;
@@ -284,7 +290,7 @@ void HandleRetryRun(Server& srv, httpserver::ResponseWriter& w, const httpserver
                       {"idempotent", true}});
   }
   auto latest = quarn::session::LatestSessionRunForIntent(dir, row.SessionID, row.IntentID);
-  if (!latest) return writeRunAPIError(w, kRunRetryLookupFailed, row.ID);
+  if (!latest) return writeRunAPIFailure(w, kRunRetryLookupFailed, row.ID, latest.error());
   if (*latest && (*latest)->ID != row.ID) {
     auto info = runAPIInfo(kRunRetryStale);
     info.RunID = row.ID;
