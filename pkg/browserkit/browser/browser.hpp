@@ -272,7 +272,8 @@ class Browser {
   Status connectToPage(const Context& ctx, const Connector& connector);
   cdpClient* getClient() const { return page_cdp_.get(); }
   std::chrono::milliseconds WaitLimit(std::int64_t timeout_ms) const;
-  Status waitForLoad(const Context& ctx, std::string_view state, std::int64_t timeout_ms);
+  Status waitForLoad(const Context& ctx, std::string_view state, std::int64_t timeout_ms,
+                     std::string_view loader);
   Status waitForNetworkIdle(const Context& ctx);
   Status Poll(const Context& ctx, std::int64_t timeout_ms,
               const std::function<bool(const Context&)>& check,

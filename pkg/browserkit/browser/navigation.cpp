@@ -18,6 +18,15 @@ std::string ErrorTextOf(const cdp::Message& reply) {
   return it != reply.Result.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The loader of the document a Page.frameNavigated event commits.
+std::string LoaderOf(const ordered_json& params) {
+  if (!params.is_object()) return {};
+  auto frame = params.find("frame");
+  if (frame == params.end() || !frame->is_object()) return {};
+  auto loader = frame->find("loaderId");
+  return loader != frame->end() && loader->is_string() ? loader->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 // A domain stays enabled for the connection's life, and enabling it again costs the page a
@@ -59,10 +68,15 @@ Status Browser::Navigate(const Context& ctx, std::string_view url,
     return Fail(Errorf("navigate: %s", text));
   }
   if (!waits) return Ok();
-  return waitForLoad(ctx, options->WaitUntil, options->Timeout);
+  std::string loader;
+  if (auto it = reply->Result.find("loaderId"); it != reply->Result.end() && it->is_string()) {
+    loader = it->get<std::string>();
+  }
+  return waitForLoad(ctx, options->WaitUntil, options->Timeout, loader);
 }
 
-Status Browser::waitForLoad(const Context& ctx, std::string_view state, std::int64_t timeout_ms) {
+Status Browser::waitForLoad(const Context& ctx, std::string_view state, std::int64_t timeout_ms,
+                            std::string_view loader) {
   auto [wait_ctx, release] = Context::WithTimeout(ctx, WaitLimit(timeout_ms));
   std::string_view event;
   if (state == "networkidle") {
@@ -83,9 +97,16 @@ Status Browser::waitForLoad(const Context& ctx, std::string_view state, std::int
     release();
     return Fail(ok.error());
   }
+  // A new tab's first blank page can still send its load event after the navigation began: only
+  // events after the commit of this navigation's document count.
+  bool committed = loader.empty();
   while (!wait_ctx.IsDone()) {
     auto next = client->Events().Recv(wait_ctx);
     if (!next) break;
+    if (!committed) {
+      committed = next->Method == "Page.frameNavigated" && LoaderOf(next->Params) == loader;
+      continue;
+    }
     if (next->Method == event) {
       release();
       return Ok();
