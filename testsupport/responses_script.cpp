@@ -52,11 +52,6 @@ void ResponsesScript::SetSteps(std::vector<ordered_json> steps) {
   next_ = 0;
 }
 
-void ResponsesScript::Release() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, r] : responses_) r.released = true;
-}
-
 std::vector<ResponsesScript::Created> ResponsesScript::created() const {
   std::lock_guard lock(mu_);
   return created_;
@@ -153,15 +148,13 @@ void ResponsesScript::onResponse(const RecordedRequest& req, ResponseWriter& w) 
     w.Respond(err.value("status", 500), errorBody(err), {{"Content-Type", "application/json"}});
     return;
   }
-  if (!r.released && r.step.contains("stallAfterPolls") &&
-      r.polled >= r.step["stallAfterPolls"].get<int64_t>()) {
+  if (r.step.contains("stallAfterPolls") && r.polled >= r.step["stallAfterPolls"].get<int64_t>()) {
     lock.unlock();
     w.StallForever();
     return;
   }
   ++r.polled;
-  const bool held = r.step.value("hold", false) && !r.released;
-  const bool settled = !held && r.polled > r.step.value("polls", int64_t{0});
+  const bool settled = r.polled > r.step.value("polls", int64_t{0});
   std::string text = WriteJSON(objectOf(r, settled));
   lock.unlock();
   w.Respond(200, text, {{"Content-Type", "application/json"}});

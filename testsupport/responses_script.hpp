@@ -11,10 +11,7 @@
 //   "incompleteReason": text of incomplete_details.reason
 //   "createError": {"status": 404, "message": "..."}   the POST is refused
 //   "pollError":   {"status": 404, "message": "..."}   every GET is refused
-//   "stallAfterPolls": N   GETs after the first N are never answered (until the client goes),
-//                       until the response is released
-//   "hold": true        GETs answer "in_progress" until the response is released, whatever
-//                       "polls" says
+//   "stallAfterPolls": N   GETs after the first N are never answered (until the client goes)
 // Steps are taken one per POST in order; the last one repeats.
 #pragma once
 
@@ -44,8 +41,6 @@ class ResponsesScript {
 
   /// Replaces the steps; responses made earlier keep theirs.
   void SetSteps(std::vector<ordered_json> steps);
-  /// Releases the responses made so far: held ones may settle, stalling ones answer again.
-  void Release();
 
   /// What the provider saw, in order.
   struct Created {
@@ -63,7 +58,6 @@ class ResponsesScript {
     std::string previous;
     int64_t polled = 0;
     bool cancelled = false;
-    bool released = false;
   };
   ordered_json objectOf(const response& r, bool settled) const;
   void onCreate(const RecordedRequest& req, ResponseWriter& w);

@@ -4,7 +4,6 @@
 // tool call ends "failed" without a continuation. The runs API reads a remote run over HTTP.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -157,75 +156,6 @@ TEST_F(ServeBgRecoveryE2E, KilledServerRunIsReattachedAndCompletesAfterRestart) 
 
 TEST_F(ServeBgRecoveryE2E, KilledServerRunIsReattachedAtTheRealScanInterval) {
   KillAndRestartFinishes("");
-}
-
-// SIGTERM while the run waits on its remote response, between two polls or with a poll the
-// provider never answers: serve ends within its 10 s without cancelling the response, and the
-// next start takes the run up as after kill -9 and completes it, its answer stored once. A run
-// the user stopped before the signal stays cancelled.
-TEST_F(ServeBgRecoveryE2E, SigtermLeavesAPendingRunToTheNextStart) {
-  ASSERT_TRUE(std::filesystem::exists(peers_ / "node_modules/openai"))
-      << "run scripts/setup for the SDK";
-  struct Case {
-    const char* name;
-    bool stall;      // the poll after the first is never answered
-    size_t polls;    // seen before the signal
-    bool user_stop;  // the user cancels the run before the signal
-  } cases[] = {{"between polls", false, 1, false},
-               {"poll in flight", true, 2, false},
-               {"stopped by the user", false, 1, true}};
-  testsupport::ResponsesScript script(provider_, {});
-  size_t created = 0;
-  size_t cancelled = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string answer = std::string("answer after a restart, ") + c.name;
-    ordered_json step = {
-        {"hold", true},
-        {"status", "completed"},
-        {"output", ordered_json::array({testsupport::ResponsesMessage(answer)})}};
-    if (c.stall) step["stallAfterPolls"] = 1;
-    script.SetSteps({step});
-    auto first = StartServe("500ms");
-    const size_t polled = script.polls();
-    auto [run_id, session_id] = Submit(std::string("work through a restart ") + c.name);
-    ASSERT_FALSE(run_id.empty());
-    ASSERT_TRUE(WaitPolls(script, polled + c.polls)) << first->Output();
-    if (c.user_stop) {
-      EXPECT_EQ(Post("/api/runs/" + run_id + "/cancel").status, 202) << first->Output();
-      EXPECT_EQ(WaitSettled(session_id, run_id), "cancelled") << first->Output();
-      ++cancelled;
-    }
-    const auto began = std::chrono::steady_clock::now();
-    first->Signal(SIGTERM);
-    auto exited = first->Wait(60s);
-    ASSERT_TRUE(exited) << first->Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << first->Output();
-    EXPECT_EQ(exited->exit_code, 0) << first->Output();
-    EXPECT_EQ(script.cancelled().size(), cancelled) << first->Output();
-    first.reset();
-
-    script.Release();
-    auto second = StartServe("500ms");
-    EXPECT_EQ(++created, script.created().size()) << "the same remote response, not a new one";
-    if (!c.user_stop) {
-      EXPECT_EQ(WaitSettled(session_id, run_id), "completed") << second->Output();
-      EXPECT_TRUE(HasEvent(RunEvents(session_id, run_id), "reattached"));
-    } else {
-      // The start's recovery, done before serve is ready, does not take it up again.
-      EXPECT_EQ(RunStatus(session_id, run_id), "cancelled");
-      EXPECT_FALSE(HasEvent(RunEvents(session_id, run_id), "reattached"));
-    }
-    const ordered_json log = GetJSON("/api/sessions/" + session_id + "/messages");
-    const ordered_json messages = log.value("messages", ordered_json::array());
-    const auto answers = std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
-      return m.value("role", "") == "assistant" && m.value("content", "") == answer;
-    });
-    EXPECT_EQ(answers, c.user_stop ? 0 : 1) << log.dump();
-    EXPECT_EQ(script.cancelled().size(), cancelled);
-    second->Signal(SIGTERM);
-    ASSERT_TRUE(second->Wait(60s)) << second->Output();
-  }
 }
 
 TEST_F(ServeBgRecoveryE2E, RunKilledBeforeItsRemoteResponseExistedFailsAsOwnerLost) {

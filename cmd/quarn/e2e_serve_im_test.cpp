@@ -591,28 +591,6 @@ class ServeIMBackgroundE2E : public ServeIME2E {
     EXPECT_NE(sent().find("Responses background run queued: channel_"), std::string::npos)
         << sent();
   }
-  // The run id of the first "queued" notice in `chat`.
-  static std::string QueuedRunID(const std::string& chat) {
-    const std::string notice = "Responses background run queued: ";
-    const size_t at = chat.find(notice);
-    if (at == std::string::npos) return "";
-    const size_t begin = at + notice.size();
-    return chat.substr(begin, chat.find_first_of(" \n", begin) - begin);
-  }
-  // The stored status of run `run_id` of the WeChat chat's session; empty while not found.
-  std::string ChannelRunStatus(const std::string& run_id) {
-    auto json = [&](const std::string& path) {
-      return ParseJSON(Get(path, std::string(kToken)).body).value_or(ordered_json());
-    };
-    for (const auto& row : json("/api/sessions").value("sessions", ordered_json::array())) {
-      if (row.value("channelType", "") != "wechat") continue;
-      ordered_json runs = json("/api/sessions/" + row.value("id", "") + "/runs");
-      for (const auto& r : runs.is_array() ? runs : runs.value("runs", ordered_json::array())) {
-        if (r.value("id", r.value("ID", "")) == run_id) return r.value("status", r.value("Status", ""));
-      }
-    }
-    return "";
-  }
   // Serve still answers and never reported a fault of memory.
   void ExpectServing(ServeProcess& serve) {
     EXPECT_EQ(Get("/api/status", std::string(kToken)).status, 200) << serve.Output();
@@ -658,67 +636,36 @@ TEST_F(ServeIMBackgroundE2E, FeishuAnswersTwoMessagesInARowAndKeepsServing) {
 }
 
 // SIGTERM while a chat message's background run waits on the provider's answer, between two
-// polls or with a poll the provider never answers: serve ends within the shutdown's 10 s and
-// leaves the remote response running. The next start takes the run up again and completes it,
-// and the chat's next message brings its answer, once, ahead of its own.
+// polls or with a poll the provider never answers: serve ends within the shutdown's 10 s.
 TEST_F(ServeIMBackgroundE2E, ShutdownEndsAPendingBackgroundRunWithinTenSeconds) {
+  ordered_json stalled = Answering("never reached", 1000000);
+  stalled["stallAfterPolls"] = 1;
   struct Case {
     const char* name;
-    bool stall;    // the poll after the first is never answered
+    ordered_json step;
     size_t polls;  // seen before the signal
-  } cases[] = {{"between polls", false, 1}, {"poll in flight", true, 2}};
+  } cases[] = {{"between polls", Answering("never reached", 1000000), 1},
+               {"poll in flight", stalled, 2}};
   testsupport::ResponsesScript script(provider_, {});
   int64_t message_id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string answer = std::string("answer after a restart, ") + c.name;
-    const std::string next_answer = std::string("answer to the next message, ") + c.name;
-    ordered_json step = Answering(answer);
-    step["hold"] = true;
-    if (c.stall) step["stallAfterPolls"] = 1;
-    script.SetSteps({step});
+    script.SetSteps({c.step});
     const size_t polled = script.polls();
     testsupport::FakeILink fake;
     auto started = ServeWechat(fake);
     ASSERT_TRUE(started);
     ServeProcess& serve = *started;
-    fake.QueueUpdates({imWechatText(++message_id, "friend@im", std::string("a long job ") + c.name)});
+    ++message_id;
+    fake.QueueUpdates({imWechatText(message_id, "friend@im", std::string("a long job ") + c.name)});
     ASSERT_TRUE(imEventually([&] { return script.polls() >= polled + c.polls; }))
         << serve.Output();
-    const std::string run_id = QueuedRunID(imWechatSentTo(fake, "friend@im"));
-    ASSERT_FALSE(run_id.empty()) << imWechatSentTo(fake, "friend@im");
     auto began = std::chrono::steady_clock::now();
     serve.Signal(SIGTERM);
     auto exited = serve.Wait(60s);
     ASSERT_TRUE(exited) << serve.Output();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << serve.Output();
     EXPECT_EQ(exited->exit_code, 0) << serve.Output();
-    EXPECT_TRUE(script.cancelled().empty()) << serve.Output();
-    started.reset();
-
-    script.Release();
-    script.SetSteps({Answering(next_answer)});
-    auto again = ServeWechat(fake);
-    ASSERT_TRUE(again);
-    std::string status;
-    EXPECT_TRUE(imEventually([&] { return (status = ChannelRunStatus(run_id)) == "completed"; },
-                             90s))
-        << status << "\n"
-        << again->Output();
-    fake.QueueUpdates({imWechatText(++message_id, "friend@im", "and the long job?")});
-    EXPECT_TRUE(imEventually([&] {
-      return imWechatSentTo(fake, "friend@im").find(next_answer) != std::string::npos;
-    })) << imWechatSentTo(fake, "friend@im")
-        << "\n"
-        << again->Output();
-    const std::string chat = imWechatSentTo(fake, "friend@im");
-    const size_t at = chat.find(answer);
-    EXPECT_LT(at, chat.find(next_answer)) << chat;
-    EXPECT_EQ(chat.find(answer, at + 1), std::string::npos) << "delivered twice\n" << chat;
-    EXPECT_EQ(script.created().size(), static_cast<size_t>(message_id))
-        << "no second response for the first message";
-    EXPECT_TRUE(script.cancelled().empty());
-    Stop(*again);
   }
 }
 

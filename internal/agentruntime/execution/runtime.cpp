@@ -415,19 +415,13 @@ Result<ExecutionRuntime::DoneSignal> ExecutionRuntime::finishInMemory(std::strin
   if (!isTerminalRunState(state)) {
     return Fail(Sprintf("execution terminal state is invalid: %s", state));
   }
-  return endInMemory(run_id, state, close_now);
-}
-
-Result<ExecutionRuntime::DoneSignal> ExecutionRuntime::endInMemory(std::string_view run_id,
-                                                                   std::string_view state,
-                                                                   bool close_now) {
   DoneSignal done;
   {
     std::lock_guard lock(mu_);
     if (!activeLocked(run_id)) return Fail(Sprintf("execution is not active: %s", run_id));
     done = done_;
     cancel_();
-    if (!state.empty()) state_ = state;
+    state_ = state;
     cancel_ = CancelFunc();
     ctx_.reset();
     running_.reset();

@@ -175,13 +175,6 @@ class ExecutionRuntime : public std::enable_shared_from_this<ExecutionRuntime> {
   /// cancelled, "cancelling" is written with `reason`, and its own thread's finish is awaited
   /// within `ctx`.
   [[nodiscard]] Status ShutdownContext(const Context& ctx, std::string_view reason);
-  /// Lets go of the active run without finishing it, for a run whose work goes on elsewhere
-  /// (a remote response) when this process stops: the run ends in memory (its context too, so
-  /// unlink what a cancel of it would do first) and its lease registration is dropped, while
-  /// its stored row keeps its state and nothing is recorded, as after a crash. The next owner
-  /// takes it up through recovery. A finish already under way is not undone: false then, as
-  /// when `run_id` is not the active run.
-  bool Relinquish(std::string_view run_id);
 
   // --- Agent event observation.
   [[nodiscard]] Result<AgentEventObservation> ObserveAgentEvent(const agent::Event& event);
@@ -212,8 +205,6 @@ class ExecutionRuntime : public std::enable_shared_from_this<ExecutionRuntime> {
   void notifyTerminalObserver(const std::string& run_id, const RunState& state);
   Result<DoneSignal> finishInMemory(std::string_view run_id, std::string_view state,
                                     bool close_now);
-  /// finishInMemory's work; an empty `state` keeps the state the run was in.
-  Result<DoneSignal> endInMemory(std::string_view run_id, std::string_view state, bool close_now);
   void closeDone(const DoneSignal& signal);
   void watchLeaseLost(DoneSignal done, Context lost);
   void handleLeaseLost();

@@ -1,6 +1,5 @@
 // Shutdown of a runtime whose run is still active: finished "cancelled" here when no agent is
-// attached, otherwise cancelled and awaited while the agent's thread finishes it; or let go,
-// unfinished, by a run whose work goes on elsewhere.
+// attached, otherwise cancelled and awaited while the agent's thread finishes it.
 #include "internal/agentruntime/execution/run_events.hpp"
 #include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/util/sprintf.hpp"
@@ -36,15 +35,6 @@ Status ExecutionRuntime::ShutdownContext(const Context& ctx, std::string_view re
     }
   }
   return shutdownLoopOwned(ctx, run_id, reason);
-}
-
-bool ExecutionRuntime::Relinquish(std::string_view run_id) {
-  std::lock_guard transition(transition_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (!activeLocked(run_id) || terminalizing_ || terminal_prepared_) return false;
-  }
-  return endInMemory(run_id, "", true).has_value();
 }
 
 Status ExecutionRuntime::shutdownLoopOwned(const Context& ctx, const std::string& run_id,

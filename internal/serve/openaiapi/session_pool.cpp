@@ -305,7 +305,7 @@ Status SessionPool::Shutdown(const Context& ctx) {
     bool drained = WaitUntil(lock, tasksCv_, ctx, grace_end, [&] { return running_ == 0; });
     if (!drained) {
       lock.unlock();
-      Error cause(ErrServerShuttingDown);
+      Error cause("server shutting down");
       for (const auto& s : Snapshot()) s->cancelActiveRun(cause);
       cancelTasks_.Cancel(cause);
       lock.lock();

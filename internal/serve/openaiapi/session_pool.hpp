@@ -31,8 +31,6 @@ namespace quarn::serve::openaiapi {
 
 inline const ErrorKind ErrPoolFull{"session pool is at capacity"};
 inline const ErrorKind ErrAmbiguousSessionID{"active session ID is ambiguous"};
-/// The cause with which Shutdown ends the tasks' context and each session's active run.
-inline const ErrorKind ErrServerShuttingDown{"server shutting down"};
 
 /// The payload of a pool-full error: the limit in force.
 struct PoolFullError {
@@ -100,7 +98,7 @@ class SessionPool {
   /// The context every task receives (ended by Shutdown once its grace has passed).
   const Context& tasksContext() const { return tasksCtx_; }
   /// Refuses new tasks, lets running ones go on for the grace, then cancels each session's
-  /// active run and the tasks' context (cause ErrServerShuttingDown), waits for the tasks until
+  /// active run ("server shutting down") and the tasks' context, waits for the tasks until
   /// `ctx` ends, and shuts the session runtimes down in what is left. The first runtime error
   /// comes back as "shutdown session %s: %w". Sessions whose runtime refused stay pooled.
   [[nodiscard]] Status Shutdown(const Context& ctx);

@@ -51,18 +51,6 @@ std::pair<Context, CancelFunc> driverCallContext();
 /// The same, also ended with `parent`: a poll that a stop of the run or the server's shutdown
 /// must not wait out.
 std::pair<Context, CancelFunc> driverCallContext(const Context& parent);
-/// A driver call that the server's shutdown cuts short, once its grace has passed: the start
-/// of a remote run, whose wait a stop of the run must not cut.
-std::pair<Context, CancelFunc> shutdownBoundCallContext(Server& server);
-/// True when the server's shutdown ended `ctx` (the pool's tasks context or a context made from
-/// it), not a stop of the run.
-bool endedByShutdown(const Context& ctx);
-/// The way out, in place of the finish, of a run that the server's shutdown cut short while
-/// its remote response goes on: nothing is cancelled, recorded or reported, the session and
-/// its execution runtime let go of the run, and its stored row stays as a killed server
-/// leaves it, for the next start's recovery to reattach. Release the run's stop links first:
-/// letting go ends the durable run's context.
-void leaveRunForNextStart(const APISessionPtr& session, const std::string& run_id);
 /// Asks the driver to cancel the remote run; nothing without a driver or a run id.
 void cancelRemoteRun(const std::shared_ptr<channels::BackgroundRunDriver>& driver,
                      const std::string& session_id, const std::string& local_run_id);

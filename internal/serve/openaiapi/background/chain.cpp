@@ -57,24 +57,18 @@ std::shared_ptr<agent::Agent> remoteRunChain::BuildAgent(
   return *built;
 }
 
-bool remoteRunChain::Leave(const Context& ctx) {
-  left_ = !stops_.RemoteCancelRequested() && endedByShutdown(ctx);
-  return left_;
-}
-
 Result<provider::ResponseRun> remoteRunChain::Start(const std::string& key,
                                                     const provider::ChatParams& params) {
-  auto [ctx, cancel] = shutdownBoundCallContext(server_);
+  auto [ctx, cancel] = driverCallContext();
   auto started = driver_->Start(ctx, session_->ID, key, params);
   cancel();
-  if (!started) Leave(ctx);
   return started;
 }
 
 bool remoteRunChain::Begin(const provider::ChatParams& params) {
   auto started = Start(run_id_, params);
   if (!started) {
-    if (!left_) RecordFailure(started.error().message());
+    RecordFailure(started.error().message());
     return false;
   }
   current_ = std::move(*started);
@@ -150,7 +144,6 @@ pollAnswer remoteRunChain::Poll(const Context& local_ctx, agent::Agent& agent,
     cancel();
   }
   if (!polled && local_ctx.Err()) {
-    if (Leave(local_ctx)) return pollAnswer::kLeft;
     Stopped();
     return pollAnswer::kStopped;
   }
@@ -162,7 +155,6 @@ pollAnswer remoteRunChain::Poll(const Context& local_ctx, agent::Agent& agent,
       ReplayOnce(agent, replay_reason)) {
     return pollAnswer::kReplayed;
   }
-  if (left_) return pollAnswer::kLeft;
   RecordFailure(polled.error().message());
   return pollAnswer::kFailed;
 }
@@ -174,7 +166,6 @@ chainStep remoteRunChain::Settle(const Context& local_ctx,
       ReplayOnce(*agent, way.ExpiredReason)) {
     return chainStep::kFollow;
   }
-  if (left_) return chainStep::kDone;
   auto calls = responsesBackgroundFunctionCallsForRun(server_.SessionDir(), session_->ID,
                                                       current_.LocalTurnID);
   if (!calls) {
@@ -189,8 +180,7 @@ chainStep remoteRunChain::Settle(const Context& local_ctx,
   auto [outputs, ok] = executeResponsesBackgroundToolsWithProgress(
       server_, local_ctx, session_, agent, run_id_, current_.LocalTurnID, *calls, way.Recovering,
       way.Progress);
-  // After a shutdown the next start repeats the round from its records.
-  if (Leave(local_ctx) || !ok) return chainStep::kDone;
+  if (!ok) return chainStep::kDone;
   const std::string key = run_id_ + ":" + current_.LocalRunID;
   // A recovered continuation chains on the settled response alone.
   std::optional<provider::ChatParams> on_settled;
@@ -201,11 +191,10 @@ chainStep remoteRunChain::Settle(const Context& local_ctx,
   }
   Result<provider::ResponseRun> next = Fail("continuation was not started");
   {
-    auto [ctx, cancel] = shutdownBoundCallContext(server_);
+    auto [ctx, cancel] = driverCallContext();
     next = driver_->Continue(ctx, session_->ID, key, current_, outputs,
                              on_settled ? *on_settled : params);
     cancel();
-    if (!next && Leave(ctx)) return chainStep::kDone;
   }
   if (next) {
     Record("remote_continuation", "running",
@@ -218,20 +207,15 @@ chainStep remoteRunChain::Settle(const Context& local_ctx,
       Restart(*agent, key, key + ":replay", "remote Responses state unavailable")) {
     return chainStep::kFollow;
   }
-  if (left_) return chainStep::kDone;
   RecordClosing("failed", "failed",
                 {{"error", continue_error.message()}, {"responseRunId", current_.LocalRunID}});
   return chainStep::kDone;
 }
 
-bool remoteRunChain::Finish(bool durable, const std::string& durable_source) {
+void remoteRunChain::Finish(bool durable, const std::string& durable_source) {
   // 1. The local context, and the remote run when a stop asked for it.
   stops_.Release();
   if (local_cancel_) local_cancel_();
-  if (left_) {
-    leaveRunForNextStart(session_, run_id_);
-    return false;
-  }
   if (stops_.RemoteCancelRequested()) CancelRemote();
   // 2. The durable finish, then the web bookkeeping.
   auto rt = session_->executionRuntime();
@@ -253,7 +237,6 @@ bool remoteRunChain::Finish(bool durable, const std::string& durable_source) {
     }
   }
   server_.FinalizeRun(session_, run_id_, status_, "");
-  return true;
 }
 
 }  // namespace quarn::serve::openaiapi::background

@@ -27,7 +27,6 @@ enum class pollAnswer {
   kPolled,    // the current run is the poll's answer
   kReplayed,  // the remote state was lost and the turn started again (once a chain)
   kStopped,   // the local context ended: the run is "cancelled"
-  kLeft,      // the server's shutdown ended it: the run is left to the next start
   kFailed,    // the failure is recorded
 };
 
@@ -57,9 +56,6 @@ class remoteRunChain {
   /// "failed" until the run ends otherwise.
   const std::string& Outcome() const { return status_; }
   void Stopped() { status_ = "cancelled"; }
-  /// Whether the server's shutdown, not a stop of the run, ended `ctx`: the run is then left
-  /// to the next start, its remote response going on.
-  bool Leave(const Context& ctx);
   const std::string& Mode() const { return mode_; }
   void SetMode(std::string mode) { mode_ = std::move(mode); }
   const provider::ResponseRun& Current() const { return current_; }
@@ -105,10 +101,8 @@ class remoteRunChain {
 
   /// The first steps of every way out: the stop roads unlinked, the local context ended, the
   /// remote run cancelled when a stop asked for it, the durable finish (of source
-  /// `durable_source`) when `durable`, then the web bookkeeping. A run the shutdown cut short
-  /// is let go unfinished instead (leaveRunForNextStart): false then, and nothing is to be
-  /// reported.
-  bool Finish(bool durable, const std::string& durable_source);
+  /// `durable_source`) when `durable`, then the web bookkeeping.
+  void Finish(bool durable, const std::string& durable_source);
 
  private:
   Result<provider::ResponseRun> Start(const std::string& key, const provider::ChatParams& params);
@@ -127,8 +121,6 @@ class remoteRunChain {
   std::shared_ptr<channels::BackgroundRunDriver> driver_;
   provider::ResponseRun current_;
   bool replayed_ = false;
-  // Set where the server's shutdown cut the run short.
-  bool left_ = false;
   // A stop of the run: the local context ends and the remote run is cancelled on the way out.
   runStopLinks stops_;
   CancelFunc local_cancel_;

@@ -1,8 +1,6 @@
-#include "internal/agentruntime/execution/runtime.hpp"
 #include "internal/provider/openai/responses_runtime.hpp"
 #include "internal/serve/openaiapi/background/background.hpp"
 #include "internal/serve/openaiapi/run_manager.hpp"
-#include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 
 namespace quarn::serve::openaiapi::background {
@@ -60,22 +58,6 @@ std::pair<Context, CancelFunc> driverCallContext() {
 
 std::pair<Context, CancelFunc> driverCallContext(const Context& parent) {
   return Context::WithTimeout(parent, kDriverCallLimit);
-}
-
-std::pair<Context, CancelFunc> shutdownBoundCallContext(Server& server) {
-  return driverCallContext(server.pool().tasksContext());
-}
-
-bool endedByShutdown(const Context& ctx) {
-  auto cause = ctx.Cause();
-  return cause && IsError(*cause, ErrServerShuttingDown);
-}
-
-void leaveRunForNextStart(const APISessionPtr& session, const std::string& run_id) {
-  if (auto rt = session->executionRuntime()) (void)rt->Relinquish(run_id);
-  session->finishRun(run_id);
-  session->clearDurableRun(run_id);
-  log::Info("serve", Sprintf("Responses background run %s left to the next start", run_id));
 }
 
 void runStopLinks::Link(Server& server, const std::string& run_id, const std::string& session_id,

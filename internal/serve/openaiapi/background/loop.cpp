@@ -122,8 +122,9 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
   });
   exits.Add([&] {
     // 1-2. The local and remote runs, the durable finish and the web bookkeeping.
-    // 3. The caller hears of the answer, unless the run was left to the next start.
-    if (chain.Finish(durable, std::string(kBackgroundSource)) && config.OnDone) {
+    chain.Finish(durable, std::string(kBackgroundSource));
+    // 3. The caller hears of the answer.
+    if (config.OnDone) {
       auto [text, attachments] = lastAssistantAnswer(session);
       std::optional<Error> err;
       if (chain.Outcome() != "completed" && chain.Outcome() != "incomplete") {
@@ -210,10 +211,7 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
       continue;
     }
     // Not settled yet: wait a second from the end of the last check.
-    if (local_ctx->WaitFor(kPollInterval)) {
-      if (!chain.Leave(*local_ctx)) chain.Stopped();
-      return;
-    }
+    if (local_ctx->WaitFor(kPollInterval)) return chain.Stopped();
     const std::string state = chain.Current().State;
     switch (chain.Poll(*local_ctx, *agent,
                        "remote Responses state unavailable during background poll")) {
@@ -224,7 +222,6 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
       case pollAnswer::kReplayed:
         continue;
       case pollAnswer::kStopped:
-      case pollAnswer::kLeft:
       case pollAnswer::kFailed:
         return;
     }

@@ -124,16 +124,12 @@ void monitorRecoveredResponsesBackgroundRun(Server& server, const APISessionPtr&
         continue;
       case pollAnswer::kStopped:
         return record_stop();
-      case pollAnswer::kLeft:
       case pollAnswer::kFailed:
         return;
     }
     if (!provider::openai::isTerminalResponsesRunState(chain.Current().State)) {
       server.publishSessionRuntime(session);
-      if (local_ctx->WaitFor(kMonitorPollInterval)) {
-        if (!chain.Leave(*local_ctx)) record_stop();
-        return;
-      }
+      if (local_ctx->WaitFor(kMonitorPollInterval)) return record_stop();
       continue;
     }
     if (chain.Settle(*local_ctx, agent, *params, way) == chainStep::kDone) return;
@@ -302,7 +298,7 @@ Result<bool> reattachResponsesBackgroundRun(Server& server, const provider::Resp
   };
   if (!server.pool().Go(task)) {
     // The server is going down: the run is left to the next process's recovery.
-    leaveRunForNextStart(api, run.ID);
+    api->finishRun(run.ID);
     give_back();
     return Fail(Error(errResponsesBackgroundBusy, "server shutting down"));
   }
