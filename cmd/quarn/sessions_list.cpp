@@ -38,7 +38,7 @@ Status listRecentSessions(std::ostream& out, std::int64_t limit, std::string_vie
   const std::int64_t chunk = filter.empty() ? limit : std::max<std::int64_t>(limit, 200);
   std::vector<session::SessionDetail> rows;
   for (std::int64_t offset = 0;; offset += chunk) {
-    auto page = session::ListPageBrief(dir, {}, /*messages_only=*/true, offset, chunk);
+    auto page = session::ListPageBrief(dir, {.messages_only = true}, offset, chunk);
     if (!page) return Fail(Wrap(page.error(), "list sessions"));
     for (auto& detail : page->Sessions) {
       if (!filter.empty() && !sessionPathsMatch(detail.Cwd, filter)) continue;

@@ -75,6 +75,14 @@ std::string SQLPlaceholders(std::size_t n) {
   return out;
 }
 
+Status ForEachIDChunk(std::span<const std::string> ids,
+                      const std::function<Status(std::span<const std::string>)>& fn) {
+  for (std::size_t start = 0; start < ids.size(); start += kIDsPerStatement) {
+    QUARN_TRY(fn(ids.subspan(start, std::min(kIDsPerStatement, ids.size() - start))));
+  }
+  return Ok();
+}
+
 Status RunDAO::InsertIntent(const Context& ctx, db::Executor& ex,
                             const ExecutionIntentRecord& row) {
   QUARN_TRY(ex.Exec(ctx,

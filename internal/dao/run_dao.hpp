@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,5 +147,12 @@ class RunDAO {
 
 /// "?, ?, ?" with `n` placeholders (at least one), for IN lists whose values are bound.
 std::string SQLPlaceholders(std::size_t n);
+
+/// How many values one bound IN list holds: well inside SQLite's limit on bound variables.
+inline constexpr std::size_t kIDsPerStatement = 500;
+/// Calls `fn` with consecutive parts of `ids`, none empty and none longer than
+/// kIDsPerStatement, in order; stops at and returns the first error.
+[[nodiscard]] Status ForEachIDChunk(std::span<const std::string> ids,
+                                    const std::function<Status(std::span<const std::string>)>& fn);
 
 }  // namespace quarn::dao

@@ -1,5 +1,6 @@
 #include "internal/dao/runtime_lease_dao.hpp"
 
+#include "internal/dao/run_dao.hpp"
 #include "internal/dao/run_status.hpp"
 #include "internal/db/sqlite_error.hpp"
 
@@ -64,20 +65,41 @@ Result<RuntimeLeaseRecord> RuntimeLeaseDAO::Find(const Context& ctx, db::Executo
   return ReadRow(st);
 }
 
-Result<std::vector<std::string>> RuntimeLeaseDAO::SessionIDs(const Context& ctx, db::Executor& ex) {
-  db::Statement st = QUARN_TRY(ex.Query(ctx, "SELECT id FROM sessions"));
+namespace {
+// `sql` followed by the placeholders of `ids` and ")", with the ids bound.
+Result<db::Statement> QueryIn(const Context& ctx, db::Executor& ex, std::string sql,
+                              std::span<const std::string> ids) {
+  sql += SQLPlaceholders(ids.size()) + ")";
+  db::Statement st = QUARN_TRY(ex.Prepare(ctx, sql));
+  int index = 1;
+  for (const std::string& id : ids) QUARN_TRY(st.Bind(index++, id));
+  return st;
+}
+}  // namespace
+
+Result<std::vector<std::string>> RuntimeLeaseDAO::ExistingSessionIDs(
+    const Context& ctx, db::Executor& ex, std::span<const std::string> ids) {
   std::vector<std::string> out;
-  while (QUARN_TRY(st.Step())) out.push_back(st.Text(0));
+  QUARN_TRY(ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    db::Statement st = QUARN_TRY(QueryIn(ctx, ex, "SELECT id FROM sessions WHERE id IN (", chunk));
+    while (QUARN_TRY(st.Step())) out.push_back(st.Text(0));
+    return Ok();
+  }));
   return out;
 }
 
-Result<std::vector<RuntimeLeaseRecord>> RuntimeLeaseDAO::ListAll(const Context& ctx,
-                                                                 db::Executor& ex) {
-  db::Statement st =
-      QUARN_TRY(ex.Query(ctx, "SELECT " + std::string(kLeaseColumns) +
-                                  " FROM session_runtime_leases ORDER BY session_id"));
+Result<std::vector<RuntimeLeaseRecord>> RuntimeLeaseDAO::ListFor(const Context& ctx,
+                                                                 db::Executor& ex,
+                                                                 std::span<const std::string> ids) {
   std::vector<RuntimeLeaseRecord> out;
-  while (QUARN_TRY(st.Step())) out.push_back(ReadRow(st));
+  QUARN_TRY(ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    db::Statement st = QUARN_TRY(QueryIn(ctx, ex,
+                                         "SELECT " + std::string(kLeaseColumns) +
+                                             " FROM session_runtime_leases WHERE session_id IN (",
+                                         chunk));
+    while (QUARN_TRY(st.Step())) out.push_back(ReadRow(st));
+    return Ok();
+  }));
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +58,13 @@ class RuntimeLeaseDAO {
   /// The session's row, or db::ErrNoRows.
   [[nodiscard]] static Result<RuntimeLeaseRecord> Find(const Context& ctx, db::Executor& ex,
                                                        std::string_view session_id);
-  /// The ids of every stored session, for readers that look at many sessions at once.
-  [[nodiscard]] static Result<std::vector<std::string>> SessionIDs(const Context& ctx,
-                                                                   db::Executor& ex);
-  /// Every row, whatever its state, by session id.
-  [[nodiscard]] static Result<std::vector<RuntimeLeaseRecord>> ListAll(const Context& ctx,
-                                                                       db::Executor& ex);
+  /// Those of `ids` that name a stored session, for readers that look at many sessions at
+  /// once; the cost follows the ids asked about, not the number of sessions.
+  [[nodiscard]] static Result<std::vector<std::string>> ExistingSessionIDs(
+      const Context& ctx, db::Executor& ex, std::span<const std::string> ids);
+  /// The rows of the sessions `ids`, whatever their state.
+  [[nodiscard]] static Result<std::vector<RuntimeLeaseRecord>> ListFor(
+      const Context& ctx, db::Executor& ex, std::span<const std::string> ids);
   /// Every row in state "active" (expired ones too), by session id.
   [[nodiscard]] static Result<std::vector<RuntimeLeaseRecord>> ListHeld(const Context& ctx,
                                                                         db::Executor& ex);

@@ -18,15 +18,14 @@ constexpr std::string_view kListColumns =
     "s.id, s.cwd, s.timestamp, COALESCE(s.activity_at, s.timestamp) AS last_active_at, "
     "s.channel_type, s.channel_id, s.parent_session, s.version, s.fork_boundary_seq, "
     "s.seed_length, s.fork_kind, s.expert_id";
-constexpr std::string_view kListOrder = " ORDER BY s.activity_jd DESC, s.activity_at DESC";
+// Ties in activity go by insertion, the order the activity indexes keep them in, so pages
+// read with an offset neither repeat nor skip a row.
+constexpr std::string_view kListOrder = " ORDER BY s.activity_jd DESC, s.activity_at DESC, s.rowid";
 constexpr std::string_view kMessagesOnlyCondition = "(s.has_messages = 1)";
 constexpr std::string_view kSearchCondition =
     "((s.id LIKE ? COLLATE NOCASE OR s.cwd LIKE ? COLLATE NOCASE OR s.channel_type LIKE ? "
     "COLLATE NOCASE OR s.channel_id LIKE ? COLLATE NOCASE OR EXISTS (SELECT 1 FROM entries e "
     "WHERE e.session_id = s.id AND e.data LIKE ? COLLATE NOCASE)))";
-
-// Keeps the aggregate statements well inside SQLite's limit on bound variables.
-constexpr std::size_t kIdsPerStatement = 500;
 
 Result<std::vector<std::string>> CollectTexts(db::Statement& st) {
   std::vector<std::string> out;
@@ -313,26 +312,38 @@ Result<std::int64_t> SessionDAO::Count(const Context& ctx, std::string_view cwd,
 }
 
 namespace {
-// " WHERE s.cwd IN (?, ...)" for `cwds` (none when empty), and the messages condition.
-std::string CwdInCondition(std::span<const std::string> cwds, bool messages_only,
-                           std::vector<db::Value>& values) {
-  std::string sql;
-  if (!cwds.empty()) {
-    for (const std::string& cwd : cwds) values.emplace_back(cwd);
-    sql = " WHERE s.cwd IN (" + SQLPlaceholders(cwds.size()) + ")";
+// The conditions of `filter`, " WHERE ..." (or nothing), with their bound values. A project's
+// sessions come from the metadata's project index; the others by the listing's order.
+std::string FilterConditions(const SessionListFilter& filter, std::vector<db::Value>& values) {
+  std::vector<std::string> parts;
+  if (!filter.cwds.empty()) {
+    for (const std::string& cwd : filter.cwds) values.emplace_back(cwd);
+    parts.push_back("s.cwd IN (" + SQLPlaceholders(filter.cwds.size()) + ")");
   }
-  if (messages_only) sql += (sql.empty() ? " WHERE " : " AND ") + std::string(kMessagesOnlyCondition);
+  if (filter.messages_only) parts.emplace_back(kMessagesOnlyCondition);
+  if (!filter.project_id.empty()) {
+    values.emplace_back(filter.project_id);
+    parts.emplace_back(
+        "s.id IN (SELECT m.session_id FROM session_metadata AS m WHERE m.project_id = ?)");
+  } else if (filter.ungrouped) {
+    parts.emplace_back(
+        "NOT EXISTS (SELECT 1 FROM session_metadata AS m WHERE m.session_id = s.id AND "
+        "m.project_id IS NOT NULL AND m.project_id != '')");
+  }
+  std::string sql;
+  for (std::size_t i = 0; i < parts.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + parts[i];
   return sql;
 }
 }  // namespace
 
 Result<std::vector<SessionRecord>> SessionDAO::ListIn(const Context& ctx,
-                                                      std::span<const std::string> cwds,
-                                                      bool messages_only, std::int64_t limit,
+                                                      const SessionListFilter& filter,
+                                                      std::int64_t limit,
                                                       std::int64_t offset) const {
   std::vector<db::Value> values;
   std::string sql = "SELECT " + std::string(kListColumns) + " FROM sessions AS s" +
-                    CwdInCondition(cwds, messages_only, values) + std::string(kListOrder) + " LIMIT ? OFFSET ?";
+                    FilterConditions(filter, values) + std::string(kListOrder) +
+                    " LIMIT ? OFFSET ?";
   values.emplace_back(limit > 0 ? limit : -1);
   values.emplace_back(offset > 0 ? offset : 0);
   db::Statement st = QUARN_TRY(db_.Prepare(ctx, sql));
@@ -340,24 +351,49 @@ Result<std::vector<SessionRecord>> SessionDAO::ListIn(const Context& ctx,
   return CollectListRows(st);
 }
 
-Result<std::int64_t> SessionDAO::CountIn(const Context& ctx, std::span<const std::string> cwds,
-                                         bool messages_only) const {
+Result<std::int64_t> SessionDAO::CountIn(const Context& ctx,
+                                         const SessionListFilter& filter) const {
   std::vector<db::Value> values;
   db::Statement st = QUARN_TRY(
-      db_.Prepare(ctx, "SELECT COUNT(*) FROM sessions AS s" + CwdInCondition(cwds, messages_only, values)));
+      db_.Prepare(ctx, "SELECT COUNT(*) FROM sessions AS s" + FilterConditions(filter, values)));
   QUARN_TRY(st.BindAll(values));
   if (!QUARN_TRY(st.Step())) return 0;
   return st.Int(0);
 }
 
+Result<std::optional<std::int64_t>> SessionDAO::RowOf(const Context& ctx,
+                                                      const SessionListFilter& filter,
+                                                      std::string_view id) const {
+  std::vector<db::Value> values;
+  const std::string conditions = FilterConditions(filter, values);
+  const std::string also = conditions.empty() ? " WHERE " : " AND ";
+  // The rows the filter keeps that come before x in the listing's order (a missing value
+  // sorts after every present one, as it does there), and whether the filter keeps x.
+  const std::string sql =
+      "SELECT (SELECT COUNT(*) FROM sessions AS s" + conditions + also +
+      "(s.activity_jd > x.jd OR (s.activity_jd IS NOT NULL AND x.jd IS NULL) OR "
+      "(s.activity_jd IS x.jd AND (s.activity_at > x.at OR (s.activity_at IS NOT NULL AND "
+      "x.at IS NULL) OR (s.activity_at IS x.at AND s.rowid < x.r))))), EXISTS (SELECT 1 FROM "
+      "sessions AS s" +
+      conditions + also +
+      "s.rowid = x.r) FROM (SELECT activity_jd AS jd, activity_at AS at, rowid AS r FROM "
+      "sessions WHERE id = ?) AS x";
+  values.emplace_back(std::string(id));
+  // The conditions appear twice; their values are bound for both.
+  std::vector<db::Value> bound(values.begin(), values.end() - 1);
+  bound.insert(bound.end(), values.begin(), values.end());
+  db::Statement st = QUARN_TRY(db_.Prepare(ctx, sql));
+  QUARN_TRY(st.BindAll(bound));
+  if (!QUARN_TRY(st.Step()) || st.Int(1) == 0) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(st.Int(0));
+}
+
 Result<SessionDetailAggregates> SessionDAO::DetailAggregates(
     const Context& ctx, const std::vector<std::string>& ids) const {
   SessionDetailAggregates out;
-  for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-    const std::size_t n = std::min(kIdsPerStatement, ids.size() - start);
-    std::vector<db::Value> values;
-    for (std::size_t i = 0; i < n; ++i) values.emplace_back(ids[start + i]);
-    const std::string in = SQLPlaceholders(n);
+  QUARN_TRY(ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    std::vector<db::Value> values(chunk.begin(), chunk.end());
+    const std::string in = SQLPlaceholders(chunk.size());
 
     {
       db::Statement st = QUARN_TRY(db_.Prepare(
@@ -388,7 +424,8 @@ Result<SessionDetailAggregates> SessionDAO::DetailAggregates(
       QUARN_TRY(st.BindAll(bound));
       while (QUARN_TRY(st.Step())) out.LatestTitleData.try_emplace(st.Text(0), st.Text(1));
     }
-  }
+    return Ok();
+  }));
   return out;
 }
 

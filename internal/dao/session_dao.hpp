@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dao/session_list_filter.hpp"
 #include "internal/db/database.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
@@ -147,16 +148,19 @@ class SessionDAO {
                                                         std::int64_t offset) const;
   [[nodiscard]] Result<std::int64_t> Count(const Context& ctx, std::string_view cwd,
                                            std::string_view search, bool messages_only) const;
-  /// The listing's rows [offset, offset + limit) of the sessions whose work directory is
-  /// exactly one of `cwds` (every session when `cwds` is empty), only those with a message
-  /// when `messages_only`, and how many there are.
+  /// The listing's rows [offset, offset + limit) of the sessions `filter` keeps (limit <= 0:
+  /// all of them), and how many there are.
   [[nodiscard]] Result<std::vector<SessionRecord>> ListIn(const Context& ctx,
-                                                          std::span<const std::string> cwds,
-                                                          bool messages_only, std::int64_t limit,
+                                                          const SessionListFilter& filter,
+                                                          std::int64_t limit,
                                                           std::int64_t offset) const;
   [[nodiscard]] Result<std::int64_t> CountIn(const Context& ctx,
-                                             std::span<const std::string> cwds,
-                                             bool messages_only) const;
+                                             const SessionListFilter& filter) const;
+  /// The row of session `id` in ListIn's order of the sessions `filter` keeps; none when it
+  /// keeps no such session.
+  [[nodiscard]] Result<std::optional<std::int64_t>> RowOf(const Context& ctx,
+                                                          const SessionListFilter& filter,
+                                                          std::string_view id) const;
   [[nodiscard]] Result<SessionDetailAggregates> DetailAggregates(
       const Context& ctx, const std::vector<std::string>& ids) const;
 

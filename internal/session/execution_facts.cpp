@@ -108,16 +108,21 @@ Result<std::map<std::string, SessionExecutionFacts>> ReadSessionsExecutionFactsC
   }
   if (out.empty()) return out;
 
+  std::vector<std::string> ids;
+  ids.reserve(out.size());
+  for (const auto& [id, facts] : out) ids.push_back(id);
   db::Database db = QUARN_TRY(dao::OpenRootDB(session_dir));
   db::Tx tx = QUARN_TRY(db.BeginTx(ctx, db::TxOptions{.read_only = true}));
   std::int64_t now =
       QUARN_TRY_WRAP(dao::RuntimeLeaseDAO::Now(ctx, tx), "read SQLite execution clock");
-  std::vector<std::string> stored =
-      QUARN_TRY_WRAP(dao::RuntimeLeaseDAO::SessionIDs(ctx, tx), "inspect execution session");
+  // The rows of the sessions asked about, and the active runs (few, by their own index):
+  // the cost of a page of badges does not grow with the catalogue.
+  std::vector<std::string> stored = QUARN_TRY_WRAP(
+      dao::RuntimeLeaseDAO::ExistingSessionIDs(ctx, tx, ids), "inspect execution session");
   std::vector<SessionRun> runs =
       QUARN_TRY_WRAP(ActiveRuns(ctx, tx, ""), "read active session runs");
   std::vector<dao::RuntimeLeaseRecord> leases =
-      QUARN_TRY_WRAP(dao::RuntimeLeaseDAO::ListAll(ctx, tx), "read session runtime lease");
+      QUARN_TRY_WRAP(dao::RuntimeLeaseDAO::ListFor(ctx, tx, ids), "read session runtime lease");
 
   for (auto& [id, facts] : out) facts.DatabaseNow = Time::FromUnix(now);
   for (const std::string& id : stored) {

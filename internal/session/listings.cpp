@@ -127,16 +127,12 @@ Result<std::vector<SessionDetail>> ListForDirDetailed(std::string_view cwd, std:
   return buildSessionDetails(QUARN_TRY(ListForDir(cwd, dir)));
 }
 
-Result<std::vector<SessionDetail>> ListAllBrief(std::string_view dir) {
-  return briefDetails(QUARN_TRY(ListAll(dir)));
-}
-
-Result<SessionPage> ListPageBrief(std::string_view dir, std::span<const std::string> cwds,
-                                  bool messages_only, std::int64_t offset, std::int64_t limit) {
+Result<SessionPage> ListPageBrief(std::string_view dir, const SessionListFilter& filter,
+                                  std::int64_t offset, std::int64_t limit) {
   std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
   if (!database) return SessionPage{};
   dao::SessionDAO sessions(*database);
-  auto rows = QUARN_TRY(sessions.ListIn(Context::Background(), cwds, messages_only, limit + 1, offset));
+  auto rows = QUARN_TRY(sessions.ListIn(Context::Background(), filter, limit + 1, offset));
   SessionPage page;
   page.More = static_cast<std::int64_t>(rows.size()) > limit;
   if (page.More) rows.resize(static_cast<std::size_t>(limit));
@@ -144,12 +140,19 @@ Result<SessionPage> ListPageBrief(std::string_view dir, std::span<const std::str
   return page;
 }
 
-Result<std::int64_t> CountIn(std::string_view dir, std::span<const std::string> cwds,
-                             bool messages_only) {
+Result<std::int64_t> CountIn(std::string_view dir, const SessionListFilter& filter) {
   std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
   if (!database) return 0;
   dao::SessionDAO sessions(*database);
-  return sessions.CountIn(Context::Background(), cwds, messages_only);
+  return sessions.CountIn(Context::Background(), filter);
+}
+
+Result<std::optional<std::int64_t>> RowIn(std::string_view dir, const SessionListFilter& filter,
+                                          std::string_view id) {
+  std::optional<db::Database> database = QUARN_TRY(dao::openExistingSessionDB(dir));
+  if (!database) return std::optional<std::int64_t>();
+  dao::SessionDAO sessions(*database);
+  return sessions.RowOf(Context::Background(), filter, id);
 }
 
 Status FillDetails(std::span<SessionDetail> details) {

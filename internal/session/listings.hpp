@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/dao/session_list_filter.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/timefmt.hpp"
 
@@ -61,28 +63,28 @@ ListOption WithMessagesOnly();
                                                                     std::string_view dir);
 [[nodiscard]] Result<std::vector<SessionDetail>> ListAllDetailed(
     std::string_view dir, const std::vector<ListOption>& options = {});
-/// Every session in the detailed listings' order with only what the catalogue row holds:
-/// count, preview and title wait for `FillDetails`, so a page of a large catalogue decodes
-/// only its own rows.
-[[nodiscard]] Result<std::vector<SessionDetail>> ListAllBrief(std::string_view dir);
+/// Fills the message counts, previews and titles of `details` (rows of a brief listing of
+/// one database) with three statements over their ids.
 [[nodiscard]] Status FillDetails(std::span<SessionDetail> details);
 
 /// One page of the brief listing: rows [offset, offset + limit) in the detailed listings'
-/// order, of every session or of those whose work directory is exactly one of `cwds`, only
-/// those with a message when `messages_only`.
+/// order of the sessions a filter keeps.
 struct SessionPage {
   std::vector<SessionDetail> Sessions;
   bool More = false;  // rows follow the page
 };
+using SessionListFilter = dao::SessionListFilter;
 /// Reads only the page's rows (and one more, to tell whether others follow), whatever the
 /// number of sessions; `limit` must be positive. No database: an empty page.
 [[nodiscard]] Result<SessionPage> ListPageBrief(std::string_view dir,
-                                                std::span<const std::string> cwds,
-                                                bool messages_only, std::int64_t offset,
-                                                std::int64_t limit);
+                                                const SessionListFilter& filter,
+                                                std::int64_t offset, std::int64_t limit);
 /// How many sessions ListPageBrief pages through.
-[[nodiscard]] Result<std::int64_t> CountIn(std::string_view dir, std::span<const std::string> cwds,
-                                           bool messages_only);
+[[nodiscard]] Result<std::int64_t> CountIn(std::string_view dir, const SessionListFilter& filter);
+/// The row of session `id` in ListPageBrief's order; none when the filter does not keep it.
+[[nodiscard]] Result<std::optional<std::int64_t>> RowIn(std::string_view dir,
+                                                        const SessionListFilter& filter,
+                                                        std::string_view id);
 /// Sessions with at least one message that match the search; limit and offset ignored.
 [[nodiscard]] Result<std::int64_t> CountWithMessages(std::string_view dir,
                                                      const std::vector<ListOption>& options = {});

@@ -457,14 +457,10 @@ class server {
   void handleListSessions(const rpc::rpcRequest& req);
   void handleListAllSessions(const rpc::rpcRequest& req);
   void handleSetSessionMeta(const rpc::rpcRequest& req);
-  /// Writes one page of `sessions` starting at `cursor` as the reply to `req`; sessions
-  /// listed brief get their counts, previews and titles for that page only.
-  void writeSessionList(std::vector<quarn::session::SessionDetail>& sessions,
-                        std::string_view cursor, const rpc::rpcRequest& req, bool brief);
-  /// Answers `req` with the page of the listing of the sessions whose work directory is one
-  /// of `cwds` (all sessions when empty) at `cursor`, reading only that page from the store.
-  void writeStoredSessionPage(std::span<const std::string> cwds, std::string_view cursor,
-                              const rpc::rpcRequest& req);
+  /// Answers `req` with the page at `cursor` of the listing of the sessions `filter` keeps,
+  /// reading only that page from the store.
+  void writeStoredSessionPage(const quarn::session::SessionListFilter& filter,
+                              std::string_view cursor, const rpc::rpcRequest& req);
   /// Writes `page`, the rows from `start` on, as the reply; `more` when rows follow it.
   void writeSessionPage(std::span<quarn::session::SessionDetail> page, size_t start, bool more,
                         const rpc::rpcRequest& req, bool brief);
@@ -472,6 +468,13 @@ class server {
   std::map<std::string, ordered_json> sessionListLastRun(const std::vector<std::string>& ids);
   std::map<std::string, quarn::session::SessionMetadata> sessionListMetadata(
       const std::vector<std::string>& ids);
+  /// The scope of a listAll ("all", "project" or "ungrouped") and its project id, or the
+  /// scope errors.
+  struct globalScope {
+    std::string scope;
+    std::string project;
+  };
+  static Result<globalScope> globalListScope(std::string_view scope, std::string_view project_id);
   Result<std::vector<quarn::session::SessionDetail>> filterGlobalSessionList(
       std::vector<quarn::session::SessionDetail> sessions, std::string_view scope,
       std::string_view project_id, std::string_view query);

@@ -264,11 +264,11 @@ void server::handleListSessions(const rpc::rpcRequest& req) {
     cwds.push_back(d);
     if (d != "/") cwds.push_back(d + "/");
   }
-  writeStoredSessionPage(cwds, *cursor, req);
+  writeStoredSessionPage({.cwds = cwds}, *cursor, req);
 }
 
-void server::writeStoredSessionPage(std::span<const std::string> cwds, std::string_view cursor,
-                                    const rpc::rpcRequest& req) {
+void server::writeStoredSessionPage(const quarn::session::SessionListFilter& filter,
+                                    std::string_view cursor, const rpc::rpcRequest& req) {
   const auto settings = catalogSnapshot().settings;
   const std::string dir = settings ? settings->GetSessionDir() : "";
   int64_t start = 0;
@@ -280,15 +280,15 @@ void server::writeStoredSessionPage(std::span<const std::string> cwds, std::stri
     }
     start = *index;
   }
-  auto page = quarn::session::ListPageBrief(dir, cwds, /*messages_only=*/false, start,
-                                            static_cast<int64_t>(kSessionPageSize));
+  auto page =
+      quarn::session::ListPageBrief(dir, filter, start, static_cast<int64_t>(kSessionPageSize));
   if (!page) {
     (void)writeResponse(req.ID, nullptr, sessionFailureError(page.error()));
     return;
   }
   if (page->Sessions.empty() && start > 0) {
     // Past the end, or exactly at it (the cursor a full last page would have handed out).
-    auto total = quarn::session::CountIn(dir, cwds, /*messages_only=*/false);
+    auto total = quarn::session::CountIn(dir, filter);
     if (!total) {
       (void)writeResponse(req.ID, nullptr, sessionFailureError(total.error()));
       return;
@@ -319,35 +319,75 @@ void server::handleListAllSessions(const rpc::rpcRequest& req) {
     (void)writeError(req.ID, rpc::kServerError, "ACP settings are unavailable");
     return;
   }
-  // Only a text search needs every session's title; otherwise the page's own suffice, and
-  // without a project filter either the store gives the page itself.
-  const bool brief = TrimSpace(*query).empty();
-  const std::string scope_name = ToLowerASCII(TrimSpace(*scope));
-  const bool every_session = (scope_name.empty() || scope_name == "all") && TrimSpace(*project).empty();
-  if (brief && every_session) {
-    writeStoredSessionPage({}, *cursor, req);
+  auto listed = globalListScope(*scope, *project);
+  if (!listed) {
+    (void)writeResponse(req.ID, nullptr, sessionFailureError(listed.error()));
     return;
   }
-  auto all = brief ? quarn::session::ListAllBrief(settings->GetSessionDir())
-                   : quarn::session::ListAllDetailed(settings->GetSessionDir());
-  if (!all) {
-    (void)writeResponse(req.ID, nullptr, sessionFailureError(all.error()));
+  // The store keeps a project's (or no project's) sessions by itself; a text search needs
+  // each session's title and preview, so the listing is read a chunk at a time until the
+  // page is full.
+  quarn::session::SessionListFilter filter;
+  if (listed->scope == "project") filter.project_id = listed->project;
+  if (listed->scope == "ungrouped") filter.ungrouped = true;
+  if (TrimSpace(*query).empty()) {
+    writeStoredSessionPage(filter, *cursor, req);
     return;
   }
-  auto filtered = filterGlobalSessionList(std::move(*all), *scope, *project, *query);
-  if (!filtered) {
-    (void)writeResponse(req.ID, nullptr, sessionFailureError(filtered.error()));
+  size_t start = 0;
+  if (!cursor->empty()) {
+    auto index = decodeSessionCursor(*cursor);
+    if (!index) {
+      (void)writeError(req.ID, rpc::kInvalidParams, "invalid cursor");
+      return;
+    }
+    start = static_cast<size_t>(*index);
+  }
+  constexpr int64_t kChunk = 200;
+  const std::string dir = settings->GetSessionDir();
+  std::vector<quarn::session::SessionDetail> page;
+  size_t matched = 0;
+  bool scanned_all = false;
+  for (int64_t offset = 0; page.size() <= kSessionPageSize; offset += kChunk) {
+    auto chunk = quarn::session::ListPageBrief(dir, filter, offset, kChunk);
+    if (chunk && !chunk->Sessions.empty()) {
+      if (Status filled = quarn::session::FillDetails(chunk->Sessions); !filled) {
+        chunk = Fail(filled.error());
+      }
+    }
+    if (!chunk) {
+      (void)writeResponse(req.ID, nullptr, sessionFailureError(chunk.error()));
+      return;
+    }
+    auto kept = filterGlobalSessionList(std::move(chunk->Sessions), *scope, *project, *query);
+    if (!kept) {
+      (void)writeResponse(req.ID, nullptr, sessionFailureError(kept.error()));
+      return;
+    }
+    for (auto& s : *kept) {
+      if (matched++ < start) continue;
+      if (page.size() > kSessionPageSize) break;
+      page.push_back(std::move(s));
+    }
+    if (!chunk->More) {
+      scanned_all = true;
+      break;
+    }
+  }
+  if (scanned_all && start > matched) {
+    (void)writeError(req.ID, rpc::kInvalidParams, "invalid cursor");
     return;
   }
-  writeSessionList(*filtered, *cursor, req, brief);
+  const bool more = page.size() > kSessionPageSize;
+  if (more) page.resize(kSessionPageSize);
+  writeSessionPage(page, start, more, req, /*brief=*/false);
 }
 
-Result<std::vector<quarn::session::SessionDetail>> server::filterGlobalSessionList(
-    std::vector<quarn::session::SessionDetail> sessions, std::string_view scope_text,
-    std::string_view project_text, std::string_view query_text) {
+Result<server::globalScope> server::globalListScope(std::string_view scope_text,
+                                                    std::string_view project_text) {
   std::string scope = ToLowerASCII(TrimSpace(scope_text));
   if (scope.empty()) scope = "all";
-  const std::string project(TrimSpace(project_text));
+  std::string project(TrimSpace(project_text));
   if (scope == "all" && !project.empty()) scope = "project";
   if (scope != "all" && scope != "project" && scope != "ungrouped") {
     return Fail(Errorf("invalid session list scope %q", scope_text));
@@ -358,6 +398,15 @@ Result<std::vector<quarn::session::SessionDetail>> server::filterGlobalSessionLi
   if (scope == "ungrouped" && !project.empty()) {
     return Fail("projectId is not valid for ungrouped session list scope");
   }
+  return globalScope{std::move(scope), std::move(project)};
+}
+
+Result<std::vector<quarn::session::SessionDetail>> server::filterGlobalSessionList(
+    std::vector<quarn::session::SessionDetail> sessions, std::string_view scope_text,
+    std::string_view project_text, std::string_view query_text) {
+  const globalScope listed = QUARN_TRY(globalListScope(scope_text, project_text));
+  const std::string& scope = listed.scope;
+  const std::string& project = listed.project;
   const std::string query = ToLowerASCII(TrimSpace(query_text));
   if (scope == "all" && query.empty()) return sessions;
 
@@ -394,22 +443,6 @@ Result<std::vector<quarn::session::SessionDetail>> server::filterGlobalSessionLi
     out.push_back(std::move(s));
   }
   return out;
-}
-
-void server::writeSessionList(std::vector<quarn::session::SessionDetail>& sessions,
-                              std::string_view cursor, const rpc::rpcRequest& req, bool brief) {
-  size_t start = 0;
-  if (!cursor.empty()) {
-    auto index = decodeSessionCursor(cursor);
-    if (!index || static_cast<uint64_t>(*index) > sessions.size()) {
-      (void)writeError(req.ID, rpc::kInvalidParams, "invalid cursor");
-      return;
-    }
-    start = static_cast<size_t>(*index);
-  }
-  const size_t end = std::min(sessions.size(), start + kSessionPageSize);
-  writeSessionPage(std::span(sessions).subspan(start, end - start), start,
-                   end < sessions.size(), req, brief);
 }
 
 void server::writeSessionPage(std::span<quarn::session::SessionDetail> sessions, size_t start,

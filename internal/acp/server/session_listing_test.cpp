@@ -183,6 +183,70 @@ TEST_F(SessionListingTest, ListAllScopesAndQuery) {
   }
 }
 
+// A project's sessions, the ungrouped ones and a text search page the same way as the whole
+// catalogue, across more sessions than the store is read in at a time: every match once, in
+// the listing's order, none that does not match, with cursors to the end.
+TEST_F(SessionListingTest, ListAllPagesAProjectAndASearchOverAManySessionCatalogue) {
+  const std::string dir = settings_->GetSessionDir();
+  auto project = quarn::session::CreateProject(dir, "Orchard");
+  ASSERT_TRUE(project) << project.error().message();
+  std::set<std::string> grouped, ungrouped;
+  for (int i = 0; i < 430; ++i) {
+    const std::string id = StoredSession();
+    if (i % 3 == 0) {
+      ASSERT_TRUE(quarn::session::SetSessionMetadata(dir, id, {.ProjectID = project->ID}));
+      grouped.insert(id);
+    } else {
+      ungrouped.insert(id);
+    }
+  }
+  struct Case {
+    const char* name;
+    ordered_json params;
+    const std::set<std::string>* want;
+  } cases[] = {
+      {"the project", {{"projectId", project->ID}}, &grouped},
+      {"no project", {{"scope", "ungrouped"}}, &ungrouped},
+      {"the project's name", {{"query", "orCHard"}}, &grouped},
+      {"the project's name, within the project",
+       {{"query", "orchard"}, {"projectId", project->ID}},
+       &grouped},
+      {"the project's name, outside it", {{"query", "orchard"}, {"scope", "ungrouped"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    std::vector<size_t> sizes;
+    std::string last_time = "9999";
+    ordered_json params = c.params;
+    for (int page = 0; page < 20; ++page) {
+      ordered_json r = Call("quarn/session/listAll", params);
+      ASSERT_TRUE(r.contains("result")) << c.name << r.dump();
+      sizes.push_back(r["result"]["sessions"].size());
+      for (const auto& s : r["result"]["sessions"]) {
+        seen.push_back(s["sessionId"]);
+        const std::string at = s.value("updatedAt", "");
+        EXPECT_LE(at, last_time) << c.name << ": newest first";
+        last_time = at;
+      }
+      if (!r["result"].contains("nextCursor")) break;
+      params["cursor"] = r["result"]["nextCursor"];
+    }
+    const size_t want = c.want ? c.want->size() : 0;
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << c.name;
+    EXPECT_EQ(seen.size(), want) << c.name;
+    if (c.want) EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), *c.want) << c.name;
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 50u) << c.name;
+
+    // The cursor of the end gives an empty page; one past it is refused.
+    params["cursor"] = encodeSessionCursor(static_cast<int64_t>(want));
+    ordered_json end = Call("quarn/session/listAll", params);
+    EXPECT_EQ(end["result"]["sessions"].size(), 0u) << c.name << end.dump();
+    params["cursor"] = encodeSessionCursor(static_cast<int64_t>(want) + 1);
+    EXPECT_EQ(Call("quarn/session/listAll", params)["error"]["message"], "invalid cursor")
+        << c.name;
+  }
+}
+
 TEST_F(SessionListingTest, SetMetaPinsAndGroups) {
   const std::string sid = StoredSession();
   const std::string p = Project("Work");
