@@ -559,9 +559,16 @@ class App : public term::Model, private skillhub::Host {
   void closeSessionsDialog();
   /// Takes the dialog's badges; false for any other message.
   bool handleSessionsBadges(const term::Msg& msg);
-  void moveSessionsCursor(int delta);
+  term::Cmd moveSessionsCursor(int delta);
   void confirmSessionsDialog();
-  void deleteSelectedSessionDialog();
+  term::Cmd deleteSelectedSessionDialog();
+  session::SessionListFilter sessionsDialogFilter() const;
+  /// Reads the dialog's rows around row `around` (and the badges they lack, as the command).
+  term::Cmd readSessionsDialogRows(int around);
+  /// Reads further rows when the cursor came near the end of those read.
+  term::Cmd keepSessionsCursorRead();
+  /// The read row `row` of the listing, or null.
+  const session::SessionDetail* sessionsDialogRow(int row) const;
   term::Cmd handleSessionsKey(const term::Key& key, bool& handled);
   std::string renderSessionsDialog() const;
 

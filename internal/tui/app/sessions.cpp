@@ -289,44 +289,113 @@ void App::forkCurrentSession() {
 
 // ---- the dialog ----
 
+namespace {
+// Rows read from the database at a time, and how many rows on either side of the cursor are
+// kept read (more than the dialog ever shows).
+constexpr int kSessionsDialogPage = 50;
+constexpr int kSessionsDialogReach = 12;
+}  // namespace
+
+session::SessionListFilter App::sessionsDialogFilter() const {
+  return {.cwds = std::span<const std::string>(&sessionsDialog_.Cwd, 1)};
+}
+
+term::Cmd App::readSessionsDialogRows(int around) {
+  auto& d = sessionsDialog_;
+  const int start =
+      std::clamp(around - kSessionsDialogPage / 2, 0, std::max(0, d.Total - kSessionsDialogPage));
+  auto page =
+      session::ListPageBrief(getSessionDir(), sessionsDialogFilter(), start, kSessionsDialogPage);
+  if (!page) {
+    d.Error = textf("sessions.error_listing", page.error().message());
+    return nullptr;
+  }
+  if (Status filled = session::FillDetails(page->Sessions); !filled) {
+    d.Error = textf("sessions.error_listing", filled.error().message());
+    return nullptr;
+  }
+  d.First = start;
+  d.Items = std::move(page->Sessions);
+  // Sessions may have come or gone since the count; the page's end is the listing's end.
+  const int read_end = start + static_cast<int>(d.Items.size());
+  if (!page->More || read_end > d.Total) d.Total = page->More ? read_end + 1 : read_end;
+  if (d.Items.empty() && start > 0) return readSessionsDialogRows(d.Total - 1);
+  d.Cursor = std::clamp(d.Cursor, 0, std::max(0, d.Total - 1));
+  // The badges of these rows: a query per session, so off the update thread; the rows are
+  // drawn at once and the badges join them.
+  std::vector<std::string> ids;
+  for (const auto& item : d.Items) {
+    if (!d.Execution.contains(item.ID)) ids.push_back(item.ID);
+  }
+  if (ids.empty()) return nullptr;
+  return [dir = getSessionDir(), ids = std::move(ids),
+          generation = sessionsDialogGeneration_]() -> term::Msg {
+    return sessionsBadgesMsg{generation, ex::InspectSessionExecutions(dir, ids)};
+  };
+}
+
+term::Cmd App::keepSessionsCursorRead() {
+  const auto& d = sessionsDialog_;
+  const int want_first = std::max(0, d.Cursor - kSessionsDialogReach);
+  const int want_end = std::min(d.Total, d.Cursor + kSessionsDialogReach + 1);
+  const int read_end = d.First + static_cast<int>(d.Items.size());
+  if (want_first >= d.First && want_end <= read_end) return nullptr;
+  return readSessionsDialogRows(d.Cursor);
+}
+
+const session::SessionDetail* App::sessionsDialogRow(int row) const {
+  const auto& d = sessionsDialog_;
+  const int at = row - d.First;
+  if (at < 0 || at >= static_cast<int>(d.Items.size())) return nullptr;
+  return &d.Items[static_cast<std::size_t>(at)];
+}
+
 term::Cmd App::openSessionsDialog() {
   if (isThinking_) {
     addCommandError(text("sessions.cannot_switch_running"));
     return nullptr;
   }
+  ++sessionsDialogGeneration_;
   sessionsDialogState state;
   state.Open = true;
   state.Cwd = sessionsCwd();
-  if (auto listed = listProjectSessions(); listed) {
-    state.Items = std::move(*listed);
-  } else {
-    state.Error = textf("sessions.error_listing", listed.error().message());
-  }
-  const std::string current = getCurrentSessionID();
-  for (std::size_t i = 0; i < state.Items.size(); ++i) {
-    if (!current.empty() && state.Items[i].ID == current) state.Cursor = static_cast<int>(i);
-  }
-  std::vector<std::string> ids;
-  ids.reserve(state.Items.size());
-  for (const auto& item : state.Items) ids.push_back(item.ID);
   sessionsDialog_ = std::move(state);
   input_ = input_.Blur();
   scheduleRender();
-  // One snapshot per opening; reading it is one query per session, so it runs off the update
-  // thread and the dialog shows the list at once.
-  if (ids.empty()) return nullptr;
-  const uint64_t generation = ++sessionsDialogGeneration_;
-  return [dir = getSessionDir(), ids = std::move(ids), generation]() -> term::Msg {
-    return sessionsBadgesMsg{generation,
-                             agentruntime::execution::InspectSessionExecutions(dir, ids)};
-  };
+  // Only the rows around the cursor are read: the count, the current session's row, and a
+  // page there.
+  auto& d = sessionsDialog_;
+  const auto filter = sessionsDialogFilter();
+  auto total = session::CountIn(getSessionDir(), filter);
+  if (!total) {
+    d.Error = textf("sessions.error_listing", total.error().message());
+    return nullptr;
+  }
+  d.Total = static_cast<int>(*total);
+  if (const std::string current = getCurrentSessionID(); !current.empty() && d.Total > 0) {
+    auto row = session::RowIn(getSessionDir(), filter, current);
+    if (!row) {
+      d.Error = textf("sessions.error_listing", row.error().message());
+      d.Total = 0;
+      return nullptr;
+    }
+    d.Cursor = row->has_value() ? static_cast<int>(**row) : 0;
+  }
+  if (d.Total == 0) return nullptr;
+  term::Cmd badges = readSessionsDialogRows(d.Cursor);
+  if (!d.Error.empty()) {
+    d.Items.clear();
+    d.Total = 0;
+    d.Cursor = 0;
+  }
+  return badges;
 }
 
 bool App::handleSessionsBadges(const term::Msg& msg) {
   auto* badges = term::MsgAs<sessionsBadgesMsg>(msg);
   if (!badges) return false;
   if (sessionsDialog_.Open && badges->generation == sessionsDialogGeneration_) {
-    sessionsDialog_.Execution = badges->execution;
+    for (const auto& [id, state] : badges->execution) sessionsDialog_.Execution[id] = state;
     scheduleRender();
   }
   return true;
@@ -339,20 +408,21 @@ void App::closeSessionsDialog() {
   scheduleRender();
 }
 
-void App::moveSessionsCursor(int delta) {
-  const int n = static_cast<int>(sessionsDialog_.Items.size());
-  if (n == 0) return;
+term::Cmd App::moveSessionsCursor(int delta) {
+  const int n = sessionsDialog_.Total;
+  if (n == 0) return nullptr;
   int next = sessionsDialog_.Cursor + delta;
   if (next < 0) next = n - 1;
   if (next >= n) next = 0;
   sessionsDialog_.Cursor = next;
   scheduleRender();
+  return keepSessionsCursorRead();
 }
 
 void App::confirmSessionsDialog() {
-  if (sessionsDialog_.Items.empty()) return;
-  const session::SessionDetail selected =
-      sessionsDialog_.Items[static_cast<std::size_t>(sessionsDialog_.Cursor)];
+  const session::SessionDetail* row = sessionsDialogRow(sessionsDialog_.Cursor);
+  if (!row) return;
+  const session::SessionDetail selected = *row;
   if (selected.ID == getCurrentSessionID()) {
     closeSessionsDialog();
     addCommandStatus(text("sessions.already_current"));
@@ -367,24 +437,26 @@ void App::confirmSessionsDialog() {
   addCommandStatus(textf("sessions.switched", selected.ID, selected.MessageCount));
 }
 
-void App::deleteSelectedSessionDialog() {
+term::Cmd App::deleteSelectedSessionDialog() {
   auto& d = sessionsDialog_;
-  if (d.Items.empty()) return;
-  const std::size_t at = static_cast<std::size_t>(d.Cursor);
-  const std::string id = d.Items[at].ID;
+  const session::SessionDetail* row = sessionsDialogRow(d.Cursor);
+  if (!row) return nullptr;
+  const std::string id = row->ID;
+  term::Cmd badges;
   if (id == getCurrentSessionID()) {
     d.Error = text("sessions.cannot_delete_current");
   } else if (Status deleted = deleteSessionByID(id); !deleted) {
     d.Error = textf("sessions.delete_failed", deleted.error().message());
   } else {
-    d.Items.erase(d.Items.begin() + static_cast<std::ptrdiff_t>(at));
-    if (d.Cursor >= static_cast<int>(d.Items.size())) {
-      d.Cursor = d.Items.empty() ? 0 : static_cast<int>(d.Items.size()) - 1;
-    }
-    d.Message = textf("sessions.deleted", id);
+    d.Items.erase(d.Items.begin() + (d.Cursor - d.First));
+    d.Total = std::max(0, d.Total - 1);
+    if (d.Cursor >= d.Total) d.Cursor = std::max(0, d.Total - 1);
     d.Error.clear();
+    badges = keepSessionsCursorRead();
+    d.Message = textf("sessions.deleted", id);
   }
   scheduleRender();
+  return badges;
 }
 
 term::Cmd App::handleSessionsKey(const term::Key& key, bool& handled) {
@@ -400,11 +472,11 @@ term::Cmd App::handleSessionsKey(const term::Key& key, bool& handled) {
   } else if (name == "enter") {
     confirmSessionsDialog();
   } else if (name == "up") {
-    moveSessionsCursor(-1);
+    return moveSessionsCursor(-1);
   } else if (name == "down") {
-    moveSessionsCursor(1);
+    return moveSessionsCursor(1);
   } else if (name == "d") {
-    deleteSelectedSessionDialog();
+    return deleteSelectedSessionDialog();
   } else if (name == "n") {
     closeSessionsDialog();
     sessionsClear();
@@ -423,7 +495,7 @@ std::string App::renderSessionsDialog() const {
   lines.push_back(text("sessions.title"));
   lines.push_back(st.dim.Render(term::Truncate(d.Cwd, content_width, "…")));
   lines.emplace_back();
-  const int count = static_cast<int>(d.Items.size());
+  const int count = d.Total;
   if (count == 0) {
     lines.push_back(text("sessions.no_sessions"));
   } else {
@@ -432,7 +504,9 @@ std::string App::renderSessionsDialog() const {
     const auto [first, end] = sessionsDialogWindow(count, d.Cursor, visible);
     const term::Style selected = term::Style().Foreground(86).Bold();
     for (int i = first; i < end; ++i) {
-      const auto& s = d.Items[static_cast<std::size_t>(i)];
+      const session::SessionDetail* read = sessionsDialogRow(i);
+      if (!read) continue;
+      const auto& s = *read;
       std::string badge;
       if (auto it = d.Execution.find(s.ID); it != d.Execution.end()) {
         if (std::string b = sessionExecutionBadge(translator_, it->second); !b.empty()) {

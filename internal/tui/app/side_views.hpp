@@ -86,8 +86,12 @@ std::string renderStickyTodoList(const std::optional<tools::TaskPlan>& plan, int
 
 struct sessionsDialogState {
   bool Open = false;
-  int Cursor = 0;
+  int Cursor = 0;  // a row of the whole listing
+  /// The rows [First, First + Items.size()) of the folder's listing (newest activity first),
+  /// read a page at a time around the cursor; Total rows in all.
+  int First = 0;
   std::vector<session::SessionDetail> Items;
+  int Total = 0;
   std::string Cwd;
   std::string Error;
   std::string Message;

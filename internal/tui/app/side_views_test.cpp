@@ -520,6 +520,77 @@ TEST(SessionsDialogTest, EnterSwitchesAndCurrentRowOnlyCloses) {
             "✅ Switched to session bb000000-0000-4000-8000-00000000000b (2 msgs)");
 }
 
+// The selected row's session id in a drawn dialog, or empty.
+std::string SelectedDialogID(const std::string& drawn) {
+  const std::size_t at = drawn.find("› ");
+  if (at == std::string::npos) return "";
+  std::size_t id = drawn.find_first_not_of(" *", at + std::string_view("› ").size());
+  return drawn.substr(id, drawn.find(' ', id) - id);
+}
+
+TEST(SessionsDialogTest, ReadsAManySessionFolderAPageAtATime) {
+  SessionsFixture f;
+  constexpr int kSessions = 130;
+  for (int i = 0; i < kSessions; ++i) {
+    agentruntime::session::CreateSessionRequest r;
+    r.WorkDir = i % 10 == 9 ? f.elsewhere : f.project;
+    r.SessionDir = f.sessions;
+    auto made = agentruntime::session::CreateSession(r);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE((*made)->AppendMessage(provider::NewUserMessage("question " + std::to_string(i))));
+  }
+  // The whole listing, read at once, is what the dialog pages through.
+  const std::vector<std::string> listed = f.ProjectIDs();
+  const int n = static_cast<int>(listed.size());
+  ASSERT_EQ(n, 117);
+  const int current_row = 100;
+  auto opened = session::OpenByIDExact(f.sessions, listed[current_row]);
+  ASSERT_TRUE(opened && *opened);
+  f.Start(std::shared_ptr<session::Manager>(std::move(*opened)));
+
+  f.peer->Command("/sessions");
+  ASSERT_TRUE(f.peer->DialogOpen());
+  EXPECT_EQ(f.peer->Dialog().Total, n);
+  EXPECT_EQ(f.peer->Dialog().Cursor, current_row) << "the cursor starts on the current session";
+  EXPECT_LT(f.peer->Dialog().Items.size(), static_cast<std::size_t>(n)) << "every row was read";
+  std::string drawn = f.peer->RenderDialog();
+  EXPECT_NE(drawn.find("› * " + listed[current_row]), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("Showing 96-105 of 117"), std::string::npos) << drawn;
+
+  // Walks across the pages and both ends: each step selects the listing's next row.
+  struct Walk {
+    term::KeyType key;
+    int steps;
+  };
+  const Walk walks[] = {{term::KeyType::kDown, 30},
+                        {term::KeyType::kUp, 40},
+                        {term::KeyType::kUp, 75},
+                        {term::KeyType::kDown, 7}};
+  int row = current_row;
+  for (const Walk& w : walks) {
+    for (int i = 0; i < w.steps; ++i) {
+      f.peer->Key(NamedKey(w.key));
+      row = (row + (w.key == term::KeyType::kDown ? 1 : -1) + n) % n;
+      ASSERT_EQ(f.peer->Dialog().Cursor, row);
+      ASSERT_EQ(SelectedDialogID(f.peer->RenderDialog()), listed[static_cast<std::size_t>(row)])
+          << "row " << row;
+    }
+  }
+
+  // A deletion far from the first page: the next row takes its place, the count drops.
+  ASSERT_NE(listed[static_cast<std::size_t>(row)], listed[current_row]);
+  f.peer->Key(TypedRunes(U"d"));
+  EXPECT_EQ(f.peer->Dialog().Message,
+            "✅ Deleted session " + listed[static_cast<std::size_t>(row)] + ".");
+  EXPECT_EQ(f.peer->Dialog().Total, n - 1);
+  drawn = f.peer->RenderDialog();
+  EXPECT_EQ(SelectedDialogID(drawn), listed[static_cast<std::size_t>(row) + 1]) << drawn;
+  EXPECT_NE(drawn.find(" of 116"), std::string::npos) << drawn;
+  EXPECT_EQ(f.ProjectIDs().size(), static_cast<std::size_t>(n - 1));
+  f.peer->Key(NamedKey(term::KeyType::kEnter));
+  EXPECT_EQ(f.peer->CurrentID(), listed[static_cast<std::size_t>(row) + 1]);
+}
+
 TEST(ToolModalTest, PagingPinningAndTargets) {
   SessionsFixture f;
   f.Start(nullptr);
