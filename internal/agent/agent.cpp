@@ -256,7 +256,7 @@ std::pair<std::vector<provider::Message>, std::optional<AgentContext>> Agent::ca
   std::shared_lock lock(mu_);
   AgentContext ctx;
   ctx.SystemPrompt = context_.SystemPrompt;
-  ctx.Messages = cloneMessages(context_.Messages);
+  ctx.Messages = cloneMessages(contextMessagesLocked());
   ctx.Tools = context_.Tools;
   return {cloneMessages(messages_), std::move(ctx)};
 }
@@ -267,10 +267,44 @@ std::pair<std::vector<provider::Message>, std::optional<AgentContext>> Agent::ca
 size_t Agent::appendMessage(provider::Message message, std::string entry_id) {
   std::unique_lock lock(mu_);
   size_t position = messages_.size();
-  context_.Messages.push_back(message);
+  appendHistoryLocked(std::move(message), std::move(entry_id));
+  return position;
+}
+
+namespace {
+// A long history grows by an eighth when full rather than doubling: the list of a long
+// resumed conversation is its largest single block, and a run adds only a few messages.
+template <class T>
+void RoomForOneMore(std::vector<T>& list) {
+  if (list.size() < list.capacity()) return;
+  list.reserve(list.size() + std::max<size_t>(16, list.size() / 8));
+}
+}  // namespace
+
+void Agent::appendHistoryLocked(provider::Message message, std::string entry_id) {
+  if (!context_follows_history_) context_.Messages.push_back(message);
+  RoomForOneMore(messages_);
+  RoomForOneMore(message_ids_);
   messages_.push_back(std::move(message));
   message_ids_.push_back(std::move(entry_id));
-  return position;
+}
+
+void Agent::setHistoryLocked(std::vector<provider::Message> messages,
+                             std::vector<std::string> ids) {
+  messages_ = std::move(messages);
+  message_ids_ = std::move(ids);
+  message_ids_.resize(messages_.size());
+  context_follows_history_ = true;
+  std::vector<provider::Message>().swap(context_.Messages);
+}
+
+void Agent::setContextLocked(AgentContext context) {
+  context_ = std::move(context);
+  context_follows_history_ = false;
+}
+
+const std::vector<provider::Message>& Agent::contextMessagesLocked() const {
+  return context_follows_history_ ? messages_ : context_.Messages;
 }
 
 void Agent::setMessageID(size_t position, std::string id) {
@@ -294,15 +328,21 @@ void Agent::LoadHistoryState(const std::vector<provider::Message>& messages,
 void Agent::LoadHistoryState(std::vector<provider::Message>&& messages,
                              std::vector<std::string>&& ids) {
   std::unique_lock lock(mu_);
-  const bool with_ids = ids.size() == messages.size();
-  messages_.reserve(messages_.size() + messages.size());
-  context_.Messages.reserve(context_.Messages.size() + messages.size());
-  message_ids_.reserve(message_ids_.size() + messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
-    context_.Messages.push_back(messages[i]);
-    messages_.push_back(std::move(messages[i]));
-    message_ids_.push_back(with_ids ? std::move(ids[i]) : std::string());
+  if (ids.size() != messages.size()) ids.assign(messages.size(), std::string());
+  if (messages_.empty() && context_follows_history_) {
+    // A fresh agent takes the list over as it is (with whatever room it has for the run).
+    setHistoryLocked(std::move(messages), std::move(ids));
+    return;
   }
+  messages_.reserve(messages_.size() + messages.size());
+  message_ids_.reserve(message_ids_.size() + messages.size());
+  if (!context_follows_history_) {
+    context_.Messages.insert(context_.Messages.end(), messages.begin(), messages.end());
+  }
+  messages_.insert(messages_.end(), std::make_move_iterator(messages.begin()),
+                   std::make_move_iterator(messages.end()));
+  message_ids_.insert(message_ids_.end(), std::make_move_iterator(ids.begin()),
+                      std::make_move_iterator(ids.end()));
 }
 
 std::vector<provider::Message> Agent::GetMessages() const {
@@ -318,19 +358,21 @@ std::pair<std::vector<provider::Message>, std::vector<std::string>> Agent::GetHi
 
 void Agent::SetMessages(std::vector<provider::Message> messages) {
   std::unique_lock lock(mu_);
-  message_ids_.assign(messages.size(), std::string());
-  context_.Messages = messages;
-  messages_ = std::move(messages);
+  setHistoryLocked(std::move(messages), {});
 }
 
 std::optional<AgentContext> Agent::GetContext() const {
   std::shared_lock lock(mu_);
-  return context_;
+  AgentContext out;
+  out.SystemPrompt = context_.SystemPrompt;
+  out.Messages = contextMessagesLocked();
+  out.Tools = context_.Tools;
+  return out;
 }
 
 void Agent::SetContext(AgentContext context) {
   std::unique_lock lock(mu_);
-  context_ = std::move(context);
+  setContextLocked(std::move(context));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -450,9 +492,7 @@ void Agent::RunUserMessageBody(const Context& ctx, const EventChannel& ch,
                               message_ids_.back() == config_.UserEntryID;
     if (!already_last) {
       appended = messages_.size();
-      context_.Messages.push_back(message);
-      messages_.push_back(message);
-      message_ids_.push_back(runtime_owns_entry ? config_.UserEntryID : std::string());
+      appendHistoryLocked(message, runtime_owns_entry ? config_.UserEntryID : std::string());
     }
   }
   if (config_.Session && !runtime_owns_entry && appended) {
@@ -481,9 +521,7 @@ EventChannel Agent::RunWithMessages(const Context& ctx, std::vector<provider::Me
     for (const auto& m : messages) normalized.push_back(provider::NormalizeMessage(m).Message);
     {
       std::unique_lock lock(mu_);
-      message_ids_.assign(normalized.size(), std::string());
-      context_.Messages = normalized;
-      messages_ = std::move(normalized);
+      setHistoryLocked(std::move(normalized), {});
     }
     loop(contextWithEventSink(ctx, sink), ch);
     logDroppedEvents();

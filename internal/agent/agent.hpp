@@ -179,6 +179,14 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   // History helpers; each takes mu_ itself.
   size_t appendMessage(provider::Message message, std::string entry_id);
   void setMessageID(size_t position, std::string id);
+  // The history and the agent context's messages change together; while the context's
+  // messages follow the history (until a hook or SetContext gives it others) the history is
+  // the one copy of both. Each needs mu_ held exclusively.
+  void appendHistoryLocked(provider::Message message, std::string entry_id);
+  void setHistoryLocked(std::vector<provider::Message> messages, std::vector<std::string> ids);
+  void setContextLocked(AgentContext context);
+  /// The context's messages as readers see them.
+  const std::vector<provider::Message>& contextMessagesLocked() const;
   void injectTransientMessage(provider::Message message);
 
   // Compaction (see Compact).
@@ -315,7 +323,8 @@ class Agent : public tools::QuestionAsker, public std::enable_shared_from_this<A
   const std::shared_ptr<tools::Registry> registry_;
 
   mutable std::shared_mutex mu_;
-  AgentContext context_;                    // guarded by mu_
+  AgentContext context_;                     // guarded by mu_; Messages see above
+  bool context_follows_history_ = true;      // guarded by mu_: context_.Messages unused
   std::vector<provider::Message> messages_;  // guarded by mu_
   std::vector<std::string> message_ids_;     // guarded by mu_; one per message
   std::string conversation_turn_id_;         // guarded by mu_
@@ -391,6 +400,8 @@ std::pair<int, int> selectCacheMarkers(const std::vector<provider::Message>& mes
 /// two positions (or on the content text moved into a block).
 std::vector<provider::Message> applyCacheMarkers(const std::vector<provider::Message>& messages,
                                                  int second_to_last, int last);
+/// The same markers set on `messages` itself, for a list that is already the request's own.
+void markCacheBlocks(std::vector<provider::Message>& messages, int second_to_last, int last);
 /// The file-name token of a spill file.
 std::string contextGuardSpillToken(std::string_view text, std::string_view fallback);
 /// Keeps the 50 newest files of the spill folder.

@@ -445,12 +445,14 @@ Agent::Replacement Agent::replaceLargestToolResultForContext(int64_t estimate, i
   Spill spill = spillOversizedToolResult(registry_ ? registry_->GetWorkDir() : "", omitted);
   provider::Message guard =
       contextGuardToolResult(estimate, input_budget, window, reserve, spill, omitted);
-  messages_[*chosen] = guard;
-  if (context_.Messages.size() == messages_.size()) {
+  if (!context_follows_history_ && context_.Messages.size() == messages_.size()) {
     context_.Messages[*chosen] = guard;
   } else {
-    context_.Messages = messages_;
+    // Out of step with the history (or following it): the context shows the history.
+    context_follows_history_ = true;
+    std::vector<provider::Message>().swap(context_.Messages);
   }
+  messages_[*chosen] = std::move(guard);
   return {omitted.ToolName, spill.saved ? spill.path : "", true};
 }
 
@@ -592,9 +594,13 @@ std::pair<int, int> selectCacheMarkers(const std::vector<provider::Message>& mes
 
 std::vector<provider::Message> applyCacheMarkers(const std::vector<provider::Message>& messages,
                                                  int second_to_last, int last) {
-  if (second_to_last < 0 && last < 0) return messages;
   // Records are held by value, so the copy never shares a block with the history.
   std::vector<provider::Message> out = messages;
+  markCacheBlocks(out, second_to_last, last);
+  return out;
+}
+
+void markCacheBlocks(std::vector<provider::Message>& out, int second_to_last, int last) {
   for (int pos : {second_to_last, last}) {
     if (pos < 0 || size_t(pos) >= out.size()) continue;
     provider::Message& m = out[size_t(pos)];
@@ -609,7 +615,6 @@ std::vector<provider::Message> applyCacheMarkers(const std::vector<provider::Mes
       m.Contents.push_back(std::move(text));
     }
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -258,9 +258,7 @@ Status Agent::compact(const Context& ctx, const EventChannel& ch, bool force) {
       installed.insert(installed.end(), std::make_move_iterator(later.begin()),
                        std::make_move_iterator(later.end()));
     }
-    context_.Messages = installed;
-    messages_ = std::move(installed);
-    message_ids_ = std::move(new_ids);
+    setHistoryLocked(std::move(installed), std::move(new_ids));
   }
 
   if (config_.Session) {

@@ -145,12 +145,20 @@ class RunLoop {
         }
         return ErrorEnding("incomplete", "context_limit", prepared.error(), prepared.error());
       }
-      // A long history is copied once for the request (with its cache markers), not once
-      // per step.
+      // A long history is copied once for the request, which every later step (media,
+      // cache markers) changes in place.
       std::vector<provider::Message> stripped = a_.stripUnsupportedMedia(std::move(*prepared));
-      auto [last, second] = selectCacheMarkers(stripped);
+      if (auto st = a_.validateImageRequestBudget(stripped); !st) {
+        return ErrorEnding("incomplete", "image_request_limit", st.error(), st.error());
+      }
       provider::ChatParams params;
-      params.Messages = applyCacheMarkers(stripped, second, last);
+      attemptResponsesState responses;
+      if (auto st = a_.applyResponsesState(params, stripped, recovery_, responses); !st) {
+        return ErrorEnding("error", "error", st.error(), st.error());
+      }
+      auto [last, second] = selectCacheMarkers(stripped);
+      markCacheBlocks(stripped, second, last);
+      params.Messages = std::move(stripped);
       const std::vector<provider::Message>& request = params.Messages;
       params.Tools = a_.frozen_tool_defs_;
       params.SystemPrompt = a_.frozen_system_prompt_;
@@ -167,13 +175,6 @@ class RunLoop {
         params.ModelID = model->ID;
       }
       params.Abort = a_.abort_;
-      if (auto st = a_.validateImageRequestBudget(stripped); !st) {
-        return ErrorEnding("incomplete", "image_request_limit", st.error(), st.error());
-      }
-      attemptResponsesState responses;
-      if (auto st = a_.applyResponsesState(params, stripped, recovery_, responses); !st) {
-        return ErrorEnding("error", "error", st.error(), st.error());
-      }
 
       auto request_start = Clock::now();
       if (!cfg.Provider) {
@@ -531,11 +532,7 @@ class RunLoop {
     {
       std::unique_lock lock(a_.mu_);
       first_pos = a_.messages_.size();
-      for (const auto& r : results) {
-        a_.messages_.push_back(r);
-        a_.context_.Messages.push_back(r);
-        a_.message_ids_.emplace_back();
-      }
+      for (const auto& r : results) a_.appendHistoryLocked(r, std::string());
     }
     if (cfg.Session && !results.empty()) {
       auto ids = cfg.Session->AppendMessages(results);
@@ -688,7 +685,7 @@ class RunLoop {
 
   void ApplyTurnUpdate(TurnUpdate update) {
     std::unique_lock lock(a_.mu_);
-    if (update.Context) a_.context_ = std::move(*update.Context);
+    if (update.Context) a_.setContextLocked(std::move(*update.Context));
     if (update.Model) a_.config_.Model = std::move(update.Model);
     if (!update.ThinkingLevel.empty()) a_.config_.ThinkingLevel = std::move(update.ThinkingLevel);
   }

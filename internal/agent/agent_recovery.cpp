@@ -236,14 +236,13 @@ void Agent::truncateHistoryForOverflow(const EventChannel& ch) {
       "recover. Earlier context is no longer available.",
       dropped));
   std::vector<provider::Message> next{notice};
-  next.insert(next.end(), kept.begin(), kept.end());
+  next.insert(next.end(), std::make_move_iterator(kept.begin()),
+              std::make_move_iterator(kept.end()));
   std::vector<std::string> next_ids{""};
   next_ids.insert(next_ids.end(), ids.begin() + static_cast<ptrdiff_t>(*cut), ids.end());
   {
     std::unique_lock lock(mu_);
-    messages_ = next;
-    context_.Messages = next;
-    message_ids_ = next_ids;
+    setHistoryLocked(std::move(next), std::move(next_ids));
   }
   if (with_session) {
     if (auto entry = config_.Session->AppendCompaction(notice.Content, ids[*cut], tokens_before);
@@ -274,7 +273,10 @@ std::pair<int64_t, std::vector<contentOverride>> Agent::stripRefusedImages(
       overrides.push_back({message_ids_[i], std::move(stripped)});
     }
   }
-  if (removed > 0) context_.Messages = messages_;
+  if (removed > 0) {
+    context_follows_history_ = true;
+    std::vector<provider::Message>().swap(context_.Messages);
+  }
   return {removed, std::move(overrides)};
 }
 
@@ -384,11 +386,7 @@ bool Agent::tryContinueStreamFailure(const Context& ctx, const EventChannel& ch,
     provider::Message partial = provider::NewAssistantMessage(blocks);
     provider::Message resume = buildStreamRecoveryMessage(attempt.text);
     std::unique_lock lock(mu_);
-    for (auto* m : {&partial, &resume}) {
-      messages_.push_back(*m);
-      message_ids_.emplace_back();
-      context_.Messages.push_back(*m);
-    }
+    for (auto* m : {&partial, &resume}) appendHistoryLocked(*m, std::string());
   }
   auto delay = stream_recovery_retry_delay_ ? stream_recovery_retry_delay_(count)
                                             : streamRecoveryRetryDelay(count);

@@ -316,7 +316,8 @@ Result<provider::ChatParams> Agent::buildBackgroundChatParams(
   }
   messages.push_back(buildSessionContextMessage());
   auto [last, second] = selectCacheMarkers(messages);
-  std::vector<provider::Message> marked = applyCacheMarkers(messages, second, last);
+  std::vector<provider::Message> marked = std::move(messages);  // the request's own copy
+  markCacheBlocks(marked, second, last);
 
   provider::ChatParams params;
   params.SystemPrompt = frozen_system_prompt_;

@@ -656,6 +656,34 @@ TEST_F(AgentTest, DestroyingAnAgentEndsARunNobodyReads) {
   EXPECT_TRUE(ch->IsClosed());
 }
 
+// The agent context's messages are the history until a hook or SetContext gives the context
+// its own; the run's appends then go to both, and a new history makes them one again.
+TEST_F(AgentTest, TheContextShowsTheHistoryUntilItIsGivenItsOwn) {
+  auto agent = Build({Answer({Text("one"), Done("stop")}), Answer({Text("two"), Done("stop")})});
+  agent->LoadHistoryState({provider::NewUserMessage("earlier")}, {"e1"});
+  auto events = Drain(agent->Run(Context::Background(), "first"));
+  auto history = agent->GetMessages();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(agent->GetContext()->Messages, history);
+  EXPECT_EQ(Find(events, EventType::kAgentEnd)->Messages, history);
+  EXPECT_THAT(agent->GetHistoryState().second, ElementsAre("e1", "", ""));
+
+  AgentContext own = *agent->GetContext();
+  own.Messages = {provider::NewUserMessage("only this")};
+  agent->SetContext(own);
+  Drain(agent->Run(Context::Background(), "second"));
+  const auto context = agent->GetContext()->Messages;
+  ASSERT_EQ(context.size(), 3u);
+  EXPECT_EQ(context[0].Content, "only this");
+  EXPECT_EQ(context[1].Content, "second");
+  EXPECT_EQ(context[2].Contents.at(0).Text, "two");
+  ASSERT_EQ(agent->GetMessages().size(), 5u);
+
+  agent->SetMessages({provider::NewUserMessage("fresh")});
+  EXPECT_EQ(agent->GetContext()->Messages, agent->GetMessages());
+  EXPECT_EQ(agent->GetContext()->Messages.size(), 1u);
+}
+
 // Without a prompt hook every agent gets the full system prompt: identity and environment,
 // the mode's rules, the registry's tools with their snippets and guidelines, the switched-on
 // sections, the project rules, the context text and the commit trailer.

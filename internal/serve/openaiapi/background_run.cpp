@@ -185,7 +185,12 @@ void Server::executeBackgroundRun(const APISessionPtr& session, const std::strin
 
   quarn::session::ReplayState replay;
   if (session->Manager) replay = session->Manager->GetReplayState();
-  if (!replay.Messages.empty()) agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
+  // Asked of the replay before the agent takes it over.
+  const bool retries_persisted =
+      runRetriesPersistedMessage(*this, run_id, session, replay.Messages, options.UserMessage);
+  if (!replay.Messages.empty()) {
+    agent->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
+  }
 
   // The run's context: the durable run's (a session stop ends it), never the request's,
   // limited by the request time-out.
@@ -207,7 +212,7 @@ void Server::executeBackgroundRun(const APISessionPtr& session, const std::strin
   }
 
   agent::EventChannel events;
-  if (runRetriesPersistedMessage(*this, run_id, session, replay.Messages, options.UserMessage)) {
+  if (retries_persisted) {
     events = agent->RunWithLoadedHistory(run_ctx);
   } else {
     ran_with_user_message = true;

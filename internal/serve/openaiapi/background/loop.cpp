@@ -53,19 +53,26 @@ bool bgRetriesPersistedMessage(Server& server, const std::string& run_id,
 std::pair<std::string, std::vector<provider::Attachment>> lastAssistantAnswer(
     const APISessionPtr& session) {
   if (!session->Manager) return {};
-  auto replay = session->Manager->GetReplayState();
-  for (auto it = replay.Messages.rbegin(); it != replay.Messages.rend(); ++it) {
-    if (it->Role != "assistant") continue;
-    std::string text = it->Content;
-    if (text.empty()) {
-      for (const auto& block : it->Contents) {
-        if (block.Type == "text") text += block.Text;
+  // Read from the end in growing steps: the answer is almost always the last message, and a
+  // long history is neither copied nor decoded for it.
+  std::optional<std::pair<std::string, std::vector<provider::Attachment>>> found;
+  std::size_t step = 16;
+  for (std::size_t end = session->Manager->MessageCount(); end > 0 && !found; step *= 2) {
+    const std::size_t begin = end > step ? end - step : 0;
+    session->Manager->VisitMessages(begin, end, [&](std::string_view, const provider::Message& m) {
+      if (m.Role != "assistant") return;
+      std::string text = m.Content;
+      if (text.empty()) {
+        for (const auto& block : m.Contents) {
+          if (block.Type == "text") text += block.Text;
+        }
       }
-    }
-    if (TrimSpace(text).empty() && it->Attachments.empty()) continue;
-    return {text, it->Attachments};
+      if (TrimSpace(text).empty() && m.Attachments.empty()) return;
+      found.emplace(std::move(text), m.Attachments);  // the chunk's last one wins
+    });
+    end = begin;
   }
-  return {};
+  return found.value_or(std::pair<std::string, std::vector<provider::Attachment>>{});
 }
 
 }  // namespace
@@ -160,15 +167,16 @@ void executeResponsesBackgroundRunWithConfig(Server& server, const APISessionPtr
   // 6-7. History, and whether the user message already stands in it.
   quarn::session::ReplayState replay;
   if (session->Manager) replay = session->Manager->GetReplayState();
-  if (!replay.Messages.empty()) {
-    agent->LoadHistoryState(replay.Messages, replay.EntryIDs);
-  } else if (!config.InitialHistory.empty()) {
-    agent->LoadHistoryMessages(config.InitialHistory);
-  }
+  // Asked of the replay before the agent takes it over.
   bool persisted = bgRetriesPersistedMessage(server, run_id, replay.Messages, config.Message);
   if (!persisted && !run_id.empty()) {
     persisted = std::find(replay.EntryIDs.begin(), replay.EntryIDs.end(), "run-user-" + run_id) !=
                 replay.EntryIDs.end();
+  }
+  if (!replay.Messages.empty()) {
+    agent->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
+  } else if (!config.InitialHistory.empty()) {
+    agent->LoadHistoryMessages(config.InitialHistory);
   }
   // 8-9. Parameters and the user message in the log.
   auto params = persisted ? agent->BuildBackgroundContinuationParams(run_id)
