@@ -29,6 +29,9 @@ constexpr std::size_t kMaxBlock = 256 << 10;
 void EntryLog::Reserve(std::size_t n) {
   stored_.reserve(n);
   kinds_.reserve(n);
+  primed_.reserve(n);
+  primed_at_.reserve(n);
+  taken_.reserve(n);
 }
 
 void EntryLog::AppendStored(EntryKind kind, std::string_view id, std::string_view json) {
@@ -51,6 +54,28 @@ void EntryLog::AppendStored(EntryKind kind, std::string_view id, std::string_vie
   kinds_.push_back(static_cast<std::uint8_t>(kind));
   last_used_ += need;
   text_bytes_ += need;
+}
+
+void EntryLog::PrimeLast(provider::Message decoded) {
+  assert(!stored_.empty() && kinds_.back() == kEntryKindOf<MessageEntry>);
+  primed_.push_back(std::move(decoded));
+  primed_at_.push_back(static_cast<std::uint32_t>(stored_.size() - 1));
+  taken_.push_back(false);
+}
+
+std::optional<provider::Message> EntryLog::TakePrimed(std::size_t i) const {
+  auto it = std::lower_bound(primed_at_.begin(), primed_at_.end(), i);
+  if (it == primed_at_.end() || *it != i) return std::nullopt;
+  const std::size_t k = static_cast<std::size_t>(it - primed_at_.begin());
+  if (taken_[k]) return std::nullopt;
+  taken_[k] = true;
+  return std::move(primed_[k]);
+}
+
+void EntryLog::DropPrimed() const {
+  std::vector<provider::Message>().swap(primed_);
+  std::vector<std::uint32_t>().swap(primed_at_);
+  std::vector<bool>().swap(taken_);
 }
 
 void EntryLog::ShrinkToFit() {

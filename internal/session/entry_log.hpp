@@ -3,6 +3,9 @@
 // records of a long log take several times the memory of that text, and most readers walk the
 // log once (a transcript, a replay) or look only at kinds and ids (the latest model change, a
 // message count). An entry appended since the log was read is kept as its record.
+//
+// The messages decoded while the log was read may be kept for the first replay, which then
+// takes them over instead of decoding the same text a second time (see TakePrimed).
 #pragma once
 
 #include <cstddef>
@@ -81,11 +84,21 @@ class EntryLog final : public EntrySource {
   EntryLog(const EntryLog&) = delete;
   EntryLog& operator=(const EntryLog&) = delete;
 
-  /// Room for `n` stored entries.
+  /// Room for `n` stored entries (and as many primed messages).
   void Reserve(std::size_t n);
   /// Keeps a stored entry: `json` is the text it was stored as, which the caller has decoded
   /// as `kind` with id `id`. Only before the first Append.
   void AppendStored(EntryKind kind, std::string_view id, std::string_view json);
+  /// Keeps, beside the stored entry just added (a message entry), the message the caller
+  /// decoded from it, for TakePrimed.
+  void PrimeLast(provider::Message decoded);
+  /// The message primed for stored entry i, handed over once; none when there is none (never
+  /// primed, taken, or dropped). The primed messages are the replay's alone: only a caller that
+  /// holds the manager's replay lock takes or drops them, and no other reader looks at them.
+  std::optional<provider::Message> TakePrimed(std::size_t i) const;
+  /// Frees the primed messages not taken.
+  void DropPrimed() const;
+  bool HasPrimed() const { return !primed_.empty(); }
   /// Gives the unused end of the text storage back once the stored entries are all in.
   void ShrinkToFit();
   /// Keeps an entry this process wrote, as it is.
@@ -139,6 +152,11 @@ class EntryLog final : public EntrySource {
   std::size_t last_size_ = 0;  // and its size
   std::size_t text_bytes_ = 0;  // used in all blocks
   std::vector<Entry> appended_;
+  // primed_[k] is the decoded message of stored entry primed_at_[k] (rising); a taken one is
+  // left moved-from and its taken_ flag set. Guarded by the manager's replay lock.
+  mutable std::vector<provider::Message> primed_;
+  mutable std::vector<std::uint32_t> primed_at_;
+  mutable std::vector<bool> taken_;
 };
 
 }  // namespace quarn::session

@@ -46,8 +46,10 @@ bool IsLoadedType(std::string_view type) {
 
 // Keeps one stored row in `log`, decoded once to check it and to learn its kind and id; the
 // header's own row, labels and unknown types take no part in the log in memory, and a row
-// that does not decode is counted in `corrupt`.
-void AppendRow(EntryLog& log, std::string_view type, std::string_view data, int& corrupt) {
+// that does not decode is counted in `corrupt`. With `prime`, a message's decoded record is
+// kept for the first replay, which would otherwise decode the same text again.
+void AppendRow(EntryLog& log, std::string_view type, std::string_view data, int& corrupt,
+               bool prime) {
   if (!IsLoadedType(type)) return;
   Result<Entry> entry = decodeSessionEntry(type, data);
   if (!entry) {
@@ -55,6 +57,9 @@ void AppendRow(EntryLog& log, std::string_view type, std::string_view data, int&
     return;
   }
   log.AppendStored(entry->index(), BaseOf(*entry).ID, data);
+  if (prime && entry->index() == kEntryKindOf<MessageEntry>) {
+    log.PrimeLast(std::move(std::get<MessageEntry>(*entry).Message));
+  }
 }
 
 }  // namespace
@@ -134,7 +139,8 @@ Status Manager::load() {
   Header header = headerFromRecord(id, *row);
 
   // Each row is decoded as it is read, to count and skip what does not decode, and kept in
-  // its stored form: the records of a long log would take several times its text.
+  // its stored form: the records of a long log would take several times its text. The decoded
+  // messages wait for the first replay, which almost every opening is for.
   EntryLog entries;
   const std::int64_t rows = QUARN_TRY(sessions.CountEntries(entriesTable(), id));
   entries.Reserve(static_cast<std::size_t>(rows));
@@ -149,7 +155,7 @@ Status Manager::load() {
         read_seq = seq;
         read_seq_id = row_id;
         read_bytes += data.size();
-        AppendRow(entries, type, data, corrupt);
+        AppendRow(entries, type, data, corrupt, /*prime=*/true);
       }));
   entries.ShrinkToFit();
   std::optional<std::string> leaf;
@@ -191,7 +197,7 @@ Status Manager::reloadTailLocked() {
           std::string_view data) {
         read_seq = seq;
         read_seq_id = row_id;
-        AppendRow(tail, type, data, corrupt);
+        AppendRow(tail, type, data, corrupt, /*prime=*/false);
       }));
   // The entries this process appended come back as stored ones; when another writer's came
   // between them, the log's order changed from what readers saw.
@@ -405,10 +411,17 @@ ReplayState Manager::GetReplayState() const {
         state.EntryIDs.emplace_back(entries_.IDAt(i));
       }
       replay_cache_->entries = entries_.size();
+      entries_.DropPrimed();
       return state;
     }
   }
-  ReplayState state = buildReplayState(entries_);
+  ReplayState state;
+  if (entries_.HasPrimed()) {
+    state = buildReplayState(entries_, [this](std::size_t i) { return entries_.TakePrimed(i); });
+    entries_.DropPrimed();
+  } else {
+    state = buildReplayState(entries_);
+  }
   if (++replay_builds_ >= 2) {
     bool overrides = false;
     for (std::size_t i = 0; i < entries_.size() && !overrides; ++i) {

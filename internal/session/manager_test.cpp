@@ -691,5 +691,51 @@ TEST(ManagerReplay, AReplayAskedAgainEqualsAFreshOne) {
   }
 }
 
+// A log read from the database hands its first replay the messages it decoded while
+// reading; that replay must be the one a second replay (decoded afresh) and the writer give:
+// overrides shown, messages folded by a compaction gone, kept ones without usage.
+TEST(ManagerReplay, TheFirstReplayOfAReadLogEqualsLaterOnes) {
+  SessionDir dir;
+  auto m = Manager::New("/w", dir.path());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    provider::Message msg =
+        i % 2 == 0
+            ? User("q" + std::to_string(i))
+            : provider::NewAssistantMessage({{.Type = "text", .Text = "a" + std::to_string(i)}});
+    if (i % 2 == 1) msg.Usage = provider::Usage{.Input = 10 * i, .Output = i};
+    ids.push_back(*m->AppendMessage(msg));
+  }
+  ASSERT_TRUE(m->AppendContentOverride(ids[4], "edit", "user", User("q4, rewritten")));
+  ASSERT_TRUE(m->AppendContentOverride(ids[0], "edit", "user", User("folded anyway")));
+  ASSERT_TRUE(m->AppendCompaction("summary", ids[3], 100));
+  ids.push_back(*m->AppendMessage(provider::NewAssistantMessage({{.Type = "text", .Text = "a6"}})));
+
+  auto opened = Open(m->GetFile());
+  ASSERT_TRUE(opened) << opened.error().message();
+  ReplayState first = (*opened)->GetReplayState();
+  // The first replay is the caller's own: changing it changes nothing the log holds.
+  const ReplayState kept_copy = first;
+  first.Messages[1].Contents[0].Text = "changed by the caller";
+  const ReplayState second = (*opened)->GetReplayState();
+  const ReplayState writer = m->GetReplayState();
+  const std::vector<std::string> want_ids = {"", ids[3], ids[4], ids[5], ids[6]};
+  for (const ReplayState* got : {&kept_copy, &second, &writer}) {
+    EXPECT_EQ(got->EntryIDs, want_ids);
+    ASSERT_EQ(got->Messages.size(), 5u);
+    EXPECT_EQ(got->Messages[0].Content, "summary");
+    EXPECT_EQ(got->Messages[1].Contents.at(0).Text, "a3");
+    EXPECT_EQ(got->Messages[2].Content, "q4, rewritten");
+    EXPECT_EQ(got->Messages[3].Contents.at(0).Text, "a5");
+    EXPECT_FALSE(got->Messages[1].Usage.has_value()) << "kept across the compaction";
+    EXPECT_FALSE(got->Messages[3].Usage.has_value()) << "kept across the compaction";
+    EXPECT_EQ(got->Messages[4].Contents.at(0).Text, "a6");
+  }
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(kept_copy.Messages[i], second.Messages[i]) << i;
+    EXPECT_EQ(second.Messages[i], writer.Messages[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::session

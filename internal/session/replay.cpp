@@ -111,8 +111,15 @@ auto& ShownMessage(E& entry) {
 // Calls `fn` with planned message `m` as the replay state holds it: normalised, without usage
 // once kept across a compaction. The entry is the replay's own, so its message is taken over.
 void WithReplayed(const EntrySource& entries, const ReplayPlan& plan, const PlannedMessage& m,
-                  const std::function<void(provider::Message&&)>& fn) {
+                  const std::function<void(provider::Message&&)>& fn,
+                  const PrimedMessages* primed = nullptr) {
   if (m.summary >= 0) return fn(provider::Message(plan.summaries[m.summary]));
+  if (primed && m.content == m.entry) {
+    if (std::optional<provider::Message> shown = (*primed)(m.entry)) {
+      if (m.kept) shown->Usage.reset();
+      return fn(provider::NormalizeMessage(std::move(*shown)).Message);
+    }
+  }
   entries.Take(m.content, [&](Entry&& e) {
     provider::Message& shown = ShownMessage(e);
     if (m.kept) shown.Usage.reset();
@@ -131,17 +138,30 @@ provider::Message compactionSummaryMessage(const CompactionEntry& compaction) {
   return m;
 }
 
-ReplayState buildReplayState(const EntrySource& entries) {
+namespace {
+constexpr std::size_t kRoomForARun = 64;
+
+ReplayState BuildReplay(const EntrySource& entries, const PrimedMessages* primed) {
   const ReplayPlan plan = PlanReplay(entries);
   ReplayState state;
-  state.Messages.reserve(plan.messages.size());
-  state.EntryIDs.reserve(plan.ids.size());
+  // A replay is mostly handed to an agent, whose run adds a few messages: room for them
+  // saves moving a long list to a larger block at the first one.
+  state.Messages.reserve(plan.messages.size() + kRoomForARun);
+  state.EntryIDs.reserve(plan.ids.size() + kRoomForARun);
   for (std::size_t i = 0; i < plan.messages.size(); ++i) {
-    WithReplayed(entries, plan, plan.messages[i],
-                 [&](provider::Message&& m) { state.Messages.push_back(std::move(m)); });
+    WithReplayed(
+        entries, plan, plan.messages[i],
+        [&](provider::Message&& m) { state.Messages.push_back(std::move(m)); }, primed);
     state.EntryIDs.emplace_back(plan.ids[i]);
   }
   return state;
+}
+}  // namespace
+
+ReplayState buildReplayState(const EntrySource& entries) { return BuildReplay(entries, nullptr); }
+
+ReplayState buildReplayState(const EntrySource& entries, const PrimedMessages& primed) {
+  return BuildReplay(entries, &primed);
 }
 
 ReplayState buildReplayState(const std::vector<Entry>& entries) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct SequencedReplayState {
 /// skipped with a warning line.
 ReplayState buildReplayState(const EntrySource& entries);
 ReplayState buildReplayState(const std::vector<Entry>& entries);
+/// The same, taking each shown message from `primed` (given the message entry's index) when
+/// it has it, rather than decoding the entry again; an override is always decoded.
+using PrimedMessages = std::function<std::optional<provider::Message>(std::size_t entry)>;
+ReplayState buildReplayState(const EntrySource& entries, const PrimedMessages& primed);
 
 /// Calls `fn` with each message of the replay of `entries`, in order, one at a time: a reader
 /// that only looks, such as a transcript, never holds the whole conversation twice. Without
