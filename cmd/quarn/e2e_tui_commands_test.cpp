@@ -188,6 +188,50 @@ TEST_F(QuarnTUICommands, RuleSkillsAndModelReachTheNextAgent) {
   Quit(*term);
 }
 
+// A command that builds the agent again hands it the whole conversation, the latest answer
+// too, though the runs stored their answers beside the log the UI read.
+TEST_F(QuarnTUICommands, AnAgentBuiltAgainSendsEveryEarlierAnswer) {
+  ordered_json settings = e2e::LoopSettings(
+      server_.url("/v1"), {{{"id", "m1"}, {"name", "Loop Model"}, {"contextWindow", 64000}},
+                           {{"id", "m2"}, {"name", "Second Model"}, {"contextWindow", 64000}}});
+  settings["defaultMode"] = "yolo";
+  tmp_.Write("config/settings.json", WriteJSON(settings, {.indent = 2}));
+  const struct {
+    const char* command;
+    const char* shown;
+  } rebuilds[] = {{"/mode plan", "Mode: PLAN"},
+                  {"/model m2", "Model switched to: Second Model (m2)"},
+                  {"/mode yolo", "Mode: YOLO"}};
+  const std::size_t turns = std::size(rebuilds) + 1;
+  for (std::size_t i = 0; i < turns; ++i) {
+    server_.Enqueue("POST", "/v1/chat/completions", Answer("Reply " + std::to_string(i)));
+  }
+  auto term = StartIn("UTC0");
+  Submit(*term, "question 0");
+  ASSERT_TRUE(term->WaitForText("Reply 0", 30s)) << term->ScreenText();
+  for (std::size_t i = 1; i < turns; ++i) {
+    const auto& rebuild = rebuilds[i - 1];
+    Submit(*term, rebuild.command);
+    ASSERT_TRUE(term->WaitForText(rebuild.shown)) << term->ScreenText();
+    Submit(*term, "question " + std::to_string(i));
+    ASSERT_TRUE(term->WaitForText("Reply " + std::to_string(i), 30s)) << term->ScreenText();
+    ASSERT_TRUE(server_.WaitForRequests(i + 1, 30s));
+    // Every earlier question and answer, in order, before this question.
+    const std::string body = server_.requests()[i].body;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k <= i; ++k) {
+      for (const std::string& said :
+           {"question " + std::to_string(k), "Reply " + std::to_string(k)}) {
+        if (k == i && said.starts_with("Reply")) break;
+        const std::size_t found = body.find("\"" + said + "\"", at);
+        ASSERT_NE(found, std::string::npos) << rebuild.command << ": " << said << " in " << body;
+        at = found;
+      }
+    }
+  }
+  Quit(*term);
+}
+
 TEST_F(QuarnTUICommands, ReloadLeavesTheChosenSession) {
   server_.On("POST", "/v1/chat/completions", Answer("Okay"));
   {

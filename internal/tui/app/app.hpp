@@ -269,6 +269,9 @@ class App : public term::Model, private skillhub::Host {
   /// reserved, remote or failed recovery.
   void notifySessionExecutionState(const std::string& id);
   void ensureAgent();
+  /// Loads the current session's conversation, read again from the log, into `agent`; with
+  /// sessionMu_ held and a session current.
+  Status loadAgentHistoryLocked(agent::Agent& agent);
   Result<std::shared_ptr<agent::Agent>> buildRuntimeAgent();
   Status ensureRuntime() override;
   void resetAgent(const std::string& reason) override;

@@ -188,15 +188,19 @@ Status App::rebuildAgentWithCurrentConfig(const std::string& reason) {
   auto built = buildRuntimeAgent();
   if (!built) return Fail(built.error());
   if (!*built) return Fail(Error("no agent"));
+  bool loaded = false;
+  {
+    // Before the swap, so that a history that cannot be read leaves the current agent.
+    std::lock_guard lock(sessionMu_);
+    if (session_) {
+      if (Status read = loadAgentHistoryLocked(**built); !read) return read;
+      loaded = true;
+    }
+  }
   discardAgent();
   agent_ = *built;
   std::lock_guard lock(sessionMu_);
-  if (session_) {
-    session::ReplayState replay = session_->GetReplayState();
-    if (!replay.Messages.empty())
-      agent_->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
-    agentHistoryLoaded_ = true;
-  }
+  agentHistoryLoaded_ = loaded;
   return Ok();
 }
 

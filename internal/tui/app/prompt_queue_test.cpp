@@ -26,6 +26,7 @@ class PromptQueueTestPeer {
   explicit PromptQueueTestPeer(App& app) : app_(app) {}
   term::Cmd Process(const std::string& line) { return app_.processInput(line); }
   term::Cmd Update(const term::Msg& msg) { return app_.Update(msg); }
+  Status RebuildForSettings() { return app_.rebuildAgentWithCurrentConfig("settings changed"); }
   bool Streaming() const { return app_.isThinking_; }
   bool Idle() const { return !app_.run_ && !app_.isThinking_ && !app_.manualCompactionActive_; }
   std::size_t Queued() const { return app_.queuedPrompts_.size(); }
@@ -205,6 +206,46 @@ TEST_F(PromptQueueTest, EachQueuedPromptStartsWhenTheRunBeforeItEnds) {
   const std::string shown = peer_->Transcript();
   EXPECT_LT(shown.find("You: second"), shown.find("You: third")) << shown;
   EXPECT_EQ(shown.find("Failed"), std::string::npos) << shown;
+}
+
+// An agent built again, by a command or by a settings change, takes the conversation as the
+// log holds it: each run's finish stores its answer beside the UI's manager, and the next
+// request must still carry every earlier answer.
+TEST_F(PromptQueueTest, AnAgentBuiltAgainCarriesEveryEarlierAnswer) {
+  const std::vector<std::string> numbers = {"zero", "one", "two", "three"};
+  std::vector<at::Script> answers;
+  for (const auto& n : numbers) answers.push_back(Says("answer " + n));
+  Open(std::move(answers));
+  const auto command = [&](const std::string& line) {
+    line_->Add(peer_->Process(line));
+    line_->RunAll();
+  };
+  const struct {
+    const char* road;
+    std::function<void()> rebuild;
+  } roads[] = {
+      {"/mode plan", [&] { command("/mode plan"); }},
+      {"a settings change", [&] { ASSERT_TRUE(peer_->RebuildForSettings()); }},
+      {"/mode yolo", [&] { command("/mode yolo"); }},
+  };
+  command("question zero");
+  for (std::size_t i = 0; i < std::size(roads); ++i) {
+    SCOPED_TRACE(roads[i].road);
+    roads[i].rebuild();
+    command("question " + numbers[i + 1]);
+    const auto calls = provider_->calls();
+    ASSERT_EQ(calls.size(), i + 2) << peer_->Transcript();
+    const std::string sent = AllText(calls.back());
+    std::size_t at = 0;
+    for (std::size_t k = 0; k <= i; ++k) {
+      for (const std::string& said : {"question " + numbers[k], "answer " + numbers[k]}) {
+        const std::size_t found = sent.find(said, at);
+        ASSERT_NE(found, std::string::npos) << said << " in order in:\n" << sent;
+        at = found;
+      }
+    }
+  }
+  EXPECT_EQ(RunStatuses(), std::vector<std::string>(numbers.size(), "completed"));
 }
 
 // A queued slash command that starts no run of its own, or one that ends, lets the prompt

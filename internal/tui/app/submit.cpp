@@ -338,12 +338,31 @@ void App::ensureAgent() {
     return;
   }
   agent_ = *built;
-  std::lock_guard lock(sessionMu_);
-  if (!session_ || agentHistoryLoaded_) return;
+  Status loaded = Ok();
+  {
+    std::lock_guard lock(sessionMu_);
+    if (!session_ || agentHistoryLoaded_) return;
+    loaded = loadAgentHistoryLocked(*agent_);
+  }
+  if (!loaded) {
+    // Without its history the agent would answer as if the conversation had not happened.
+    agent_ = nullptr;
+    addCommandError("Failed to build agent: " + loaded.error().message());
+  }
+}
+
+Status App::loadAgentHistoryLocked(agent::Agent& agent) {
+  // A run's answer is stored by the run's finish, beside this manager: what it read last
+  // ends before the latest answer, so the log is read again first.
+  if (Status reloaded = session_->Reload(); !reloaded) {
+    return Fail(Wrap(reloaded.error(), "read the session's history"));
+  }
   session::ReplayState replay = session_->GetReplayState();
-  if (replay.Messages.empty()) return;
-  agent_->LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
+  if (!replay.Messages.empty()) {
+    agent.LoadHistoryState(std::move(replay.Messages), std::move(replay.EntryIDs));
+  }
   agentHistoryLoaded_ = true;
+  return Ok();
 }
 
 void App::discardAgent() {
