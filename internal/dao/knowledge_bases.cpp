@@ -1,5 +1,10 @@
 #include "internal/dao/knowledge_bases.hpp"
 
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "internal/dao/knowledge_delta.hpp"
 #include "internal/dao/knowledge_fts.hpp"
 #include "internal/db/sqlite_error.hpp"
@@ -146,7 +151,98 @@ std::string KBIDArray(const std::vector<std::string>& ids) {
   return out;
 }
 
+// Whether the file's full-text table indexes text it does not keep (a knowledge-base file
+// of the current layout) rather than keeping its own copy (the sessions database of the
+// earliest layout, whose rows are deleted by value).
+Result<bool> KBFTSIsContentless(db::Executor& q) {
+  const std::string sql = QUARN_TRY(q.QueryText(
+      "SELECT COALESCE((SELECT sql FROM sqlite_master WHERE name = 'knowledge_chunk_fts'), '')"));
+  return sql.find("content=''") != std::string::npos;
+}
+
+// The full-text rows of the chunks a statement selects (fts_rowid, text), taken out of the
+// index.
+Status DeleteKBChunkFTS(const Context& ctx, db::Executor& q, std::string_view chunks_sql,
+                        std::initializer_list<db::Value> params) {
+  std::vector<KnowledgeFTSRow> rows =
+      QUARN_TRY(QueryKB<KnowledgeFTSRow>(ctx, q, chunks_sql, params, [](const db::Statement& st) {
+        return KnowledgeFTSRow{st.Int(0), st.Text(1)};
+      }));
+  return deleteKnowledgeChunkFTSRows(q, rows);
+}
+
+bool IsKBHexID(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string knowledgePairedEvidenceID(std::string_view id) {
+  if (!IsKBHexID(id)) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(id);
+  for (char& c : out) {
+    const int v = c <= '9' ? c - '0' : c - 'a' + 10;
+    c = kDigits[v ^ 8];
+  }
+  return out;
+}
+
+std::vector<KnowledgeEvidenceRecord> pairKnowledgeEvidenceRows(
+    std::vector<KnowledgeEvidenceRecord> records,
+    const std::function<const std::string*(const std::string& edge_id)>& edge_end) {
+  std::unordered_map<std::string_view, std::size_t> node_rows;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const KnowledgeEvidenceRecord& r = records[i];
+    if (!r.NodeID.empty() && r.EdgeID.empty() && IsKBHexID(r.ID)) node_rows.emplace(r.ID, i);
+  }
+  std::vector<bool> merged(records.size(), false);
+  if (!node_rows.empty() && edge_end) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const KnowledgeEvidenceRecord& e = records[i];
+      if (!e.NodeID.empty() || e.EdgeID.empty()) continue;
+      const std::string partner = knowledgePairedEvidenceID(e.ID);
+      if (partner.empty()) continue;
+      const auto found = node_rows.find(partner);
+      if (found == node_rows.end()) continue;
+      KnowledgeEvidenceRecord& n = records[found->second];
+      if (!n.EdgeID.empty() || n.SnapshotID != e.SnapshotID || n.ChunkID != e.ChunkID ||
+          n.StartLine != e.StartLine || n.EndLine != e.EndLine || n.Confidence != e.Confidence) {
+        continue;
+      }
+      const std::string* end = edge_end(e.EdgeID);
+      if (end == nullptr || *end != n.NodeID) continue;
+      n.EdgeID = e.EdgeID;
+      merged[i] = true;
+    }
+  }
+  std::vector<KnowledgeEvidenceRecord> rows;
+  rows.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!merged[i]) rows.push_back(std::move(records[i]));
+  }
+  return rows;
+}
+
+void splitKnowledgeEvidenceRow(KnowledgeEvidenceRecord row,
+                               std::vector<KnowledgeEvidenceRecord>& out) {
+  std::string partner;
+  if (!row.NodeID.empty() && !row.EdgeID.empty()) partner = knowledgePairedEvidenceID(row.ID);
+  if (partner.empty()) {
+    out.push_back(std::move(row));
+    return;
+  }
+  KnowledgeEvidenceRecord edge = row;
+  edge.ID = std::move(partner);
+  edge.NodeID.clear();
+  row.EdgeID.clear();
+  out.push_back(std::move(row));
+  out.push_back(std::move(edge));
+}
 
 Result<KnowledgeBaseRecord> KnowledgeBaseDAO::FindBaseWith(const Context& ctx, db::Executor& q,
                                                            std::string_view id) const {
@@ -186,10 +282,15 @@ Result<std::int64_t> KnowledgeBaseDAO::UpdateBase(const Context& ctx, db::Execut
 
 Result<std::int64_t> KnowledgeBaseDAO::DeleteBase(const Context& ctx, db::Executor& q,
                                                   std::string_view id) const {
-  QUARN_TRY(ExecKB(ctx, q,
-                   "DELETE FROM knowledge_chunk_fts WHERE snapshot_id IN (SELECT id FROM "
-                   "knowledge_index_snapshots WHERE knowledge_base_id = ?)",
-                   {id}));
+  if (QUARN_TRY(KBFTSIsContentless(q))) {
+    // A knowledge-base file holds the one base it is named after: its index goes whole.
+    QUARN_TRY(clearKnowledgeChunkFTS(q));
+  } else {
+    QUARN_TRY(ExecKB(ctx, q,
+                     "DELETE FROM knowledge_chunk_fts WHERE snapshot_id IN (SELECT id FROM "
+                     "knowledge_index_snapshots WHERE knowledge_base_id = ?)",
+                     {id}));
+  }
   return ExecKB(ctx, q, "DELETE FROM knowledge_bases WHERE id = ?", {id});
 }
 
@@ -233,12 +334,16 @@ Status KnowledgeBaseDAO::PruneSnapshotsExcept(const Context& ctx, db::Executor& 
   // An empty kept id spares nothing: no snapshot has the empty id.
   // The kept snapshot's rows may carry the storage id of an earlier one (a build stored as a
   // change of it): that snapshot's row stays as well, whatever its status.
-  QUARN_TRY(ExecKB(ctx, q,
-                   "DELETE FROM knowledge_chunk_fts WHERE snapshot_id IN (SELECT id FROM "
-                   "knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND (?2 = '' OR (id "
-                   "<> ?2 AND id NOT IN (SELECT storage_id FROM knowledge_index_snapshots WHERE "
-                   "id = ?2))))",
-                   {base_id, kept_id}));
+  if (kept_id.empty()) {
+    QUARN_TRY(clearKnowledgeChunkFTS(q));
+  } else {
+    QUARN_TRY(DeleteKBChunkFTS(
+        ctx, q,
+        "SELECT fts_rowid, text FROM knowledge_chunks WHERE snapshot_id IN (SELECT id FROM "
+        "knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND id <> ?2 AND id NOT IN "
+        "(SELECT storage_id FROM knowledge_index_snapshots WHERE id = ?2))",
+        {base_id, kept_id}));
+  }
   QUARN_TRY(ExecKB(ctx, q,
                    "DELETE FROM knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND (?2 = "
                    "'' OR (id <> ?2 AND id NOT IN (SELECT storage_id FROM "
@@ -325,18 +430,28 @@ Status KnowledgeBaseDAO::InsertFiles(const Context& ctx, db::Executor& q,
 
 Status KnowledgeBaseDAO::InsertChunks(const Context& ctx, db::Executor& q,
                                       const std::vector<KnowledgeChunkRecord>& rows) const {
-  QUARN_TRY(InsertEachKB(ctx, q,
-                         "INSERT INTO knowledge_chunks (id, snapshot_id, file_id, ordinal, text, "
-                         "start_line, end_line, content_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                         rows, [](db::Statement& st, const KnowledgeChunkRecord& r) {
-                           return BindKB(st, {r.ID, r.SnapshotID, r.FileID, r.Ordinal, r.Text,
-                                              r.StartLine, r.EndLine, r.ContentSHA256});
-                         }));
-  return InsertEachKB(
-      ctx, q, "INSERT INTO knowledge_chunk_fts (chunk_id, snapshot_id, text) VALUES (?, ?, ?)",
-      rows, [](db::Statement& st, const KnowledgeChunkRecord& r) {
-        return BindKB(st, {r.ID, r.SnapshotID, KnowledgeFTSIndexText(r.Text)});
-      });
+  if (rows.empty()) return Ok();
+  // Each chunk's full-text row gets a number of the chunk's own, after every one in use.
+  std::int64_t next =
+      QUARN_TRY(q.QueryInt("SELECT COALESCE(MAX(fts_rowid), 0) FROM knowledge_chunks")) + 1;
+  db::Statement chunk = QUARN_TRY(
+      q.Prepare(ctx,
+                "INSERT INTO knowledge_chunks (id, snapshot_id, file_id, ordinal, text, "
+                "start_line, end_line, content_sha256, fts_rowid) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                "?, ?)"));
+  db::Statement fts =
+      QUARN_TRY(q.Prepare(ctx, "INSERT INTO knowledge_chunk_fts (rowid, text) VALUES (?, ?)"));
+  for (const KnowledgeChunkRecord& r : rows) {
+    const std::int64_t rowid = next++;
+    QUARN_TRY(chunk.Reset());
+    QUARN_TRY(BindKB(chunk, {r.ID, r.SnapshotID, r.FileID, r.Ordinal, r.Text, r.StartLine,
+                             r.EndLine, r.ContentSHA256, rowid}));
+    QUARN_TRY(chunk.Exec());
+    QUARN_TRY(fts.Reset());
+    QUARN_TRY(BindKB(fts, {rowid, KnowledgeFTSIndexText(r.Text)}));
+    QUARN_TRY(fts.Exec());
+  }
+  return Ok();
 }
 
 Status KnowledgeBaseDAO::InsertNodes(const Context& ctx, db::Executor& q,
@@ -427,7 +542,16 @@ Result<std::vector<KnowledgeEdgeRecord>> KnowledgeBaseDAO::ListEdgesForSnapshot(
 Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::ListEvidenceForSnapshot(
     const Context& ctx, std::string_view snapshot_id) const {
   db::Database handle = db_;
-  return ListKnowledgeEvidenceRows(ctx, handle, snapshot_id, "id");
+  std::vector<KnowledgeEvidenceRecord> records;
+  for (KnowledgeEvidenceRecord& row :
+       QUARN_TRY(ListKnowledgeEvidenceRows(ctx, handle, snapshot_id))) {
+    splitKnowledgeEvidenceRow(std::move(row), records);
+  }
+  std::sort(records.begin(), records.end(),
+            [](const KnowledgeEvidenceRecord& a, const KnowledgeEvidenceRecord& b) {
+              return a.ID < b.ID;
+            });
+  return records;
 }
 
 Result<std::vector<KnowledgeNodeRecord>> KnowledgeBaseDAO::NodesForChunks(
@@ -474,18 +598,39 @@ Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::EvidenceForNodesA
     const Context& ctx, db::Executor& q, std::string_view snapshot_id,
     const std::vector<std::string>& node_ids, const std::vector<std::string>& edge_ids) const {
   if (node_ids.empty() && edge_ids.empty()) return std::vector<KnowledgeEvidenceRecord>{};
-  // An empty array matches nothing, so one statement serves both one-sided forms. Each side
-  // reads its own index (those hold only rows that name a node, or an edge: hence the
-  // explicit non-empty test), and the union drops a row found through both.
-  return QueryKB<KnowledgeEvidenceRecord>(
+  // An empty array matches nothing, so one statement serves both one-sided forms. Rows that
+  // name a node are found by node; those that name only an edge by edge; a row that names
+  // both is found by the edge's end, which is its node. The union drops a row found twice.
+  const std::vector<KnowledgeEvidenceRecord> rows = QUARN_TRY(QueryKB<KnowledgeEvidenceRecord>(
       ctx, q,
       "SELECT * FROM (SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, "
       "end_line, confidence FROM knowledge_evidence WHERE snapshot_id = ?1 AND node_id <> '' "
       "AND node_id IN (SELECT value FROM json_each(?2)) UNION SELECT id, snapshot_id, node_id, "
       "edge_id, chunk_id, start_line, end_line, confidence FROM knowledge_evidence WHERE "
-      "snapshot_id = ?1 AND edge_id <> '' AND edge_id IN (SELECT value FROM json_each(?3))) "
-      "ORDER BY chunk_id, id",
-      {snapshot_id, KBIDArray(node_ids), KBIDArray(edge_ids)}, ReadKBEvidence);
+      "snapshot_id = ?1 AND edge_id <> '' AND node_id = '' AND edge_id IN (SELECT value FROM "
+      "json_each(?3)) UNION SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, "
+      "end_line, confidence FROM knowledge_evidence WHERE snapshot_id = ?1 AND node_id <> '' "
+      "AND node_id IN (SELECT to_node_id FROM knowledge_edges WHERE id IN (SELECT value FROM "
+      "json_each(?3))) AND edge_id IN (SELECT value FROM json_each(?3)))",
+      {snapshot_id, KBIDArray(node_ids), KBIDArray(edge_ids)}, ReadKBEvidence));
+  const std::unordered_set<std::string_view> nodes(node_ids.begin(), node_ids.end());
+  const std::unordered_set<std::string_view> edges(edge_ids.begin(), edge_ids.end());
+  std::vector<KnowledgeEvidenceRecord> records;
+  for (const KnowledgeEvidenceRecord& row : rows) {
+    std::vector<KnowledgeEvidenceRecord> split;
+    splitKnowledgeEvidenceRow(row, split);
+    for (KnowledgeEvidenceRecord& r : split) {
+      if (split.size() == 1 || (!r.NodeID.empty() && nodes.contains(r.NodeID)) ||
+          (!r.EdgeID.empty() && edges.contains(r.EdgeID))) {
+        records.push_back(std::move(r));
+      }
+    }
+  }
+  std::sort(records.begin(), records.end(),
+            [](const KnowledgeEvidenceRecord& a, const KnowledgeEvidenceRecord& b) {
+              return std::tie(a.ChunkID, a.ID) < std::tie(b.ChunkID, b.ID);
+            });
+  return records;
 }
 
 Result<std::vector<std::string>> KnowledgeBaseDAO::AliasNodeIDs(
@@ -603,11 +748,10 @@ Status DeleteKnowledgeRows(const Context& ctx, db::Executor& q, KnowledgeTable t
       sql = "DELETE FROM knowledge_files WHERE id IN (SELECT value FROM json_each(?))";
       break;
     case KnowledgeTable::kChunks:
-      // One pass over the full-text rows for the whole list: their chunk id is not indexed.
-      QUARN_TRY(ExecKB(ctx, q,
-                       "DELETE FROM knowledge_chunk_fts WHERE chunk_id IN (SELECT value FROM "
-                       "json_each(?))",
-                       {list}));
+      QUARN_TRY(DeleteKBChunkFTS(ctx, q,
+                                 "SELECT fts_rowid, text FROM knowledge_chunks WHERE id IN "
+                                 "(SELECT value FROM json_each(?))",
+                                 {list}));
       sql = "DELETE FROM knowledge_chunks WHERE id IN (SELECT value FROM json_each(?))";
       break;
     case KnowledgeTable::kNodes:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -128,6 +129,27 @@ inline constexpr int kKnowledgeDefaultChunkLimit = 8;
 inline constexpr int kKnowledgeMaxHops = 2;
 inline constexpr std::size_t kKnowledgeMaxEdges = 96;
 inline constexpr std::size_t kKnowledgeMaxNodes = 64;
+
+/// Evidence rows: the evidence a marker gives its node and the edge that declares the node
+/// (same chunk, same line) share one stored row that names both; the edge's record carries
+/// the id `knowledgePairedEvidenceID` makes of the row's. Every read hands out the two
+/// records, so a row that names both is never seen as one.
+///
+/// The node record's id with the high bit of every hex digit turned over ('0' to '7' and '8'
+/// to 'f' trade places), so that applying it twice gives the id back; empty unless the id is
+/// 16 lower-case hex digits (what GenerateID makes).
+std::string knowledgePairedEvidenceID(std::string_view id);
+/// The rows to store for `records`: a node record and the edge record carrying its paired id
+/// at the same place become one row when `edge_end` names the node as that edge's end (the
+/// declaring edge ends at the node it declares); every other record is a row of its own.
+/// `edge_end` gives an edge's to-node id, or null when it does not know the edge.
+std::vector<KnowledgeEvidenceRecord> pairKnowledgeEvidenceRows(
+    std::vector<KnowledgeEvidenceRecord> records,
+    const std::function<const std::string*(const std::string& edge_id)>& edge_end);
+/// Appends the records a stored row stands for: the row itself, or for a row that names a
+/// node and an edge, the node's record and then the edge's.
+void splitKnowledgeEvidenceRow(KnowledgeEvidenceRecord row,
+                               std::vector<KnowledgeEvidenceRecord>& out);
 
 /// An FTS5 match expression of quoted phrases joined by " OR ", '' without a usable term.
 /// Double quotes never reach a phrase, so no query can form an FTS5 operator.

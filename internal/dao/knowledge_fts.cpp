@@ -9,12 +9,6 @@ namespace {
 
 bool IsIdeograph(char32_t r) { return r >= 0x4E00 && r <= 0x9FFF; }
 
-struct FtsRow {
-  std::string id;
-  std::string snapshot_id;
-  std::string text;
-};
-
 }  // namespace
 
 std::string KnowledgeFTSIndexText(std::string_view text) {
@@ -58,22 +52,37 @@ std::string KnowledgeFTSIndexText(std::string_view text) {
 }
 
 Status reindexKnowledgeChunkFTS(db::Executor& tx) {
-  std::vector<FtsRow> rows;
+  std::vector<KnowledgeFTSRow> rows;
   {
-    db::Statement st = QUARN_TRY(tx.Query("SELECT id, snapshot_id, text FROM knowledge_chunks"));
-    while (QUARN_TRY(st.Step())) {
-      rows.push_back({st.Text(0), st.Text(1), KnowledgeFTSIndexText(st.Text(2))});
-    }
+    db::Statement st = QUARN_TRY(tx.Query("SELECT fts_rowid, text FROM knowledge_chunks"));
+    while (QUARN_TRY(st.Step())) rows.push_back({st.Int(0), st.Text(1)});
   }
-  QUARN_TRY(tx.Exec("DELETE FROM knowledge_chunk_fts"));
-  db::Statement insert = QUARN_TRY(
-      tx.Prepare("INSERT INTO knowledge_chunk_fts(chunk_id, snapshot_id, text) VALUES (?, ?, ?)"));
-  for (const FtsRow& row : rows) {
+  db::Statement insert =
+      QUARN_TRY(tx.Prepare("INSERT INTO knowledge_chunk_fts(rowid, text) VALUES (?, ?)"));
+  for (const KnowledgeFTSRow& row : rows) {
     QUARN_TRY(insert.Reset());
-    const db::Value values[] = {row.id, row.snapshot_id, row.text};
-    QUARN_TRY(insert.BindAll(values));
+    QUARN_TRY(insert.Bind(1, row.rowid));
+    QUARN_TRY(insert.Bind(2, KnowledgeFTSIndexText(row.text)));
     QUARN_TRY(insert.Exec());
   }
+  return Ok();
+}
+
+Status deleteKnowledgeChunkFTSRows(db::Executor& tx, const std::vector<KnowledgeFTSRow>& rows) {
+  if (rows.empty()) return Ok();
+  db::Statement st = QUARN_TRY(tx.Prepare(
+      "INSERT INTO knowledge_chunk_fts(knowledge_chunk_fts, rowid, text) VALUES ('delete', ?, ?)"));
+  for (const KnowledgeFTSRow& row : rows) {
+    QUARN_TRY(st.Reset());
+    QUARN_TRY(st.Bind(1, row.rowid));
+    QUARN_TRY(st.Bind(2, KnowledgeFTSIndexText(row.text)));
+    QUARN_TRY(st.Exec());
+  }
+  return Ok();
+}
+
+Status clearKnowledgeChunkFTS(db::Executor& tx) {
+  QUARN_TRY(tx.Exec("INSERT INTO knowledge_chunk_fts(knowledge_chunk_fts) VALUES ('delete-all')"));
   return Ok();
 }
 

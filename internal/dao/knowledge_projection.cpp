@@ -130,9 +130,9 @@ Result<KnowledgeBaseDAO::ProjectionResult> KnowledgeBaseDAO::ActiveGraphProjecti
         ctx,
         "SELECT c.id, c.snapshot_id, c.file_id, f.relative_path, c.ordinal, c.text, "
         "c.start_line, c.end_line, c.content_sha256 FROM knowledge_chunk_fts JOIN "
-        "knowledge_chunks AS c ON c.id = knowledge_chunk_fts.chunk_id JOIN knowledge_files AS f "
-        "ON f.id = c.file_id WHERE knowledge_chunk_fts.snapshot_id = ?1 AND knowledge_chunk_fts "
-        "MATCH ?2 ORDER BY bm25(knowledge_chunk_fts), c.ordinal ASC LIMIT ?3"));
+        "knowledge_chunks AS c ON c.fts_rowid = knowledge_chunk_fts.rowid JOIN knowledge_files "
+        "AS f ON f.id = c.file_id WHERE c.snapshot_id = ?1 AND knowledge_chunk_fts MATCH ?2 "
+        "ORDER BY bm25(knowledge_chunk_fts), c.ordinal ASC LIMIT ?3"));
     QUARN_TRY(st.Bind(1, sid));
     QUARN_TRY(st.Bind(2, match));
     QUARN_TRY(st.Bind(3, chunk_limit < 1 ? kKnowledgeDefaultChunkLimit : chunk_limit));

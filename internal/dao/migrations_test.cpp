@@ -338,37 +338,44 @@ TEST(KnowledgeFTS, ReindexRefillsTheIndex) {
   Result<db::Database> db = db::OpenWithOptions((dir / "kb.db").string(), {}, true);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->ExecScript(
-      "CREATE TABLE knowledge_chunks (id TEXT, snapshot_id TEXT, text TEXT);"
-      "CREATE VIRTUAL TABLE knowledge_chunk_fts USING fts5(chunk_id UNINDEXED, snapshot_id "
-      "UNINDEXED, text);"
-      "INSERT INTO knowledge_chunk_fts VALUES ('stale', 's0', 'old');"
-      "INSERT INTO knowledge_chunks VALUES ('c1', 's1', '数据库连接'), ('c2', 's1', 'plain');"));
+      "CREATE TABLE knowledge_chunks (id TEXT, snapshot_id TEXT, text TEXT, fts_rowid INTEGER);"
+      "INSERT INTO knowledge_chunks VALUES ('c1', 's1', '数据库连接', 7), ('c2', 's1', 'plain', "
+      "9);"));
+  ASSERT_TRUE(db->Exec(kKnowledgeChunkFTSTable));
   Result<db::Tx> tx = db->Begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(reindexKnowledgeChunkFTS(*tx));
   ASSERT_TRUE(tx->Commit());
-  {
-    Result<db::Statement> st =
-        db->Query("SELECT chunk_id, text FROM knowledge_chunk_fts ORDER BY chunk_id");
-    ASSERT_TRUE(st);
-    ASSERT_TRUE(*st->Step());
-    EXPECT_EQ(st->Text(0), "c1");
-    EXPECT_EQ(st->Text(1), " 数据 据库 库连 连接 ");
-    ASSERT_TRUE(*st->Step());
-    EXPECT_EQ(st->Text(1), "plain");
-    EXPECT_FALSE(*st->Step());
-  }
-  EXPECT_EQ(*db->QueryText("SELECT chunk_id FROM knowledge_chunk_fts WHERE knowledge_chunk_fts "
-                           "MATCH ?",
-                           {"据库"}),
-            "c1")
-      << "a pair of neighbours is found";
+  // Which chunk a query finds, through the rowid the chunk names.
+  auto found = [&](std::string_view query) {
+    Result<std::string> got = db->QueryText(
+        "SELECT coalesce(group_concat(c.id), '') FROM knowledge_chunk_fts f JOIN "
+        "knowledge_chunks c ON c.fts_rowid = f.rowid WHERE knowledge_chunk_fts MATCH ?",
+        {std::string(query)});
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::string();
+  };
+  EXPECT_EQ(found("据库"), "c1") << "a pair of neighbours is found";
+  EXPECT_EQ(found("plain"), "c2");
+  EXPECT_EQ(*db->QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), 2);
 
-  ASSERT_TRUE(db->Exec("DELETE FROM knowledge_chunks"));
+  // A row leaves the index with the text that put it there; the other stays.
   tx = db->Begin();
-  ASSERT_TRUE(reindexKnowledgeChunkFTS(*tx));
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(deleteKnowledgeChunkFTSRows(*tx, {{7, "数据库连接"}}));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(found("据库"), "");
+  EXPECT_EQ(found("plain"), "c2");
+  EXPECT_TRUE(
+      db->Exec("INSERT INTO knowledge_chunk_fts(knowledge_chunk_fts) VALUES "
+               "('integrity-check')"));
+
+  tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(clearKnowledgeChunkFTS(*tx));
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(*db->QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), 0);
+  EXPECT_EQ(found("plain"), "");
   Status closed = db::CloseAll();
   EXPECT_TRUE(closed) << closed.error().message();
 }

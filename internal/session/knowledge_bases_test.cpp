@@ -304,7 +304,9 @@ TEST_F(KnowledgeStoreTest, StoreActivatesAndPrunesUnderTheRevision) {
       Count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
       1);
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts"), 10);
-  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE text = 'alpha text'"),
+  EXPECT_EQ(Count(base.ID,
+                  "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE knowledge_chunk_fts "
+                  "MATCH 'alpha'"),
             0);
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_files WHERE relative_path = 'a.md'"), 0);
   EXPECT_TRUE(
@@ -353,8 +355,8 @@ TEST_F(KnowledgeStoreTest, SecondBuildIsWhatTheBaseHoldsWhetherStoredAsAChangeOr
             "SELECT group_concat(x, ' | ') FROM (SELECT f.relative_path || '#' || c.ordinal "
             "|| ':' || c.text AS x FROM knowledge_chunks c JOIN knowledge_files f ON f.id = "
             "c.file_id ORDER BY x)",
-            "SELECT group_concat(x, ' | ') FROM (SELECT text AS x FROM knowledge_chunk_fts "
-            "ORDER BY x)"}) {
+            "SELECT group_concat(x, ' | ') FROM (SELECT c.text AS x FROM knowledge_chunk_fts f "
+            "JOIN knowledge_chunks c ON c.fts_rowid = f.rowid ORDER BY x)"}) {
         out += QUARN_TRY(db.QueryText(sql)) + "\n";
       }
       return Ok();
@@ -457,7 +459,10 @@ TEST_F(KnowledgeStoreTest, StaleStoreKeepsThePreviousActiveSnapshot) {
   EXPECT_TRUE(IsError(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), stale.g).error(),
                       kKnowledgeBaseConfigChanged));
   EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), base.ID)->ActiveSnapshotID, "good");
-  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE snapshot_id = 'good'"),
+  EXPECT_EQ(Count(base.ID,
+                  "SELECT COUNT(*) FROM knowledge_chunk_fts f JOIN knowledge_chunks c ON "
+                  "c.fts_rowid = f.rowid WHERE c.snapshot_id = 'good' AND knowledge_chunk_fts "
+                  "MATCH 'kept'"),
             1);
 
   // A constraint violation fails the whole store.
@@ -594,7 +599,9 @@ TEST_F(KnowledgeStoreTest, TargetedGraphReads) {
   b.Alias("one", n1);
   b.Alias("uno", n1);
   ASSERT_TRUE(StoreKnowledgeGraphSnapshot(kKBCtx, Dir(), b.g));
-  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE text = ' 中文  text'"),
+  EXPECT_EQ(Count(base.ID,
+                  "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE knowledge_chunk_fts "
+                  "MATCH '中文 AND text'"),
             1);
   EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunks WHERE text = '中文 text'"), 1);
   ASSERT_TRUE(readKnowledgeBaseDatabase(kKBCtx, Dir(), base.ID, [&](db::Tx& tx) -> Status {
@@ -1033,7 +1040,9 @@ TEST_F(KnowledgeLegacyTest, MovesToItsOwnFileOnce) {
   EXPECT_TRUE(fs::exists(FileOf("legacy1")));
   EXPECT_EQ(LegacyRows(), 0);
   EXPECT_EQ(Count("legacy1", "SELECT COUNT(*) FROM knowledge_index_snapshots"), 1);
-  EXPECT_EQ(Count("legacy1", "SELECT COUNT(*) FROM knowledge_chunk_fts WHERE snapshot_id = 'snap'"),
+  EXPECT_EQ(Count("legacy1",
+                  "SELECT COUNT(*) FROM knowledge_chunk_fts f JOIN knowledge_chunks c ON "
+                  "c.fts_rowid = f.rowid WHERE c.snapshot_id = 'snap'"),
             1);
   // Times and texts are kept byte for byte.
   EXPECT_EQ(Count("legacy1",

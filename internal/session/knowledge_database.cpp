@@ -186,6 +186,64 @@ Result<bool> KnowledgeTableExists(db::Database& db, std::string_view table) {
   return n != 0;
 }
 
+// The step that shrinks the store. The full-text table keeps no copy of the chunk text (it
+// indexes the text the chunks table holds; its rows are found by the chunk's fts_rowid, a
+// number of the chunk's own, so that no copy of the file renumbers them). Edges are unique
+// by their ends and relation, node ids being unique in the whole file, so that one index
+// serves the uniqueness and the look-up by the edge's start. Evidence is found by chunk
+// alone, and by edge only for the rows that name no node: a row that names both stands for
+// a node's evidence and its declaring edge's at one place, and is found through the node.
+constexpr KnowledgeIndexStep kKnowledgeSchemaV7Chunks[] = {
+    {"knowledge_chunks",
+     "ALTER TABLE knowledge_chunks ADD COLUMN fts_rowid INTEGER NOT NULL DEFAULT 0"},
+    {"knowledge_chunks", "UPDATE knowledge_chunks SET fts_rowid = rowid"},
+    {"knowledge_chunks",
+     "CREATE UNIQUE INDEX IF NOT EXISTS idx_knowledge_chunks_fts_rowid ON "
+     "knowledge_chunks(fts_rowid)"},
+};
+constexpr std::string_view kKnowledgeSchemaV7Edges = R"sql(
+CREATE TABLE knowledge_edges_v7 (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  from_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  to_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  relation_type TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1,
+  UNIQUE(from_node_id, to_node_id, relation_type)
+);
+INSERT OR IGNORE INTO knowledge_edges_v7 (id, snapshot_id, from_node_id, to_node_id, relation_type, confidence)
+  SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM knowledge_edges;
+DROP TABLE knowledge_edges;
+ALTER TABLE knowledge_edges_v7 RENAME TO knowledge_edges;
+CREATE INDEX idx_knowledge_edges_to_node ON knowledge_edges(to_node_id, relation_type);
+)sql";
+constexpr std::string_view kKnowledgeSchemaV7Evidence[] = {
+    "DROP INDEX IF EXISTS idx_knowledge_evidence_chunk_node",
+    "DROP INDEX IF EXISTS idx_knowledge_evidence_edge_id",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_chunk_id ON knowledge_evidence(chunk_id)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_edge_only ON knowledge_evidence(edge_id) "
+    "WHERE edge_id <> '' AND node_id = ''",
+};
+
+Status ApplyKnowledgeSchemaV7(db::Database& db) {
+  for (const KnowledgeIndexStep& step : kKnowledgeSchemaV7Chunks) {
+    if (!QUARN_TRY(KnowledgeTableExists(db, step.table))) break;
+    QUARN_TRY(db.Exec(step.sql));
+  }
+  QUARN_TRY(db.Exec("DROP TABLE IF EXISTS knowledge_chunk_fts"));
+  QUARN_TRY(db.Exec(dao::kKnowledgeChunkFTSTable));
+  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_chunks"))) {
+    QUARN_TRY(dao::reindexKnowledgeChunkFTS(db));
+  }
+  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_edges"))) {
+    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV7Edges));
+  }
+  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_evidence"))) {
+    for (std::string_view sql : kKnowledgeSchemaV7Evidence) QUARN_TRY(db.Exec(sql));
+  }
+  return Ok();
+}
+
 Status ApplyKnowledgeSchemaSteps(db::Database& db) {
   QUARN_TRY_WRAP(db.Exec("CREATE TABLE IF NOT EXISTS knowledge_store_schema (version INTEGER "
                          "PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
@@ -204,7 +262,7 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
         QUARN_TRY_WRAP(db.ExecScript(kKnowledgeSchemaV1), "create knowledge store schema");
         break;
       case 2:
-        QUARN_TRY_WRAP(dao::reindexKnowledgeChunkFTS(db), "reindex knowledge chunk FTS");
+        // The index text of every chunk; step 7 builds the table that holds it anew.
         break;
       case 3:
         QUARN_TRY_WRAP(db.Exec("ALTER TABLE knowledge_bases ADD COLUMN config_revision INTEGER "
@@ -235,6 +293,9 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
           }
           QUARN_TRY_WRAP(db.Exec(index.sql), "apply knowledge store schema v6");
         }
+        break;
+      case 7:
+        QUARN_TRY_WRAP(ApplyKnowledgeSchemaV7(db), "apply knowledge store schema v7");
         break;
     }
     QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),

@@ -21,7 +21,7 @@ inline const ErrorKind kKnowledgeBaseConfigChanged{
 inline const ErrorKind kKnowledgeBaseRootUnavailable{
     "knowledge base root directory is unavailable"};
 
-inline constexpr int kKnowledgeStoreSchemaVersion = 6;
+inline constexpr int kKnowledgeStoreSchemaVersion = 7;
 
 /// The trimmed id when it is non-empty ASCII letters, digits, "_" and "-". Errors:
 /// kKnowledgeBaseNotFound for a blank id, "invalid knowledge base database identity".
@@ -76,7 +76,7 @@ struct OpenedKnowledgeBase {
 /// Closes the process's connection to the file, then removes it, its "-wal" and its "-shm".
 [[nodiscard]] Status deleteKnowledgeBaseDatabase(std::string_view session_dir, std::string_view id);
 
-/// Brings a knowledge-base file to schema version 4 in one transaction; a newer file is
+/// Brings a knowledge-base file to the current schema version in one transaction; a newer file is
 /// refused and left as it was.
 [[nodiscard]] Status EnsureKnowledgeBaseSchema(db::Database& db);
 

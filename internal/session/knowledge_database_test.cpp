@@ -102,7 +102,7 @@ TEST_F(KnowledgeDatabaseTest, NewFileMatchesTheKeptSchema) {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READONLY);
     SQLite::Statement st(f, "SELECT group_concat(version) FROM knowledge_store_schema");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6");
+    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6,7");
   }
   if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 CLI";
   ProcessOptions options;
@@ -154,9 +154,13 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
   ASSERT_TRUE(opened) << opened.error().message();
   db::Database& db = opened->db;
   EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6");
-  EXPECT_EQ(*db.QueryText("SELECT group_concat(chunk_id || '=' || text) FROM knowledge_chunk_fts"),
-            "c1= 知识 识库 ");
+            "1,2,3,4,5,6,7");
+  // The full-text rows are the chunks' own, indexed by their index text; the stale one is gone.
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), 1);
+  EXPECT_EQ(*db.QueryText("SELECT group_concat(c.id) FROM knowledge_chunk_fts f JOIN "
+                          "knowledge_chunks c ON c.fts_rowid = f.rowid WHERE knowledge_chunk_fts "
+                          "MATCH '识库'"),
+            "c1");
   EXPECT_EQ(*db.QueryInt("SELECT config_revision FROM knowledge_bases WHERE id = 'old'"), 1);
   EXPECT_EQ(*db.QueryText("SELECT ignore_globs FROM knowledge_bases"), "");
   EXPECT_EQ(*db.QueryText("SELECT status || ':' || confidence FROM knowledge_nodes"), "fact:1.0");
@@ -195,26 +199,28 @@ TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
     {
       SQLite::Database f(FileOf(id), SQLite::OPEN_READWRITE);
       f.exec(
-          "DROP INDEX idx_knowledge_edges_from_node; DROP INDEX idx_knowledge_edges_to_node; "
-          "DROP INDEX idx_knowledge_evidence_chunk_node; DROP INDEX "
-          "idx_knowledge_evidence_node_id; DROP INDEX idx_knowledge_evidence_edge_id; DROP "
-          "INDEX idx_knowledge_aliases_node_id;");
+          "DROP INDEX idx_knowledge_edges_to_node; DROP INDEX idx_knowledge_evidence_chunk_id; "
+          "DROP INDEX idx_knowledge_evidence_node_id; DROP INDEX "
+          "idx_knowledge_evidence_edge_only; DROP INDEX idx_knowledge_aliases_node_id; DROP "
+          "INDEX idx_knowledge_chunks_fts_rowid;");
       f.exec(c.indexes);
       f.exec("ALTER TABLE knowledge_index_snapshots DROP COLUMN storage_id");
+      f.exec("ALTER TABLE knowledge_chunks DROP COLUMN fts_rowid");
       f.exec("DELETE FROM knowledge_store_schema WHERE version > " + std::to_string(c.version));
     }
     Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), id, false);
     ASSERT_TRUE(opened) << opened.error().message();
     db::Database& db = opened->db;
     EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-              "1,2,3,4,5,6");
-    EXPECT_EQ(*db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
-                            "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
-                            "('knowledge_nodes', 'knowledge_edges', 'knowledge_evidence', "
-                            "'knowledge_entity_aliases') ORDER BY name)"),
-              "idx_knowledge_aliases_node_id,idx_knowledge_edges_from_node,"
-              "idx_knowledge_edges_to_node,idx_knowledge_evidence_chunk_node,"
-              "idx_knowledge_evidence_edge_id,idx_knowledge_evidence_node_id");
+              "1,2,3,4,5,6,7");
+    EXPECT_EQ(
+        *db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                      "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
+                      "('knowledge_chunks', 'knowledge_nodes', 'knowledge_edges', "
+                      "'knowledge_evidence', 'knowledge_entity_aliases') ORDER BY name)"),
+        "idx_knowledge_aliases_node_id,idx_knowledge_chunks_fts_rowid,"
+        "idx_knowledge_chunks_snapshot,idx_knowledge_edges_to_node,idx_knowledge_evidence_chunk_id,"
+        "idx_knowledge_evidence_edge_only,idx_knowledge_evidence_node_id");
   }
 }
 
@@ -253,7 +259,8 @@ TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(dao::CloseDatabases());
   {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READWRITE);
-    f.exec("INSERT INTO knowledge_store_schema (version) VALUES (7)");
+    f.exec("INSERT INTO knowledge_store_schema (version) VALUES (" +
+           std::to_string(kKnowledgeStoreSchemaVersion + 1) + ")");
   }
   auto bytes = [&] {
     std::ifstream in(FileOf("kb"), std::ios::binary);
@@ -263,8 +270,10 @@ TEST_F(KnowledgeDatabaseTest, NewerFileIsRefusedAndLeftAsItWas) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", false);
     ASSERT_FALSE(opened);
-    EXPECT_NE(opened.error().message().find(
-                  "knowledge store schema version 7 is newer than supported version 6"),
+    EXPECT_NE(opened.error().message().find("knowledge store schema version " +
+                                            std::to_string(kKnowledgeStoreSchemaVersion + 1) +
+                                            " is newer than supported version " +
+                                            std::to_string(kKnowledgeStoreSchemaVersion)),
               std::string::npos)
         << opened.error().message();
   }

@@ -1,5 +1,6 @@
 // Index snapshots of knowledge bases: storing, finding, reusing and clearing them, the
 // reuse of single files' graphs, manifest diffs and the source listing.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -172,13 +173,22 @@ KBRows kbRowsOf(KnowledgeGraphSnapshot&& graph) {
                        std::move(e.ToNodeID), std::move(e.RelationType), e.Confidence});
   }
   std::vector<KnowledgeEdge>().swap(graph.Edges);
-  r.evidence.reserve(graph.Evidence.size());
+  std::vector<dao::KnowledgeEvidenceRecord> evidence;
+  evidence.reserve(graph.Evidence.size());
   for (auto& e : graph.Evidence) {
-    r.evidence.push_back({std::move(e.ID), std::move(e.SnapshotID), std::move(e.NodeID),
-                          std::move(e.EdgeID), std::move(e.ChunkID), e.StartLine, e.EndLine,
-                          e.Confidence});
+    evidence.push_back({std::move(e.ID), std::move(e.SnapshotID), std::move(e.NodeID),
+                        std::move(e.EdgeID), std::move(e.ChunkID), e.StartLine, e.EndLine,
+                        e.Confidence});
   }
   std::vector<KnowledgeEvidence>().swap(graph.Evidence);
+  std::unordered_map<std::string_view, const std::string*> edge_end;
+  edge_end.reserve(r.edges.size());
+  for (const auto& e : r.edges) edge_end.emplace(e.ID, &e.ToNodeID);
+  r.evidence = dao::pairKnowledgeEvidenceRows(std::move(evidence),
+                                              [&](const std::string& id) -> const std::string* {
+                                                auto it = edge_end.find(id);
+                                                return it == edge_end.end() ? nullptr : it->second;
+                                              });
   r.aliases.reserve(graph.Aliases.size());
   for (auto& a : graph.Aliases) {
     r.aliases.push_back({std::move(a.ID), std::move(a.SnapshotID), std::move(a.NormalizedAlias),
@@ -882,7 +892,13 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
   auto chunks = QUARN_TRY(d.ListChunksForSnapshot(ctx, storage));
   auto nodes = QUARN_TRY(d.ListNodesForSnapshot(ctx, storage));
   auto edges = QUARN_TRY(d.ListEdgesForSnapshot(ctx, storage));
-  auto evidence = QUARN_TRY(d.ListEvidenceForSnapshot(ctx, storage));
+  // The rows as stored serve the store step; their records the partition.
+  auto evidence_rows = QUARN_TRY(dao::ListKnowledgeEvidenceRows(ctx, db, storage));
+  std::vector<dao::KnowledgeEvidenceRecord> evidence;
+  evidence.reserve(evidence_rows.size());
+  for (const auto& row : evidence_rows) dao::splitKnowledgeEvidenceRow(row, evidence);
+  std::sort(evidence.begin(), evidence.end(),
+            [](const auto& a, const auto& b) { return a.ID < b.ID; });
   KBCallTheirs(chunks, active);
   KBCallTheirs(nodes, active);
   KBCallTheirs(edges, active);
@@ -898,7 +914,7 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
   stored->rows.chunks = std::move(chunks);
   stored->rows.nodes = std::move(nodes);
   stored->rows.edges = std::move(edges);
-  stored->rows.evidence = std::move(evidence);
+  stored->rows.evidence = std::move(evidence_rows);
   plan.Stored = std::move(stored);
   return plan;
 }

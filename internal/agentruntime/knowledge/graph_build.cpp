@@ -105,6 +105,9 @@ void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
     const std::string& node_id = node_it->second;
     snapshot->Evidence.push_back(
         GraphEvidence(sid, node_id, "", chunk->ID, marker.line, marker.line));
+    // The edge's evidence at the same place takes the paired id: the store keeps the two in
+    // one row.
+    std::string edge_evidence_id = dao::knowledgePairedEvidenceID(snapshot->Evidence.back().ID);
     const std::string relation = marker.kind == "symbol" ? "declares" : "contains";
     auto [edge_it, new_edge] =
         edge_by_key.try_emplace(knowledgeEdgeKey(file_node_id, node_id, relation));
@@ -121,6 +124,7 @@ void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
     }
     snapshot->Evidence.push_back(
         GraphEvidence(sid, "", edge_it->second, chunk->ID, marker.line, marker.line));
+    if (!edge_evidence_id.empty()) snapshot->Evidence.back().ID = std::move(edge_evidence_id);
   }
   for (store::KnowledgeChunk& c : chunks) snapshot->Chunks.push_back(std::move(c));
 }

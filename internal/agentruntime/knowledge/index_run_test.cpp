@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -134,66 +135,117 @@ TEST_F(IndexRunTest, FilesWhoseNamesDifferOnlyInCaseAreIndexedEditedAndIndexedAg
               listed.contains("uapi/xt_Mark.h"));
 }
 
-// A base stored by the previous layout (schema version 5, look-up indexes led by snapshot):
-// it is queried as it is, then indexed again after an edit, which deletes its old snapshot
-// through the indexes the upgrade put in place.
+// A base stored by an earlier layout (schema version 5: look-up indexes led by snapshot, the
+// full-text table holding its own copy of the text, edges unique per snapshot, a node's and
+// its declaring edge's evidence in two rows): it is queried as it is, then indexed again
+// after an edit, which deletes its old snapshot through the indexes the upgrade put in place.
 TEST_F(IndexRunTest, BaseOfTheEarlierLayoutOpensAndIsIndexedAgain) {
+  root_.Write("src/retry.go",
+              "package retry\n\nfunc backoffWait(n int) int { return n * 2 }\n\n"
+              "func retryLoop(n int) int { return backoffWait(n) + 1 }\n");
   auto service = NewTestKnowledgeService(sessions_.path());
-  const store::KnowledgeBase base =
-      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const store::KnowledgeBase base = CreateTestKnowledgeBase(sessions_.path(), root_.path(), "code");
   const Context ctx = Context::Background();
   auto first = service->IndexDurable(ctx, base.ID, "webui");
   ASSERT_TRUE(first) << first.error().message();
+  // What a question reads, by content.
+  auto answer = [&](const std::string& q) {
+    auto got = service->Query(ctx, base.ID, q, 20);
+    EXPECT_TRUE(got) << got.error().message();
+    std::multiset<std::string> out;
+    if (!got) return out;
+    for (const auto& c : got->Chunks) out.insert("chunk " + c.RelativePath + ":" + c.Text);
+    for (const auto& n : got->Nodes) out.insert("node " + n.Kind + ":" + n.Label);
+    for (const auto& e : got->Edges.value_or(std::vector<store::KnowledgeEdge>{})) {
+      out.insert("edge " + e.RelationType);
+    }
+    for (const auto& v : got->Evidence) {
+      out.insert("evidence " + std::string(v.NodeID.empty() ? "edge" : "node") + " " +
+                 std::to_string(v.StartLine));
+    }
+    return out;
+  };
+  const auto retry_before = answer("retryLoop");
+  ASSERT_TRUE(std::ranges::any_of(
+      retry_before, [](const std::string& s) { return s.starts_with("evidence edge"); }))
+      << "the question reads a declaring edge's evidence: " << testing::PrintToString(retry_before);
   service.reset();
   ASSERT_TRUE(dao::CloseDatabases());
   const std::string path = *store::KnowledgeBaseDatabasePath(dir(), base.ID);
   {
     Result<db::Database> old = db::Open(path);
     ASSERT_TRUE(old) << old.error().message();
-    ASSERT_TRUE(old->ExecScript(
-        "DROP INDEX idx_knowledge_edges_from_node; DROP INDEX idx_knowledge_edges_to_node; "
-        "DROP INDEX idx_knowledge_evidence_chunk_node; DROP INDEX "
-        "idx_knowledge_evidence_node_id; DROP INDEX idx_knowledge_evidence_edge_id; DROP INDEX "
-        "idx_knowledge_aliases_node_id; CREATE INDEX idx_knowledge_nodes_label ON "
-        "knowledge_nodes(snapshot_id, normalized_label, kind); CREATE INDEX "
-        "idx_knowledge_edges_from ON knowledge_edges(snapshot_id, from_node_id, relation_type); "
-        "CREATE INDEX idx_knowledge_edges_to ON knowledge_edges(snapshot_id, to_node_id, "
-        "relation_type); CREATE INDEX idx_knowledge_evidence_chunk ON "
-        "knowledge_evidence(snapshot_id, chunk_id, node_id, edge_id); CREATE INDEX "
-        "idx_knowledge_aliases_node ON knowledge_entity_aliases(snapshot_id, node_id); CREATE "
-        "INDEX idx_knowledge_evidence_node ON knowledge_evidence(snapshot_id, node_id); CREATE "
-        "INDEX idx_knowledge_evidence_edge ON knowledge_evidence(snapshot_id, edge_id); ALTER "
-        "TABLE knowledge_index_snapshots DROP COLUMN storage_id; DELETE FROM "
-        "knowledge_store_schema WHERE version = 6;"));
+    ASSERT_TRUE(old->ExecScript(R"sql(
+DROP INDEX idx_knowledge_edges_to_node; DROP INDEX idx_knowledge_evidence_chunk_id;
+DROP INDEX idx_knowledge_evidence_edge_only; DROP INDEX idx_knowledge_evidence_node_id;
+DROP INDEX idx_knowledge_aliases_node_id; DROP INDEX idx_knowledge_chunks_fts_rowid;
+INSERT INTO knowledge_evidence (id, snapshot_id, node_id, edge_id, chunk_id, start_line,
+  end_line, confidence)
+  SELECT id || 'e', snapshot_id, '', edge_id, chunk_id, start_line, end_line, confidence
+  FROM knowledge_evidence WHERE node_id <> '' AND edge_id <> '';
+UPDATE knowledge_evidence SET edge_id = '' WHERE node_id <> '' AND edge_id <> '';
+CREATE TABLE old_edges (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  from_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  to_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  relation_type TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1,
+  UNIQUE(snapshot_id, from_node_id, to_node_id, relation_type));
+INSERT INTO old_edges SELECT id, snapshot_id, from_node_id, to_node_id, relation_type,
+  confidence FROM knowledge_edges;
+DROP TABLE knowledge_edges;
+ALTER TABLE old_edges RENAME TO knowledge_edges;
+DROP TABLE knowledge_chunk_fts;
+CREATE VIRTUAL TABLE knowledge_chunk_fts USING fts5(chunk_id UNINDEXED, snapshot_id UNINDEXED, text);
+INSERT INTO knowledge_chunk_fts SELECT id, snapshot_id, text FROM knowledge_chunks;
+ALTER TABLE knowledge_chunks DROP COLUMN fts_rowid;
+CREATE INDEX idx_knowledge_nodes_label ON knowledge_nodes(snapshot_id, normalized_label, kind);
+CREATE INDEX idx_knowledge_edges_from ON knowledge_edges(snapshot_id, from_node_id, relation_type);
+CREATE INDEX idx_knowledge_edges_to ON knowledge_edges(snapshot_id, to_node_id, relation_type);
+CREATE INDEX idx_knowledge_evidence_chunk ON knowledge_evidence(snapshot_id, chunk_id, node_id, edge_id);
+CREATE INDEX idx_knowledge_aliases_node ON knowledge_entity_aliases(snapshot_id, node_id);
+CREATE INDEX idx_knowledge_evidence_node ON knowledge_evidence(snapshot_id, node_id);
+CREATE INDEX idx_knowledge_evidence_edge ON knowledge_evidence(snapshot_id, edge_id);
+ALTER TABLE knowledge_index_snapshots DROP COLUMN storage_id;
+DELETE FROM knowledge_store_schema WHERE version >= 6;
+)sql"));
     ASSERT_TRUE(db::Close(path));
   }
 
   service = NewTestKnowledgeService(sessions_.path());
+  EXPECT_EQ(answer("retryLoop"), retry_before);
   auto before = service->Query(ctx, base.ID, "retry", 8);
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_EQ(before->Snapshot.ID, first->ID);
   ASSERT_FALSE(before->Chunks.empty());
-  EXPECT_EQ(before->Chunks[0].RelativePath, "guide.md");
 
   root_.Write("guide.md", "# Guide\nThe backoff policy caps the wait.\n");
   auto second = service->IndexDurable(ctx, base.ID, "webui");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(second->ID, first->ID);
-  auto after = service->Query(ctx, base.ID, "backoff", 8);
+  EXPECT_EQ(answer("retryLoop"), retry_before) << "the unchanged file reads as it did";
+  auto after = service->Query(ctx, base.ID, "policy", 8);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->Snapshot.ID, second->ID);
   ASSERT_FALSE(after->Chunks.empty());
   EXPECT_EQ(after->Chunks[0].RelativePath, "guide.md");
-  EXPECT_TRUE(service->Query(ctx, base.ID, "retry", 8)->Chunks.empty());
+  EXPECT_TRUE(service->Query(ctx, base.ID, "doubles", 8)->Chunks.empty());
   auto opened = store::openKnowledgeBaseDatabase(dir(), base.ID, false);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened->db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6");
+            "1,2,3,4,5,6,7");
   EXPECT_EQ(*opened->db.QueryInt(
                 "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
             1);
   EXPECT_EQ(*opened->db.QueryInt("SELECT COUNT(*) FROM knowledge_chunks"), second->ChunkCount);
   EXPECT_EQ(*opened->db.QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), second->ChunkCount);
+  EXPECT_EQ(*opened->db.QueryInt(
+                "SELECT COUNT(*) FROM knowledge_evidence v WHERE (v.node_id <> '' AND NOT EXISTS "
+                "(SELECT 1 FROM knowledge_nodes n WHERE n.id = v.node_id)) OR (v.edge_id <> '' "
+                "AND NOT EXISTS (SELECT 1 FROM knowledge_edges e WHERE e.id = v.edge_id))"),
+            0)
+      << "no evidence is left naming a row that is gone";
 }
 
 // Each re-index is stored as the change of the rows already there: the chunks of files that
@@ -240,8 +292,8 @@ TEST_F(IndexRunTest, ReindexKeepsTheRowsOfUnchangedFilesAndLeavesNoStaleOnes) {
       // had: that node moves to another key under its old id.
       {"case sibling", "GUIDE.md", "# Loud guide\nThe walrus naps.\n", nullptr, "walrus",
        "GUIDE.md", nullptr},
-      {"case sibling edited", "GUIDE.md", "# Loud guide\nThe narwhal dives.\n", nullptr,
-       "narwhal", "GUIDE.md", "walrus"},
+      {"case sibling edited", "GUIDE.md", "# Loud guide\nThe narwhal dives.\n", nullptr, "narwhal",
+       "GUIDE.md", "walrus"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
