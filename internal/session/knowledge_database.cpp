@@ -190,9 +190,11 @@ Result<bool> KnowledgeTableExists(db::Database& db, std::string_view table) {
 // indexes the text the chunks table holds; its rows are found by the chunk's fts_rowid, a
 // number of the chunk's own, so that no copy of the file renumbers them). Edges are unique
 // by their ends and relation, node ids being unique in the whole file, so that one index
-// serves the uniqueness and the look-up by the edge's start. Evidence is found by chunk
-// alone, and by edge only for the rows that name no node: a row that names both stands for
+// serves the uniqueness and the look-up by the edge's start. Evidence is found by chunk,
+// node, and by edge only for the rows that name no node: a row that names both stands for
 // a node's evidence and its declaring edge's at one place, and is found through the node.
+// Evidence rows keep their id without an index of it: only the store step's delete names
+// rows by id, one statement that reads the table once.
 constexpr KnowledgeIndexStep kKnowledgeSchemaV7Chunks[] = {
     {"knowledge_chunks",
      "ALTER TABLE knowledge_chunks ADD COLUMN fts_rowid INTEGER NOT NULL DEFAULT 0"},
@@ -217,13 +219,26 @@ DROP TABLE knowledge_edges;
 ALTER TABLE knowledge_edges_v7 RENAME TO knowledge_edges;
 CREATE INDEX idx_knowledge_edges_to_node ON knowledge_edges(to_node_id, relation_type);
 )sql";
-constexpr std::string_view kKnowledgeSchemaV7Evidence[] = {
-    "DROP INDEX IF EXISTS idx_knowledge_evidence_chunk_node",
-    "DROP INDEX IF EXISTS idx_knowledge_evidence_edge_id",
-    "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_chunk_id ON knowledge_evidence(chunk_id)",
-    "CREATE INDEX IF NOT EXISTS idx_knowledge_evidence_edge_only ON knowledge_evidence(edge_id) "
-    "WHERE edge_id <> '' AND node_id = ''",
-};
+constexpr std::string_view kKnowledgeSchemaV7Evidence = R"sql(
+CREATE TABLE knowledge_evidence_v7 (
+  id TEXT NOT NULL,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  node_id TEXT NOT NULL DEFAULT '',
+  edge_id TEXT NOT NULL DEFAULT '',
+  chunk_id TEXT NOT NULL REFERENCES knowledge_chunks(id) ON DELETE CASCADE,
+  start_line INTEGER NOT NULL,
+  end_line INTEGER NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1,
+  CHECK (node_id <> '' OR edge_id <> '')
+);
+INSERT INTO knowledge_evidence_v7 (id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence)
+  SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence FROM knowledge_evidence;
+DROP TABLE knowledge_evidence;
+ALTER TABLE knowledge_evidence_v7 RENAME TO knowledge_evidence;
+CREATE INDEX idx_knowledge_evidence_chunk_id ON knowledge_evidence(chunk_id);
+CREATE INDEX idx_knowledge_evidence_node_id ON knowledge_evidence(node_id) WHERE node_id <> '';
+CREATE INDEX idx_knowledge_evidence_edge_only ON knowledge_evidence(edge_id) WHERE edge_id <> '' AND node_id = '';
+)sql";
 
 Status ApplyKnowledgeSchemaV7(db::Database& db) {
   for (const KnowledgeIndexStep& step : kKnowledgeSchemaV7Chunks) {
@@ -239,7 +254,7 @@ Status ApplyKnowledgeSchemaV7(db::Database& db) {
     QUARN_TRY(db.ExecScript(kKnowledgeSchemaV7Edges));
   }
   if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_evidence"))) {
-    for (std::string_view sql : kKnowledgeSchemaV7Evidence) QUARN_TRY(db.Exec(sql));
+    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV7Evidence));
   }
   return Ok();
 }

@@ -184,6 +184,20 @@ INSERT INTO knowledge_evidence (id, snapshot_id, node_id, edge_id, chunk_id, sta
   SELECT id || 'e', snapshot_id, '', edge_id, chunk_id, start_line, end_line, confidence
   FROM knowledge_evidence WHERE node_id <> '' AND edge_id <> '';
 UPDATE knowledge_evidence SET edge_id = '' WHERE node_id <> '' AND edge_id <> '';
+CREATE TABLE old_evidence (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  node_id TEXT NOT NULL DEFAULT '',
+  edge_id TEXT NOT NULL DEFAULT '',
+  chunk_id TEXT NOT NULL REFERENCES knowledge_chunks(id) ON DELETE CASCADE,
+  start_line INTEGER NOT NULL,
+  end_line INTEGER NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1,
+  CHECK (node_id <> '' OR edge_id <> ''));
+INSERT INTO old_evidence SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line,
+  end_line, confidence FROM knowledge_evidence;
+DROP TABLE knowledge_evidence;
+ALTER TABLE old_evidence RENAME TO knowledge_evidence;
 CREATE TABLE old_edges (
   id TEXT PRIMARY KEY,
   snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
@@ -246,6 +260,10 @@ DELETE FROM knowledge_store_schema WHERE version >= 6;
                 "AND NOT EXISTS (SELECT 1 FROM knowledge_edges e WHERE e.id = v.edge_id))"),
             0)
       << "no evidence is left naming a row that is gone";
+  EXPECT_EQ(*opened->db.QueryInt(
+                "SELECT COUNT(*) FROM pragma_index_list('knowledge_evidence') WHERE origin = 'pk'"),
+            0)
+      << "the rebuilt evidence table keeps no index of its ids";
 }
 
 // Each re-index is stored as the change of the rows already there: the chunks of files that
