@@ -7,7 +7,9 @@
 // service that `quarn serve` uses (admission, durable run, scan, build and store), on trees of
 // 2500 and 5000 files, then a re-index after 1% of the files changed and one after none did.
 // Peak resident memory is the process's, so run one case per process for that figure
-// (--benchmark_filter=...).
+// (--benchmark_filter=...). BM_KnowledgeIndexFloor is the least a run can cost on the same
+// tree: every file read and hashed, and the chunks of the files that changed (all of them on
+// the first run) cut at lines and stored with their full-text rows in one transaction.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,9 +18,11 @@
 #include <map>
 #include <memory>
 
+#include "internal/agentruntime/knowledge/admission.hpp"
 #include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/db/cache.hpp"
+#include "internal/db/database.hpp"
 #include "internal/session/knowledge_bases.hpp"
 #include "internal/session/knowledge_database.hpp"
 #include "internal/util/process.hpp"
@@ -327,6 +331,118 @@ BENCHMARK(BM_KnowledgeIndexRunAgain)
     ->ArgName("changed_percent")
     ->Arg(1)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The floor of an index run: a file table of path and hash, chunks of about 4 KB cut at line
+// ends, and a full-text table over the chunks. Arg 100 indexes the whole tree into a new file;
+// arg 1 re-indexes after 1% of the files changed, replacing only their chunks.
+struct FloorStore {
+  db::Database db;
+  explicit FloorStore(const std::string& path) {
+    db = std::move(*db::Open(path));
+    (void)db.ExecScript(R"sql(
+CREATE TABLE IF NOT EXISTS files (path TEXT PRIMARY KEY, sha TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY, path TEXT NOT NULL, text TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS chunks_path ON chunks(path);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text, content='chunks', content_rowid='id');
+)sql");
+  }
+
+  Status Run(const fs::path& root) {
+    std::map<std::string, std::string> stored;
+    {
+      db::Statement st = QUARN_TRY(db.Query("SELECT path, sha FROM files"));
+      while (QUARN_TRY(st.Step())) stored.emplace(st.Text(0), st.Text(1));
+    }
+    db::Tx tx = QUARN_TRY(db.BeginTx(kIndexCtx));
+    db::Statement put_file =
+        QUARN_TRY(tx.Prepare("INSERT OR REPLACE INTO files (path, sha) VALUES (?, ?)"));
+    db::Statement old_chunks =
+        QUARN_TRY(tx.Prepare("SELECT id, text FROM chunks WHERE path = ?"));
+    db::Statement drop_fts = QUARN_TRY(
+        tx.Prepare("INSERT INTO chunks_fts (chunks_fts, rowid, text) VALUES ('delete', ?, ?)"));
+    db::Statement drop_chunks = QUARN_TRY(tx.Prepare("DELETE FROM chunks WHERE path = ?"));
+    db::Statement put_chunk =
+        QUARN_TRY(tx.Prepare("INSERT INTO chunks (path, text) VALUES (?, ?) RETURNING id"));
+    db::Statement put_fts =
+        QUARN_TRY(tx.Prepare("INSERT INTO chunks_fts (rowid, text) VALUES (?, ?)"));
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string rel = fs::relative(entry.path(), root).string();
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const std::string sha = kb::knowledgeSHA256(text);
+      if (auto it = stored.find(rel); it != stored.end() && it->second == sha) continue;
+      QUARN_TRY(old_chunks.BindAll(std::vector<db::Value>{rel}));
+      while (QUARN_TRY(old_chunks.Step())) {
+        QUARN_TRY(drop_fts.BindAll(std::vector<db::Value>{old_chunks.Int(0), old_chunks.Text(1)}));
+        QUARN_TRY(drop_fts.Exec());
+        QUARN_TRY(drop_fts.Reset());
+      }
+      QUARN_TRY(old_chunks.Reset());
+      QUARN_TRY(drop_chunks.BindAll(std::vector<db::Value>{rel}));
+      QUARN_TRY(drop_chunks.Exec());
+      QUARN_TRY(drop_chunks.Reset());
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.size(), at + 4000);
+        if (end < text.size()) {
+          const std::size_t nl = text.rfind('\n', end);
+          if (nl != std::string::npos && nl > at) end = nl + 1;
+        }
+        const std::string piece = text.substr(at, end - at);
+        at = end;
+        QUARN_TRY(put_chunk.BindAll(std::vector<db::Value>{rel, piece}));
+        QUARN_TRY(put_chunk.Step());
+        const std::int64_t id = put_chunk.Int(0);
+        QUARN_TRY(put_chunk.Reset());
+        QUARN_TRY(put_fts.BindAll(std::vector<db::Value>{id, piece}));
+        QUARN_TRY(put_fts.Exec());
+        QUARN_TRY(put_fts.Reset());
+      }
+      QUARN_TRY(put_file.BindAll(std::vector<db::Value>{rel, sha}));
+      QUARN_TRY(put_file.Exec());
+      QUARN_TRY(put_file.Reset());
+    }
+    return tx.Commit();
+  }
+};
+
+void BM_KnowledgeIndexFloor(benchmark::State& state) {
+  RunFixture& f = RunFixtureOf(5000);
+  const bool full = state.range(0) == 100;
+  testsupport::TempDir dir;
+  int n = 0;
+  std::unique_ptr<FloorStore> store;
+  if (!full) {
+    store = std::make_unique<FloorStore>((dir.path() / "floor.db").string());
+    if (Status run = store->Run(f.root.path()); !run) {
+      state.SkipWithError(run.error().message().c_str());
+      return;
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (full) {
+      store.reset();
+      const fs::path path = dir.path() / ("floor" + std::to_string(n++) + ".db");
+      store = std::make_unique<FloorStore>(path.string());
+    } else {
+      f.ChangeOnePercent();
+    }
+    state.ResumeTiming();
+    if (Status run = store->Run(f.root.path()); !run) {
+      state.SkipWithError(run.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["maxRSS_MB"] = MaxRSSMegabytes();
+}
+BENCHMARK(BM_KnowledgeIndexFloor)
+    ->ArgName("changed_percent")
+    ->Arg(100)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
