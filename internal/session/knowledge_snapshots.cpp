@@ -322,29 +322,36 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
   };
   // Every table the same way: index the stored rows by key, walk the build, keep or add, then
   // what no build row claimed is deleted.
-  // The build's rows stay as they are (they are stored whole if the change clashes): each is
-  // matched as a copy with its references translated.
+  constexpr bool kAsStored = false;
+  constexpr bool kTranslated = true;
+  // The build's rows stay as they are (they are stored whole if the change clashes): a key
+  // reads a build row's references through the id maps (a stored row's as they stand), and
+  // only a row that is inserted or updated is copied with its references translated.
   auto apply = [&](const auto& stored, const auto& built, auto translate, auto key_of, auto same,
                    KBIdMap* ids, auto& inserts, auto& updates, std::vector<std::string>& dels) {
     std::unordered_map<std::string, std::size_t> by_key;
     by_key.reserve(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) by_key.emplace(key_of(stored[i]), i);
+    for (std::size_t i = 0; i < stored.size(); ++i) by_key.emplace(key_of(stored[i], kAsStored), i);
     std::vector<bool> claimed(stored.size(), false);
-    for (const auto& src : built) {
+    auto copy = [&](const auto& src) {
       auto row = translate(src);
       row.SnapshotID = storage;
-      auto it = by_key.find(key_of(row));
+      return row;
+    };
+    for (const auto& src : built) {
+      auto it = by_key.find(key_of(src, kTranslated));
       if (it != by_key.end() && !claimed[it->second]) {
         const auto& old = stored[it->second];
         claimed[it->second] = true;
-        if (ids && row.ID != old.ID) ids->Set(row.ID, old.ID);
-        if (!same(old, row)) {
+        if (ids && src.ID != old.ID) ids->Set(src.ID, old.ID);
+        if (!same(old, src)) {
+          auto row = copy(src);
           row.ID = old.ID;
           updates.push_back(std::move(row));
         }
         continue;
       }
-      inserts.push_back(std::move(row));
+      inserts.push_back(copy(src));
     }
     keepApart(stored, claimed, inserts, dels);
   };
@@ -359,7 +366,7 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
 
   KBIdMap file_ids, chunk_ids, node_ids, edge_ids;
   apply(
-      stored_files, fresh.files, as_is, [](const auto& f) { return f.RelativePath; },
+      stored_files, fresh.files, as_is, [](const auto& f, bool) { return f.RelativePath; },
       [](const auto& a, const auto& b) {
         return a.ContentSHA256 == b.ContentSHA256 && a.ByteSize == b.ByteSize &&
                a.MediaType == b.MediaType && a.Title == b.Title && a.Status == b.Status;
@@ -372,15 +379,15 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
         t.FileID = file_ids(r.FileID);
         return t;
       },
-      [](const auto& ch) {
-        return (KBKey() << ch.FileID << ch.Ordinal << ch.ContentSHA256 << ch.StartLine
-                        << ch.EndLine)
+      [&](const auto& ch, bool built) {
+        return (KBKey() << (built ? file_ids(ch.FileID) : ch.FileID) << ch.Ordinal
+                        << ch.ContentSHA256 << ch.StartLine << ch.EndLine)
             .str();
       },
       never, &chunk_ids, c.insert.chunks, c.update.chunks, c.del[kChunks]);
   apply(
       stored_nodes, fresh.nodes, as_is,
-      [](const auto& n) { return (KBKey() << n.Kind << n.NormalizedLabel).str(); },
+      [](const auto& n, bool) { return (KBKey() << n.Kind << n.NormalizedLabel).str(); },
       [](const auto& a, const auto& b) {
         return a.Label == b.Label && a.Summary == b.Summary && a.Attributes == b.Attributes &&
                a.Status == b.Status && a.Confidence == b.Confidence;
@@ -394,7 +401,11 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
         t.ToNodeID = node_ids(r.ToNodeID);
         return t;
       },
-      [](const auto& e) { return (KBKey() << e.FromNodeID << e.ToNodeID << e.RelationType).str(); },
+      [&](const auto& e, bool built) {
+        return (KBKey() << (built ? node_ids(e.FromNodeID) : e.FromNodeID)
+                        << (built ? node_ids(e.ToNodeID) : e.ToNodeID) << e.RelationType)
+            .str();
+      },
       [](const auto& a, const auto& b) { return a.Confidence == b.Confidence; }, &edge_ids,
       c.insert.edges, c.update.edges, c.del[kEdges]);
   // Evidence may repeat: each stored row answers one build row. Rows of one key are chained.
@@ -403,13 +414,15 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
     std::unordered_map<std::string, std::size_t> first;
     std::vector<std::size_t> next(stored_evidence.size(), kEnd);
     first.reserve(stored_evidence.size());
-    auto key_of = [](const dao::KnowledgeEvidenceRecord& e) {
-      return (KBKey() << e.NodeID << e.EdgeID << e.ChunkID << e.StartLine << e.EndLine
+    auto key_of = [&](const dao::KnowledgeEvidenceRecord& e, bool built) {
+      return (KBKey() << (built ? node_ids(e.NodeID) : e.NodeID)
+                      << (built ? edge_ids(e.EdgeID) : e.EdgeID)
+                      << (built ? chunk_ids(e.ChunkID) : e.ChunkID) << e.StartLine << e.EndLine
                       << e.Confidence)
           .str();
     };
     for (std::size_t i = 0; i < stored_evidence.size(); ++i) {
-      auto [it, inserted] = first.emplace(key_of(stored_evidence[i]), i);
+      auto [it, inserted] = first.emplace(key_of(stored_evidence[i], kAsStored), i);
       if (!inserted) {
         next[i] = it->second;
         it->second = i;
@@ -417,17 +430,17 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
     }
     std::vector<bool> claimed(stored_evidence.size(), false);
     for (const auto& src : fresh.evidence) {
-      dao::KnowledgeEvidenceRecord e = src;
-      e.NodeID = node_ids(src.NodeID);
-      e.EdgeID = edge_ids(src.EdgeID);
-      e.ChunkID = chunk_ids(src.ChunkID);
-      e.SnapshotID = storage;
-      auto it = first.find(key_of(e));
+      auto it = first.find(key_of(src, kTranslated));
       if (it != first.end() && it->second != kEnd) {
         claimed[it->second] = true;
         it->second = next[it->second];
         continue;
       }
+      dao::KnowledgeEvidenceRecord e = src;
+      e.NodeID = node_ids(src.NodeID);
+      e.EdgeID = edge_ids(src.EdgeID);
+      e.ChunkID = chunk_ids(src.ChunkID);
+      e.SnapshotID = storage;
       c.insert.evidence.push_back(std::move(e));
     }
     keepApart(stored_evidence, claimed, c.insert.evidence, c.del[kEvidence]);
@@ -440,7 +453,10 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
         t.NodeID = node_ids(r.NodeID);
         return t;
       },
-      [](const auto& a) { return (KBKey() << a.NormalizedAlias << a.NodeID).str(); }, never,
+      [&](const auto& a, bool built) {
+        return (KBKey() << a.NormalizedAlias << (built ? node_ids(a.NodeID) : a.NodeID)).str();
+      },
+      never,
       nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
   return c;
 }
