@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/quarn/e2e_serve_fixture.hpp"
 #include "cmd/quarn/e2e_serve_im_support.hpp"
@@ -574,13 +576,21 @@ class ServeIMBackgroundE2E : public ServeIME2E {
     EXPECT_TRUE(polling) << serve->Output();
     return polling ? std::move(serve) : nullptr;
   }
-  // Two chat messages in a row, the second once the first one's answer reached the chat: `send`
-  // gets the message's number and text, `sent` reads what the chat was sent.
-  void SendTwoInARow(ServeProcess& serve, const std::function<void(int, const char*)>& send,
-                     const std::function<std::string()>& sent) {
-    const std::pair<const char*, const char*> steps[] = {
-        {"first job", "first background answer"}, {"second job", "second background answer"}};
-    int number = 0;
+  // How often `text` stands in `chat`.
+  static size_t Occurrences(const std::string& chat, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = chat.find(text); at != std::string::npos; at = chat.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // Chat messages in a row, each once the one before was answered: `send` gets the message's
+  // number and text, `sent` reads what the chat was sent. Before a message runs, the chat
+  // hears of any earlier run whose answer it never got; each answer reaches it exactly once.
+  void SendInARow(ServeProcess& serve, const std::function<void(int, const char*)>& send,
+                  const std::function<std::string()>& sent,
+                  std::span<const std::pair<const char*, const char*>> steps, int first = 1) {
+    int number = first - 1;
     for (const auto& [text, answer] : steps) {
       SCOPED_TRACE(text);
       send(++number, text);
@@ -588,8 +598,23 @@ class ServeIMBackgroundE2E : public ServeIME2E {
           << sent() << "\n"
           << serve.Output();
     }
-    EXPECT_NE(sent().find("Responses background run queued: channel_"), std::string::npos)
-        << sent();
+    const std::string chat = sent();
+    for (const auto& [text, answer] : steps) {
+      EXPECT_EQ(Occurrences(chat, answer), 1u) << answer << "\n" << chat;
+    }
+    EXPECT_NE(chat.find("Responses background run queued: channel_"), std::string::npos) << chat;
+  }
+  // Three chat messages in a row: the third shows whether the second answer comes again.
+  void SendThreeInARow(ServeProcess& serve, const std::function<void(int, const char*)>& send,
+                       const std::function<std::string()>& sent) {
+    const std::pair<const char*, const char*> steps[] = {{"first job", "first background answer"},
+                                                         {"second job", "second background answer"},
+                                                         {"third job", "third background answer"}};
+    SendInARow(serve, send, sent, steps);
+  }
+  static std::vector<ordered_json> ThreeAnswers() {
+    return {Answering("first background answer"), Answering("second background answer"),
+            Answering("third background answer")};
   }
   // Serve still answers and never reported a fault of memory.
   void ExpectServing(ServeProcess& serve) {
@@ -598,41 +623,65 @@ class ServeIMBackgroundE2E : public ServeIME2E {
   }
 };
 
-TEST_F(ServeIMBackgroundE2E, WechatAnswersTwoMessagesInARowAndKeepsServing) {
-  testsupport::ResponsesScript script(
-      provider_, {Answering("first background answer"), Answering("second background answer")});
+TEST_F(ServeIMBackgroundE2E, WechatAnswersMessagesInARowOnceEachAndKeepsServing) {
+  testsupport::ResponsesScript script(provider_, ThreeAnswers());
   testsupport::FakeILink fake;
   auto serve = ServeWechat(fake);
   ASSERT_TRUE(serve);
-  SendTwoInARow(
+  SendThreeInARow(
       *serve,
       [&](int number, const char* text) {
         fake.QueueUpdates({imWechatText(number, "friend@im", text)});
       },
       [&] { return imWechatSentTo(fake, "friend@im"); });
-  EXPECT_EQ(script.created().size(), 2u);
+  EXPECT_EQ(script.created().size(), 3u);
   ExpectServing(*serve);
   Stop(*serve);
 }
 
-TEST_F(ServeIMBackgroundE2E, FeishuAnswersTwoMessagesInARowAndKeepsServing) {
-  testsupport::ResponsesScript script(
-      provider_, {Answering("first background answer"), Answering("second background answer")});
+TEST_F(ServeIMBackgroundE2E, FeishuAnswersMessagesInARowOnceEachAndKeepsServing) {
+  testsupport::ResponsesScript script(provider_, ThreeAnswers());
   testsupport::FakeFeishu fake;
   WriteFeishu(fake);
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
   ASSERT_TRUE(fake.WaitConnected(30s)) << serve.Output();
-  SendTwoInARow(
+  SendThreeInARow(
       serve,
       [&](int number, const char* text) {
         fake.SendEvent(testsupport::FakeFeishu::ReceiveEvent(
             "om_bg_" + std::to_string(number), "oc_e2e", "ou_friend", "text", {{"text", text}}));
       },
       [&] { return FeishuSent(fake); });
-  EXPECT_EQ(script.created().size(), 2u);
+  EXPECT_EQ(script.created().size(), 3u);
   ExpectServing(serve);
   Stop(serve);
+}
+
+// An answer the chat got before serve stopped is not sent again by the next serve on the same
+// folder, when the chat's next message runs.
+TEST_F(ServeIMBackgroundE2E, WechatAnswerDeliveredBeforeARestartIsNotSentAgain) {
+  testsupport::ResponsesScript script(provider_, {Answering("answer before the restart")});
+  testsupport::FakeILink fake;
+  const auto chat = [&] { return imWechatSentTo(fake, "friend@im"); };
+  const auto send = [&](int number, const char* text) {
+    fake.QueueUpdates({imWechatText(number, "friend@im", text)});
+  };
+  const std::pair<const char*, const char*> before[] = {{"a job", "answer before the restart"}};
+  const std::pair<const char*, const char*> after[] = {{"next job", "answer after the restart"}};
+  {
+    auto serve = ServeWechat(fake);
+    ASSERT_TRUE(serve);
+    SendInARow(*serve, send, chat, before);
+    Stop(*serve);
+  }
+  script.SetSteps({Answering("answer after the restart")});
+  auto again = ServeWechat(fake);
+  ASSERT_TRUE(again);
+  SendInARow(*again, send, chat, after, 2);
+  EXPECT_EQ(Occurrences(chat(), "answer before the restart"), 1u) << chat();
+  EXPECT_EQ(script.created().size(), 2u);
+  Stop(*again);
 }
 
 // SIGTERM while a chat message's background run waits on the provider's answer, between two

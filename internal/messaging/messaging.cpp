@@ -20,6 +20,14 @@ void ProgressBuffer::Finish() {
   sendLocked();
 }
 
+Status ProgressBuffer::Deliver(const std::string& text,
+                               const std::function<Status(const std::string&)>& send) {
+  std::lock_guard lock(mu);
+  sendLocked();
+  if (!send) return Fail("no way to send to the chat");
+  return send(text);
+}
+
 int ProgressBuffer::Total() const {
   std::lock_guard lock(mu);
   return total;
@@ -42,6 +50,13 @@ std::shared_ptr<ProgressBuffer> NewProgressBuffer(std::function<void(const std::
 
 std::function<void(const std::string&)> ProgressFuncOf(std::shared_ptr<ProgressBuffer> buffer) {
   return [buffer = std::move(buffer)](const std::string& line) { buffer->Add(line); };
+}
+
+std::function<Status(const std::string&)> DeliverFuncOf(
+    std::shared_ptr<ProgressBuffer> buffer, std::function<Status(const std::string&)> send) {
+  return [buffer = std::move(buffer), send = std::move(send)](const std::string& text) {
+    return buffer->Deliver(text, send);
+  };
 }
 
 }  // namespace quarn::messaging

@@ -74,6 +74,10 @@ struct InboundMessage {
   std::string ReplyContext;
   /// Adds one progress line for the user; may be null.
   std::function<void(const std::string&)> ProgressFunc;
+  /// Sends one text to the chat at once, after the progress lines before it, and says whether
+  /// it went out: for an answer that must reach the chat exactly once (a background run's).
+  /// May be null; safe to call after the message is answered.
+  std::function<Status(const std::string&)> DeliverFunc;
   /// Set by the adapter when the sender is the account the bot itself is logged in as.
   bool FromOwner = false;
 };
@@ -210,6 +214,9 @@ class ProgressBuffer {
   /// own. For when the message is answered: a run that outlives it (a background run) still
   /// reaches the chat, and no later flush would come.
   void Finish();
+  /// Sends what is pending, then `text` through `send`, in order with the lines; returns what
+  /// `send` returned.
+  Status Deliver(const std::string& text, const std::function<Status(const std::string&)>& send);
   int Total() const;
 
  private:
@@ -231,6 +238,11 @@ std::shared_ptr<ProgressBuffer> NewProgressBuffer(std::function<void(const std::
 /// The ProgressFunc of a message: adds to `buffer`, which it owns a share of, so it stays safe
 /// to call after the adapter has finished the message.
 std::function<void(const std::string&)> ProgressFuncOf(std::shared_ptr<ProgressBuffer> buffer);
+
+/// The DeliverFunc of a message: sends through `send` behind the lines of `buffer`, which it
+/// owns a share of, like ProgressFuncOf.
+std::function<Status(const std::string&)> DeliverFuncOf(
+    std::shared_ptr<ProgressBuffer> buffer, std::function<Status(const std::string&)> send);
 
 /// Finishes a message's buffer when the adapter is done with the message, whichever way it
 /// leaves: lines that come later (a background run's answer) follow the reply at once.

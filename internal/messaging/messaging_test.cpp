@@ -66,6 +66,28 @@ TEST(ProgressBufferTest, FinishedBufferSendsEachLaterLineAtOnceThroughTheKeptFun
   EXPECT_EQ(sent[2], "later");
 }
 
+// An answer sent through the buffer goes out after the lines before it, at once, and the
+// caller learns whether it went out.
+TEST(ProgressBufferTest, DeliverSendsPendingLinesFirstAndReportsTheSend) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "send fails" : "send succeeds");
+    std::vector<std::string> sent;
+    auto buffer = NewProgressBuffer([&](const std::string& text) { sent.push_back(text); });
+    auto deliver = DeliverFuncOf(buffer, [&](const std::string& text) -> Status {
+      if (fails) return Fail("platform down");
+      sent.push_back("answer: " + text);
+      return Ok();
+    });
+    ProgressFuncOf(buffer)("working");
+    buffer.reset();
+    Status st = deliver("done");
+    EXPECT_EQ(st.has_value(), !fails);
+    std::vector<std::string> expected{"working"};
+    if (!fails) expected.push_back("answer: done");
+    EXPECT_EQ(sent, expected);
+  }
+}
+
 struct BothCapabilities : Platform, Readiness, DurableDeliveryExecutor {
   bool IsConnected() override { return true; }
   std::string Name() override { return kPlatformWechat; }

@@ -238,15 +238,17 @@ void RunHandlerThread(std::shared_ptr<openapi::Client> client, messaging::Messag
                       messaging::InboundMessage msg) {
   Context ctx = Context::Background();
   std::string chat = msg.ChatID, user = msg.UserID, reply_to = msg.MessageID;
-  auto progress = messaging::NewProgressBuffer([client, chat](const std::string& text) {
-    if (auto sent = sendMessageWithUUID(*client, Context::Background(), chat, text, ""); !sent) {
-      Log(Sprintf("Progress send error: %v", sent.error()));
-    }
+  auto send = [client, chat](const std::string& text) {
+    return sendMessageWithUUID(*client, Context::Background(), chat, text, "");
+  };
+  auto progress = messaging::NewProgressBuffer([send](const std::string& text) {
+    if (auto sent = send(text); !sent) Log(Sprintf("Progress send error: %v", sent.error()));
   });
   // A run may report after this message is answered (a background run's answer): the
-  // function shares the buffer, whose sender holds only copies, and lines that come after the
+  // functions share the buffer, whose sender holds only copies, and lines that come after the
   // reply follow it at once.
   msg.ProgressFunc = messaging::ProgressFuncOf(progress);
+  msg.DeliverFunc = messaging::DeliverFuncOf(progress, send);
   messaging::FinishProgressOnExit finish_progress{progress};
   auto result = handler(ctx, std::move(msg));
   progress->Flush();

@@ -657,17 +657,16 @@ void Bot::handleMessage(InboundMessage msg, const std::string& token,
     if (autoTyping_) typing(ctx, user, 2);
     return;
   }
-  auto progress = NewProgressBuffer([session, live = live_, ctx](const std::string& text) {
+  auto send = [session, live = live_, ctx](const std::string& text) -> Status {
     std::shared_lock lock(live->mu);
-    if (!live->open) {
-      log::Warn(kTag, "Progress dropped: the bot has stopped");
-      return;
-    }
-    if (auto st = session->SendProgress(ctx, text); !st) {
-      log::Warn(kTag, Sprintf("Progress send error: %v", st.error()));
-    }
+    if (!live->open) return Fail("the bot has stopped");
+    return session->SendProgress(ctx, text);
+  };
+  auto progress = NewProgressBuffer([send](const std::string& text) {
+    if (auto st = send(text); !st) log::Warn(kTag, Sprintf("Progress send error: %v", st.error()));
   });
   msg.ProgressFunc = ProgressFuncOf(progress);
+  msg.DeliverFunc = DeliverFuncOf(progress, send);
   FinishProgressOnExit finish_progress{progress};
   auto result = handler ? handler(ctx, msg) : Result<MessageResponse>(MessageResponse{});
   progress->Flush();

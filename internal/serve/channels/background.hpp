@@ -36,6 +36,8 @@ struct BackgroundRequest {
   std::string IdempotencyScope;  // "channel" for channel messages
   /// Texts for the submitter's user, during and after the run (one chat message per call).
   std::function<void(const std::string&)> Progress;
+  /// The run's answer, for the chat to get exactly once; null: it goes through Progress.
+  std::function<void(const std::string&)> Deliver;
 };
 
 /// Queues `request`; returns the run id (an earlier run's for a repeated idempotent request).

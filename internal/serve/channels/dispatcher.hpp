@@ -315,6 +315,10 @@ class Dispatcher : public ChannelDispatcher {
   Context runRootCtx_;
   CancelFunc runRootStop_;
   std::shared_ptr<session::lease::IdentityLocks> identityLocks_;
+  // Per session: a background run's answer and the next message's reconciliation of it go
+  // out one at a time, so the chat gets it once. Shared with the runs' delivery functions.
+  const std::shared_ptr<session::lease::IdentityLocks> deliveryLocks_ =
+      std::make_shared<session::lease::IdentityLocks>();
 
  public:
   // Sub-agent managers, observers, decisions, background reconciliation and the watchdog.
@@ -374,6 +378,13 @@ class Dispatcher : public ChannelDispatcher {
   /// message of the session runs, once per run.
   void reconcileCompletedBackgroundRun(const std::shared_ptr<ChannelSession>& session,
                                        const std::function<void(const std::string&)>& send);
+  /// What a background run calls with its answer: sends it through `deliver` (or `progress`
+  /// when that is null) unless the chat already got it, and records that it did, so neither a
+  /// later message nor the next start sends it again. Safe to call after the dispatcher is gone.
+  std::function<void(const std::string&)> backgroundAnswerDelivery(
+      const std::string& session_id, const std::string& run_id,
+      std::function<Status(const std::string&)> deliver,
+      std::function<void(const std::string&)> progress) const;
 
   /// One watchdog pass at `now`: force-stops runs over the limits, each at most once.
   void checkStalledRuns(Time now);

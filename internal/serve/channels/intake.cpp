@@ -283,6 +283,7 @@ Result<messaging::MessageResponse> Dispatcher::HandleDelivery(const Context& ctx
     request.IdempotencyKey = channelMessageIdempotencyKey(keyed);
     request.IdempotencyScope = "channel";
     request.Progress = progress;
+    request.Deliver = backgroundAnswerDelivery(session_id, run_id, msg.DeliverFunc, progress);
     lease->release();
     admission->Release();
     auto queued = submitter(request);

@@ -58,7 +58,57 @@ std::string reconciledReplyText(const provider::Message& message) {
   return text;
 }
 
+constexpr std::string_view kDeliveryLockKind = "background_delivery";
+constexpr std::string_view kReconciledEvent = "channel_delivery_reconciled";
+
+// Holds a session's delivery lock until the scope ends.
+struct deliveryLockHold {
+  std::function<void()> unlock;
+  ~deliveryLockHold() { unlock(); }
+};
+void recordDelivered(agentruntime::execution::SessionRunEventSink& sink,
+                     const std::string& session_id, const std::string& run_id,
+                     const char* reason) {
+  auto recorded = sink.RecordJSON(session_id, run_id, kReconciledEvent, "channel", "delivered",
+                                  "", "", ordered_json{{"reason", reason}});
+  if (!recorded) {
+    log::Debug("channels", Sprintf("record delivery of %s: %v", run_id, recorded.error()));
+  }
+}
+
+// Whether the chat already got the run's answer (a reconciliation recorded it).
+bool answerDelivered(const std::string& session_dir, const std::string& run_id) {
+  auto events = quarn::session::ListRunEvents(Context::Background(), session_dir, run_id);
+  if (!events) return false;
+  return std::any_of(events->begin(), events->end(),
+                     [](const auto& event) { return event.EventType == kReconciledEvent; });
+}
+
 }  // namespace
+
+std::function<void(const std::string&)> Dispatcher::backgroundAnswerDelivery(
+    const std::string& session_id, const std::string& run_id,
+    std::function<Status(const std::string&)> deliver,
+    std::function<void(const std::string&)> progress) const {
+  if (!deliver && !progress) return nullptr;
+  return [locks = deliveryLocks_, dir = sessionDir_, session_id, run_id,
+          deliver = std::move(deliver), progress = std::move(progress)](const std::string& text) {
+    deliveryLockHold hold{locks->Lock(kDeliveryLockKind, session_id)};
+    // The chat's next message may have come first and replayed the answer.
+    if (answerDelivered(dir, run_id)) return;
+    if (deliver) {
+      if (auto sent = deliver(text); !sent) {
+        // Left pending: the chat's next message replays it.
+        log::Warn("channels", Sprintf("deliver the answer of %s: %v", run_id, sent.error()));
+        return;
+      }
+    } else {
+      progress(text);
+    }
+    agentruntime::execution::SessionRunEventSink sink(dir);
+    recordDelivered(sink, session_id, run_id, "delivered");
+  };
+}
 
 bool isChannelRunSource(std::string_view source) {
   std::string lower(TrimSpace(source));
@@ -74,6 +124,8 @@ void Dispatcher::reconcileCompletedBackgroundRun(
   auto header = session->Manager->GetHeader();
   if (!header || header->ID.empty()) return;
   const std::string session_id = header->ID;
+  // A run that is sending its answer now finishes first; its record then keeps it out.
+  deliveryLockHold hold{deliveryLocks_->Lock(kDeliveryLockKind, session_id)};
   auto events =
       quarn::session::ListSessionRunEventsContext(Context::Background(), sessionDir_, session_id);
   if (!events) return;
@@ -118,13 +170,7 @@ void Dispatcher::reconcileCompletedBackgroundRun(
     for (const auto& line : delivery.progress) send(line);
     std::string text = reconciledReplyText(reply->second);
     if (!text.empty()) send(text);
-    auto recorded =
-        sink.RecordJSON(session_id, delivery.runID, "channel_delivery_reconciled", "channel",
-                        "delivered", "", "", ordered_json{{"reason", "dispatcher_restart"}});
-    if (!recorded) {
-      log::Debug("channels",
-                 Sprintf("record reconciled delivery %s: %v", delivery.runID, recorded.error()));
-    }
+    recordDelivered(sink, session_id, delivery.runID, "dispatcher_restart");
   }
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "internal/provider/message_ops.hpp"
 #include "internal/serve/channels/channels_test_support.hpp"
 #include "internal/serve/channels/managers.hpp"
@@ -114,6 +119,62 @@ TEST_F(ReconcileTest, MissingReplyEntryStaysPendingAndSendsNothing) {
   event("run-lost", "tool_progress", "wechat", {{"tool", "bash"}, {"status", "done"}});
   EXPECT_TRUE(reconcile().empty());
   EXPECT_TRUE(events(s_->SessionID, "channel_delivery_reconciled").empty());
+}
+
+// A background run's answer and the next message's reconciliation of it: whichever comes
+// first sends it, the other sends nothing; an answer the platform refused stays pending.
+TEST_F(ReconcileTest, AnswerReachesTheChatOnceWhicheverWaySendsItFirst) {
+  struct Case {
+    const char* name;
+    bool reconcileFirst;
+    bool platformFails;
+    bool platformDelivers;  // the message has a DeliverFunc
+    std::vector<std::string> delivered, progressed, reconciled;
+  } cases[] = {
+      {"run sends, message after", false, false, true, {"answer"}, {}, {}},
+      {"run sends through progress", false, false, false, {}, {"answer"}, {}},
+      {"platform refuses", false, true, true, {}, {}, {"answer"}},
+      {"message first", true, false, true, {}, {}, {"answer"}},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = "run-" + std::to_string(++number);
+    provider::Message answer;
+    answer.Content = "answer";
+    pendingRun(run_id, reply(answer));
+    std::vector<std::string> delivered, progressed, reconciled;
+    std::function<Status(const std::string&)> platform;
+    if (c.platformDelivers) {
+      platform = [&](const std::string& text) -> Status {
+        if (c.platformFails) return Fail("send failed");
+        delivered.push_back(text);
+        return Ok();
+      };
+    }
+    auto deliver = d_->backgroundAnswerDelivery(
+        s_->SessionID, run_id, platform,
+        [&](const std::string& text) { progressed.push_back(text); });
+    ASSERT_TRUE(deliver);
+    if (c.reconcileFirst) reconciled = reconcile();
+    deliver("answer");
+    for (const auto& text : reconcile()) reconciled.push_back(text);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(progressed, c.progressed);
+    EXPECT_EQ(reconciled, c.reconciled);
+    EXPECT_TRUE(reconcile().empty()) << "never a second time";
+  }
+  // Every run is closed once, by whichever way sent it.
+  std::map<std::string, std::string> reasons;
+  for (const auto& e : events(s_->SessionID, "channel_delivery_reconciled")) {
+    EXPECT_TRUE(reasons.emplace(e.RunID, ParseJSON(e.Data).value_or(nullptr).value("reason", ""))
+                    .second)
+        << e.RunID;
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"run-1", "delivered"},
+                                                         {"run-2", "delivered"},
+                                                         {"run-3", "dispatcher_restart"},
+                                                         {"run-4", "dispatcher_restart"}}));
 }
 
 TEST(ChannelRunSourceTest, ChatSourcesAreRecognisedWhateverTheirCase) {

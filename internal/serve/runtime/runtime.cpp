@@ -7,6 +7,7 @@
 #include "internal/agentruntime/session/agent_assembly.hpp"
 #include "internal/agentruntime/session/base_runtime.hpp"
 #include "internal/agentruntime/session/composition.hpp"
+#include "internal/agentruntime/session/delivery_planning.hpp"
 #include "internal/agentruntime/session/maintenance.hpp"
 #include "internal/config/settings_files.hpp"
 #include "internal/cron/scheduler.hpp"
@@ -25,6 +26,7 @@
 #include "internal/session/bindings.hpp"
 #include "internal/session/lease/bus.hpp"
 #include "internal/session/rebuild_notices.hpp"
+#include "internal/session/run_events.hpp"
 #include "internal/util/duration.hpp"
 #include "internal/util/log.hpp"
 #include "internal/util/paths.hpp"
@@ -197,6 +199,12 @@ void channelRuntime::onRunComplete(openaiapi::Server& server, const std::string&
     const std::string& type = (*binding)->ChannelType;
     if (type != messaging::kPlatformWechat && type != messaging::kPlatformFeishu) return;
   } else if (binding) {
+    return;
+  }
+  // A run whose answer the chat delivers itself (a chat message's background run sends it as
+  // it ends, or the chat's next message replays it) is not pushed as well: that doubled it.
+  if (auto events = session::ListRunEvents(Context::Background(), sessionDir, run_id);
+      events && !agentruntime::session::ReplayDeliveries(*events).empty()) {
     return;
   }
   std::string text;

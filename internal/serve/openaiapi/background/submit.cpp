@@ -338,9 +338,10 @@ Result<std::string> SubmitExternalResponsesBackground(Server& server,
   config.RunContext = *begun;
   if (request->Progress) {
     auto progress = request->Progress;
-    config.OnDone = [progress](const std::string& text,
-                               const std::vector<provider::Attachment>& attachments,
-                               const std::optional<Error>& err) {
+    auto deliver = request->Deliver ? request->Deliver : progress;
+    config.OnDone = [progress, deliver](const std::string& text,
+                                        const std::vector<provider::Attachment>& attachments,
+                                        const std::optional<Error>& err) {
       if (err) {
         progress("Responses background run failed: " + safeAgentErrorMessage(err));
         return;
@@ -351,7 +352,7 @@ Result<std::string> SubmitExternalResponsesBackground(Server& server,
         if (!TrimSpace(result).empty()) result += "\n\n";
         result += summary;
       }
-      if (!TrimSpace(result).empty()) progress(result);
+      if (!TrimSpace(result).empty()) deliver(result);
     };
   }
   auto task = [s, session, run_id, releaser, model, mode, config = std::move(config),
