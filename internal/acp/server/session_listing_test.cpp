@@ -234,8 +234,12 @@ TEST_F(SessionListingTest, ListAllPagesAProjectAndASearchOverAManySessionCatalog
     const size_t want = c.want ? c.want->size() : 0;
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << c.name;
     EXPECT_EQ(seen.size(), want) << c.name;
-    if (c.want) EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), *c.want) << c.name;
-    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 50u) << c.name;
+    if (c.want) {
+      EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), *c.want) << c.name;
+    }
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      EXPECT_EQ(sizes[i], 50u) << c.name;
+    }
 
     // The cursor of the end gives an empty page; one past it is refused.
     params["cursor"] = encodeSessionCursor(static_cast<int64_t>(want));
