@@ -24,6 +24,7 @@
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/process.hpp"
+#include "testsupport/loopback.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn {
@@ -38,20 +39,7 @@ constexpr auto kRunFor = 3s;
 constexpr int kIdleConnections = 1000;
 constexpr std::string_view kToken = "bench-token-0123456789abcdef0123456789";
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+int Connect(int port) { return testsupport::ConnectLoopback(port, {.no_delay = true}); }
 
 // Reads one response with a Content-Length body; false when the connection failed.
 bool ReadResponse(int fd, std::string& buf, size_t* body_size) {

@@ -26,6 +26,7 @@
 #include "internal/serve/openaiapi/server.hpp"
 #include "internal/serve/openaiapi/session_stream.hpp"
 #include "internal/util/websocket/websocket.hpp"
+#include "testsupport/loopback.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace quarn {
@@ -63,18 +64,7 @@ double CPUSeconds() {
 }
 
 int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return testsupport::ConnectLoopback(port, {.no_delay = true});
 }
 
 // A follower whose stream has begun (its head read); a "server is busy" answer is tried again

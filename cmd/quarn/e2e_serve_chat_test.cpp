@@ -191,15 +191,9 @@ TEST_F(ServeChatE2E, AStreamReadAfterAPauseCarriesTheWholeAnswer) {
   ServeProcess serve(Options(ServeArgs()));
   ASSERT_TRUE(Ready(serve)) << serve.Output();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port_));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   // A small receive window, so that the pause backs up into the server at once.
-  int window = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int fd = ConnectLoopback(port_, {.receive_buffer = 16 * 1024});
+  ASSERT_GE(fd, 0);
   const std::string body = WriteJSON(
       {{"model", "m1"},
        {"stream", true},

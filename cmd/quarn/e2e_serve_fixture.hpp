@@ -23,6 +23,7 @@
 #include "internal/util/websocket/websocket.hpp"
 #include "testsupport/free_port.hpp"
 #include "testsupport/http_server.hpp"
+#include "testsupport/loopback.hpp"
 #include "testsupport/scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -34,19 +35,7 @@ inline constexpr std::string_view kToken = "e2e-serve-token-0123456789abcdef";
 
 using testsupport::FreeLoopbackPort;
 
-// A TCP connection to 127.0.0.1:`port`; -1 when refused.
-inline int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testsupport::ConnectLoopback;
 
 // One running `quarn serve` with its output collected.
 using ServeProcess = e2e::CollectedProcess;

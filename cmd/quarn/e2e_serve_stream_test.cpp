@@ -37,14 +37,8 @@ namespace ts = testsupport;
 class StreamFollower {
  public:
   StreamFollower(int port, const std::string& path, const std::string& extra) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    timeval tv{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fd_ = ConnectLoopback(port, {.receive_timeout = 1s});
+    connected_ = fd_ >= 0;
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                       std::string(kToken) + "\r\n" + extra + "\r\n";
     ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);

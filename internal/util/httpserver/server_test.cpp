@@ -18,6 +18,7 @@
 
 #include "internal/util/httpserver/streams.hpp"
 #include "internal/util/websocket/websocket.hpp"
+#include "testsupport/loopback.hpp"
 
 namespace quarn::httpserver {
 namespace {
@@ -31,14 +32,8 @@ class RawClient {
   explicit RawClient(const std::string& addr) {
     auto colon = addr.rfind(':');
     int port = std::stoi(addr.substr(colon + 1));
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fd_ = testsupport::ConnectLoopback(port, {.receive_timeout = std::chrono::seconds(10)});
+    connected_ = fd_ >= 0;
   }
   ~RawClient() { Close(); }
   void Close() {
