@@ -27,6 +27,7 @@
 #include "internal/util/process.hpp"
 #include "internal/util/websocket/websocket.hpp"
 #include "testsupport/fixture_paths.hpp"
+#include "testsupport/loopback.hpp"
 
 namespace quarn::serve::openaiapi {
 namespace {
@@ -37,14 +38,8 @@ class StreamClient {
  public:
   explicit StreamClient(const std::string& addr) {
     int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fd_ = testsupport::ConnectLoopback(port, {.receive_timeout = std::chrono::seconds(20)});
+    EXPECT_GE(fd_, 0);
   }
   ~StreamClient() { ::close(fd_); }
   void Send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
@@ -446,6 +441,11 @@ TEST_F(SessionStreamTest, WebSocketSkipRuleAndAReaderThatStopsThroughTheWsPackag
       if (m->find("\"session_event\"") != std::string::npos) ++read_live;
     }
   });
+  // A failed assertion returns early: the socket is shut first, so the reader's join ends.
+  struct ShutFirst {
+    websocket::Conn& conn;
+    ~ShutFirst() { conn.CloseTransport(); }
+  } shut_first{**reading};
 
   // The session has numbered events before the follower comes.
   b->PublishTranscriptEvent("wsp", "r", {{"n", "before"}});
@@ -476,7 +476,6 @@ TEST_F(SessionStreamTest, WebSocketSkipRuleAndAReaderThatStopsThroughTheWsPackag
   b->PublishTranscriptEvent("wsp", "r", {{"n", "last"}});
   for (int i = 0; i < 6000 && read_live <= published; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_live, published + 1) << "the reading client keeps its connection";
-  (*reading)->CloseTransport();
 }
 
 TEST_F(SessionStreamTest, WebSocketOriginTable) {
