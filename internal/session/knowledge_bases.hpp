@@ -324,8 +324,10 @@ std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
     const std::vector<dao::KnowledgeNodeRecord>& nodes,
     const std::vector<dao::KnowledgeEdgeRecord>& edges,
     const std::vector<dao::KnowledgeEvidenceRecord>& evidence);
-/// Copies the file graph into `graph` with fresh ids; never fails.
-void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& file);
+/// Copies the file graph into `graph` with fresh ids; never fails. Nodes of a kind `rebuilt`
+/// names are left out with their edges and evidence (the build makes them again).
+void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& file,
+                              const std::function<bool(std::string_view kind)>& rebuilt = {});
 
 // Diff and sources.
 [[nodiscard]] Result<KnowledgeDiffSummary> DiffKnowledgeManifest(

@@ -935,7 +935,8 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
   return plan;
 }
 
-void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& fg) {
+void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& fg,
+                              const std::function<bool(std::string_view kind)>& rebuilt) {
   if (graph == nullptr || graph->Snapshot.ID.empty() || fg.File.ID.empty()) return;
   const std::string& sid = graph->Snapshot.ID;
   KnowledgeFile file = fg.File;
@@ -951,7 +952,9 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
     c.FileID = file.ID;
     graph->Chunks.push_back(std::move(c));
   }
-  for (KnowledgeNode n : fg.Nodes) {
+  for (const KnowledgeNode& kept : fg.Nodes) {
+    if (rebuilt && rebuilt(kept.Kind)) continue;
+    KnowledgeNode n = kept;
     const std::string fresh = GenerateID();
     node_ids[n.ID] = fresh;
     n.ID = fresh;

@@ -145,13 +145,19 @@ void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot) {
   if (index.byLabel.empty() && index.byName.empty()) return;
   std::unordered_map<std::string, const store::KnowledgeNode*> node_by_id;
   for (const store::KnowledgeNode& n : snapshot->Nodes) node_by_id.emplace(n.ID, &n);
-  std::unordered_map<std::string, std::string> section_of_chunk;
+  // A chunk's links belong to its first section by line, whatever order the evidence is in
+  // (a reused file's comes in the store's order).
+  std::unordered_map<std::string, const store::KnowledgeEvidence*> first_section;
   for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
     if (e.NodeID.empty()) continue;
     const auto node = node_by_id.find(e.NodeID);
     if (node == node_by_id.end() || node->second->Kind != "section") continue;
-    section_of_chunk.emplace(e.ChunkID, e.NodeID);
+    auto [it, fresh] = first_section.emplace(e.ChunkID, &e);
+    if (!fresh && e.StartLine < it->second->StartLine) it->second = &e;
   }
+  std::unordered_map<std::string, std::string> section_of_chunk;
+  section_of_chunk.reserve(first_section.size());
+  for (const auto& [chunk, e] : first_section) section_of_chunk.emplace(chunk, e->NodeID);
   if (section_of_chunk.empty()) return;
   KnowledgeEdgeSet edges(*snapshot);
   const RE2& link = DocumentPatterns().link;

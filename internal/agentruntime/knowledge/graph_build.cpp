@@ -37,6 +37,13 @@ store::KnowledgeEvidence GraphEvidence(const std::string& snapshot_id, std::stri
   return e;
 }
 
+// The entity nodes the relation builders make: one per label across the whole tree, cited
+// where the walk first meets it. A reused file does not bring them along; the builders make
+// them again over every chunk, so that they cite what a full build cites.
+bool knowledgeEntityNodeKind(std::string_view kind) {
+  return kind == "module" || kind == "defined_term" || kind == "requirement";
+}
+
 }  // namespace
 
 void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
@@ -183,7 +190,7 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
           const auto reuse = plan.FileGraphs.find(admitted.file->relativePath);
           if (reuse != plan.FileGraphs.end() &&
               knowledgeSHA256(admitted.file->data) == reuse->second.File.ContentSHA256) {
-            store::AppendKnowledgeFileGraph(&snapshot, reuse->second);
+            store::AppendKnowledgeFileGraph(&snapshot, reuse->second, knowledgeEntityNodeKind);
             report();
             return KnowledgeWalkAction::kContinue;
           }

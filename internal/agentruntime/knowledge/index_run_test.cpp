@@ -348,6 +348,121 @@ TEST_F(IndexRunTest, ReindexKeepsTheRowsOfUnchangedFilesAndLeavesNoStaleOnes) {
   }
 }
 
+// What a re-index stores is what a full index of the same tree stores: each step edits,
+// adds or removes a file, re-indexes the base, then indexes a new base over the same tree
+// from nothing, and the two stores hold the same files, chunks, nodes, edges, evidence and
+// aliases (compared by content: the ids differ). The tree gives every builder work, across
+// files too: imports of one module, a test beside its file, links, a term defined twice.
+TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
+  root_.Write("pkg/util.go",
+              "package pkg\n\nimport \"fmt\"\n\nfunc Helper() {\n\tfmt.Println()\n}\n");
+  root_.Write("pkg/util_test.go", "package pkg\n\nimport \"testing\"\n\nfunc TestHelper() {}\n");
+  root_.Write("cmd/app.go",
+              "package main\n\nimport \"fmt\"\n\nfunc main() {\n\tfmt.Println()\n}\n");
+  root_.Write("lib/Codec.py", "import fmt\n\nclass Codec:\n    pass\n");
+  root_.Write("lib/codec.py", "import os\n\nclass codec:\n    pass\n");
+  root_.Write("README.md",
+              "# App\nSee [util](pkg/util.go) and [the guide](docs/guide.md).\n"
+              "**API key**: the token\nThe service must retry twice.\n");
+  root_.Write("docs/guide.md",
+              "# Guide\n**API key**: the secret\n## Setup\nRun [app](cmd/app.go).\n");
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "mixed");
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+
+  auto dump = [&](const std::string& id) {
+    auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> lines;
+    if (!opened) return lines;
+    const char* node = "(SELECT kind || ':' || label FROM knowledge_nodes WHERE id = %s)";
+    auto of = [&](const std::string& col) {
+      std::string q = node;
+      q.replace(q.find("%s"), 2, col);
+      return q;
+    };
+    const std::string edge = "(SELECT " + of("e.from_node_id") +
+                             " || ' -' || e.relation_type || "
+                             "'-> ' || " +
+                             of("e.to_node_id") + " FROM knowledge_edges e WHERE e.id = v.edge_id)";
+    const std::string place =
+        "(SELECT f.relative_path || '#' || c.ordinal FROM knowledge_chunks c JOIN knowledge_files "
+        "f ON f.id = c.file_id WHERE c.id = v.chunk_id) || ' ' || v.start_line || '-' || "
+        "v.end_line || ' ' || v.confidence";
+    const std::string queries[] = {
+        "SELECT 'file ' || relative_path || ' ' || content_sha256 || ' ' || byte_size || ' ' || "
+        "media_type || ' ' || title || ' ' || status FROM knowledge_files",
+        "SELECT 'chunk ' || f.relative_path || '#' || c.ordinal || ' ' || c.start_line || '-' || "
+        "c.end_line || ' ' || c.content_sha256 || ' ' || c.text FROM knowledge_chunks c JOIN "
+        "knowledge_files f ON f.id = c.file_id",
+        "SELECT 'node ' || kind || ':' || label || ' [' || replace(normalized_label, char(0), "
+        "'|') || '] ' || summary || ' ' || status || ' ' || confidence FROM knowledge_nodes",
+        "SELECT 'edge ' || " + of("from_node_id") + " || ' -' || relation_type || '-> ' || " +
+            of("to_node_id") + " || ' ' || confidence FROM knowledge_edges",
+        "SELECT 'node evidence ' || " + of("v.node_id") + " || ' at ' || " + place +
+            " FROM knowledge_evidence v WHERE v.node_id <> ''",
+        "SELECT 'edge evidence ' || " + edge + " || ' at ' || " + place +
+            " FROM knowledge_evidence v WHERE v.edge_id <> ''",
+        "SELECT 'alias ' || normalized_alias || ' ' || " + of("node_id") +
+            " FROM knowledge_entity_aliases",
+    };
+    for (const std::string& q : queries) {
+      auto st = opened->db.Query(q);
+      EXPECT_TRUE(st) << st.error().message();
+      if (!st) continue;
+      while (true) {
+        auto more = st->Step();
+        EXPECT_TRUE(more) << more.error().message();
+        if (!more || !*more) break;
+        lines.push_back(st->Text(0));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+
+  const struct {
+    const char* name;
+    const char* write_path;  // written before the run, or null
+    const char* write_text;
+    const char* remove_path;  // removed before the run, or null
+  } steps[] = {
+      {"edit a file others link to", "cmd/app.go",
+       "package main\n\nimport \"fmt\"\nimport \"os\"\n\nfunc main() {}\n", nullptr},
+      {"edit the first definition of a term", "README.md",
+       "# App\nSee [util](pkg/util.go).\nThe service must retry twice.\n", nullptr},
+      {"add a file that imports a known module", "cmd/tool.go",
+       "package main\n\nimport \"os\"\n\nfunc Tool() {}\n", nullptr},
+      {"remove the file a test belongs to", nullptr, nullptr, "pkg/util.go"},
+      {"edit one of two names that differ in case", "lib/codec.py",
+       "import fmt\n\nclass codec:\n    def run(self):\n        pass\n", nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.write_path) root_.Write(step.write_path, step.write_text);
+    if (step.remove_path) std::filesystem::remove(root_ / step.remove_path);
+    ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+    store::KnowledgeBaseSpec spec = base.Spec;
+    spec.Name = "Whole";
+    auto fresh = store::CreateKnowledgeBase(ctx, dir(), spec);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    ASSERT_TRUE(service->IndexDurable(ctx, fresh->ID, "webui"));
+    const std::vector<std::string> again = dump(base.ID);
+    const std::vector<std::string> whole = dump(fresh->ID);
+    EXPECT_FALSE(whole.empty());
+    std::vector<std::string> only_again, only_whole;
+    std::set_difference(again.begin(), again.end(), whole.begin(), whole.end(),
+                        std::back_inserter(only_again));
+    std::set_difference(whole.begin(), whole.end(), again.begin(), again.end(),
+                        std::back_inserter(only_whole));
+    EXPECT_EQ(only_again, std::vector<std::string>{}) << "stored by the re-index alone";
+    EXPECT_EQ(only_whole, std::vector<std::string>{}) << "stored by the full index alone";
+    ASSERT_TRUE(store::DeleteKnowledgeBase(ctx, dir(), fresh->ID));
+  }
+}
+
 // A first build goes into tables without their look-up indexes, which are built afterwards:
 // the stored base has every index a new file has, and a query finds by them.
 TEST_F(IndexRunTest, FirstStoreLeavesEveryIndexANewFileHas) {
