@@ -183,18 +183,20 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
         if (++files > policy_.MaxFiles) {
           return Fail(Sprintf("knowledge base exceeds %d indexable files", policy_.MaxFiles));
         }
-        const knowledgeAdmission admitted =
-            QUARN_TRY(readIndexableKnowledgeFile(ctx, root, entry, policy_.MaxFileBytes));
-        if (!admitted.file) return KnowledgeWalkAction::kContinue;
+        // The plan holds only files the scan found as stored (same hash and size): their
+        // graph is taken as it stands, without reading and hashing them again. A file that
+        // changes after the scan keeps the stored hash, so the next index sees the change.
         if (plan_current) {
-          const auto reuse = plan.FileGraphs.find(admitted.file->relativePath);
-          if (reuse != plan.FileGraphs.end() &&
-              knowledgeSHA256(admitted.file->data) == reuse->second.File.ContentSHA256) {
+          const auto reuse = plan.FileGraphs.find(std::string(entry.relativePath));
+          if (reuse != plan.FileGraphs.end()) {
             store::AppendKnowledgeFileGraph(&snapshot, reuse->second, knowledgeEntityNodeKind);
             report();
             return KnowledgeWalkAction::kContinue;
           }
         }
+        const knowledgeAdmission admitted =
+            QUARN_TRY(readIndexableKnowledgeFile(ctx, root, entry, policy_.MaxFileBytes));
+        if (!admitted.file) return KnowledgeWalkAction::kContinue;
         indexSourceFile(&*admitted.file, &snapshot);
         report();
         return KnowledgeWalkAction::kContinue;

@@ -520,6 +520,46 @@ TEST_F(IndexRunTest, ConfigurationChangeDuringTheScanPreventsReuse) {
   }
 }
 
+// A file the scan found unchanged is taken from the store without being read again: an edit
+// made after the scan is not in this run (the stored file keeps the hash its graph has), and
+// the next run finds the file changed and indexes the edit.
+TEST_F(IndexRunTest, EditAfterTheScanIsIndexedByTheNextRun) {
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+  auto found_in = [&](const std::string& word) {
+    auto q = service->Query(ctx, base.ID, word, 8);
+    EXPECT_TRUE(q) << q.error().message();
+    std::set<std::string> paths;
+    if (q) {
+      for (const auto& c : q->Chunks) paths.insert(c.RelativePath);
+    }
+    return paths;
+  };
+  using Paths = std::set<std::string>;
+
+  root_.Write("zoo.md", "# Zoo\nA zebra grazes.\n");  // so that the run is not a whole reuse
+  indexDurableHooks hooks;
+  hooks.afterScan = [&] {
+    root_.Write("guide.md", "# Guide\nThe backoff policy caps the wait.\n");
+  };
+  auto during = indexDurableWith(ctx, *service, base.ID, "webui", nullptr, hooks);
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(found_in("zebra"), Paths{"zoo.md"});
+  EXPECT_EQ(found_in("retry"), Paths{"guide.md"});
+  EXPECT_EQ(found_in("backoff"), Paths{});
+
+  auto after = service->IndexDurable(ctx, base.ID, "webui");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_NE(after->ID, during->ID);
+  ASSERT_TRUE(after->DiffSummary);
+  EXPECT_EQ(after->DiffSummary->ModifiedPaths, std::vector<std::string>{"guide.md"});
+  EXPECT_EQ(found_in("backoff"), Paths{"guide.md"});
+  EXPECT_EQ(found_in("retry"), Paths{});
+}
+
 TEST_F(IndexRunTest, RefusalsBeforeTheRunLeaveNoRun) {
   auto service = NewTestKnowledgeService(sessions_.path());
   store::KnowledgeBaseSpec spec;
