@@ -1,6 +1,7 @@
 // Index snapshots of knowledge bases: storing, finding, reusing and clearing them, the
 // reuse of single files' graphs, manifest diffs and the source listing.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -246,25 +247,34 @@ class KBIdMap {
   std::unordered_map<std::string, std::string> map_;
 };
 
-// A key of several fields: text ends in a NUL, numbers go in as their bytes.
-class KBKey {
- public:
-  KBKey& operator<<(std::string_view part) {
-    key_.append(part);
-    key_.push_back('\0');
-    return *this;
-  }
-  template <class T>
-  requires std::is_arithmetic_v<T> KBKey& operator<<(T v) {
-    char bytes[sizeof v];
-    std::memcpy(bytes, &v, sizeof v);
-    key_.append(bytes, sizeof v);
-    return *this;
-  }
-  std::string str() { return std::move(key_); }
+// A key of up to three texts and three numbers (as their bits), viewed in the rows it is
+// taken from: the comparison of a whole graph makes no string per row.
+struct KBKey {
+  std::string_view text[3];
+  std::uint64_t number[3] = {0, 0, 0};
 
- private:
-  std::string key_;
+  template <class T>
+  static std::uint64_t Bits(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return std::bit_cast<std::uint64_t>(static_cast<double>(v));
+    } else {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
+  bool operator==(const KBKey& o) const {
+    return text[0] == o.text[0] && text[1] == o.text[1] && text[2] == o.text[2] &&
+           number[0] == o.number[0] && number[1] == o.number[1] && number[2] == o.number[2];
+  }
+};
+
+struct KBKeyHash {
+  std::size_t operator()(const KBKey& k) const {
+    std::size_t h = 0;
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    for (std::string_view t : k.text) mix(std::hash<std::string_view>()(t));
+    for (std::uint64_t n : k.number) mix(std::hash<std::uint64_t>()(n));
+    return h;
+  }
 };
 
 // What a build changes in the stored rows: rows to delete, to insert and to update.
@@ -329,7 +339,7 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
   // only a row that is inserted or updated is copied with its references translated.
   auto apply = [&](const auto& stored, const auto& built, auto translate, auto key_of, auto same,
                    KBIdMap* ids, auto& inserts, auto& updates, std::vector<std::string>& dels) {
-    std::unordered_map<std::string, std::size_t> by_key;
+    std::unordered_map<KBKey, std::size_t, KBKeyHash> by_key;
     by_key.reserve(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) by_key.emplace(key_of(stored[i], kAsStored), i);
     std::vector<bool> claimed(stored.size(), false);
@@ -366,7 +376,7 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
 
   KBIdMap file_ids, chunk_ids, node_ids, edge_ids;
   apply(
-      stored_files, fresh.files, as_is, [](const auto& f, bool) { return f.RelativePath; },
+      stored_files, fresh.files, as_is, [](const auto& f, bool) { return KBKey{{f.RelativePath}}; },
       [](const auto& a, const auto& b) {
         return a.ContentSHA256 == b.ContentSHA256 && a.ByteSize == b.ByteSize &&
                a.MediaType == b.MediaType && a.Title == b.Title && a.Status == b.Status;
@@ -380,14 +390,15 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
         return t;
       },
       [&](const auto& ch, bool built) {
-        return (KBKey() << (built ? file_ids(ch.FileID) : ch.FileID) << ch.Ordinal
-                        << ch.ContentSHA256 << ch.StartLine << ch.EndLine)
-            .str();
+        return KBKey{{built ? file_ids(ch.FileID) : ch.FileID, ch.ContentSHA256},
+                     {KBKey::Bits(ch.Ordinal), KBKey::Bits(ch.StartLine), KBKey::Bits(ch.EndLine)}};
       },
       never, &chunk_ids, c.insert.chunks, c.update.chunks, c.del[kChunks]);
   apply(
       stored_nodes, fresh.nodes, as_is,
-      [](const auto& n, bool) { return (KBKey() << n.Kind << n.NormalizedLabel).str(); },
+      [](const auto& n, bool) {
+        return KBKey{{n.Kind, n.NormalizedLabel}};
+      },
       [](const auto& a, const auto& b) {
         return a.Label == b.Label && a.Summary == b.Summary && a.Attributes == b.Attributes &&
                a.Status == b.Status && a.Confidence == b.Confidence;
@@ -402,24 +413,21 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
         return t;
       },
       [&](const auto& e, bool built) {
-        return (KBKey() << (built ? node_ids(e.FromNodeID) : e.FromNodeID)
-                        << (built ? node_ids(e.ToNodeID) : e.ToNodeID) << e.RelationType)
-            .str();
+        return KBKey{{built ? node_ids(e.FromNodeID) : e.FromNodeID,
+                      built ? node_ids(e.ToNodeID) : e.ToNodeID, e.RelationType}};
       },
       [](const auto& a, const auto& b) { return a.Confidence == b.Confidence; }, &edge_ids,
       c.insert.edges, c.update.edges, c.del[kEdges]);
   // Evidence may repeat: each stored row answers one build row. Rows of one key are chained.
   {
     constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
-    std::unordered_map<std::string, std::size_t> first;
+    std::unordered_map<KBKey, std::size_t, KBKeyHash> first;
     std::vector<std::size_t> next(stored_evidence.size(), kEnd);
     first.reserve(stored_evidence.size());
     auto key_of = [&](const dao::KnowledgeEvidenceRecord& e, bool built) {
-      return (KBKey() << (built ? node_ids(e.NodeID) : e.NodeID)
-                      << (built ? edge_ids(e.EdgeID) : e.EdgeID)
-                      << (built ? chunk_ids(e.ChunkID) : e.ChunkID) << e.StartLine << e.EndLine
-                      << e.Confidence)
-          .str();
+      return KBKey{{built ? node_ids(e.NodeID) : e.NodeID, built ? edge_ids(e.EdgeID) : e.EdgeID,
+                    built ? chunk_ids(e.ChunkID) : e.ChunkID},
+                   {KBKey::Bits(e.StartLine), KBKey::Bits(e.EndLine), KBKey::Bits(e.Confidence)}};
     };
     for (std::size_t i = 0; i < stored_evidence.size(); ++i) {
       auto [it, inserted] = first.emplace(key_of(stored_evidence[i], kAsStored), i);
@@ -454,7 +462,7 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
         return t;
       },
       [&](const auto& a, bool built) {
-        return (KBKey() << a.NormalizedAlias << (built ? node_ids(a.NodeID) : a.NodeID)).str();
+        return KBKey{{a.NormalizedAlias, built ? node_ids(a.NodeID) : a.NodeID}};
       },
       never,
       nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
