@@ -74,6 +74,19 @@ KnowledgeChunk ChunkOf(const dao::KnowledgeChunkRecord& r) {
           r.ContentSHA256};
 }
 
+KnowledgeNode NodeOf(const dao::KnowledgeNodeRecord& r) {
+  std::string status = SnapTrim(r.Status);
+  if (status.empty()) status = "fact";
+  return KnowledgeNode{r.ID,
+                       r.SnapshotID,
+                       r.Kind,
+                       r.Label,
+                       r.NormalizedLabel,
+                       r.Summary,
+                       std::move(status),
+                       r.Confidence <= 0 ? 1 : r.Confidence};
+}
+
 KnowledgeEdge EdgeOf(const dao::KnowledgeEdgeRecord& r) {
   return {r.ID, r.SnapshotID, r.FromNodeID, r.ToNodeID, r.RelationType, r.Confidence};
 }
@@ -464,8 +477,7 @@ Result<KBChange> kbChangeOf(const KnowledgeStoredRows& stored_rows, const KBRows
       [&](const auto& a, bool built) {
         return KBKey{{a.NormalizedAlias, built ? node_ids(a.NodeID) : a.NodeID}};
       },
-      never,
-      nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
+      never, nullptr, c.insert.aliases, c.update.aliases, c.del[kAliases]);
   return c;
 }
 
@@ -546,18 +558,7 @@ std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(
 
 std::vector<KnowledgeNode> knowledgeNodesFromRecords(
     const std::vector<dao::KnowledgeNodeRecord>& rows) {
-  return MapKB<KnowledgeNode>(rows, [](const dao::KnowledgeNodeRecord& r) {
-    std::string status = SnapTrim(r.Status);
-    if (status.empty()) status = "fact";
-    return KnowledgeNode{r.ID,
-                         r.SnapshotID,
-                         r.Kind,
-                         r.Label,
-                         r.NormalizedLabel,
-                         r.Summary,
-                         status,
-                         r.Confidence <= 0 ? 1 : r.Confidence};
-  });
+  return MapKB<KnowledgeNode>(rows, NodeOf);
 }
 
 Status validateKnowledgeGraphSnapshot(KnowledgeGraphSnapshot* graph) {
@@ -824,14 +825,15 @@ std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
     const std::vector<dao::KnowledgeEvidenceRecord>& evidence) {
   std::map<std::string, KnowledgeFileGraph> graphs;
   // Every row below lands in the graph of a file already placed: look-ups by id go to it.
-  std::unordered_map<std::string, KnowledgeFileGraph*> by_file;
+  // The maps view the ids in the rows, which outlive them.
+  std::unordered_map<std::string_view, KnowledgeFileGraph*> by_file;
   by_file.reserve(files.size());
   for (const auto& [id, f] : files) {
     KnowledgeFileGraph& g = graphs[f.RelativePath];
     g.File = FileOf(f);
     by_file.emplace(f.ID, &g);
   }
-  std::unordered_map<std::string, KnowledgeFileGraph*> chunk_graph;
+  std::unordered_map<std::string_view, KnowledgeFileGraph*> chunk_graph;
   chunk_graph.reserve(chunks.size());
   for (const auto& c : chunks) {
     auto it = by_file.find(c.FileID);
@@ -840,10 +842,10 @@ std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
     chunk_graph.emplace(c.ID, it->second);
   }
   // The owner of a node or edge is the first path (byte order) with evidence for it.
-  std::unordered_map<std::string, KnowledgeFileGraph*> node_owner;
-  std::unordered_map<std::string, KnowledgeFileGraph*> edge_owner;
-  auto own = [](std::unordered_map<std::string, KnowledgeFileGraph*>& owners, const std::string& id,
-                KnowledgeFileGraph* g) {
+  std::unordered_map<std::string_view, KnowledgeFileGraph*> node_owner;
+  std::unordered_map<std::string_view, KnowledgeFileGraph*> edge_owner;
+  auto own = [](std::unordered_map<std::string_view, KnowledgeFileGraph*>& owners,
+                std::string_view id, KnowledgeFileGraph* g) {
     auto [it, inserted] = owners.emplace(id, g);
     if (!inserted && g->File.RelativePath < it->second->File.RelativePath) it->second = g;
   };
@@ -853,12 +855,12 @@ std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
     if (!e.NodeID.empty()) own(node_owner, e.NodeID, it->second);
     if (!e.EdgeID.empty()) own(edge_owner, e.EdgeID, it->second);
   }
-  const std::vector<KnowledgeNode> converted = knowledgeNodesFromRecords(nodes);
-  for (const auto& n : converted) {
+  for (const auto& n : nodes) {
     auto it = node_owner.find(n.ID);
-    if (it != node_owner.end()) it->second->Nodes.push_back(n);
+    if (it == node_owner.end()) continue;
+    it->second->Nodes.push_back(NodeOf(n));
   }
-  std::unordered_set<std::string> taken_edges;
+  std::unordered_set<std::string_view> taken_edges;
   for (const auto& e : edges) {
     auto owner = edge_owner.find(e.ID);
     if (owner == edge_owner.end()) continue;
@@ -951,10 +953,15 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
   file.ID = GenerateID();
   file.SnapshotID = sid;
   graph->Files.push_back(file);
-  std::unordered_map<std::string, std::string> chunk_ids, node_ids, edge_ids;
-  for (KnowledgeChunk c : fg.Chunks) {
+  // The maps view the ids in `fg`, which outlives them.
+  std::unordered_map<std::string_view, std::string> chunk_ids, node_ids, edge_ids;
+  chunk_ids.reserve(fg.Chunks.size());
+  node_ids.reserve(fg.Nodes.size());
+  edge_ids.reserve(fg.Edges.size());
+  for (const KnowledgeChunk& kept : fg.Chunks) {
+    KnowledgeChunk c = kept;
     const std::string fresh = GenerateID();
-    chunk_ids[c.ID] = fresh;
+    chunk_ids[kept.ID] = fresh;
     c.ID = fresh;
     c.SnapshotID = sid;
     c.FileID = file.ID;
@@ -964,17 +971,18 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
     if (rebuilt && rebuilt(kept.Kind)) continue;
     KnowledgeNode n = kept;
     const std::string fresh = GenerateID();
-    node_ids[n.ID] = fresh;
+    node_ids[kept.ID] = fresh;
     n.ID = fresh;
     n.SnapshotID = sid;
     graph->Nodes.push_back(std::move(n));
   }
-  for (KnowledgeEdge e : fg.Edges) {
-    auto from = node_ids.find(e.FromNodeID);
-    auto to = node_ids.find(e.ToNodeID);
+  for (const KnowledgeEdge& kept : fg.Edges) {
+    auto from = node_ids.find(kept.FromNodeID);
+    auto to = node_ids.find(kept.ToNodeID);
     if (from == node_ids.end() || to == node_ids.end()) continue;
+    KnowledgeEdge e = kept;
     const std::string fresh = GenerateID();
-    edge_ids[e.ID] = fresh;
+    edge_ids[kept.ID] = fresh;
     e.ID = fresh;
     e.SnapshotID = sid;
     e.FromNodeID = from->second;
