@@ -989,21 +989,34 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
     e.ToNodeID = to->second;
     graph->Edges.push_back(std::move(e));
   }
-  for (KnowledgeEvidence e : fg.Evidence) {
-    auto chunk = chunk_ids.find(e.ChunkID);
+  // A node's evidence and its declaring edge's at the same place keep their paired ids, so
+  // that the store keeps the two in one row as it did.
+  std::unordered_map<std::string_view, std::string> node_evidence_ids;
+  for (const KnowledgeEvidence& e : fg.Evidence) {
+    if (!e.NodeID.empty()) node_evidence_ids.emplace(e.ID, GenerateID());
+  }
+  for (const KnowledgeEvidence& kept : fg.Evidence) {
+    auto chunk = chunk_ids.find(kept.ChunkID);
     if (chunk == chunk_ids.end()) continue;
+    KnowledgeEvidence e = kept;
     if (!e.NodeID.empty()) {
       auto node = node_ids.find(e.NodeID);
       if (node == node_ids.end()) continue;
       e.NodeID = node->second;
       e.EdgeID.clear();
+      e.ID = node_evidence_ids[kept.ID];
     } else {
       auto edge = edge_ids.find(e.EdgeID);
       if (edge == edge_ids.end()) continue;
       e.EdgeID = edge->second;
       e.NodeID.clear();
+      std::string paired;
+      auto partner = node_evidence_ids.find(dao::knowledgePairedEvidenceID(kept.ID));
+      if (partner != node_evidence_ids.end()) {
+        paired = dao::knowledgePairedEvidenceID(partner->second);
+      }
+      e.ID = paired.empty() ? GenerateID() : std::move(paired);
     }
-    e.ID = GenerateID();
     e.SnapshotID = sid;
     e.ChunkID = chunk->second;
     graph->Evidence.push_back(std::move(e));

@@ -372,6 +372,11 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
   const Context ctx = Context::Background();
   ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
 
+  auto count = [&](const std::string& id, const std::string& sql) {
+    auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? *opened->db.QueryInt(sql) : -1;
+  };
   auto dump = [&](const std::string& id) {
     auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
     EXPECT_TRUE(opened) << opened.error().message();
@@ -459,6 +464,9 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
                         std::back_inserter(only_whole));
     EXPECT_EQ(only_again, std::vector<std::string>{}) << "stored by the re-index alone";
     EXPECT_EQ(only_whole, std::vector<std::string>{}) << "stored by the full index alone";
+    // Nor in more rows: a node's and its declaring edge's evidence share one.
+    EXPECT_EQ(count(base.ID, "SELECT COUNT(*) FROM knowledge_evidence"),
+              count(fresh->ID, "SELECT COUNT(*) FROM knowledge_evidence"));
     ASSERT_TRUE(store::DeleteKnowledgeBase(ctx, dir(), fresh->ID));
   }
 }
