@@ -324,10 +324,13 @@ std::map<std::string, KnowledgeFileGraph> partitionKnowledgeFileGraphs(
     const std::vector<dao::KnowledgeNodeRecord>& nodes,
     const std::vector<dao::KnowledgeEdgeRecord>& edges,
     const std::vector<dao::KnowledgeEvidenceRecord>& evidence);
-/// Copies the file graph into `graph` with fresh ids; never fails. Nodes of a kind `rebuilt`
-/// names are left out with their edges and evidence (the build makes them again).
+/// Copies the file graph into `graph`, with fresh ids or, with `keep_ids`, the ids the rows
+/// are stored under (the store step then finds them as they are, with nothing to translate);
+/// never fails. Nodes of a kind `rebuilt` names are left out with their edges and evidence
+/// (the build makes them again).
 void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& file,
-                              const std::function<bool(std::string_view kind)>& rebuilt = {});
+                              const std::function<bool(std::string_view kind)>& rebuilt = {},
+                              bool keep_ids = false);
 
 // Diff and sources.
 [[nodiscard]] Result<KnowledgeDiffSummary> DiffKnowledgeManifest(

@@ -946,23 +946,28 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
 }
 
 void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFileGraph& fg,
-                              const std::function<bool(std::string_view kind)>& rebuilt) {
+                              const std::function<bool(std::string_view kind)>& rebuilt,
+                              bool keep_ids) {
   if (graph == nullptr || graph->Snapshot.ID.empty() || fg.File.ID.empty()) return;
   const std::string& sid = graph->Snapshot.ID;
+  // A row's id in `graph`: its own when the ids are kept (the map then holds an empty one),
+  // else a fresh one. The maps view the ids in `fg`, which outlives them.
+  auto next_id = [keep_ids] { return keep_ids ? std::string() : GenerateID(); };
+  auto id_in = [](const auto& it, const std::string& id) -> const std::string& {
+    return it->second.empty() ? id : it->second;
+  };
   KnowledgeFile file = fg.File;
-  file.ID = GenerateID();
+  if (!keep_ids) file.ID = GenerateID();
   file.SnapshotID = sid;
   graph->Files.push_back(file);
-  // The maps view the ids in `fg`, which outlives them.
   std::unordered_map<std::string_view, std::string> chunk_ids, node_ids, edge_ids;
   chunk_ids.reserve(fg.Chunks.size());
   node_ids.reserve(fg.Nodes.size());
   edge_ids.reserve(fg.Edges.size());
   for (const KnowledgeChunk& kept : fg.Chunks) {
     KnowledgeChunk c = kept;
-    const std::string fresh = GenerateID();
-    chunk_ids[kept.ID] = fresh;
-    c.ID = fresh;
+    auto it = chunk_ids.emplace(kept.ID, next_id()).first;
+    c.ID = id_in(it, kept.ID);
     c.SnapshotID = sid;
     c.FileID = file.ID;
     graph->Chunks.push_back(std::move(c));
@@ -970,9 +975,8 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
   for (const KnowledgeNode& kept : fg.Nodes) {
     if (rebuilt && rebuilt(kept.Kind)) continue;
     KnowledgeNode n = kept;
-    const std::string fresh = GenerateID();
-    node_ids[kept.ID] = fresh;
-    n.ID = fresh;
+    auto it = node_ids.emplace(kept.ID, next_id()).first;
+    n.ID = id_in(it, kept.ID);
     n.SnapshotID = sid;
     graph->Nodes.push_back(std::move(n));
   }
@@ -981,44 +985,47 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
     auto to = node_ids.find(kept.ToNodeID);
     if (from == node_ids.end() || to == node_ids.end()) continue;
     KnowledgeEdge e = kept;
-    const std::string fresh = GenerateID();
-    edge_ids[kept.ID] = fresh;
-    e.ID = fresh;
+    auto it = edge_ids.emplace(kept.ID, next_id()).first;
+    e.ID = id_in(it, kept.ID);
     e.SnapshotID = sid;
-    e.FromNodeID = from->second;
-    e.ToNodeID = to->second;
+    e.FromNodeID = id_in(from, kept.FromNodeID);
+    e.ToNodeID = id_in(to, kept.ToNodeID);
     graph->Edges.push_back(std::move(e));
   }
-  // A node's evidence and its declaring edge's at the same place keep their paired ids, so
-  // that the store keeps the two in one row as it did.
+  // A node's evidence and its declaring edge's at the same place keep paired ids, so that
+  // the store keeps the two in one row as it did.
   std::unordered_map<std::string_view, std::string> node_evidence_ids;
-  for (const KnowledgeEvidence& e : fg.Evidence) {
-    if (!e.NodeID.empty()) node_evidence_ids.emplace(e.ID, GenerateID());
+  if (!keep_ids) {
+    for (const KnowledgeEvidence& e : fg.Evidence) {
+      if (!e.NodeID.empty()) node_evidence_ids.emplace(e.ID, GenerateID());
+    }
   }
   for (const KnowledgeEvidence& kept : fg.Evidence) {
     auto chunk = chunk_ids.find(kept.ChunkID);
     if (chunk == chunk_ids.end()) continue;
     KnowledgeEvidence e = kept;
     if (!e.NodeID.empty()) {
-      auto node = node_ids.find(e.NodeID);
+      auto node = node_ids.find(kept.NodeID);
       if (node == node_ids.end()) continue;
-      e.NodeID = node->second;
+      e.NodeID = id_in(node, kept.NodeID);
       e.EdgeID.clear();
-      e.ID = node_evidence_ids[kept.ID];
+      if (!keep_ids) e.ID = node_evidence_ids[kept.ID];
     } else {
-      auto edge = edge_ids.find(e.EdgeID);
+      auto edge = edge_ids.find(kept.EdgeID);
       if (edge == edge_ids.end()) continue;
-      e.EdgeID = edge->second;
+      e.EdgeID = id_in(edge, kept.EdgeID);
       e.NodeID.clear();
-      std::string paired;
-      auto partner = node_evidence_ids.find(dao::knowledgePairedEvidenceID(kept.ID));
-      if (partner != node_evidence_ids.end()) {
-        paired = dao::knowledgePairedEvidenceID(partner->second);
+      if (!keep_ids) {
+        std::string paired;
+        auto partner = node_evidence_ids.find(dao::knowledgePairedEvidenceID(kept.ID));
+        if (partner != node_evidence_ids.end()) {
+          paired = dao::knowledgePairedEvidenceID(partner->second);
+        }
+        e.ID = paired.empty() ? GenerateID() : std::move(paired);
       }
-      e.ID = paired.empty() ? GenerateID() : std::move(paired);
     }
     e.SnapshotID = sid;
-    e.ChunkID = chunk->second;
+    e.ChunkID = id_in(chunk, kept.ChunkID);
     graph->Evidence.push_back(std::move(e));
   }
 }

@@ -189,7 +189,8 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
         if (plan_current) {
           const auto reuse = plan.FileGraphs.find(std::string(entry.relativePath));
           if (reuse != plan.FileGraphs.end()) {
-            store::AppendKnowledgeFileGraph(&snapshot, reuse->second, knowledgeEntityNodeKind);
+            store::AppendKnowledgeFileGraph(&snapshot, reuse->second, knowledgeEntityNodeKind,
+                                            /*keep_ids=*/true);
             report();
             return KnowledgeWalkAction::kContinue;
           }

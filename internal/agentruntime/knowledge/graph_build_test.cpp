@@ -162,8 +162,9 @@ TEST_F(KnowledgeGraphTest, BuildStoresAndReusesUnchangedFiles) {
   auto stored = store::StoreKnowledgeGraphSnapshot(ctx, sessions_.path().string(), first->snapshot);
   ASSERT_TRUE(stored) << stored.error().message();
 
-  // Change one file; the others are copied from the stored graph under new ids, and shared
-  // modules of reused and new files stay one node each (the store's keys are unique).
+  // Change one file; the others are taken from the stored graph under the ids they are stored
+  // under, and shared modules of reused and new files stay one node each (the store's keys
+  // are unique).
   root_.Write("cmd/app.go", "package main\n\nimport \"fmt\"\nimport \"os\"\n\nfunc main() {}\n");
   std::vector<store::KnowledgeFile> manifest;
   store::KnowledgeDiscoverySummary summary;
@@ -182,9 +183,18 @@ TEST_F(KnowledgeGraphTest, BuildStoresAndReusesUnchangedFiles) {
   const auto& s2 = second->snapshot;
   std::set<std::string> first_ids;
   for (const auto& n : first->snapshot.Nodes) first_ids.insert(n.ID);
-  for (const auto& n : s2.Nodes) EXPECT_FALSE(first_ids.contains(n.ID)) << n.Label;
   const auto* reused = FindKnowledgeNode(s2, "file", "pkg/util.go");
   ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->ID, FindKnowledgeNode(first->snapshot, "file", "pkg/util.go")->ID);
+  const auto* changed = FindKnowledgeNode(s2, "file", "cmd/app.go");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_FALSE(first_ids.contains(changed->ID));
+  // Modules are made again by the import builder, whichever file brought them before.
+  for (const auto& n : s2.Nodes) {
+    if (n.Kind == "module") {
+      EXPECT_FALSE(first_ids.contains(n.ID)) << n.Label;
+    }
+  }
   int fmt_modules = 0;
   for (const auto& n : s2.Nodes) fmt_modules += n.Kind == "module" && n.Label == "fmt";
   EXPECT_EQ(fmt_modules, 1);
