@@ -922,9 +922,9 @@ Result<KnowledgeGraphReusePlan> PrepareKnowledgeGraphReusePlan(
   auto evidence_rows = QUARN_TRY(dao::ListKnowledgeEvidenceRows(ctx, db, storage));
   std::vector<dao::KnowledgeEvidenceRecord> evidence;
   evidence.reserve(evidence_rows.size());
+  // In the order the rows are read: what the partition and the builders make of the records
+  // does not depend on it, and a sort of every record by id cost more than the partition.
   for (const auto& row : evidence_rows) dao::splitKnowledgeEvidenceRow(row, evidence);
-  std::sort(evidence.begin(), evidence.end(),
-            [](const auto& a, const auto& b) { return a.ID < b.ID; });
   KBCallTheirs(chunks, active);
   KBCallTheirs(nodes, active);
   KBCallTheirs(edges, active);
