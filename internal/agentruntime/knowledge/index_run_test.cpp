@@ -27,6 +27,17 @@ class IndexRunTest : public KnowledgeTest {
     root_.Write("notes/setup.md", "# Setup\nInstall the tool first.\n");
   }
   std::string dir() const { return sessions_.path().string(); }
+  // The paths of the chunks a query for `word` finds.
+  static std::set<std::string> foundIn(KnowledgeBaseService& service, const std::string& base_id,
+                                       const std::string& word) {
+    auto q = service.Query(Context::Background(), base_id, word, 8);
+    EXPECT_TRUE(q) << q.error().message();
+    std::set<std::string> paths;
+    if (q) {
+      for (const auto& c : q->Chunks) paths.insert(c.RelativePath);
+    }
+    return paths;
+  }
   std::vector<store::SessionRunEvent> events(const std::string& run_id) {
     auto got = store::ListRunEvents(Context::Background(), dir(), run_id);
     EXPECT_TRUE(got) << got.error().message();
@@ -100,15 +111,7 @@ TEST_F(IndexRunTest, FilesWhoseNamesDifferOnlyInCaseAreIndexedEditedAndIndexedAg
   auto service = NewTestKnowledgeService(sessions_.path());
   const store::KnowledgeBase base = CreateTestKnowledgeBase(sessions_.path(), root_.path(), "code");
   const Context ctx = Context::Background();
-  auto found_in = [&](const std::string& word) {
-    auto q = service->Query(ctx, base.ID, word, 8);
-    EXPECT_TRUE(q) << q.error().message();
-    std::set<std::string> paths;
-    if (q) {
-      for (const auto& c : q->Chunks) paths.insert(c.RelativePath);
-    }
-    return paths;
-  };
+  auto found_in = [&](const std::string& word) { return foundIn(*service, base.ID, word); };
   using Paths = std::set<std::string>;
 
   auto first = service->IndexDurable(ctx, base.ID, "webui");
@@ -537,15 +540,7 @@ TEST_F(IndexRunTest, EditAfterTheScanIsIndexedByTheNextRun) {
       CreateTestKnowledgeBase(sessions_.path(), root_.path(), "notes");
   const Context ctx = Context::Background();
   ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
-  auto found_in = [&](const std::string& word) {
-    auto q = service->Query(ctx, base.ID, word, 8);
-    EXPECT_TRUE(q) << q.error().message();
-    std::set<std::string> paths;
-    if (q) {
-      for (const auto& c : q->Chunks) paths.insert(c.RelativePath);
-    }
-    return paths;
-  };
+  auto found_in = [&](const std::string& word) { return foundIn(*service, base.ID, word); };
   using Paths = std::set<std::string>;
 
   root_.Write("zoo.md", "# Zoo\nA zebra grazes.\n");  // so that the run is not a whole reuse
