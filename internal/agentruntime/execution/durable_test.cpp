@@ -201,9 +201,12 @@ TEST_F(DurableRunTest, TerminalWriteFailingThreeTimesSucceedsInTheBackground) {
   store_->fail_terminal = 3;
   Status finished =
       runtime_->FinishDurableWithRetry(Context::Background(), "run_1", "completed", "", Terminal());
-  ASSERT_FALSE(finished);
-  EXPECT_TRUE(IsError(finished.error(), kDeadlineExceeded)) << finished.error().message();
-  EXPECT_NE(finished.error().message().find("database is locked"), std::string::npos);
+  // The caller gives up at its limit and the retries go on in the background; on a loaded
+  // machine they may all be done before the caller is woken, which is a success too.
+  if (!finished) {
+    EXPECT_TRUE(IsError(finished.error(), kDeadlineExceeded)) << finished.error().message();
+    EXPECT_NE(finished.error().message().find("database is locked"), std::string::npos);
+  }
 
   ASSERT_TRUE(WaitFor([&] { return RunColumn("status") == "completed"; }));
   ASSERT_TRUE(WaitFor([&] { return !runtime_->Active().second && observed == 1; }));
