@@ -3,7 +3,7 @@
 // abandon.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launch, openPage, Serve, skip, until } from "./harness.mjs";
+import { launch, openPage, Serve, skip, until, waitIdle } from "./harness.mjs";
 import { functionCall, message, startResponsesProvider } from "./responses_provider.mjs";
 
 let browser;
@@ -27,13 +27,6 @@ async function backgroundServe(turns, settings = {}) {
     },
   });
   return { responses, serve };
-}
-
-async function waitIdle(serve, sid) {
-  await until(async () => {
-    const r = await serve.api("GET", `/api/sessions/${sid}/runtime`);
-    return r.status === 200 && !r.json.activeRun;
-  }, 30000, `session ${sid} to finish`);
 }
 
 describe("chat panels", { skip }, () => {

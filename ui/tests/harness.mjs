@@ -1,5 +1,6 @@
 // A real `quarn serve` on loopback with a temporary QUARN_DIR and the scripted provider, and a
 // headless Chromium driven by playwright-core.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -204,4 +205,23 @@ export async function until(fn, ms = 20000, what = "condition") {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Until the session has no active run.
+export async function waitIdle(serve, sid) {
+  await until(async () => {
+    const r = await serve.api("GET", `/api/sessions/${sid}/runtime`);
+    return r.status === 200 && !r.json.activeRun;
+  }, 30000, `session ${sid} to finish`);
+}
+
+// A run of the session; the session stays reserved a moment after its last run ended.
+export async function seedRun(serve, sid, message) {
+  let r;
+  await until(async () => {
+    r = await serve.api("POST", `/api/sessions/${sid}/runs`, { message, transcript: true }, { "Idempotency-Key": `seed-${sid}-${message}` });
+    return r.status !== 409;
+  }, 30000, `session ${sid} to take a run`);
+  assert.equal(r.status, 202, JSON.stringify(r.json));
+  await waitIdle(serve, sid);
 }

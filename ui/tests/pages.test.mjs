@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launch, openPage, Serve, skip, until } from "./harness.mjs";
+import { launch, openPage, Serve, skip, until, waitIdle } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -15,13 +15,6 @@ const composer = '[data-testid="composer"]';
 
 function sessionID(i) {
   return (0xa0000000 + i).toString(16).padStart(16, "0");
-}
-
-async function waitIdle(serve, sid) {
-  await until(async () => {
-    const r = await serve.api("GET", `/api/sessions/${sid}/runtime`);
-    return r.status === 200 && !r.json.activeRun;
-  }, 30000, `session ${sid} to finish`);
 }
 
 describe("sessions page", { skip }, () => {
