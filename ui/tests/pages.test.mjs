@@ -188,4 +188,51 @@ describe("restart", { skip }, () => {
     assert.equal((text.match(/Echo: before the restart/g) ?? []).length, 1, "entries are not repeated");
     await context.close();
   });
+
+  // A slow client: a stream of the page has been answered ("nothing runs") but the page reads
+  // that answer only after a run began and the socket, reopened after a restart, told of it.
+  test("a run begun while the page's stream is ending is shown", async () => {
+    const sid = sessionID(98);
+    const first = await serve.api("POST", `/api/sessions/${sid}/runs`, { message: "seen before", transcript: true }, { "Idempotency-Key": "c1" });
+    assert.equal(first.status, 202);
+    await waitIdle(serve, sid);
+    const { context, page } = await openPage(browser, `${serve.url}/#/chat?session=${sid}`);
+    const transcript = page.locator('[data-testid="transcript"]');
+    await until(async () => (await transcript.innerText()).includes("Echo: seen before"), 20000, "the first answer");
+    // Live, or replayed once the socket reopens, an event of the new run names the run.
+    const frames = [];
+    page.on("websocket", (ws) => {
+      if (ws.url().endsWith("/ws/runs")) ws.on("framereceived", (f) => frames.push(String(f.payload)));
+    });
+    let held = false;
+    let release;
+    const released = new Promise((r) => (release = r));
+    await page.route("**/stream*", async (route) => {
+      if (held) return route.continue();
+      let answer, body;
+      try {
+        answer = await route.fetch();
+        body = await answer.body();
+      } catch {
+        return route.abort(); // asked while the server stopped
+      }
+      held = true;
+      await released;
+      await route.fulfill({ response: answer, body });
+    });
+    await serve.stop();
+    await serve.start();
+    await until(() => held, 60000, "a stream of the page");
+    const second = await serve.api("POST", `/api/sessions/${sid}/runs`, { message: "begun meanwhile", transcript: true }, { "Idempotency-Key": "c2" });
+    assert.equal(second.status, 202);
+    await waitIdle(serve, sid);
+    const runId = second.json.runId;
+    assert.ok(runId, JSON.stringify(second.json));
+    await until(() => frames.some((f) => f.includes(`"sessionId":"${sid}"`) && f.includes(runId)), 60000, "the new run on the socket");
+    release();
+    await until(async () => (await transcript.innerText()).includes("Echo: begun meanwhile"), 30000, "the run begun meanwhile");
+    const text = await transcript.innerText();
+    assert.equal((text.match(/Echo: seen before/g) ?? []).length, 1, "entries are not repeated");
+    await context.close();
+  });
 });

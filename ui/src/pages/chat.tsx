@@ -115,6 +115,7 @@ function Chat({ sessionParam }: { sessionParam: string }) {
   const seen = useRef(new Set<string>());
   const streamCtl = useRef<AbortController | null>(null);
   const streaming = useRef(false);
+  const streamAgain = useRef(false);
   const alive = useRef(true);
   const sidRef = useRef(sessionParam);
   const statusRef = useRef("");
@@ -258,10 +259,17 @@ function Chat({ sessionParam }: { sessionParam: string }) {
     void loadStatsSummary();
   };
 
-  // One stream per open session; reopened from the cursors while a run is active.
+  // One stream per open session; reopened from the cursors while a run is active. A call while
+  // it is open is kept: that stream may already be past its last read (a run begun as it
+  // ended), so one more opens once it closes.
   const ensureStream = async (sid: string) => {
-    if (!sid || streaming.current || !alive.current) return;
+    if (!sid || !alive.current) return;
+    if (streaming.current) {
+      streamAgain.current = true;
+      return;
+    }
     streaming.current = true;
+    streamAgain.current = false;
     const ctl = new AbortController();
     streamCtl.current = ctl;
     try {
@@ -272,7 +280,8 @@ function Chat({ sessionParam }: { sessionParam: string }) {
       streaming.current = false;
     }
     if (!alive.current || ctl.signal.aborted || sidRef.current !== sid) return;
-    if (runActive(statusRef.current)) setTimeout(() => void ensureStream(sid), 1000);
+    if (streamAgain.current) void ensureStream(sid);
+    else if (runActive(statusRef.current)) setTimeout(() => void ensureStream(sid), 1000);
   };
 
   const loadSession = async (sid: string) => {
