@@ -225,3 +225,11 @@ export async function seedRun(serve, sid, message) {
   assert.equal(r.status, 202, JSON.stringify(r.json));
   await waitIdle(serve, sid);
 }
+
+// The chat page's composer, and a message sent from it.
+export const composer = '[data-testid="composer"]';
+
+export async function send(page, text) {
+  await page.fill(composer, text);
+  await page.click('[data-testid="send"]');
+}
