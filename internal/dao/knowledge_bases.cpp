@@ -456,10 +456,12 @@ Status KnowledgeBaseDAO::InsertChunks(const Context& ctx, db::Executor& q,
 
 Status KnowledgeBaseDAO::InsertNodes(const Context& ctx, db::Executor& q,
                                      const std::vector<KnowledgeNodeRecord>& rows) const {
+  // What equals its default (the label, '{}', 'fact') is stored as NULL and read back as it.
   return InsertEachKB(ctx, q,
                       "INSERT INTO knowledge_nodes (id, snapshot_id, kind, label, "
-                      "normalized_label, summary, attributes, status, confidence) VALUES (?, ?, "
-                      "?, ?, ?, ?, ?, ?, ?)",
+                      "normalized_label, stored_summary, stored_attributes, stored_status, "
+                      "confidence) VALUES (?1, ?2, ?3, ?4, ?5, NULLIF(?6, ?4), NULLIF(?7, '{}'), "
+                      "NULLIF(?8, 'fact'), ?9)",
                       rows, [](db::Statement& st, const KnowledgeNodeRecord& r) {
                         return BindKB(st, {r.ID, r.SnapshotID, r.Kind, r.Label, r.NormalizedLabel,
                                            r.Summary, r.Attributes, r.Status, r.Confidence});
@@ -781,8 +783,9 @@ Status UpdateKnowledgeFile(const Context& ctx, db::Executor& q, const KnowledgeF
 
 Status UpdateKnowledgeNode(const Context& ctx, db::Executor& q, const KnowledgeNodeRecord& r) {
   QUARN_TRY(ExecKB(ctx, q,
-                   "UPDATE knowledge_nodes SET label = ?, summary = ?, attributes = ?, status = ?, "
-                   "confidence = ? WHERE id = ?",
+                   "UPDATE knowledge_nodes SET label = ?1, stored_summary = NULLIF(?2, ?1), "
+                   "stored_attributes = NULLIF(?3, '{}'), stored_status = NULLIF(?4, 'fact'), "
+                   "confidence = ?5 WHERE id = ?6",
                    {r.Label, r.Summary, r.Attributes, r.Status, r.Confidence, r.ID}));
   return Ok();
 }

@@ -259,6 +259,62 @@ Status ApplyKnowledgeSchemaV7(db::Database& db) {
   return Ok();
 }
 
+// Nodes keep only what does not repeat another column: a summary equal to the label, the
+// attributes '{}' and the status 'fact' are stored as NULL and read back through columns of
+// their old names. The unique keys of nodes and edges become named indexes, which a first
+// build makes after its rows (packed) instead of growing them row by row; the look-up of
+// edges by their end needs the end alone. Nodes are the parent of edges and aliases: the
+// rebuild runs with foreign keys off, so dropping the old table deletes nothing else.
+constexpr std::string_view kKnowledgeSchemaV8Nodes = R"sql(
+CREATE TABLE knowledge_nodes_v8 (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  label TEXT NOT NULL,
+  normalized_label TEXT NOT NULL,
+  stored_summary TEXT,
+  stored_attributes TEXT,
+  stored_status TEXT,
+  confidence REAL NOT NULL DEFAULT 1,
+  summary TEXT GENERATED ALWAYS AS (COALESCE(stored_summary, label)) VIRTUAL,
+  attributes TEXT GENERATED ALWAYS AS (COALESCE(stored_attributes, '{}')) VIRTUAL,
+  status TEXT GENERATED ALWAYS AS (COALESCE(stored_status, 'fact')) VIRTUAL
+);
+INSERT INTO knowledge_nodes_v8 (id, snapshot_id, kind, label, normalized_label, stored_summary,
+    stored_attributes, stored_status, confidence)
+  SELECT id, snapshot_id, kind, label, normalized_label, NULLIF(summary, label),
+    NULLIF(attributes, '{}'), NULLIF(status, 'fact'), confidence FROM knowledge_nodes;
+DROP TABLE knowledge_nodes;
+ALTER TABLE knowledge_nodes_v8 RENAME TO knowledge_nodes;
+CREATE UNIQUE INDEX idx_knowledge_nodes_key ON knowledge_nodes(snapshot_id, kind, normalized_label);
+)sql";
+constexpr std::string_view kKnowledgeSchemaV8Edges = R"sql(
+CREATE TABLE knowledge_edges_v8 (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  from_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  to_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  relation_type TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1
+);
+INSERT INTO knowledge_edges_v8 (id, snapshot_id, from_node_id, to_node_id, relation_type, confidence)
+  SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM knowledge_edges;
+DROP TABLE knowledge_edges;
+ALTER TABLE knowledge_edges_v8 RENAME TO knowledge_edges;
+CREATE UNIQUE INDEX idx_knowledge_edges_key ON knowledge_edges(from_node_id, to_node_id, relation_type);
+CREATE INDEX idx_knowledge_edges_to_node ON knowledge_edges(to_node_id);
+)sql";
+
+Status ApplyKnowledgeSchemaV8(db::Database& db) {
+  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_nodes"))) {
+    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV8Nodes));
+  }
+  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_edges"))) {
+    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV8Edges));
+  }
+  return Ok();
+}
+
 Status ApplyKnowledgeSchemaSteps(db::Database& db) {
   QUARN_TRY_WRAP(db.Exec("CREATE TABLE IF NOT EXISTS knowledge_store_schema (version INTEGER "
                          "PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
@@ -311,6 +367,9 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
         break;
       case 7:
         QUARN_TRY_WRAP(ApplyKnowledgeSchemaV7(db), "apply knowledge store schema v7");
+        break;
+      case 8:
+        QUARN_TRY_WRAP(ApplyKnowledgeSchemaV8(db), "apply knowledge store schema v8");
         break;
     }
     QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),
@@ -451,16 +510,31 @@ Status deleteKnowledgeBaseDatabase(std::string_view session_dir, std::string_vie
 }
 
 Status EnsureKnowledgeBaseSchema(db::Database& db) {
-  QUARN_TRY_WRAP(db.Exec("BEGIN"), "begin knowledge store schema");
+  // The steps rebuild tables that others reference; with foreign keys on, dropping one would
+  // delete the rows that point at it. The setting only changes outside a transaction.
+  const std::int64_t foreign_keys =
+      QUARN_TRY_WRAP(db.QueryInt("PRAGMA foreign_keys"), "read knowledge store foreign keys");
+  if (foreign_keys != 0) QUARN_TRY(db.Exec("PRAGMA foreign_keys = OFF"));
+  auto restore = [&]() -> Status {
+    if (foreign_keys != 0) QUARN_TRY(db.Exec("PRAGMA foreign_keys = ON"));
+    return Ok();
+  };
+  if (Result<db::ExecResult> begun = db.Exec("BEGIN"); !begun) {
+    (void)restore();
+    return Fail(Wrap(begun.error(), "begin knowledge store schema"));
+  }
   Status applied = ApplyKnowledgeSchemaSteps(db);
   if (!applied) {
     (void)db.Exec("ROLLBACK");
+    (void)restore();
     return applied;
   }
   if (Result<db::ExecResult> committed = db.Exec("COMMIT"); !committed) {
     (void)db.Exec("ROLLBACK");
+    (void)restore();
     return Fail(Wrap(committed.error(), "commit knowledge store schema"));
   }
+  QUARN_TRY(restore());
   // A store step writes and deletes hundreds of thousands of index entries keyed by random
   // ids; with SQLite's default 2 MB page cache nearly each one missed it.
   (void)db.Exec("PRAGMA cache_size = -65536");

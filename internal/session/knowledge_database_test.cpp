@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/dao/knowledge_bases.hpp"
+#include "internal/dao/knowledge_delta.hpp"
 #include "internal/dao/sessions_db.hpp"
 #include "internal/util/process.hpp"
 #include "testsupport/fixture_paths.hpp"
@@ -102,7 +104,7 @@ TEST_F(KnowledgeDatabaseTest, NewFileMatchesTheKeptSchema) {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READONLY);
     SQLite::Statement st(f, "SELECT group_concat(version) FROM knowledge_store_schema");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6,7");
+    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6,7,8");
   }
   if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 CLI";
   ProcessOptions options;
@@ -154,7 +156,7 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
   ASSERT_TRUE(opened) << opened.error().message();
   db::Database& db = opened->db;
   EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6,7");
+            "1,2,3,4,5,6,7,8");
   // The full-text rows are the chunks' own, indexed by their index text; the stale one is gone.
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), 1);
   EXPECT_EQ(*db.QueryText("SELECT group_concat(c.id) FROM knowledge_chunk_fts f JOIN "
@@ -212,16 +214,81 @@ TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
     ASSERT_TRUE(opened) << opened.error().message();
     db::Database& db = opened->db;
     EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-              "1,2,3,4,5,6,7");
-    EXPECT_EQ(
-        *db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
-                      "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
-                      "('knowledge_chunks', 'knowledge_nodes', 'knowledge_edges', "
-                      "'knowledge_evidence', 'knowledge_entity_aliases') ORDER BY name)"),
-        "idx_knowledge_aliases_node_id,idx_knowledge_chunks_fts_rowid,"
-        "idx_knowledge_chunks_snapshot,idx_knowledge_edges_to_node,idx_knowledge_evidence_chunk_id,"
-        "idx_knowledge_evidence_edge_only,idx_knowledge_evidence_node_id");
+              "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(*db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                            "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
+                            "('knowledge_chunks', 'knowledge_nodes', 'knowledge_edges', "
+                            "'knowledge_evidence', 'knowledge_entity_aliases') ORDER BY name)"),
+              "idx_knowledge_aliases_node_id,idx_knowledge_chunks_fts_rowid,"
+              "idx_knowledge_chunks_snapshot,idx_knowledge_edges_key,idx_knowledge_edges_to_node,"
+              "idx_knowledge_evidence_chunk_id,idx_knowledge_evidence_edge_only,"
+              "idx_knowledge_evidence_node_id,idx_knowledge_nodes_key");
   }
+}
+
+// A node keeps as NULL what equals its default (the label, '{}', 'fact'); every value,
+// the defaults and those beside them alike, reads back as it was written or updated.
+TEST_F(KnowledgeDatabaseTest, NodeValuesReadBackAsWrittenWhateverTheyRepeat) {
+  Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(Dir(), "kb", true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  db::Database& db = opened->db;
+  ASSERT_TRUE(db.ExecScript(
+      "INSERT INTO knowledge_bases (id, name, root_dir, preprocess_profile, created_at, "
+      "updated_at) VALUES ('kb', 'kb', '/', 'notes', 't', 't'); INSERT INTO "
+      "knowledge_index_snapshots (id, knowledge_base_id, status, schema_version, started_at) "
+      "VALUES ('s', 'kb', 'completed', 1, 't');"));
+  struct Values {
+    std::string label, summary, attributes, status;
+  };
+  const Values cases[] = {
+      {"Retry", "Retry", "{}", "fact"},              // every value its default
+      {"Retry", "", "{}", "fact"},                   // an empty summary beside a label
+      {"", "", "", ""},                              // all empty
+      {"Retry", "retry", "{\"a\":1}", "candidate"},  // none its default
+      {"Retry", "Backoff", "{}", "Fact"},            // the status differs in case only
+  };
+  const Context ctx = Context::Background();
+  const dao::KnowledgeBaseDAO d(db);
+  auto record = [](int i, const Values& v) {
+    return dao::KnowledgeNodeRecord{"n" + std::to_string(i),
+                                    "s",
+                                    "symbol",
+                                    v.label,
+                                    "k" + std::to_string(i),
+                                    v.summary,
+                                    v.attributes,
+                                    v.status,
+                                    0.5};
+  };
+  auto read = [&](int i) {
+    Result<std::vector<dao::KnowledgeNodeRecord>> got =
+        d.NodesByIDs(ctx, db, "s", {"n" + std::to_string(i)});
+    EXPECT_TRUE(got && got->size() == 1);
+    if (!got || got->size() != 1) return Values{};
+    const dao::KnowledgeNodeRecord& r = got->front();
+    EXPECT_EQ(r.Confidence, 0.5);
+    return Values{r.Label, r.Summary, r.Attributes, r.Status};
+  };
+  auto same = [](const Values& a, const Values& b) {
+    return std::tie(a.label, a.summary, a.attributes, a.status) ==
+           std::tie(b.label, b.summary, b.attributes, b.status);
+  };
+  const int n = static_cast<int>(std::size(cases));
+  std::vector<dao::KnowledgeNodeRecord> rows;
+  for (int i = 0; i < n; ++i) rows.push_back(record(i, cases[i]));
+  ASSERT_TRUE(d.InsertNodes(ctx, db, rows));
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(same(read(i), cases[i]));
+    // Each row takes the values of the next case, so that every case is also an update.
+    const Values& next = cases[(i + 1) % n];
+    ASSERT_TRUE(dao::UpdateKnowledgeNode(ctx, db, record(i, next)));
+    EXPECT_TRUE(same(read(i), next));
+  }
+  EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM knowledge_nodes WHERE stored_summary IS NULL AND "
+                         "stored_attributes IS NULL AND stored_status IS NULL"),
+            1)
+      << "only the row that now holds every default (case 0) stores none of them";
 }
 
 // Deleting a parent row looks its children up by the referencing column; without an index

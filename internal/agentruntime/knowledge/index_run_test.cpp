@@ -175,10 +175,26 @@ TEST_F(IndexRunTest, BaseOfTheEarlierLayoutOpensAndIsIndexedAgain) {
   service.reset();
   ASSERT_TRUE(dao::CloseDatabases());
   const std::string path = *store::KnowledgeBaseDatabasePath(dir(), base.ID);
+  // Every graph row as it reads, and how many rows hang below the nodes.
+  auto graph_rows = [&path] {
+    Result<db::Database> f = db::Open(path);
+    EXPECT_TRUE(f) << f.error().message();
+    if (!f) return std::string();
+    return *f->QueryText(
+               "SELECT group_concat(id || '|' || snapshot_id || '|' || kind || '|' || label || "
+               "'|' || normalized_label || '|' || summary || '|' || attributes || '|' || status "
+               "|| '|' || confidence, char(10)) FROM (SELECT * FROM knowledge_nodes ORDER BY id)") +
+           "\nedges " + std::to_string(*f->QueryInt("SELECT COUNT(*) FROM knowledge_edges")) +
+           " aliases " +
+           std::to_string(*f->QueryInt("SELECT COUNT(*) FROM knowledge_entity_aliases"));
+  };
+  const std::string rows_before = graph_rows();
+  ASSERT_TRUE(db::Close(path));
   {
     Result<db::Database> old = db::Open(path);
     ASSERT_TRUE(old) << old.error().message();
     ASSERT_TRUE(old->ExecScript(R"sql(
+PRAGMA foreign_keys = OFF;
 DROP INDEX idx_knowledge_edges_to_node; DROP INDEX idx_knowledge_evidence_chunk_id;
 DROP INDEX idx_knowledge_evidence_edge_only; DROP INDEX idx_knowledge_evidence_node_id;
 DROP INDEX idx_knowledge_aliases_node_id; DROP INDEX idx_knowledge_chunks_fts_rowid;
@@ -213,6 +229,22 @@ INSERT INTO old_edges SELECT id, snapshot_id, from_node_id, to_node_id, relation
   confidence FROM knowledge_edges;
 DROP TABLE knowledge_edges;
 ALTER TABLE old_edges RENAME TO knowledge_edges;
+CREATE TABLE old_nodes (
+  id TEXT PRIMARY KEY,
+  snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  label TEXT NOT NULL,
+  normalized_label TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  attributes TEXT NOT NULL DEFAULT '{}', status TEXT NOT NULL DEFAULT 'fact',
+  confidence REAL NOT NULL DEFAULT 1,
+  UNIQUE(snapshot_id, kind, normalized_label));
+INSERT INTO old_nodes SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes,
+  status, confidence FROM knowledge_nodes;
+DROP TABLE knowledge_nodes;
+ALTER TABLE old_nodes RENAME TO knowledge_nodes;
+UPDATE knowledge_nodes SET summary = '', attributes = '{"k":1}', status = 'inferred'
+  WHERE id = (SELECT MIN(id) FROM knowledge_nodes WHERE kind <> 'file');
 DROP TABLE knowledge_chunk_fts;
 CREATE VIRTUAL TABLE knowledge_chunk_fts USING fts5(chunk_id UNINDEXED, snapshot_id UNINDEXED, text);
 INSERT INTO knowledge_chunk_fts SELECT id, snapshot_id, text FROM knowledge_chunks;
@@ -229,9 +261,14 @@ DELETE FROM knowledge_store_schema WHERE version >= 6;
 )sql"));
     ASSERT_TRUE(db::Close(path));
   }
+  const std::string rows_old = graph_rows();
+  ASSERT_TRUE(db::Close(path));
+  ASSERT_NE(rows_old, rows_before) << "one node carries an empty summary and other values";
 
   service = NewTestKnowledgeService(sessions_.path());
   EXPECT_EQ(answer("retryLoop"), retry_before);
+  ASSERT_TRUE(store::openKnowledgeBaseDatabase(dir(), base.ID, false));
+  EXPECT_EQ(graph_rows(), rows_old) << "the rebuilt tables read as the old ones did";
   auto before = service->Query(ctx, base.ID, "retry", 8);
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_EQ(before->Snapshot.ID, first->ID);
@@ -251,7 +288,7 @@ DELETE FROM knowledge_store_schema WHERE version >= 6;
   auto opened = store::openKnowledgeBaseDatabase(dir(), base.ID, false);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened->db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6,7");
+            "1,2,3,4,5,6,7,8");
   EXPECT_EQ(*opened->db.QueryInt(
                 "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
             1);
