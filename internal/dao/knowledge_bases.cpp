@@ -355,8 +355,13 @@ Status KnowledgeBaseDAO::PruneSnapshotsExcept(const Context& ctx, db::Executor& 
 Result<KnowledgeSnapshotRecord> KnowledgeBaseDAO::FindSnapshot(const Context& ctx,
                                                                std::string_view id) const {
   db::Database handle = db_;
+  return FindKnowledgeSnapshotWith(ctx, handle, id);
+}
+
+Result<KnowledgeSnapshotRecord> FindKnowledgeSnapshotWith(const Context& ctx, db::Executor& q,
+                                                          std::string_view id) {
   return QueryOneKB<KnowledgeSnapshotRecord>(
-      ctx, handle,
+      ctx, q,
       "SELECT id, knowledge_base_id, run_id, status, schema_version, file_count, chunk_count, "
       "node_count, edge_count, started_at, finished_at, error_summary, diff_summary, "
       "discovery_summary FROM knowledge_index_snapshots WHERE id = ? LIMIT 1",
@@ -740,9 +745,10 @@ Result<std::vector<KnowledgeEntityAliasRecord>> ListKnowledgeAliasRows(const Con
       });
 }
 
-Status DeleteKnowledgeRows(const Context& ctx, db::Executor& q, KnowledgeTable table,
-                           const std::vector<std::string>& ids) {
-  if (ids.empty()) return Ok();
+Result<std::int64_t> DeleteKnowledgeRowsCounted(const Context& ctx, db::Executor& q,
+                                                KnowledgeTable table,
+                                                const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
   const std::string list = KBIDArray(ids);
   std::string_view sql;
   switch (table) {
@@ -769,7 +775,12 @@ Status DeleteKnowledgeRows(const Context& ctx, db::Executor& q, KnowledgeTable t
       sql = "DELETE FROM knowledge_entity_aliases WHERE id IN (SELECT value FROM json_each(?))";
       break;
   }
-  QUARN_TRY(ExecKB(ctx, q, sql, {list}));
+  return ExecKB(ctx, q, sql, {list});
+}
+
+Status DeleteKnowledgeRows(const Context& ctx, db::Executor& q, KnowledgeTable table,
+                           const std::vector<std::string>& ids) {
+  QUARN_TRY(DeleteKnowledgeRowsCounted(ctx, q, table, ids));
   return Ok();
 }
 
@@ -793,6 +804,164 @@ Status UpdateKnowledgeNode(const Context& ctx, db::Executor& q, const KnowledgeN
 Status UpdateKnowledgeEdge(const Context& ctx, db::Executor& q, const KnowledgeEdgeRecord& r) {
   QUARN_TRY(ExecKB(ctx, q, "UPDATE knowledge_edges SET confidence = ? WHERE id = ?",
                    {r.Confidence, r.ID}));
+  return Ok();
+}
+
+
+// --- Re-indexing some files of a stored build -----------------------------------------------
+
+Result<KnowledgeFileRowSet> ListKnowledgeFileRowSet(const Context& ctx, db::Executor& q,
+                                                    const std::vector<std::string>& file_ids) {
+  KnowledgeFileRowSet out;
+  if (file_ids.empty()) return out;
+  const std::string files = KBIDArray(file_ids);
+  out.chunks = QUARN_TRY(QueryKB<KnowledgeChunkRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, file_id, ordinal, '', start_line, end_line, content_sha256 FROM "
+      "knowledge_chunks WHERE file_id IN (SELECT value FROM json_each(?)) ORDER BY file_id, "
+      "ordinal",
+      {files}, ReadKBChunk));
+  std::vector<std::string> chunk_ids;
+  chunk_ids.reserve(out.chunks.size());
+  for (const KnowledgeChunkRecord& c : out.chunks) chunk_ids.push_back(c.ID);
+  std::vector<KnowledgeEvidenceRecord> rows = QUARN_TRY(QueryKB<KnowledgeEvidenceRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence FROM "
+      "knowledge_evidence WHERE chunk_id IN (SELECT value FROM json_each(?))",
+      {KBIDArray(chunk_ids)}, ReadKBEvidence));
+  for (KnowledgeEvidenceRecord& r : rows) splitKnowledgeEvidenceRow(std::move(r), out.evidence);
+  std::vector<std::string> node_ids, edge_ids;
+  for (const KnowledgeEvidenceRecord& e : out.evidence) {
+    if (!e.NodeID.empty()) node_ids.push_back(e.NodeID);
+    if (!e.EdgeID.empty()) edge_ids.push_back(e.EdgeID);
+  }
+  std::sort(node_ids.begin(), node_ids.end());
+  node_ids.erase(std::unique(node_ids.begin(), node_ids.end()), node_ids.end());
+  std::sort(edge_ids.begin(), edge_ids.end());
+  edge_ids.erase(std::unique(edge_ids.begin(), edge_ids.end()), edge_ids.end());
+  out.nodes = QUARN_TRY(QueryKB<KnowledgeNodeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
+      "confidence FROM knowledge_nodes WHERE id IN (SELECT value FROM json_each(?))",
+      {KBIDArray(node_ids)}, ReadKBNode));
+  out.edges = QUARN_TRY(QueryKB<KnowledgeEdgeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
+      "knowledge_edges WHERE id IN (SELECT value FROM json_each(?))",
+      {KBIDArray(edge_ids)}, ReadKBEdge));
+  return out;
+}
+
+Result<std::vector<KnowledgeNodeRecord>> ListKnowledgeNodesOfKind(const Context& ctx,
+                                                                  db::Executor& q,
+                                                                  std::string_view storage,
+                                                                  std::string_view kind) {
+  return QueryKB<KnowledgeNodeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
+      "confidence FROM knowledge_nodes WHERE snapshot_id = ? AND kind = ?",
+      {storage, kind}, ReadKBNode);
+}
+
+Result<std::vector<std::int64_t>> CountKnowledgeEdgeRelations(
+    const Context& ctx, db::Executor& q, const std::vector<std::string>& relations) {
+  std::vector<std::int64_t> counts(relations.size(), 0);
+  if (relations.empty()) return counts;
+  db::Statement st = QUARN_TRY(q.Prepare(
+      ctx,
+      "SELECT relation_type, COUNT(*) FROM knowledge_edges WHERE relation_type IN (SELECT value "
+      "FROM json_each(?)) GROUP BY relation_type"));
+  QUARN_TRY(st.Bind(1, KBIDArray(relations)));
+  while (QUARN_TRY(st.Step())) {
+    const std::string relation = st.Text(0);
+    for (std::size_t i = 0; i < relations.size(); ++i) {
+      if (relations[i] == relation) counts[i] = st.Int(1);
+    }
+  }
+  return counts;
+}
+
+Result<bool> HasKnowledgeNodeKinds(const Context& ctx, db::Executor& q, std::string_view storage,
+                                   const std::vector<std::string>& kinds) {
+  if (kinds.empty()) return false;
+  const std::int64_t n = QUARN_TRY(QueryOneKB<std::int64_t>(
+      ctx, q,
+      "SELECT EXISTS(SELECT 1 FROM knowledge_nodes WHERE snapshot_id = ? AND kind IN (SELECT "
+      "value FROM json_each(?)))",
+      {storage, KBIDArray(kinds)}, [](const db::Statement& st) { return st.Int(0); }));
+  return n != 0;
+}
+
+Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesInto(const Context& ctx,
+                                                                    db::Executor& q,
+                                                                    std::string_view node_id) {
+  return QueryKB<std::string>(
+      ctx, q,
+      "SELECT DISTINCT c.file_id FROM knowledge_edges e JOIN knowledge_evidence v ON v.edge_id = "
+      "e.id AND v.edge_id <> '' AND v.node_id = '' JOIN knowledge_chunks c ON c.id = v.chunk_id "
+      "WHERE e.to_node_id = ?",
+      {node_id}, [](const db::Statement& st) { return st.Text(0); });
+}
+
+Result<KnowledgeNodeCitation> FindKnowledgeNodeCitation(const Context& ctx, db::Executor& q,
+                                                        std::string_view storage,
+                                                        std::string_view kind,
+                                                        std::string_view normalized_label) {
+  KnowledgeNodeCitation out;
+  out.node = QUARN_TRY(QueryOneKB<KnowledgeNodeRecord>(
+      ctx, q,
+      "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
+      "confidence FROM knowledge_nodes WHERE snapshot_id = ? AND kind = ? AND normalized_label = "
+      "? LIMIT 1",
+      {storage, kind, normalized_label}, ReadKBNode));
+  db::Statement st = QUARN_TRY(q.Prepare(
+      ctx,
+      "SELECT v.chunk_id, c.file_id FROM knowledge_evidence v JOIN knowledge_chunks c ON c.id = "
+      "v.chunk_id WHERE v.node_id = ? AND v.node_id <> '' LIMIT 1"));
+  QUARN_TRY(st.Bind(1, out.node.ID));
+  if (QUARN_TRY(st.Step())) {
+    out.chunkID = st.Text(0);
+    out.fileID = st.Text(1);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ListKnowledgeNodeIDsLabelled(const Context& ctx, db::Executor& q,
+                                                              std::string_view storage,
+                                                              const std::vector<std::string>& kinds,
+                                                              std::string_view normalized_label) {
+  return QueryKB<std::string>(
+      ctx, q,
+      "SELECT id FROM knowledge_nodes WHERE snapshot_id = ? AND kind IN (SELECT value FROM "
+      "json_each(?)) AND normalized_label = ?",
+      {storage, KBIDArray(kinds), normalized_label},
+      [](const db::Statement& st) { return st.Text(0); });
+}
+
+Status ForEachKnowledgeChunkText(
+    const Context& ctx, db::Executor& q, std::string_view storage,
+    const std::function<void(std::string_view file_id, std::string_view text)>& fn) {
+  db::Statement st = QUARN_TRY(
+      q.Prepare(ctx, "SELECT file_id, text FROM knowledge_chunks WHERE snapshot_id = ?"));
+  QUARN_TRY(st.Bind(1, storage));
+  while (QUARN_TRY(st.Step())) fn(st.TextView(0), st.TextView(1));
+  return Ok();
+}
+
+Result<std::int64_t> DeleteKnowledgeEvidenceInChunks(const Context& ctx, db::Executor& q,
+                                                     const std::vector<std::string>& chunk_ids) {
+  if (chunk_ids.empty()) return 0;
+  return ExecKB(ctx, q,
+                "DELETE FROM knowledge_evidence WHERE chunk_id IN (SELECT value FROM json_each(?))",
+                {KBIDArray(chunk_ids)});
+}
+
+Status DeleteKnowledgeNodeEvidenceAt(const Context& ctx, db::Executor& q, std::string_view node_id,
+                                     std::string_view chunk_id) {
+  QUARN_TRY(ExecKB(ctx, q,
+                   "DELETE FROM knowledge_evidence WHERE node_id = ? AND node_id <> '' AND "
+                   "chunk_id = ?",
+                   {node_id, chunk_id}));
   return Ok();
 }
 

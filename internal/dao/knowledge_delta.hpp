@@ -3,6 +3,8 @@
 // stored as a change of the one before, the storage id that snapshot had.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,10 @@ namespace quarn::dao {
 /// The storage id of the snapshot `id` (its own id when it has none); ErrNoRows without one.
 [[nodiscard]] Result<std::string> KnowledgeSnapshotStorage(const Context& ctx, db::Executor& q,
                                                            std::string_view id);
+/// The snapshot `id` read through `q`; ErrNoRows without one.
+[[nodiscard]] Result<KnowledgeSnapshotRecord> FindKnowledgeSnapshotWith(const Context& ctx,
+                                                                        db::Executor& q,
+                                                                        std::string_view id);
 /// The status of the snapshot `id`; ErrNoRows without one.
 [[nodiscard]] Result<std::string> KnowledgeSnapshotStatus(const Context& ctx, db::Executor& q,
                                                           std::string_view id);
@@ -56,5 +62,67 @@ enum class KnowledgeTable { kFiles, kChunks, kNodes, kEdges, kEvidence, kAliases
                                          const KnowledgeNodeRecord& r);
 [[nodiscard]] Status UpdateKnowledgeEdge(const Context& ctx, db::Executor& q,
                                          const KnowledgeEdgeRecord& r);
+
+// --- Re-indexing some files of a stored build -----------------------------------------------
+
+/// The rows of some stored files that a re-index of them replaces: their chunks, the
+/// evidence those chunks hold, and the nodes and edges that evidence names (kind, label and
+/// relation only: what deciding about them needs).
+struct KnowledgeFileRowSet {
+  std::vector<KnowledgeChunkRecord> chunks;  // without text
+  std::vector<KnowledgeEvidenceRecord> evidence;
+  std::vector<KnowledgeNodeRecord> nodes;
+  std::vector<KnowledgeEdgeRecord> edges;
+};
+[[nodiscard]] Result<KnowledgeFileRowSet> ListKnowledgeFileRowSet(
+    const Context& ctx, db::Executor& q, const std::vector<std::string>& file_ids);
+
+/// The nodes of one kind stored under `storage` (a kind's rows are found by its index).
+[[nodiscard]] Result<std::vector<KnowledgeNodeRecord>> ListKnowledgeNodesOfKind(
+    const Context& ctx, db::Executor& q, std::string_view storage, std::string_view kind);
+
+/// How many stored edges carry each of these relations, in one read of the edge table.
+[[nodiscard]] Result<std::vector<std::int64_t>> CountKnowledgeEdgeRelations(
+    const Context& ctx, db::Executor& q, const std::vector<std::string>& relations);
+/// Whether any stored node has one of these kinds.
+[[nodiscard]] Result<bool> HasKnowledgeNodeKinds(const Context& ctx, db::Executor& q,
+                                                 std::string_view storage,
+                                                 const std::vector<std::string>& kinds);
+
+/// The files whose chunks hold the evidence of edges into `node_id` that name no node.
+[[nodiscard]] Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesInto(
+    const Context& ctx, db::Executor& q, std::string_view node_id);
+
+/// A stored node by its key, with the place of its first node evidence; ErrNoRows without one.
+struct KnowledgeNodeCitation {
+  KnowledgeNodeRecord node;
+  std::string chunkID;  // empty when the node has no evidence
+  std::string fileID;
+};
+[[nodiscard]] Result<KnowledgeNodeCitation> FindKnowledgeNodeCitation(
+    const Context& ctx, db::Executor& q, std::string_view storage, std::string_view kind,
+    std::string_view normalized_label);
+
+/// The ids of stored nodes of these kinds with this normalised label.
+[[nodiscard]] Result<std::vector<std::string>> ListKnowledgeNodeIDsLabelled(
+    const Context& ctx, db::Executor& q, std::string_view storage,
+    const std::vector<std::string>& kinds, std::string_view normalized_label);
+
+/// Every chunk text stored under `storage` with its file id, in no order, one at a time.
+[[nodiscard]] Status ForEachKnowledgeChunkText(
+    const Context& ctx, db::Executor& q, std::string_view storage,
+    const std::function<void(std::string_view file_id, std::string_view text)>& fn);
+
+/// Deletes the evidence these chunks hold, through the chunk index; the number deleted.
+[[nodiscard]] Result<std::int64_t> DeleteKnowledgeEvidenceInChunks(
+    const Context& ctx, db::Executor& q, const std::vector<std::string>& chunk_ids);
+/// Deletes a node's evidence in one chunk, through the node index.
+[[nodiscard]] Status DeleteKnowledgeNodeEvidenceAt(const Context& ctx, db::Executor& q,
+                                                   std::string_view node_id,
+                                                   std::string_view chunk_id);
+/// Deletes rows by id like DeleteKnowledgeRows and tells how many went (cascades not counted).
+[[nodiscard]] Result<std::int64_t> DeleteKnowledgeRowsCounted(const Context& ctx, db::Executor& q,
+                                                              KnowledgeTable table,
+                                                              const std::vector<std::string>& ids);
 
 }  // namespace quarn::dao

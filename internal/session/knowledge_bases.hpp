@@ -283,6 +283,28 @@ std::vector<KnowledgeNode> knowledgeNodesFromRecords(
 /// While it lives, every store step calls `hook` inside its write transaction, once the new
 /// snapshot's rows are written and before it is activated: tests hold the writer with it.
 /// One at a time; any thread.
+/// A re-index of some of a base's files, as the change of the rows its active build stores:
+/// what goes, what is written anew and what is rewritten in place.
+struct KnowledgeFileChanges {
+  KnowledgeSnapshot Snapshot;  // id, base, run, start and summaries; the store counts the rows
+  std::int64_t BaseConfigRevision = 0;
+  std::string BasisSnapshotID;  // the active snapshot the change was made against
+  std::string Storage;          // the id that snapshot's rows carry
+  KnowledgeGraphSnapshot Added;
+  std::vector<KnowledgeFile> UpdatedFiles;
+  std::vector<KnowledgeNode> UpdatedNodes;
+  std::vector<std::string> DeletedChunks;  // each with the evidence it holds
+  std::vector<std::pair<std::string, std::string>> DeletedCitations;  // (node, chunk)
+  std::vector<std::string> DeletedEdges;
+  std::vector<std::string> DeletedNodes;
+  std::vector<std::string> DeletedFiles;
+  std::vector<std::string> DeletedAliases;
+};
+/// Stores the change in one transaction and activates its snapshot. Nothing (and no error)
+/// when the basis is no longer the base's active build: the caller builds afresh.
+[[nodiscard]] Result<std::optional<KnowledgeSnapshot>> StoreKnowledgeFileChanges(
+    const Context& ctx, std::string_view session_dir, KnowledgeFileChanges changes);
+
 class ScopedKnowledgeStoreStepHookForTest {
  public:
   explicit ScopedKnowledgeStoreStepHookForTest(std::function<void()> hook);

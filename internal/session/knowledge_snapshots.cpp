@@ -700,6 +700,90 @@ Result<KnowledgeSnapshot> StoreKnowledgeGraphSnapshot(const Context& ctx,
   return s;
 }
 
+Result<std::optional<KnowledgeSnapshot>> StoreKnowledgeFileChanges(const Context& ctx,
+                                                                   std::string_view session_dir,
+                                                                   KnowledgeFileChanges changes) {
+  KnowledgeSnapshot s = std::move(changes.Snapshot);
+  s.ID = SnapTrim(s.ID);
+  s.KnowledgeBaseID = SnapTrim(s.KnowledgeBaseID);
+  if (s.ID.empty() || s.KnowledgeBaseID.empty() || changes.Storage.empty()) {
+    return Fail("knowledge graph snapshot and base IDs are required");
+  }
+  const Time now = Time::Now().UTC();
+  s.Status = "completed";
+  s.SchemaVersion = 2;
+  if (s.StartedAt.IsZero()) s.StartedAt = now;
+  s.FinishedAt = now;
+  KBRows added = kbRowsOf(std::move(changes.Added));
+  KBCallTheirs(added.files, changes.Storage);
+  KBCallTheirs(added.chunks, changes.Storage);
+  KBCallTheirs(added.nodes, changes.Storage);
+  KBCallTheirs(added.edges, changes.Storage);
+  KBCallTheirs(added.evidence, changes.Storage);
+  KBCallTheirs(added.aliases, changes.Storage);
+  bool current = false;
+  QUARN_TRY(writeKnowledgeBaseDatabase(
+      ctx, session_dir, s.KnowledgeBaseID, false, [&](db::Tx& tx) -> Status {
+        const dao::KnowledgeBaseDAO d;
+        // The change holds only against the rows it was made from: every change of them
+        // comes with a new active snapshot.
+        Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, s.KnowledgeBaseID);
+        if (!base) {
+          if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+          return Fail(base.error());
+        }
+        const std::string active = SnapTrim(base->ActiveSnapshotID);
+        if (active.empty() || active != changes.BasisSnapshotID) return Ok();
+        Result<dao::KnowledgeSnapshotRecord> basis = dao::FindKnowledgeSnapshotWith(ctx, tx, active);
+        if (!basis || basis->Status != "completed") return Ok();
+        if (QUARN_TRY(dao::KnowledgeSnapshotStorage(ctx, tx, active)) != changes.Storage) {
+          return Ok();
+        }
+        current = true;
+        using dao::KnowledgeTable;
+        std::int64_t files = basis->FileCount, chunks = basis->ChunkCount,
+                     nodes = basis->NodeCount, edges = basis->EdgeCount;
+        QUARN_TRY(dao::DeleteKnowledgeEvidenceInChunks(ctx, tx, changes.DeletedChunks));
+        for (const auto& [node, chunk] : changes.DeletedCitations) {
+          QUARN_TRY(dao::DeleteKnowledgeNodeEvidenceAt(ctx, tx, node, chunk));
+        }
+        QUARN_TRY(dao::DeleteKnowledgeRows(ctx, tx, KnowledgeTable::kAliases,
+                                           changes.DeletedAliases));
+        edges -= QUARN_TRY(
+            dao::DeleteKnowledgeRowsCounted(ctx, tx, KnowledgeTable::kEdges, changes.DeletedEdges));
+        nodes -= QUARN_TRY(
+            dao::DeleteKnowledgeRowsCounted(ctx, tx, KnowledgeTable::kNodes, changes.DeletedNodes));
+        chunks -= QUARN_TRY(dao::DeleteKnowledgeRowsCounted(ctx, tx, KnowledgeTable::kChunks,
+                                                            changes.DeletedChunks));
+        files -= QUARN_TRY(
+            dao::DeleteKnowledgeRowsCounted(ctx, tx, KnowledgeTable::kFiles, changes.DeletedFiles));
+        for (const KnowledgeFile& f : changes.UpdatedFiles) {
+          QUARN_TRY(dao::UpdateKnowledgeFile(
+              ctx, tx,
+              {f.ID, changes.Storage, f.RelativePath, f.ContentSHA256, f.ByteSize, f.MediaType,
+               f.Title, f.Status}));
+        }
+        for (const dao::KnowledgeNodeRecord& n : knowledgeNodeRecords(changes.UpdatedNodes)) {
+          QUARN_TRY(dao::UpdateKnowledgeNode(ctx, tx, n));
+        }
+        QUARN_TRY(insertKBRows(ctx, tx, added));
+        s.FileCount = static_cast<int>(files + static_cast<std::int64_t>(added.files.size()));
+        s.ChunkCount = static_cast<int>(chunks + static_cast<std::int64_t>(added.chunks.size()));
+        s.NodeCount = static_cast<int>(nodes + static_cast<std::int64_t>(added.nodes.size()));
+        s.EdgeCount = static_cast<int>(edges + static_cast<std::int64_t>(added.edges.size()));
+        QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
+        QUARN_TRY(dao::SetKnowledgeSnapshotStorage(ctx, tx, s.ID, changes.Storage));
+        if (active == changes.Storage) QUARN_TRY(dao::SupersedeKnowledgeSnapshot(ctx, tx, active));
+        RunStoreStepHook();
+        const std::int64_t n = QUARN_TRY(d.ActivateSnapshot(
+            ctx, tx, s.KnowledgeBaseID, s.ID, knowledgeTimestamp(now), changes.BaseConfigRevision));
+        if (n != 1) return Fail(kKnowledgeBaseConfigChanged);
+        return d.PruneSnapshotsExcept(ctx, tx, s.KnowledgeBaseID, s.ID);
+      }));
+  if (!current) return std::optional<KnowledgeSnapshot>{};
+  return std::optional<KnowledgeSnapshot>{std::move(s)};
+}
+
 Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx, std::string_view session_dir,
                                                std::string_view snapshot_id) {
   QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));

@@ -37,14 +37,13 @@ store::KnowledgeEvidence GraphEvidence(const std::string& snapshot_id, std::stri
   return e;
 }
 
-// The entity nodes the relation builders make: one per label across the whole tree, cited
-// where the walk first meets it. A reused file does not bring them along; the builders make
-// them again over every chunk, so that they cite what a full build cites.
+}  // namespace
+
+// A reused file does not bring the entity nodes along; the builders make them again over
+// every chunk, so that they cite what a full build cites.
 bool knowledgeEntityNodeKind(std::string_view kind) {
   return kind == "module" || kind == "defined_term" || kind == "requirement";
 }
-
-}  // namespace
 
 void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
                                            store::KnowledgeGraphSnapshot* snapshot) const {
@@ -204,17 +203,20 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
       });
   if (!walked) return Fail(Wrap(walked.error(), "scan knowledge base"));
 
-  const std::string& profile = base.Spec.PreprocessProfile;
-  appendKnowledgeReferenceEdges(&snapshot);
-  appendKnowledgeTestedByEdges(&snapshot, profile);
-  appendKnowledgeImportEdges(&snapshot, profile);
-  appendKnowledgeConfiguredByEdges(&snapshot, profile);
-  appendKnowledgeCallEdges(&snapshot, profile);
-  appendKnowledgeDocumentEdges(&snapshot, profile);
-  appendKnowledgeSupersedesEdges(&snapshot, profile);
+  appendKnowledgeRelations(&snapshot, base.Spec.PreprocessProfile);
   separateKnowledgeNodeIdentities(&snapshot);
   snapshot.Aliases = buildKnowledgeEntityAliases(&snapshot);
   return KnowledgeGraphBuild{std::move(base), std::move(snapshot)};
+}
+
+void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile) {
+  appendKnowledgeReferenceEdges(snapshot);
+  appendKnowledgeTestedByEdges(snapshot, profile);
+  appendKnowledgeImportEdges(snapshot, profile);
+  appendKnowledgeConfiguredByEdges(snapshot, profile);
+  appendKnowledgeCallEdges(snapshot, profile);
+  appendKnowledgeDocumentEdges(snapshot, profile);
+  appendKnowledgeSupersedesEdges(snapshot, profile);
 }
 
 std::vector<store::KnowledgeEntityAlias> buildKnowledgeEntityAliases(

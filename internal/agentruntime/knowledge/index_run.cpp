@@ -142,6 +142,14 @@ Result<store::KnowledgeSnapshot> indexDurableWith(const Context& ctx, KnowledgeB
       }
       return reuse->snapshot;
     }
+    const std::optional<knowledgeIndexerBinding> binding =
+        QUARN_TRY(resolveKnowledgeIndexer(service, base));
+    // A model's enrichment reads the whole graph: with one, every build is whole.
+    if (!binding) {
+      std::optional<store::KnowledgeSnapshot> changed = QUARN_TRY(
+          service.indexChangedFiles(ctx, base, manifest, run_id, job, *diff, discovery));
+      if (changed) return std::move(*changed);
+    }
     Result<store::KnowledgeGraphReusePlan> plan =
         store::PrepareKnowledgeGraphReusePlan(ctx, session_dir, base.ID, manifest);
     if (!plan) return Fail(Errorf("prepare incremental knowledge graph reuse: %w", plan.error()));
@@ -155,8 +163,6 @@ Result<store::KnowledgeSnapshot> indexDurableWith(const Context& ctx, KnowledgeB
       p.Phase = "enriching";
       p.Chunks = static_cast<std::int64_t>(build.snapshot.Chunks.size());
     });
-    const std::optional<knowledgeIndexerBinding> binding =
-        QUARN_TRY(resolveKnowledgeIndexer(service, build.base));
     QUARN_TRY(enrichGraphWithIndexer(service, ctx, exec, manager, &build.snapshot, run_mode,
                                      binding, build.base));
     KnowledgeIndexJob::update(job, [](KnowledgeIndexProgress& p) { p.Phase = "committing"; });
@@ -196,6 +202,9 @@ Result<store::KnowledgeSnapshot> IndexWithRun(const Context& ctx, KnowledgeBaseS
   const store::KnowledgeSnapshotReuse reuse = QUARN_TRY(store::ReuseKnowledgeSnapshotIfFilesMatch(
       ctx, session_dir, base.ID, base.ConfigRevision, manifest));
   if (reuse.reused) return reuse.snapshot;
+  std::optional<store::KnowledgeSnapshot> changed =
+      QUARN_TRY(service.indexChangedFiles(ctx, base, manifest, run_id, nullptr, {}, {}));
+  if (changed) return std::move(*changed);
   const store::KnowledgeGraphReusePlan plan =
       QUARN_TRY(store::PrepareKnowledgeGraphReusePlan(ctx, session_dir, base.ID, manifest));
   KnowledgeGraphBuild build = QUARN_TRY(service.buildGraph(ctx, base.ID, run_id, nullptr, plan));

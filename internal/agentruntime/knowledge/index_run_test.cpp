@@ -403,7 +403,12 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
   root_.Write("lib/codec.py", "import os\n\nclass codec:\n    pass\n");
   root_.Write("README.md",
               "# App\nSee [util](pkg/util.go) and [the guide](docs/guide.md).\n"
-              "**API key**: the token\nThe service must retry twice.\n");
+              "**API key**: the token\nThe service must retry twice.\n"
+              "Later: [notes](notes.md) and [the tool](tool.go).\n");
+  for (int i = 1; i <= 4; ++i) {
+    root_.Write("plain/p" + std::to_string(i) + ".md",
+                "# Plain " + std::to_string(i) + "\nNothing links here.\n");
+  }
   root_.Write("docs/guide.md",
               "# Guide\n**API key**: the secret\n## Setup\nRun [app](cmd/app.go).\n");
   auto service = NewTestKnowledgeService(sessions_.path());
@@ -468,27 +473,44 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
     return lines;
   };
 
+  // Each step says whether the re-index may rebuild only some files; the others go whole.
   const struct {
     const char* name;
     const char* write_path;  // written before the run, or null
     const char* write_text;
     const char* remove_path;  // removed before the run, or null
+    bool partial;
   } steps[] = {
       {"edit a file others link to", "cmd/app.go",
-       "package main\n\nimport \"fmt\"\nimport \"os\"\n\nfunc main() {}\n", nullptr},
+       "package main\n\nimport \"fmt\"\nimport \"os\"\n\nfunc main() {}\n", nullptr, true},
       {"edit the first definition of a term", "README.md",
-       "# App\nSee [util](pkg/util.go).\nThe service must retry twice.\n", nullptr},
-      {"add a file that imports a known module", "cmd/tool.go",
-       "package main\n\nimport \"os\"\n\nfunc Tool() {}\n", nullptr},
-      {"remove the file a test belongs to", nullptr, nullptr, "pkg/util.go"},
+       "# App\nSee [util](pkg/util.go).\nThe service must retry twice.\n"
+       "Later: [notes](notes.md) and [the tool](tool.go).\n",
+       nullptr, true},
+      {"add a file that imports a known module and that a link names", "cmd/tool.go",
+       "package main\n\nimport \"os\"\n\nfunc Tool() {}\n", nullptr, true},
+      {"add a file a link names by its path", "notes.md", "# Notes\nNothing yet.\n", nullptr,
+       true},
+      {"add a file whose name another has, walking first", "a/app.go",
+       "package a\n\nfunc App() {}\n", nullptr, true},
+      {"remove the file a test belongs to", nullptr, nullptr, "pkg/util.go", true},
+      {"add it back", "pkg/util.go",
+       "package pkg\n\nimport \"fmt\"\n\nfunc Helper() {\n\tfmt.Println()\n}\n", nullptr,
+       true},
+      {"remove a file a link names", nullptr, nullptr, "notes.md", true},
       {"edit one of two names that differ in case", "lib/codec.py",
-       "import fmt\n\nclass codec:\n    def run(self):\n        pass\n", nullptr},
+       "import fmt\n\nclass codec:\n    def run(self):\n        pass\n", nullptr, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.write_path) root_.Write(step.write_path, step.write_text);
     if (step.remove_path) std::filesystem::remove(root_ / step.remove_path);
-    ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+    bool partial = false;
+    {
+      const ScopedKnowledgeChangeObserverForTest observe([&](std::size_t) { partial = true; });
+      ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+    }
+    EXPECT_EQ(partial, step.partial);
     store::KnowledgeBaseSpec spec = base.Spec;
     spec.Name = "Whole";
     auto fresh = store::CreateKnowledgeBase(ctx, dir(), spec);

@@ -13,10 +13,6 @@
 namespace quarn::agentruntime::knowledge {
 namespace {
 
-bool FileScopedKind(std::string_view kind) {
-  return kind == "file" || kind == "section" || kind == "symbol";
-}
-
 std::string NodeKey(std::string_view kind, std::string_view normalized) {
   std::string key(kind);
   key.push_back('\0');
@@ -97,6 +93,10 @@ void RewriteMergedNodes(store::KnowledgeGraphSnapshot& s,
 
 }  // namespace
 
+bool knowledgeFileScopedKind(std::string_view kind) {
+  return kind == "file" || kind == "section" || kind == "symbol";
+}
+
 void separateKnowledgeNodeIdentities(store::KnowledgeGraphSnapshot* snapshot) {
   if (snapshot == nullptr) return;
   store::KnowledgeGraphSnapshot& s = *snapshot;
@@ -112,7 +112,7 @@ void separateKnowledgeNodeIdentities(store::KnowledgeGraphSnapshot* snapshot) {
 
   std::unordered_set<std::string> scoped;
   for (const auto& [key, group] : by_key) {
-    if (group.size() < 2 || !FileScopedKind(s.Nodes[group.front()].Kind)) continue;
+    if (group.size() < 2 || !knowledgeFileScopedKind(s.Nodes[group.front()].Kind)) continue;
     for (std::size_t i : group) scoped.insert(s.Nodes[i].ID);
   }
   const std::unordered_map<std::string, std::string> owners = FileScopedOwners(s, scoped);
@@ -121,7 +121,7 @@ void separateKnowledgeNodeIdentities(store::KnowledgeGraphSnapshot* snapshot) {
   std::unordered_set<std::string> merged;
   for (const auto& [key, group] : by_key) {
     if (group.size() < 2) continue;
-    if (!FileScopedKind(s.Nodes[group.front()].Kind)) {
+    if (!knowledgeFileScopedKind(s.Nodes[group.front()].Kind)) {
       for (std::size_t k = 1; k < group.size(); ++k) {
         merged_into.emplace(s.Nodes[group[k]].ID, s.Nodes[group.front()].ID);
         merged.insert(s.Nodes[group[k]].ID);

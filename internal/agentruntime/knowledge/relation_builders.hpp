@@ -13,6 +13,16 @@
 
 namespace quarn::agentruntime::knowledge {
 
+/// The kinds of the entity nodes the builders make: one per label across the whole tree,
+/// cited where the walk first meets it.
+bool knowledgeEntityNodeKind(std::string_view kind);
+
+/// The kinds of the nodes that belong to one file: its own, its sections and its symbols.
+bool knowledgeFileScopedKind(std::string_view kind);
+
+/// Every builder below, in that order.
+void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile);
+
 // Code relations; profiles "code" and "mixed" only.
 void appendKnowledgeTestedByEdges(store::KnowledgeGraphSnapshot* snapshot,
                                   std::string_view profile);

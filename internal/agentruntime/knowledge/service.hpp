@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -130,6 +131,15 @@ class KnowledgeBaseService {
   [[nodiscard]] Result<KnowledgeGraphBuild> buildGraph(
       const Context& ctx, std::string_view base_id, std::string_view run_id, KnowledgeIndexJob* job,
       const store::KnowledgeGraphReusePlan& plan) const;
+  /// A re-index that rebuilds only the files that changed and those whose graph depends on
+  /// them, stored as the change of the base's active build. Nothing when the change is left
+  /// to a whole build (no completed build to change, too much changed, a case the partial
+  /// build cannot decide exactly, or the active build replaced meanwhile).
+  [[nodiscard]] Result<std::optional<store::KnowledgeSnapshot>> indexChangedFiles(
+      const Context& ctx, const store::KnowledgeBase& base,
+      const std::vector<store::KnowledgeFile>& manifest, std::string_view run_id,
+      KnowledgeIndexJob* job, const store::KnowledgeDiffSummary& diff,
+      const store::KnowledgeDiscoverySummary& discovery) const;
   /// Appends one file's record, chunks, nodes, edges and evidence.
   void indexSourceFile(const knowledgeSourceFile* file,
                        store::KnowledgeGraphSnapshot* snapshot) const;
@@ -170,6 +180,17 @@ class KnowledgeBaseService {
   std::map<std::string, std::string, std::less<>> index_pending_;  // guarded by index_jobs_mu_
   std::vector<JobThread> job_threads_;                             // guarded by index_jobs_mu_
   bool closed_ = false;                                            // guarded by index_jobs_mu_
+};
+
+/// While alive, told of every re-index stored as the change of some files, with the number
+/// of files it rebuilt.
+class ScopedKnowledgeChangeObserverForTest {
+ public:
+  explicit ScopedKnowledgeChangeObserverForTest(std::function<void(std::size_t rebuilt)> observer);
+  ~ScopedKnowledgeChangeObserverForTest();
+  ScopedKnowledgeChangeObserverForTest(const ScopedKnowledgeChangeObserverForTest&) = delete;
+  ScopedKnowledgeChangeObserverForTest& operator=(const ScopedKnowledgeChangeObserverForTest&) =
+      delete;
 };
 
 /// Checks the directory ("knowledge base session directory is required") and the limits
