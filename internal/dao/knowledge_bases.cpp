@@ -903,6 +903,16 @@ Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesInto(const Contex
       {node_id}, [](const db::Statement& st) { return st.Text(0); });
 }
 
+Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesOfRelations(
+    const Context& ctx, db::Executor& q, const std::vector<std::string>& relations) {
+  return QueryKB<std::string>(
+      ctx, q,
+      "SELECT c.file_id FROM knowledge_edges e JOIN knowledge_evidence v ON v.edge_id = e.id AND "
+      "v.edge_id <> '' AND v.node_id = '' JOIN knowledge_chunks c ON c.id = v.chunk_id WHERE "
+      "e.relation_type IN (SELECT value FROM json_each(?))",
+      {KBIDArray(relations)}, [](const db::Statement& st) { return st.Text(0); });
+}
+
 Result<KnowledgeNodeCitation> FindKnowledgeNodeCitation(const Context& ctx, db::Executor& q,
                                                         std::string_view storage,
                                                         std::string_view kind,

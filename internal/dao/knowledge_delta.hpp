@@ -93,6 +93,10 @@ struct KnowledgeFileRowSet {
 [[nodiscard]] Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesInto(
     const Context& ctx, db::Executor& q, std::string_view node_id);
 
+/// For each stored edge of these relations, the file whose chunk holds its evidence.
+[[nodiscard]] Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesOfRelations(
+    const Context& ctx, db::Executor& q, const std::vector<std::string>& relations);
+
 /// A stored node by its key, with the place of its first node evidence; ErrNoRows without one.
 struct KnowledgeNodeCitation {
   KnowledgeNodeRecord node;

@@ -174,7 +174,7 @@ void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot) {
 }
 
 void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile) {
+                                  std::string_view profile, std::size_t chunk_end) {
   if (snapshot == nullptr || !KnowledgeDocumentProfile(profile)) return;
   std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
   for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
@@ -206,7 +206,7 @@ void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
   KnowledgeEdgeSet edges(*snapshot);
   const KnowledgeDocumentPatterns& p = DocumentPatterns();
   int made = 0;
-  const std::size_t chunk_count = snapshot->Chunks.size();
+  const std::size_t chunk_count = std::min(chunk_end, snapshot->Chunks.size());
   for (std::size_t ci = 0; ci < chunk_count && made < kKnowledgeDocumentEdgeCap; ++ci) {
     // Copied: the statements append nodes and evidence, never chunks, but keep it simple.
     const std::string chunk_id = snapshot->Chunks[ci].ID;

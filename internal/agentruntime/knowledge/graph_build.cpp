@@ -209,13 +209,14 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
   return KnowledgeGraphBuild{std::move(base), std::move(snapshot)};
 }
 
-void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile) {
+void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
+                              std::size_t document_chunk_end) {
   appendKnowledgeReferenceEdges(snapshot);
   appendKnowledgeTestedByEdges(snapshot, profile);
   appendKnowledgeImportEdges(snapshot, profile);
   appendKnowledgeConfiguredByEdges(snapshot, profile);
   appendKnowledgeCallEdges(snapshot, profile);
-  appendKnowledgeDocumentEdges(snapshot, profile);
+  appendKnowledgeDocumentEdges(snapshot, profile, document_chunk_end);
   appendKnowledgeSupersedesEdges(snapshot, profile);
 }
 

@@ -23,6 +23,7 @@
 
 #include "internal/agentruntime/knowledge/admission.hpp"
 #include "internal/agentruntime/knowledge/labels.hpp"
+#include "internal/agentruntime/knowledge/manifest_scan.hpp"
 #include "internal/agentruntime/knowledge/relation_builders.hpp"
 #include "internal/agentruntime/knowledge/service.hpp"
 #include "internal/dao/knowledge_delta.hpp"
@@ -159,7 +160,14 @@ class KnowledgeChangePlanner {
         ctx_, q_, {"defines", "requires", "co_mentions"}));
     if (relations[2] > 0) return false;
     document_edges_ = relations[0] + relations[1];
-    if (document_edges_ >= kKnowledgeDocumentEdgeCap) return false;
+    if (document_edges_ >= kKnowledgeDocumentEdgeCap) {
+      // The build stopped reading statements at its last document edge.
+      capped_ = true;
+      for (const std::string& file : QUARN_TRY(dao::ListKnowledgeEdgeEvidenceFilesOfRelations(
+               ctx_, q_, {"defines", "requires"}))) {
+        ++document_edges_of_.try_emplace(file, 0).first->second;
+      }
+    }
 
     stored_files_ = QUARN_TRY(dao::ListKnowledgeFileRows(ctx_, q_, storage_));
     for (const dao::KnowledgeFileRecord& f : stored_files_) {
@@ -415,11 +423,58 @@ class KnowledgeChangePlanner {
       Move(local.Edges, w.Edges);
       Move(local.Evidence, w.Evidence);
     }
-    appendKnowledgeRelations(&w, base_.Spec.PreprocessProfile);
-    for (const store::KnowledgeEdge& e : w.Edges) {
-      if (e.RelationType == "defines" || e.RelationType == "requires") ++document_edges_;
+    if (!capped_) {
+      appendKnowledgeRelations(&w, base_.Spec.PreprocessProfile);
+      for (const store::KnowledgeEdge& e : w.Edges) {
+        if (e.RelationType == "defines" || e.RelationType == "requires") ++document_edges_;
+      }
+      return document_edges_ < kKnowledgeDocumentEdgeCap;
     }
-    return document_edges_ < kKnowledgeDocumentEdgeCap;
+    return BuildRelationsUnderTheCap();
+  }
+
+  // The stored build reached the cap on document edges in the file holding its last one. The
+  // cap stays where it was when every rebuilt file before that one makes as many document
+  // edges as it did and that file is kept: then files after it still make none.
+  bool BuildRelationsUnderTheCap() {
+    store::KnowledgeGraphSnapshot& w = work_;
+    std::size_t cut = 0;
+    for (const auto& [file, count] : document_edges_of_) {
+      const std::size_t at = PositionOfFileID(file);
+      if (at >= manifest_.size()) return false;  // a removed file held some
+      cut = std::max(cut, at);
+    }
+    if (rebuilt_[cut]) return false;
+    std::unordered_map<std::string_view, std::size_t> file_at;
+    for (const store::KnowledgeFile& f : w.Files) file_at.emplace(f.ID, at_.at(f.RelativePath));
+    std::size_t chunk_end = w.Chunks.size();
+    for (std::size_t i = 0; i < w.Chunks.size(); ++i) {
+      if (file_at.at(w.Chunks[i].FileID) > cut) {
+        chunk_end = i;
+        break;
+      }
+    }
+    appendKnowledgeRelations(&w, base_.Spec.PreprocessProfile, chunk_end);
+    std::unordered_map<std::string_view, std::string_view> file_of_chunk;
+    for (const store::KnowledgeChunk& c : w.Chunks) file_of_chunk.emplace(c.ID, c.FileID);
+    std::unordered_set<std::string_view> counted;
+    for (const store::KnowledgeEdge& e : w.Edges) {
+      if (e.RelationType == "defines" || e.RelationType == "requires") counted.insert(e.ID);
+    }
+    std::unordered_map<std::string, std::int64_t> made;
+    for (const store::KnowledgeEvidence& e : w.Evidence) {
+      if (counted.contains(e.EdgeID)) ++made[std::string(file_of_chunk.at(e.ChunkID))];
+    }
+    for (const store::KnowledgeFile& f : w.Files) {
+      if (file_at.at(f.ID) > cut) continue;
+      const auto before = document_edges_of_.find(f.ID);
+      const auto now = made.find(f.ID);
+      if ((before == document_edges_of_.end() ? 0 : before->second) !=
+          (now == made.end() ? 0 : now->second)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   template <class Row>
@@ -601,6 +656,8 @@ class KnowledgeChangePlanner {
   std::string active_;
   std::string storage_;
   std::int64_t document_edges_ = 0;
+  bool capped_ = false;
+  std::unordered_map<std::string, std::int64_t> document_edges_of_;  // by stored file, when capped
   std::vector<dao::KnowledgeFileRecord> stored_files_;
   std::unordered_map<std::string_view, const dao::KnowledgeFileRecord*> stored_by_path_;
   std::unordered_map<std::string_view, const dao::KnowledgeFileRecord*> stored_by_id_;

@@ -38,6 +38,95 @@ class IndexRunTest : public KnowledgeTest {
     }
     return paths;
   }
+  std::int64_t count(const std::string& id, const std::string& sql) {
+    auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? *opened->db.QueryInt(sql) : -1;
+  }
+  // Every stored row of a base by its content, sorted.
+  std::vector<std::string> dump(const std::string& id) {
+    auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> lines;
+    if (!opened) return lines;
+    const char* node = "(SELECT kind || ':' || label FROM knowledge_nodes WHERE id = %s)";
+    auto of = [&](const std::string& col) {
+      std::string q = node;
+      q.replace(q.find("%s"), 2, col);
+      return q;
+    };
+    const std::string edge = "(SELECT " + of("e.from_node_id") +
+                             " || ' -' || e.relation_type || "
+                             "'-> ' || " +
+                             of("e.to_node_id") + " FROM knowledge_edges e WHERE e.id = v.edge_id)";
+    const std::string place =
+        "(SELECT f.relative_path || '#' || c.ordinal FROM knowledge_chunks c JOIN knowledge_files "
+        "f ON f.id = c.file_id WHERE c.id = v.chunk_id) || ' ' || v.start_line || '-' || "
+        "v.end_line || ' ' || v.confidence";
+    const std::string queries[] = {
+        "SELECT 'file ' || relative_path || ' ' || content_sha256 || ' ' || byte_size || ' ' || "
+        "media_type || ' ' || title || ' ' || status FROM knowledge_files",
+        "SELECT 'chunk ' || f.relative_path || '#' || c.ordinal || ' ' || c.start_line || '-' || "
+        "c.end_line || ' ' || c.content_sha256 || ' ' || c.text FROM knowledge_chunks c JOIN "
+        "knowledge_files f ON f.id = c.file_id",
+        "SELECT 'node ' || kind || ':' || label || ' [' || replace(normalized_label, char(0), "
+        "'|') || '] ' || summary || ' ' || status || ' ' || confidence FROM knowledge_nodes",
+        "SELECT 'edge ' || " + of("from_node_id") + " || ' -' || relation_type || '-> ' || " +
+            of("to_node_id") + " || ' ' || confidence FROM knowledge_edges",
+        "SELECT 'node evidence ' || " + of("v.node_id") + " || ' at ' || " + place +
+            " FROM knowledge_evidence v WHERE v.node_id <> ''",
+        "SELECT 'edge evidence ' || " + edge + " || ' at ' || " + place +
+            " FROM knowledge_evidence v WHERE v.edge_id <> ''",
+        "SELECT 'alias ' || normalized_alias || ' ' || " + of("node_id") +
+            " FROM knowledge_entity_aliases",
+    };
+    for (const std::string& q : queries) {
+      auto st = opened->db.Query(q);
+      EXPECT_TRUE(st) << st.error().message();
+      if (!st) continue;
+      while (true) {
+        auto more = st->Step();
+        EXPECT_TRUE(more) << more.error().message();
+        if (!more || !*more) break;
+        lines.push_back(st->Text(0));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  // Indexes a new base over the same tree from nothing and expects it to store what `id`
+  // stores, in as many evidence rows.
+  void expectWhatAFullIndexStores(KnowledgeBaseService& service, const store::KnowledgeBase& base) {
+    const Context ctx = Context::Background();
+    store::KnowledgeBaseSpec spec = base.Spec;
+    spec.Name = "Whole";
+    auto fresh = store::CreateKnowledgeBase(ctx, dir(), spec);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    ASSERT_TRUE(service.IndexDurable(ctx, fresh->ID, "webui"));
+    const std::vector<std::string> again = dump(base.ID);
+    const std::vector<std::string> whole = dump(fresh->ID);
+    EXPECT_FALSE(whole.empty());
+    std::vector<std::string> only_again, only_whole;
+    std::set_difference(again.begin(), again.end(), whole.begin(), whole.end(),
+                        std::back_inserter(only_again));
+    std::set_difference(whole.begin(), whole.end(), again.begin(), again.end(),
+                        std::back_inserter(only_whole));
+    EXPECT_EQ(only_again, std::vector<std::string>{}) << "stored by the re-index alone";
+    EXPECT_EQ(only_whole, std::vector<std::string>{}) << "stored by the full index alone";
+    // Nor in more rows: a node's and its declaring edge's evidence share one.
+    EXPECT_EQ(count(base.ID, "SELECT COUNT(*) FROM knowledge_evidence"),
+              count(fresh->ID, "SELECT COUNT(*) FROM knowledge_evidence"));
+    ASSERT_TRUE(store::DeleteKnowledgeBase(ctx, dir(), fresh->ID));
+  }
+  // Re-indexes the base and tells whether it rebuilt only some files.
+  bool reindexIsPartial(KnowledgeBaseService& service, const store::KnowledgeBase& base) {
+    bool partial = false;
+    const ScopedKnowledgeChangeObserverForTest observe([&](std::size_t) { partial = true; });
+    auto snap = service.IndexDurable(Context::Background(), base.ID, "webui");
+    EXPECT_TRUE(snap) << snap.error().message();
+    return partial;
+  }
   std::vector<store::SessionRunEvent> events(const std::string& run_id) {
     auto got = store::ListRunEvents(Context::Background(), dir(), run_id);
     EXPECT_TRUE(got) << got.error().message();
@@ -417,62 +506,6 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
   const Context ctx = Context::Background();
   ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
 
-  auto count = [&](const std::string& id, const std::string& sql) {
-    auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
-    EXPECT_TRUE(opened) << opened.error().message();
-    return opened ? *opened->db.QueryInt(sql) : -1;
-  };
-  auto dump = [&](const std::string& id) {
-    auto opened = store::openKnowledgeBaseDatabase(dir(), id, false);
-    EXPECT_TRUE(opened) << opened.error().message();
-    std::vector<std::string> lines;
-    if (!opened) return lines;
-    const char* node = "(SELECT kind || ':' || label FROM knowledge_nodes WHERE id = %s)";
-    auto of = [&](const std::string& col) {
-      std::string q = node;
-      q.replace(q.find("%s"), 2, col);
-      return q;
-    };
-    const std::string edge = "(SELECT " + of("e.from_node_id") +
-                             " || ' -' || e.relation_type || "
-                             "'-> ' || " +
-                             of("e.to_node_id") + " FROM knowledge_edges e WHERE e.id = v.edge_id)";
-    const std::string place =
-        "(SELECT f.relative_path || '#' || c.ordinal FROM knowledge_chunks c JOIN knowledge_files "
-        "f ON f.id = c.file_id WHERE c.id = v.chunk_id) || ' ' || v.start_line || '-' || "
-        "v.end_line || ' ' || v.confidence";
-    const std::string queries[] = {
-        "SELECT 'file ' || relative_path || ' ' || content_sha256 || ' ' || byte_size || ' ' || "
-        "media_type || ' ' || title || ' ' || status FROM knowledge_files",
-        "SELECT 'chunk ' || f.relative_path || '#' || c.ordinal || ' ' || c.start_line || '-' || "
-        "c.end_line || ' ' || c.content_sha256 || ' ' || c.text FROM knowledge_chunks c JOIN "
-        "knowledge_files f ON f.id = c.file_id",
-        "SELECT 'node ' || kind || ':' || label || ' [' || replace(normalized_label, char(0), "
-        "'|') || '] ' || summary || ' ' || status || ' ' || confidence FROM knowledge_nodes",
-        "SELECT 'edge ' || " + of("from_node_id") + " || ' -' || relation_type || '-> ' || " +
-            of("to_node_id") + " || ' ' || confidence FROM knowledge_edges",
-        "SELECT 'node evidence ' || " + of("v.node_id") + " || ' at ' || " + place +
-            " FROM knowledge_evidence v WHERE v.node_id <> ''",
-        "SELECT 'edge evidence ' || " + edge + " || ' at ' || " + place +
-            " FROM knowledge_evidence v WHERE v.edge_id <> ''",
-        "SELECT 'alias ' || normalized_alias || ' ' || " + of("node_id") +
-            " FROM knowledge_entity_aliases",
-    };
-    for (const std::string& q : queries) {
-      auto st = opened->db.Query(q);
-      EXPECT_TRUE(st) << st.error().message();
-      if (!st) continue;
-      while (true) {
-        auto more = st->Step();
-        EXPECT_TRUE(more) << more.error().message();
-        if (!more || !*more) break;
-        lines.push_back(st->Text(0));
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  };
-
   // Each step says whether the re-index may rebuild only some files; the others go whole.
   const struct {
     const char* name;
@@ -505,31 +538,55 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
     SCOPED_TRACE(step.name);
     if (step.write_path) root_.Write(step.write_path, step.write_text);
     if (step.remove_path) std::filesystem::remove(root_ / step.remove_path);
-    bool partial = false;
-    {
-      const ScopedKnowledgeChangeObserverForTest observe([&](std::size_t) { partial = true; });
-      ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+    EXPECT_EQ(reindexIsPartial(*service, base), step.partial);
+    expectWhatAFullIndexStores(*service, base);
+  }
+}
+
+// A build stops making document edges at the cap, in the file that makes the last one; files
+// after it make none. A re-index of files after that file, or of earlier files that keep
+// their statements, rebuilds only them; one that moves the cap goes whole. Either way it
+// stores what a full index stores.
+TEST_F(IndexRunTest, ReindexUnderTheDocumentEdgeCapStoresWhatAFullIndexStores) {
+  auto statements = [](const std::string& what, int n) {
+    std::string text = "# " + what + "\n";
+    for (int i = 0; i < n; ++i) {
+      text += "The " + what + " MUST keep rule " + std::to_string(i) + ".\n";
     }
-    EXPECT_EQ(partial, step.partial);
-    store::KnowledgeBaseSpec spec = base.Spec;
-    spec.Name = "Whole";
-    auto fresh = store::CreateKnowledgeBase(ctx, dir(), spec);
-    ASSERT_TRUE(fresh) << fresh.error().message();
-    ASSERT_TRUE(service->IndexDurable(ctx, fresh->ID, "webui"));
-    const std::vector<std::string> again = dump(base.ID);
-    const std::vector<std::string> whole = dump(fresh->ID);
-    EXPECT_FALSE(whole.empty());
-    std::vector<std::string> only_again, only_whole;
-    std::set_difference(again.begin(), again.end(), whole.begin(), whole.end(),
-                        std::back_inserter(only_again));
-    std::set_difference(whole.begin(), whole.end(), again.begin(), again.end(),
-                        std::back_inserter(only_whole));
-    EXPECT_EQ(only_again, std::vector<std::string>{}) << "stored by the re-index alone";
-    EXPECT_EQ(only_whole, std::vector<std::string>{}) << "stored by the full index alone";
-    // Nor in more rows: a node's and its declaring edge's evidence share one.
-    EXPECT_EQ(count(base.ID, "SELECT COUNT(*) FROM knowledge_evidence"),
-              count(fresh->ID, "SELECT COUNT(*) FROM knowledge_evidence"));
-    ASSERT_TRUE(store::DeleteKnowledgeBase(ctx, dir(), fresh->ID));
+    return text;
+  };
+  root_.Write("a0.md", "# Early\n**Lease**: a held claim\nThe runner MUST renew it.\n");
+  root_.Write("a1.md", statements("store", kKnowledgeDocumentEdgeCap));
+  for (const char* late : {"b1.md", "b2.md", "b3.md", "b4.md", "b5.md"}) {
+    root_.Write(late, statements(late, 3) + "**Lease**: defined late\n");
+  }
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "documents");
+  ASSERT_TRUE(service->IndexDurable(Context::Background(), base.ID, "webui"));
+  ASSERT_EQ(count(base.ID,
+                  "SELECT COUNT(*) FROM knowledge_edges WHERE relation_type IN ('defines', "
+                  "'requires')"),
+            kKnowledgeDocumentEdgeCap);
+
+  const struct {
+    const char* name;
+    const char* path;
+    std::string text;
+    bool partial;
+  } steps[] = {
+      {"edit a file after the cap", "b2.md", statements("b2.md", 4), true},
+      {"edit a file before the cap, keeping its statements", "a0.md",
+       "# Early, edited\n**Lease**: a held claim\nThe runner MUST renew it.\n", true},
+      {"add a file after the cap", "c1.md", statements("c1.md", 2), true},
+      {"drop a statement before the cap", "a0.md", "# Early\n**Lease**: a held claim\n", false},
+      {"edit the file that reaches the cap", "a1.md", statements("store", 3), false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    root_.Write(step.path, step.text);
+    EXPECT_EQ(reindexIsPartial(*service, base), step.partial);
+    expectWhatAFullIndexStores(*service, base);
   }
 }
 

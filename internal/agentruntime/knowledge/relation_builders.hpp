@@ -20,8 +20,10 @@ bool knowledgeEntityNodeKind(std::string_view kind);
 /// The kinds of the nodes that belong to one file: its own, its sections and its symbols.
 bool knowledgeFileScopedKind(std::string_view kind);
 
-/// Every builder below, in that order.
-void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile);
+/// Every builder below, in that order; the document builder reads the chunks before
+/// `document_chunk_end` only.
+void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
+                              std::size_t document_chunk_end = static_cast<std::size_t>(-1));
 
 // Code relations; profiles "code" and "mixed" only.
 void appendKnowledgeTestedByEdges(store::KnowledgeGraphSnapshot* snapshot,
@@ -55,8 +57,10 @@ struct knowledgeSymbolDecl {
 
 // Document relations: references for every profile; the others "documents" and "mixed".
 void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot);
+/// Statements are read in the chunks before `chunk_end` only.
 void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile);
+                                  std::string_view profile,
+                                  std::size_t chunk_end = static_cast<std::size_t>(-1));
 void appendKnowledgeSupersedesEdges(store::KnowledgeGraphSnapshot* snapshot,
                                     std::string_view profile);
 
