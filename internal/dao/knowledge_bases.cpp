@@ -903,14 +903,17 @@ Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesInto(const Contex
       {node_id}, [](const db::Statement& st) { return st.Text(0); });
 }
 
-Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesOfRelations(
-    const Context& ctx, db::Executor& q, const std::vector<std::string>& relations) {
+Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesIntoKinds(
+    const Context& ctx, db::Executor& q, std::string_view storage,
+    const std::vector<std::string>& kinds, const std::vector<std::string>& relations) {
   return QueryKB<std::string>(
       ctx, q,
-      "SELECT c.file_id FROM knowledge_edges e JOIN knowledge_evidence v ON v.edge_id = e.id AND "
-      "v.edge_id <> '' AND v.node_id = '' JOIN knowledge_chunks c ON c.id = v.chunk_id WHERE "
-      "e.relation_type IN (SELECT value FROM json_each(?))",
-      {KBIDArray(relations)}, [](const db::Statement& st) { return st.Text(0); });
+      "SELECT c.file_id FROM knowledge_nodes n JOIN knowledge_edges e ON e.to_node_id = n.id JOIN "
+      "knowledge_evidence v ON v.edge_id = e.id AND v.edge_id <> '' AND v.node_id = '' JOIN "
+      "knowledge_chunks c ON c.id = v.chunk_id WHERE n.snapshot_id = ?1 AND n.kind IN (SELECT "
+      "value FROM json_each(?2)) AND e.relation_type IN (SELECT value FROM json_each(?3))",
+      {storage, KBIDArray(kinds), KBIDArray(relations)},
+      [](const db::Statement& st) { return st.Text(0); });
 }
 
 Result<KnowledgeNodeCitation> FindKnowledgeNodeCitation(const Context& ctx, db::Executor& q,

@@ -93,9 +93,11 @@ struct KnowledgeFileRowSet {
 [[nodiscard]] Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesInto(
     const Context& ctx, db::Executor& q, std::string_view node_id);
 
-/// For each stored edge of these relations, the file whose chunk holds its evidence.
-[[nodiscard]] Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesOfRelations(
-    const Context& ctx, db::Executor& q, const std::vector<std::string>& relations);
+/// For each stored edge of these relations into a node of these kinds, the file whose chunk
+/// holds its evidence (found through the nodes, not by reading every edge).
+[[nodiscard]] Result<std::vector<std::string>> ListKnowledgeEdgeEvidenceFilesIntoKinds(
+    const Context& ctx, db::Executor& q, std::string_view storage,
+    const std::vector<std::string>& kinds, const std::vector<std::string>& relations);
 
 /// A stored node by its key, with the place of its first node evidence; ErrNoRows without one.
 struct KnowledgeNodeCitation {

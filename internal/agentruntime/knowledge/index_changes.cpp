@@ -155,20 +155,21 @@ class KnowledgeChangePlanner {
     }
     if (snapshot->Status != "completed" || snapshot->SchemaVersion != 2) return false;
     storage_ = QUARN_TRY(dao::KnowledgeSnapshotStorage(ctx_, q_, active_));
-    if (QUARN_TRY(dao::HasKnowledgeNodeKinds(ctx_, q_, storage_, EnrichedKinds()))) return false;
-    const std::vector<std::int64_t> relations = QUARN_TRY(dao::CountKnowledgeEdgeRelations(
-        ctx_, q_, {"defines", "requires", "co_mentions"}));
-    if (relations[2] > 0) return false;
-    document_edges_ = relations[0] + relations[1];
-    if (document_edges_ >= kKnowledgeDocumentEdgeCap) {
-      // The build stopped reading statements at its last document edge.
-      capped_ = true;
-      for (const std::string& file : QUARN_TRY(dao::ListKnowledgeEdgeEvidenceFilesOfRelations(
-               ctx_, q_, {"defines", "requires"}))) {
-        ++document_edges_of_.try_emplace(file, 0).first->second;
+    // A base whose settings name no model was never enriched: a change of its settings
+    // clears its build.
+    if (!TrimSpace(base_.Spec.Provider).empty() || !TrimSpace(base_.Spec.Model).empty()) {
+      if (QUARN_TRY(dao::HasKnowledgeNodeKinds(ctx_, q_, storage_, EnrichedKinds()))) return false;
+      if (QUARN_TRY(dao::CountKnowledgeEdgeRelations(ctx_, q_, {"co_mentions"}))[0] > 0) {
+        return false;
       }
     }
-
+    for (const std::string& file : QUARN_TRY(dao::ListKnowledgeEdgeEvidenceFilesIntoKinds(
+             ctx_, q_, storage_, {"defined_term", "requirement"}, {"defines", "requires"}))) {
+      ++document_edges_of_.try_emplace(file, 0).first->second;
+      ++document_edges_;
+    }
+    // The build stopped reading statements at its last document edge.
+    capped_ = document_edges_ >= kKnowledgeDocumentEdgeCap;
     stored_files_ = QUARN_TRY(dao::ListKnowledgeFileRows(ctx_, q_, storage_));
     for (const dao::KnowledgeFileRecord& f : stored_files_) {
       stored_by_path_.emplace(f.RelativePath, &f);
@@ -657,7 +658,7 @@ class KnowledgeChangePlanner {
   std::string storage_;
   std::int64_t document_edges_ = 0;
   bool capped_ = false;
-  std::unordered_map<std::string, std::int64_t> document_edges_of_;  // by stored file, when capped
+  std::unordered_map<std::string, std::int64_t> document_edges_of_;  // by stored file
   std::vector<dao::KnowledgeFileRecord> stored_files_;
   std::unordered_map<std::string_view, const dao::KnowledgeFileRecord*> stored_by_path_;
   std::unordered_map<std::string_view, const dao::KnowledgeFileRecord*> stored_by_id_;
