@@ -305,6 +305,32 @@ struct KnowledgeFileChanges {
 [[nodiscard]] Result<std::optional<KnowledgeSnapshot>> StoreKnowledgeFileChanges(
     const Context& ctx, std::string_view session_dir, KnowledgeFileChanges changes);
 
+/// A first build stored in parts, in one transaction: the graph tables take each part's rows
+/// without their look-up indexes, which Commit makes again before the snapshot becomes active.
+/// Destroyed without Commit, it leaves nothing.
+class KnowledgeBuildWriter {
+ public:
+  /// Nothing (and no error) when the base has an active build: the caller stores the change
+  /// of it instead.
+  [[nodiscard]] static Result<std::unique_ptr<KnowledgeBuildWriter>> Begin(
+      const Context& ctx, std::string_view session_dir, std::string_view base_id,
+      std::string_view snapshot_id);
+  ~KnowledgeBuildWriter();
+  KnowledgeBuildWriter(const KnowledgeBuildWriter&) = delete;
+  KnowledgeBuildWriter& operator=(const KnowledgeBuildWriter&) = delete;
+
+  /// Stores the rows of one part (any snapshot id they carry becomes the build's).
+  [[nodiscard]] Status Add(KnowledgeGraphSnapshot part);
+  /// Counts the rows into `s`, stores and activates it, and commits.
+  [[nodiscard]] Result<KnowledgeSnapshot> Commit(const Context& ctx, KnowledgeSnapshot s,
+                                                 std::int64_t base_revision);
+
+ private:
+  struct State;
+  explicit KnowledgeBuildWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class ScopedKnowledgeStoreStepHookForTest {
  public:
   explicit ScopedKnowledgeStoreStepHookForTest(std::function<void()> hook);

@@ -222,15 +222,18 @@ Status insertKBRows(const Context& ctx, db::Executor& q, const KBRows& r) {
   return d.InsertAliases(ctx, q, r.aliases);
 }
 
+Result<bool> KBGraphTablesHoldRows(db::Executor& q) {
+  return QUARN_TRY(q.QueryInt(
+             "SELECT EXISTS(SELECT 1 FROM knowledge_edges) OR EXISTS(SELECT 1 FROM "
+             "knowledge_evidence) OR EXISTS(SELECT 1 FROM knowledge_nodes)")) != 0;
+}
+
 // Into graph tables that hold no row yet (a first build, or one after a clear) the rows go
 // without their look-up indexes, which are built again from the rows afterwards: one sort
-// per index instead of a tree insert per row and index.
-Status insertKBRowsInBulk(const Context& ctx, db::Executor& q, const KBRows& r) {
-  const std::int64_t held =
-      QUARN_TRY(q.QueryInt("SELECT EXISTS(SELECT 1 FROM knowledge_edges) OR EXISTS(SELECT 1 FROM "
-                           "knowledge_evidence) OR EXISTS(SELECT 1 FROM knowledge_nodes)"));
-  if (held != 0) return insertKBRows(ctx, q, r);
-  std::vector<std::pair<std::string, std::string>> indexes;
+// per index instead of a tree insert per row and index. The indexes dropped, to make again.
+using KBIndexes = std::vector<std::pair<std::string, std::string>>;
+Result<KBIndexes> dropKBLookupIndexes(const Context& ctx, db::Executor& q) {
+  KBIndexes indexes;
   {
     db::Statement st = QUARN_TRY(
         q.Query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
@@ -241,9 +244,19 @@ Status insertKBRowsInBulk(const Context& ctx, db::Executor& q, const KBRows& r) 
   for (const auto& [name, sql] : indexes) {
     QUARN_TRY(q.Exec(ctx, "DROP INDEX \"" + name + "\""));
   }
-  QUARN_TRY(insertKBRows(ctx, q, r));
+  return indexes;
+}
+
+Status makeKBLookupIndexes(const Context& ctx, db::Executor& q, const KBIndexes& indexes) {
   for (const auto& [name, sql] : indexes) QUARN_TRY(q.Exec(ctx, sql));
   return Ok();
+}
+
+Status insertKBRowsInBulk(const Context& ctx, db::Executor& q, const KBRows& r) {
+  if (QUARN_TRY(KBGraphTablesHoldRows(q))) return insertKBRows(ctx, q, r);
+  const KBIndexes indexes = QUARN_TRY(dropKBLookupIndexes(ctx, q));
+  QUARN_TRY(insertKBRows(ctx, q, r));
+  return makeKBLookupIndexes(ctx, q, indexes);
 }
 
 // A build's id to the id of the stored row that stands for it; ids of new rows map to
@@ -782,6 +795,96 @@ Result<std::optional<KnowledgeSnapshot>> StoreKnowledgeFileChanges(const Context
       }));
   if (!current) return std::optional<KnowledgeSnapshot>{};
   return std::optional<KnowledgeSnapshot>{std::move(s)};
+}
+
+struct KnowledgeBuildWriter::State {
+  OpenedKnowledgeBase opened;
+  std::optional<db::Tx> tx;
+  KBIndexes indexes;
+  std::string baseID;
+  std::string snapshotID;
+  std::int64_t files = 0, chunks = 0, nodes = 0, edges = 0;
+};
+
+KnowledgeBuildWriter::KnowledgeBuildWriter(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+KnowledgeBuildWriter::~KnowledgeBuildWriter() {
+  if (state_ && state_->tx) (void)state_->tx->Rollback();
+}
+
+Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
+    const Context& ctx, std::string_view session_dir, std::string_view base_id,
+    std::string_view snapshot_id) {
+  QUARN_TRY(migrateLegacyKnowledgeBaseStorage(ctx, session_dir));
+  auto state = std::make_unique<State>();
+  state->baseID = SnapTrim(base_id);
+  state->snapshotID = SnapTrim(snapshot_id);
+  if (state->baseID.empty() || state->snapshotID.empty()) {
+    return Fail("knowledge graph snapshot and base IDs are required");
+  }
+  state->opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, state->baseID, false));
+  state->tx = QUARN_TRY(state->opened.db.BeginTx(ctx, db::TxOptions{.read_only = false}));
+  db::Tx& tx = *state->tx;
+  std::unique_ptr<KnowledgeBuildWriter> writer(new KnowledgeBuildWriter(std::move(state)));
+  // The snapshot row comes last, once its counts are known.
+  QUARN_TRY(tx.Exec(ctx, "PRAGMA defer_foreign_keys = ON"));
+  const dao::KnowledgeBaseDAO d;
+  Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, writer->state_->baseID);
+  if (!base) {
+    if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+    return Fail(base.error());
+  }
+  if (!SnapTrim(base->ActiveSnapshotID).empty()) return std::unique_ptr<KnowledgeBuildWriter>{};
+  QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, writer->state_->baseID, ""));
+  if (QUARN_TRY(KBGraphTablesHoldRows(tx))) return std::unique_ptr<KnowledgeBuildWriter>{};
+  writer->state_->indexes = QUARN_TRY(dropKBLookupIndexes(ctx, tx));
+  return writer;
+}
+
+Status KnowledgeBuildWriter::Add(KnowledgeGraphSnapshot part) {
+  State& st = *state_;
+  KBRows rows = kbRowsOf(std::move(part));
+  KBCallTheirs(rows.files, st.snapshotID);
+  KBCallTheirs(rows.chunks, st.snapshotID);
+  KBCallTheirs(rows.nodes, st.snapshotID);
+  KBCallTheirs(rows.edges, st.snapshotID);
+  KBCallTheirs(rows.evidence, st.snapshotID);
+  KBCallTheirs(rows.aliases, st.snapshotID);
+  QUARN_TRY(insertKBRows(Context::Background(), *st.tx, rows));
+  st.files += static_cast<std::int64_t>(rows.files.size());
+  st.chunks += static_cast<std::int64_t>(rows.chunks.size());
+  st.nodes += static_cast<std::int64_t>(rows.nodes.size());
+  st.edges += static_cast<std::int64_t>(rows.edges.size());
+  return Ok();
+}
+
+Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, KnowledgeSnapshot s,
+                                                       std::int64_t base_revision) {
+  State& st = *state_;
+  db::Tx& tx = *st.tx;
+  const Time now = Time::Now().UTC();
+  s.ID = st.snapshotID;
+  s.KnowledgeBaseID = st.baseID;
+  s.Status = "completed";
+  s.SchemaVersion = 2;
+  s.FileCount = static_cast<int>(st.files);
+  s.ChunkCount = static_cast<int>(st.chunks);
+  s.NodeCount = static_cast<int>(st.nodes);
+  s.EdgeCount = static_cast<int>(st.edges);
+  if (s.StartedAt.IsZero()) s.StartedAt = now;
+  s.FinishedAt = now;
+  QUARN_TRY(makeKBLookupIndexes(ctx, tx, st.indexes));
+  const dao::KnowledgeBaseDAO d;
+  QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
+  RunStoreStepHook();
+  const std::int64_t n = QUARN_TRY(
+      d.ActivateSnapshot(ctx, tx, st.baseID, s.ID, knowledgeTimestamp(now), base_revision));
+  if (n != 1) return Fail(kKnowledgeBaseConfigChanged);
+  db::Tx done = std::move(*st.tx);
+  st.tx.reset();
+  QUARN_TRY(done.Commit());
+  return s;
 }
 
 Result<KnowledgeSnapshot> GetKnowledgeSnapshot(const Context& ctx, std::string_view session_dir,

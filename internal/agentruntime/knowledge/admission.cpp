@@ -244,4 +244,33 @@ Result<knowledgeAdmission> readIndexableKnowledgeFile(const Context& ctx, const 
   return knowledgeAdmission{std::move(file), ""};
 }
 
+Result<knowledgeAdmission> readIndexableKnowledgeFileBelow(const Context& ctx,
+                                                           const std::string& root,
+                                                           const std::string& relative,
+                                                           std::int64_t max_file_bytes) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return knowledgeAdmission{std::nullopt, "unreadable"};
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    const std::string part = relative.substr(start, slash - start);
+    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) return knowledgeAdmission{std::nullopt, "unreadable"};
+    dir = next;
+  }
+  const std::string path = root + "/" + relative;
+  KnowledgeWalkEntry entry;
+  entry.relativePath = relative;
+  entry.name = std::string_view(relative).substr(start);
+  entry.path = path;
+  entry.dirFD = dir;
+  entry.type = KnowledgeWalkType::kRegular;
+  Result<knowledgeAdmission> admitted =
+      readIndexableKnowledgeFile(ctx, root, entry, max_file_bytes);
+  ::close(dir);
+  return admitted;
+}
+
+
 }  // namespace quarn::agentruntime::knowledge

@@ -39,6 +39,12 @@ struct knowledgeAdmission {
                                                                     const KnowledgeWalkEntry& entry,
                                                                     std::int64_t max_file_bytes);
 
+/// readIndexableKnowledgeFile for a path the scan listed: each directory on the way below
+/// `root` is opened without following a link, so that the path cannot lead out of the root
+/// since; one that no longer opens is "unreadable".
+[[nodiscard]] Result<knowledgeAdmission> readIndexableKnowledgeFileBelow(
+    const Context& ctx, const std::string& root, const std::string& relative,
+    std::int64_t max_file_bytes);
 /// The path of `path` relative to `root`, "/"-separated. Error when it is not below it.
 [[nodiscard]] Result<std::string> knowledgeRelativePath(std::string_view root,
                                                         std::string_view path);

@@ -174,7 +174,7 @@ void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot) {
 }
 
 void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile, std::size_t chunk_end) {
+                                  std::string_view profile, knowledgeDocumentLimit limit) {
   if (snapshot == nullptr || !KnowledgeDocumentProfile(profile)) return;
   std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
   for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
@@ -206,8 +206,8 @@ void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
   KnowledgeEdgeSet edges(*snapshot);
   const KnowledgeDocumentPatterns& p = DocumentPatterns();
   int made = 0;
-  const std::size_t chunk_count = std::min(chunk_end, snapshot->Chunks.size());
-  for (std::size_t ci = 0; ci < chunk_count && made < kKnowledgeDocumentEdgeCap; ++ci) {
+  const std::size_t chunk_count = std::min(limit.chunkEnd, snapshot->Chunks.size());
+  for (std::size_t ci = 0; ci < chunk_count && made < limit.edges; ++ci) {
     // Copied: the statements append nodes and evidence, never chunks, but keep it simple.
     const std::string chunk_id = snapshot->Chunks[ci].ID;
     const std::string file_id = snapshot->Chunks[ci].FileID;
@@ -216,7 +216,7 @@ void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
     const auto sections = sections_of.find(file_id);
     const auto file_node = file_node_of.find(file_id);
     forEachKnowledgeLine(text, start, [&](std::string_view line, int number) {
-      if (made >= kKnowledgeDocumentEdgeCap) return;
+      if (made >= limit.edges) return;
       std::string owner;
       if (sections != sections_of.end()) {
         const auto after =

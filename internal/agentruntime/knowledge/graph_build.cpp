@@ -210,13 +210,13 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
 }
 
 void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
-                              std::size_t document_chunk_end) {
+                              knowledgeDocumentLimit document_limit) {
   appendKnowledgeReferenceEdges(snapshot);
   appendKnowledgeTestedByEdges(snapshot, profile);
   appendKnowledgeImportEdges(snapshot, profile);
   appendKnowledgeConfiguredByEdges(snapshot, profile);
   appendKnowledgeCallEdges(snapshot, profile);
-  appendKnowledgeDocumentEdges(snapshot, profile, document_chunk_end);
+  appendKnowledgeDocumentEdges(snapshot, profile, document_limit);
   appendKnowledgeSupersedesEdges(snapshot, profile);
 }
 

@@ -9,9 +9,6 @@
 // rows it deletes, writes and rewrites. What this cannot decide exactly (a graph a model
 // enriched, names that differ only in case, the cap on document edges, a file that changed
 // again since the scan) is left to a whole build.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -38,23 +35,16 @@ namespace quarn::agentruntime::knowledge {
 
 namespace {
 
-std::mutex& ChangeObserverMu() {
+std::mutex& IndexObserverMu() {
   static std::mutex mu;
   return mu;
 }
 
-std::shared_ptr<const std::function<void(std::size_t)>>& ChangeObserver() {
-  static std::shared_ptr<const std::function<void(std::size_t)>> observer;
-  return observer;
-}
+using IndexObserver = std::function<void(std::string_view, std::size_t)>;
 
-void TellChangeObserver(std::size_t rebuilt) {
-  std::shared_ptr<const std::function<void(std::size_t)>> observer;
-  {
-    std::lock_guard lock(ChangeObserverMu());
-    observer = ChangeObserver();
-  }
-  if (observer) (*observer)(rebuilt);
+std::shared_ptr<const IndexObserver>& IndexObserverSlot() {
+  static std::shared_ptr<const IndexObserver> observer;
+  return observer;
 }
 
 // Past this share of the files a whole build costs about the same, in bounded memory.
@@ -65,35 +55,6 @@ const std::vector<std::string>& EnrichedKinds() {
   static const std::vector<std::string> kinds = {"concept", "entity", "topic",
                                                  "term",    "api",    "feature"};
   return kinds;
-}
-
-// Reads `relative` below `root` as the scan admitted it, opening each directory on the way
-// without following a link, so that a path the scan listed cannot lead out of the root since.
-Result<knowledgeAdmission> ReadKnowledgeFileBelow(const Context& ctx, const std::string& root,
-                                                  const std::string& relative,
-                                                  std::int64_t max_file_bytes) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return knowledgeAdmission{std::nullopt, "unreadable"};
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos;
-       start = slash + 1) {
-    const std::string part = relative.substr(start, slash - start);
-    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    if (next < 0) return knowledgeAdmission{std::nullopt, "unreadable"};
-    dir = next;
-  }
-  const std::string path = root + "/" + relative;
-  KnowledgeWalkEntry entry;
-  entry.relativePath = relative;
-  entry.name = std::string_view(relative).substr(start);
-  entry.path = path;
-  entry.dirFD = dir;
-  entry.type = KnowledgeWalkType::kRegular;
-  Result<knowledgeAdmission> admitted =
-      readIndexableKnowledgeFile(ctx, root, entry, max_file_bytes);
-  ::close(dir);
-  return admitted;
 }
 
 template <class Row>
@@ -221,7 +182,7 @@ class KnowledgeChangePlanner {
   // found it admitted.
   Result<bool> Rebuild(std::size_t i) {
     if (rebuilt_[i]) return true;
-    knowledgeAdmission admitted = QUARN_TRY(ReadKnowledgeFileBelow(
+    knowledgeAdmission admitted = QUARN_TRY(readIndexableKnowledgeFileBelow(
         ctx_, root_, manifest_[i].RelativePath, service_.policy().MaxFileBytes));
     if (!admitted.file) return false;
     rebuilt_[i] = true;
@@ -455,7 +416,7 @@ class KnowledgeChangePlanner {
         break;
       }
     }
-    appendKnowledgeRelations(&w, base_.Spec.PreprocessProfile, chunk_end);
+    appendKnowledgeRelations(&w, base_.Spec.PreprocessProfile, {.chunkEnd = chunk_end});
     std::unordered_map<std::string_view, std::string_view> file_of_chunk;
     for (const store::KnowledgeChunk& c : w.Chunks) file_of_chunk.emplace(c.ID, c.FileID);
     std::unordered_set<std::string_view> counted;
@@ -712,19 +673,28 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexChang
   changes->Snapshot.DiscoverySummary = discovery;
   std::optional<store::KnowledgeSnapshot> stored =
       QUARN_TRY(store::StoreKnowledgeFileChanges(ctx, session_dir_, std::move(*changes)));
-  if (stored) TellChangeObserver(rebuilt);
+  if (stored) tellKnowledgeIndexObserverForTest("changed", rebuilt);
   return stored;
 }
 
-ScopedKnowledgeChangeObserverForTest::ScopedKnowledgeChangeObserverForTest(
-    std::function<void(std::size_t)> observer) {
-  std::lock_guard lock(ChangeObserverMu());
-  ChangeObserver() = std::make_shared<const std::function<void(std::size_t)>>(std::move(observer));
+void tellKnowledgeIndexObserverForTest(std::string_view way, std::size_t count) {
+  std::shared_ptr<const IndexObserver> observer;
+  {
+    std::lock_guard lock(IndexObserverMu());
+    observer = IndexObserverSlot();
+  }
+  if (observer) (*observer)(way, count);
 }
 
-ScopedKnowledgeChangeObserverForTest::~ScopedKnowledgeChangeObserverForTest() {
-  std::lock_guard lock(ChangeObserverMu());
-  ChangeObserver().reset();
+ScopedKnowledgeIndexObserverForTest::ScopedKnowledgeIndexObserverForTest(
+    std::function<void(std::string_view way, std::size_t count)> observer) {
+  std::lock_guard lock(IndexObserverMu());
+  IndexObserverSlot() = std::make_shared<const IndexObserver>(std::move(observer));
+}
+
+ScopedKnowledgeIndexObserverForTest::~ScopedKnowledgeIndexObserverForTest() {
+  std::lock_guard lock(IndexObserverMu());
+  IndexObserverSlot().reset();
 }
 
 }  // namespace quarn::agentruntime::knowledge

@@ -149,6 +149,9 @@ Result<store::KnowledgeSnapshot> indexDurableWith(const Context& ctx, KnowledgeB
       std::optional<store::KnowledgeSnapshot> changed = QUARN_TRY(
           service.indexChangedFiles(ctx, base, manifest, run_id, job, *diff, discovery));
       if (changed) return std::move(*changed);
+      std::optional<store::KnowledgeSnapshot> first =
+          QUARN_TRY(service.indexInParts(ctx, base, manifest, run_id, job, *diff, discovery));
+      if (first) return std::move(*first);
     }
     Result<store::KnowledgeGraphReusePlan> plan =
         store::PrepareKnowledgeGraphReusePlan(ctx, session_dir, base.ID, manifest);
@@ -205,6 +208,9 @@ Result<store::KnowledgeSnapshot> IndexWithRun(const Context& ctx, KnowledgeBaseS
   std::optional<store::KnowledgeSnapshot> changed =
       QUARN_TRY(service.indexChangedFiles(ctx, base, manifest, run_id, nullptr, {}, {}));
   if (changed) return std::move(*changed);
+  std::optional<store::KnowledgeSnapshot> first =
+      QUARN_TRY(service.indexInParts(ctx, base, manifest, run_id, nullptr, {}, {}));
+  if (first) return std::move(*first);
   const store::KnowledgeGraphReusePlan plan =
       QUARN_TRY(store::PrepareKnowledgeGraphReusePlan(ctx, session_dir, base.ID, manifest));
   KnowledgeGraphBuild build = QUARN_TRY(service.buildGraph(ctx, base.ID, run_id, nullptr, plan));

@@ -95,10 +95,11 @@ class IndexRunTest : public KnowledgeTest {
     return lines;
   }
 
-  // Indexes a new base over the same tree from nothing and expects it to store what `id`
-  // stores, in as many evidence rows.
+  // Indexes a new base over the same tree from nothing, the whole graph at once, and expects
+  // it to store what `base` stores, in as many evidence rows.
   void expectWhatAFullIndexStores(KnowledgeBaseService& service, const store::KnowledgeBase& base) {
     const Context ctx = Context::Background();
+    const ScopedKnowledgeBuildPartsForTest all_at_once(0);
     store::KnowledgeBaseSpec spec = base.Spec;
     spec.Name = "Whole";
     auto fresh = store::CreateKnowledgeBase(ctx, dir(), spec);
@@ -119,13 +120,18 @@ class IndexRunTest : public KnowledgeTest {
               count(fresh->ID, "SELECT COUNT(*) FROM knowledge_evidence"));
     ASSERT_TRUE(store::DeleteKnowledgeBase(ctx, dir(), fresh->ID));
   }
-  // Re-indexes the base and tells whether it rebuilt only some files.
-  bool reindexIsPartial(KnowledgeBaseService& service, const store::KnowledgeBase& base) {
-    bool partial = false;
-    const ScopedKnowledgeChangeObserverForTest observe([&](std::size_t) { partial = true; });
+  // Indexes the base and tells how: "changed" (some files rebuilt), "parts" (a first build in
+  // parts) or "whole".
+  std::string indexHow(KnowledgeBaseService& service, const store::KnowledgeBase& base) {
+    std::string how = "whole";
+    const ScopedKnowledgeIndexObserverForTest observe(
+        [&](std::string_view way, std::size_t) { how = way; });
     auto snap = service.IndexDurable(Context::Background(), base.ID, "webui");
     EXPECT_TRUE(snap) << snap.error().message();
-    return partial;
+    return how;
+  }
+  bool reindexIsPartial(KnowledgeBaseService& service, const store::KnowledgeBase& base) {
+    return indexHow(service, base) == "changed";
   }
   std::vector<store::SessionRunEvent> events(const std::string& run_id) {
     auto got = store::ListRunEvents(Context::Background(), dir(), run_id);
@@ -489,7 +495,6 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
   root_.Write("cmd/app.go",
               "package main\n\nimport \"fmt\"\n\nfunc main() {\n\tfmt.Println()\n}\n");
   root_.Write("lib/Codec.py", "import fmt\n\nclass Codec:\n    pass\n");
-  root_.Write("lib/codec.py", "import os\n\nclass codec:\n    pass\n");
   root_.Write("README.md",
               "# App\nSee [util](pkg/util.go) and [the guide](docs/guide.md).\n"
               "**API key**: the token\nThe service must retry twice.\n"
@@ -503,8 +508,12 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
   auto service = NewTestKnowledgeService(sessions_.path());
   const store::KnowledgeBase base =
       CreateTestKnowledgeBase(sessions_.path(), root_.path(), "mixed");
-  const Context ctx = Context::Background();
-  ASSERT_TRUE(service->IndexDurable(ctx, base.ID, "webui"));
+  {
+    // Built two files at a time, the first build stores what the whole graph does.
+    const ScopedKnowledgeBuildPartsForTest parts(2);
+    ASSERT_EQ(indexHow(*service, base), "parts");
+  }
+  expectWhatAFullIndexStores(*service, base);
 
   // Each step says whether the re-index may rebuild only some files; the others go whole.
   const struct {
@@ -531,6 +540,8 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
        "package pkg\n\nimport \"fmt\"\n\nfunc Helper() {\n\tfmt.Println()\n}\n", nullptr,
        true},
       {"remove a file a link names", nullptr, nullptr, "notes.md", true},
+      {"add a name that differs from another only in case", "lib/codec.py",
+       "import os\n\nclass codec:\n    pass\n", nullptr, false},
       {"edit one of two names that differ in case", "lib/codec.py",
        "import fmt\n\nclass codec:\n    def run(self):\n        pass\n", nullptr, false},
   };
@@ -563,7 +574,11 @@ TEST_F(IndexRunTest, ReindexUnderTheDocumentEdgeCapStoresWhatAFullIndexStores) {
   auto service = NewTestKnowledgeService(sessions_.path());
   const store::KnowledgeBase base =
       CreateTestKnowledgeBase(sessions_.path(), root_.path(), "documents");
-  ASSERT_TRUE(service->IndexDurable(Context::Background(), base.ID, "webui"));
+  {
+    const ScopedKnowledgeBuildPartsForTest parts(2);
+    ASSERT_EQ(indexHow(*service, base), "parts");
+  }
+  expectWhatAFullIndexStores(*service, base);
   ASSERT_EQ(count(base.ID,
                   "SELECT COUNT(*) FROM knowledge_edges WHERE relation_type IN ('defines', "
                   "'requires')"),

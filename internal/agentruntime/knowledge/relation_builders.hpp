@@ -20,10 +20,19 @@ bool knowledgeEntityNodeKind(std::string_view kind);
 /// The kinds of the nodes that belong to one file: its own, its sections and its symbols.
 bool knowledgeFileScopedKind(std::string_view kind);
 
-/// Every builder below, in that order; the document builder reads the chunks before
-/// `document_chunk_end` only.
+/// The document builders stop after this many defines/requires edges.
+inline constexpr int kKnowledgeDocumentEdgeCap = 500;
+
+/// Where the document builder reads statements: the chunks before `chunkEnd`, until it has
+/// made `edges` edges (what a build in parts has left of the cap).
+struct knowledgeDocumentLimit {
+  std::size_t chunkEnd = static_cast<std::size_t>(-1);
+  int edges = kKnowledgeDocumentEdgeCap;
+};
+
+/// Every builder below, in that order.
 void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
-                              std::size_t document_chunk_end = static_cast<std::size_t>(-1));
+                              knowledgeDocumentLimit document_limit = {});
 
 // Code relations; profiles "code" and "mixed" only.
 void appendKnowledgeTestedByEdges(store::KnowledgeGraphSnapshot* snapshot,
@@ -57,15 +66,10 @@ struct knowledgeSymbolDecl {
 
 // Document relations: references for every profile; the others "documents" and "mixed".
 void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot);
-/// Statements are read in the chunks before `chunk_end` only.
 void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile,
-                                  std::size_t chunk_end = static_cast<std::size_t>(-1));
+                                  std::string_view profile, knowledgeDocumentLimit limit = {});
 void appendKnowledgeSupersedesEdges(store::KnowledgeGraphSnapshot* snapshot,
                                     std::string_view profile);
-
-/// The document builders stop after this many defines/requires edges.
-inline constexpr int kKnowledgeDocumentEdgeCap = 500;
 
 /// File nodes by normalised label (a later node wins) and by normalised name (the first).
 struct knowledgeFileNodeIndex {

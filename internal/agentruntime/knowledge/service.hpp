@@ -140,6 +140,15 @@ class KnowledgeBaseService {
       const std::vector<store::KnowledgeFile>& manifest, std::string_view run_id,
       KnowledgeIndexJob* job, const store::KnowledgeDiffSummary& diff,
       const store::KnowledgeDiscoverySummary& discovery) const;
+  /// A first build (the base has no active one) made and stored in parts of a few hundred
+  /// files, storing what a whole build stores in the memory of one part. Nothing when it is
+  /// left to a whole build (names that differ only in case, a file that changed since the
+  /// scan, a base that has an active build).
+  [[nodiscard]] Result<std::optional<store::KnowledgeSnapshot>> indexInParts(
+      const Context& ctx, const store::KnowledgeBase& base,
+      const std::vector<store::KnowledgeFile>& manifest, std::string_view run_id,
+      KnowledgeIndexJob* job, const store::KnowledgeDiffSummary& diff,
+      const store::KnowledgeDiscoverySummary& discovery) const;
   /// Appends one file's record, chunks, nodes, edges and evidence.
   void indexSourceFile(const knowledgeSourceFile* file,
                        store::KnowledgeGraphSnapshot* snapshot) const;
@@ -182,16 +191,30 @@ class KnowledgeBaseService {
   bool closed_ = false;                                            // guarded by index_jobs_mu_
 };
 
-/// While alive, told of every re-index stored as the change of some files, with the number
-/// of files it rebuilt.
-class ScopedKnowledgeChangeObserverForTest {
+/// While alive, first builds are made in parts of this many files; 0 makes them whole.
+class ScopedKnowledgeBuildPartsForTest {
  public:
-  explicit ScopedKnowledgeChangeObserverForTest(std::function<void(std::size_t rebuilt)> observer);
-  ~ScopedKnowledgeChangeObserverForTest();
-  ScopedKnowledgeChangeObserverForTest(const ScopedKnowledgeChangeObserverForTest&) = delete;
-  ScopedKnowledgeChangeObserverForTest& operator=(const ScopedKnowledgeChangeObserverForTest&) =
+  explicit ScopedKnowledgeBuildPartsForTest(std::size_t files_per_part);
+  ~ScopedKnowledgeBuildPartsForTest();
+  ScopedKnowledgeBuildPartsForTest(const ScopedKnowledgeBuildPartsForTest&) = delete;
+  ScopedKnowledgeBuildPartsForTest& operator=(const ScopedKnowledgeBuildPartsForTest&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+/// While alive, told how each index run built: "changed" with the number of files a re-index
+/// rebuilt, "parts" with the number of parts a first build was made in.
+class ScopedKnowledgeIndexObserverForTest {
+ public:
+  explicit ScopedKnowledgeIndexObserverForTest(
+      std::function<void(std::string_view way, std::size_t count)> observer);
+  ~ScopedKnowledgeIndexObserverForTest();
+  ScopedKnowledgeIndexObserverForTest(const ScopedKnowledgeIndexObserverForTest&) = delete;
+  ScopedKnowledgeIndexObserverForTest& operator=(const ScopedKnowledgeIndexObserverForTest&) =
       delete;
 };
+void tellKnowledgeIndexObserverForTest(std::string_view way, std::size_t count);
 
 /// Checks the directory ("knowledge base session directory is required") and the limits
 /// ("knowledge base index limits must be positive"); keeps a copy of the settings. The
