@@ -134,10 +134,21 @@ Status InsertEachKB(const Context& ctx, db::Executor& q, std::string_view sql,
   return Ok();
 }
 
-Status BindKB(db::Statement& st, std::initializer_list<db::Value> values) {
-  int i = 1;
-  for (const db::Value& v : values) QUARN_TRY(st.Bind(i++, v));
-  return Ok();
+// Binds a row's fields 1..n in place: the insert statements run once per row of a build, and
+// copying every text twice (into a value, then into SQLite) was a large part of a store.
+inline Status BindRowField(db::Statement& st, int i, const std::string& v) {
+  return st.BindTextNoCopy(i, v);
+}
+inline Status BindRowField(db::Statement& st, int i, std::int64_t v) { return st.BindInt(i, v); }
+inline Status BindRowField(db::Statement& st, int i, int v) { return st.BindInt(i, v); }
+inline Status BindRowField(db::Statement& st, int i, double v) { return st.BindDouble(i, v); }
+
+template <class... Fields>
+Status BindRowKB(db::Statement& st, const Fields&... fields) {
+  int i = 0;
+  Status result = Ok();
+  ((result = result ? BindRowField(st, ++i, fields) : result), ...);
+  return result;
 }
 
 // An id list as one JSON array text, bound as a single parameter and read by json_each.
@@ -428,8 +439,8 @@ Status KnowledgeBaseDAO::InsertFiles(const Context& ctx, db::Executor& q,
                       "content_sha256, byte_size, media_type, title, status) VALUES (?, ?, ?, "
                       "?, ?, ?, ?, ?)",
                       rows, [](db::Statement& st, const KnowledgeFileRecord& r) {
-                        return BindKB(st, {r.ID, r.SnapshotID, r.RelativePath, r.ContentSHA256,
-                                           r.ByteSize, r.MediaType, r.Title, r.Status});
+                        return BindRowKB(st, r.ID, r.SnapshotID, r.RelativePath, r.ContentSHA256,
+                                           r.ByteSize, r.MediaType, r.Title, r.Status);
                       });
 }
 
@@ -449,11 +460,12 @@ Status KnowledgeBaseDAO::InsertChunks(const Context& ctx, db::Executor& q,
   for (const KnowledgeChunkRecord& r : rows) {
     const std::int64_t rowid = next++;
     QUARN_TRY(chunk.Reset());
-    QUARN_TRY(BindKB(chunk, {r.ID, r.SnapshotID, r.FileID, r.Ordinal, r.Text, r.StartLine,
-                             r.EndLine, r.ContentSHA256, rowid}));
+    QUARN_TRY(BindRowKB(chunk, r.ID, r.SnapshotID, r.FileID, r.Ordinal, r.Text, r.StartLine,
+                        r.EndLine, r.ContentSHA256, rowid));
     QUARN_TRY(chunk.Exec());
+    const std::string indexed = KnowledgeFTSIndexText(r.Text);
     QUARN_TRY(fts.Reset());
-    QUARN_TRY(BindKB(fts, {rowid, KnowledgeFTSIndexText(r.Text)}));
+    QUARN_TRY(BindRowKB(fts, rowid, indexed));
     QUARN_TRY(fts.Exec());
   }
   return Ok();
@@ -468,8 +480,8 @@ Status KnowledgeBaseDAO::InsertNodes(const Context& ctx, db::Executor& q,
                       "confidence) VALUES (?1, ?2, ?3, ?4, ?5, NULLIF(?6, ?4), NULLIF(?7, '{}'), "
                       "NULLIF(?8, 'fact'), ?9)",
                       rows, [](db::Statement& st, const KnowledgeNodeRecord& r) {
-                        return BindKB(st, {r.ID, r.SnapshotID, r.Kind, r.Label, r.NormalizedLabel,
-                                           r.Summary, r.Attributes, r.Status, r.Confidence});
+                        return BindRowKB(st, r.ID, r.SnapshotID, r.Kind, r.Label, r.NormalizedLabel,
+                                           r.Summary, r.Attributes, r.Status, r.Confidence);
                       });
 }
 
@@ -479,8 +491,8 @@ Status KnowledgeBaseDAO::InsertEdges(const Context& ctx, db::Executor& q,
                       "INSERT INTO knowledge_edges (id, snapshot_id, from_node_id, to_node_id, "
                       "relation_type, confidence) VALUES (?, ?, ?, ?, ?, ?)",
                       rows, [](db::Statement& st, const KnowledgeEdgeRecord& r) {
-                        return BindKB(st, {r.ID, r.SnapshotID, r.FromNodeID, r.ToNodeID,
-                                           r.RelationType, r.Confidence});
+                        return BindRowKB(st, r.ID, r.SnapshotID, r.FromNodeID, r.ToNodeID,
+                                           r.RelationType, r.Confidence);
                       });
 }
 
@@ -490,8 +502,8 @@ Status KnowledgeBaseDAO::InsertEvidence(const Context& ctx, db::Executor& q,
                       "INSERT INTO knowledge_evidence (id, snapshot_id, node_id, edge_id, "
                       "chunk_id, start_line, end_line, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                       rows, [](db::Statement& st, const KnowledgeEvidenceRecord& r) {
-                        return BindKB(st, {r.ID, r.SnapshotID, r.NodeID, r.EdgeID, r.ChunkID,
-                                           r.StartLine, r.EndLine, r.Confidence});
+                        return BindRowKB(st, r.ID, r.SnapshotID, r.NodeID, r.EdgeID, r.ChunkID,
+                                           r.StartLine, r.EndLine, r.Confidence);
                       });
 }
 
@@ -501,7 +513,7 @@ Status KnowledgeBaseDAO::InsertAliases(const Context& ctx, db::Executor& q,
                       "INSERT INTO knowledge_entity_aliases (id, snapshot_id, normalized_alias, "
                       "node_id) VALUES (?, ?, ?, ?)",
                       rows, [](db::Statement& st, const KnowledgeEntityAliasRecord& r) {
-                        return BindKB(st, {r.ID, r.SnapshotID, r.NormalizedAlias, r.NodeID});
+                        return BindRowKB(st, r.ID, r.SnapshotID, r.NormalizedAlias, r.NodeID);
                       });
 }
 
@@ -660,6 +672,19 @@ Result<std::string> KnowledgeSnapshotStorage(const Context& ctx, db::Executor& q
                                  "SELECT CASE storage_id WHEN '' THEN id ELSE storage_id END FROM "
                                  "knowledge_index_snapshots WHERE id = ? LIMIT 1",
                                  {id}, [](const db::Statement& st) { return st.Text(0); });
+}
+
+Status UpdateKnowledgeSnapshot(const Context& ctx, db::Executor& q,
+                               const KnowledgeSnapshotRecord& r) {
+  QUARN_TRY(ExecKB(ctx, q,
+                   "UPDATE knowledge_index_snapshots SET run_id = ?, status = ?, schema_version = "
+                   "?, file_count = ?, chunk_count = ?, node_count = ?, edge_count = ?, started_at "
+                   "= ?, finished_at = ?, error_summary = ?, diff_summary = ?, discovery_summary = "
+                   "? WHERE id = ?",
+                   {r.RunID, r.Status, r.SchemaVersion, r.FileCount, r.ChunkCount, r.NodeCount,
+                    r.EdgeCount, r.StartedAt, r.FinishedAt, r.ErrorSummary, r.DiffSummary,
+                    r.DiscoverySummary, r.ID}));
+  return Ok();
 }
 
 Result<std::string> KnowledgeSnapshotStatus(const Context& ctx, db::Executor& q,

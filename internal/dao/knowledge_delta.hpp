@@ -23,6 +23,9 @@ namespace quarn::dao {
 [[nodiscard]] Result<KnowledgeSnapshotRecord> FindKnowledgeSnapshotWith(const Context& ctx,
                                                                         db::Executor& q,
                                                                         std::string_view id);
+/// Rewrites every column of the snapshot row `r.ID` but its id and base.
+[[nodiscard]] Status UpdateKnowledgeSnapshot(const Context& ctx, db::Executor& q,
+                                             const KnowledgeSnapshotRecord& r);
 /// The status of the snapshot `id`; ErrNoRows without one.
 [[nodiscard]] Result<std::string> KnowledgeSnapshotStatus(const Context& ctx, db::Executor& q,
                                                           std::string_view id);

@@ -411,6 +411,33 @@ Status Statement::Bind(int index, const Value& value) {
   return Ok();
 }
 
+Status Statement::BindTextNoCopy(int index, const std::string& text) {
+  try {
+    impl_->stmt->bindNoCopy(index, text);
+  } catch (const SQLite::Exception& e) {
+    return Fail(FromException(e));
+  }
+  return Ok();
+}
+
+Status Statement::BindInt(int index, std::int64_t value) {
+  try {
+    impl_->stmt->bind(index, value);
+  } catch (const SQLite::Exception& e) {
+    return Fail(FromException(e));
+  }
+  return Ok();
+}
+
+Status Statement::BindDouble(int index, double value) {
+  try {
+    impl_->stmt->bind(index, value);
+  } catch (const SQLite::Exception& e) {
+    return Fail(FromException(e));
+  }
+  return Ok();
+}
+
 Status Statement::BindAll(std::span<const Value> values) {
   int index = 1;
   for (const Value& v : values) QUARN_TRY(Bind(index++, v));

@@ -94,6 +94,11 @@ class Statement {
   [[nodiscard]] Status Bind(int index, const Value& value);
   /// Binds parameters 1..n in order.
   [[nodiscard]] Status BindAll(std::span<const Value> values);
+  /// Binds text the statement does not copy: `text` must outlive the next Exec or Step. For
+  /// statements run once per row of a large insert.
+  [[nodiscard]] Status BindTextNoCopy(int index, const std::string& text);
+  [[nodiscard]] Status BindInt(int index, std::int64_t value);
+  [[nodiscard]] Status BindDouble(int index, double value);
 
   /// Runs to the next row: true when a row is ready to read, false when the statement is done.
   /// Errors: SQLite's (carrying its result code), or the context's when it ended (the

@@ -307,6 +307,7 @@ struct KnowledgeFileChanges {
 
 /// A first build stored in parts, in one transaction: the graph tables take each part's rows
 /// without their look-up indexes, which Commit makes again before the snapshot becomes active.
+/// Rows go in after those they refer to, so that no foreign key waits for a later part.
 /// Destroyed without Commit, it leaves nothing.
 class KnowledgeBuildWriter {
  public:
@@ -319,8 +320,11 @@ class KnowledgeBuildWriter {
   KnowledgeBuildWriter(const KnowledgeBuildWriter&) = delete;
   KnowledgeBuildWriter& operator=(const KnowledgeBuildWriter&) = delete;
 
-  /// Stores the rows of one part (any snapshot id they carry becomes the build's).
+  /// Stores the rows of one part (any snapshot id they carry becomes the build's). A part's
+  /// rows may refer only to rows stored before or with it.
   [[nodiscard]] Status Add(KnowledgeGraphSnapshot part);
+  /// Rewrites stored nodes in place (all but their kind and label key).
+  [[nodiscard]] Status Update(const std::vector<KnowledgeNode>& nodes);
   /// Counts the rows into `s`, stores and activates it, and commits.
   [[nodiscard]] Result<KnowledgeSnapshot> Commit(const Context& ctx, KnowledgeSnapshot s,
                                                  std::int64_t base_revision);

@@ -827,8 +827,6 @@ Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
   state->tx = QUARN_TRY(state->opened.db.BeginTx(ctx, db::TxOptions{.read_only = false}));
   db::Tx& tx = *state->tx;
   std::unique_ptr<KnowledgeBuildWriter> writer(new KnowledgeBuildWriter(std::move(state)));
-  // The snapshot row comes last, once its counts are known.
-  QUARN_TRY(tx.Exec(ctx, "PRAGMA defer_foreign_keys = ON"));
   const dao::KnowledgeBaseDAO d;
   Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, writer->state_->baseID);
   if (!base) {
@@ -839,7 +837,22 @@ Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
   QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, writer->state_->baseID, ""));
   if (QUARN_TRY(KBGraphTablesHoldRows(tx))) return std::unique_ptr<KnowledgeBuildWriter>{};
   writer->state_->indexes = QUARN_TRY(dropKBLookupIndexes(ctx, tx));
+  // The rows refer to their snapshot from the first part on; its counts come at Commit.
+  KnowledgeSnapshot s;
+  s.ID = writer->state_->snapshotID;
+  s.KnowledgeBaseID = writer->state_->baseID;
+  s.Status = "indexing";
+  s.SchemaVersion = 2;
+  s.StartedAt = Time::Now().UTC();
+  QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
   return writer;
+}
+
+Status KnowledgeBuildWriter::Update(const std::vector<KnowledgeNode>& nodes) {
+  for (const dao::KnowledgeNodeRecord& n : knowledgeNodeRecords(nodes)) {
+    QUARN_TRY(dao::UpdateKnowledgeNode(Context::Background(), *state_->tx, n));
+  }
+  return Ok();
 }
 
 Status KnowledgeBuildWriter::Add(KnowledgeGraphSnapshot part) {
@@ -876,7 +889,7 @@ Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, Knowl
   s.FinishedAt = now;
   QUARN_TRY(makeKBLookupIndexes(ctx, tx, st.indexes));
   const dao::KnowledgeBaseDAO d;
-  QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
+  QUARN_TRY(dao::UpdateKnowledgeSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
   RunStoreStepHook();
   const std::int64_t n = QUARN_TRY(
       d.ActivateSnapshot(ctx, tx, st.baseID, s.ID, knowledgeTimestamp(now), base_revision));

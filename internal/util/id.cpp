@@ -1,8 +1,10 @@
 #include "internal/util/id.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "internal/util/crypto.hpp"
 
@@ -43,8 +45,36 @@ std::string GenerateIDWith(const std::function<bool(std::span<uint8_t>)>& random
 
 }  // namespace detail
 
+namespace {
+
+// The kernel's bytes taken a block at a time: a build makes an id per row, and a system call
+// per id was a large part of indexing. The block is the thread's own and is dropped in a
+// forked child, so no two processes hand out the same bytes.
+bool BufferedKernelRandom(std::span<uint8_t> out) {
+  struct Block {
+    uint8_t bytes[4096];
+    size_t used = sizeof bytes;
+    pid_t pid = 0;
+  };
+  thread_local Block block;
+  if (out.size() > sizeof block.bytes) return KernelRandom(out);
+  const pid_t pid = ::getpid();
+  if (block.pid != pid || block.used + out.size() > sizeof block.bytes) {
+    if (!KernelRandom(block.bytes)) return false;
+    block.used = 0;
+    block.pid = pid;
+  }
+  std::memcpy(out.data(), block.bytes + block.used, out.size());
+  // Bytes handed out are not kept.
+  std::memset(block.bytes + block.used, 0, out.size());
+  block.used += out.size();
+  return true;
+}
+
+}  // namespace
+
 std::string GenerateID() {
-  return detail::GenerateIDWith(KernelRandom, std::chrono::system_clock::now());
+  return detail::GenerateIDWith(BufferedKernelRandom, std::chrono::system_clock::now());
 }
 
 Result<std::string> RandomBytes(size_t n) {

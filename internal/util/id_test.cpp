@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 namespace quarn {
@@ -20,6 +23,28 @@ TEST(GenerateID, SixteenLowerHexDigitsAndUnique) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 10000u);
+}
+
+// Ids are cut from a block of the kernel's bytes; a forked child must not cut the same ids
+// from the block it inherited.
+TEST(GenerateID, AForkedChildMakesOtherIdsThanItsParent) {
+  (void)GenerateID();  // the parent holds a block
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = GenerateID();
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[16];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 16);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(std::string(buf, 16), GenerateID());
 }
 
 TEST(GenerateID, FallsBackToTheClockWhenRandomFails) {

@@ -175,7 +175,7 @@ void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot) {
 
 void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
                                   std::string_view profile, knowledgeDocumentLimit limit) {
-  if (snapshot == nullptr || !KnowledgeDocumentProfile(profile)) return;
+  if (snapshot == nullptr || !KnowledgeDocumentProfile(profile) || limit.edges <= 0) return;
   std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
   for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
   std::unordered_map<std::string, const store::KnowledgeNode*> node_by_id;
@@ -266,6 +266,8 @@ void appendKnowledgeSupersedesEdges(store::KnowledgeGraphSnapshot* snapshot,
     const store::KnowledgeChunk& chunk = snapshot->Chunks[ci];
     const auto source = source_of.find(chunk.FileID);
     if (source == source_of.end()) continue;
+    // Most chunks name no keyword: one search of the chunk spares one per line.
+    if (!RE2::PartialMatch(chunk.Text, keyword)) continue;
     forEachKnowledgeLine(chunk.Text, chunk.StartLine, [&](std::string_view line, int number) {
       if (!RE2::PartialMatch(line, keyword)) return;
       for (const std::string& ref : knowledgeSupersedeReferences(line)) {

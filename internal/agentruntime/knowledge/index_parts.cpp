@@ -66,6 +66,14 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
     n.Label = manifest[i].RelativePath;
     n.NormalizedLabel = normalizeKnowledgeLabel(n.Label);
   }
+  // Every file node goes first: a part's edges point at files of later parts too. Its title
+  // comes with its part.
+  {
+    store::KnowledgeGraphSnapshot nodes;
+    nodes.Snapshot.ID = snapshot_id;
+    nodes.Nodes = file_nodes;
+    QUARN_TRY(writer->Add(std::move(nodes)));
+  }
   std::vector<store::KnowledgeNode> entities;  // met by earlier parts
   int document_edges = 0;
   std::int64_t chunks = 0;
@@ -126,11 +134,17 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
     appendKnowledgeRelations(&part, base.Spec.PreprocessProfile,
                              {.edges = kKnowledgeDocumentEdgeCap - document_edges});
     for (const store::KnowledgeEdge& e : part.Edges) document_edges += DocumentEdge(e) ? 1 : 0;
-    std::erase_if(part.Nodes, [&](const store::KnowledgeNode& n) {
+    std::vector<store::KnowledgeNode> titled;
+    std::erase_if(part.Nodes, [&](store::KnowledgeNode& n) {
       if (context.contains(n.ID)) return true;
+      if (n.Kind == "file") {
+        titled.push_back(std::move(n));
+        return true;
+      }
       if (knowledgeEntityNodeKind(n.Kind)) entities.push_back(n);
       return false;
     });
+    QUARN_TRY(writer->Update(titled));
     chunks += static_cast<std::int64_t>(part.Chunks.size());
     QUARN_TRY(writer->Add(std::move(part)));
     ++parts;
@@ -139,7 +153,7 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
 
   store::KnowledgeGraphSnapshot names;
   names.Snapshot.ID = snapshot_id;
-  names.Nodes = std::move(file_nodes);
+  names.Nodes = std::move(file_nodes);  // labels are all aliases need
   for (store::KnowledgeNode& e : entities) names.Nodes.push_back(std::move(e));
   store::KnowledgeGraphSnapshot aliases;
   aliases.Snapshot.ID = snapshot_id;
