@@ -14,23 +14,51 @@ std::string knowledgeEdgeKey(std::string_view from, std::string_view to,
   return key;
 }
 
-KnowledgeEdgeSet::KnowledgeEdgeSet(store::KnowledgeGraphSnapshot& snapshot) : snapshot_(snapshot) {
-  keys_.reserve(snapshot.Edges.size() * 2 + 16);
-  for (const store::KnowledgeEdge& e : snapshot.Edges) {
-    keys_.insert(knowledgeEdgeKey(e.FromNodeID, e.ToNodeID, e.RelationType));
-  }
+std::size_t KnowledgeEdgeSet::Hash::operator()(const Probe& p) const {
+  std::size_t h = std::hash<std::string_view>()(p.from);
+  h ^= std::hash<std::string_view>()(p.to) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<std::string_view>()(p.relation) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::size_t KnowledgeEdgeSet::Hash::operator()(std::size_t i) const {
+  const store::KnowledgeEdge& e = (*edges)[i];
+  return (*this)(Probe{e.FromNodeID, e.ToNodeID, e.RelationType});
+}
+
+KnowledgeEdgeSet::Probe KnowledgeEdgeSet::Equal::of(std::size_t i) const {
+  const store::KnowledgeEdge& e = (*edges)[i];
+  return Probe{e.FromNodeID, e.ToNodeID, e.RelationType};
+}
+
+bool KnowledgeEdgeSet::Equal::operator()(std::size_t a, std::size_t b) const {
+  return (*this)(of(a), b);
+}
+
+bool KnowledgeEdgeSet::Equal::operator()(const Probe& a, std::size_t b) const {
+  const Probe p = of(b);
+  return a.from == p.from && a.to == p.to && a.relation == p.relation;
+}
+
+bool KnowledgeEdgeSet::Equal::operator()(std::size_t a, const Probe& b) const {
+  return (*this)(b, a);
+}
+
+KnowledgeEdgeSet::KnowledgeEdgeSet(store::KnowledgeGraphSnapshot& snapshot)
+    : snapshot_(snapshot),
+      keys_(snapshot.Edges.size() * 2 + 16, Hash{&snapshot.Edges}, Equal{&snapshot.Edges}) {
+  for (std::size_t i = 0; i < snapshot.Edges.size(); ++i) keys_.insert(i);
 }
 
 bool KnowledgeEdgeSet::Contains(std::string_view from, std::string_view to,
                                 std::string_view relation) const {
-  return keys_.contains(knowledgeEdgeKey(from, to, relation));
+  return keys_.contains(Probe{from, to, relation});
 }
 
 bool KnowledgeEdgeSet::Append(const std::string& from, const std::string& to,
                               std::string_view relation, const std::string& chunk_id,
                               int start_line, int end_line) {
-  if (from == to) return false;
-  if (!keys_.insert(knowledgeEdgeKey(from, to, relation)).second) return false;
+  if (from == to || Contains(from, to, relation)) return false;
   store::KnowledgeEdge edge;
   edge.ID = GenerateID();
   edge.SnapshotID = snapshot_.Snapshot.ID;
@@ -48,6 +76,7 @@ bool KnowledgeEdgeSet::Append(const std::string& from, const std::string& to,
   evidence.Confidence = 1.0;
   snapshot_.Edges.push_back(std::move(edge));
   snapshot_.Evidence.push_back(std::move(evidence));
+  keys_.insert(snapshot_.Edges.size() - 1);
   return true;
 }
 
