@@ -488,22 +488,22 @@ Status KnowledgeBaseDAO::InsertNodes(const Context& ctx, db::Executor& q,
 Status KnowledgeBaseDAO::InsertEdges(const Context& ctx, db::Executor& q,
                                      const std::vector<KnowledgeEdgeRecord>& rows) const {
   return InsertEachKB(ctx, q,
-                      "INSERT INTO knowledge_edges (id, snapshot_id, from_node_id, to_node_id, "
-                      "relation_type, confidence) VALUES (?, ?, ?, ?, ?, ?)",
+                      "INSERT INTO knowledge_edges (id, from_node_id, to_node_id, relation_type, "
+                      "confidence) VALUES (?, ?, ?, ?, ?)",
                       rows, [](db::Statement& st, const KnowledgeEdgeRecord& r) {
-                        return BindRowKB(st, r.ID, r.SnapshotID, r.FromNodeID, r.ToNodeID,
-                                           r.RelationType, r.Confidence);
+                        return BindRowKB(st, r.ID, r.FromNodeID, r.ToNodeID, r.RelationType,
+                                         r.Confidence);
                       });
 }
 
 Status KnowledgeBaseDAO::InsertEvidence(const Context& ctx, db::Executor& q,
                                         const std::vector<KnowledgeEvidenceRecord>& rows) const {
   return InsertEachKB(ctx, q,
-                      "INSERT INTO knowledge_evidence (id, snapshot_id, node_id, edge_id, "
-                      "chunk_id, start_line, end_line, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      "INSERT INTO knowledge_evidence (id, node_id, edge_id, chunk_id, "
+                      "start_line, end_line, confidence) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       rows, [](db::Statement& st, const KnowledgeEvidenceRecord& r) {
-                        return BindRowKB(st, r.ID, r.SnapshotID, r.NodeID, r.EdgeID, r.ChunkID,
-                                           r.StartLine, r.EndLine, r.Confidence);
+                        return BindRowKB(st, r.ID, r.NodeID, r.EdgeID, r.ChunkID, r.StartLine,
+                                         r.EndLine, r.Confidence);
                       });
 }
 
@@ -581,8 +581,8 @@ Result<std::vector<KnowledgeNodeRecord>> KnowledgeBaseDAO::NodesForChunks(
       ctx, q,
       "SELECT id, snapshot_id, kind, label, normalized_label, summary, attributes, status, "
       "confidence FROM knowledge_nodes WHERE snapshot_id = ?1 AND id IN (SELECT node_id FROM "
-      "knowledge_evidence WHERE snapshot_id = ?1 AND chunk_id IN (SELECT value FROM "
-      "json_each(?2))) ORDER BY kind, label COLLATE NOCASE",
+      "knowledge_evidence WHERE chunk_id IN (SELECT value FROM json_each(?2))) ORDER BY kind, "
+      "label COLLATE NOCASE",
       {snapshot_id, KBIDArray(chunk_ids)}, ReadKBNode);
 }
 
@@ -592,12 +592,12 @@ Result<std::vector<KnowledgeEdgeRecord>> KnowledgeBaseDAO::EdgesForNodes(
   if (node_ids.empty()) return std::vector<KnowledgeEdgeRecord>{};
   return QueryKB<KnowledgeEdgeRecord>(
       ctx, q,
-      // One side per index; the union drops an edge met from both of its ends.
-      "SELECT * FROM (SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, "
-      "confidence FROM knowledge_edges WHERE snapshot_id = ?1 AND from_node_id IN (SELECT value "
-      "FROM json_each(?2)) UNION SELECT id, snapshot_id, from_node_id, to_node_id, "
-      "relation_type, confidence FROM knowledge_edges WHERE snapshot_id = ?1 AND to_node_id IN "
-      "(SELECT value FROM json_each(?2))) ORDER BY relation_type, id",
+      // One side per index; the union drops an edge met from both of its ends. An edge is of
+      // its nodes' snapshot.
+      "SELECT * FROM (SELECT id, ?1, from_node_id, to_node_id, relation_type, confidence FROM "
+      "knowledge_edges WHERE from_node_id IN (SELECT value FROM json_each(?2)) UNION SELECT id, "
+      "?1, from_node_id, to_node_id, relation_type, confidence FROM knowledge_edges WHERE "
+      "to_node_id IN (SELECT value FROM json_each(?2))) ORDER BY relation_type, id",
       {snapshot_id, KBIDArray(node_ids)}, ReadKBEdge);
 }
 
@@ -620,16 +620,16 @@ Result<std::vector<KnowledgeEvidenceRecord>> KnowledgeBaseDAO::EvidenceForNodesA
   // An empty array matches nothing, so one statement serves both one-sided forms. Rows that
   // name a node are found by node; those that name only an edge by edge; a row that names
   // both is found by the edge's end, which is its node. The union drops a row found twice.
+  // Evidence is of its node's or edge's snapshot.
   const std::vector<KnowledgeEvidenceRecord> rows = QUARN_TRY(QueryKB<KnowledgeEvidenceRecord>(
       ctx, q,
-      "SELECT * FROM (SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, "
-      "end_line, confidence FROM knowledge_evidence WHERE snapshot_id = ?1 AND node_id <> '' "
-      "AND node_id IN (SELECT value FROM json_each(?2)) UNION SELECT id, snapshot_id, node_id, "
-      "edge_id, chunk_id, start_line, end_line, confidence FROM knowledge_evidence WHERE "
-      "snapshot_id = ?1 AND edge_id <> '' AND node_id = '' AND edge_id IN (SELECT value FROM "
-      "json_each(?3)) UNION SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, "
-      "end_line, confidence FROM knowledge_evidence WHERE snapshot_id = ?1 AND node_id <> '' "
-      "AND node_id IN (SELECT to_node_id FROM knowledge_edges WHERE id IN (SELECT value FROM "
+      "SELECT * FROM (SELECT id, ?1, node_id, edge_id, chunk_id, start_line, end_line, "
+      "confidence FROM knowledge_evidence WHERE node_id <> '' AND node_id IN (SELECT value FROM "
+      "json_each(?2)) UNION SELECT id, ?1, node_id, edge_id, chunk_id, start_line, end_line, "
+      "confidence FROM knowledge_evidence WHERE edge_id <> '' AND node_id = '' AND edge_id IN "
+      "(SELECT value FROM json_each(?3)) UNION SELECT id, ?1, node_id, edge_id, chunk_id, "
+      "start_line, end_line, confidence FROM knowledge_evidence WHERE node_id <> '' AND node_id "
+      "IN (SELECT to_node_id FROM knowledge_edges WHERE id IN (SELECT value FROM "
       "json_each(?3))) AND edge_id IN (SELECT value FROM json_each(?3)))",
       {snapshot_id, KBIDArray(node_ids), KBIDArray(edge_ids)}, ReadKBEvidence));
   const std::unordered_set<std::string_view> nodes(node_ids.begin(), node_ids.end());
@@ -740,9 +740,12 @@ Result<std::vector<KnowledgeNodeRecord>> ListKnowledgeNodeRows(const Context& ct
 Result<std::vector<KnowledgeEdgeRecord>> ListKnowledgeEdgeRows(const Context& ctx, db::Executor& q,
                                                                std::string_view storage,
                                                                std::string_view order) {
+  // An edge is of its nodes' snapshot; this reads edges stored with a snapshot id too.
   std::string sql =
-      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
-      "knowledge_edges WHERE snapshot_id = ?";
+      "SELECT * FROM (SELECT e.id AS id, n.snapshot_id AS snapshot_id, e.from_node_id AS "
+      "from_node_id, e.to_node_id AS to_node_id, e.relation_type AS relation_type, e.confidence "
+      "AS confidence FROM knowledge_nodes n JOIN knowledge_edges e ON e.from_node_id = n.id "
+      "WHERE n.snapshot_id = ?)";
   if (!order.empty()) sql.append(" ORDER BY ").append(order);
   return QueryKB<KnowledgeEdgeRecord>(ctx, q, sql, {storage}, ReadKBEdge);
 }
@@ -751,9 +754,12 @@ Result<std::vector<KnowledgeEvidenceRecord>> ListKnowledgeEvidenceRows(const Con
                                                                        db::Executor& q,
                                                                        std::string_view storage,
                                                                        std::string_view order) {
+  // Evidence is of its chunk's snapshot; this reads evidence stored with a snapshot id too.
   std::string sql =
-      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence "
-      "FROM knowledge_evidence WHERE snapshot_id = ?";
+      "SELECT * FROM (SELECT v.id AS id, c.snapshot_id AS snapshot_id, v.node_id AS node_id, "
+      "v.edge_id AS edge_id, v.chunk_id AS chunk_id, v.start_line AS start_line, v.end_line AS "
+      "end_line, v.confidence AS confidence FROM knowledge_chunks c JOIN knowledge_evidence v ON "
+      "v.chunk_id = c.id WHERE c.snapshot_id = ?)";
   if (!order.empty()) sql.append(" ORDER BY ").append(order);
   return QueryKB<KnowledgeEvidenceRecord>(ctx, q, sql, {storage}, ReadKBEvidence);
 }
@@ -851,8 +857,9 @@ Result<KnowledgeFileRowSet> ListKnowledgeFileRowSet(const Context& ctx, db::Exec
   for (const KnowledgeChunkRecord& c : out.chunks) chunk_ids.push_back(c.ID);
   std::vector<KnowledgeEvidenceRecord> rows = QUARN_TRY(QueryKB<KnowledgeEvidenceRecord>(
       ctx, q,
-      "SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line, confidence FROM "
-      "knowledge_evidence WHERE chunk_id IN (SELECT value FROM json_each(?))",
+      "SELECT v.id, c.snapshot_id, v.node_id, v.edge_id, v.chunk_id, v.start_line, v.end_line, "
+      "v.confidence FROM knowledge_evidence v JOIN knowledge_chunks c ON c.id = v.chunk_id WHERE "
+      "v.chunk_id IN (SELECT value FROM json_each(?))",
       {KBIDArray(chunk_ids)}, ReadKBEvidence));
   for (KnowledgeEvidenceRecord& r : rows) splitKnowledgeEvidenceRow(std::move(r), out.evidence);
   std::vector<std::string> node_ids, edge_ids;
@@ -871,8 +878,9 @@ Result<KnowledgeFileRowSet> ListKnowledgeFileRowSet(const Context& ctx, db::Exec
       {KBIDArray(node_ids)}, ReadKBNode));
   out.edges = QUARN_TRY(QueryKB<KnowledgeEdgeRecord>(
       ctx, q,
-      "SELECT id, snapshot_id, from_node_id, to_node_id, relation_type, confidence FROM "
-      "knowledge_edges WHERE id IN (SELECT value FROM json_each(?))",
+      "SELECT e.id, n.snapshot_id, e.from_node_id, e.to_node_id, e.relation_type, e.confidence "
+      "FROM knowledge_edges e JOIN knowledge_nodes n ON n.id = e.from_node_id WHERE e.id IN "
+      "(SELECT value FROM json_each(?))",
       {KBIDArray(edge_ids)}, ReadKBEdge));
   return out;
 }

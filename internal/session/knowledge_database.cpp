@@ -315,6 +315,55 @@ Status ApplyKnowledgeSchemaV8(db::Database& db) {
   return Ok();
 }
 
+// Edges and evidence keep no snapshot id: an edge belongs to the snapshot of its nodes and
+// evidence to that of its chunk, and a snapshot's delete reaches them through those. The edge
+// id's index is a named one, which a first build makes after its rows like the others.
+constexpr std::string_view kKnowledgeSchemaV9Edges = R"sql(
+CREATE TABLE knowledge_edges_v9 (
+  id TEXT NOT NULL,
+  from_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  to_node_id TEXT NOT NULL REFERENCES knowledge_nodes(id) ON DELETE CASCADE,
+  relation_type TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1
+);
+INSERT INTO knowledge_edges_v9 (id, from_node_id, to_node_id, relation_type, confidence)
+  SELECT id, from_node_id, to_node_id, relation_type, confidence FROM knowledge_edges;
+DROP TABLE knowledge_edges;
+ALTER TABLE knowledge_edges_v9 RENAME TO knowledge_edges;
+CREATE UNIQUE INDEX idx_knowledge_edges_id ON knowledge_edges(id);
+CREATE UNIQUE INDEX idx_knowledge_edges_key ON knowledge_edges(from_node_id, to_node_id, relation_type);
+CREATE INDEX idx_knowledge_edges_to_node ON knowledge_edges(to_node_id);
+)sql";
+constexpr std::string_view kKnowledgeSchemaV9Evidence = R"sql(
+CREATE TABLE knowledge_evidence_v9 (
+  id TEXT NOT NULL,
+  node_id TEXT NOT NULL DEFAULT '',
+  edge_id TEXT NOT NULL DEFAULT '',
+  chunk_id TEXT NOT NULL REFERENCES knowledge_chunks(id) ON DELETE CASCADE,
+  start_line INTEGER NOT NULL,
+  end_line INTEGER NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1,
+  CHECK (node_id <> '' OR edge_id <> '')
+);
+INSERT INTO knowledge_evidence_v9 (id, node_id, edge_id, chunk_id, start_line, end_line, confidence)
+  SELECT id, node_id, edge_id, chunk_id, start_line, end_line, confidence FROM knowledge_evidence;
+DROP TABLE knowledge_evidence;
+ALTER TABLE knowledge_evidence_v9 RENAME TO knowledge_evidence;
+CREATE INDEX idx_knowledge_evidence_chunk_id ON knowledge_evidence(chunk_id);
+CREATE INDEX idx_knowledge_evidence_node_id ON knowledge_evidence(node_id) WHERE node_id <> '';
+CREATE INDEX idx_knowledge_evidence_edge_only ON knowledge_evidence(edge_id) WHERE edge_id <> '' AND node_id = '';
+)sql";
+
+Status ApplyKnowledgeSchemaV9(db::Database& db) {
+  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_edges"))) {
+    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV9Edges));
+  }
+  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_evidence"))) {
+    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV9Evidence));
+  }
+  return Ok();
+}
+
 Status ApplyKnowledgeSchemaSteps(db::Database& db) {
   QUARN_TRY_WRAP(db.Exec("CREATE TABLE IF NOT EXISTS knowledge_store_schema (version INTEGER "
                          "PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
@@ -370,6 +419,9 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
         break;
       case 8:
         QUARN_TRY_WRAP(ApplyKnowledgeSchemaV8(db), "apply knowledge store schema v8");
+        break;
+      case 9:
+        QUARN_TRY_WRAP(ApplyKnowledgeSchemaV9(db), "apply knowledge store schema v9");
         break;
     }
     QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),

@@ -21,7 +21,7 @@ inline const ErrorKind kKnowledgeBaseConfigChanged{
 inline const ErrorKind kKnowledgeBaseRootUnavailable{
     "knowledge base root directory is unavailable"};
 
-inline constexpr int kKnowledgeStoreSchemaVersion = 8;
+inline constexpr int kKnowledgeStoreSchemaVersion = 9;
 
 /// The trimmed id when it is non-empty ASCII letters, digits, "_" and "-". Errors:
 /// kKnowledgeBaseNotFound for a blank id, "invalid knowledge base database identity".

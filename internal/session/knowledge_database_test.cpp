@@ -104,7 +104,7 @@ TEST_F(KnowledgeDatabaseTest, NewFileMatchesTheKeptSchema) {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READONLY);
     SQLite::Statement st(f, "SELECT group_concat(version) FROM knowledge_store_schema");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6,7,8,9");
   }
   if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 CLI";
   ProcessOptions options;
@@ -156,7 +156,7 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
   ASSERT_TRUE(opened) << opened.error().message();
   db::Database& db = opened->db;
   EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6,7,8");
+            "1,2,3,4,5,6,7,8,9");
   // The full-text rows are the chunks' own, indexed by their index text; the stale one is gone.
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), 1);
   EXPECT_EQ(*db.QueryText("SELECT group_concat(c.id) FROM knowledge_chunk_fts f JOIN "
@@ -200,11 +200,17 @@ TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
     ASSERT_TRUE(dao::CloseDatabases());
     {
       SQLite::Database f(FileOf(id), SQLite::OPEN_READWRITE);
+      // Edges and evidence as those versions had them, with a snapshot id of their own.
       f.exec(
-          "DROP INDEX idx_knowledge_edges_to_node; DROP INDEX idx_knowledge_evidence_chunk_id; "
-          "DROP INDEX idx_knowledge_evidence_node_id; DROP INDEX "
-          "idx_knowledge_evidence_edge_only; DROP INDEX idx_knowledge_aliases_node_id; DROP "
-          "INDEX idx_knowledge_chunks_fts_rowid;");
+          "DROP TABLE knowledge_evidence; DROP TABLE knowledge_edges; CREATE TABLE "
+          "knowledge_edges (id TEXT PRIMARY KEY, snapshot_id TEXT NOT NULL, from_node_id TEXT NOT "
+          "NULL, to_node_id TEXT NOT NULL, relation_type TEXT NOT NULL, confidence REAL NOT NULL "
+          "DEFAULT 1, UNIQUE(snapshot_id, from_node_id, to_node_id, relation_type)); CREATE "
+          "TABLE knowledge_evidence (id TEXT PRIMARY KEY, snapshot_id TEXT NOT NULL, node_id TEXT "
+          "NOT NULL DEFAULT '', edge_id TEXT NOT NULL DEFAULT '', chunk_id TEXT NOT NULL, "
+          "start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, confidence REAL NOT NULL "
+          "DEFAULT 1); DROP INDEX idx_knowledge_aliases_node_id; DROP INDEX "
+          "idx_knowledge_chunks_fts_rowid;");
       f.exec(c.indexes);
       f.exec("ALTER TABLE knowledge_index_snapshots DROP COLUMN storage_id");
       f.exec("ALTER TABLE knowledge_chunks DROP COLUMN fts_rowid");
@@ -214,13 +220,14 @@ TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
     ASSERT_TRUE(opened) << opened.error().message();
     db::Database& db = opened->db;
     EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-              "1,2,3,4,5,6,7,8");
+              "1,2,3,4,5,6,7,8,9");
     EXPECT_EQ(*db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
                             "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
                             "('knowledge_chunks', 'knowledge_nodes', 'knowledge_edges', "
                             "'knowledge_evidence', 'knowledge_entity_aliases') ORDER BY name)"),
               "idx_knowledge_aliases_node_id,idx_knowledge_chunks_fts_rowid,"
-              "idx_knowledge_chunks_snapshot,idx_knowledge_edges_key,idx_knowledge_edges_to_node,"
+              "idx_knowledge_chunks_snapshot,idx_knowledge_edges_id,idx_knowledge_edges_key,"
+              "idx_knowledge_edges_to_node,"
               "idx_knowledge_evidence_chunk_id,idx_knowledge_evidence_edge_only,"
               "idx_knowledge_evidence_node_id,idx_knowledge_nodes_key");
   }

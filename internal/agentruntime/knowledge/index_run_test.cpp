@@ -293,11 +293,6 @@ PRAGMA foreign_keys = OFF;
 DROP INDEX idx_knowledge_edges_to_node; DROP INDEX idx_knowledge_evidence_chunk_id;
 DROP INDEX idx_knowledge_evidence_edge_only; DROP INDEX idx_knowledge_evidence_node_id;
 DROP INDEX idx_knowledge_aliases_node_id; DROP INDEX idx_knowledge_chunks_fts_rowid;
-INSERT INTO knowledge_evidence (id, snapshot_id, node_id, edge_id, chunk_id, start_line,
-  end_line, confidence)
-  SELECT id || 'e', snapshot_id, '', edge_id, chunk_id, start_line, end_line, confidence
-  FROM knowledge_evidence WHERE node_id <> '' AND edge_id <> '';
-UPDATE knowledge_evidence SET edge_id = '' WHERE node_id <> '' AND edge_id <> '';
 CREATE TABLE old_evidence (
   id TEXT PRIMARY KEY,
   snapshot_id TEXT NOT NULL REFERENCES knowledge_index_snapshots(id) ON DELETE CASCADE,
@@ -308,8 +303,14 @@ CREATE TABLE old_evidence (
   end_line INTEGER NOT NULL,
   confidence REAL NOT NULL DEFAULT 1,
   CHECK (node_id <> '' OR edge_id <> ''));
-INSERT INTO old_evidence SELECT id, snapshot_id, node_id, edge_id, chunk_id, start_line,
-  end_line, confidence FROM knowledge_evidence;
+INSERT INTO old_evidence SELECT v.id, c.snapshot_id, v.node_id, v.edge_id, v.chunk_id,
+  v.start_line, v.end_line, v.confidence FROM knowledge_evidence v JOIN knowledge_chunks c
+  ON c.id = v.chunk_id;
+INSERT INTO old_evidence (id, snapshot_id, node_id, edge_id, chunk_id, start_line, end_line,
+  confidence)
+  SELECT id || 'e', snapshot_id, '', edge_id, chunk_id, start_line, end_line, confidence
+  FROM old_evidence WHERE node_id <> '' AND edge_id <> '';
+UPDATE old_evidence SET edge_id = '' WHERE node_id <> '' AND edge_id <> '';
 DROP TABLE knowledge_evidence;
 ALTER TABLE old_evidence RENAME TO knowledge_evidence;
 CREATE TABLE old_edges (
@@ -320,8 +321,9 @@ CREATE TABLE old_edges (
   relation_type TEXT NOT NULL,
   confidence REAL NOT NULL DEFAULT 1,
   UNIQUE(snapshot_id, from_node_id, to_node_id, relation_type));
-INSERT INTO old_edges SELECT id, snapshot_id, from_node_id, to_node_id, relation_type,
-  confidence FROM knowledge_edges;
+INSERT INTO old_edges SELECT e.id, n.snapshot_id, e.from_node_id, e.to_node_id,
+  e.relation_type, e.confidence FROM knowledge_edges e JOIN knowledge_nodes n
+  ON n.id = e.from_node_id;
 DROP TABLE knowledge_edges;
 ALTER TABLE old_edges RENAME TO knowledge_edges;
 CREATE TABLE old_nodes (
@@ -383,7 +385,7 @@ DELETE FROM knowledge_store_schema WHERE version >= 6;
   auto opened = store::openKnowledgeBaseDatabase(dir(), base.ID, false);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened->db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6,7,8");
+            "1,2,3,4,5,6,7,8,9");
   EXPECT_EQ(*opened->db.QueryInt(
                 "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
             1);
