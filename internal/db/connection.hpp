@@ -107,6 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// With the lease held: true outside an explicit transaction.
   bool AutocommitHeld(const Lease& lease) const;
+  /// With the lease held and outside a transaction: turns the enforcement of foreign keys on
+  /// or off and returns whether it was on.
+  bool SetForeignKeysHeld(const Lease& lease, bool on);
   /// With the lease held: closes the SQLite handle and releases the lease; later Acquire calls
   /// fail with kConnectionClosed.
   Status CloseHeld(Lease& lease);

@@ -47,6 +47,7 @@ struct TxState {
   Context ctx;
   CancelRegistration interrupt;  // released before the lease
   bool read_only = false;
+  bool restore_foreign_keys = false;
   bool done = false;
   int live_statements = 0;
 };
@@ -304,6 +305,18 @@ Status Connection::ExecHeld(const Lease& lease, std::string_view sql) {
   Status done = ExecOn(handle_->db->getHandle(), sql);
   if (!done && IsCorruption(SQLiteErrorCode(done.error()).value_or(0))) NoteCorruption();
   return done;
+}
+
+bool Connection::SetForeignKeysHeld(const Lease& lease, bool on) {
+  assert(lease.connection() == this && "SetForeignKeysHeld needs this connection's lease");
+  (void)lease;
+  if (!handle_ || !handle_->db) return false;
+  sqlite3* db = handle_->db->getHandle();
+  int was = 0;
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &was);
+  int now = 0;
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, on ? 1 : 0, &now);
+  return was != 0;
 }
 
 bool Connection::AutocommitHeld(const Lease& lease) const {
@@ -634,12 +647,19 @@ Result<Tx> Database::BeginTx(const Context& ctx, TxOptions options) {
   std::unique_ptr<detail::TxState> state;
   QUARN_TRY(retryBusy(ctx, [&]() -> Status {
     Connection::Lease lease = QUARN_TRY(conn_->Acquire(ctx));
-    QUARN_TRY(conn_->ExecCachedHeld(lease, options.read_only ? "BEGIN" : "BEGIN IMMEDIATE"));
+    const bool restore = options.unchecked_references && conn_->SetForeignKeysHeld(lease, false);
+    if (Status begun =
+            conn_->ExecCachedHeld(lease, options.read_only ? "BEGIN" : "BEGIN IMMEDIATE");
+        !begun) {
+      if (restore) (void)conn_->SetForeignKeysHeld(lease, true);
+      return begun;
+    }
     state = std::make_unique<detail::TxState>();
     state->conn = conn_;
     state->lease = std::move(lease);
     state->ctx = ctx;
     state->read_only = options.read_only;
+    state->restore_foreign_keys = restore;
     return Ok();
   }));
   Connection* conn = conn_.get();
@@ -768,6 +788,7 @@ namespace {
 void EndTx(detail::TxState& s) {
   assert(s.live_statements == 0 && "a Statement outlived its transaction");
   s.done = true;
+  if (s.restore_foreign_keys) (void)s.conn->SetForeignKeysHeld(s.lease, true);
   s.lease.Release();
 }
 }  // namespace

@@ -178,6 +178,11 @@ struct TxOptions {
   /// A read-only transaction begins with a deferred BEGIN and takes no writer lock at its
   /// start; every other transaction begins with BEGIN IMMEDIATE.
   bool read_only = false;
+  /// Foreign keys go unchecked until the transaction ends, when the connection's setting is
+  /// restored: for a bulk load whose writer makes every reference itself, so that no row
+  /// looks up the row it names. Cascades do not run either, so such a transaction only adds
+  /// and updates rows.
+  bool unchecked_references = false;
 };
 
 class Tx;

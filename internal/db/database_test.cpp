@@ -140,6 +140,44 @@ TEST_F(DatabaseTest, ForeignKeysOnWhenAsked) {
   EXPECT_EQ(Pragma(*db, "foreign_keys"), 1);
 }
 
+// A transaction that asks leaves foreign keys unchecked until it ends, however it ends, and
+// gives the connection back with the setting it had.
+TEST_F(DatabaseTest, ForeignKeysGoUncheckedOnlyInTheTransactionThatAsks) {
+  enum class End { kCommit, kRollback, kDestroy };
+  for (const bool enforced : {true, false}) {
+    for (const End end : {End::kCommit, End::kRollback, End::kDestroy}) {
+      SCOPED_TRACE(std::to_string(enforced) + " " + std::to_string(static_cast<int>(end)));
+      const std::string path =
+          (dir_ / ("fk" + std::to_string(enforced) + std::to_string(static_cast<int>(end)) +
+                   ".db"))
+              .string();
+      Result<Database> db = OpenWithOptions(path, {}, enforced);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->ExecScript(
+          "CREATE TABLE p (id TEXT PRIMARY KEY); CREATE TABLE c (p TEXT REFERENCES p(id))"));
+      {
+        Result<Tx> tx = db->BeginTx(Context::Background(), {.unchecked_references = true});
+        ASSERT_TRUE(tx);
+        EXPECT_TRUE(tx->Exec("INSERT INTO c VALUES ('nowhere')")) << "unchecked inside";
+        if (end == End::kCommit) {
+          ASSERT_TRUE(tx->Commit());
+        } else if (end == End::kRollback) {
+          ASSERT_TRUE(tx->Rollback());
+        }
+      }
+      EXPECT_EQ(Pragma(*db, "foreign_keys"), enforced ? 1 : 0);
+      Result<ExecResult> after = db->Exec("INSERT INTO c VALUES ('elsewhere')");
+      EXPECT_EQ(static_cast<bool>(after), !enforced);
+      if (enforced && !after) {
+        EXPECT_EQ(after.error().message(), "FOREIGN KEY constraint failed");
+      }
+      Result<Tx> checked = db->BeginTx(Context::Background());
+      ASSERT_TRUE(checked);
+      EXPECT_EQ(static_cast<bool>(checked->Exec("INSERT INTO c VALUES ('again')")), !enforced);
+    }
+  }
+}
+
 TEST_F(DatabaseTest, StatementsBindAndReadEveryKind) {
   Database db = OpenOrDie((dir_ / "v.db").string());
   ASSERT_TRUE(db.Exec("CREATE TABLE v (i INTEGER, d REAL, t TEXT, b BLOB, n TEXT)"));

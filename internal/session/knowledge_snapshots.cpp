@@ -824,18 +824,36 @@ Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
     return Fail("knowledge graph snapshot and base IDs are required");
   }
   state->opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, state->baseID, false));
-  state->tx = QUARN_TRY(state->opened.db.BeginTx(ctx, db::TxOptions{.read_only = false}));
-  db::Tx& tx = *state->tx;
-  std::unique_ptr<KnowledgeBuildWriter> writer(new KnowledgeBuildWriter(std::move(state)));
   const dao::KnowledgeBaseDAO d;
-  Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, writer->state_->baseID);
-  if (!base) {
-    if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
-    return Fail(base.error());
+  auto active = [&](db::Tx& tx) -> Result<bool> {
+    Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, state->baseID);
+    if (!base) {
+      if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+      return Fail(base.error());
+    }
+    return !SnapTrim(base->ActiveSnapshotID).empty();
+  };
+  auto empty = [](db::Tx& tx) -> Result<bool> {
+    return !QUARN_TRY(KBGraphTablesHoldRows(tx)) &&
+           QUARN_TRY(tx.QueryInt("SELECT EXISTS(SELECT 1 FROM knowledge_index_snapshots)")) == 0;
+  };
+  // Unfinished builds go with their rows first, in a transaction of its own: the build's
+  // leaves references unchecked, and with them the cascades of a delete.
+  {
+    db::Tx tx = QUARN_TRY(state->opened.db.BeginTx(ctx, db::TxOptions{.read_only = false}));
+    if (QUARN_TRY(active(tx))) return std::unique_ptr<KnowledgeBuildWriter>{};
+    QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, state->baseID, ""));
+    if (!QUARN_TRY(empty(tx))) return std::unique_ptr<KnowledgeBuildWriter>{};
+    QUARN_TRY(tx.Commit());
   }
-  if (!SnapTrim(base->ActiveSnapshotID).empty()) return std::unique_ptr<KnowledgeBuildWriter>{};
-  QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, writer->state_->baseID, ""));
-  if (QUARN_TRY(KBGraphTablesHoldRows(tx))) return std::unique_ptr<KnowledgeBuildWriter>{};
+  // Every row of the build refers only to rows the build stored before it.
+  state->tx = QUARN_TRY(state->opened.db.BeginTx(
+      ctx, db::TxOptions{.read_only = false, .unchecked_references = true}));
+  db::Tx& tx = *state->tx;
+  if (QUARN_TRY(active(tx)) || !QUARN_TRY(empty(tx))) {
+    return std::unique_ptr<KnowledgeBuildWriter>{};
+  }
+  std::unique_ptr<KnowledgeBuildWriter> writer(new KnowledgeBuildWriter(std::move(state)));
   writer->state_->indexes = QUARN_TRY(dropKBLookupIndexes(ctx, tx));
   // The rows refer to their snapshot from the first part on; its counts come at Commit.
   KnowledgeSnapshot s;
