@@ -587,9 +587,7 @@ Status EnsureKnowledgeBaseSchema(db::Database& db) {
     return Fail(Wrap(committed.error(), "commit knowledge store schema"));
   }
   QUARN_TRY(restore());
-  // A store step writes and deletes hundreds of thousands of index entries keyed by random
-  // ids; with SQLite's default 2 MB page cache nearly each one missed it.
-  (void)db.Exec("PRAGMA cache_size = -65536");
+  (void)db.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
   return Ok();
 }
 

@@ -23,6 +23,12 @@ inline const ErrorKind kKnowledgeBaseRootUnavailable{
 
 inline constexpr int kKnowledgeStoreSchemaVersion = 9;
 
+/// The writer's page cache in KiB. A store step updates indexes keyed by random ids, and
+/// nearly each update missed a small cache; a first build appends rows and sorts its indexes
+/// afterwards, and a large cache only adds to its resident memory.
+inline constexpr int kKnowledgeStoreCacheKiB = 65536;
+inline constexpr int kKnowledgeFirstBuildCacheKiB = 16384;
+
 /// The trimmed id when it is non-empty ASCII letters, digits, "_" and "-". Errors:
 /// kKnowledgeBaseNotFound for a blank id, "invalid knowledge base database identity".
 [[nodiscard]] Result<std::string> normalizeKnowledgeBaseDatabaseID(std::string_view id);

@@ -13,8 +13,10 @@
 #include "internal/dao/knowledge_delta.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/session/knowledge_bases.hpp"
+#include "internal/session/knowledge_database.hpp"
 #include "internal/session/worktree_records.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
 namespace quarn::session {
@@ -810,7 +812,10 @@ KnowledgeBuildWriter::KnowledgeBuildWriter(std::unique_ptr<State> state)
     : state_(std::move(state)) {}
 
 KnowledgeBuildWriter::~KnowledgeBuildWriter() {
-  if (state_ && state_->tx) (void)state_->tx->Rollback();
+  if (state_ && state_->tx) {
+    (void)state_->tx->Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
+    (void)state_->tx->Rollback();
+  }
 }
 
 Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
@@ -853,6 +858,7 @@ Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
   if (QUARN_TRY(active(tx)) || !QUARN_TRY(empty(tx))) {
     return std::unique_ptr<KnowledgeBuildWriter>{};
   }
+  QUARN_TRY(tx.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeFirstBuildCacheKiB)));
   std::unique_ptr<KnowledgeBuildWriter> writer(new KnowledgeBuildWriter(std::move(state)));
   writer->state_->indexes = QUARN_TRY(dropKBLookupIndexes(ctx, tx));
   // The rows refer to their snapshot from the first part on; its counts come at Commit.
@@ -914,6 +920,7 @@ Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, Knowl
   if (n != 1) return Fail(kKnowledgeBaseConfigChanged);
   db::Tx done = std::move(*st.tx);
   st.tx.reset();
+  (void)done.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
   QUARN_TRY(done.Commit());
   return s;
 }
