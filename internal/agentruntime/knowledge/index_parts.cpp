@@ -1,11 +1,14 @@
-// A first build of a base in parts: the files in walk order, a few hundred at a time, each
+// A first build of a base in parts: the files in walk order, a hundred or so at a time, each
 // part built against the file nodes of every file and the entities earlier parts met, and
-// stored before the next part is read, so that only one part's graph is held. What the
-// whole-graph build shares across files comes out the same: every admitted file has chunks
-// and so a file node, whose id is given before the first part, so links, mentions and tests
-// resolve against every file; an entity is cited where the walk first meets it and later
-// parts meet it under its id; the cap on document edges is what earlier parts left of it.
+// stored on a thread of its own while the next part is read (on a few threads) and built, so
+// that at most two parts' graphs are held. What the whole-graph build shares across files
+// comes out the same: every admitted file has chunks and so a file node, whose id is given
+// before the first part, so links, mentions and tests resolve against every file; an entity
+// is cited where the walk first meets it and later parts meet it under its id; the cap on
+// document edges is what earlier parts left of it.
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/agentruntime/knowledge/admission.hpp"
@@ -22,8 +25,10 @@ namespace quarn::agentruntime::knowledge {
 namespace {
 
 // A part holds up to this many files, or about this much text.
-constexpr std::size_t kPartFiles = 256;
-constexpr std::int64_t kPartBytes = 4 << 20;
+constexpr std::size_t kPartFiles = 128;
+constexpr std::int64_t kPartBytes = 2 << 20;
+// A part's files are read and indexed on up to this many threads.
+constexpr unsigned kReaders = 4;
 
 constexpr std::size_t kWholeBuild = static_cast<std::size_t>(-1);
 std::atomic<std::size_t> g_part_files_for_test{0};  // 0: kPartFiles
@@ -31,6 +36,13 @@ std::atomic<std::size_t> g_part_files_for_test{0};  // 0: kPartFiles
 bool DocumentEdge(const store::KnowledgeEdge& e) {
   return e.RelationType == "defines" || e.RelationType == "requires";
 }
+
+// One file of a part as read and indexed: its own graph, or why it has none.
+struct PartFile {
+  Status read = Ok();
+  bool admitted = false;
+  store::KnowledgeGraphSnapshot graph;
+};
 
 }  // namespace
 
@@ -56,6 +68,23 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
   std::unique_ptr<store::KnowledgeBuildWriter> writer =
       QUARN_TRY(store::KnowledgeBuildWriter::Begin(ctx, session_dir_, base.ID, snapshot_id));
   if (!writer) return None{};
+  // One part at a time is stored beside the build, in order; joined before the writer goes.
+  Status part_stored = Ok();
+  std::jthread storing;
+  auto drain = [&]() -> Status {
+    if (storing.joinable()) storing.join();
+    return std::exchange(part_stored, Ok());
+  };
+  auto store = [&](std::vector<store::KnowledgeNode> titled,
+                   store::KnowledgeGraphSnapshot rows) -> Status {
+    QUARN_TRY(drain());
+    storing = std::jthread([&writer, &part_stored, titled = std::move(titled),
+                            rows = std::move(rows)]() mutable {
+      part_stored = writer->Update(titled);
+      if (part_stored) part_stored = writer->Add(std::move(rows));
+    });
+    return Ok();
+  };
 
   std::vector<store::KnowledgeNode> file_nodes(manifest.size());
   for (std::size_t i = 0; i < manifest.size(); ++i) {
@@ -72,7 +101,7 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
     store::KnowledgeGraphSnapshot nodes;
     nodes.Snapshot.ID = snapshot_id;
     nodes.Nodes = file_nodes;
-    QUARN_TRY(writer->Add(std::move(nodes)));
+    QUARN_TRY(store({}, std::move(nodes)));
   }
   std::vector<store::KnowledgeNode> entities;  // met by earlier parts
   int document_edges = 0;
@@ -94,6 +123,33 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
     store::KnowledgeGraphSnapshot part;
     part.Snapshot.ID = snapshot_id;
     part.Snapshot.KnowledgeBaseID = base.ID;
+    std::vector<PartFile> read(end - begin);
+    {
+      std::atomic<std::size_t> next{begin};
+      auto reader = [&] {
+        for (;;) {
+          const std::size_t i = next.fetch_add(1);
+          if (i >= end || ctx.IsDone()) return;
+          PartFile& f = read[i - begin];
+          Result<knowledgeAdmission> admitted = readIndexableKnowledgeFileBelow(
+              ctx, root, manifest[i].RelativePath, policy_.MaxFileBytes);
+          if (!admitted) {
+            f.read = Fail(admitted.error());
+            continue;
+          }
+          if (!admitted->file) continue;
+          f.admitted = true;
+          f.graph.Snapshot.ID = snapshot_id;
+          indexSourceFile(&*admitted->file, &f.graph);
+        }
+      };
+      std::vector<std::jthread> readers;
+      for (unsigned r = 1; r < std::min<std::size_t>(kReaders, end - begin); ++r) {
+        readers.emplace_back(reader);
+      }
+      reader();
+    }
+    if (ctx.IsDone()) return Fail(ContextError(ctx));
     std::unordered_set<std::string> context;  // nodes the part only refers to
     context.reserve(manifest.size() + entities.size());
     // In walk order: the builders take the first file node of a name.
@@ -103,14 +159,11 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
         context.insert(file_nodes[i].ID);
         continue;
       }
-      if (ctx.IsDone()) return Fail(ContextError(ctx));
-      knowledgeAdmission admitted = QUARN_TRY(readIndexableKnowledgeFileBelow(
-          ctx, root, manifest[i].RelativePath, policy_.MaxFileBytes));
+      PartFile& f = read[i - begin];
+      QUARN_TRY(std::move(f.read));
       // A file that changed since the scan changes the file set: a whole build decides.
-      if (!admitted.file) return None{};
-      store::KnowledgeGraphSnapshot local;
-      local.Snapshot.ID = snapshot_id;
-      indexSourceFile(&*admitted.file, &local);
+      if (!f.admitted) return None{};
+      store::KnowledgeGraphSnapshot& local = f.graph;
       if (local.Nodes.empty() || local.Nodes.front().Kind != "file") return None{};
       const std::string fresh = local.Nodes.front().ID;
       local.Nodes.front().ID = file_nodes[i].ID;
@@ -144,9 +197,8 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
       if (knowledgeEntityNodeKind(n.Kind)) entities.push_back(n);
       return false;
     });
-    QUARN_TRY(writer->Update(titled));
     chunks += static_cast<std::int64_t>(part.Chunks.size());
-    QUARN_TRY(writer->Add(std::move(part)));
+    QUARN_TRY(store(std::move(titled), std::move(part)));
     ++parts;
     begin = end;
   }
@@ -158,7 +210,8 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
   store::KnowledgeGraphSnapshot aliases;
   aliases.Snapshot.ID = snapshot_id;
   aliases.Aliases = buildKnowledgeEntityAliases(&names);
-  QUARN_TRY(writer->Add(std::move(aliases)));
+  QUARN_TRY(store({}, std::move(aliases)));
+  QUARN_TRY(drain());
 
   KnowledgeIndexJob::update(job, [&](KnowledgeIndexProgress& p) {
     p.Phase = "committing";
