@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
+#include <utility>
 
 #include "internal/dao/knowledge_fts.hpp"
 #include "internal/dao/sessions_db.hpp"
@@ -240,6 +242,15 @@ CREATE INDEX idx_knowledge_evidence_node_id ON knowledge_evidence(node_id) WHERE
 CREATE INDEX idx_knowledge_evidence_edge_only ON knowledge_evidence(edge_id) WHERE edge_id <> '' AND node_id = '';
 )sql";
 
+// Each table's rebuild, for the tables the file has.
+Status RebuildKnowledgeTables(
+    db::Database& db, std::initializer_list<std::pair<std::string_view, std::string_view>> steps) {
+  for (const auto& [table, script] : steps) {
+    if (QUARN_TRY(KnowledgeTableExists(db, table))) QUARN_TRY(db.ExecScript(script));
+  }
+  return Ok();
+}
+
 Status ApplyKnowledgeSchemaV7(db::Database& db) {
   for (const KnowledgeIndexStep& step : kKnowledgeSchemaV7Chunks) {
     if (!QUARN_TRY(KnowledgeTableExists(db, step.table))) break;
@@ -250,13 +261,8 @@ Status ApplyKnowledgeSchemaV7(db::Database& db) {
   if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_chunks"))) {
     QUARN_TRY(dao::reindexKnowledgeChunkFTS(db));
   }
-  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_edges"))) {
-    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV7Edges));
-  }
-  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_evidence"))) {
-    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV7Evidence));
-  }
-  return Ok();
+  return RebuildKnowledgeTables(db, {{"knowledge_edges", kKnowledgeSchemaV7Edges},
+                                     {"knowledge_evidence", kKnowledgeSchemaV7Evidence}});
 }
 
 // Nodes keep only what does not repeat another column: a summary equal to the label, the
@@ -305,15 +311,6 @@ CREATE UNIQUE INDEX idx_knowledge_edges_key ON knowledge_edges(from_node_id, to_
 CREATE INDEX idx_knowledge_edges_to_node ON knowledge_edges(to_node_id);
 )sql";
 
-Status ApplyKnowledgeSchemaV8(db::Database& db) {
-  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_nodes"))) {
-    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV8Nodes));
-  }
-  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_edges"))) {
-    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV8Edges));
-  }
-  return Ok();
-}
 
 // Edges and evidence keep no snapshot id: an edge belongs to the snapshot of its nodes and
 // evidence to that of its chunk, and a snapshot's delete reaches them through those. The edge
@@ -353,16 +350,6 @@ CREATE INDEX idx_knowledge_evidence_chunk_id ON knowledge_evidence(chunk_id);
 CREATE INDEX idx_knowledge_evidence_node_id ON knowledge_evidence(node_id) WHERE node_id <> '';
 CREATE INDEX idx_knowledge_evidence_edge_only ON knowledge_evidence(edge_id) WHERE edge_id <> '' AND node_id = '';
 )sql";
-
-Status ApplyKnowledgeSchemaV9(db::Database& db) {
-  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_edges"))) {
-    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV9Edges));
-  }
-  if (QUARN_TRY(KnowledgeTableExists(db, "knowledge_evidence"))) {
-    QUARN_TRY(db.ExecScript(kKnowledgeSchemaV9Evidence));
-  }
-  return Ok();
-}
 
 Status ApplyKnowledgeSchemaSteps(db::Database& db) {
   QUARN_TRY_WRAP(db.Exec("CREATE TABLE IF NOT EXISTS knowledge_store_schema (version INTEGER "
@@ -418,10 +405,15 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
         QUARN_TRY_WRAP(ApplyKnowledgeSchemaV7(db), "apply knowledge store schema v7");
         break;
       case 8:
-        QUARN_TRY_WRAP(ApplyKnowledgeSchemaV8(db), "apply knowledge store schema v8");
+        QUARN_TRY_WRAP(RebuildKnowledgeTables(db, {{"knowledge_nodes", kKnowledgeSchemaV8Nodes},
+                                                   {"knowledge_edges", kKnowledgeSchemaV8Edges}}),
+                       "apply knowledge store schema v8");
         break;
       case 9:
-        QUARN_TRY_WRAP(ApplyKnowledgeSchemaV9(db), "apply knowledge store schema v9");
+        QUARN_TRY_WRAP(
+            RebuildKnowledgeTables(db, {{"knowledge_edges", kKnowledgeSchemaV9Edges},
+                                        {"knowledge_evidence", kKnowledgeSchemaV9Evidence}}),
+            "apply knowledge store schema v9");
         break;
     }
     QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),
