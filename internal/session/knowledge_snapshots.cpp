@@ -1177,12 +1177,12 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
   const std::string& sid = graph->Snapshot.ID;
   // A row's id in `graph`: its own when the ids are kept (the map then holds an empty one),
   // else a fresh one. The maps view the ids in `fg`, which outlives them.
-  auto next_id = [keep_ids] { return keep_ids ? std::string() : GenerateID(); };
+  auto next_id = [keep_ids] { return keep_ids ? std::string() : GenerateSequentialID(); };
   auto id_in = [](const auto& it, const std::string& id) -> const std::string& {
     return it->second.empty() ? id : it->second;
   };
   KnowledgeFile file = fg.File;
-  if (!keep_ids) file.ID = GenerateID();
+  if (!keep_ids) file.ID = GenerateSequentialID();
   file.SnapshotID = sid;
   graph->Files.push_back(file);
   std::unordered_map<std::string_view, std::string> chunk_ids, node_ids, edge_ids;
@@ -1222,7 +1222,7 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
   std::unordered_map<std::string_view, std::string> node_evidence_ids;
   if (!keep_ids) {
     for (const KnowledgeEvidence& e : fg.Evidence) {
-      if (!e.NodeID.empty()) node_evidence_ids.emplace(e.ID, GenerateID());
+      if (!e.NodeID.empty()) node_evidence_ids.emplace(e.ID, GenerateSequentialID());
     }
   }
   for (const KnowledgeEvidence& kept : fg.Evidence) {
@@ -1246,7 +1246,7 @@ void AppendKnowledgeFileGraph(KnowledgeGraphSnapshot* graph, const KnowledgeFile
         if (partner != node_evidence_ids.end()) {
           paired = dao::knowledgePairedEvidenceID(partner->second);
         }
-        e.ID = paired.empty() ? GenerateID() : std::move(paired);
+        e.ID = paired.empty() ? GenerateSequentialID() : std::move(paired);
       }
     }
     e.SnapshotID = sid;

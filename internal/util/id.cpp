@@ -1,8 +1,10 @@
 #include "internal/util/id.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -75,6 +77,40 @@ bool BufferedKernelRandom(std::span<uint8_t> out) {
 
 std::string GenerateID() {
   return detail::GenerateIDWith(BufferedKernelRandom, std::chrono::system_clock::now());
+}
+
+namespace {
+
+std::uint64_t SequentialStart() {
+  uint8_t bytes[8];
+  std::uint64_t start = 0;
+  if (KernelRandom(bytes)) {
+    for (uint8_t b : bytes) start = start << 8 | b;
+  } else {
+    start = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+  }
+  return start & ~std::uint64_t{0xFFFFFF};
+}
+
+std::atomic<std::uint64_t>& SequentialNext() {
+  static std::atomic<std::uint64_t> next = [] {
+    // A child counting on from its parent's place would hand out the parent's next ids.
+    ::pthread_atfork(nullptr, nullptr, [] { SequentialNext().store(SequentialStart()); });
+    return SequentialStart();
+  }();
+  return next;
+}
+
+}  // namespace
+
+std::string GenerateSequentialID() {
+  std::uint64_t v = SequentialNext().fetch_add(1, std::memory_order_relaxed);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) id[static_cast<std::size_t>(i)] = kHex[v & 0xF];
+  return id;
 }
 
 Result<std::string> RandomBytes(size_t n) {

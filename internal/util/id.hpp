@@ -16,6 +16,13 @@ namespace quarn {
 /// fails, the current time in Unix nanoseconds as 16 hexadecimal digits. Safe from any thread.
 std::string GenerateID();
 
+/// An id of GenerateID's form for rows stored in bulk: the process counts up from a random
+/// start whose low 24 bits are zero, so that rows made together sort together and an index
+/// ordered by id takes them into a few pages instead of one page each. Unique within the
+/// process (a forked child starts afresh); across processes as unlikely to meet as two random
+/// 40-bit starts. Not for anything that must be hard to guess. Safe from any thread.
+std::string GenerateSequentialID();
+
 /// `n` bytes from the secure random source, or "random source failed" (never a weaker
 /// fallback: these become tokens and keys). Safe from any thread.
 [[nodiscard]] Result<std::string> RandomBytes(size_t n);

@@ -47,6 +47,43 @@ TEST(GenerateID, AForkedChildMakesOtherIdsThanItsParent) {
   EXPECT_NE(std::string(buf, 16), GenerateID());
 }
 
+TEST(GenerateSequentialID, CountsUpInGenerateIDsForm) {
+  std::string previous = GenerateSequentialID();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = GenerateSequentialID();
+    ASSERT_EQ(id.size(), 16u) << id;
+    ASSERT_TRUE(IsLowerHex(id)) << id;
+    ASSERT_LT(previous, id) << "ids made in turn sort in turn";
+    previous = id;
+  }
+}
+
+// A forked child inherits the parent's place in the count; it must start afresh.
+TEST(GenerateSequentialID, AForkedChildMakesOtherIdsThanItsParent) {
+  (void)GenerateSequentialID();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += GenerateSequentialID();
+    (void)!::write(fds[1], ids.data(), ids.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[64];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 64);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::set<std::string> parent;
+  for (int i = 0; i < 4; ++i) parent.insert(GenerateSequentialID());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(parent.contains(std::string(buf + 16 * i, 16))) << std::string(buf + 16 * i, 16);
+  }
+}
+
 TEST(GenerateID, FallsBackToTheClockWhenRandomFails) {
   auto failing = [](std::span<uint8_t>) { return false; };
   std::chrono::system_clock::time_point at{

@@ -34,7 +34,7 @@ std::vector<store::KnowledgeChunk> knowledgeChunks(std::string_view snapshot_id,
     const std::string_view trimmed = TrimSpace(buffer);
     if (trimmed.empty()) return;
     store::KnowledgeChunk chunk;
-    chunk.ID = GenerateID();
+    chunk.ID = GenerateSequentialID();
     chunk.SnapshotID = std::string(snapshot_id);
     chunk.FileID = std::string(file_id);
     chunk.Ordinal = ordinal++;

@@ -60,14 +60,14 @@ bool KnowledgeEdgeSet::Append(const std::string& from, const std::string& to,
                               int start_line, int end_line) {
   if (from == to || Contains(from, to, relation)) return false;
   store::KnowledgeEdge edge;
-  edge.ID = GenerateID();
+  edge.ID = GenerateSequentialID();
   edge.SnapshotID = snapshot_.Snapshot.ID;
   edge.FromNodeID = from;
   edge.ToNodeID = to;
   edge.RelationType = std::string(relation);
   edge.Confidence = 1.0;
   store::KnowledgeEvidence evidence;
-  evidence.ID = GenerateID();
+  evidence.ID = GenerateSequentialID();
   evidence.SnapshotID = snapshot_.Snapshot.ID;
   evidence.EdgeID = edge.ID;
   evidence.ChunkID = chunk_id;
@@ -84,7 +84,7 @@ std::string appendKnowledgeFactNode(store::KnowledgeGraphSnapshot& snapshot, std
                                     std::string_view label, std::string_view normalized,
                                     const std::string& chunk_id, int line) {
   store::KnowledgeNode node;
-  node.ID = GenerateID();
+  node.ID = GenerateSequentialID();
   node.SnapshotID = snapshot.Snapshot.ID;
   node.Kind = std::string(kind);
   node.Label = std::string(label);
@@ -93,7 +93,7 @@ std::string appendKnowledgeFactNode(store::KnowledgeGraphSnapshot& snapshot, std
   node.Status = "fact";
   node.Confidence = 1.0;
   store::KnowledgeEvidence evidence;
-  evidence.ID = GenerateID();
+  evidence.ID = GenerateSequentialID();
   evidence.SnapshotID = snapshot.Snapshot.ID;
   evidence.NodeID = node.ID;
   evidence.ChunkID = chunk_id;

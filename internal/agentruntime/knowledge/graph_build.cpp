@@ -26,7 +26,7 @@ store::KnowledgeEvidence GraphEvidence(const std::string& snapshot_id, std::stri
                                        std::string edge_id, const std::string& chunk_id,
                                        int start_line, int end_line) {
   store::KnowledgeEvidence e;
-  e.ID = GenerateID();
+  e.ID = GenerateSequentialID();
   e.SnapshotID = snapshot_id;
   e.NodeID = std::move(node_id);
   e.EdgeID = std::move(edge_id);
@@ -50,7 +50,7 @@ void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
   if (file == nullptr || snapshot == nullptr) return;
   const std::string& sid = snapshot->Snapshot.ID;
   store::KnowledgeFile record;
-  record.ID = GenerateID();
+  record.ID = GenerateSequentialID();
   record.SnapshotID = sid;
   record.RelativePath = file->relativePath;
   record.ContentSHA256 = knowledgeSHA256(file->data);
@@ -67,7 +67,7 @@ void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
   if (chunks.empty()) return;
 
   store::KnowledgeNode file_node;
-  file_node.ID = GenerateID();
+  file_node.ID = GenerateSequentialID();
   file_node.SnapshotID = sid;
   file_node.Kind = "file";
   file_node.Label = file->relativePath;
@@ -99,7 +99,7 @@ void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
     auto [node_it, new_node] = node_by_key.try_emplace(key);
     if (new_node) {
       store::KnowledgeNode node;
-      node.ID = GenerateID();
+      node.ID = GenerateSequentialID();
       node.SnapshotID = sid;
       node.Kind = marker.kind;
       node.Label = marker.label;
@@ -119,7 +119,7 @@ void KnowledgeBaseService::indexSourceFile(const knowledgeSourceFile* file,
         edge_by_key.try_emplace(knowledgeEdgeKey(file_node_id, node_id, relation));
     if (new_edge) {
       store::KnowledgeEdge edge;
-      edge.ID = GenerateID();
+      edge.ID = GenerateSequentialID();
       edge.SnapshotID = sid;
       edge.FromNodeID = file_node_id;
       edge.ToNodeID = node_id;
@@ -236,7 +236,7 @@ std::vector<store::KnowledgeEntityAlias> buildKnowledgeEntityAliases(
       continue;
     }
     taken.insert(alias);
-    out.push_back({GenerateID(), snapshot->Snapshot.ID, alias, n.ID});
+    out.push_back({GenerateSequentialID(), snapshot->Snapshot.ID, alias, n.ID});
   }
   return out;
 }

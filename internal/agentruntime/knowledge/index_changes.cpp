@@ -582,7 +582,7 @@ class KnowledgeChangePlanner {
       if (holder == old_holder) continue;
       if (old != stored.end()) changes_.DeletedAliases.push_back(old->second->ID);
       if (!holder.empty()) {
-        work_.Aliases.push_back({GenerateID(), work_.Snapshot.ID, name, holder});
+        work_.Aliases.push_back({GenerateSequentialID(), work_.Snapshot.ID, name, holder});
       }
     }
     return Ok();

@@ -289,14 +289,14 @@ void appendVerifiedCoMentionEdges(store::KnowledgeGraphSnapshot* graph,
     std::string k = key(a.ID, b.ID, "co_mentions");
     if (known.contains(k)) continue;
     store::KnowledgeEdge edge;
-    edge.ID = GenerateID();
+    edge.ID = GenerateSequentialID();
     edge.SnapshotID = graph->Snapshot.ID;
     edge.FromNodeID = a.ID;
     edge.ToNodeID = b.ID;
     edge.RelationType = "co_mentions";
     edge.Confidence = 1.0;
     store::KnowledgeEvidence ev;
-    ev.ID = GenerateID();
+    ev.ID = GenerateSequentialID();
     ev.SnapshotID = graph->Snapshot.ID;
     ev.EdgeID = edge.ID;
     ev.ChunkID = chunk->first;
@@ -336,7 +336,7 @@ void appendVerifiedCandidateNodes(store::KnowledgeGraphSnapshot* graph,
     if (confidence <= 0) confidence = 0.5;
     if (confidence > 0.95) confidence = 0.95;
     store::KnowledgeNode node;
-    node.ID = GenerateID();
+    node.ID = GenerateSequentialID();
     node.SnapshotID = graph->Snapshot.ID;
     node.Kind = kind;
     node.Label = label;
@@ -352,7 +352,7 @@ void appendVerifiedCandidateNodes(store::KnowledgeGraphSnapshot* graph,
         indexerSpanWithin(chunk->second, entity.StartLine, entity.EndLine) &&
         knowledgeLabelInChunk(label, chunk->second.Text)) {
       store::KnowledgeEvidence ev;
-      ev.ID = GenerateID();
+      ev.ID = GenerateSequentialID();
       ev.SnapshotID = graph->Snapshot.ID;
       ev.NodeID = node.ID;
       ev.ChunkID = chunk->first;
