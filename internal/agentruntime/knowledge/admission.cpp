@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/agentruntime/knowledge/errors.hpp"
 #include "internal/util/crypto.hpp"
@@ -125,6 +128,19 @@ Result<std::string> ReadKnowledgeFileAt(int dir_fd, const std::string& name,
 
 bool KnowledgeOnlySpace(std::string_view text) { return TrimSpace(text).empty(); }
 
+// CR LF as LF; the runs between carriage returns are copied whole.
+std::string KnowledgeTextWithoutCRLF(std::string_view data) {
+  std::string text;
+  text.reserve(data.size());
+  std::size_t from = 0;
+  for (std::size_t cr; (cr = data.find('\r', from)) != std::string_view::npos; from = cr + 1) {
+    const bool before_lf = cr + 1 < data.size() && data[cr + 1] == '\n';
+    text.append(data.substr(from, cr - from + (before_lf ? 0 : 1)));
+  }
+  text.append(data.substr(from));
+  return text;
+}
+
 }  // namespace
 
 bool knowledgeSkippedDirectory(std::string_view name) {
@@ -228,12 +244,7 @@ Result<knowledgeAdmission> readIndexableKnowledgeFile(const Context& ctx, const 
   if (data->find('\0') != std::string::npos || !IsValidUTF8(*data)) {
     return knowledgeAdmission{std::nullopt, "binary_or_non_utf8"};
   }
-  std::string text;
-  text.reserve(data->size());
-  for (std::size_t i = 0; i < data->size(); ++i) {
-    if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
-    text.push_back((*data)[i]);
-  }
+  std::string text = KnowledgeTextWithoutCRLF(*data);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (KnowledgeOnlySpace(text)) return knowledgeAdmission{std::nullopt, "empty"};
   knowledgeSourceFile file;
@@ -244,33 +255,74 @@ Result<knowledgeAdmission> readIndexableKnowledgeFile(const Context& ctx, const 
   return knowledgeAdmission{std::move(file), ""};
 }
 
+knowledgeFileReader::knowledgeFileReader(std::string root, std::int64_t max_file_bytes)
+    : root_(std::move(root)), max_file_bytes_(max_file_bytes) {}
+
+knowledgeFileReader::~knowledgeFileReader() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Result<knowledgeAdmission> knowledgeFileReader::Read(const Context& ctx,
+                                                     const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view dir =
+      slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+  if (dir_fd_ < 0 || dir != dir_) {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = OpenBelowRoot(dir);
+    dir_ = dir;
+    if (dir_fd_ < 0) return knowledgeAdmission{std::nullopt, "unreadable"};
+  }
+  const std::string path = root_ + "/" + relative;
+  KnowledgeWalkEntry entry;
+  entry.relativePath = relative;
+  entry.name = std::string_view(relative).substr(slash == std::string::npos ? 0 : slash + 1);
+  entry.path = path;
+  entry.dirFD = dir_fd_;
+  entry.type = KnowledgeWalkType::kRegular;
+  return readIndexableKnowledgeFile(ctx, root_, entry, max_file_bytes_);
+}
+
+// Each directory on the way is opened without following a link.
+int knowledgeFileReader::OpenBelowRoot(std::string_view dir) const {
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t start = 0; fd >= 0 && start < dir.size();) {
+    std::size_t slash = dir.find('/', start);
+    if (slash == std::string_view::npos) slash = dir.size();
+    const std::string part(dir.substr(start, slash - start));
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    start = slash + 1;
+  }
+  return fd;
+}
+
 Result<knowledgeAdmission> readIndexableKnowledgeFileBelow(const Context& ctx,
                                                            const std::string& root,
                                                            const std::string& relative,
                                                            std::int64_t max_file_bytes) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return knowledgeAdmission{std::nullopt, "unreadable"};
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos;
-       start = slash + 1) {
-    const std::string part = relative.substr(start, slash - start);
-    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    if (next < 0) return knowledgeAdmission{std::nullopt, "unreadable"};
-    dir = next;
-  }
-  const std::string path = root + "/" + relative;
-  KnowledgeWalkEntry entry;
-  entry.relativePath = relative;
-  entry.name = std::string_view(relative).substr(start);
-  entry.path = path;
-  entry.dirFD = dir;
-  entry.type = KnowledgeWalkType::kRegular;
-  Result<knowledgeAdmission> admitted =
-      readIndexableKnowledgeFile(ctx, root, entry, max_file_bytes);
-  ::close(dir);
-  return admitted;
+  return knowledgeFileReader(root, max_file_bytes).Read(ctx, relative);
 }
 
+void readKnowledgeFilesInParallel(
+    const Context& ctx, const std::string& root, std::int64_t max_file_bytes, std::size_t count,
+    const std::function<const std::string&(std::size_t)>& path,
+    const std::function<void(std::size_t, Result<knowledgeAdmission>)>& fn) {
+  std::atomic<std::size_t> next{0};
+  auto reader = [&] {
+    knowledgeFileReader files(root, max_file_bytes);
+    for (std::size_t i; (i = next.fetch_add(1)) < count && !ctx.IsDone();) {
+      fn(i, files.Read(ctx, path(i)));
+    }
+  };
+  const unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
+                                                kKnowledgeFileReaders);
+  std::vector<std::jthread> others;
+  for (std::size_t t = 1; t < std::min<std::size_t>(threads, count); ++t) {
+    others.emplace_back(reader);
+  }
+  reader();
+}
 
 }  // namespace quarn::agentruntime::knowledge

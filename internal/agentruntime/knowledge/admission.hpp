@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,44 @@ struct knowledgeAdmission {
                                                                     const KnowledgeWalkEntry& entry,
                                                                     std::int64_t max_file_bytes);
 
-/// readIndexableKnowledgeFile for a path the scan listed: each directory on the way below
-/// `root` is opened without following a link, so that the path cannot lead out of the root
-/// since; one that no longer opens is "unreadable".
+/// readIndexableKnowledgeFile for paths the scan listed: each directory on the way below
+/// the root is opened without following a link, so that a path cannot lead out of the root
+/// since; one that no longer opens is "unreadable". The directory of the last file stays
+/// open for the next, as files of one directory follow each other in walk order. One thread.
+class knowledgeFileReader {
+ public:
+  knowledgeFileReader(std::string root, std::int64_t max_file_bytes);
+  ~knowledgeFileReader();
+  knowledgeFileReader(const knowledgeFileReader&) = delete;
+  knowledgeFileReader& operator=(const knowledgeFileReader&) = delete;
+
+  [[nodiscard]] Result<knowledgeAdmission> Read(const Context& ctx, const std::string& relative);
+
+ private:
+  int OpenBelowRoot(std::string_view dir) const;
+
+  std::string root_;
+  std::int64_t max_file_bytes_;
+  std::string dir_;  // relative path of the directory open as dir_fd_
+  int dir_fd_ = -1;
+};
+
+/// One file read through a knowledgeFileReader of its own.
 [[nodiscard]] Result<knowledgeAdmission> readIndexableKnowledgeFileBelow(
     const Context& ctx, const std::string& root, const std::string& relative,
     std::int64_t max_file_bytes);
+
+/// Files are read on up to this many threads.
+inline constexpr unsigned kKnowledgeFileReaders = 4;
+
+/// Reads the files `path(0)` .. `path(count - 1)` below `root` on up to kKnowledgeFileReaders
+/// threads (the caller's among them, each with its own reader) and hands each result to `fn`
+/// on the thread that read it, with its index; every thread has ended when this returns.
+/// Once `ctx` is done no further file is read.
+void readKnowledgeFilesInParallel(
+    const Context& ctx, const std::string& root, std::int64_t max_file_bytes, std::size_t count,
+    const std::function<const std::string&(std::size_t)>& path,
+    const std::function<void(std::size_t, Result<knowledgeAdmission>)>& fn);
 /// The path of `path` relative to `root`, "/"-separated. Error when it is not below it.
 [[nodiscard]] Result<std::string> knowledgeRelativePath(std::string_view root,
                                                         std::string_view path);

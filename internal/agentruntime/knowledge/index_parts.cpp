@@ -27,8 +27,6 @@ namespace {
 // A part holds up to this many files, or about this much text.
 constexpr std::size_t kPartFiles = 128;
 constexpr std::int64_t kPartBytes = 2 << 20;
-// A part's files are read and indexed on up to this many threads.
-constexpr unsigned kReaders = 4;
 
 constexpr std::size_t kWholeBuild = static_cast<std::size_t>(-1);
 std::atomic<std::size_t> g_part_files_for_test{0};  // 0: kPartFiles
@@ -89,7 +87,7 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
   std::vector<store::KnowledgeNode> file_nodes(manifest.size());
   for (std::size_t i = 0; i < manifest.size(); ++i) {
     store::KnowledgeNode& n = file_nodes[i];
-    n.ID = GenerateID();
+    n.ID = GenerateSequentialID();
     n.SnapshotID = snapshot_id;
     n.Kind = "file";
     n.Label = manifest[i].RelativePath;
@@ -124,31 +122,20 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
     part.Snapshot.ID = snapshot_id;
     part.Snapshot.KnowledgeBaseID = base.ID;
     std::vector<PartFile> read(end - begin);
-    {
-      std::atomic<std::size_t> next{begin};
-      auto reader = [&] {
-        for (;;) {
-          const std::size_t i = next.fetch_add(1);
-          if (i >= end || ctx.IsDone()) return;
-          PartFile& f = read[i - begin];
-          Result<knowledgeAdmission> admitted = readIndexableKnowledgeFileBelow(
-              ctx, root, manifest[i].RelativePath, policy_.MaxFileBytes);
+    readKnowledgeFilesInParallel(
+        ctx, root, policy_.MaxFileBytes, end - begin,
+        [&](std::size_t i) -> const std::string& { return manifest[begin + i].RelativePath; },
+        [&](std::size_t i, Result<knowledgeAdmission> admitted) {
+          PartFile& f = read[i];
           if (!admitted) {
             f.read = Fail(admitted.error());
-            continue;
+            return;
           }
-          if (!admitted->file) continue;
+          if (!admitted->file) return;
           f.admitted = true;
           f.graph.Snapshot.ID = snapshot_id;
           indexSourceFile(&*admitted->file, &f.graph);
-        }
-      };
-      std::vector<std::jthread> readers;
-      for (unsigned r = 1; r < std::min<std::size_t>(kReaders, end - begin); ++r) {
-        readers.emplace_back(reader);
-      }
-      reader();
-    }
+        });
     if (ctx.IsDone()) return Fail(ContextError(ctx));
     std::unordered_set<std::string> context;  // nodes the part only refers to
     context.reserve(manifest.size() + entities.size());

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/agentruntime/knowledge/admission.hpp"
 #include "internal/agentruntime/knowledge/errors.hpp"
@@ -39,9 +41,10 @@ Result<std::vector<store::KnowledgeFile>> KnowledgeBaseService::scanFileManifest
   const std::string root = QUARN_TRY(resolveKnowledgeBaseRoot(base));
   const knowledgeIgnoreRules rules = newKnowledgeIgnoreRules(root, base);
 
-  std::vector<store::KnowledgeFile> manifest;
+  // The walk lists the candidates in walk order; they are read and hashed on a few threads,
+  // and taken in walk order again.
+  std::vector<std::string> candidates;
   store::KnowledgeDiscoverySummary found;
-  int candidates = 0;
   const Status walked =
       walkKnowledgeTree(root, [&](const KnowledgeWalkEntry& entry) -> Result<KnowledgeWalkAction> {
         if (ctx.IsDone()) return Fail(ContextError(ctx));
@@ -68,31 +71,59 @@ Result<std::vector<store::KnowledgeFile>> KnowledgeBaseService::scanFileManifest
         if (!knowledgeBaseAllowedFile(base.Spec.PreprocessProfile, entry.relativePath)) {
           return KnowledgeWalkAction::kContinue;
         }
-        if (++candidates > policy_.MaxFiles) {
+        if (candidates.size() >= static_cast<std::size_t>(std::max(policy_.MaxFiles, 0))) {
           return Fail(Sprintf("knowledge base exceeds %d indexable files", policy_.MaxFiles));
         }
-        const knowledgeAdmission admitted =
-            QUARN_TRY(readIndexableKnowledgeFile(ctx, root, entry, policy_.MaxFileBytes));
-        if (!admitted.file) {
-          found.RecordSkipped(entry.relativePath,
-                              admitted.skipReason.empty() ? "unreadable" : admitted.skipReason);
-          return KnowledgeWalkAction::kContinue;
+        candidates.emplace_back(entry.relativePath);
+        return KnowledgeWalkAction::kContinue;
+      });
+  if (!walked) return Fail(Wrap(walked.error(), "scan knowledge base manifest"));
+
+  // What reading one candidate gave: an error that ends the scan, a file, or a skip reason.
+  struct Scanned {
+    Status read = Ok();
+    std::optional<store::KnowledgeFile> file;
+    std::string skipReason;
+  };
+  std::vector<Scanned> scanned(candidates.size());
+  readKnowledgeFilesInParallel(
+      ctx, root, policy_.MaxFileBytes, candidates.size(),
+      [&](std::size_t i) -> const std::string& { return candidates[i]; },
+      [&](std::size_t i, Result<knowledgeAdmission> admitted) {
+        Scanned& out = scanned[i];
+        if (!admitted) {
+          out.read = Fail(admitted.error());
+          return;
         }
-        store::KnowledgeFile file;
-        file.RelativePath = admitted.file->relativePath;
-        file.ContentSHA256 = knowledgeSHA256(admitted.file->data);
-        file.ByteSize = static_cast<std::int64_t>(admitted.file->data.size());
-        file.MediaType = admitted.file->mediaType;
+        if (!admitted->file) {
+          out.skipReason = admitted->skipReason.empty() ? "unreadable" : admitted->skipReason;
+          return;
+        }
+        store::KnowledgeFile& file = out.file.emplace();
+        file.RelativePath = std::move(admitted->file->relativePath);
+        file.ContentSHA256 = knowledgeSHA256(admitted->file->data);
+        file.ByteSize = static_cast<std::int64_t>(admitted->file->data.size());
+        file.MediaType = std::move(admitted->file->mediaType);
         file.Status = "indexed";
-        manifest.push_back(std::move(file));
-        ++found.Discovered;
         KnowledgeIndexJob::update(job, [](KnowledgeIndexProgress& p) {
           p.Phase = "scanning";
           ++p.FilesDone;
         });
-        return KnowledgeWalkAction::kContinue;
       });
-  if (!walked) return Fail(Wrap(walked.error(), "scan knowledge base manifest"));
+  if (ctx.IsDone()) return Fail(Wrap(ContextError(ctx), "scan knowledge base manifest"));
+
+  std::vector<store::KnowledgeFile> manifest;
+  manifest.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Scanned& s = scanned[i];
+    if (!s.read) return Fail(Wrap(s.read.error(), "scan knowledge base manifest"));
+    if (!s.file) {
+      found.RecordSkipped(candidates[i], s.skipReason);
+      continue;
+    }
+    manifest.push_back(std::move(*s.file));
+    ++found.Discovered;
+  }
   if (summary != nullptr) *summary = std::move(found);
   return manifest;
 }
