@@ -192,21 +192,32 @@ bool IsKBHexID(std::string_view id) {
 
 }  // namespace
 
-std::string knowledgePairedEvidenceID(std::string_view id) {
-  if (!IsKBHexID(id)) return {};
+namespace {
+
+// The paired id of a 16-digit hexadecimal id into `out`; false for any other id.
+bool PairedEvidenceIDInto(std::string_view id, char (&out)[16]) {
+  if (!IsKBHexID(id)) return false;
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(id);
-  for (char& c : out) {
+  for (std::size_t i = 0; i < 16; ++i) {
+    const char c = id[i];
     const int v = c <= '9' ? c - '0' : c - 'a' + 10;
-    c = kDigits[v ^ 8];
+    out[i] = kDigits[v ^ 8];
   }
-  return out;
+  return true;
+}
+
+}  // namespace
+
+std::string knowledgePairedEvidenceID(std::string_view id) {
+  char out[16];
+  return PairedEvidenceIDInto(id, out) ? std::string(out, sizeof out) : std::string();
 }
 
 std::vector<KnowledgeEvidenceRecord> pairKnowledgeEvidenceRows(
     std::vector<KnowledgeEvidenceRecord> records,
     const std::function<const std::string*(const std::string& edge_id)>& edge_end) {
   std::unordered_map<std::string_view, std::size_t> node_rows;
+  node_rows.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const KnowledgeEvidenceRecord& r = records[i];
     if (!r.NodeID.empty() && r.EdgeID.empty() && IsKBHexID(r.ID)) node_rows.emplace(r.ID, i);
@@ -216,9 +227,9 @@ std::vector<KnowledgeEvidenceRecord> pairKnowledgeEvidenceRows(
     for (std::size_t i = 0; i < records.size(); ++i) {
       const KnowledgeEvidenceRecord& e = records[i];
       if (!e.NodeID.empty() || e.EdgeID.empty()) continue;
-      const std::string partner = knowledgePairedEvidenceID(e.ID);
-      if (partner.empty()) continue;
-      const auto found = node_rows.find(partner);
+      char partner[16];
+      if (!PairedEvidenceIDInto(e.ID, partner)) continue;
+      const auto found = node_rows.find(std::string_view(partner, sizeof partner));
       if (found == node_rows.end()) continue;
       KnowledgeEvidenceRecord& n = records[found->second];
       if (!n.EdgeID.empty() || n.SnapshotID != e.SnapshotID || n.ChunkID != e.ChunkID ||
@@ -463,9 +474,11 @@ Status KnowledgeBaseDAO::InsertChunks(const Context& ctx, db::Executor& q,
     QUARN_TRY(BindRowKB(chunk, r.ID, r.SnapshotID, r.FileID, r.Ordinal, r.Text, r.StartLine,
                         r.EndLine, r.ContentSHA256, rowid));
     QUARN_TRY(chunk.Exec());
-    const std::string indexed = KnowledgeFTSIndexText(r.Text);
+    // Bound without a copy: the index text lives until the row is in.
+    const std::string indexed =
+        KnowledgeFTSTextChanges(r.Text) ? KnowledgeFTSIndexText(r.Text) : std::string();
     QUARN_TRY(fts.Reset());
-    QUARN_TRY(BindRowKB(fts, rowid, indexed));
+    QUARN_TRY(BindRowKB(fts, rowid, indexed.empty() ? r.Text : indexed));
     QUARN_TRY(fts.Exec());
   }
   return Ok();

@@ -23,8 +23,16 @@ TEST(KnowledgeFTSIndexText, BreaksIdeographRunsIntoBigrams) {
       {"中\xff文", " 中 \xEF\xBF\xBD 文 "},
       // A real U+FFFD stays what it is.
       {"中\xEF\xBF\xBD", " 中 \xEF\xBF\xBD"},
+      // An ideograph behind a run of eight ASCII bytes, and one at the very end.
+      {"abcdefgh 中", "abcdefgh  中 "},
+      {"abcdefghij中", "abcdefghij 中 "},
+      // Other letters beyond ASCII, the bytes next to the ideographs' lead bytes included.
+      {"café \xE3\x81\x82 \xEA\xB0\x80", "café \xE3\x81\x82 \xEA\xB0\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(KnowledgeFTSIndexText(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(KnowledgeFTSIndexText(c.in), c.want) << c.in;
+    EXPECT_EQ(KnowledgeFTSTextChanges(c.in), c.want != c.in) << c.in;
+  }
 }
 
 TEST(KnowledgeFTSQuery, QuotesEveryTermSoNoOperatorSurvives) {

@@ -16,6 +16,9 @@ namespace quarn::dao {
 /// overlapping pairs separated by blanks ("中文字" gives " 中文 文字 "). Everything else is
 /// copied as it is, except that an invalid UTF-8 byte then becomes U+FFFD.
 std::string KnowledgeFTSIndexText(std::string_view text);
+/// Whether KnowledgeFTSIndexText gives another text than `text` (only one with ideographs
+/// may), so that a caller can index the text itself without a copy.
+bool KnowledgeFTSTextChanges(std::string_view text);
 
 /// The full-text table of a knowledge-base file: it keeps no copy of what it indexes. Its
 /// rowid is the chunk's fts_rowid; its columns read as NULL.

@@ -245,6 +245,7 @@ dao::KnowledgeBaseRecord knowledgeBaseRecord(const KnowledgeBase& base);
 KnowledgeBase knowledgeBaseFromRecord(const dao::KnowledgeBaseRecord& row);
 dao::KnowledgeSnapshotRecord knowledgeSnapshotRecord(const KnowledgeSnapshot& s);
 KnowledgeSnapshot knowledgeSnapshotFromRecord(const dao::KnowledgeSnapshotRecord& row);
+dao::KnowledgeNodeRecord knowledgeNodeRecord(KnowledgeNode n);
 std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(const std::vector<KnowledgeNode>& n);
 std::vector<KnowledgeNode> knowledgeNodesFromRecords(
     const std::vector<dao::KnowledgeNodeRecord>& rows);

@@ -181,7 +181,8 @@ KBRows kbRowsOf(KnowledgeGraphSnapshot&& graph) {
                         std::move(c.ContentSHA256)});
   }
   std::vector<KnowledgeChunk>().swap(graph.Chunks);
-  r.nodes = knowledgeNodeRecords(graph.Nodes);
+  r.nodes.reserve(graph.Nodes.size());
+  for (auto& n : graph.Nodes) r.nodes.push_back(knowledgeNodeRecord(std::move(n)));
   std::vector<KnowledgeNode>().swap(graph.Nodes);
   r.edges.reserve(graph.Edges.size());
   for (auto& e : graph.Edges) {
@@ -554,21 +555,23 @@ KnowledgeSnapshot knowledgeSnapshotFromRecord(const dao::KnowledgeSnapshotRecord
   return s;
 }
 
+dao::KnowledgeNodeRecord knowledgeNodeRecord(KnowledgeNode n) {
+  std::string status = SnapTrim(n.Status);
+  if (status.empty()) status = "fact";
+  return dao::KnowledgeNodeRecord{std::move(n.ID),
+                                  std::move(n.SnapshotID),
+                                  std::move(n.Kind),
+                                  std::move(n.Label),
+                                  std::move(n.NormalizedLabel),
+                                  std::move(n.Summary),
+                                  "{}",
+                                  std::move(status),
+                                  n.Confidence <= 0 ? 1 : n.Confidence};
+}
+
 std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(
     const std::vector<KnowledgeNode>& nodes) {
-  return MapKB<dao::KnowledgeNodeRecord>(nodes, [](const KnowledgeNode& n) {
-    std::string status = SnapTrim(n.Status);
-    if (status.empty()) status = "fact";
-    return dao::KnowledgeNodeRecord{n.ID,
-                                    n.SnapshotID,
-                                    n.Kind,
-                                    n.Label,
-                                    n.NormalizedLabel,
-                                    n.Summary,
-                                    "{}",
-                                    status,
-                                    n.Confidence <= 0 ? 1 : n.Confidence};
-  });
+  return MapKB<dao::KnowledgeNodeRecord>(nodes, knowledgeNodeRecord);
 }
 
 std::vector<KnowledgeNode> knowledgeNodesFromRecords(
