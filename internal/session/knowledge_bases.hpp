@@ -306,10 +306,30 @@ struct KnowledgeFileChanges {
 [[nodiscard]] Result<std::optional<KnowledgeSnapshot>> StoreKnowledgeFileChanges(
     const Context& ctx, std::string_view session_dir, KnowledgeFileChanges changes);
 
-/// A first build stored in parts, in one transaction: the graph tables take each part's rows
-/// without their look-up indexes, which Commit makes again before the snapshot becomes active.
-/// Rows go in after those they refer to, so that no foreign key waits for a later part.
-/// Destroyed without Commit, it leaves nothing.
+struct KnowledgeGraphRows;
+
+/// One part of a first build as the rows a KnowledgeBuildWriter stores. Made on any thread:
+/// the conversion, and the freeing of the rows once stored, need not fall on the thread that
+/// stores.
+class KnowledgeBuildPart {
+ public:
+  explicit KnowledgeBuildPart(KnowledgeGraphSnapshot part);
+  KnowledgeBuildPart(KnowledgeBuildPart&&) noexcept;
+  KnowledgeBuildPart& operator=(KnowledgeBuildPart&&) noexcept;
+  ~KnowledgeBuildPart();
+
+ private:
+  friend class KnowledgeBuildWriter;
+  std::unique_ptr<KnowledgeGraphRows> rows_;
+};
+
+/// A first build stored in parts, each in a transaction of its own, so that no write of the
+/// base waits for the whole build: the snapshot row goes first as "indexing", each part's rows
+/// follow, and Commit completes and activates it. Rows go in after those they refer to. Each
+/// step first checks that the snapshot is still there and the base's revision is the one
+/// Begin read; a spec update, a clear or a delete meanwhile fails the next step with "knowledge
+/// base configuration changed during indexing". Destroyed without Commit, it deletes the rows
+/// it stored (or leaves them to the next build's Begin). One thread at a time.
 class KnowledgeBuildWriter {
  public:
   /// Nothing (and no error) when the base has an active build: the caller stores the change
@@ -321,18 +341,23 @@ class KnowledgeBuildWriter {
   KnowledgeBuildWriter(const KnowledgeBuildWriter&) = delete;
   KnowledgeBuildWriter& operator=(const KnowledgeBuildWriter&) = delete;
 
-  /// Stores the rows of one part (any snapshot id they carry becomes the build's). A part's
-  /// rows may refer only to rows stored before or with it.
+  /// Stores the rows of one part (any snapshot id they carry becomes the build's) and, first,
+  /// rewrites the stored nodes `updated` in place (all but their kind and label key). The part
+  /// keeps its rows.
+  [[nodiscard]] Status Add(KnowledgeBuildPart& part, const std::vector<KnowledgeNode>& updated = {});
   [[nodiscard]] Status Add(KnowledgeGraphSnapshot part);
-  /// Rewrites stored nodes in place (all but their kind and label key).
+  /// Rewrites stored nodes in place, as Add does.
   [[nodiscard]] Status Update(const std::vector<KnowledgeNode>& nodes);
-  /// Counts the rows into `s`, stores and activates it, and commits.
+  /// Counts the rows into `s`, completes and activates it; "knowledge base configuration
+  /// changed during indexing" when the base's revision is no longer `base_revision`.
   [[nodiscard]] Result<KnowledgeSnapshot> Commit(const Context& ctx, KnowledgeSnapshot s,
                                                  std::int64_t base_revision);
 
  private:
   struct State;
   explicit KnowledgeBuildWriter(std::unique_ptr<State> state);
+  // Runs `fn` in a transaction of its own once the build is found as Begin left it.
+  Status Step(const Context& ctx, const std::function<Status(db::Tx&)>& fn);
   std::unique_ptr<State> state_;
 };
 

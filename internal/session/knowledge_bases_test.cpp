@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "internal/dao/sessions_db.hpp"
@@ -32,6 +33,20 @@ const bool kMigrateRole =
         return 1;
       }
       return dao::CloseDatabases() ? 0 : 2;
+    });
+
+// Begins a first build of the base given on the command line, stores one part and ends the
+// process at once: a build cut off by a kill.
+const bool kUnfinishedBuildRole = testsupport::RegisterChildRole(
+    "kb-unfinished-build", [](const std::vector<std::string>& args) {
+      Result<std::unique_ptr<KnowledgeBuildWriter>> writer =
+          KnowledgeBuildWriter::Begin(kKBCtx, args.at(0), args.at(1), "cut");
+      if (!writer || !*writer) return 1;
+      KnowledgeGraphSnapshot part;
+      part.Files.push_back({"cut-f", "cut", "a.md", "h", 10, "text/plain", "", "indexed"});
+      part.Chunks.push_back({"cut-c", "cut", "cut-f", "", 0, "alpha", 1, 1, "h"});
+      if (!(*writer)->Add(std::move(part))) return 2;
+      std::_Exit(0);
     });
 
 // Builds a graph with readable ids.
@@ -262,6 +277,90 @@ TEST_F(KnowledgeStoreTest, RevisionCheckedWritesChangeNothingWhenStale) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Spec.Name, "Base");
   EXPECT_EQ(got->UpdatedAt, base.UpdatedAt);
+}
+
+// An index run plans its change inside one read of the base's file, for as long as the plan
+// takes; the status read of the API (the base and its snapshot) must not wait for it.
+TEST_F(KnowledgeStoreTest, AnIndexRunsLongReadLeavesStatusReadsFree) {
+  const KnowledgeBase base = Create();
+  std::future<Result<KnowledgeBase>> status;
+  bool answered = false;
+  ASSERT_TRUE(readKnowledgeBaseForIndexRun(kKBCtx, Dir(), base.ID, [&](db::Tx& tx) -> Status {
+    QUARN_TRY(tx.QueryInt("SELECT COUNT(*) FROM knowledge_bases"));  // the read has begun
+    status = std::async(std::launch::async, [&] { return GetKnowledgeBase(kKBCtx, Dir(), base.ID); });
+    answered = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return Ok();
+  }));
+  EXPECT_TRUE(answered) << "the status read waited for the index run's read to end";
+  Result<KnowledgeBase> got = status.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, base.ID);
+}
+
+// --- First builds in parts -------------------------------------------------------------------
+
+// Each part of a first build is a transaction of its own: a spec update between two parts
+// goes through at once, and the build's next step finds it, stops and leaves nothing.
+TEST_F(KnowledgeStoreTest, ASpecUpdateBetweenTwoPartsOfAFirstBuildEndsTheBuild) {
+  const KnowledgeBase base = Create();
+  Result<std::unique_ptr<KnowledgeBuildWriter>> writer =
+      KnowledgeBuildWriter::Begin(kKBCtx, Dir(), base.ID, "s1");
+  ASSERT_TRUE(writer && *writer);
+  GraphBuilder one(base, "s1");
+  one.Chunk(one.File("a.md"), 0, "alpha");
+  ASSERT_TRUE((*writer)->Add(std::move(one.g)));
+
+  auto update = std::async(std::launch::async,
+                           [&] { return UpdateKnowledgeBase(kKBCtx, Dir(), base.ID, Spec("Renamed")); });
+  if (update.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    writer->reset();  // lets the update through, so that the test ends
+    FAIL() << "the spec update waited for the build";
+  }
+  Result<KnowledgeBase> updated = update.get();
+  ASSERT_TRUE(updated) << updated.error().message();
+
+  GraphBuilder two(base, "s1");
+  two.Chunk(two.File("b.md"), 0, "beta");
+  Status second = (*writer)->Add(std::move(two.g));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsError(second.error(), kKnowledgeBaseConfigChanged)) << second.error().message();
+  Result<KnowledgeSnapshot> committed = (*writer)->Commit(kKBCtx, {}, base.ConfigRevision);
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(IsError(committed.error(), kKnowledgeBaseConfigChanged));
+  writer->reset();
+  for (const char* table : {"knowledge_index_snapshots", "knowledge_files", "knowledge_chunks"}) {
+    EXPECT_EQ(Count(base.ID, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  Result<KnowledgeBase> after = GetKnowledgeBase(kKBCtx, Dir(), base.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Spec.Name, "Renamed");
+  EXPECT_EQ(after->ActiveSnapshotID, "");
+}
+
+// A build cut off by a kill leaves its parts stored under a snapshot that never became
+// active; the next build deletes them and starts on empty tables.
+TEST_F(KnowledgeStoreTest, ABuildCutOffByAKillIsDeletedByTheNextOne) {
+  const KnowledgeBase base = Create();
+  ASSERT_TRUE(dao::CloseDatabases());
+  auto child = testsupport::SelfChild::Start("kb-unfinished-build", {Dir(), base.ID});
+  ASSERT_TRUE(child) << child.error().message();
+  Result<int> code = (*child)->Wait();
+  ASSERT_TRUE(code);
+  ASSERT_EQ(*code, 0) << (*child)->Output();
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunks"), 1);
+
+  Result<std::unique_ptr<KnowledgeBuildWriter>> writer =
+      KnowledgeBuildWriter::Begin(kKBCtx, Dir(), base.ID, "s2");
+  ASSERT_TRUE(writer && *writer);
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunks"), 0);
+  EXPECT_EQ(Count(base.ID, "SELECT COUNT(*) FROM knowledge_chunk_fts"), 0);
+  GraphBuilder part(base, "s2");
+  part.Chunk(part.File("a.md"), 0, "gamma");
+  ASSERT_TRUE((*writer)->Add(std::move(part.g)));
+  Result<KnowledgeSnapshot> stored = (*writer)->Commit(kKBCtx, {}, base.ConfigRevision);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->FileCount, 1);
+  EXPECT_EQ(GetKnowledgeBase(kKBCtx, Dir(), base.ID)->ActiveSnapshotID, "s2");
 }
 
 // --- Snapshots ------------------------------------------------------------------------------

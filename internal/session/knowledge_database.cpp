@@ -510,6 +510,12 @@ Status readKnowledgeBaseDatabase(const Context& ctx, std::string_view session_di
   return RunKnowledgeTx(ctx, opened.db, true, fn);
 }
 
+Status readKnowledgeBaseForIndexRun(const Context& ctx, std::string_view session_dir,
+                                    std::string_view id, const std::function<Status(db::Tx&)>& fn) {
+  OpenedKnowledgeBase opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, id, false));
+  return RunKnowledgeTx(ctx, opened.db, true, fn);
+}
+
 Status writeKnowledgeBaseDatabase(const Context& ctx, std::string_view session_dir,
                                   std::string_view id, bool create,
                                   const std::function<Status(db::Tx&)>& fn) {

@@ -68,6 +68,12 @@ struct OpenedKnowledgeBase {
 [[nodiscard]] Status readKnowledgeBaseDatabase(const Context& ctx, std::string_view session_dir,
                                                std::string_view id,
                                                const std::function<Status(db::Tx&)>& fn);
+/// Runs `fn` on the main connection of an existing file in a read transaction: an index run's
+/// own long reads (its plan), which the shared reader would hold up status reads and queries
+/// for; the run's store step comes after, on the same connection.
+[[nodiscard]] Status readKnowledgeBaseForIndexRun(const Context& ctx, std::string_view session_dir,
+                                                  std::string_view id,
+                                                  const std::function<Status(db::Tx&)>& fn);
 /// Opens the file (created when `create` is set) and runs `fn` in an immediate write
 /// transaction: committed when it succeeds, rolled back when it fails.
 [[nodiscard]] Status writeKnowledgeBaseDatabase(const Context& ctx, std::string_view session_dir,

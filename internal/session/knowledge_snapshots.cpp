@@ -804,10 +804,10 @@ Result<std::optional<KnowledgeSnapshot>> StoreKnowledgeFileChanges(const Context
 
 struct KnowledgeBuildWriter::State {
   OpenedKnowledgeBase opened;
-  std::optional<db::Tx> tx;
-  KBIndexes indexes;
   std::string baseID;
   std::string snapshotID;
+  std::int64_t revision = 0;  // the base's when Begin stored the snapshot row
+  bool done = false;          // committed, or its snapshot found gone
   std::int64_t files = 0, chunks = 0, nodes = 0, edges = 0;
 };
 
@@ -815,10 +815,21 @@ KnowledgeBuildWriter::KnowledgeBuildWriter(std::unique_ptr<State> state)
     : state_(std::move(state)) {}
 
 KnowledgeBuildWriter::~KnowledgeBuildWriter() {
-  if (state_ && state_->tx) {
-    (void)state_->tx->Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
-    (void)state_->tx->Rollback();
+  if (!state_) return;
+  State& st = *state_;
+  if (!st.done) {
+    // The rows go with their snapshot row; should that fail, the next build's Begin deletes
+    // them.
+    const Context ctx = Context::Background();
+    const dao::KnowledgeBaseDAO d;
+    if (Result<db::Tx> tx = st.opened.db.BeginTx(ctx); tx) {
+      Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, *tx, st.baseID);
+      if (base && d.PruneSnapshotsExcept(ctx, *tx, st.baseID, SnapTrim(base->ActiveSnapshotID))) {
+        (void)tx->Commit();
+      }
+    }
   }
+  (void)st.opened.db.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
 }
 
 Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
@@ -833,65 +844,92 @@ Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
   }
   state->opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, state->baseID, false));
   const dao::KnowledgeBaseDAO d;
-  auto active = [&](db::Tx& tx) -> Result<bool> {
-    Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, state->baseID);
-    if (!base) {
-      if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
-      return Fail(base.error());
-    }
-    return !SnapTrim(base->ActiveSnapshotID).empty();
-  };
-  auto empty = [](db::Tx& tx) -> Result<bool> {
-    return !QUARN_TRY(KBGraphTablesHoldRows(tx)) &&
-           QUARN_TRY(tx.QueryInt("SELECT EXISTS(SELECT 1 FROM knowledge_index_snapshots)")) == 0;
-  };
-  // Unfinished builds go with their rows first, in a transaction of its own: the build's
-  // leaves references unchecked, and with them the cascades of a delete.
-  {
-    db::Tx tx = QUARN_TRY(state->opened.db.BeginTx(ctx, db::TxOptions{.read_only = false}));
-    if (QUARN_TRY(active(tx))) return std::unique_ptr<KnowledgeBuildWriter>{};
-    QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, state->baseID, ""));
-    if (!QUARN_TRY(empty(tx))) return std::unique_ptr<KnowledgeBuildWriter>{};
-    QUARN_TRY(tx.Commit());
+  // Unfinished builds go with their rows, and the snapshot row of this one comes in.
+  db::Tx tx = QUARN_TRY(state->opened.db.BeginTx(ctx, db::TxOptions{.read_only = false}));
+  Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, state->baseID);
+  if (!base) {
+    if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+    return Fail(base.error());
   }
-  // Every row of the build refers only to rows the build stored before it.
-  state->tx = QUARN_TRY(state->opened.db.BeginTx(
-      ctx, db::TxOptions{.read_only = false, .unchecked_references = true}));
-  db::Tx& tx = *state->tx;
-  if (QUARN_TRY(active(tx)) || !QUARN_TRY(empty(tx))) {
+  if (!SnapTrim(base->ActiveSnapshotID).empty()) return std::unique_ptr<KnowledgeBuildWriter>{};
+  QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, state->baseID, ""));
+  if (QUARN_TRY(KBGraphTablesHoldRows(tx)) ||
+      QUARN_TRY(tx.QueryInt("SELECT EXISTS(SELECT 1 FROM knowledge_index_snapshots)")) != 0) {
     return std::unique_ptr<KnowledgeBuildWriter>{};
   }
-  QUARN_TRY(tx.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeFirstBuildCacheKiB)));
-  std::unique_ptr<KnowledgeBuildWriter> writer(new KnowledgeBuildWriter(std::move(state)));
-  writer->state_->indexes = QUARN_TRY(dropKBLookupIndexes(ctx, tx));
+  state->revision = base->ConfigRevision;
   // The rows refer to their snapshot from the first part on; its counts come at Commit.
   KnowledgeSnapshot s;
-  s.ID = writer->state_->snapshotID;
-  s.KnowledgeBaseID = writer->state_->baseID;
+  s.ID = state->snapshotID;
+  s.KnowledgeBaseID = state->baseID;
   s.Status = "indexing";
   s.SchemaVersion = 2;
   s.StartedAt = Time::Now().UTC();
   QUARN_TRY(d.InsertSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
-  return writer;
+  QUARN_TRY(tx.Commit());
+  // The build's rows are appended (its ids count up) rather than spread over the file: a
+  // small page cache serves it, and the memory goes to the build.
+  QUARN_TRY(state->opened.db.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeFirstBuildCacheKiB)));
+  return std::unique_ptr<KnowledgeBuildWriter>(new KnowledgeBuildWriter(std::move(state)));
+}
+
+Status KnowledgeBuildWriter::Step(const Context& ctx, const std::function<Status(db::Tx&)>& fn) {
+  State& st = *state_;
+  if (st.done) return Fail(kKnowledgeBaseConfigChanged);
+  // Every row of the build refers only to rows the build stored before it, and the check
+  // below finds the snapshot they refer to in place.
+  db::Tx tx = QUARN_TRY(
+      st.opened.db.BeginTx(ctx, db::TxOptions{.read_only = false, .unchecked_references = true}));
+  Result<dao::KnowledgeBaseRecord> base = dao::KnowledgeBaseDAO().FindBaseWith(ctx, tx, st.baseID);
+  if (!base) {
+    if (!IsError(base.error(), db::ErrNoRows)) return Fail(base.error());
+    st.done = true;
+    return Fail(kKnowledgeBaseNotFound);
+  }
+  Result<std::string> status = dao::KnowledgeSnapshotStatus(ctx, tx, st.snapshotID);
+  if (!status && !IsError(status.error(), db::ErrNoRows)) return Fail(status.error());
+  if (!status || *status != "indexing" || base->ConfigRevision != st.revision) {
+    // A spec update or a clear took the build's rows with it.
+    st.done = !status;
+    return Fail(kKnowledgeBaseConfigChanged);
+  }
+  QUARN_TRY(fn(tx));
+  return tx.Commit();
 }
 
 Status KnowledgeBuildWriter::Update(const std::vector<KnowledgeNode>& nodes) {
-  for (const dao::KnowledgeNodeRecord& n : knowledgeNodeRecords(nodes)) {
-    QUARN_TRY(dao::UpdateKnowledgeNode(Context::Background(), *state_->tx, n));
-  }
-  return Ok();
+  KnowledgeBuildPart none{KnowledgeGraphSnapshot{}};
+  return Add(none, nodes);
 }
 
+KnowledgeBuildPart::KnowledgeBuildPart(KnowledgeGraphSnapshot part)
+    : rows_(std::make_unique<KnowledgeGraphRows>(kbRowsOf(std::move(part)))) {}
+KnowledgeBuildPart::KnowledgeBuildPart(KnowledgeBuildPart&&) noexcept = default;
+KnowledgeBuildPart& KnowledgeBuildPart::operator=(KnowledgeBuildPart&&) noexcept = default;
+KnowledgeBuildPart::~KnowledgeBuildPart() = default;
+
 Status KnowledgeBuildWriter::Add(KnowledgeGraphSnapshot part) {
+  KnowledgeBuildPart rows(std::move(part));
+  return Add(rows);
+}
+
+Status KnowledgeBuildWriter::Add(KnowledgeBuildPart& part,
+                                 const std::vector<KnowledgeNode>& updated) {
   State& st = *state_;
-  KBRows rows = kbRowsOf(std::move(part));
+  KBRows& rows = *part.rows_;
   KBCallTheirs(rows.files, st.snapshotID);
   KBCallTheirs(rows.chunks, st.snapshotID);
   KBCallTheirs(rows.nodes, st.snapshotID);
   KBCallTheirs(rows.edges, st.snapshotID);
   KBCallTheirs(rows.evidence, st.snapshotID);
   KBCallTheirs(rows.aliases, st.snapshotID);
-  QUARN_TRY(insertKBRows(Context::Background(), *st.tx, rows));
+  const Context ctx = Context::Background();
+  QUARN_TRY(Step(ctx, [&](db::Tx& tx) -> Status {
+    for (const dao::KnowledgeNodeRecord& n : knowledgeNodeRecords(updated)) {
+      QUARN_TRY(dao::UpdateKnowledgeNode(ctx, tx, n));
+    }
+    return insertKBRows(ctx, tx, rows);
+  }));
   st.files += static_cast<std::int64_t>(rows.files.size());
   st.chunks += static_cast<std::int64_t>(rows.chunks.size());
   st.nodes += static_cast<std::int64_t>(rows.nodes.size());
@@ -902,7 +940,6 @@ Status KnowledgeBuildWriter::Add(KnowledgeGraphSnapshot part) {
 Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, KnowledgeSnapshot s,
                                                        std::int64_t base_revision) {
   State& st = *state_;
-  db::Tx& tx = *st.tx;
   const Time now = Time::Now().UTC();
   s.ID = st.snapshotID;
   s.KnowledgeBaseID = st.baseID;
@@ -914,17 +951,16 @@ Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, Knowl
   s.EdgeCount = static_cast<int>(st.edges);
   if (s.StartedAt.IsZero()) s.StartedAt = now;
   s.FinishedAt = now;
-  QUARN_TRY(makeKBLookupIndexes(ctx, tx, st.indexes));
-  const dao::KnowledgeBaseDAO d;
-  QUARN_TRY(dao::UpdateKnowledgeSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
-  RunStoreStepHook();
-  const std::int64_t n = QUARN_TRY(
-      d.ActivateSnapshot(ctx, tx, st.baseID, s.ID, knowledgeTimestamp(now), base_revision));
-  if (n != 1) return Fail(kKnowledgeBaseConfigChanged);
-  db::Tx done = std::move(*st.tx);
-  st.tx.reset();
-  (void)done.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
-  QUARN_TRY(done.Commit());
+  QUARN_TRY(Step(ctx, [&](db::Tx& tx) -> Status {
+    const dao::KnowledgeBaseDAO d;
+    QUARN_TRY(dao::UpdateKnowledgeSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
+    RunStoreStepHook();
+    const std::int64_t n = QUARN_TRY(
+        d.ActivateSnapshot(ctx, tx, st.baseID, s.ID, knowledgeTimestamp(now), base_revision));
+    if (n != 1) return Fail(kKnowledgeBaseConfigChanged);
+    return Ok();
+  }));
+  st.done = true;
   return s;
 }
 

@@ -656,7 +656,7 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexChang
   const std::string root = QUARN_TRY(resolveKnowledgeBaseRoot(base));
   std::optional<store::KnowledgeFileChanges> changes;
   std::size_t rebuilt = 0;
-  QUARN_TRY(store::readKnowledgeBaseDatabase(ctx, session_dir_, base.ID, [&](db::Tx& tx) -> Status {
+  QUARN_TRY(store::readKnowledgeBaseForIndexRun(ctx, session_dir_, base.ID, [&](db::Tx& tx) -> Status {
     KnowledgeChangePlanner planner(ctx, *this, base, root, manifest, tx);
     changes = QUARN_TRY(planner.Plan(run_id));
     rebuilt = planner.RebuiltFiles();
