@@ -89,7 +89,7 @@ struct SkillHubMarketSettings {
   std::string siteURL{};
   std::string apiURL{};
   bool enabled = false;
-  std::string apiToken;
+  std::string apiToken{};
 };
 
 struct SkillHubSettings {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/dao/knowledge_chunk_text.hpp"
 #include "internal/dao/knowledge_delta.hpp"
 #include "internal/dao/knowledge_fts.hpp"
 #include "internal/db/sqlite_error.hpp"
@@ -57,13 +59,13 @@ KnowledgeFileRecord ReadKBFile(const db::Statement& st) {
           st.Int(4),  st.Text(5), st.Text(6), st.Text(7)};
 }
 
-KnowledgeChunkRecord ReadKBChunk(const db::Statement& st) {
+Result<KnowledgeChunkRecord> ReadKBChunk(const db::Statement& st) {
   KnowledgeChunkRecord r;
   r.ID = st.Text(0);
   r.SnapshotID = st.Text(1);
   r.FileID = st.Text(2);
   r.Ordinal = st.Int(3);
-  r.Text = st.Text(4);
+  r.Text = QUARN_TRY(KnowledgeChunkTextAt(st, 4));
   r.StartLine = st.Int(5);
   r.EndLine = st.Int(6);
   r.ContentSHA256 = st.Text(7);
@@ -88,7 +90,13 @@ KnowledgeEvidenceRecord ReadKBEvidence(const db::Statement& st) {
 template <class T, class Read>
 Result<std::vector<T>> CollectKB(db::Statement st, Read read) {
   std::vector<T> out;
-  while (QUARN_TRY(st.Step())) out.push_back(read(st));
+  while (QUARN_TRY(st.Step())) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Read, const db::Statement&>, Result<T>>) {
+      out.push_back(QUARN_TRY(read(st)));
+    } else {
+      out.push_back(read(st));
+    }
+  }
   return out;
 }
 
@@ -176,9 +184,10 @@ Result<bool> KBFTSIsContentless(db::Executor& q) {
 Status DeleteKBChunkFTS(const Context& ctx, db::Executor& q, std::string_view chunks_sql,
                         std::initializer_list<db::Value> params) {
   std::vector<KnowledgeFTSRow> rows =
-      QUARN_TRY(QueryKB<KnowledgeFTSRow>(ctx, q, chunks_sql, params, [](const db::Statement& st) {
-        return KnowledgeFTSRow{st.Int(0), st.Text(1)};
-      }));
+      QUARN_TRY(QueryKB<KnowledgeFTSRow>(
+          ctx, q, chunks_sql, params, [](const db::Statement& st) -> Result<KnowledgeFTSRow> {
+            return KnowledgeFTSRow{st.Int(0), QUARN_TRY(KnowledgeChunkTextAt(st, 1))};
+          }));
   return deleteKnowledgeChunkFTSRows(q, rows);
 }
 
@@ -473,6 +482,8 @@ Status KnowledgeBaseDAO::InsertChunks(const Context& ctx, db::Executor& q,
     QUARN_TRY(chunk.Reset());
     QUARN_TRY(BindRowKB(chunk, r.ID, r.SnapshotID, r.FileID, r.Ordinal, r.Text, r.StartLine,
                         r.EndLine, r.ContentSHA256, rowid));
+    const std::optional<std::string> packed = PackKnowledgeChunkText(r.Text);
+    if (packed) QUARN_TRY(chunk.BindBlobNoCopy(5, *packed));
     QUARN_TRY(chunk.Exec());
     // Bound without a copy: the index text lives until the row is in.
     const std::string indexed =
@@ -1003,7 +1014,14 @@ Status ForEachKnowledgeChunkText(
   db::Statement st = QUARN_TRY(
       q.Prepare(ctx, "SELECT file_id, text FROM knowledge_chunks WHERE snapshot_id = ?"));
   QUARN_TRY(st.Bind(1, storage));
-  while (QUARN_TRY(st.Step())) fn(st.TextView(0), st.TextView(1));
+  while (QUARN_TRY(st.Step())) {
+    if (!st.IsBlob(1)) {
+      fn(st.TextView(0), st.TextView(1));
+      continue;
+    }
+    const std::string text = QUARN_TRY(KnowledgeChunkTextAt(st, 1));
+    fn(st.TextView(0), text);
+  }
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/dao/knowledge_chunk_text.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace quarn::dao {
@@ -74,7 +75,7 @@ Status reindexKnowledgeChunkFTS(db::Executor& tx) {
   std::vector<KnowledgeFTSRow> rows;
   {
     db::Statement st = QUARN_TRY(tx.Query("SELECT fts_rowid, text FROM knowledge_chunks"));
-    while (QUARN_TRY(st.Step())) rows.push_back({st.Int(0), st.Text(1)});
+    while (QUARN_TRY(st.Step())) rows.push_back({st.Int(0), QUARN_TRY(KnowledgeChunkTextAt(st, 1))});
   }
   db::Statement insert =
       QUARN_TRY(tx.Prepare("INSERT INTO knowledge_chunk_fts(rowid, text) VALUES (?, ?)"));

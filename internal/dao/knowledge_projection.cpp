@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "internal/dao/knowledge_bases.hpp"
+#include "internal/dao/knowledge_chunk_text.hpp"
 #include "internal/dao/knowledge_fts.hpp"
 #include "internal/db/sqlite_error.hpp"
 #include "internal/util/strings.hpp"
@@ -143,7 +144,7 @@ Result<KnowledgeBaseDAO::ProjectionResult> KnowledgeBaseDAO::ActiveGraphProjecti
       c.FileID = st.Text(2);
       c.RelativePath = st.Text(3);
       c.Ordinal = st.Int(4);
-      c.Text = st.Text(5);
+      c.Text = QUARN_TRY(KnowledgeChunkTextAt(st, 5));
       c.StartLine = st.Int(6);
       c.EndLine = st.Int(7);
       c.ContentSHA256 = st.Text(8);

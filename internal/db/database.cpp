@@ -433,6 +433,16 @@ Status Statement::BindTextNoCopy(int index, const std::string& text) {
   return Ok();
 }
 
+Status Statement::BindBlobNoCopy(int index, const std::string& bytes) {
+  try {
+    impl_->stmt->bindNoCopy(index, static_cast<const void*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+  } catch (const SQLite::Exception& e) {
+    return Fail(FromException(e));
+  }
+  return Ok();
+}
+
 Status Statement::BindInt(int index, std::int64_t value) {
   try {
     impl_->stmt->bind(index, value);
@@ -529,6 +539,10 @@ T ReadColumn(const SQLite::Statement& st, int column, F read) {
   }
 }
 }  // namespace
+
+bool Statement::IsBlob(int column) const {
+  return ReadColumn<bool>(*impl_->stmt, column, [](const SQLite::Column& c) { return c.isBlob(); });
+}
 
 bool Statement::IsNull(int column) const {
   return ReadColumn<bool>(*impl_->stmt, column, [](const SQLite::Column& c) { return c.isNull(); });

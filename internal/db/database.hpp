@@ -97,6 +97,8 @@ class Statement {
   /// Binds text the statement does not copy: `text` must outlive the next Exec or Step. For
   /// statements run once per row of a large insert.
   [[nodiscard]] Status BindTextNoCopy(int index, const std::string& text);
+  /// BindTextNoCopy for bytes bound as a BLOB.
+  [[nodiscard]] Status BindBlobNoCopy(int index, const std::string& bytes);
   [[nodiscard]] Status BindInt(int index, std::int64_t value);
   [[nodiscard]] Status BindDouble(int index, double value);
 
@@ -113,6 +115,7 @@ class Statement {
   int ColumnCount() const;
   std::string ColumnName(int column) const;
   bool IsNull(int column) const;
+  bool IsBlob(int column) const;
   std::int64_t Int(int column) const;
   double Double(int column) const;
   /// Text (or a blob's bytes); NULL reads as "".

@@ -415,6 +415,10 @@ Status ApplyKnowledgeSchemaSteps(db::Database& db) {
                                         {"knowledge_evidence", kKnowledgeSchemaV9Evidence}}),
             "apply knowledge store schema v9");
         break;
+      case 10:
+        // Chunk texts may be stored compressed from here on (a BLOB in the text column): the
+        // version keeps older programs from reading them as text.
+        break;
     }
     QUARN_TRY_WRAP(db.Exec("INSERT INTO knowledge_store_schema (version) VALUES (?)", {step}),
                    "record knowledge store schema version");

@@ -21,7 +21,7 @@ inline const ErrorKind kKnowledgeBaseConfigChanged{
 inline const ErrorKind kKnowledgeBaseRootUnavailable{
     "knowledge base root directory is unavailable"};
 
-inline constexpr int kKnowledgeStoreSchemaVersion = 9;
+inline constexpr int kKnowledgeStoreSchemaVersion = 10;
 
 /// The writer's page cache in KiB. A store step updates indexes keyed by random ids, and
 /// nearly each update missed a small cache; a first build appends rows and sorts its indexes

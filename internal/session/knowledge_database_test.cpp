@@ -104,7 +104,7 @@ TEST_F(KnowledgeDatabaseTest, NewFileMatchesTheKeptSchema) {
     SQLite::Database f(FileOf("kb"), SQLite::OPEN_READONLY);
     SQLite::Statement st(f, "SELECT group_concat(version) FROM knowledge_store_schema");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6,7,8,9");
+    EXPECT_EQ(st.getColumn(0).getString(), "1,2,3,4,5,6,7,8,9,10");
   }
   if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 CLI";
   ProcessOptions options;
@@ -156,7 +156,7 @@ TEST_F(KnowledgeDatabaseTest, VersionOneFileIsUpgraded) {
   ASSERT_TRUE(opened) << opened.error().message();
   db::Database& db = opened->db;
   EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6,7,8,9");
+            "1,2,3,4,5,6,7,8,9,10");
   // The full-text rows are the chunks' own, indexed by their index text; the stale one is gone.
   EXPECT_EQ(*db.QueryInt("SELECT COUNT(*) FROM knowledge_chunk_fts"), 1);
   EXPECT_EQ(*db.QueryText("SELECT group_concat(c.id) FROM knowledge_chunk_fts f JOIN "
@@ -220,7 +220,7 @@ TEST_F(KnowledgeDatabaseTest, OlderFilesGainTheCurrentIndexes) {
     ASSERT_TRUE(opened) << opened.error().message();
     db::Database& db = opened->db;
     EXPECT_EQ(*db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-              "1,2,3,4,5,6,7,8,9");
+              "1,2,3,4,5,6,7,8,9,10");
     EXPECT_EQ(*db.QueryText("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
                             "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
                             "('knowledge_chunks', 'knowledge_nodes', 'knowledge_edges', "

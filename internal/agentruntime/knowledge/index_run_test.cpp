@@ -10,6 +10,7 @@
 #include "internal/agentruntime/knowledge/errors.hpp"
 #include "internal/agentruntime/knowledge/knowledge_test_support.hpp"
 #include "internal/agentruntime/knowledge/librarian_session.hpp"
+#include "internal/dao/knowledge_chunk_text.hpp"
 #include "internal/db/cache.hpp"
 #include "internal/session/knowledge_database.hpp"
 #include "internal/session/run_events.hpp"
@@ -288,6 +289,15 @@ TEST_F(IndexRunTest, BaseOfTheEarlierLayoutOpensAndIsIndexedAgain) {
   {
     Result<db::Database> old = db::Open(path);
     ASSERT_TRUE(old) << old.error().message();
+    // The earlier layout kept every chunk text as text.
+    std::vector<std::pair<std::string, std::string>> texts;
+    {
+      db::Statement st = *old->Query("SELECT id, text FROM knowledge_chunks");
+      while (*st.Step()) texts.emplace_back(st.Text(0), *dao::KnowledgeChunkTextAt(st, 1));
+    }
+    for (const auto& [id, text] : texts) {
+      ASSERT_TRUE(old->Exec("UPDATE knowledge_chunks SET text = ? WHERE id = ?", {text, id}));
+    }
     ASSERT_TRUE(old->ExecScript(R"sql(
 PRAGMA foreign_keys = OFF;
 DROP INDEX idx_knowledge_edges_to_node; DROP INDEX idx_knowledge_evidence_chunk_id;
@@ -385,7 +395,7 @@ DELETE FROM knowledge_store_schema WHERE version >= 6;
   auto opened = store::openKnowledgeBaseDatabase(dir(), base.ID, false);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened->db.QueryText("SELECT group_concat(version) FROM knowledge_store_schema"),
-            "1,2,3,4,5,6,7,8,9");
+            "1,2,3,4,5,6,7,8,9,10");
   EXPECT_EQ(*opened->db.QueryInt(
                 "SELECT COUNT(*) FROM knowledge_index_snapshots WHERE status = 'completed'"),
             1);
