@@ -833,6 +833,56 @@ Result<std::int64_t> DeleteKnowledgeRowsCounted(const Context& ctx, db::Executor
   return ExecKB(ctx, q, sql, {list});
 }
 
+Result<std::int64_t> DeleteSomeKnowledgeStorageRows(const Context& ctx, db::Executor& q,
+                                                    std::string_view storage,
+                                                    std::int64_t limit) {
+  auto ids = [&](std::string_view sql, std::int64_t n) -> Result<std::vector<std::string>> {
+    return QueryKB<std::string>(ctx, q, sql, {storage, n},
+                                [](const db::Statement& st) { return st.Text(0); });
+  };
+  // Children before their parents, each through the index of its parent's column: the
+  // delete needs no cascade, and runs with references unchecked. A file takes about a dozen
+  // rows with it, a node two or three.
+  const std::vector<std::string> files = QUARN_TRY(ids(
+      "SELECT id FROM knowledge_files WHERE snapshot_id = ?1 LIMIT ?2", std::max<std::int64_t>(1, limit / 12)));
+  if (!files.empty()) {
+    const std::string list = KBIDArray(files);
+    const std::string chunks = KBIDArray(QUARN_TRY(QueryKB<std::string>(
+        ctx, q, "SELECT id FROM knowledge_chunks WHERE file_id IN (SELECT value FROM json_each(?))",
+        {list}, [](const db::Statement& st) { return st.Text(0); })));
+    QUARN_TRY(DeleteKBChunkFTS(ctx, q,
+                               "SELECT fts_rowid, text FROM knowledge_chunks WHERE id IN (SELECT "
+                               "value FROM json_each(?))",
+                               {chunks}));
+    QUARN_TRY(ExecKB(ctx, q,
+                     "DELETE FROM knowledge_evidence WHERE chunk_id IN (SELECT value FROM "
+                     "json_each(?))",
+                     {chunks}));
+    QUARN_TRY(ExecKB(ctx, q,
+                     "DELETE FROM knowledge_chunks WHERE id IN (SELECT value FROM json_each(?))",
+                     {chunks}));
+    return ExecKB(ctx, q, "DELETE FROM knowledge_files WHERE id IN (SELECT value FROM json_each(?))",
+                  {list});
+  }
+  const std::vector<std::string> nodes = QUARN_TRY(ids(
+      "SELECT id FROM knowledge_nodes WHERE snapshot_id = ?1 LIMIT ?2", std::max<std::int64_t>(1, limit / 3)));
+  if (!nodes.empty()) {
+    const std::string list = KBIDArray(nodes);
+    for (std::string_view sql :
+         {"DELETE FROM knowledge_edges WHERE from_node_id IN (SELECT value FROM json_each(?))",
+          "DELETE FROM knowledge_edges WHERE to_node_id IN (SELECT value FROM json_each(?))",
+          "DELETE FROM knowledge_entity_aliases WHERE node_id IN (SELECT value FROM json_each(?))"}) {
+      QUARN_TRY(ExecKB(ctx, q, sql, {list}));
+    }
+    return ExecKB(ctx, q, "DELETE FROM knowledge_nodes WHERE id IN (SELECT value FROM json_each(?))",
+                  {list});
+  }
+  return ExecKB(ctx, q,
+                "DELETE FROM knowledge_entity_aliases WHERE id IN (SELECT id FROM "
+                "knowledge_entity_aliases WHERE snapshot_id = ?1 LIMIT ?2)",
+                {storage, limit});
+}
+
 Status DeleteKnowledgeRows(const Context& ctx, db::Executor& q, KnowledgeTable table,
                            const std::vector<std::string>& ids) {
   QUARN_TRY(DeleteKnowledgeRowsCounted(ctx, q, table, ids));

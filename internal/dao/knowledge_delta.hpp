@@ -134,4 +134,15 @@ struct KnowledgeNodeCitation {
                                                               KnowledgeTable table,
                                                               const std::vector<std::string>& ids);
 
+/// Deletes some of the rows stored under `storage`, about `limit` rows in all: files first
+/// (with their chunks, those chunks' full-text rows and evidence), then, once no file is left,
+/// nodes (with their edges and aliases), then what aliases remain. Returns how many files,
+/// nodes or aliases it deleted: 0 once the storage holds none. Children go before their
+/// parents, so that it may run with references unchecked; for deletes of a whole build in
+/// transactions of bounded size. The snapshot rows are the caller's.
+[[nodiscard]] Result<std::int64_t> DeleteSomeKnowledgeStorageRows(const Context& ctx,
+                                                                  db::Executor& q,
+                                                                  std::string_view storage,
+                                                                  std::int64_t limit);
+
 }  // namespace quarn::dao

@@ -16,6 +16,7 @@
 #include "internal/session/knowledge_database.hpp"
 #include "internal/session/worktree_records.hpp"
 #include "internal/util/id.hpp"
+#include "internal/util/log.hpp"
 #include "internal/util/sprintf.hpp"
 #include "internal/util/strings.hpp"
 
@@ -802,6 +803,47 @@ Result<std::optional<KnowledgeSnapshot>> StoreKnowledgeFileChanges(const Context
   return std::optional<KnowledgeSnapshot>{std::move(s)};
 }
 
+namespace {
+
+// Rows deleted per transaction when a build is deleted in parts: about as long a write as a
+// part of a build stores.
+constexpr std::int64_t kKBPruneRowsPerStep = 20000;
+
+// Deletes every snapshot of the base but `kept` (and the one whose rows `kept` uses) with
+// their rows, a bounded number of rows per transaction, so that no other write of the base
+// waits for all of a large build's delete. Rows go before their snapshot row, whose delete
+// would take the rest at once. Left unfinished, the next prune takes up the rest.
+Status pruneKnowledgeSnapshotsInSteps(const Context& ctx, db::Database& db,
+                                      const std::string& base_id, const std::string& kept) {
+  const dao::KnowledgeBaseDAO d;
+  while (true) {
+    db::Tx tx = QUARN_TRY(
+        db.BeginTx(ctx, db::TxOptions{.read_only = false, .unchecked_references = true}));
+    std::vector<std::string> gone;
+    {
+      db::Statement st = QUARN_TRY(tx.Query(
+          ctx,
+          "SELECT id FROM knowledge_index_snapshots WHERE knowledge_base_id = ?1 AND id <> ?2 "
+          "AND id NOT IN (SELECT storage_id FROM knowledge_index_snapshots WHERE id = ?2)",
+          {base_id, kept}));
+      while (QUARN_TRY(st.Step())) gone.push_back(st.Text(0));
+    }
+    std::int64_t deleted = 0;
+    for (const std::string& storage : gone) {
+      deleted = QUARN_TRY(dao::DeleteSomeKnowledgeStorageRows(ctx, tx, storage, kKBPruneRowsPerStep));
+      if (deleted > 0) break;
+    }
+    QUARN_TRY(tx.Commit());
+    if (deleted > 0) continue;
+    // The snapshot rows last, with references checked: anything still below them goes too.
+    db::Tx rows = QUARN_TRY(db.BeginTx(ctx));
+    QUARN_TRY(d.PruneSnapshotsExcept(ctx, rows, base_id, kept));
+    return rows.Commit();
+  }
+}
+
+}  // namespace
+
 struct KnowledgeBuildWriter::State {
   OpenedKnowledgeBase opened;
   std::string baseID;
@@ -818,15 +860,14 @@ KnowledgeBuildWriter::~KnowledgeBuildWriter() {
   if (!state_) return;
   State& st = *state_;
   if (!st.done) {
-    // The rows go with their snapshot row; should that fail, the next build's Begin deletes
-    // them.
+    // The rows go with their snapshot row, and the active build stays; should that fail, the
+    // next build's Begin deletes them.
     const Context ctx = Context::Background();
-    const dao::KnowledgeBaseDAO d;
-    if (Result<db::Tx> tx = st.opened.db.BeginTx(ctx); tx) {
-      Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, *tx, st.baseID);
-      if (base && d.PruneSnapshotsExcept(ctx, *tx, st.baseID, SnapTrim(base->ActiveSnapshotID))) {
-        (void)tx->Commit();
-      }
+    Result<dao::KnowledgeBaseRecord> base =
+        dao::KnowledgeBaseDAO().FindBaseWith(ctx, st.opened.db, st.baseID);
+    if (base) {
+      (void)pruneKnowledgeSnapshotsInSteps(ctx, st.opened.db, st.baseID,
+                                           SnapTrim(base->ActiveSnapshotID));
     }
   }
   (void)st.opened.db.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
@@ -844,20 +885,27 @@ Result<std::unique_ptr<KnowledgeBuildWriter>> KnowledgeBuildWriter::Begin(
   }
   state->opened = QUARN_TRY(openKnowledgeBaseDatabase(session_dir, state->baseID, false));
   const dao::KnowledgeBaseDAO d;
-  // Unfinished builds go with their rows, and the snapshot row of this one comes in.
+  auto read_base = [&](db::Executor& q) -> Result<dao::KnowledgeBaseRecord> {
+    Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, q, state->baseID);
+    if (!base && IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
+    return base;
+  };
+  // Unfinished builds go with their rows, before this one begins beside the active one.
+  const dao::KnowledgeBaseRecord before = QUARN_TRY(read_base(state->opened.db));
+  QUARN_TRY(pruneKnowledgeSnapshotsInSteps(ctx, state->opened.db, state->baseID,
+                                           SnapTrim(before.ActiveSnapshotID)));
   db::Tx tx = QUARN_TRY(state->opened.db.BeginTx(ctx, db::TxOptions{.read_only = false}));
-  Result<dao::KnowledgeBaseRecord> base = d.FindBaseWith(ctx, tx, state->baseID);
-  if (!base) {
-    if (IsError(base.error(), db::ErrNoRows)) return Fail(kKnowledgeBaseNotFound);
-    return Fail(base.error());
+  const dao::KnowledgeBaseRecord base = QUARN_TRY(read_base(tx));
+  const std::string active = SnapTrim(base.ActiveSnapshotID);
+  if (active != SnapTrim(before.ActiveSnapshotID)) {
+    return std::unique_ptr<KnowledgeBuildWriter>{};  // another store came between
   }
-  if (!SnapTrim(base->ActiveSnapshotID).empty()) return std::unique_ptr<KnowledgeBuildWriter>{};
-  QUARN_TRY(d.PruneSnapshotsExcept(ctx, tx, state->baseID, ""));
-  if (QUARN_TRY(KBGraphTablesHoldRows(tx)) ||
-      QUARN_TRY(tx.QueryInt("SELECT EXISTS(SELECT 1 FROM knowledge_index_snapshots)")) != 0) {
+  if (active.empty() &&
+      (QUARN_TRY(KBGraphTablesHoldRows(tx)) ||
+       QUARN_TRY(tx.QueryInt("SELECT EXISTS(SELECT 1 FROM knowledge_index_snapshots)")) != 0)) {
     return std::unique_ptr<KnowledgeBuildWriter>{};
   }
-  state->revision = base->ConfigRevision;
+  state->revision = base.ConfigRevision;
   // The rows refer to their snapshot from the first part on; its counts come at Commit.
   KnowledgeSnapshot s;
   s.ID = state->snapshotID;
@@ -954,6 +1002,11 @@ Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, Knowl
   QUARN_TRY(Step(ctx, [&](db::Tx& tx) -> Status {
     const dao::KnowledgeBaseDAO d;
     QUARN_TRY(dao::UpdateKnowledgeSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
+    // The build it replaces is never served again; its rows go below, in steps.
+    QUARN_TRY(tx.Exec(ctx,
+                      "UPDATE knowledge_index_snapshots SET status = 'superseded' WHERE "
+                      "knowledge_base_id = ? AND id <> ?",
+                      {st.baseID, st.snapshotID}));
     RunStoreStepHook();
     const std::int64_t n = QUARN_TRY(
         d.ActivateSnapshot(ctx, tx, st.baseID, s.ID, knowledgeTimestamp(now), base_revision));
@@ -961,6 +1014,14 @@ Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, Knowl
     return Ok();
   }));
   st.done = true;
+  (void)st.opened.db.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
+  // Stored and active: a failed delete of the build before only leaves rows no snapshot
+  // serves, which the next store deletes.
+  if (Status pruned = pruneKnowledgeSnapshotsInSteps(ctx, st.opened.db, st.baseID, st.snapshotID);
+      !pruned) {
+    log::Warn("knowledge", Sprintf("delete the build before %s: %s", st.snapshotID,
+                                   pruned.error().message()));
+  }
   return s;
 }
 

@@ -146,6 +146,7 @@ class KnowledgeChangePlanner {
   // --- Which files are rebuilt --------------------------------------------------------------
 
   Result<bool> FindChangedFiles() {
+    std::vector<std::size_t> changed;
     for (std::size_t i = 0; i < manifest_.size(); ++i) {
       const store::KnowledgeFile& m = manifest_[i];
       const auto s = stored_by_path_.find(m.RelativePath);
@@ -156,14 +157,19 @@ class KnowledgeChangePlanner {
       if (s == stored_by_path_.end() || !file_node_by_path_.contains(m.RelativePath)) {
         coming_and_going_.push_back(m.RelativePath);
       }
-      if (!QUARN_TRY(Rebuild(i))) return false;
+      changed.push_back(i);
     }
     for (const dao::KnowledgeFileRecord& f : stored_files_) {
       if (at_.contains(f.RelativePath)) continue;
       removed_.push_back(&f);
       if (file_node_by_path_.contains(f.RelativePath)) coming_and_going_.push_back(f.RelativePath);
     }
-    if (rebuilt_count_ == 0 && removed_.empty()) return false;
+    if (changed.empty() && removed_.empty()) return false;
+    // Counted before any file is read: a change this large goes whole anyway.
+    if (TooMany(changed.size() + removed_.size())) return false;
+    for (std::size_t i : changed) {
+      if (!QUARN_TRY(Rebuild(i))) return false;
+    }
     // Names that differ only in case share a key that only a whole build shares out.
     std::unordered_map<std::string, int> keys;
     auto count = [&](std::string_view path) { ++keys[normalizeKnowledgeLabel(path)]; };
@@ -192,8 +198,9 @@ class KnowledgeChangePlanner {
     return true;
   }
 
-  bool TooManyRebuilt() const {
-    return (rebuilt_count_ + removed_.size()) * 100 > (manifest_.size() + 1) * kMostRebuiltPercent;
+  bool TooManyRebuilt() const { return TooMany(rebuilt_count_ + removed_.size()); }
+  bool TooMany(std::size_t files) const {
+    return files * 100 > (manifest_.size() + 1) * kMostRebuiltPercent;
   }
 
   // A file that came or went changes what other files' links, mentions and tests resolve to:

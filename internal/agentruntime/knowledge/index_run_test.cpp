@@ -566,6 +566,46 @@ TEST_F(IndexRunTest, ReindexStoresWhatAFullIndexOfTheSameTreeStores) {
   }
 }
 
+// A re-index of most files builds the base anew in parts beside its active build, which
+// answers until the new one is active; then the build before is gone, row by row.
+TEST_F(IndexRunTest, ReindexOfMostFilesBuildsBesideTheActiveBuildAndThenDeletesIt) {
+  for (int i = 0; i < 6; ++i) {
+    root_.Write("notes/n" + std::to_string(i) + ".md",
+                "# Note " + std::to_string(i) + "\nThe otter sleeps in [the guide](../guide.md).\n");
+  }
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base =
+      CreateTestKnowledgeBase(sessions_.path(), root_.path(), "mixed");
+  const ScopedKnowledgeBuildPartsForTest parts(2);
+  ASSERT_EQ(indexHow(*service, base), "parts");
+  const std::string first =
+      store::GetKnowledgeBase(Context::Background(), dir(), base.ID)->ActiveSnapshotID;
+
+  for (int i = 0; i < 6; ++i) {
+    root_.Write("notes/n" + std::to_string(i) + ".md",
+                "# Note " + std::to_string(i) + "\nThe badger digs by [the guide](../guide.md).\n");
+  }
+  // Just before the new build becomes active, every part of it is stored and the one before
+  // still answers alone.
+  int held = 0;
+  std::set<std::string> otter, badger;
+  const store::ScopedKnowledgeStoreStepHookForTest hook([&] {
+    if (held++ > 0) return;
+    otter = foundIn(*service, base.ID, "otter");
+    badger = foundIn(*service, base.ID, "badger");
+  });
+  ASSERT_EQ(indexHow(*service, base), "parts");
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(otter.size(), 6u);
+  EXPECT_EQ(badger, std::set<std::string>{});
+
+  EXPECT_EQ(foundIn(*service, base.ID, "otter"), std::set<std::string>{});
+  EXPECT_EQ(foundIn(*service, base.ID, "badger").size(), 6u);
+  EXPECT_FALSE(store::GetKnowledgeSnapshot(Context::Background(), dir(), first));
+  EXPECT_EQ(count(base.ID, "SELECT COUNT(*) FROM knowledge_index_snapshots"), 1);
+  expectWhatAFullIndexStores(*service, base);
+}
+
 // A build stops making document edges at the cap, in the file that makes the last one; files
 // after it make none. A re-index of files after that file, or of earlier files that keep
 // their statements, rebuilds only them; one that moves the cap goes whole. Either way it
