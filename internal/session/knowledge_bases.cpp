@@ -589,8 +589,9 @@ Result<KnowledgeBase> UpdateKnowledgeBase(const Context& ctx, std::string_view s
     const std::int64_t n =
         QUARN_TRY(d.UpdateBase(ctx, tx, knowledgeBaseRecord(next), current.ConfigRevision));
     if (n != 1) return Fail(KBLostRevision(ctx, tx, trimmed));
-    return d.PruneSnapshotsExcept(ctx, tx, trimmed, "");
+    return supersedeKnowledgeSnapshotsExcept(ctx, tx, trimmed, "");
   }));
+  dropSupersededKnowledgeSnapshots(ctx, session_dir, trimmed);
   return next;
 }
 

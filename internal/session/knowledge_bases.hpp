@@ -250,6 +250,24 @@ std::vector<dao::KnowledgeNodeRecord> knowledgeNodeRecords(const std::vector<Kno
 std::vector<KnowledgeNode> knowledgeNodesFromRecords(
     const std::vector<dao::KnowledgeNodeRecord>& rows);
 
+// Deleting builds. A snapshot that is never served again is marked superseded in the
+// transaction that replaces or drops it; its rows are deleted afterwards, a bounded number per
+// transaction, so that no other write of the base waits for all of a large build's delete.
+// What a failure or a kill leaves is deleted by the next prune.
+[[nodiscard]] Status supersedeKnowledgeSnapshotsExcept(const Context& ctx, db::Executor& q,
+                                                       std::string_view base_id,
+                                                       std::string_view kept);
+/// Deletes every snapshot of the base but `kept` (and the one whose rows `kept` uses) with
+/// its rows, in steps; rows go before their snapshot row, whose delete would take the rest at
+/// once.
+[[nodiscard]] Status pruneKnowledgeSnapshotsInSteps(const Context& ctx, db::Database& db,
+                                                    const std::string& base_id,
+                                                    const std::string& kept);
+/// pruneKnowledgeSnapshotsInSteps of every snapshot of an existing base's file, after a spec
+/// update or a clear: a failure is logged, since the change it follows took effect.
+void dropSupersededKnowledgeSnapshots(const Context& ctx, std::string_view session_dir,
+                                      std::string_view base_id);
+
 // Catalogue.
 /// Normalizes `spec` in place; the first violation. Null: "knowledge base configuration is
 /// required".

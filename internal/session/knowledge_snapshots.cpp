@@ -809,10 +809,8 @@ namespace {
 // part of a build stores.
 constexpr std::int64_t kKBPruneRowsPerStep = 20000;
 
-// Deletes every snapshot of the base but `kept` (and the one whose rows `kept` uses) with
-// their rows, a bounded number of rows per transaction, so that no other write of the base
-// waits for all of a large build's delete. Rows go before their snapshot row, whose delete
-// would take the rest at once. Left unfinished, the next prune takes up the rest.
+}  // namespace
+
 Status pruneKnowledgeSnapshotsInSteps(const Context& ctx, db::Database& db,
                                       const std::string& base_id, const std::string& kept) {
   const dao::KnowledgeBaseDAO d;
@@ -842,7 +840,14 @@ Status pruneKnowledgeSnapshotsInSteps(const Context& ctx, db::Database& db,
   }
 }
 
-}  // namespace
+Status supersedeKnowledgeSnapshotsExcept(const Context& ctx, db::Executor& q,
+                                         std::string_view base_id, std::string_view kept) {
+  QUARN_TRY(q.Exec(ctx,
+                   "UPDATE knowledge_index_snapshots SET status = 'superseded' WHERE "
+                   "knowledge_base_id = ? AND id <> ?",
+                   {base_id, kept}));
+  return Ok();
+}
 
 struct KnowledgeBuildWriter::State {
   OpenedKnowledgeBase opened;
@@ -1003,10 +1008,7 @@ Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, Knowl
     const dao::KnowledgeBaseDAO d;
     QUARN_TRY(dao::UpdateKnowledgeSnapshot(ctx, tx, knowledgeSnapshotRecord(s)));
     // The build it replaces is never served again; its rows go below, in steps.
-    QUARN_TRY(tx.Exec(ctx,
-                      "UPDATE knowledge_index_snapshots SET status = 'superseded' WHERE "
-                      "knowledge_base_id = ? AND id <> ?",
-                      {st.baseID, st.snapshotID}));
+    QUARN_TRY(supersedeKnowledgeSnapshotsExcept(ctx, tx, st.baseID, st.snapshotID));
     RunStoreStepHook();
     const std::int64_t n = QUARN_TRY(
         d.ActivateSnapshot(ctx, tx, st.baseID, s.ID, knowledgeTimestamp(now), base_revision));
@@ -1109,7 +1111,7 @@ Status ClearKnowledgeBaseIndex(const Context& ctx, std::string_view session_dir,
   const std::string id = SnapTrim(base_id);
   const KnowledgeBase base = QUARN_TRY(GetKnowledgeBase(ctx, session_dir, id));
   const Time now = Time::Now().UTC();
-  return writeKnowledgeBaseDatabase(ctx, session_dir, id, false, [&](db::Tx& tx) -> Status {
+  QUARN_TRY(writeKnowledgeBaseDatabase(ctx, session_dir, id, false, [&](db::Tx& tx) -> Status {
     const dao::KnowledgeBaseDAO d;
     const std::int64_t n =
         QUARN_TRY(d.ClearActiveSnapshot(ctx, tx, id, knowledgeTimestamp(now), base.ConfigRevision));
@@ -1121,8 +1123,21 @@ Status ClearKnowledgeBaseIndex(const Context& ctx, std::string_view session_dir,
       }
       return Fail(kKnowledgeBaseConfigChanged);
     }
-    return d.PruneSnapshotsExcept(ctx, tx, id, "");
-  });
+    return supersedeKnowledgeSnapshotsExcept(ctx, tx, id, "");
+  }));
+  dropSupersededKnowledgeSnapshots(ctx, session_dir, id);
+  return Ok();
+}
+
+void dropSupersededKnowledgeSnapshots(const Context& ctx, std::string_view session_dir,
+                                      std::string_view base_id) {
+  Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(session_dir, base_id, false);
+  Status pruned = opened ? pruneKnowledgeSnapshotsInSteps(ctx, opened->db, std::string(base_id), "")
+                         : Status(Fail(opened.error()));
+  if (!pruned) {
+    log::Warn("knowledge", Sprintf("delete the index of %s: %s", std::string(base_id),
+                                   pruned.error().message()));
+  }
 }
 
 // --- Incremental reuse --------------------------------------------------------------------
