@@ -1,6 +1,5 @@
 #include "internal/dao/knowledge_fts.hpp"
 
-#include <cstring>
 #include <vector>
 
 #include "internal/dao/knowledge_chunk_text.hpp"
@@ -14,17 +13,9 @@ bool IsIdeograph(char32_t r) { return r >= 0x4E00 && r <= 0x9FFF; }
 }  // namespace
 
 bool KnowledgeFTSTextChanges(std::string_view text) {
-  // An ideograph's UTF-8 form starts with a byte from E4 to E9; ASCII goes eight at a time.
-  for (std::size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(text[i++]);
+  // An ideograph's UTF-8 form starts with a byte from E4 to E9.
+  for (std::size_t i = NextNonASCII(text, 0); i < text.size(); i = NextNonASCII(text, i + 1)) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0xE4 && c <= 0xE9) return true;
   }
   return false;

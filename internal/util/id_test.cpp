@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 namespace quarn {
@@ -25,26 +26,42 @@ TEST(GenerateID, SixteenLowerHexDigitsAndUnique) {
   EXPECT_EQ(seen.size(), 10000u);
 }
 
-// Ids are cut from a block of the kernel's bytes; a forked child must not cut the same ids
-// from the block it inherited.
-TEST(GenerateID, AForkedChildMakesOtherIdsThanItsParent) {
-  (void)GenerateID();  // the parent holds a block
+// Four ids from `make` in a forked child, and four more in the parent after it.
+struct ForkedIds {
+  std::set<std::string> child, parent;
+};
+ForkedIds IdsOfAForkedChildAndItsParent(const std::function<std::string()>& make) {
+  (void)make();  // the parent holds its state before the fork
+  ForkedIds out;
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return out;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    const std::string id = GenerateID();
-    (void)!::write(fds[1], id.data(), id.size());
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += make();
+    (void)!::write(fds[1], ids.data(), ids.size());
     ::_exit(0);
   }
   ::close(fds[1]);
-  char buf[16];
-  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 16);
+  char buf[64];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_NE(std::string(buf, 16), GenerateID());
+  for (ssize_t at = 0; at + 16 <= n; at += 16) out.child.emplace(buf + at, 16);
+  for (int i = 0; i < 4; ++i) out.parent.insert(make());
+  return out;
+}
+
+// Ids are cut from a block of the kernel's bytes, or counted up from the process's place: a
+// forked child must not make the ids its parent makes next.
+TEST(GenerateID, AForkedChildMakesOtherIdsThanItsParent) {
+  for (const auto& make : {std::function<std::string()>(GenerateID),
+                           std::function<std::string()>(GenerateSequentialID)}) {
+    const ForkedIds ids = IdsOfAForkedChildAndItsParent(make);
+    ASSERT_EQ(ids.child.size(), 4u);
+    for (const std::string& id : ids.child) EXPECT_FALSE(ids.parent.contains(id)) << id;
+  }
 }
 
 TEST(GenerateSequentialID, CountsUpInGenerateIDsForm) {
@@ -55,32 +72,6 @@ TEST(GenerateSequentialID, CountsUpInGenerateIDsForm) {
     ASSERT_TRUE(IsLowerHex(id)) << id;
     ASSERT_LT(previous, id) << "ids made in turn sort in turn";
     previous = id;
-  }
-}
-
-// A forked child inherits the parent's place in the count; it must start afresh.
-TEST(GenerateSequentialID, AForkedChildMakesOtherIdsThanItsParent) {
-  (void)GenerateSequentialID();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string ids;
-    for (int i = 0; i < 4; ++i) ids += GenerateSequentialID();
-    (void)!::write(fds[1], ids.data(), ids.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char buf[64];
-  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 64);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::set<std::string> parent;
-  for (int i = 0; i < 4; ++i) parent.insert(GenerateSequentialID());
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_FALSE(parent.contains(std::string(buf + 16 * i, 16))) << std::string(buf + 16 * i, 16);
   }
 }
 

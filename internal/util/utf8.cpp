@@ -45,22 +45,20 @@ DecodedRune DecodeRune(std::string_view text) {
   return {rune, size};
 }
 
+std::size_t NextNonASCII(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  // Eight bytes at a time: most text is ASCII.
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 bool IsValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Eight ASCII bytes at a time: most text is ASCII.
-    if (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (std::size_t i = NextNonASCII(text, 0); i < text.size(); i = NextNonASCII(text, i)) {
     DecodedRune r = DecodeRune(text.substr(i));
     if (r.rune == kRuneError && r.size == 1) return false;
     i += r.size;

@@ -25,6 +25,9 @@ DecodedRune DecodeRune(std::string_view text);
 
 /// True when `text` is entirely well-formed UTF-8.
 bool IsValidUTF8(std::string_view text);
+/// The position of the first byte at or after `from` that is not ASCII; `text.size()` when
+/// there is none.
+std::size_t NextNonASCII(std::string_view text, std::size_t from);
 
 /// True for a Unicode scalar value (not a surrogate, at most U+10FFFF).
 bool IsValidRune(char32_t rune);

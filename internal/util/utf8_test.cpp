@@ -53,6 +53,24 @@ TEST(UTF8, ValidityAndReplacement) {
   EXPECT_EQ(out, "aé日😀\uFFFD\uFFFD");
 }
 
+// The scan over ASCII goes eight bytes at a time: a bad byte or a non-ASCII one is found
+// wherever it falls in a word, and past a run of words.
+TEST(UTF8, NonASCIIIsFoundAtEveryPlaceInAWord) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(24, 'a');
+    text[at] = '\xFF';
+    EXPECT_FALSE(IsValidUTF8(text)) << at;
+    EXPECT_EQ(NextNonASCII(text, 0), at);
+    EXPECT_EQ(NextNonASCII(text, at + 1), text.size()) << at;
+    text.replace(at, 1, "é");
+    EXPECT_TRUE(IsValidUTF8(text)) << at;
+    text.back() = '\xC3';  // a sequence cut off at the end
+    EXPECT_FALSE(IsValidUTF8(text)) << at;
+  }
+  EXPECT_EQ(NextNonASCII("", 0), 0u);
+  EXPECT_EQ(NextNonASCII("abc", 3), 3u);
+}
+
 TEST(UTF8, TruncateNeverSplitsACharacter) {
   struct Case {
     std::string_view in;
