@@ -260,6 +260,12 @@ Status Program::Run() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_draw;
   auto draw = [&] {
+    // The terminal may have been resized while the resize's message waits in the queue: a
+    // frame drawn at the old width would wrap, and the terminal scroll part of it into its
+    // scrollback. The renderer takes the new size at once and cuts the frame to it.
+    if (const std::optional<WindowSizeMsg> now = terminal.Size()) {
+      renderer.Resize(now->width, now->height);
+    }
     const std::size_t before = renderer.BytesWritten();
     const std::string view = model_.View();
     renderer.Render(view, model_.FullScreen());
