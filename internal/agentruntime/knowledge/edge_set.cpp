@@ -15,20 +15,18 @@ std::string knowledgeEdgeKey(std::string_view from, std::string_view to,
 }
 
 std::size_t KnowledgeEdgeSet::Hash::operator()(const Probe& p) const {
-  std::size_t h = std::hash<std::string_view>()(p.from);
-  h ^= std::hash<std::string_view>()(p.to) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h ^= std::hash<std::string_view>()(p.relation) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return h;
+  const std::size_t h = std::hash<std::string_view>()(p.from);
+  return h ^ (std::hash<std::string_view>()(p.to) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 std::size_t KnowledgeEdgeSet::Hash::operator()(std::size_t i) const {
   const store::KnowledgeEdge& e = (*edges)[i];
-  return (*this)(Probe{e.FromNodeID, e.ToNodeID, e.RelationType});
+  return (*this)(Probe{e.FromNodeID, e.ToNodeID});
 }
 
 KnowledgeEdgeSet::Probe KnowledgeEdgeSet::Equal::of(std::size_t i) const {
   const store::KnowledgeEdge& e = (*edges)[i];
-  return Probe{e.FromNodeID, e.ToNodeID, e.RelationType};
+  return Probe{e.FromNodeID, e.ToNodeID};
 }
 
 bool KnowledgeEdgeSet::Equal::operator()(std::size_t a, std::size_t b) const {
@@ -37,7 +35,7 @@ bool KnowledgeEdgeSet::Equal::operator()(std::size_t a, std::size_t b) const {
 
 bool KnowledgeEdgeSet::Equal::operator()(const Probe& a, std::size_t b) const {
   const Probe p = of(b);
-  return a.from == p.from && a.to == p.to && a.relation == p.relation;
+  return a.from == p.from && a.to == p.to;
 }
 
 bool KnowledgeEdgeSet::Equal::operator()(std::size_t a, const Probe& b) const {
@@ -45,38 +43,47 @@ bool KnowledgeEdgeSet::Equal::operator()(std::size_t a, const Probe& b) const {
 }
 
 KnowledgeEdgeSet::KnowledgeEdgeSet(store::KnowledgeGraphSnapshot& snapshot)
-    : snapshot_(snapshot),
-      keys_(snapshot.Edges.size() * 2 + 16, Hash{&snapshot.Edges}, Equal{&snapshot.Edges}) {
-  for (std::size_t i = 0; i < snapshot.Edges.size(); ++i) keys_.insert(i);
+    : snapshot_(snapshot), found_(snapshot.Edges.size()) {}
+
+KnowledgeEdgeSet::Keys& KnowledgeEdgeSet::KeysOf(std::string_view relation) const {
+  for (auto& [r, keys] : relations_) {
+    if (r == relation) return keys;
+  }
+  const std::vector<store::KnowledgeEdge>& edges = snapshot_.Edges;
+  Keys& keys =
+      relations_.emplace_back(std::string(relation), Keys(16, Hash{&edges}, Equal{&edges})).second;
+  for (std::size_t i = 0; i < found_; ++i) {
+    if (edges[i].RelationType == relation) keys.insert(i);
+  }
+  return keys;
 }
 
 bool KnowledgeEdgeSet::Contains(std::string_view from, std::string_view to,
                                 std::string_view relation) const {
-  return keys_.contains(Probe{from, to, relation});
+  return KeysOf(relation).contains(Probe{from, to});
 }
 
-bool KnowledgeEdgeSet::Append(const std::string& from, const std::string& to,
-                              std::string_view relation, const std::string& chunk_id,
-                              int start_line, int end_line) {
+bool KnowledgeEdgeSet::Append(std::string_view from, std::string_view to, std::string_view relation,
+                              std::string_view chunk_id, int start_line, int end_line) {
   if (from == to || Contains(from, to, relation)) return false;
   store::KnowledgeEdge edge;
   edge.ID = GenerateSequentialID();
   edge.SnapshotID = snapshot_.Snapshot.ID;
-  edge.FromNodeID = from;
-  edge.ToNodeID = to;
+  edge.FromNodeID = std::string(from);
+  edge.ToNodeID = std::string(to);
   edge.RelationType = std::string(relation);
   edge.Confidence = 1.0;
   store::KnowledgeEvidence evidence;
   evidence.ID = GenerateSequentialID();
   evidence.SnapshotID = snapshot_.Snapshot.ID;
   evidence.EdgeID = edge.ID;
-  evidence.ChunkID = chunk_id;
+  evidence.ChunkID = std::string(chunk_id);
   evidence.StartLine = start_line;
   evidence.EndLine = end_line;
   evidence.Confidence = 1.0;
   snapshot_.Edges.push_back(std::move(edge));
   snapshot_.Evidence.push_back(std::move(evidence));
-  keys_.insert(snapshot_.Edges.size() - 1);
+  KeysOf(relation).insert(snapshot_.Edges.size() - 1);
   return true;
 }
 

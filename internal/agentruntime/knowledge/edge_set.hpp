@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/agentruntime/knowledge/store.hpp"
@@ -14,8 +15,10 @@ namespace quarn::agentruntime::knowledge {
 std::string knowledgeEdgeKey(std::string_view from, std::string_view to, std::string_view relation);
 
 /// The edge keys of a snapshot as a builder found it at its start, and the appends of that
-/// builder. Holds a reference: the snapshot must outlive it. Edges are held by their place
-/// in the snapshot, keyed by their fields: no key is built per edge.
+/// builder. Holds a reference: the snapshot must outlive it. Edges are held by their place in the
+/// snapshot, keyed by their ends apart per relation: no key is built per edge, and the edges
+/// of a relation are keyed when it is first asked about, so that the structural ones
+/// (contains, declares), which no builder makes, never are.
 class KnowledgeEdgeSet {
  public:
   explicit KnowledgeEdgeSet(store::KnowledgeGraphSnapshot& snapshot);
@@ -23,12 +26,12 @@ class KnowledgeEdgeSet {
   bool Contains(std::string_view from, std::string_view to, std::string_view relation) const;
   /// Appends the edge and its evidence unless it is a self-edge or its key exists; true
   /// when appended.
-  bool Append(const std::string& from, const std::string& to, std::string_view relation,
-              const std::string& chunk_id, int start_line, int end_line);
+  bool Append(std::string_view from, std::string_view to, std::string_view relation,
+              std::string_view chunk_id, int start_line, int end_line);
 
  private:
   struct Probe {
-    std::string_view from, to, relation;
+    std::string_view from, to;
   };
   struct Hash {
     using is_transparent = void;
@@ -44,9 +47,13 @@ class KnowledgeEdgeSet {
     bool operator()(const Probe& a, std::size_t b) const;
     bool operator()(std::size_t a, const Probe& b) const;
   };
+  using Keys = std::unordered_set<std::size_t, Hash, Equal>;
+
+  Keys& KeysOf(std::string_view relation) const;
 
   store::KnowledgeGraphSnapshot& snapshot_;
-  std::unordered_set<std::size_t, Hash, Equal> keys_;
+  std::size_t found_;  // the edges the snapshot held at the start
+  mutable std::vector<std::pair<std::string, Keys>> relations_;  // a handful, keyed lazily
 };
 
 /// Appends a rule-made node ("module", "defined_term", "requirement": status "fact",
