@@ -75,11 +75,13 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
   };
   auto store = [&](std::vector<store::KnowledgeNode> titled,
                    store::KnowledgeGraphSnapshot rows) -> Status {
+    // Converted here, while the last part is still being stored: the storing thread is the
+    // slower of the two.
+    store::KnowledgeBuildPart part(std::move(rows));
     QUARN_TRY(drain());
     storing = std::jthread([&writer, &part_stored, titled = std::move(titled),
-                            rows = std::move(rows)]() mutable {
-      part_stored = writer->Update(titled);
-      if (part_stored) part_stored = writer->Add(std::move(rows));
+                            part = std::move(part)]() mutable {
+      part_stored = writer->Add(part, titled);
     });
     return Ok();
   };
