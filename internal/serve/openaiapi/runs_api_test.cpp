@@ -48,14 +48,19 @@ class RunsAPIFullDiskTest : public testing::ServeSessionTest {
     }
     return w;
   }
-  // The request once the session's last run has let the session go.
+  // The request once the session's last run has let the session go: its row may already
+  // read as ended while the run is still letting go of the session.
   ResponseRecorder Admitted(const std::string& path, std::string body = "",
                             std::vector<httpserver::HeaderField> headers = {}) {
     ResponseRecorder w;
     for (auto until = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
       w = Do(path, body, headers);
-      if (w.body().find("session_reserved") == std::string::npos) break;
+      const std::string& b = w.body();
+      if (b.find("session_reserved") == std::string::npos &&
+          b.find("session_run_active") == std::string::npos) {
+        break;
+      }
     }
     return w;
   }
