@@ -86,11 +86,6 @@ const KnowledgeCodePatterns& CodePatterns() {
   return patterns;
 }
 
-std::string LastPathElement(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // The lower-cased extension from the last "." after the last "/"; empty without one.
 std::string ImportExtension(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -315,7 +310,7 @@ void appendKnowledgeConfiguredByEdges(store::KnowledgeGraphSnapshot* snapshot,
     if (n.Kind != "file") continue;
     const std::string lower = ToLowerASCII(n.Label);
     if (!node_by_lower_label.emplace(lower, n.ID).second) continue;
-    const std::string name = lower.empty() ? "." : LastPathElement(lower);
+    const std::string name = lower.empty() ? "." : knowledgeLastPathElement(lower);
     labels_by_lower_name[name].push_back(lower);
   }
   if (node_by_lower_label.empty()) return;
@@ -330,7 +325,7 @@ void appendKnowledgeConfiguredByEdges(store::KnowledgeGraphSnapshot* snapshot,
     const std::string lower_path = ToLowerASCII(file->second->RelativePath);
     const auto source = node_by_lower_label.find(lower_path);
     if (source == node_by_lower_label.end()) continue;
-    if (KnowledgeManifestName(LastPathElement(lower_path))) continue;
+    if (KnowledgeManifestName(knowledgeLastPathElement(lower_path))) continue;
     const std::size_t slash = lower_path.rfind('/');
     const std::string prefix =
         slash == std::string::npos ? std::string() : lower_path.substr(0, slash) + "/";

@@ -49,11 +49,6 @@ void ForEachKnowledgeMatch(const RE2& re, std::string_view text, Fn&& fn) {
   }
 }
 
-std::string KnowledgeLastElement(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 using KnowledgeNodeKeyIndex = std::unordered_map<std::string, std::string>;
 
 std::string KnowledgeKindKey(std::string_view kind, std::string_view normalized) {
@@ -90,12 +85,17 @@ bool appendKnowledgeDocumentEdge(store::KnowledgeGraphSnapshot& snapshot, const 
   return place.edges.Append(owner, node->second, relation, place.chunk_id, place.line, place.line);
 }
 
+std::string knowledgeLastPathElement(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 knowledgeFileNodeIndex buildKnowledgeFileNodeIndex(const store::KnowledgeGraphSnapshot& s) {
   knowledgeFileNodeIndex index;
   for (const store::KnowledgeNode& n : s.Nodes) {
     if (n.Kind != "file") continue;
     index.byLabel.insert_or_assign(n.NormalizedLabel, n.ID);
-    index.byName.emplace(normalizeKnowledgeLabel(KnowledgeLastElement(n.Label)), n.ID);
+    index.byName.emplace(normalizeKnowledgeLabel(knowledgeLastPathElement(n.Label)), n.ID);
   }
   return index;
 }
@@ -116,7 +116,7 @@ std::string resolveKnowledgeLinkTarget(std::string_view raw, const knowledgeFile
       it != index.byLabel.end()) {
     return it->second;
   }
-  if (const auto it = index.byName.find(normalizeKnowledgeLabel(KnowledgeLastElement(target)));
+  if (const auto it = index.byName.find(normalizeKnowledgeLabel(knowledgeLastPathElement(target)));
       it != index.byName.end()) {
     return it->second;
   }

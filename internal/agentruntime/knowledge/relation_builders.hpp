@@ -71,6 +71,9 @@ void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
 void appendKnowledgeSupersedesEdges(store::KnowledgeGraphSnapshot* snapshot,
                                     std::string_view profile);
 
+/// What follows the last "/" of a path; the whole path without one.
+std::string knowledgeLastPathElement(std::string_view path);
+
 /// File nodes by normalised label (a later node wins) and by normalised name (the first).
 struct knowledgeFileNodeIndex {
   std::unordered_map<std::string, std::string> byLabel;
