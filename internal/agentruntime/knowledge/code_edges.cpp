@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/agentruntime/knowledge/chunks.hpp"
 #include "internal/agentruntime/knowledge/edge_set.hpp"
@@ -219,112 +218,65 @@ bool knowledgeLineIsComment(std::string_view trimmed_line) {
          trimmed_line.starts_with("*/");
 }
 
-void appendKnowledgeTestedByEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile) {
-  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
-  std::unordered_map<std::string, const store::KnowledgeNode*> file_by_label;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) {
-    if (n.Kind == "file") file_by_label.emplace(n.Label, &n);
+void appendKnowledgeTestedByEdges(KnowledgeRelationInputs& in, std::string_view profile) {
+  if (!KnowledgeCodeProfile(profile) || in.fileNodes.testedBy.empty()) return;
+  // The chunk of each test file's first evidence row that lies in one.
+  std::unordered_map<std::string_view, const store::KnowledgeChunk*> first_chunk;
+  for (const KnowledgeFileNodeLookups::TestedFile& t : in.fileNodes.testedBy) {
+    first_chunk.emplace(t.test, nullptr);
   }
-  if (file_by_label.empty()) return;
-  std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
-  for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
-  std::unordered_map<std::string, const store::KnowledgeChunk*> first_chunk;
-  for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
-    if (e.NodeID.empty() || first_chunk.contains(e.NodeID)) continue;
-    const auto c = chunk_by_id.find(e.ChunkID);
-    if (c != chunk_by_id.end()) first_chunk.emplace(e.NodeID, c->second);
+  for (const store::KnowledgeEvidence& e : in.snapshot.Evidence) {
+    if (e.NodeID.empty()) continue;
+    const auto test = first_chunk.find(e.NodeID);
+    if (test != first_chunk.end() && test->second == nullptr) test->second = in.Chunk(e.ChunkID);
   }
-  // Edges are collected first: appending moves the node vector under the pointers.
-  struct PendingEdge {
-    std::string from, to, chunk;
-    int start, end;
-  };
-  std::vector<PendingEdge> pending;
-  KnowledgeEdgeSet edges(*snapshot);
-  for (const store::KnowledgeNode& file : snapshot->Nodes) {
-    if (file.Kind != "file") continue;
-    for (const std::string& candidate : knowledgeTestFilePaths(file.Label)) {
-      const auto test = file_by_label.find(candidate);
-      if (test == file_by_label.end() || test->second->ID == file.ID ||
-          edges.Contains(file.ID, test->second->ID, "tested_by")) {
-        continue;
-      }
-      const auto chunk = first_chunk.find(test->second->ID);
-      if (chunk == first_chunk.end()) continue;
-      pending.push_back({file.ID, test->second->ID, chunk->second->ID, chunk->second->StartLine,
-                         chunk->second->EndLine});
-    }
-  }
-  for (const PendingEdge& e : pending) {
-    edges.Append(e.from, e.to, "tested_by", e.chunk, e.start, e.end);
+  for (const KnowledgeFileNodeLookups::TestedFile& t : in.fileNodes.testedBy) {
+    const store::KnowledgeChunk* chunk = first_chunk.at(t.test);
+    if (chunk == nullptr) continue;
+    in.edges.Append(t.file, t.test, "tested_by", chunk->ID, chunk->StartLine, chunk->EndLine);
   }
 }
 
-void appendKnowledgeImportEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile) {
-  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
-  std::unordered_map<std::string, std::string> file_node_by_label;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) {
-    if (n.Kind == "file") file_node_by_label.emplace(n.Label, n.ID);
+void appendKnowledgeImportEdges(KnowledgeRelationInputs& in, std::string_view profile) {
+  if (!KnowledgeCodeProfile(profile) || in.fileNodes.byLabel.empty()) return;
+  store::KnowledgeGraphSnapshot& snapshot = in.snapshot;
+  std::unordered_map<std::string, std::string> module_by_label;  // normalised; the last wins
+  for (const store::KnowledgeNode& n : snapshot.Nodes) {
+    if (n.Kind == "module") module_by_label.insert_or_assign(n.NormalizedLabel, n.ID);
   }
-  if (file_node_by_label.empty()) return;
-  std::unordered_map<std::string, const store::KnowledgeFile*> file_by_id;
-  for (const store::KnowledgeFile& f : snapshot->Files) file_by_id.emplace(f.ID, &f);
-  std::unordered_map<std::string, std::string> module_by_key;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) {
-    if (n.Kind == "module")
-      module_by_key.insert_or_assign(std::string("module\0", 7) + n.NormalizedLabel, n.ID);
-  }
-  KnowledgeEdgeSet edges(*snapshot);
-  // Index loop: appends to Chunks never happen here, but Nodes and Evidence grow.
-  for (std::size_t ci = 0; ci < snapshot->Chunks.size(); ++ci) {
-    const store::KnowledgeChunk& chunk = snapshot->Chunks[ci];
-    const auto file = file_by_id.find(chunk.FileID);
-    if (file == file_by_id.end()) continue;
-    const auto source = file_node_by_label.find(file->second->RelativePath);
-    if (source == file_node_by_label.end()) continue;
-    const std::string ext = ImportExtension(file->second->RelativePath);
+  // Nodes and Evidence grow here, Chunks never.
+  for (const store::KnowledgeChunk& chunk : snapshot.Chunks) {
+    const store::KnowledgeFile* file = in.File(chunk.FileID);
+    if (file == nullptr) continue;
+    const auto source = in.fileNodes.byLabel.find(file->RelativePath);
+    if (source == in.fileNodes.byLabel.end()) continue;
+    const std::string ext = ImportExtension(file->RelativePath);
     for (const knowledgeImportHit& hit : knowledgeImportHits(ext, chunk.Text)) {
       const std::string target(TrimSpace(hit.text));
-      const std::string normalized = normalizeKnowledgeLabel(target);
+      std::string normalized = normalizeKnowledgeLabel(target);
       if (target.empty() || normalized.empty()) continue;
       const int line = chunk.StartLine + hit.line - 1;
-      std::string key = std::string("module\0", 7) + normalized;
-      auto module = module_by_key.find(key);
-      if (module == module_by_key.end()) {
+      auto module = module_by_label.find(normalized);
+      if (module == module_by_label.end()) {
         std::string id =
-            appendKnowledgeFactNode(*snapshot, "module", target, normalized, chunk.ID, line);
-        module = module_by_key.emplace(std::move(key), std::move(id)).first;
+            appendKnowledgeFactNode(snapshot, "module", target, normalized, chunk.ID, line);
+        module = module_by_label.emplace(std::move(normalized), std::move(id)).first;
       }
-      edges.Append(source->second, module->second, "imports", chunk.ID, line, line);
+      in.edges.Append(source->second, module->second, "imports", chunk.ID, line, line);
     }
   }
 }
 
-void appendKnowledgeConfiguredByEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                      std::string_view profile) {
-  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
-  std::unordered_map<std::string, std::string> node_by_lower_label;
-  std::unordered_map<std::string, std::vector<std::string>> labels_by_lower_name;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) {
-    if (n.Kind != "file") continue;
-    const std::string lower = ToLowerASCII(n.Label);
-    if (!node_by_lower_label.emplace(lower, n.ID).second) continue;
-    const std::string name = lower.empty() ? "." : knowledgeLastPathElement(lower);
-    labels_by_lower_name[name].push_back(lower);
-  }
-  if (node_by_lower_label.empty()) return;
-  std::unordered_map<std::string, const store::KnowledgeFile*> file_by_id;
-  for (const store::KnowledgeFile& f : snapshot->Files) file_by_id.emplace(f.ID, &f);
+void appendKnowledgeConfiguredByEdges(KnowledgeRelationInputs& in, std::string_view profile) {
+  const KnowledgeFileNodeLookups& files = in.fileNodes;
+  if (!KnowledgeCodeProfile(profile) || files.byLowerLabel.empty()) return;
   const RE2& pattern = CodePatterns().configuredBy;
-  KnowledgeEdgeSet edges(*snapshot);
-  for (std::size_t ci = 0; ci < snapshot->Chunks.size(); ++ci) {
-    const store::KnowledgeChunk& chunk = snapshot->Chunks[ci];
-    const auto file = file_by_id.find(chunk.FileID);
-    if (file == file_by_id.end()) continue;
-    const std::string lower_path = ToLowerASCII(file->second->RelativePath);
-    const auto source = node_by_lower_label.find(lower_path);
-    if (source == node_by_lower_label.end()) continue;
+  for (const store::KnowledgeChunk& chunk : in.snapshot.Chunks) {
+    const store::KnowledgeFile* file = in.File(chunk.FileID);
+    if (file == nullptr) continue;
+    const std::string lower_path = ToLowerASCII(file->RelativePath);
+    const auto source = files.byLowerLabel.find(lower_path);
+    if (source == files.byLowerLabel.end()) continue;
     if (KnowledgeManifestName(knowledgeLastPathElement(lower_path))) continue;
     const std::size_t slash = lower_path.rfind('/');
     const std::string prefix =
@@ -339,76 +291,49 @@ void appendKnowledgeConfiguredByEdges(store::KnowledgeGraphSnapshot* snapshot,
         pos = end > pos ? end : pos + 1;
         const std::string mention =
             ToLowerASCII(std::string_view(groups[1].data(), groups[1].size()));
-        std::string target;
-        if (const auto same_dir = node_by_lower_label.find(prefix + mention);
-            same_dir != node_by_lower_label.end()) {
+        std::string_view target;
+        if (const auto same_dir = files.byLowerLabel.find(prefix + mention);
+            same_dir != files.byLowerLabel.end()) {
           target = same_dir->second;
-        } else if (const auto named = labels_by_lower_name.find(mention);
-                   named != labels_by_lower_name.end() && named->second.size() == 1) {
-          target = node_by_lower_label.at(named->second.front());
+        } else if (const auto named = files.byOnlyLowerName.find(mention);
+                   named != files.byOnlyLowerName.end()) {
+          target = named->second;
         }
         if (target.empty() || target == source->second) continue;
-        edges.Append(source->second, target, "configured_by", chunk.ID, number, number);
+        in.edges.Append(source->second, target, "configured_by", chunk.ID, number, number);
       }
     });
   }
 }
 
-void appendKnowledgeCallEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile) {
-  if (snapshot == nullptr || !KnowledgeCodeProfile(profile)) return;
-  std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
-  for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
-  std::unordered_map<std::string, const store::KnowledgeNode*> node_by_id;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) node_by_id.emplace(n.ID, &n);
-  std::unordered_map<std::string, std::vector<knowledgeSymbolDecl>> decls_by_file;
-  std::unordered_map<std::string, std::unordered_set<int>> decl_lines;
-  for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
-    if (e.NodeID.empty()) continue;
-    const auto node = node_by_id.find(e.NodeID);
-    const auto chunk = chunk_by_id.find(e.ChunkID);
-    if (node == node_by_id.end() || node->second->Kind != "symbol" || chunk == chunk_by_id.end()) {
-      continue;
-    }
-    decls_by_file[chunk->second->FileID].push_back(
-        {node->second->ID, node->second->Label, e.StartLine});
-    decl_lines[chunk->second->FileID].insert(e.StartLine);
-  }
-  if (decls_by_file.empty()) return;
-  for (auto& [file, decls] : decls_by_file) {
-    std::stable_sort(decls.begin(), decls.end(),
-                     [](const knowledgeSymbolDecl& a, const knowledgeSymbolDecl& b) {
-                       return a.declLine < b.declLine;
-                     });
-  }
-  KnowledgeEdgeSet edges(*snapshot);
-  struct PendingCall {
-    std::string from, to, chunk;
-    int line;
-  };
-  std::vector<PendingCall> pending;
-  for (const store::KnowledgeChunk& chunk : snapshot->Chunks) {
-    const auto found = decls_by_file.find(chunk.FileID);
-    if (found == decls_by_file.end()) continue;
-    const std::vector<knowledgeSymbolDecl>& decls = found->second;
-    const std::unordered_set<int>& lines = decl_lines[chunk.FileID];
+void appendKnowledgeCallEdges(KnowledgeRelationInputs& in, std::string_view profile) {
+  if (!KnowledgeCodeProfile(profile) || in.symbolsOfFile.empty()) return;
+  using Citation = KnowledgeRelationInputs::Citation;
+  const std::vector<store::KnowledgeNode>& nodes = in.snapshot.Nodes;  // not added to here
+  for (const store::KnowledgeChunk& chunk : in.snapshot.Chunks) {
+    const auto found = in.symbolsOfFile.find(chunk.FileID);
+    if (found == in.symbolsOfFile.end()) continue;
+    const KnowledgeRelationInputs::Citations& decls = found->second;
+    auto declared_on = [&](int number) {
+      return std::binary_search(
+          decls.begin(), decls.end(), Citation{0, number},
+          [](const Citation& a, const Citation& b) { return a.line < b.line; });
+    };
     forEachKnowledgeLine(chunk.Text, chunk.StartLine, [&](std::string_view line, int number) {
-      if (lines.contains(number) || knowledgeLineIsComment(TrimSpace(line))) return;
+      if (declared_on(number) || knowledgeLineIsComment(TrimSpace(line))) return;
       // A call needs an opening parenthesis; most lines have none.
       if (line.find('(') == std::string_view::npos) return;
-      const auto after =
-          std::upper_bound(decls.begin(), decls.end(), number,
-                           [](int n, const knowledgeSymbolDecl& d) { return n < d.declLine; });
+      const auto after = std::upper_bound(decls.begin(), decls.end(), number,
+                                          [](int n, const Citation& d) { return n < d.line; });
       if (after == decls.begin()) return;
-      const knowledgeSymbolDecl& caller = *(after - 1);
-      for (const knowledgeSymbolDecl& callee : decls) {
-        if (callee.id == caller.id) continue;
-        if (!knowledgeLineCallsSymbol(line, callee.label)) continue;
-        pending.push_back({caller.id, callee.id, chunk.ID, number});
+      const Citation& caller = *(after - 1);
+      for (const Citation& callee : decls) {
+        if (callee.node == caller.node) continue;
+        if (!knowledgeLineCallsSymbol(line, nodes[callee.node].Label)) continue;
+        in.edges.Append(nodes[caller.node].ID, nodes[callee.node].ID, "calls", chunk.ID, number,
+                        number);
       }
     });
-  }
-  for (const PendingCall& c : pending) {
-    edges.Append(c.from, c.to, "calls", c.chunk, c.line, c.line);
   }
 }
 

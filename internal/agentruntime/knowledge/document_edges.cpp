@@ -90,9 +90,9 @@ std::string knowledgeLastPathElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-knowledgeFileNodeIndex buildKnowledgeFileNodeIndex(const store::KnowledgeGraphSnapshot& s) {
+knowledgeFileNodeIndex buildKnowledgeFileNodeIndex(const std::vector<store::KnowledgeNode>& nodes) {
   knowledgeFileNodeIndex index;
-  for (const store::KnowledgeNode& n : s.Nodes) {
+  for (const store::KnowledgeNode& n : nodes) {
     if (n.Kind != "file") continue;
     index.byLabel.insert_or_assign(n.NormalizedLabel, n.ID);
     index.byName.emplace(normalizeKnowledgeLabel(knowledgeLastPathElement(n.Label)), n.ID);
@@ -139,141 +139,90 @@ std::vector<std::string> knowledgeSupersedeReferences(std::string_view line) {
   return out;
 }
 
-void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot) {
-  if (snapshot == nullptr) return;
-  const knowledgeFileNodeIndex index = buildKnowledgeFileNodeIndex(*snapshot);
+void appendKnowledgeReferenceEdges(KnowledgeRelationInputs& in) {
+  const knowledgeFileNodeIndex& index = in.fileNodes.links;
   if (index.byLabel.empty() && index.byName.empty()) return;
-  std::unordered_map<std::string, const store::KnowledgeNode*> node_by_id;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) node_by_id.emplace(n.ID, &n);
   // A chunk's links belong to its first section by line, whatever order the evidence is in
   // (a reused file's comes in the store's order).
-  std::unordered_map<std::string, const store::KnowledgeEvidence*> first_section;
-  for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
-    if (e.NodeID.empty()) continue;
-    const auto node = node_by_id.find(e.NodeID);
-    if (node == node_by_id.end() || node->second->Kind != "section") continue;
-    auto [it, fresh] = first_section.emplace(e.ChunkID, &e);
-    if (!fresh && e.StartLine < it->second->StartLine) it->second = &e;
-  }
-  std::unordered_map<std::string, std::string> section_of_chunk;
-  section_of_chunk.reserve(first_section.size());
-  for (const auto& [chunk, e] : first_section) section_of_chunk.emplace(chunk, e->NodeID);
-  if (section_of_chunk.empty()) return;
-  KnowledgeEdgeSet edges(*snapshot);
+  if (in.firstSectionOfChunk.empty()) return;
   const RE2& link = DocumentPatterns().link;
-  for (std::size_t ci = 0; ci < snapshot->Chunks.size(); ++ci) {
-    const store::KnowledgeChunk& chunk = snapshot->Chunks[ci];
-    const auto section = section_of_chunk.find(chunk.ID);
-    if (section == section_of_chunk.end()) continue;
+  for (const store::KnowledgeChunk& chunk : in.snapshot.Chunks) {
+    const auto section = in.firstSectionOfChunk.find(chunk.ID);
+    if (section == in.firstSectionOfChunk.end()) continue;
+    const std::string& section_id = in.snapshot.Nodes[section->second.node].ID;  // no node added
     ForEachKnowledgeMatch(link, chunk.Text, [&](std::string_view, std::string_view target) {
       const std::string file = resolveKnowledgeLinkTarget(target, index);
-      if (file.empty() || file == section->second) return;
-      edges.Append(section->second, file, "references", chunk.ID, chunk.StartLine, chunk.EndLine);
+      if (file.empty() || file == section_id) return;
+      in.edges.Append(section_id, file, "references", chunk.ID, chunk.StartLine, chunk.EndLine);
     });
   }
 }
 
-void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile, knowledgeDocumentLimit limit) {
-  if (snapshot == nullptr || !KnowledgeDocumentProfile(profile) || limit.edges <= 0) return;
-  std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
-  for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
-  std::unordered_map<std::string, const store::KnowledgeNode*> node_by_id;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) node_by_id.emplace(n.ID, &n);
-  std::unordered_map<std::string, std::string> file_node_of;
-  std::unordered_map<std::string, std::vector<knowledgeSymbolDecl>> sections_of;
-  for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
-    if (e.NodeID.empty()) continue;
-    const auto node = node_by_id.find(e.NodeID);
-    const auto chunk = chunk_by_id.find(e.ChunkID);
-    if (node == node_by_id.end() || chunk == chunk_by_id.end()) continue;
-    if (node->second->Kind == "file") {
-      file_node_of.emplace(chunk->second->FileID, node->second->ID);
-    } else if (node->second->Kind == "section") {
-      sections_of[chunk->second->FileID].push_back({node->second->ID, "", e.StartLine});
-    }
-  }
-  for (auto& [file, sections] : sections_of) {
-    std::stable_sort(sections.begin(), sections.end(),
-                     [](const knowledgeSymbolDecl& a, const knowledgeSymbolDecl& b) {
-                       return a.declLine < b.declLine;
-                     });
-  }
+void appendKnowledgeDocumentEdges(KnowledgeRelationInputs& in, std::string_view profile,
+                                  knowledgeDocumentLimit limit) {
+  if (!KnowledgeDocumentProfile(profile) || limit.edges <= 0) return;
+  store::KnowledgeGraphSnapshot& snapshot = in.snapshot;
+  // Statements look up only terms and requirements by key.
   KnowledgeNodeKeyIndex nodes;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) {
+  for (const store::KnowledgeNode& n : snapshot.Nodes) {
+    if (n.Kind != "defined_term" && n.Kind != "requirement") continue;
     nodes.insert_or_assign(KnowledgeKindKey(n.Kind, n.NormalizedLabel), n.ID);
   }
-  KnowledgeEdgeSet edges(*snapshot);
   const KnowledgeDocumentPatterns& p = DocumentPatterns();
   int made = 0;
-  const std::size_t chunk_count = std::min(limit.chunkEnd, snapshot->Chunks.size());
+  const std::size_t chunk_count = std::min(limit.chunkEnd, snapshot.Chunks.size());
   for (std::size_t ci = 0; ci < chunk_count && made < limit.edges; ++ci) {
-    // Copied: the statements append nodes and evidence, never chunks, but keep it simple.
-    const std::string chunk_id = snapshot->Chunks[ci].ID;
-    const std::string file_id = snapshot->Chunks[ci].FileID;
-    const std::string text = snapshot->Chunks[ci].Text;
-    const int start = snapshot->Chunks[ci].StartLine;
-    const auto sections = sections_of.find(file_id);
-    const auto file_node = file_node_of.find(file_id);
-    forEachKnowledgeLine(text, start, [&](std::string_view line, int number) {
+    // The statements append nodes and evidence, never chunks.
+    const store::KnowledgeChunk& chunk = snapshot.Chunks[ci];
+    const auto sections = in.sectionsOfFile.find(chunk.FileID);
+    const auto file_node = in.fileNodeOfFile.find(chunk.FileID);
+    forEachKnowledgeLine(chunk.Text, chunk.StartLine, [&](std::string_view line, int number) {
       if (made >= limit.edges) return;
+      // Copied: a statement's new node may move the node it names.
       std::string owner;
-      if (sections != sections_of.end()) {
-        const auto after =
-            std::upper_bound(sections->second.begin(), sections->second.end(), number,
-                             [](int n, const knowledgeSymbolDecl& d) { return n < d.declLine; });
-        if (after != sections->second.begin()) owner = (after - 1)->id;
+      if (sections != in.sectionsOfFile.end()) {
+        const KnowledgeRelationInputs::Citations& cited = sections->second;
+        const auto after = std::upper_bound(
+            cited.begin(), cited.end(), number,
+            [](int n, const KnowledgeRelationInputs::Citation& c) { return n < c.line; });
+        if (after != cited.begin()) owner = snapshot.Nodes[(after - 1)->node].ID;
       }
-      if (owner.empty() && file_node != file_node_of.end()) owner = file_node->second;
+      if (owner.empty() && file_node != in.fileNodeOfFile.end()) {
+        owner = snapshot.Nodes[file_node->second].ID;
+      }
       if (owner.empty()) return;
-      const KnowledgeStatementPlace place{chunk_id, number, nodes, edges};
+      const KnowledgeStatementPlace place{chunk.ID, number, nodes, in.edges};
       re2::StringPiece term;
       if (RE2::PartialMatch(line, p.definition, &term) &&
-          appendKnowledgeDocumentEdge(*snapshot, owner, "defined_term", "defines",
+          appendKnowledgeDocumentEdge(snapshot, owner, "defined_term", "defines",
                                       std::string_view(term.data(), term.size()), place)) {
         ++made;
       }
       if (RE2::PartialMatch(line, p.requirement) &&
-          appendKnowledgeDocumentEdge(*snapshot, owner, "requirement", "requires", line, place)) {
+          appendKnowledgeDocumentEdge(snapshot, owner, "requirement", "requires", line, place)) {
         ++made;
       }
     });
   }
 }
 
-void appendKnowledgeSupersedesEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                    std::string_view profile) {
-  if (snapshot == nullptr || !KnowledgeDocumentProfile(profile)) return;
-  const knowledgeFileNodeIndex index = buildKnowledgeFileNodeIndex(*snapshot);
+void appendKnowledgeSupersedesEdges(KnowledgeRelationInputs& in, std::string_view profile) {
+  if (!KnowledgeDocumentProfile(profile)) return;
+  const knowledgeFileNodeIndex& index = in.fileNodes.links;
   if (index.byLabel.empty() && index.byName.empty()) return;
-  std::unordered_map<std::string, const store::KnowledgeChunk*> chunk_by_id;
-  for (const store::KnowledgeChunk& c : snapshot->Chunks) chunk_by_id.emplace(c.ID, &c);
-  std::unordered_map<std::string, const store::KnowledgeNode*> node_by_id;
-  for (const store::KnowledgeNode& n : snapshot->Nodes) node_by_id.emplace(n.ID, &n);
-  std::unordered_map<std::string, std::string> source_of;
-  for (const store::KnowledgeEvidence& e : snapshot->Evidence) {
-    if (e.NodeID.empty()) continue;
-    const auto node = node_by_id.find(e.NodeID);
-    const auto chunk = chunk_by_id.find(e.ChunkID);
-    if (node == node_by_id.end() || node->second->Kind != "file" || chunk == chunk_by_id.end()) {
-      continue;
-    }
-    source_of.emplace(chunk->second->FileID, node->second->ID);
-  }
-  KnowledgeEdgeSet edges(*snapshot);
   const RE2& keyword = DocumentPatterns().supersede;
-  for (std::size_t ci = 0; ci < snapshot->Chunks.size(); ++ci) {
-    const store::KnowledgeChunk& chunk = snapshot->Chunks[ci];
-    const auto source = source_of.find(chunk.FileID);
-    if (source == source_of.end()) continue;
+  for (const store::KnowledgeChunk& chunk : in.snapshot.Chunks) {
+    const auto source = in.fileNodeOfFile.find(chunk.FileID);
+    if (source == in.fileNodeOfFile.end()) continue;
     // Most chunks name no keyword: one search of the chunk spares one per line.
     if (!RE2::PartialMatch(chunk.Text, keyword)) continue;
+    const std::string& source_id = in.snapshot.Nodes[source->second].ID;  // no node added
     forEachKnowledgeLine(chunk.Text, chunk.StartLine, [&](std::string_view line, int number) {
       if (!RE2::PartialMatch(line, keyword)) return;
       for (const std::string& ref : knowledgeSupersedeReferences(line)) {
         const std::string target = resolveKnowledgeLinkTarget(ref, index);
-        if (target.empty() || target == source->second) continue;
-        edges.Append(source->second, target, "supersedes", chunk.ID, number, number);
+        if (target.empty() || target == source_id) continue;
+        in.edges.Append(source_id, target, "supersedes", chunk.ID, number, number);
       }
     });
   }

@@ -1,6 +1,9 @@
 #include "internal/agentruntime/knowledge/edge_set.hpp"
 
+#include <algorithm>
+
 #include "internal/util/id.hpp"
+#include "internal/util/strings.hpp"
 
 namespace quarn::agentruntime::knowledge {
 
@@ -111,6 +114,90 @@ std::string appendKnowledgeFactNode(store::KnowledgeGraphSnapshot& snapshot, std
   snapshot.Nodes.push_back(std::move(node));
   snapshot.Evidence.push_back(std::move(evidence));
   return id;
+}
+
+KnowledgeFileNodeLookups::KnowledgeFileNodeLookups(const std::vector<store::KnowledgeNode>& nodes)
+    : links(buildKnowledgeFileNodeIndex(nodes)) {
+  std::vector<const store::KnowledgeNode*> files;
+  std::unordered_map<std::string, int> paths_of_name;  // lower-cased paths that end in a name
+  for (const store::KnowledgeNode& n : nodes) {
+    if (n.Kind != "file") continue;
+    files.push_back(&n);
+    byLabel.emplace(n.Label, n.ID);
+    const std::string lower = ToLowerASCII(n.Label);
+    if (!byLowerLabel.emplace(lower, n.ID).second) continue;
+    const std::string name = lower.empty() ? "." : knowledgeLastPathElement(lower);
+    if (++paths_of_name[name] == 1) byOnlyLowerName.emplace(name, n.ID);
+  }
+  std::erase_if(byOnlyLowerName,
+                [&](const auto& named) { return paths_of_name.at(named.first) > 1; });
+  for (const store::KnowledgeNode* file : files) {
+    for (const std::string& candidate : knowledgeTestFilePaths(file->Label)) {
+      const auto test = byLabel.find(candidate);
+      if (test != byLabel.end() && test->second != file->ID) {
+        testedBy.push_back({file->ID, test->second});
+      }
+    }
+  }
+}
+
+KnowledgeRelationInputs::KnowledgeRelationInputs(store::KnowledgeGraphSnapshot& snapshot,
+                                                 const KnowledgeFileNodeLookups& file_nodes)
+    : snapshot(snapshot), fileNodes(file_nodes), edges(snapshot) {
+  chunks_.reserve(snapshot.Chunks.size());
+  for (const store::KnowledgeChunk& c : snapshot.Chunks) chunks_.emplace(c.ID, &c);
+  files_.reserve(snapshot.Files.size());
+  for (const store::KnowledgeFile& f : snapshot.Files) files_.emplace(f.ID, &f);
+  std::unordered_map<std::string_view, std::size_t> node_at;  // the first node of an id
+  node_at.reserve(snapshot.Nodes.size());
+  for (std::size_t i = 0; i < snapshot.Nodes.size(); ++i) node_at.emplace(snapshot.Nodes[i].ID, i);
+  // Rows come grouped by chunk: what a row adds to is looked up again only when its chunk
+  // is not the one of the row before.
+  const store::KnowledgeChunk* chunk = nullptr;
+  Citation* first_section = nullptr;
+  Citations* sections = nullptr;
+  Citations* symbols = nullptr;
+  for (const store::KnowledgeEvidence& e : snapshot.Evidence) {
+    if (e.NodeID.empty()) continue;
+    const auto node = node_at.find(e.NodeID);
+    if (chunk == nullptr || chunk->ID != e.ChunkID) {
+      chunk = Chunk(e.ChunkID);
+      first_section = nullptr;
+      sections = symbols = nullptr;
+    }
+    if (node == node_at.end() || chunk == nullptr) continue;
+    const std::string& kind = snapshot.Nodes[node->second].Kind;
+    const Citation cited{node->second, e.StartLine};
+    if (kind == "section") {
+      if (first_section == nullptr) {
+        first_section = &firstSectionOfChunk.try_emplace(chunk->ID, cited).first->second;
+      }
+      if (cited.line < first_section->line) *first_section = cited;
+      if (sections == nullptr) sections = &sectionsOfFile[chunk->FileID];
+      sections->push_back(cited);
+    } else if (kind == "symbol") {
+      if (symbols == nullptr) symbols = &symbolsOfFile[chunk->FileID];
+      symbols->push_back(cited);
+    } else if (kind == "file") {
+      fileNodeOfFile.emplace(chunk->FileID, node->second);
+    }
+  }
+  for (auto* of_file : {&sectionsOfFile, &symbolsOfFile}) {
+    for (auto& [file, citations] : *of_file) {
+      std::stable_sort(citations.begin(), citations.end(),
+                       [](const Citation& a, const Citation& b) { return a.line < b.line; });
+    }
+  }
+}
+
+const store::KnowledgeChunk* KnowledgeRelationInputs::Chunk(std::string_view id) const {
+  const auto it = chunks_.find(id);
+  return it == chunks_.end() ? nullptr : it->second;
+}
+
+const store::KnowledgeFile* KnowledgeRelationInputs::File(std::string_view id) const {
+  const auto it = files_.find(id);
+  return it == files_.end() ? nullptr : it->second;
 }
 
 }  // namespace quarn::agentruntime::knowledge

@@ -211,13 +211,17 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
 
 void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
                               knowledgeDocumentLimit document_limit) {
-  appendKnowledgeReferenceEdges(snapshot);
-  appendKnowledgeTestedByEdges(snapshot, profile);
-  appendKnowledgeImportEdges(snapshot, profile);
-  appendKnowledgeConfiguredByEdges(snapshot, profile);
-  appendKnowledgeCallEdges(snapshot, profile);
-  appendKnowledgeDocumentEdges(snapshot, profile, document_limit);
-  appendKnowledgeSupersedesEdges(snapshot, profile);
+  if (snapshot == nullptr) return;
+  // Made once: every builder would otherwise index the whole snapshot again.
+  const KnowledgeFileNodeLookups file_nodes(snapshot->Nodes);
+  KnowledgeRelationInputs inputs(*snapshot, file_nodes);
+  appendKnowledgeReferenceEdges(inputs);
+  appendKnowledgeTestedByEdges(inputs, profile);
+  appendKnowledgeImportEdges(inputs, profile);
+  appendKnowledgeConfiguredByEdges(inputs, profile);
+  appendKnowledgeCallEdges(inputs, profile);
+  appendKnowledgeDocumentEdges(inputs, profile, document_limit);
+  appendKnowledgeSupersedesEdges(inputs, profile);
 }
 
 std::vector<store::KnowledgeEntityAlias> buildKnowledgeEntityAliases(

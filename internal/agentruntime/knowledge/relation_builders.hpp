@@ -30,17 +30,17 @@ struct knowledgeDocumentLimit {
   int edges = kKnowledgeDocumentEdgeCap;
 };
 
-/// Every builder below, in that order.
+struct KnowledgeRelationInputs;  // edge_set.hpp
+
+/// Every builder below, in that order, over one set of inputs.
 void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
                               knowledgeDocumentLimit document_limit = {});
 
 // Code relations; profiles "code" and "mixed" only.
-void appendKnowledgeTestedByEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile);
-void appendKnowledgeImportEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile);
-void appendKnowledgeConfiguredByEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                      std::string_view profile);
-void appendKnowledgeCallEdges(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile);
+void appendKnowledgeTestedByEdges(KnowledgeRelationInputs& inputs, std::string_view profile);
+void appendKnowledgeImportEdges(KnowledgeRelationInputs& inputs, std::string_view profile);
+void appendKnowledgeConfiguredByEdges(KnowledgeRelationInputs& inputs, std::string_view profile);
+void appendKnowledgeCallEdges(KnowledgeRelationInputs& inputs, std::string_view profile);
 
 /// Test files of the same directory that may test `relative_path`, in order.
 std::vector<std::string> knowledgeTestFilePaths(std::string_view relative_path);
@@ -57,19 +57,11 @@ bool knowledgeLineCallsSymbol(std::string_view line, std::string_view name);
 /// True for a trimmed line starting "//", "#", "*", "/*" or "*/".
 bool knowledgeLineIsComment(std::string_view trimmed_line);
 
-/// A declaration (or a section heading) of one file: its node, label and line.
-struct knowledgeSymbolDecl {
-  std::string id;
-  std::string label;
-  int declLine = 0;
-};
-
 // Document relations: references for every profile; the others "documents" and "mixed".
-void appendKnowledgeReferenceEdges(store::KnowledgeGraphSnapshot* snapshot);
-void appendKnowledgeDocumentEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                  std::string_view profile, knowledgeDocumentLimit limit = {});
-void appendKnowledgeSupersedesEdges(store::KnowledgeGraphSnapshot* snapshot,
-                                    std::string_view profile);
+void appendKnowledgeReferenceEdges(KnowledgeRelationInputs& inputs);
+void appendKnowledgeDocumentEdges(KnowledgeRelationInputs& inputs, std::string_view profile,
+                                  knowledgeDocumentLimit limit = {});
+void appendKnowledgeSupersedesEdges(KnowledgeRelationInputs& inputs, std::string_view profile);
 
 /// What follows the last "/" of a path; the whole path without one.
 std::string knowledgeLastPathElement(std::string_view path);
@@ -79,7 +71,7 @@ struct knowledgeFileNodeIndex {
   std::unordered_map<std::string, std::string> byLabel;
   std::unordered_map<std::string, std::string> byName;
 };
-knowledgeFileNodeIndex buildKnowledgeFileNodeIndex(const store::KnowledgeGraphSnapshot& s);
+knowledgeFileNodeIndex buildKnowledgeFileNodeIndex(const std::vector<store::KnowledgeNode>& nodes);
 /// The file node a link target names, ignoring fragment and query; empty when none.
 std::string resolveKnowledgeLinkTarget(std::string_view raw, const knowledgeFileNodeIndex& index);
 /// Quoted texts, then path-like tokens, of a line; trimmed, unique, non-empty.

@@ -1,5 +1,8 @@
 #include "internal/agentruntime/knowledge/relation_builders.hpp"
 
+#include <type_traits>
+
+#include "internal/agentruntime/knowledge/edge_set.hpp"
 #include "internal/agentruntime/knowledge/knowledge_test_support.hpp"
 
 namespace quarn::agentruntime::knowledge {
@@ -7,6 +10,15 @@ namespace {
 
 using Files = std::vector<TestSourceFile>;
 using Texts = std::vector<std::string>;
+
+// Runs one builder alone, over inputs made for it.
+template <class... Args>
+void Build(store::KnowledgeGraphSnapshot& s, void (*builder)(KnowledgeRelationInputs&, Args...),
+           std::type_identity_t<Args>... args) {
+  const KnowledgeFileNodeLookups file_nodes(s.Nodes);
+  KnowledgeRelationInputs inputs(s, file_nodes);
+  builder(inputs, args...);
+}
 
 class KnowledgeEdgesTest : public ::testing::Test {
  protected:
@@ -45,16 +57,16 @@ TEST_F(KnowledgeEdgesTest, TestedByStaysInTheDirectory) {
                      {"app/models_test.py", "t\n"},
                      {"lib/a.go", "package lib\n"},
                      {"other/a_test.go", "package other\n"}});
-  appendKnowledgeTestedByEdges(&s, "notes");
+  Build(s, appendKnowledgeTestedByEdges, "notes");
   EXPECT_TRUE(KnowledgeEdgeTexts(s, "tested_by").empty());
-  appendKnowledgeTestedByEdges(&s, "code");
+  Build(s, appendKnowledgeTestedByEdges, "code");
   EXPECT_EQ(KnowledgeEdgeTexts(s, "tested_by"),
             (Texts{"src/util.go -> src/util_test.go", "app/models.py -> app/test_models.py",
                    "app/models.py -> app/models_test.py"}));
   const auto evidence = KnowledgeEdgeEvidence(s, "tested_by");
   EXPECT_EQ(evidence[0]->StartLine, 1);  // the test file's first chunk, blank lines included
   EXPECT_EQ(evidence[0]->EndLine, 4);
-  appendKnowledgeTestedByEdges(&s, "mixed");  // keys known: nothing doubles
+  Build(s, appendKnowledgeTestedByEdges, "mixed");  // keys known: nothing doubles
   EXPECT_EQ(KnowledgeEdgeTexts(s, "tested_by").size(), 3u);
 }
 
@@ -89,7 +101,7 @@ TEST_F(KnowledgeEdgesTest, ImportsShareOneModuleNode) {
   auto s = Snapshot({{"a.go", "package a\n\nimport \"fmt\"\n"},
                      {"b.go", "package b\n\nimport \"FMT\"\n"},
                      {"c.txt", "import \"fmt\"\n"}});
-  appendKnowledgeImportEdges(&s, "code");
+  Build(s, appendKnowledgeImportEdges, "code");
   EXPECT_EQ(KnowledgeEdgeTexts(s, "imports"), (Texts{"a.go -> fmt", "b.go -> fmt"}));
   const auto* module = FindKnowledgeNode(s, "module", "fmt");
   ASSERT_NE(module, nullptr);
@@ -108,9 +120,9 @@ TEST_F(KnowledgeEdgesTest, ConfiguredByPrefersTheSameDirectory) {
                 {"README.md", "Uses package.json, tsconfig.json\nand Package.JSON tsconfig.json\n"},
                 {"web/app.js", "// see package.json\n"},
                 {"api/server.js", "// see package.json\n"}});
-  appendKnowledgeConfiguredByEdges(&s, "documents");
+  Build(s, appendKnowledgeConfiguredByEdges, "documents");
   EXPECT_TRUE(KnowledgeEdgeTexts(s, "configured_by").empty());
-  appendKnowledgeConfiguredByEdges(&s, "mixed");
+  Build(s, appendKnowledgeConfiguredByEdges, "mixed");
   EXPECT_EQ(KnowledgeEdgeTexts(s, "configured_by"),
             (Texts{"README.md -> package.json", "README.md -> tsconfig.json",
                    "web/app.js -> web/package.json"}));
@@ -122,7 +134,7 @@ TEST_F(KnowledgeEdgesTest, ConfiguredBySingleSpaceConsumesTheSeparator) {
   auto s = Snapshot({{"package.json", "{}\n"},
                      {"tsconfig.json", "{}\n"},
                      {"notes.md", "package.json tsconfig.json\n"}});
-  appendKnowledgeConfiguredByEdges(&s, "mixed");
+  Build(s, appendKnowledgeConfiguredByEdges, "mixed");
   EXPECT_EQ(KnowledgeEdgeTexts(s, "configured_by"), (Texts{"notes.md -> package.json"}));
 }
 
@@ -153,7 +165,7 @@ TEST_F(KnowledgeEdgesTest, CallsBetweenSymbolsOfOneFile) {
                       "func b() { a() }\n"         // 10: a declaration line is skipped
                       "func bb() {\n\ta()\n}\n"},  // 11-13
                      {"n.go", "func c() {\n\tb()\n}\n"}});
-  appendKnowledgeCallEdges(&s, "code");
+  Build(s, appendKnowledgeCallEdges, "code");
   EXPECT_EQ(KnowledgeEdgeTexts(s, "calls"), (Texts{"a -> b", "a -> bb", "bb -> a"}));
   const auto evidence = KnowledgeEdgeEvidence(s, "calls");
   EXPECT_EQ(evidence.size(), 3u);
@@ -192,7 +204,7 @@ TEST_F(KnowledgeEdgesTest, ReferencesFromTheChunksFirstHeading) {
                      {"docs/setup.md", "no heading [r](README.md)\n"},
                      {"x/b.md", "b\n"},
                      {"y/b.md", "b\n"}});
-  appendKnowledgeReferenceEdges(&s);
+  Build(s, appendKnowledgeReferenceEdges);
   EXPECT_EQ(KnowledgeEdgeTexts(s, "references"),
             (Texts{"Guide -> docs/setup.md", "Guide -> x/b.md"}));
   const auto evidence = KnowledgeEdgeEvidence(s, "references");
@@ -213,9 +225,9 @@ TEST_F(KnowledgeEdgesTest, DefinitionsAndRequirements) {
                           " MUST\n"
                           "# Other\n"
                           "__API  Key__ — again\n"}});
-  appendKnowledgeDocumentEdges(&s, "code");
+  Build(s, appendKnowledgeDocumentEdges, "code", knowledgeDocumentLimit{});
   EXPECT_TRUE(KnowledgeEdgeTexts(s, "defines").empty());
-  appendKnowledgeDocumentEdges(&s, "documents");
+  Build(s, appendKnowledgeDocumentEdges, "documents", knowledgeDocumentLimit{});
   EXPECT_EQ(KnowledgeEdgeTexts(s, "defines"), (Texts{"Keys -> API key", "Other -> API key"}));
   EXPECT_EQ(KnowledgeEdgeTexts(s, "requires"),
             (Texts{"spec.md -> Top line MUST be owned by the file.",
@@ -232,7 +244,7 @@ TEST_F(KnowledgeEdgesTest, DocumentEdgesStopAtTheCap) {
   std::string text = "# R\n";
   for (int i = 0; i < 600; ++i) text += "Rule " + std::to_string(i) + " MUST hold.\n";
   auto s = Snapshot({{"rules.md", text}});
-  appendKnowledgeDocumentEdges(&s, "mixed");
+  Build(s, appendKnowledgeDocumentEdges, "mixed", knowledgeDocumentLimit{});
   EXPECT_EQ(KnowledgeEdgeTexts(s, "requires").size(), 500u);
 
   // At 499, a line that is both a definition and a requirement makes 501.
@@ -240,7 +252,7 @@ TEST_F(KnowledgeEdgesTest, DocumentEdgesStopAtTheCap) {
   for (int i = 0; i < 499; ++i) edge += "Rule " + std::to_string(i) + " MUST hold.\n";
   edge += "**Term X**: it MUST be\nRule late MUST hold.\n";
   auto t = Snapshot({{"rules.md", edge}});
-  appendKnowledgeDocumentEdges(&t, "documents");
+  Build(t, appendKnowledgeDocumentEdges, "documents", knowledgeDocumentLimit{});
   EXPECT_EQ(KnowledgeEdgeTexts(t, "requires").size() + KnowledgeEdgeTexts(t, "defines").size(),
             501u);
 }
@@ -252,9 +264,9 @@ TEST_F(KnowledgeEdgesTest, Supersedes) {
                       "It replaces new/design.md itself.\n"},
                      {"old/design.md", "old\n"},
                      {"old/plan.md", "plan\n"}});
-  appendKnowledgeSupersedesEdges(&s, "notes");
+  Build(s, appendKnowledgeSupersedesEdges, "notes");
   EXPECT_TRUE(KnowledgeEdgeTexts(s, "supersedes").empty());
-  appendKnowledgeSupersedesEdges(&s, "documents");
+  Build(s, appendKnowledgeSupersedesEdges, "documents");
   EXPECT_EQ(KnowledgeEdgeTexts(s, "supersedes"), (Texts{"new/design.md -> old/design.md"}));
   EXPECT_EQ(KnowledgeEdgeEvidence(s, "supersedes")[0]->StartLine, 1);
 }
