@@ -66,7 +66,8 @@ std::string appendKnowledgeFactNode(store::KnowledgeGraphSnapshot& snapshot, std
                                     const std::string& chunk_id, int line);
 
 /// What the builders look up among file nodes, of which they never make one. Made from nodes
-/// in snapshot order, passing over the other kinds; holds copies.
+/// in snapshot order, passing over the other kinds; holds copies. A build in parts makes it
+/// once from every file's node, in walk order, for all its parts.
 struct KnowledgeFileNodeLookups {
   explicit KnowledgeFileNodeLookups(const std::vector<store::KnowledgeNode>& nodes);
 

@@ -1,5 +1,8 @@
 // The structural graph of a base: file records, chunks, file, section and symbol nodes with
 // their contains and declares edges, then the rule-based relations and the aliases.
+#include <algorithm>
+#include <cassert>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -210,11 +213,23 @@ Result<KnowledgeGraphBuild> KnowledgeBaseService::buildGraph(
 }
 
 void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
-                              knowledgeDocumentLimit document_limit) {
+                              knowledgeDocumentLimit document_limit,
+                              const KnowledgeFileNodeLookups* file_nodes) {
   if (snapshot == nullptr) return;
+  std::optional<KnowledgeFileNodeLookups> own;
+  if (file_nodes == nullptr) {
+    file_nodes = &own.emplace(snapshot->Nodes);
+  } else {
+    assert(std::ranges::all_of(snapshot->Nodes,
+                               [&](const store::KnowledgeNode& n) {
+                                 const auto it = file_nodes->byLabel.find(n.Label);
+                                 return n.Kind != "file" ||
+                                        (it != file_nodes->byLabel.end() && it->second == n.ID);
+                               }) &&
+           "the file node lookups given hold the snapshot's file nodes");
+  }
   // Made once: every builder would otherwise index the whole snapshot again.
-  const KnowledgeFileNodeLookups file_nodes(snapshot->Nodes);
-  KnowledgeRelationInputs inputs(*snapshot, file_nodes);
+  KnowledgeRelationInputs inputs(*snapshot, *file_nodes);
   appendKnowledgeReferenceEdges(inputs);
   appendKnowledgeTestedByEdges(inputs, profile);
   appendKnowledgeImportEdges(inputs, profile);

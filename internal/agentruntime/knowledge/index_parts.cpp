@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "internal/agentruntime/knowledge/admission.hpp"
+#include "internal/agentruntime/knowledge/edge_set.hpp"
 #include "internal/agentruntime/knowledge/errors.hpp"
 #include "internal/agentruntime/knowledge/labels.hpp"
 #include "internal/agentruntime/knowledge/manifest_scan.hpp"
@@ -103,6 +104,9 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
     nodes.Nodes = file_nodes;
     QUARN_TRY(store({}, std::move(nodes)));
   }
+  // The builders resolve against every file's node, in walk order, through lookups made once:
+  // a part holds only its own files' nodes.
+  const KnowledgeFileNodeLookups file_lookups(file_nodes);
   std::vector<store::KnowledgeNode> entities;  // met by earlier parts
   int document_edges = 0;
   std::int64_t chunks = 0;
@@ -139,15 +143,7 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
           indexSourceFile(&*admitted->file, &f.graph);
         });
     if (ctx.IsDone()) return Fail(ContextError(ctx));
-    std::unordered_set<std::string> context;  // nodes the part only refers to
-    context.reserve(manifest.size() + entities.size());
-    // In walk order: the builders take the first file node of a name.
-    for (std::size_t i = 0; i < manifest.size(); ++i) {
-      if (i < begin || i >= end) {
-        part.Nodes.push_back(file_nodes[i]);
-        context.insert(file_nodes[i].ID);
-        continue;
-      }
+    for (std::size_t i = begin; i < end; ++i) {
       PartFile& f = read[i - begin];
       QUARN_TRY(std::move(f.read));
       // A file that changed since the scan changes the file set: a whole build decides.
@@ -169,16 +165,17 @@ Result<std::optional<store::KnowledgeSnapshot>> KnowledgeBaseService::indexInPar
       for (auto& e : local.Evidence) part.Evidence.push_back(std::move(e));
       KnowledgeIndexJob::update(job, [](KnowledgeIndexProgress& p) { ++p.FilesDone; });
     }
-    for (const store::KnowledgeNode& e : entities) {
-      part.Nodes.push_back(e);
-      context.insert(e.ID);
-    }
+    // The entities earlier parts met follow the part's own nodes, which the builders only
+    // append to: the part refers to them and stores none.
+    const std::size_t met_at = part.Nodes.size();
+    part.Nodes.insert(part.Nodes.end(), entities.begin(), entities.end());
     appendKnowledgeRelations(&part, base.Spec.PreprocessProfile,
-                             {.edges = kKnowledgeDocumentEdgeCap - document_edges});
+                             {.edges = kKnowledgeDocumentEdgeCap - document_edges}, &file_lookups);
+    part.Nodes.erase(part.Nodes.begin() + static_cast<std::ptrdiff_t>(met_at),
+                     part.Nodes.begin() + static_cast<std::ptrdiff_t>(met_at + entities.size()));
     for (const store::KnowledgeEdge& e : part.Edges) document_edges += DocumentEdge(e) ? 1 : 0;
     std::vector<store::KnowledgeNode> titled;
     std::erase_if(part.Nodes, [&](store::KnowledgeNode& n) {
-      if (context.contains(n.ID)) return true;
       if (n.Kind == "file") {
         titled.push_back(std::move(n));
         return true;

@@ -606,6 +606,25 @@ TEST_F(IndexRunTest, ReindexOfMostFilesBuildsBesideTheActiveBuildAndThenDeletesI
   expectWhatAFullIndexStores(*service, base);
 }
 
+// A file and its test files may fall in different parts of a first build, before or after
+// it: each part resolves tests against every file's node.
+TEST_F(IndexRunTest, TestFilesInOtherPartsOfAFirstBuildAreFound) {
+  root_.Write("app/models.py", "class Model:\n    pass\n");
+  root_.Write("app/models_test.py", "import models\n");
+  root_.Write("app/test_models.py", "import models\n");
+  root_.Write("web/Button.spec.tsx", "test\n");
+  root_.Write("web/Button.tsx", "export function Button() {}\n");
+  auto service = NewTestKnowledgeService(sessions_.path());
+  const store::KnowledgeBase base = CreateTestKnowledgeBase(sessions_.path(), root_.path(), "code");
+  {
+    const ScopedKnowledgeBuildPartsForTest parts(2);
+    ASSERT_EQ(indexHow(*service, base), "parts");
+  }
+  EXPECT_EQ(
+      count(base.ID, "SELECT COUNT(*) FROM knowledge_edges WHERE relation_type = 'tested_by'"), 3);
+  expectWhatAFullIndexStores(*service, base);
+}
+
 // A build stops making document edges at the cap, in the file that makes the last one; files
 // after it make none. A re-index of files after that file, or of earlier files that keep
 // their statements, rebuilds only them; one that moves the cap goes whole. Either way it

@@ -1,7 +1,8 @@
 // The rule-based relation builders, applied by the graph build to the whole snapshot in a
 // fixed order: references; tested_by, imports, configured_by, calls; defines and requires,
-// supersedes. Each reads only the snapshot's files, chunks, nodes and evidence, and never
-// fails: what it cannot resolve gives no edge.
+// supersedes. Each reads only the snapshot's files, chunks, nodes and evidence (its file nodes
+// through lookups, which may stand for them), and never fails: what it cannot resolve gives no
+// edge.
 #pragma once
 
 #include <string>
@@ -30,11 +31,16 @@ struct knowledgeDocumentLimit {
   int edges = kKnowledgeDocumentEdgeCap;
 };
 
-struct KnowledgeRelationInputs;  // edge_set.hpp
+struct KnowledgeFileNodeLookups;  // edge_set.hpp
+struct KnowledgeRelationInputs;
 
-/// Every builder below, in that order, over one set of inputs.
+/// Every builder below, in that order, over one set of inputs. `file_nodes`, when given, stands
+/// in for the snapshot's file nodes: lookups made from the file nodes to resolve against, in
+/// walk order, among them every one the snapshot holds (a build in parts makes them once for
+/// all its parts).
 void appendKnowledgeRelations(store::KnowledgeGraphSnapshot* snapshot, std::string_view profile,
-                              knowledgeDocumentLimit document_limit = {});
+                              knowledgeDocumentLimit document_limit = {},
+                              const KnowledgeFileNodeLookups* file_nodes = nullptr);
 
 // Code relations; profiles "code" and "mixed" only.
 void appendKnowledgeTestedByEdges(KnowledgeRelationInputs& inputs, std::string_view profile);
