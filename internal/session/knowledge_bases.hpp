@@ -350,8 +350,9 @@ class KnowledgeBuildPart {
 /// it stored (or leaves them to the next build's Begin). One thread at a time.
 class KnowledgeBuildWriter {
  public:
-  /// Nothing (and no error) when the base has an active build: the caller stores the change
-  /// of it instead.
+  /// A base with an active build keeps it, answering from it, until Commit. Nothing (and no
+  /// error) when another store activated a build meanwhile, or when rows of no build are
+  /// left: the caller builds whole.
   [[nodiscard]] static Result<std::unique_ptr<KnowledgeBuildWriter>> Begin(
       const Context& ctx, std::string_view session_dir, std::string_view base_id,
       std::string_view snapshot_id);

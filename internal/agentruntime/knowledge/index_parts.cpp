@@ -1,5 +1,6 @@
-// A first build of a base in parts: the files in walk order, a hundred or so at a time, each
-// part built against the file nodes of every file and the entities earlier parts met, and
+// A build of a base in parts, first or beside the active one: the files in walk order, a
+// hundred or so at a time, each part built against the file nodes of every file (looked up
+// through one index for all parts) and the entities earlier parts met, and
 // stored on a thread of its own while the next part is read (on a few threads) and built, so
 // that at most two parts' graphs are held. What the whole-graph build shares across files
 // comes out the same: every admitted file has chunks and so a file node, whose id is given

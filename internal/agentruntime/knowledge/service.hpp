@@ -140,10 +140,10 @@ class KnowledgeBaseService {
       const std::vector<store::KnowledgeFile>& manifest, std::string_view run_id,
       KnowledgeIndexJob* job, const store::KnowledgeDiffSummary& diff,
       const store::KnowledgeDiscoverySummary& discovery) const;
-  /// A first build (the base has no active one) made and stored in parts of a few hundred
-  /// files, storing what a whole build stores in the memory of one part. Nothing when it is
-  /// left to a whole build (names that differ only in case, a file that changed since the
-  /// scan, a base that has an active build).
+  /// A build made and stored in parts of a hundred or so files, beside the active build if
+  /// there is one, storing what a whole build stores in the memory of one part. Nothing when
+  /// it is left to a whole build (names that differ only in case, a file that changed since
+  /// the scan, another store meanwhile).
   [[nodiscard]] Result<std::optional<store::KnowledgeSnapshot>> indexInParts(
       const Context& ctx, const store::KnowledgeBase& base,
       const std::vector<store::KnowledgeFile>& manifest, std::string_view run_id,
