@@ -632,29 +632,43 @@ void Bot::intake(const ordered_json& element, const Context& poll_ctx,
   msg.ReplyContext = wire::String(element, "context_token").value_or("");
   msg.FromOwner = creds && !creds->UserID.empty() && msg.UserID == creds->UserID;
 
+  // The typing notice goes out beside the handler, which need not wait for it; its end waits
+  // for it, or a quick reply's end would reach the platform first and leave "typing" shown.
+  std::shared_future<void> typing_started;
   if (autoTyping_) {
+    auto started = std::make_shared<std::promise<void>>();
+    typing_started = started->get_future().share();
     std::string user = msg.UserID;
-    spawn([this, poll_ctx, user] { typing(poll_ctx, user, 1); });
+    spawn([this, poll_ctx, user, started] {
+      typing(poll_ctx, user, 1);
+      started->set_value();
+    });
   }
   std::string token = msg.ReplyContext;
-  spawn([this, msg = std::move(msg), token, handler]() mutable {
-    handleMessage(std::move(msg), token, handler);
+  spawn([this, msg = std::move(msg), token, handler, typing_started]() mutable {
+    handleMessage(std::move(msg), token, handler, std::move(typing_started));
   });
 }
 
 void Bot::handleMessage(InboundMessage msg, const std::string& token,
-                        const MessageHandler& handler) {
+                        const MessageHandler& handler, std::shared_future<void> typing_started) {
   // Stopping the bot must not cut a reply that is under way.
   Context ctx = Context::Background();
   std::string user = msg.UserID;
   // Shared with the progress sends, which a run may make after this message is answered (a
   // background run's answer); the bot closes `live_` before it goes.
   auto session = std::make_shared<ReplySession>(this, user, token);
+  auto stop_typing = [&] {
+    if (!autoTyping_) return;
+    // A start that never ran leaves a broken promise, which is ready too.
+    if (typing_started.valid()) typing_started.wait();
+    typing(ctx, user, 2);
+  };
   if (TrimSpace(msg.Text) == "/more") {
     if (auto st = sendMore(ctx, user, token); !st) {
       log::Warn(kTag, Sprintf("More send error for %s: %v", user, st.error()));
     }
-    if (autoTyping_) typing(ctx, user, 2);
+    stop_typing();
     return;
   }
   auto send = [session, live = live_, ctx](const std::string& text) -> Status {
@@ -736,7 +750,7 @@ void Bot::handleMessage(InboundMessage msg, const std::string& token,
       }
     }
   }
-  if (autoTyping_) typing(ctx, user, 2);
+  stop_typing();
 }
 
 Status Bot::sendMore(const Context& ctx, const std::string& user, const std::string& token) {

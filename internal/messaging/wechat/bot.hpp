@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -102,8 +103,9 @@ class Bot : public Platform,
   void forgetContexts();
   void intake(const ordered_json& element, const Context& poll_ctx,
               const std::shared_ptr<Credentials>& creds, const MessageHandler& handler);
+  // `typing_started` is ready once the typing notice went out (or was given up).
   void handleMessage(InboundMessage msg, const std::string& context_token,
-                     const MessageHandler& handler);
+                     const MessageHandler& handler, std::shared_future<void> typing_started);
   std::shared_ptr<PendingReply> pendingReply(const std::string& user);
   Status sendMore(const Context& ctx, const std::string& user, const std::string& token);
   Status sendChunkWithClientID(const Context& ctx, const std::string& user,

@@ -806,6 +806,29 @@ TEST(WechatBot, LiveAttachmentsAndClaimFailures) {
   EXPECT_EQ(h.fake.SentMessages().size(), 2u);
 }
 
+// The typing notice starts beside the handler: a quick reply's end of typing waits for it,
+// so the platform never sees "typing" start after the reply and stay on.
+TEST(WechatBot, TypingEndsAfterItStartedWhenTheReplyIsQuick) {
+  BotHarness h(true, true);
+  const testsupport::Handler ticket = testsupport::Json(200, R"({"ret":0,"typing_ticket":"t-1"})");
+  h.fake.server().Enqueue("POST", "/ilink/bot/getconfig",
+                          [ticket](const testsupport::RecordedRequest& r,
+                                   testsupport::ResponseWriter& w) {
+                            std::this_thread::sleep_for(milliseconds(300));
+                            ticket(r, w);
+                          });
+  BotReplyHandler replies;
+  h.Run(replies.Make("at once"));
+  h.fake.QueueUpdates({botUserMsg(1, "u1", json::array({botText("hi")}))});
+  ASSERT_TRUE(botEventually([&] { return h.fake.Count("/ilink/bot/sendtyping") == 2; }));
+  const auto typing = h.fake.Bodies("/ilink/bot/sendtyping");
+  EXPECT_EQ(typing[0]["status"], 1);
+  EXPECT_EQ(typing[1]["status"], 2);
+  const auto sent = h.SentTexts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with("at once")) << sent[0];
+}
+
 TEST(WechatBot, StopTwiceNotifiesOnce) {
   BotHarness h;
   h.Run(nullptr);
