@@ -86,7 +86,12 @@ class QuarnTUI : public ::testing::Test {
   // Quits with Ctrl+C and checks the exit status and the restored terminal.
   void Quit(PtyTerminal& term) {
     ASSERT_TRUE(term.Keys({"C-c"}));
-    EXPECT_TRUE(term.WaitForText("EXIT=0", 20s)) << term.ScreenText();
+    if (!term.WaitForText("EXIT=0", 20s)) {
+      // A crash report is longer than the screen: the scrollback holds its start.
+      std::string rows;
+      for (const auto& row : term.ReadScrollback(400)) rows += row + "\n";
+      ADD_FAILURE() << "no EXIT=0\n" << rows;
+    }
     std::string stty;
     for (int i = 0; i < 100 && stty.empty(); ++i) {
       std::this_thread::sleep_for(50ms);
