@@ -119,7 +119,9 @@ printSignalScope::printSignalScope() : state_(std::make_unique<State>()) {
 
 printSignalScope::~printSignalScope() {
   State* s = state_.get();
-  if (s->installed) {
+  // Once a signal came the process is on its way out with 128+signal: a second one, however
+  // late, keeps that status rather than ending the process by the default action.
+  if (s->installed && print_first_signal.load() == 0) {
     ::sigaction(SIGINT, &s->old_int, nullptr);
     ::sigaction(SIGTERM, &s->old_term, nullptr);
   }
