@@ -263,8 +263,8 @@ std::vector<KnowledgeNode> knowledgeNodesFromRecords(
 [[nodiscard]] Status pruneKnowledgeSnapshotsInSteps(const Context& ctx, db::Database& db,
                                                     const std::string& base_id,
                                                     const std::string& kept);
-/// pruneKnowledgeSnapshotsInSteps of every snapshot of an existing base's file, after a spec
-/// update or a clear: a failure is logged, since the change it follows took effect.
+/// pruneKnowledgeSnapshotsInSteps of every snapshot of an existing base's file, after its
+/// settings changed or it was cleared: a failure is logged, since the change it follows took effect.
 void dropSupersededKnowledgeSnapshots(const Context& ctx, std::string_view session_dir,
                                       std::string_view base_id);
 
@@ -345,7 +345,7 @@ class KnowledgeBuildPart {
 /// base waits for the whole build: the snapshot row goes first as "indexing", each part's rows
 /// follow, and Commit completes and activates it. Rows go in after those they refer to. Each
 /// step first checks that the snapshot is still there and the base's revision is the one
-/// Begin read; a spec update, a clear or a delete meanwhile fails the next step with "knowledge
+/// Begin read; a settings update, a clear or a delete meanwhile fails the next step with "knowledge
 /// base configuration changed during indexing". Destroyed without Commit, it deletes the rows
 /// it stored (or leaves them to the next build's Begin). One thread at a time.
 class KnowledgeBuildWriter {
@@ -365,8 +365,6 @@ class KnowledgeBuildWriter {
   /// keeps its rows.
   [[nodiscard]] Status Add(KnowledgeBuildPart& part, const std::vector<KnowledgeNode>& updated = {});
   [[nodiscard]] Status Add(KnowledgeGraphSnapshot part);
-  /// Rewrites stored nodes in place, as Add does.
-  [[nodiscard]] Status Update(const std::vector<KnowledgeNode>& nodes);
   /// Counts the rows into `s`, completes and activates it; "knowledge base configuration
   /// changed during indexing" when the base's revision is no longer `base_revision`.
   [[nodiscard]] Result<KnowledgeSnapshot> Commit(const Context& ctx, KnowledgeSnapshot s,

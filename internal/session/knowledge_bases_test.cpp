@@ -299,9 +299,9 @@ TEST_F(KnowledgeStoreTest, AnIndexRunsLongReadLeavesStatusReadsFree) {
 
 // --- First builds in parts -------------------------------------------------------------------
 
-// Each part of a first build is a transaction of its own: a spec update between two parts
+// Each part of a first build is a transaction of its own: a settings update between two parts
 // goes through at once, and the build's next step finds it, stops and leaves nothing.
-TEST_F(KnowledgeStoreTest, ASpecUpdateBetweenTwoPartsOfAFirstBuildEndsTheBuild) {
+TEST_F(KnowledgeStoreTest, ASettingsUpdateBetweenTwoPartsOfAFirstBuildEndsTheBuild) {
   const KnowledgeBase base = Create();
   Result<std::unique_ptr<KnowledgeBuildWriter>> writer =
       KnowledgeBuildWriter::Begin(kKBCtx, Dir(), base.ID, "s1");
@@ -314,7 +314,7 @@ TEST_F(KnowledgeStoreTest, ASpecUpdateBetweenTwoPartsOfAFirstBuildEndsTheBuild) 
                            [&] { return UpdateKnowledgeBase(kKBCtx, Dir(), base.ID, Spec("Renamed")); });
   if (update.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     writer->reset();  // lets the update through, so that the test ends
-    FAIL() << "the spec update waited for the build";
+    FAIL() << "the settings update waited for the build";
   }
   Result<KnowledgeBase> updated = update.get();
   ASSERT_TRUE(updated) << updated.error().message();

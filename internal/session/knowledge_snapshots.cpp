@@ -840,6 +840,20 @@ Status pruneKnowledgeSnapshotsInSteps(const Context& ctx, db::Database& db,
   }
 }
 
+namespace {
+
+// After the change it follows took effect: a failure is logged, and the next store deletes
+// what is left.
+void pruneKnowledgeSnapshotsOrWarn(const Context& ctx, db::Database& db, const std::string& base_id,
+                                   const std::string& kept) {
+  if (Status pruned = pruneKnowledgeSnapshotsInSteps(ctx, db, base_id, kept); !pruned) {
+    log::Warn("knowledge",
+              Sprintf("delete the replaced builds of %s: %s", base_id, pruned.error().message()));
+  }
+}
+
+}  // namespace
+
 Status supersedeKnowledgeSnapshotsExcept(const Context& ctx, db::Executor& q,
                                          std::string_view base_id, std::string_view kept) {
   QUARN_TRY(q.Exec(ctx,
@@ -942,17 +956,12 @@ Status KnowledgeBuildWriter::Step(const Context& ctx, const std::function<Status
   Result<std::string> status = dao::KnowledgeSnapshotStatus(ctx, tx, st.snapshotID);
   if (!status && !IsError(status.error(), db::ErrNoRows)) return Fail(status.error());
   if (!status || *status != "indexing" || base->ConfigRevision != st.revision) {
-    // A spec update or a clear took the build's rows with it.
+    // A settings update or a clear took the build's rows with it.
     st.done = !status;
     return Fail(kKnowledgeBaseConfigChanged);
   }
   QUARN_TRY(fn(tx));
   return tx.Commit();
-}
-
-Status KnowledgeBuildWriter::Update(const std::vector<KnowledgeNode>& nodes) {
-  KnowledgeBuildPart none{KnowledgeGraphSnapshot{}};
-  return Add(none, nodes);
 }
 
 KnowledgeBuildPart::KnowledgeBuildPart(KnowledgeGraphSnapshot part)
@@ -1019,11 +1028,7 @@ Result<KnowledgeSnapshot> KnowledgeBuildWriter::Commit(const Context& ctx, Knowl
   (void)st.opened.db.Exec(Sprintf("PRAGMA cache_size = -%d", kKnowledgeStoreCacheKiB));
   // Stored and active: a failed delete of the build before only leaves rows no snapshot
   // serves, which the next store deletes.
-  if (Status pruned = pruneKnowledgeSnapshotsInSteps(ctx, st.opened.db, st.baseID, st.snapshotID);
-      !pruned) {
-    log::Warn("knowledge", Sprintf("delete the build before %s: %s", st.snapshotID,
-                                   pruned.error().message()));
-  }
+  pruneKnowledgeSnapshotsOrWarn(ctx, st.opened.db, st.baseID, st.snapshotID);
   return s;
 }
 
@@ -1132,12 +1137,12 @@ Status ClearKnowledgeBaseIndex(const Context& ctx, std::string_view session_dir,
 void dropSupersededKnowledgeSnapshots(const Context& ctx, std::string_view session_dir,
                                       std::string_view base_id) {
   Result<OpenedKnowledgeBase> opened = openKnowledgeBaseDatabase(session_dir, base_id, false);
-  Status pruned = opened ? pruneKnowledgeSnapshotsInSteps(ctx, opened->db, std::string(base_id), "")
-                         : Status(Fail(opened.error()));
-  if (!pruned) {
+  if (!opened) {
     log::Warn("knowledge", Sprintf("delete the index of %s: %s", std::string(base_id),
-                                   pruned.error().message()));
+                                   opened.error().message()));
+    return;
   }
+  pruneKnowledgeSnapshotsOrWarn(ctx, opened->db, std::string(base_id), "");
 }
 
 // --- Incremental reuse --------------------------------------------------------------------
