@@ -64,8 +64,11 @@ enum class OwnHold {
 };
 
 // A run is going while its execution here is still active under the lease and has not chosen
-// its terminal state.
+// its terminal state. The draining question is asked first: a run that ends between the two
+// questions is then no longer active, whereas asked the other way round it would already be out
+// of the registry, so not draining, and read as going.
 bool boundRunGoing(std::string_view session_dir, const lease::RuntimeLeaseBinding& held) {
+  if (localExecutionDrainingForAdmission(session_dir, held.SessionID)) return false;
   session::SessionRun run;
   run.ID = held.RunID;
   run.SessionID = held.SessionID;
@@ -75,8 +78,7 @@ bool boundRunGoing(std::string_view session_dir, const lease::RuntimeLeaseBindin
   snapshot.TokenHash = held.TokenHash;
   snapshot.Epoch = held.Epoch;
   snapshot.Purpose = held.Purpose;
-  return activeLocalExecution(held.DatabaseIdentity, run, snapshot) != nullptr &&
-         !localExecutionDrainingForAdmission(session_dir, held.SessionID);
+  return activeLocalExecution(held.DatabaseIdentity, run, snapshot) != nullptr;
 }
 
 OwnHold ownHold(std::string_view session_dir, std::string_view session_id,

@@ -2,12 +2,15 @@
 // execution registry and a run whose owner process was killed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/agent/event.hpp"
 #include "internal/agentruntime/execution/admission.hpp"
 #include "internal/agentruntime/execution/execution_test_support.hpp"
+#include "internal/agentruntime/execution/projection_local.hpp"
 #include "internal/agentruntime/execution/registry.hpp"
 #include "internal/agentruntime/execution/run_events.hpp"
 #include "internal/agentruntime/execution/run_store.hpp"
@@ -448,6 +451,56 @@ TEST_F(ChangeBesideARunTest, AChangeAfterARunHasEndedTakesItsOwnLeaseOnceTheRuns
     EXPECT_TRUE(WriteRule()) << "the change's own lease is the session's";
     (*change)->Release();
   }
+}
+
+// The registry's answers, except that the run ends right after the first question asked of it.
+class EndingAfterFirstQuestion final : public LocalExecutions {
+ public:
+  EndingAfterFirstQuestion(std::shared_ptr<LocalExecutions> registry, std::function<void()> end)
+      : registry_(std::move(registry)), end_(std::move(end)) {}
+  bool Draining(std::string_view session_dir, std::string_view session_id) override {
+    const bool draining = registry_->Draining(session_dir, session_id);
+    std::call_once(ended_, end_);
+    return draining;
+  }
+  std::shared_ptr<LocalRunControl> Active(
+      std::string_view database_identity, const session::SessionRun& run,
+      const session::lease::RuntimeLeaseSnapshot& lease) override {
+    auto active = registry_->Active(database_identity, run, lease);
+    std::call_once(ended_, end_);
+    return active;
+  }
+
+ private:
+  const std::shared_ptr<LocalExecutions> registry_;
+  const std::function<void()> end_;
+  std::once_flag ended_;
+};
+
+TEST_F(ChangeBesideARunTest, ARunEndingWhileTheChangeLooksAtItIsNotRidden) {
+  auto front = session::lease::AcquireExecutionAdmission(folder_.path(), "s1");
+  ASSERT_TRUE(front) << front.error().message();
+  ASSERT_TRUE(Begin("run_1"));
+  const session::lease::RuntimeLeaseBinding runs = Held();
+  store_->fail_terminal = 1;
+  ASSERT_FALSE(runtime_->FinishDurable("run_1", "completed", "", Terminal()));  // draining
+  InstallLocalExecutions(std::make_shared<EndingAfterFirstQuestion>(
+      InstalledLocalExecutions(),
+      [&] { EXPECT_TRUE(runtime_->FinishDurable("run_1", "completed", "", Terminal())); }));
+
+  std::atomic<bool> let_go{false};
+  std::jthread front_end([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    let_go = true;
+    (*front)->Release();
+  });
+  auto change = AcquireSessionMutationUnlessHeld(Context::Background(), folder_.path(), "s1");
+  InstallLocalExecutions(nullptr);
+  ASSERT_TRUE(change) << change.error().message();
+  EXPECT_TRUE(let_go) << "the change waited for the ended run's lease to go";
+  EXPECT_EQ((*change)->Binding().Purpose, "mutation");
+  EXPECT_GT((*change)->Binding().Epoch, runs.Epoch);
+  (*change)->Release();
 }
 
 TEST_F(ChangeBesideARunTest, AnEndedRunsLeaseKeptPastTheContextRefusesTheChange) {
