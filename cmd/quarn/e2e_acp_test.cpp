@@ -250,9 +250,10 @@ TEST_F(ACPBinary, HandshakeWithWorkspaceAndDoctor) {
     }
   }
   EXPECT_TRUE(saw_cwd) << lines[2];
-  // Nothing was asked of the editor's file system or terminal.
-  EXPECT_EQ(r.stdout_data.find("fs/"), std::string::npos);
-  EXPECT_EQ(r.stdout_data.find("terminal/"), std::string::npos);
+  // Nothing was asked of the editor's file system or terminal. Only the methods are looked
+  // for: the temporary folder's random name in the paths above may end in "fs" too.
+  EXPECT_EQ(r.stdout_data.find(R"("method":"fs/)"), std::string::npos) << r.stdout_data;
+  EXPECT_EQ(r.stdout_data.find(R"("method":"terminal/)"), std::string::npos) << r.stdout_data;
 }
 
 TEST_F(ACPBinary, UnusableProviderOrSandboxStartsWithAWarning) {
