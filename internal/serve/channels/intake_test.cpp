@@ -37,7 +37,10 @@ TEST_F(ChannelIntakeTest, OneMessageRunsDurablyAndItsReplyIsDeliveredOnce) {
   ASSERT_TRUE(got.response) << got.response.error().message();
   EXPECT_EQ(got.response->Text, "Hello");
   ASSERT_EQ(got.batches.size(), 1u);
-  EXPECT_EQ(got.batches[0], "[ls]: sub ✅\n[bash]: true ✅");
+  // The two tools run side by side: a line comes as its tool ends, in either order.
+  const std::string& batch = got.batches[0];
+  EXPECT_TRUE(batch == "[ls]: sub ✅\n[bash]: true ✅" || batch == "[bash]: true ✅\n[ls]: sub ✅")
+      << batch;
   EXPECT_EQ(got.sent, std::vector<std::string>{"Hello"});
 
   auto runs = runsOf();
