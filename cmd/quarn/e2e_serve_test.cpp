@@ -90,7 +90,7 @@ TEST_F(ServeE2E, TheOpenAISDKListsModelsWithTheTokenAndGetsOur401Without) {
     return doc ? *doc : ordered_json();
   };
   ordered_json listed = node({std::string(kToken)});
-  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["ok"], true) << listed.dump() << "\n" << serve.Output();
   ASSERT_EQ(listed["models"].size(), 2u);
   EXPECT_EQ(listed["models"][0]["id"], "m1");
   EXPECT_EQ(listed["models"][1]["id"], "m2");
