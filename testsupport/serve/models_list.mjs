@@ -10,5 +10,9 @@ try {
   for await (const m of client.models.list()) models.push({ id: m.id, owned_by: m.owned_by });
   console.log(JSON.stringify({ ok: true, models }));
 } catch (err) {
-  console.log(JSON.stringify({ ok: false, status: err.status ?? 0, message: err.message ?? String(err) }));
+  // The cause says why a connection failed ("Connection error." alone does not).
+  const causes = [];
+  for (let c = err.cause; c && causes.length < 4; c = c.cause) causes.push(String(c.code ?? c.message ?? c));
+  const cause = causes.length ? causes.join(": ") : undefined;
+  console.log(JSON.stringify({ ok: false, status: err.status ?? 0, message: err.message ?? String(err), cause }));
 }
